@@ -1,0 +1,46 @@
+# make test   install what is missing, build, run every test (in CI: with
+#             sanitizers, then each fuzz target for FUZZ_SECONDS)
+# make bench  build in Release and run the benchmarks
+# make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+FUZZ_DIR ?= build/fuzz
+BENCH_DIR ?= build/bench
+
+ifeq ($(CI),true)
+BUILD_DIR ?= build/ci
+CMAKE_FLAGS += -DKORVAN_SANITIZE=ON
+else
+BUILD_DIR ?= build/dev
+endif
+
+.PHONY: all deps build test bench fuzz clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+ifeq ($(CI),true)
+	$(MAKE) fuzz
+endif
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_BENCH=ON -DKORVAN_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	scripts/run-bench $(BENCH_DIR)
+
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,174 @@
+// Our wire codec against protoc's generated code, in the same run.
+// Prints ours/protoc for each case (target: at most 1.0 for the channel tree
+// and the Mls body) and the allocations of one encoded frame (target: 1).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+
+#include "korvan.pb.h"
+#include "korvan/proto/control.hpp"
+
+static std::atomic<long> g_allocations{0};
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace korvan;
+using proto::Envelope;
+
+Envelope channel_tree() {
+  proto::ChannelTree t;
+  for (uint32_t i = 1; i <= 256; ++i) {
+    proto::Channel c;
+    c.id = i;
+    c.parent = i == 1 ? 0 : 1 + (i % 16);
+    c.name = "Channel " + std::to_string(i);
+    c.topic = i % 3 ? "" : "Tonight: the final round";
+    c.order = i;
+    c.allow_links = c.allow_images = true;
+    if (i % 7 == 0) c.allowed_roles = {1, 2, 300};
+    t.channels.push_back(std::move(c));
+  }
+  for (uint32_t i = 1; i <= 500; ++i) {
+    proto::UserState u;
+    u.session = i * 3;
+    u.channel = 1 + i % 256;
+    u.display_name = "player-" + std::to_string(i);
+    u.identity_key = Bytes(32, static_cast<std::uint8_t>(i));
+    u.role = i % 4;
+    u.self_mute = i % 5 == 0;
+    u.custom_roles = {i % 4};
+    if (i % 10 == 0) u.medals.push_back({i, "MVP", "trophy", "LAN 2026", 1765000000000ull, "Admin"});
+    u.seat = i;
+    t.users.push_back(std::move(u));
+  }
+  return Envelope::of(std::move(t), 7);
+}
+
+Envelope mls() { return Envelope::of(proto::Mls{5, Bytes(1024, 0xAB), 42}, 9); }
+Envelope ping() { return Envelope::of(proto::Ping{123456789, 0}, 3); }
+
+struct Case {
+  const char* name;
+  Envelope ours;
+  std::string bytes;
+  korvan::v0::Envelope theirs;
+};
+
+std::map<std::string, Case>& cases() {
+  static std::map<std::string, Case> all = [] {
+    std::map<std::string, Case> m;
+    for (auto [name, env] : {std::pair{"tree", channel_tree()}, std::pair{"mls", mls()}, std::pair{"ping", ping()}}) {
+      Bytes b;
+      env.encode(b);
+      Case c{name, env, std::string(b.begin(), b.end()), {}};
+      c.theirs.ParseFromString(c.bytes);
+      m.emplace(name, std::move(c));
+    }
+    return m;
+  }();
+  return all;
+}
+
+void ours_encode(benchmark::State& s, const char* name) {
+  const Case& c = cases().at(name);
+  for (auto _ : s) {
+    auto frame = control::encode_frame(c.ours);
+    benchmark::DoNotOptimize(frame);
+  }
+  const long before = g_allocations.load();
+  auto frame = control::encode_frame(c.ours);
+  s.counters["allocs_per_frame"] = static_cast<double>(g_allocations.load() - before);
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * c.bytes.size()));
+}
+
+void protoc_encode(benchmark::State& s, const char* name) {
+  const Case& c = cases().at(name);
+  for (auto _ : s) {
+    std::string out = c.theirs.SerializeAsString();
+    benchmark::DoNotOptimize(out);
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * c.bytes.size()));
+}
+
+void ours_decode(benchmark::State& s, const char* name) {
+  const Case& c = cases().at(name);
+  for (auto _ : s) {
+    auto env = Envelope::decode(as_bytes(c.bytes));
+    benchmark::DoNotOptimize(env);
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * c.bytes.size()));
+}
+
+void protoc_decode(benchmark::State& s, const char* name) {
+  const Case& c = cases().at(name);
+  for (auto _ : s) {
+    korvan::v0::Envelope e;
+    e.ParseFromArray(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    benchmark::DoNotOptimize(e);
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * c.bytes.size()));
+}
+
+// Collects each run's time per iteration so that main can print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of the repetitions where there are several, else the one run.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      } else if (r.run_type == Run::RT_Iteration && !times.count(r.run_name.function_name)) {
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* name : {"tree", "mls", "ping"}) {
+    for (const char* op : {"encode", "decode"}) {
+      const bool enc = std::string(op) == "encode";
+      benchmark::RegisterBenchmark((std::string("ours/") + op + "/" + name).c_str(),
+                                   enc ? ours_encode : ours_decode, name);
+      benchmark::RegisterBenchmark((std::string("protoc/") + op + "/" + name).c_str(),
+                                   enc ? protoc_encode : protoc_decode, name);
+    }
+  }
+  // Interleaved repetitions, compared by their medians, keep the ratios steady.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=7", inter = "--benchmark_enable_random_interleaving=true",
+              aggr = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {reps.data(), inter.data(), aggr.data()});
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nratio ours/protoc (target <= 1.0 for tree and mls)\n");
+  for (const char* name : {"tree", "mls", "ping"}) {
+    for (const char* op : {"encode", "decode"}) {
+      const std::string tail = std::string(op) + "/" + name;
+      auto o = reporter.times.find("ours/" + tail);
+      auto p = reporter.times.find("protoc/" + tail);
+      if (o != reporter.times.end() && p != reporter.times.end() && p->second > 0)
+        std::printf("  %-14s %.2f\n", tail.c_str(), o->second / p->second);
+    }
+  }
+  return 0;
+}

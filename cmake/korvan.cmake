@@ -1,0 +1,76 @@
+# Shared build rules: warnings, sanitizers, and one helper each for a library,
+# its test binary, a fuzz target and a benchmark.
+
+set(KORVAN_WARNINGS -Wall -Wextra -Werror)
+
+if(KORVAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KORVAN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# korvan_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# makes target korvan-<name> with its public headers in include/.
+function(korvan_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(korvan-${name} STATIC ${ARG_SOURCES})
+  add_library(korvan::${name} ALIAS korvan-${name})
+  target_include_directories(korvan-${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                            PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(korvan-${name} PRIVATE ${KORVAN_WARNINGS})
+  target_link_libraries(korvan-${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# korvan_tests(<name> SOURCES ... [DEPS ...]): the one test binary of a library.
+function(korvan_tests name)
+  if(NOT KORVAN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(korvan-${name}-tests ${ARG_SOURCES})
+  target_compile_options(korvan-${name}-tests PRIVATE ${KORVAN_WARNINGS})
+  target_include_directories(korvan-${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(korvan-${name}-tests PRIVATE korvan-${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(korvan-${name}-tests DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                       PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# korvan_fuzz(<name> SOURCE <file> DEPS ...): a libFuzzer target fuzz-<name>.
+function(korvan_fuzz name)
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(fuzz-${name} ${ARG_SOURCE})
+  target_compile_options(fuzz-${name} PRIVATE ${KORVAN_WARNINGS})
+  target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz-${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# korvan_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program bench-<name>.
+function(korvan_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench-${name} ${ARG_SOURCES})
+  target_compile_options(bench-${name} PRIVATE ${KORVAN_WARNINGS})
+  target_link_libraries(bench-${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# korvan_protoc(<target> <proto file>): a test-only library of protoc-generated code.
+function(korvan_protoc target proto)
+  find_package(Protobuf REQUIRED)
+  get_filename_component(stem ${proto} NAME_WE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  file(MAKE_DIRECTORY ${out})
+  get_filename_component(dir ${proto} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${out}/${stem}.pb.cc ${out}/${stem}.pb.h
+    COMMAND protobuf::protoc --cpp_out=${out} -I ${dir} ${proto}
+    DEPENDS ${proto} VERBATIM)
+  add_library(${target} STATIC ${out}/${stem}.pb.cc)
+  target_include_directories(${target} SYSTEM PUBLIC ${out})
+  target_compile_options(${target} PRIVATE -w)
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+endfunction()
