@@ -1,0 +1,301 @@
+#include "korvan/crypto/primitives.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace korvan::crypto {
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) std::abort();  // no random source: nothing here can work
+    return true;
+  }();
+  (void)ready;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+
+const EVP_CIPHER* gcm_for(std::size_t key_size) {
+  if (key_size == 16) return EVP_aes_128_gcm();
+  if (key_size == 32) return EVP_aes_256_gcm();
+  return nullptr;
+}
+
+int as_int(std::size_t n) { return static_cast<int>(n); }
+
+}  // namespace
+
+void random_bytes(std::span<std::uint8_t> out) {
+  ensure_sodium();
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  random_bytes(out);
+  return out;
+}
+
+Key32 random_key32() {
+  Key32 k;
+  random_bytes(k);
+  return k;
+}
+
+Digest32 sha256(ByteSpan data) { return sha256({data}); }
+
+Digest32 sha256(std::initializer_list<ByteSpan> parts) {
+  Digest32 out{};
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  for (ByteSpan p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1;
+  if (!ok) std::abort();  // only on allocation failure inside OpenSSL
+  return out;
+}
+
+Digest64 sha512(ByteSpan data) {
+  Digest64 out{};
+  if (EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha512(), nullptr) != 1) std::abort();
+  return out;
+}
+
+Digest32 hmac_sha256(ByteSpan key, ByteSpan data) {
+  Digest32 out{};
+  unsigned int len = 0;
+  static const std::uint8_t empty = 0;
+  const std::uint8_t* k = key.empty() ? &empty : key.data();
+  if (!HMAC(EVP_sha256(), k, as_int(key.size()), data.data(), data.size(), out.data(), &len) || len != 32)
+    std::abort();
+  return out;
+}
+
+Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha256(salt, ikm); }
+
+expected<Bytes, PrimitiveError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
+  if (length > 255 * 32 || prk.size() < 32) return unexpected(PrimitiveError::BadLength);
+  Bytes out;
+  out.reserve(length);
+  Digest32 t{};
+  std::size_t t_len = 0;
+  Bytes block;
+  for (std::uint8_t i = 1; out.size() < length; ++i) {
+    block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = hmac_sha256(prk, block);
+    t_len = t.size();
+    std::size_t take = std::min(t.size(), length - out.size());
+    out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  secure_zero(t);
+  secure_zero(block);
+  return out;
+}
+
+expected<void, PrimitiveError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
+                                                 std::span<std::uint8_t> out) {
+  const EVP_CIPHER* cipher = gcm_for(key.size());
+  if (!cipher || nonce.size() != kGcmNonceSize || out.size() != plaintext.size() + kGcmTagSize ||
+      plaintext.size() > static_cast<std::size_t>(INT32_MAX) - 64 || aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return unexpected(PrimitiveError::BadLength);
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) == 1;
+  ok = ok && (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) == 1);
+  ok = ok && (plaintext.empty() ||
+              EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), as_int(plaintext.size())) == 1);
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(kGcmTagSize),
+                                 out.data() + plaintext.size()) == 1;
+  if (!ok) return unexpected(PrimitiveError::Internal);
+  return {};
+}
+
+expected<void, PrimitiveError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed,
+                                                 std::span<std::uint8_t> out) {
+  const EVP_CIPHER* cipher = gcm_for(key.size());
+  if (!cipher || nonce.size() != kGcmNonceSize) return unexpected(PrimitiveError::BadLength);
+  if (sealed.size() < kGcmTagSize) return unexpected(PrimitiveError::Decrypt);
+  std::size_t n = sealed.size() - kGcmTagSize;
+  if (out.size() != n || n > static_cast<std::size_t>(INT32_MAX) - 64 ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return unexpected(PrimitiveError::BadLength);
+  std::uint8_t tag[kGcmTagSize];
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return unexpected(PrimitiveError::Internal);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) == 1;
+  ok = ok && (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) == 1);
+  ok = ok && (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), as_int(n)) == 1);
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, as_int(kGcmTagSize), tag) == 1;
+  if (!ok) return unexpected(PrimitiveError::Internal);
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
+    secure_zero(out);  // never hand out unauthenticated plaintext
+    return unexpected(PrimitiveError::Decrypt);
+  }
+  return {};
+}
+
+expected<Bytes, PrimitiveError> aes_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
+  Bytes out(plaintext.size() + kGcmTagSize);
+  auto r = aes_gcm_seal_into(key, nonce, aad, plaintext, out);
+  if (!r) return unexpected(r.error());
+  return out;
+}
+
+expected<Bytes, PrimitiveError> aes_gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed) {
+  if (sealed.size() < kGcmTagSize) {
+    if (!gcm_for(key.size()) || nonce.size() != kGcmNonceSize) return unexpected(PrimitiveError::BadLength);
+    return unexpected(PrimitiveError::Decrypt);
+  }
+  Bytes out(sealed.size() - kGcmTagSize);
+  auto r = aes_gcm_open_into(key, nonce, aad, sealed, out);
+  if (!r) return unexpected(r.error());
+  return out;
+}
+
+X25519KeyPair x25519_generate() {
+  X25519KeyPair kp;
+  random_bytes(kp.private_key);
+  kp.public_key = x25519_public(kp.private_key);
+  return kp;
+}
+
+Key32 x25519_public(Key32View private_key) {
+  ensure_sodium();
+  Key32 pub{};
+  crypto_scalarmult_curve25519_base(pub.data(), private_key.data());
+  return pub;
+}
+
+expected<Key32, PrimitiveError> x25519_shared(Key32View private_key, Key32View peer_public) {
+  ensure_sodium();
+  Key32 out{};
+  if (crypto_scalarmult_curve25519(out.data(), private_key.data(), peer_public.data()) != 0) {
+    secure_zero(out);
+    return unexpected(PrimitiveError::ZeroShared);
+  }
+  return out;
+}
+
+Key32 ed25519_public_from_seed(Key32View seed) { return ed25519_from_seed(seed).public_key; }
+
+Ed25519KeyPair ed25519_from_seed(Key32View seed) {
+  ensure_sodium();
+  Ed25519KeyPair kp;
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(kp.public_key.data(), sk, seed.data());
+  sodium_memzero(sk, sizeof sk);
+  std::copy(seed.begin(), seed.end(), kp.seed.begin());
+  return kp;
+}
+
+Ed25519KeyPair ed25519_generate() {
+  Key32 seed = random_key32();
+  Ed25519KeyPair kp = ed25519_from_seed(seed);
+  secure_zero(seed);
+  return kp;
+}
+
+Signature64 ed25519_sign(Key32View seed, Key32View public_key, ByteSpan message) {
+  ensure_sodium();
+  // libsodium's secret key is the seed followed by the public key.
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  std::copy(seed.begin(), seed.end(), sk);
+  std::copy(public_key.begin(), public_key.end(), sk + 32);
+  Signature64 sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
+}
+
+bool ed25519_verify(Key32View public_key, ByteSpan message, ByteSpan signature) {
+  ensure_sodium();
+  if (signature.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+bool ed25519_point_decodes(ByteSpan public_key) {
+  if (public_key.size() != 32) return false;
+  std::uint8_t y_le[32];
+  std::copy(public_key.begin(), public_key.end(), y_le);
+  const bool x_sign = (y_le[31] & 0x80) != 0;
+  y_le[31] &= 0x7F;
+
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  if (!ctx) return false;
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* y2 = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* t = BN_CTX_get(ctx.get());
+  BIGNUM* e = BN_CTX_get(ctx.get());
+  BIGNUM* x = BN_CTX_get(ctx.get());
+  BIGNUM* one = BN_CTX_get(ctx.get());
+  bool decodes = false;
+  auto run = [&]() -> bool {
+    if (!x) return false;
+    // p = 2^255 - 19
+    if (!BN_set_word(one, 1) || !BN_lshift(p, one, 255) || !BN_sub_word(p, 19)) return false;
+    if (!BN_lebin2bn(y_le, 32, y)) return false;
+    if (BN_cmp(y, p) >= 0) return true;  // non-canonical y: does not decode
+    // d = -121665 / 121666 mod p
+    if (!BN_set_word(t, 121666) || !BN_mod_inverse(t, t, p, ctx.get())) return false;
+    if (!BN_set_word(d, 121665) || !BN_mod_mul(d, d, t, p, ctx.get()) || !BN_mod_sub(d, p, d, p, ctx.get()))
+      return false;
+    // u = y^2 - 1, v = d y^2 + 1
+    if (!BN_mod_sqr(y2, y, p, ctx.get()) || !BN_mod_sub(u, y2, one, p, ctx.get())) return false;
+    if (!BN_mod_mul(v, d, y2, p, ctx.get()) || !BN_mod_add(v, v, one, p, ctx.get())) return false;
+    // x = u v^3 (u v^7)^((p-5)/8)
+    BIGNUM* v3 = y2;  // y2 is no longer needed
+    if (!BN_mod_sqr(t, v, p, ctx.get()) || !BN_mod_mul(v3, t, v, p, ctx.get())) return false;
+    if (!BN_mod_sqr(t, v3, p, ctx.get()) || !BN_mod_mul(t, t, v, p, ctx.get()) ||
+        !BN_mod_mul(t, t, u, p, ctx.get()))
+      return false;
+    if (!BN_copy(e, p) || !BN_sub_word(e, 5) || !BN_rshift(e, e, 3)) return false;
+    if (!BN_mod_exp(x, t, e, p, ctx.get())) return false;
+    if (!BN_mod_mul(x, x, v3, p, ctx.get()) || !BN_mod_mul(x, x, u, p, ctx.get())) return false;
+    // v x^2 must be u or -u
+    if (!BN_mod_sqr(t, x, p, ctx.get()) || !BN_mod_mul(t, t, v, p, ctx.get())) return false;
+    bool root = BN_cmp(t, u) == 0;
+    if (!root) {
+      if (!BN_mod_add(t, t, u, p, ctx.get())) return false;
+      if (!BN_is_zero(t)) return true;  // no square root: does not decode
+    }
+    // x == 0 only when u == 0; then the sign bit must be clear.
+    if (BN_is_zero(u) && x_sign) return true;
+    decodes = true;
+    return true;
+  };
+  bool ok = run();
+  BN_CTX_end(ctx.get());
+  return ok && decodes;
+}
+
+bool constant_time_equal(ByteSpan a, ByteSpan b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void secure_zero(std::span<std::uint8_t> data) {
+  if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+}
+
+}  // namespace korvan::crypto
