@@ -298,4 +298,39 @@ void secure_zero(std::span<std::uint8_t> data) {
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
 }
 
+// --- Added for SFrame cipher suite 0x0005 (HKDF with SHA-512) ---
+Digest64 hmac_sha512(ByteSpan key, ByteSpan data) {
+  Digest64 out{};
+  unsigned int len = 0;
+  static const std::uint8_t empty = 0;
+  const std::uint8_t* k = key.empty() ? &empty : key.data();
+  if (!HMAC(EVP_sha512(), k, as_int(key.size()), data.data(), data.size(), out.data(), &len) || len != 64)
+    std::abort();
+  return out;
+}
+
+Digest64 hkdf_sha512_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha512(salt, ikm); }
+
+expected<Bytes, PrimitiveError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
+  if (length > 255 * 64 || prk.size() < 64) return unexpected(PrimitiveError::BadLength);
+  Bytes out;
+  out.reserve(length);
+  Digest64 t{};
+  std::size_t t_len = 0;
+  Bytes block;
+  for (std::uint8_t i = 1; out.size() < length; ++i) {
+    block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = hmac_sha512(prk, block);
+    t_len = t.size();
+    std::size_t take = std::min(t.size(), length - out.size());
+    out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  secure_zero(t);
+  secure_zero(block);
+  return out;
+}
+// --- end of SFrame additions ---
+
 }  // namespace korvan::crypto

@@ -85,4 +85,11 @@ bool constant_time_equal(ByteSpan a, ByteSpan b);
 // Zeroing the optimiser keeps.
 void secure_zero(std::span<std::uint8_t> data);
 
+// --- Added for SFrame cipher suite 0x0005 (HKDF with SHA-512) ---
+Digest64 hmac_sha512(ByteSpan key, ByteSpan data);
+Digest64 hkdf_sha512_extract(ByteSpan salt, ByteSpan ikm);
+// length at most 255 * 64; the prk must be at least 64 bytes.
+expected<Bytes, PrimitiveError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length);
+// --- end of SFrame additions ---
+
 }  // namespace korvan::crypto
