@@ -1,0 +1,32 @@
+#include "korvan/media/error.hpp"
+
+#include <opus.h>
+
+#include "korvan/media/voice_format.hpp"
+
+namespace korvan::media {
+
+MediaError MediaError::opus(std::string call, int code) {
+  MediaError e;
+  e.kind = Kind::Opus;
+  e.call = std::move(call);
+  // libopus defines -1 (bad argument) to -7 (allocation failure); anything
+  // else is folded into one "unknown" code so that callers see a known set.
+  e.code = (code <= -1 && code >= -7) ? code : -8;
+  return e;
+}
+
+MediaError MediaError::frame_size(std::size_t samples) {
+  MediaError e;
+  e.kind = Kind::FrameSize;
+  e.samples = samples;
+  return e;
+}
+
+std::string MediaError::text() const {
+  if (kind == Kind::FrameSize)
+    return "frame has " + std::to_string(samples) + " samples, expected " + std::to_string(kFrameSamples);
+  return "Opus: " + call + ": " + opus_strerror(code);
+}
+
+}  // namespace korvan::media
