@@ -1,0 +1,39 @@
+#pragma once
+// A UDP socket with batched receive and send (recvmmsg/sendmmsg), the local
+// address of every arrival, merged receives (GRO) and segmented sends (GSO)
+// where the kernel offers them.
+#include <asio/ip/udp.hpp>
+
+#include "korvan/net/datagram_socket.hpp"
+
+namespace korvan::quic {
+
+class UdpSocket final : public DatagramSocket {
+ public:
+  // Takes a bound socket; switches it to non-blocking and asks for arrival details.
+  static expected<std::shared_ptr<UdpSocket>, std::error_code> wrap(Udp::socket socket);
+  // Binds a new socket on the address.
+  static expected<std::shared_ptr<UdpSocket>, std::error_code> bind(const asio::any_io_executor& ex,
+                                                                    const Udp::endpoint& address);
+
+  asio::any_io_executor get_executor() override;
+  void async_wait_readable(WaitHandler done) override;
+  void async_wait_writable(WaitHandler done) override;
+  expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override;
+  expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override;
+  expected<Udp::endpoint, std::error_code> local_endpoint() const override;
+  std::size_t max_send_segments() const override { return gso_ ? 64 : 1; }
+  std::size_t max_recv_segments() const override { return gro_ ? 64 : 1; }
+  bool may_fragment() const override { return false; }
+  void close() override;
+
+  explicit UdpSocket(Udp::socket socket);
+
+ private:
+  Udp::socket socket_;
+  bool v6_ = false;
+  bool gro_ = false;
+  bool gso_ = false;
+};
+
+}  // namespace korvan::quic

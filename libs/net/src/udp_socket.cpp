@@ -1,0 +1,226 @@
+#include "korvan/net/udp_socket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <asio/ip/address.hpp>
+
+namespace korvan::quic {
+
+namespace {
+
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                 CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint16_t));
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+Udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
+  Udp::endpoint ep;
+  const std::size_t n = std::min<std::size_t>(len, ep.capacity());
+  std::memcpy(static_cast<void*>(ep.data()), &ss, n);
+  ep.resize(n);
+  return ep;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(Udp::socket socket) : socket_(std::move(socket)) {}
+
+expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::wrap(Udp::socket socket) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return unexpected(ec);
+  auto local = socket.local_endpoint(ec);
+  if (ec) return unexpected(ec);
+  auto self = std::make_shared<UdpSocket>(std::move(socket));
+  const int fd = self->socket_.native_handle();
+  const int on = 1;
+  self->v6_ = local.address().is_v6();
+  if (self->v6_) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));  // v4-mapped arrivals
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  }
+  // QUIC sets its own packet sizes: never let the kernel fragment them.
+  if (self->v6_) {
+    const int pmtu = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+  } else {
+    const int pmtu = IP_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+  }
+#ifdef UDP_GRO
+  self->gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+#endif
+#ifdef UDP_SEGMENT
+  int seg = 0;
+  socklen_t seglen = sizeof(seg);
+  self->gso_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
+#endif
+  return self;
+}
+
+expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::bind(const asio::any_io_executor& ex,
+                                                                      const Udp::endpoint& address) {
+  Udp::socket socket(ex);
+  std::error_code ec;
+  socket.open(address.protocol(), ec);
+  if (ec) return unexpected(ec);
+  socket.bind(address, ec);
+  if (ec) return unexpected(ec);
+  return wrap(std::move(socket));
+}
+
+asio::any_io_executor UdpSocket::get_executor() { return socket_.get_executor(); }
+
+void UdpSocket::async_wait_readable(WaitHandler done) {
+  socket_.async_wait(Udp::socket::wait_read, [done = std::move(done)](std::error_code ec) { done(ec); });
+}
+
+void UdpSocket::async_wait_writable(WaitHandler done) {
+  socket_.async_wait(Udp::socket::wait_write, [done = std::move(done)](std::error_code ec) { done(ec); });
+}
+
+expected<std::size_t, std::error_code> UdpSocket::try_recv(std::span<RecvSlot> slots) {
+  if (!socket_.is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
+  const std::size_t n = std::min(slots.size(), kBatch);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> names;
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kBatch> control;
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    auto& h = msgs[i].msg_hdr;
+    h.msg_name = &names[i];
+    h.msg_namelen = sizeof(names[i]);
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = control[i].data();
+    h.msg_controllen = control[i].size();
+  }
+  int got;
+  do {
+    got = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return unexpected(std::error_code(asio::error::would_block));
+    return unexpected(last_error());
+  }
+  for (int i = 0; i < got; ++i) {
+    auto& slot = slots[static_cast<std::size_t>(i)];
+    auto& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+    slot.source = from_sockaddr(names[static_cast<std::size_t>(i)], h.msg_namelen);
+    slot.length = msgs[static_cast<std::size_t>(i)].msg_len;
+    slot.segment = slot.length;
+    slot.local.reset();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi_addr, 4);
+        slot.local = asio::ip::address_v4(b);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi6_addr, 16);
+        slot.local = asio::ip::address_v6(b);
+#ifdef UDP_GRO
+      } else if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof(seg));
+        if (seg > 0) slot.segment = static_cast<std::size_t>(seg);
+#endif
+      }
+    }
+  }
+  return static_cast<std::size_t>(got);
+}
+
+expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendItem> items) {
+  if (!socket_.is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
+  const std::size_t n = std::min(items.size(), kBatch);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kBatch> control{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& it = items[i];
+    iov[i] = {const_cast<std::uint8_t*>(it.data.data()), it.data.size()};
+    auto& h = msgs[i].msg_hdr;
+    h.msg_name = const_cast<sockaddr*>(it.dest.data());
+    h.msg_namelen = static_cast<socklen_t>(it.dest.size());
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    std::size_t used = 0;
+    h.msg_control = control[i].data();
+    h.msg_controllen = control[i].size();
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    if (it.local && !it.local->is_unspecified()) {
+      if (it.local->is_v4() && !v6_) {
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo pi{};
+        auto b = it.local->to_v4().to_bytes();
+        std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+        used += CMSG_SPACE(sizeof(in_pktinfo));
+        c = reinterpret_cast<cmsghdr*>(control[i].data() + used);
+      } else if (it.local->is_v6() && v6_) {
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo pi{};
+        auto b = it.local->to_v6().to_bytes();
+        std::memcpy(&pi.ipi6_addr, b.data(), 16);
+        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+        used += CMSG_SPACE(sizeof(in6_pktinfo));
+        c = reinterpret_cast<cmsghdr*>(control[i].data() + used);
+      }
+    }
+#ifdef UDP_SEGMENT
+    if (gso_ && it.segment > 0 && it.segment < it.data.size()) {
+      c->cmsg_level = IPPROTO_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(it.segment);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+      used += CMSG_SPACE(sizeof(std::uint16_t));
+    }
+#endif
+    h.msg_controllen = used;
+    if (used == 0) h.msg_control = nullptr;
+  }
+  int sent;
+  do {
+    sent = ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return unexpected(std::error_code(asio::error::would_block));
+    return unexpected(last_error());
+  }
+  return static_cast<std::size_t>(sent);
+}
+
+expected<Udp::endpoint, std::error_code> UdpSocket::local_endpoint() const {
+  std::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (ec) return unexpected(ec);
+  return ep;
+}
+
+void UdpSocket::close() {
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace korvan::quic
