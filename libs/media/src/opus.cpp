@@ -80,6 +80,8 @@ expected<void, MediaError> Encoder::set_rate(SaverMode mode, bool auto_engaged) 
   return apply(enc_.get(), controls);
 }
 
+#undef KORVAN_CTL
+
 std::int32_t Encoder::bitrate() const { return get(enc_.get(), OPUS_GET_BITRATE_REQUEST); }
 std::int32_t Encoder::loss_percent() const { return get(enc_.get(), OPUS_GET_PACKET_LOSS_PERC_REQUEST); }
 bool Encoder::dtx() const { return get(enc_.get(), OPUS_GET_DTX_REQUEST) != 0; }

@@ -131,7 +131,8 @@ TEST_P(Conversion, OneSecondBecomesFiftyChunksOfTheSameTone) {
 INSTANTIATE_TEST_SUITE_P(Devices, Conversion,
                          ::testing::Values(RateCase{44100, 1, 441}, RateCase{44100, 1, 1024},
                                            RateCase{44100, 2, 441}, RateCase{44100, 2, 1024},
-                                           RateCase{48000, 1, 441}, RateCase{48000, 2, 1024},
+                                           RateCase{48000, 1, 441}, RateCase{48000, 1, 1024},
+                                           RateCase{48000, 2, 441}, RateCase{48000, 2, 1024},
                                            RateCase{16000, 1, 160}, RateCase{96000, 2, 1024}),
                          [](const auto& info) {
                            return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) +
