@@ -9,6 +9,10 @@ if(KORVAN_SANITIZE)
 endif()
 if(KORVAN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Asio detects C++20 coroutines only under GCC; clang 14 has them with libstdc++ as well,
+  # but its function sanitizer cannot emit coroutine frames.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  add_compile_options(-fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
