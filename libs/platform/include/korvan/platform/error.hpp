@@ -1,0 +1,22 @@
+#pragma once
+// The error of the platform layer.
+#include <string>
+#include <utility>
+
+namespace korvan::platform {
+
+struct PlatformError {
+  enum class Kind { KeyStore, Audio };
+
+  Kind kind = Kind::KeyStore;
+  std::string detail;
+
+  static PlatformError key_store(std::string text) { return {Kind::KeyStore, std::move(text)}; }
+  static PlatformError audio(std::string text) { return {Kind::Audio, std::move(text)}; }
+
+  std::string text() const { return (kind == Kind::KeyStore ? "key store: " : "audio: ") + detail; }
+
+  friend bool operator==(const PlatformError&, const PlatformError&) = default;
+};
+
+}  // namespace korvan::platform

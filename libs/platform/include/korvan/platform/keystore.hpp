@@ -1,0 +1,52 @@
+#pragma once
+// Secrets at rest: one file per entry ("<name>.key") in a folder chosen by the
+// caller, sealed for the account that runs the program.
+//
+// Linux layer: each entry is sealed with AES-256-GCM under the account's master
+// key (32 random bytes, mode 0600 in a 0700 folder), created on the first store:
+//   $XDG_DATA_HOME/korvan/keystore.key, else ~/.local/share/korvan/keystore.key;
+//   an account without a home folder uses /var/lib/korvan/keystore.key.
+// Entry file: 12-byte nonce, ciphertext, 16-byte tag.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "korvan/base/bytes.hpp"
+#include "korvan/base/expected.hpp"
+#include "korvan/platform/error.hpp"
+
+namespace korvan::keystore {
+
+using platform::PlatformError;
+
+// Nothing when the entry does not exist.
+expected<std::optional<Bytes>, PlatformError> load(const std::filesystem::path& folder, std::string_view name);
+// Creates the folder with its parents; replaces the entry atomically.
+expected<void, PlatformError> store(const std::filesystem::path& folder, std::string_view name, ByteSpan bytes);
+// Removing a missing entry succeeds.
+expected<void, PlatformError> remove(const std::filesystem::path& folder, std::string_view name);
+
+// Letters, digits, "-" and "_", at least one.
+bool valid_name(std::string_view name);
+// Where this account's master key lives.
+std::filesystem::path master_key_path();
+
+// A key store is only the path of its folder.
+class KeyStore {
+ public:
+  explicit KeyStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  const std::filesystem::path& folder() const { return folder_; }
+
+  expected<std::optional<Bytes>, PlatformError> load(std::string_view name) const {
+    return keystore::load(folder_, name);
+  }
+  expected<void, PlatformError> store(std::string_view name, ByteSpan bytes) const {
+    return keystore::store(folder_, name, bytes);
+  }
+  expected<void, PlatformError> remove(std::string_view name) const { return keystore::remove(folder_, name); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace korvan::keystore
