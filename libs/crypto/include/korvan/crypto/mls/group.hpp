@@ -1,0 +1,171 @@
+#pragma once
+// One MLS group as this system runs it (RFC 9420): created by its first
+// member, joined only by external commit against a GroupInfo that carries
+// external_pub and ratchet_tree, advanced by commits with update paths that
+// remove members, and used for application data in PrivateMessage. There is
+// no Welcome, no key package, no pre-shared key and no Add or Update
+// proposal: joiners always bring themselves in by external commit.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/crypto/mls/key_schedule.hpp"
+#include "korvan/crypto/mls/messages.hpp"
+#include "korvan/crypto/mls/tree.hpp"
+
+namespace korvan::mls {
+
+struct Error {
+  std::string text;
+  // Set when a joiner's identity already holds this leaf of the group.
+  std::optional<std::uint32_t> duplicate_leaf;
+};
+
+template <class T>
+using Result = expected<T, Error>;
+
+inline unexpected<Error> fail(std::string text) { return unexpected<Error>(Error{std::move(text), std::nullopt}); }
+
+// The identity rules the group consults for every leaf it meets.
+class IdentityRules {
+ public:
+  virtual ~IdentityRules() = default;
+  virtual Result<void> validate_member(const LeafNode& leaf) const = 0;
+  virtual Result<void> validate_external_sender(ByteSpan extension_data) const = 0;
+  virtual Result<Bytes> identity(const LeafNode& leaf) const = 0;
+  virtual Result<void> valid_successor(const LeafNode& before, const LeafNode& after) const = 0;
+};
+
+struct SigningIdentity {
+  Bytes signature_key;
+  Credential credential;
+};
+
+struct Signer {
+  SigningIdentity identity;
+  Bytes signature_private;  // Ed25519 seed
+};
+
+struct GroupOptions {
+  std::uint64_t lifetime_seconds = 31'536'000;
+  std::size_t retained_epochs = 3;
+  std::uint64_t now_seconds = 0;  // 0: the system clock
+};
+
+class Group {
+ public:
+  struct Application {
+    Bytes data;
+    std::uint32_t sender = 0;
+  };
+  struct NewEpoch {
+    std::uint64_t epoch = 0;
+  };
+  struct Nothing {};
+  using Received = std::variant<Application, NewEpoch, Nothing>;
+
+  static Result<Group> create(const Signer& signer, ByteSpan group_id, const IdentityRules& rules,
+                              const GroupOptions& options = {});
+  // Joins by external commit; with `resync_remove` the commit also removes that leaf.
+  struct Joined;
+  static Result<Joined> join_external(const Signer& signer, ByteSpan group_info_message, const IdentityRules& rules,
+                                      std::optional<std::uint32_t> resync_remove = std::nullopt,
+                                      const GroupOptions& options = {});
+
+  Result<Bytes> group_info() const;  // MLSMessage(GroupInfo) with external_pub and ratchet_tree
+  Result<Bytes> encrypt(ByteSpan data);
+  Result<Bytes> commit_removes(const std::vector<std::uint32_t>& leaves);
+  void clear_pending_commit() { pending_.reset(); }
+  bool has_pending_commit() const { return pending_.has_value(); }
+  Result<Received> receive(ByteSpan message);
+
+  std::uint64_t epoch() const { return st_.context.epoch; }
+  std::uint32_t own_leaf() const { return st_.own_leaf; }
+  bool active() const { return st_.active; }
+  const RatchetTree& tree() const { return st_.tree; }
+  const GroupContext& context() const { return st_.context; }
+  const Bytes& epoch_authenticator() const { return st_.secrets.epoch_authenticator; }
+  Bytes export_secret(std::string_view label, ByteSpan context, std::size_t length) const {
+    return st_.secrets.exporter(label, context, length);
+  }
+  std::size_t pending_proposals() const { return proposals_.size(); }
+
+ private:
+  struct StoredProposal {
+    Proposal proposal;
+    std::uint32_t sender;
+  };
+  struct PastEpoch {
+    GroupContext context;
+    RatchetTree tree;
+    Bytes sender_data_secret;
+    SecretTree secret_tree;
+  };
+  struct State {
+    RatchetTree tree;
+    GroupContext context;
+    EpochSecrets secrets;
+    Bytes interim_transcript_hash;
+    std::map<std::uint32_t, Bytes> private_keys;  // node index -> HPKE private key
+    std::uint32_t own_leaf = 0;
+    bool active = true;
+  };
+  struct Pending {
+    Bytes confirmation_tag;
+    State state;
+  };
+
+  Group(const Signer& signer, const IdentityRules& rules, const GroupOptions& options)
+      : signer_(signer), rules_(&rules), options_(options) {}
+
+  Result<Received> receive_public(const PublicMessage& msg);
+  Result<Received> receive_private(const PrivateMessage& msg);
+  Result<State> apply_commit(const FramedContent& content, const FramedContentAuthData& auth,
+                             const std::vector<Proposal>& proposals) const;
+  void enter(State state);
+  LeafNode fresh_leaf(Bytes encryption_key) const;
+
+  Signer signer_;
+  const IdentityRules* rules_;
+  GroupOptions options_;
+  State st_;
+  SecretTree secret_tree_;
+  std::map<Bytes, StoredProposal> proposals_;
+  std::optional<Pending> pending_;
+  std::deque<PastEpoch> past_;
+};
+
+struct Group::Joined {
+  Group group;
+  Bytes commit;  // MLSMessage(PublicMessage) of the external commit
+};
+
+// Checks done when a tree arrives with a GroupInfo (RFC 9420 section 12.4.3.1):
+// every leaf valid, parent hashes and unmerged leaves consistent.
+Result<void> validate_tree(const RatchetTree& tree, ByteSpan group_id, const IdentityRules& rules);
+
+// Leaf validation of RFC 9420 section 7.3 against the rest of the tree.
+Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint32_t leaf, const LeafNode& node,
+                           const IdentityRules& rules);
+
+// TreeKEM (RFC 9420 section 7.5), exposed for the vectors. `tree` already holds
+// the committer's leaf; it receives the new path and the re-signed leaf.
+struct CreatedPath {
+  UpdatePath path;
+  Bytes commit_secret;
+  std::map<std::uint32_t, Bytes> private_keys;  // node -> HPKE private key
+};
+Result<CreatedPath> create_path(RatchetTree& tree, std::uint32_t leaf, ByteSpan leaf_private,
+                                ByteSpan signature_private, GroupContext provisional);
+// Merges a received path into `tree` and checks the leaf's parent hash.
+Result<void> merge_path(RatchetTree& tree, std::uint32_t sender, const UpdatePath& path);
+// Decrypts for `receiver` using the private keys it holds (node -> key);
+// returns the commit secret and fills in the new private keys.
+Result<Bytes> decrypt_path(const RatchetTree& merged, std::uint32_t sender, const UpdatePath& path,
+                           std::uint32_t receiver, std::map<std::uint32_t, Bytes>& private_keys, ByteSpan context);
+
+}  // namespace korvan::mls

@@ -1,0 +1,67 @@
+#pragma once
+// The ratchet tree (RFC 9420 sections 4 and 7): resolutions, filtered direct
+// paths, tree hashes, parent hashes and the changes of removing and adding
+// leaves.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "korvan/crypto/mls/messages.hpp"
+
+namespace korvan::mls {
+
+class RatchetTree {
+ public:
+  RatchetTree() = default;
+  explicit RatchetTree(std::vector<OptionalNode> nodes) : nodes_(std::move(nodes)) {}
+
+  const std::vector<OptionalNode>& nodes() const { return nodes_; }
+  std::uint32_t leaf_count() const { return static_cast<std::uint32_t>((nodes_.size() + 1) / 2); }
+  std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
+
+  bool blank(std::uint32_t node) const { return node >= nodes_.size() || !nodes_[node]; }
+  const LeafNode* leaf(std::uint32_t leaf_index) const;
+  const ParentNode* parent(std::uint32_t node) const;
+  LeafNode* leaf_mut(std::uint32_t leaf_index);
+  ParentNode* parent_mut(std::uint32_t node);
+  const Bytes* encryption_key(std::uint32_t node) const;
+
+  std::vector<std::uint32_t> resolution(std::uint32_t node) const;
+  // Pairs of (direct-path node, its copath child) whose copath child has a
+  // non-empty resolution, from the leaf upwards.
+  struct PathStep {
+    std::uint32_t node;
+    std::uint32_t copath;
+  };
+  std::vector<PathStep> filtered_direct_path(std::uint32_t leaf_index) const;
+
+  Bytes tree_hash() const;
+  std::vector<Bytes> node_hashes() const;  // tree hash of every node
+  // Parent hash of `p` with copath child `s` (RFC 9420 section 7.9).
+  Bytes parent_hash(std::uint32_t p, std::uint32_t s) const;
+  // Every non-blank parent node is parent-hash valid (section 7.9.2).
+  bool parent_hashes_valid() const;
+  // Unmerged leaves lie below their node and are listed in every node between.
+  bool unmerged_leaves_valid() const;
+
+  void set_leaf(std::uint32_t leaf_index, LeafNode leaf);
+  void blank_path(std::uint32_t leaf_index);
+  // Blanks a leaf and its direct path, without truncating.
+  void blank_leaf(std::uint32_t leaf_index);
+  // Removes a leaf, blanks its path and truncates the tree.
+  void remove_leaf(std::uint32_t leaf_index);
+  void truncate();
+  // Places a leaf in the leftmost blank slot (extending the tree when full)
+  // and records it as unmerged in its non-blank ancestors.
+  std::uint32_t add_leaf(LeafNode leaf);
+  // Puts the public keys of an update path on the sender's filtered direct
+  // path and fills in the parent hashes; returns the parent hash the leaf must carry.
+  Bytes merge_path(std::uint32_t leaf_index, const std::vector<Bytes>& public_keys);
+
+ private:
+  Bytes hash_node(std::uint32_t node, const std::vector<std::uint32_t>& excluded, std::vector<Bytes>* all) const;
+
+  std::vector<OptionalNode> nodes_;
+};
+
+}  // namespace korvan::mls

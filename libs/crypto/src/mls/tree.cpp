@@ -1,0 +1,245 @@
+#include "korvan/crypto/mls/tree.hpp"
+
+#include <algorithm>
+
+#include "korvan/crypto/mls/codec.hpp"
+#include "korvan/crypto/mls/suite.hpp"
+#include "korvan/crypto/mls/tree_math.hpp"
+
+namespace korvan::mls {
+
+namespace tm = tree_math;
+
+const LeafNode* RatchetTree::leaf(std::uint32_t l) const {
+  const std::uint64_t n = 2ull * l;
+  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
+  return std::get_if<LeafNode>(&*nodes_[n]);
+}
+LeafNode* RatchetTree::leaf_mut(std::uint32_t l) {
+  const std::uint64_t n = 2ull * l;
+  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
+  return std::get_if<LeafNode>(&*nodes_[n]);
+}
+const ParentNode* RatchetTree::parent(std::uint32_t n) const {
+  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
+  return std::get_if<ParentNode>(&*nodes_[n]);
+}
+ParentNode* RatchetTree::parent_mut(std::uint32_t n) {
+  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
+  return std::get_if<ParentNode>(&*nodes_[n]);
+}
+const Bytes* RatchetTree::encryption_key(std::uint32_t n) const {
+  if (n % 2 == 0) {
+    const auto* l = leaf(n / 2);
+    return l ? &l->encryption_key : nullptr;
+  }
+  const auto* p = parent(n);
+  return p ? &p->encryption_key : nullptr;
+}
+
+std::vector<std::uint32_t> RatchetTree::resolution(std::uint32_t node) const {
+  std::vector<std::uint32_t> out;
+  if (!blank(node)) {
+    out.push_back(node);
+    if (const auto* p = parent(node))
+      for (auto l : p->unmerged_leaves) out.push_back(2 * l);
+    return out;
+  }
+  if (tm::level(node) == 0) return out;
+  auto l = resolution(*tm::left(node));
+  auto r = resolution(*tm::right(node));
+  l.insert(l.end(), r.begin(), r.end());
+  return l;
+}
+
+std::vector<RatchetTree::PathStep> RatchetTree::filtered_direct_path(std::uint32_t leaf_index) const {
+  std::vector<PathStep> out;
+  const auto n = leaf_count();
+  std::uint32_t x = 2 * leaf_index;
+  const auto r = tm::root(n);
+  while (x != r) {
+    const auto p = *tm::parent(x, n);
+    const auto s = *tm::sibling(x, n);
+    if (!resolution(s).empty()) out.push_back({p, s});
+    x = p;
+  }
+  return out;
+}
+
+Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t>& excluded,
+                             std::vector<Bytes>* all) const {
+  Bytes in;
+  ByteWriter w(in);
+  if (tm::level(node) == 0) {
+    w.u8(1);
+    w.u32(node / 2);
+    const bool excl = std::find(excluded.begin(), excluded.end(), node / 2) != excluded.end();
+    const auto* l = excl ? nullptr : leaf(node / 2);
+    w.u8(l ? 1 : 0);
+    if (l) encode(w, *l);
+  } else {
+    Bytes left = hash_node(*tm::left(node), excluded, all);
+    Bytes right = hash_node(*tm::right(node), excluded, all);
+    w.u8(2);
+    const auto* p = parent(node);
+    w.u8(p ? 1 : 0);
+    if (p) {
+      if (excluded.empty()) {
+        encode(w, *p);
+      } else {
+        ParentNode q = *p;
+        std::erase_if(q.unmerged_leaves, [&](std::uint32_t u) {
+          return std::find(excluded.begin(), excluded.end(), u) != excluded.end();
+        });
+        encode(w, q);
+      }
+    }
+    put_opaque(w, left);
+    put_opaque(w, right);
+  }
+  Bytes h = suite::hash(in);
+  if (all) (*all)[node] = h;
+  return h;
+}
+
+Bytes RatchetTree::tree_hash() const {
+  if (nodes_.empty()) return {};
+  return hash_node(tm::root(leaf_count()), {}, nullptr);
+}
+
+std::vector<Bytes> RatchetTree::node_hashes() const {
+  std::vector<Bytes> all(nodes_.size());
+  if (!nodes_.empty()) hash_node(tm::root(leaf_count()), {}, &all);
+  return all;
+}
+
+Bytes RatchetTree::parent_hash(std::uint32_t p, std::uint32_t s) const {
+  const auto* node = parent(p);
+  if (!node) return {};
+  Bytes in;
+  ByteWriter w(in);
+  put_opaque(w, node->encryption_key);
+  put_opaque(w, node->parent_hash);
+  put_opaque(w, hash_node(s, node->unmerged_leaves, nullptr));
+  return suite::hash(in);
+}
+
+bool RatchetTree::parent_hashes_valid() const {
+  for (std::uint32_t p = 1; p < nodes_.size(); p += 2) {
+    const auto* node = parent(p);
+    if (!node) continue;
+    int links = 0;
+    for (int side = 0; side < 2; ++side) {
+      const std::uint32_t c = side == 0 ? *tm::left(p) : *tm::right(p);
+      const std::uint32_t s = side == 0 ? *tm::right(p) : *tm::left(p);
+      const Bytes ph = parent_hash(p, s);
+      auto res = resolution(c);
+      std::vector<std::uint32_t> unmerged_below;
+      for (auto u : node->unmerged_leaves)
+        if (tm::in_subtree(2 * u, c)) unmerged_below.push_back(2 * u);
+      std::sort(unmerged_below.begin(), unmerged_below.end());
+      for (auto d : res) {
+        const Bytes* field = nullptr;
+        if (d % 2 == 0) {
+          const auto* l = leaf(d / 2);
+          if (l && l->source == LeafSource::commit) field = &l->parent_hash;
+        } else if (const auto* q = parent(d)) {
+          field = &q->parent_hash;
+        }
+        if (!field || *field != ph) continue;
+        std::vector<std::uint32_t> rest;
+        for (auto x : res)
+          if (x != d) rest.push_back(x);
+        std::sort(rest.begin(), rest.end());
+        if (rest == unmerged_below) ++links;
+      }
+    }
+    if (links != 1) return false;
+  }
+  return true;
+}
+
+bool RatchetTree::unmerged_leaves_valid() const {
+  const auto n = leaf_count();
+  for (std::uint32_t p = 1; p < nodes_.size(); p += 2) {
+    const auto* node = parent(p);
+    if (!node) continue;
+    if (!std::is_sorted(node->unmerged_leaves.begin(), node->unmerged_leaves.end())) return false;
+    for (auto u : node->unmerged_leaves) {
+      if (u >= n || !leaf(u) || !tm::in_subtree(2 * u, p)) return false;
+      // Every non-blank node between the leaf and p lists it too.
+      for (auto x = *tm::parent(2 * u, n); x != p; x = *tm::parent(x, n)) {
+        const auto* q = parent(x);
+        if (q && std::find(q->unmerged_leaves.begin(), q->unmerged_leaves.end(), u) == q->unmerged_leaves.end())
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+void RatchetTree::set_leaf(std::uint32_t l, LeafNode leaf) { nodes_[2 * l] = Node(std::move(leaf)); }
+
+void RatchetTree::blank_path(std::uint32_t l) {
+  for (auto x : tm::direct_path(2 * l, leaf_count())) nodes_[x].reset();
+}
+
+void RatchetTree::blank_leaf(std::uint32_t l) {
+  nodes_[2 * l].reset();
+  blank_path(l);
+}
+
+void RatchetTree::remove_leaf(std::uint32_t l) {
+  blank_leaf(l);
+  truncate();
+}
+
+void RatchetTree::truncate() {
+  // Halve while the right half holds no non-blank node at all.
+  while (nodes_.size() > 1) {
+    const auto n = leaf_count();
+    const auto r = tm::root(n);
+    bool right_blank = true;
+    for (std::size_t i = r + 1; i < nodes_.size(); ++i)
+      if (nodes_[i]) {
+        right_blank = false;
+        break;
+      }
+    if (!right_blank) break;
+    nodes_.resize(r);
+  }
+}
+
+std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
+  std::uint32_t l = 0;
+  while (l < leaf_count() && !blank(2 * l)) ++l;
+  if (nodes_.empty()) {
+    nodes_.resize(1);
+  } else if (l == leaf_count()) {
+    nodes_.resize(2 * nodes_.size() + 1);
+  }
+  nodes_[2 * l] = Node(std::move(leaf));
+  for (auto x : tm::direct_path(2 * l, leaf_count())) {
+    if (auto* p = parent_mut(x)) {
+      p->unmerged_leaves.push_back(l);
+      std::sort(p->unmerged_leaves.begin(), p->unmerged_leaves.end());
+    }
+  }
+  return l;
+}
+
+Bytes RatchetTree::merge_path(std::uint32_t l, const std::vector<Bytes>& public_keys) {
+  blank_path(l);
+  const auto fdp = filtered_direct_path(l);
+  for (std::size_t i = 0; i < fdp.size() && i < public_keys.size(); ++i)
+    nodes_[fdp[i].node] = Node(ParentNode{public_keys[i], {}, {}});
+  // Parent hashes run from the root down: each node carries the hash of the next one above.
+  Bytes above;
+  for (std::size_t i = fdp.size(); i-- > 0;) {
+    parent_mut(fdp[i].node)->parent_hash = above;
+    above = parent_hash(fdp[i].node, fdp[i].copath);
+  }
+  return above;
+}
+
+}  // namespace korvan::mls
