@@ -246,7 +246,17 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
   if (old_ctx.cipher_suite != kCipherSuite) return fail("unsupported cipher suite");
   for (const auto& e : old_ctx.extensions) {
     if (e.type == kExtExternalSenders) {
-      if (auto r = rules.validate_external_sender(e.data); !r) return unexpected(r.error());
+      ByteReader r(e.data);
+      ByteReader list;
+      if (!get_vector(r, list) || !r.empty()) return fail("serialization error");
+      while (!list.empty()) {
+        const ByteSpan start = list.rest();
+        Bytes key;
+        Credential cred;
+        if (!get_opaque(list, key) || !decode(list, cred)) return fail("serialization error");
+        const ByteSpan entry = start.first(start.size() - list.remaining());
+        if (auto rr = rules.validate_external_sender(entry); !rr) return unexpected(rr.error());
+      }
     } else {
       return fail(fmt::format("unsupported group context extension {}", e.type));
     }

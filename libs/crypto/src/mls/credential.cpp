@@ -1,0 +1,63 @@
+#include "korvan/crypto/mls/credential.hpp"
+
+namespace korvan::mls {
+
+std::string IdentityError::text() const {
+  switch (code) {
+    case 0: return "unknown credential type";
+    case 1: return "credential unreadable";
+    case 2: return "MLS key not signed by the identity";
+    default: return "external senders not allowed";
+  }
+}
+
+SigningIdentity make_credential(const identity::Identity& id, ByteSpan mls_signature_key) {
+  const auto sig = identity::sign_labelled(id, identity::label::mls_key, mls_signature_key);
+  SigningIdentity si;
+  si.signature_key.assign(mls_signature_key.begin(), mls_signature_key.end());
+  si.credential.type = kCredentialBasic;
+  si.credential.content.assign(id.public_key().begin(), id.public_key().end());
+  si.credential.content.insert(si.credential.content.end(), sig.begin(), sig.end());
+  return si;
+}
+
+expected<identity::PublicKey, IdentityError> check_credential(const SigningIdentity& si) {
+  if (si.credential.type != kCredentialBasic) return unexpected(IdentityError{0});
+  const auto& c = si.credential.content;
+  if (c.size() != 96) return unexpected(IdentityError{1});
+  auto key = identity::parse_public_key(ByteSpan(c).first(32));
+  if (!key) return unexpected(IdentityError{1});
+  if (!identity::verify_labelled(*key, identity::label::mls_key, si.signature_key, ByteSpan(c).subspan(32)))
+    return unexpected(IdentityError{2});
+  return *key;
+}
+
+namespace {
+SigningIdentity of(const LeafNode& leaf) { return {leaf.signature_key, leaf.credential}; }
+unexpected<Error> refused(const IdentityError& e) { return fail(e.text()); }
+}  // namespace
+
+Result<void> IdentityProvider::validate_member(const LeafNode& leaf) const {
+  auto r = check_credential(of(leaf));
+  if (!r) return refused(r.error());
+  return {};
+}
+
+Result<void> IdentityProvider::validate_external_sender(ByteSpan) const { return refused(IdentityError{3}); }
+
+Result<Bytes> IdentityProvider::identity(const LeafNode& leaf) const {
+  auto r = check_credential(of(leaf));
+  if (!r) return refused(r.error());
+  return Bytes(r->bytes().begin(), r->bytes().end());
+}
+
+Result<void> IdentityProvider::valid_successor(const LeafNode& before, const LeafNode& after) const {
+  auto a = check_credential(of(before));
+  if (!a) return refused(a.error());
+  auto b = check_credential(of(after));
+  if (!b) return refused(b.error());
+  if (!(*a == *b)) return fail("invalid successor: the leaf belongs to another identity");
+  return {};
+}
+
+}  // namespace korvan::mls

@@ -1,0 +1,146 @@
+#include "korvan/crypto/sframe/sframe.hpp"
+
+#include "hpke/prim.hpp"
+
+namespace korvan::sframe {
+namespace {
+
+std::size_t min_bytes(std::uint64_t v) {
+  std::size_t n = 1;
+  while (n < 8 && (v >> (8 * n)) != 0) ++n;
+  return n;
+}
+
+void put_be(ByteWriter& w, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = n; i-- > 0;) w.u8(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool get_be(ByteReader& r, std::size_t n, std::uint64_t& v) {
+  ByteSpan b;
+  if (!r.read_bytes(n, b)) return false;
+  v = 0;
+  for (auto x : b) v = (v << 8) | x;
+  return true;
+}
+
+Bytes label(std::string_view what, std::uint64_t kid) {
+  Bytes out;
+  ByteWriter w(out);
+  w.bytes("SFrame 1.0 ");
+  w.bytes(what);
+  w.u64(kid);
+  w.u16(kSuite);
+  return out;
+}
+
+Bytes nonce_for(const Bytes& salt, std::uint64_t ctr) {
+  Bytes n = salt;
+  if (n.size() != kSaltSize) return n;
+  for (std::size_t i = 0; i < 8; ++i) n[kSaltSize - 1 - i] ^= static_cast<std::uint8_t>(ctr >> (8 * i));
+  return n;
+}
+
+}  // namespace
+
+KeySalt derive(ByteSpan base_key, std::uint64_t kid) {
+  Bytes secret = prim::hkdf512_extract({}, base_key);
+  KeySalt ks{prim::hkdf512_expand(secret, label("Secret key ", kid), kKeySize),
+             prim::hkdf512_expand(secret, label("Secret salt ", kid), kSaltSize)};
+  prim::wipe(secret);
+  return ks;
+}
+
+void encode_header(ByteWriter& w, std::uint64_t kid, std::uint64_t ctr) {
+  std::uint8_t config = 0;
+  const std::size_t kid_len = kid < 8 ? 0 : min_bytes(kid);
+  const std::size_t ctr_len = ctr < 8 ? 0 : min_bytes(ctr);
+  config |= kid_len ? static_cast<std::uint8_t>(0x80 | ((kid_len - 1) << 4)) : static_cast<std::uint8_t>(kid << 4);
+  config |= ctr_len ? static_cast<std::uint8_t>(0x08 | (ctr_len - 1)) : static_cast<std::uint8_t>(ctr);
+  w.u8(config);
+  if (kid_len) put_be(w, kid, kid_len);
+  if (ctr_len) put_be(w, ctr, ctr_len);
+}
+
+bool decode_header(ByteReader& r, Header& h) {
+  std::uint8_t config;
+  if (!r.read_u8(config)) return false;
+  const std::uint8_t k = (config >> 4) & 0x07;
+  const std::uint8_t c = config & 0x07;
+  h.kid = k;
+  h.ctr = c;
+  if ((config & 0x80) && !get_be(r, k + 1u, h.kid)) return false;
+  if ((config & 0x08) && !get_be(r, c + 1u, h.ctr)) return false;
+  return true;
+}
+
+std::optional<Bytes> seal(const KeySalt& ks, std::uint64_t kid, std::uint64_t ctr, ByteSpan payload,
+                          ByteSpan metadata) {
+  Bytes out;
+  ByteWriter w(out);
+  encode_header(w, kid, ctr);
+  const std::size_t header_len = out.size();
+  Bytes aad = out;
+  aad.insert(aad.end(), metadata.begin(), metadata.end());
+  auto ct = prim::aead_seal(ks.key, nonce_for(ks.salt, ctr), aad, payload);
+  if (!ct) return std::nullopt;
+  out.resize(header_len);
+  out.insert(out.end(), ct->begin(), ct->end());
+  return out;
+}
+
+std::optional<Header> peek_header(ByteSpan frame) {
+  ByteReader r(frame);
+  Header h;
+  if (!decode_header(r, h)) return std::nullopt;
+  return h;
+}
+
+std::optional<Opened> open(const KeySalt& ks, ByteSpan frame, ByteSpan metadata) {
+  ByteReader r(frame);
+  Opened o;
+  if (!decode_header(r, o.header)) return std::nullopt;
+  const std::size_t header_len = frame.size() - r.remaining();
+  if (r.remaining() < kTagSize) return std::nullopt;
+  Bytes aad(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(header_len));
+  aad.insert(aad.end(), metadata.begin(), metadata.end());
+  auto pt = prim::aead_open(ks.key, nonce_for(ks.salt, o.header.ctr), aad, r.rest());
+  if (!pt) return std::nullopt;
+  o.payload = std::move(*pt);
+  return o;
+}
+
+bool ReplayWindow::acceptable(std::uint64_t ctr) const {
+  if (!any_ || ctr > newest_) return true;
+  const std::uint64_t back = newest_ - ctr;
+  if (back >= kWidth) return false;
+  return !((bits_[back / 64] >> (back % 64)) & 1u);
+}
+
+void ReplayWindow::record(std::uint64_t ctr) {
+  if (!any_) {
+    any_ = true;
+    newest_ = ctr;
+    bits_[0] = 1;
+    bits_[1] = 0;
+    return;
+  }
+  if (ctr > newest_) {
+    const std::uint64_t shift = ctr - newest_;
+    if (shift >= kWidth) {
+      bits_[0] = bits_[1] = 0;
+    } else if (shift >= 64) {
+      bits_[1] = bits_[0] << (shift - 64);
+      bits_[0] = 0;
+    } else {
+      bits_[1] = (bits_[1] << shift) | (bits_[0] >> (64 - shift));
+      bits_[0] <<= shift;
+    }
+    newest_ = ctr;
+    bits_[0] |= 1;
+    return;
+  }
+  const std::uint64_t back = newest_ - ctr;
+  if (back < kWidth) bits_[back / 64] |= std::uint64_t{1} << (back % 64);
+}
+
+}  // namespace korvan::sframe
