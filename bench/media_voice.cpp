@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio.hpp"
 #include "korvan/media/capture_resampler.hpp"
 #include "korvan/media/denoiser.hpp"
 #include "korvan/media/jitter_buffer.hpp"
@@ -111,20 +112,6 @@ void jitter_cycle(benchmark::State& s) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
-      else if (r.run_type == Run::RT_Iteration && !times.count(r.run_name.function_name))
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,21 +123,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("resample/44k1", resample);
   benchmark::RegisterBenchmark("jitter/push_pop", jitter_cycle);
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5", inter = "--benchmark_enable_random_interleaving=true",
-              aggr = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {reps.data(), inter.data(), aggr.data()});
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto reporter = korvan::bench::run_benchmarks(argc, argv, 5);
 
-  const auto floor = reporter.times.find("encode/32k");
-  if (floor == reporter.times.end() || floor->second <= 0) return 0;
-  std::printf("\nper 20 ms frame, against one Opus encode at 32 kbit/s (%.1f us)\n", floor->second / 1000.0);
+  const double floor = reporter.time("encode/32k");
+  if (floor <= 0) return 0;
+  std::printf("\nper 20 ms frame, against one Opus encode at 32 kbit/s (%.1f us)\n", floor / 1000.0);
   for (const char* name : {"encode/12k", "decode", "decode/fec", "denoise", "resample/44k1", "jitter/push_pop"}) {
-    auto t = reporter.times.find(name);
-    if (t != reporter.times.end()) std::printf("  %-16s %.4f\n", name, t->second / floor->second);
+    if (const double t = reporter.time(name); t > 0) std::printf("  %-16s %.4f\n", name, t / floor);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "korvan.pb.h"
 #include "korvan/proto/control.hpp"
+#include "ratio.hpp"
 
 static std::atomic<long> g_allocations{0};
 void* operator new(std::size_t n) {
@@ -121,23 +122,6 @@ void protoc_decode(benchmark::State& s, const char* name) {
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * c.bytes.size()));
 }
 
-// Collects each run's time per iteration so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The median of the repetitions where there are several, else the one run.
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Iteration && !times.count(r.run_name.function_name)) {
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,24 +134,14 @@ int main(int argc, char** argv) {
                                    enc ? protoc_encode : protoc_decode, name);
     }
   }
-  // Interleaved repetitions, compared by their medians, keep the ratios steady.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=7", inter = "--benchmark_enable_random_interleaving=true",
-              aggr = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {reps.data(), inter.data(), aggr.data()});
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto reporter = korvan::bench::run_benchmarks(argc, argv, 7);
 
   std::printf("\nratio ours/protoc (target <= 1.0 for tree and mls)\n");
   for (const char* name : {"tree", "mls", "ping"}) {
     for (const char* op : {"encode", "decode"}) {
       const std::string tail = std::string(op) + "/" + name;
-      auto o = reporter.times.find("ours/" + tail);
-      auto p = reporter.times.find("protoc/" + tail);
-      if (o != reporter.times.end() && p != reporter.times.end() && p->second > 0)
-        std::printf("  %-14s %.2f\n", tail.c_str(), o->second / p->second);
+      if (const double r = reporter.ratio("ours/" + tail, "protoc/" + tail); r > 0)
+        std::printf("  %-14s %.2f\n", tail.c_str(), r);
     }
   }
   return 0;

@@ -2,6 +2,11 @@
 # its test binary, a fuzz target and a benchmark.
 
 set(KORVAN_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports these for inlined std::vector copies at -O2/-O3 where no
+  # overflow exists; they stay visible as warnings.
+  list(APPEND KORVAN_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds)
+endif()
 
 if(KORVAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
