@@ -1,0 +1,107 @@
+#pragma once
+// Records that admin methods answer with. Each writer builds a JSON value
+// whose objects keep their members sorted by name; none can fail.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvan/server/records/common.hpp"
+
+namespace korvan::server::records {
+
+struct BanRecord {
+  std::int64_t id = 0;
+  std::string fingerprint;
+  std::string name;
+  std::string reason;
+  std::string identity_key;  // kept by the store; not part of the answer
+  std::optional<std::string> ip;
+  std::int64_t until_ms = 0;  // 0: no end
+  std::int64_t created_ms = 0;
+
+  Value to_json() const;
+  static Value list_to_json(std::span<const BanRecord> bans);
+};
+
+struct MemberRecord {
+  std::string fingerprint;
+  std::string name;
+  std::uint32_t role = 0;
+
+  static Value list_to_json(std::span<const MemberRecord> members);
+};
+
+struct MemberRoles {
+  std::string fingerprint;
+  std::string name;
+  std::vector<std::uint32_t> roles;
+
+  static Value list_to_json(std::span<const MemberRoles> members);
+};
+
+struct MedalRecord {
+  std::uint32_t id = 0;
+  std::string fingerprint;
+  std::string name;
+  std::string title;
+  std::string icon;
+  std::string event;
+  std::string given_by;
+  std::uint64_t date_ms = 0;
+
+  Value to_json() const;
+  static Value list_to_json(std::span<const MedalRecord> medals);
+};
+
+struct InviteRecord {
+  std::int64_t id = 0;
+  std::string hint;
+  std::uint32_t rank = 0;
+  std::vector<std::uint32_t> custom_roles;
+  std::uint32_t channel = 0;
+  std::int64_t created_ms = 0;
+  std::int64_t expires_ms = 0;
+  std::uint32_t max_uses = 0;
+  std::uint32_t uses = 0;
+  std::string note;
+  std::string created_by;
+
+  Value to_json() const;
+  static Value list_to_json(std::span<const InviteRecord> invites);
+};
+
+struct LogLine {
+  std::uint64_t seq = 0;
+  std::uint64_t time_ms = 0;
+  std::string level;
+  std::string text;
+
+  static Value list_to_json(std::span<const LogLine> lines);
+};
+
+struct RankRole {
+  std::uint32_t id = 0;
+  std::string name;
+  std::string color;
+  proto::Rights rights;
+
+  static Value list_to_json(std::span<const RankRole> ranks);
+};
+
+struct VerifyResult {
+  bool ok = true;
+  std::uint64_t entries = 0;
+  std::optional<std::uint64_t> broken_at;
+  std::optional<std::string> reason;  // "order", "chain", "hash", "signature", "unreadable"
+
+  Value to_json() const;
+};
+
+Value update_settings_json(bool auto_app, bool auto_server);
+
+// Value of a list of ids.
+Value ids_to_value(std::span<const std::uint32_t> ids);
+
+}  // namespace korvan::server::records

@@ -1,0 +1,104 @@
+#pragma once
+// The setup document: permanent channels, ranks and custom roles, members
+// and medals, as "setup.export" answers and a ".json" setup file holds them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvan/server/records/common.hpp"
+
+namespace korvan::server::records {
+
+// Every row ends with `row`: the sheet row or CSV line it came from, 0 when none.
+struct ChannelRow {
+  std::optional<std::uint32_t> id;
+  std::string path;
+  std::string password;
+  std::string min_role;
+  std::vector<std::string> only_for;
+  std::uint64_t row = 0;
+  bool operator==(const ChannelRow&) const = default;
+};
+
+struct RoleRow {
+  std::string kind;
+  std::optional<std::uint32_t> id;
+  std::string name;
+  std::string color;
+  proto::Rights rights;
+  std::uint64_t row = 0;
+  bool operator==(const RoleRow&) const = default;
+};
+
+struct MemberRow {
+  std::string fingerprint;
+  std::string name;
+  std::string rank;
+  std::vector<std::string> custom_roles;
+  std::uint64_t row = 0;
+  bool operator==(const MemberRow&) const = default;
+};
+
+struct MedalRow {
+  std::optional<std::uint32_t> id;
+  std::string fingerprint;
+  std::string name;
+  std::string title;
+  std::string icon;
+  std::string event;
+  std::string date;
+  std::string given_by;
+  std::uint64_t row = 0;
+  bool operator==(const MedalRow&) const = default;
+};
+
+// A part that is absent differs from an empty list.
+struct Setup {
+  std::optional<std::vector<ChannelRow>> channels;
+  std::optional<std::vector<RoleRow>> roles;
+  std::optional<std::vector<MemberRow>> members;
+  std::optional<std::vector<MedalRow>> medals;
+  bool operator==(const Setup&) const = default;
+
+  // The answer value: keys sorted by name at every level.
+  Value to_json() const;
+  // The ".json" setup file: keys in declared order, indented by two spaces.
+  Value to_file_value() const;
+  std::string to_json_text() const;
+  static expected<Setup, std::string> from_json_text(std::string_view text);
+  // The already parsed argument `setup` of "setup.import"; no position in messages.
+  static expected<Setup, std::string> from_content(const Value& v);
+};
+
+// Row-list readers from a parsed value.
+expected<std::vector<ChannelRow>, std::string> channel_rows_from_content(const Value& v);
+expected<std::vector<RoleRow>, std::string> role_rows_from_content(const Value& v);
+expected<std::vector<MemberRow>, std::string> member_rows_from_content(const Value& v);
+expected<std::vector<MedalRow>, std::string> medal_rows_from_content(const Value& v);
+
+}  // namespace korvan::server::records
+
+namespace korvan::json {
+template <>
+struct record_of<server::records::ChannelRow> {
+  static const Record<server::records::ChannelRow>& get();
+};
+template <>
+struct record_of<server::records::RoleRow> {
+  static const Record<server::records::RoleRow>& get();
+};
+template <>
+struct record_of<server::records::MemberRow> {
+  static const Record<server::records::MemberRow>& get();
+};
+template <>
+struct record_of<server::records::MedalRow> {
+  static const Record<server::records::MedalRow>& get();
+};
+template <>
+struct record_of<server::records::Setup> {
+  static const Record<server::records::Setup>& get();
+};
+}  // namespace korvan::json

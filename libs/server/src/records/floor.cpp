@@ -1,0 +1,100 @@
+#include "korvan/server/records/floor.hpp"
+
+namespace korvan::json {
+using server::records::Plan;
+using server::records::Seat;
+using server::records::Table;
+
+const Record<Seat>& record_of<Seat>::get() {
+  static const Field<Seat> fields[] = {
+      field<&Seat::id>("id", Need::required),
+      field<&Seat::label>("label", Need::optional),
+      field<&Seat::x>("x", Need::required),
+      field<&Seat::y>("y", Need::required),
+  };
+  static const Record<Seat> rec{"Seat", fields};
+  return rec;
+}
+
+const Record<Table>& record_of<Table>::get() {
+  static const Field<Table> fields[] = {
+      field<&Table::x>("x", Need::required), field<&Table::y>("y", Need::required),
+      field<&Table::w>("w", Need::required), field<&Table::h>("h", Need::required),
+      field<&Table::label>("label", Need::optional),
+  };
+  static const Record<Table> rec{"Table", fields};
+  return rec;
+}
+
+const Record<Plan>& record_of<Plan>::get() {
+  static const Field<Plan> fields[] = {
+      field<&Plan::width>("width", Need::required),
+      field<&Plan::height>("height", Need::required),
+      field<&Plan::self_pick>("self_pick", Need::optional),
+      field<&Plan::seats>("seats", Need::optional),
+      field<&Plan::tables>("tables", Need::optional),
+  };
+  static const Record<Plan> rec{"Plan", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
+namespace korvan::server::records {
+
+namespace {
+
+Value plan_value(const Plan& p, Layout layout) {
+  Value seats = Value::array();
+  for (const auto& s : p.seats) {
+    ObjectBuilder b(layout);
+    b.add("id", s.id).add("label", s.label).add("x", s.x).add("y", s.y);
+    seats.push(b.take());
+  }
+  Value tables = Value::array();
+  for (const auto& t : p.tables) {
+    ObjectBuilder b(layout);
+    b.add("x", t.x).add("y", t.y).add("w", t.w).add("h", t.h).add("label", t.label);
+    tables.push(b.take());
+  }
+  ObjectBuilder b(layout);
+  b.add("width", p.width).add("height", p.height).add("self_pick", p.self_pick);
+  b.add("seats", std::move(seats)).add("tables", std::move(tables));
+  return b.take();
+}
+
+template <class T>
+expected<T, std::string> content_list(const Value& v) {
+  Ctx c(Form::content);
+  T out;
+  auto st = json::read_into(c, v, out);
+  if (!st) return unexpected(st.error().text());
+  return out;
+}
+
+}  // namespace
+
+std::string Plan::to_json_text() const { return json::compact(plan_value(*this, Layout::file)); }
+
+Value Plan::to_json() const { return plan_value(*this, Layout::answer); }
+
+expected<Plan, std::string> Plan::from_json(std::string_view text) {
+  auto r = json::read_text<Plan>(text);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
+expected<Plan, std::string> Plan::from_content(const Value& v) {
+  auto r = json::read_content<Plan>(v);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
+expected<std::vector<Seat>, std::string> seats_from_content(const Value& v) {
+  return content_list<std::vector<Seat>>(v);
+}
+
+expected<std::vector<Table>, std::string> tables_from_content(const Value& v) {
+  return content_list<std::vector<Table>>(v);
+}
+
+}  // namespace korvan::server::records

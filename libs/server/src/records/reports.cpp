@@ -1,0 +1,221 @@
+#include "korvan/server/records/reports.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "records/file_io.hpp"
+
+namespace korvan::server::records {
+namespace {
+constexpr std::string_view kPeriodNames[] = {"session", "today", "day"};
+}
+std::string_view period_name(Period p) { return kPeriodNames[static_cast<std::size_t>(p)]; }
+}  // namespace korvan::server::records
+
+namespace korvan::json {
+using namespace server::records;
+
+Status read_into(Ctx& c, const Value& v, Period& out) {
+  std::size_t i = 0;
+  auto st = read_variant(c, v, kPeriodNames, i);
+  if (!st) return st;
+  out = static_cast<Period>(i);
+  return {};
+}
+
+// In the array form every position is needed.
+#define KORVAN_GET(T, ...)                                          \
+  const Record<T>& record_of<T>::get() {                            \
+    static const Field<T> fields[] = {__VA_ARGS__};                 \
+    static const Record<T> rec{#T, fields, false, false};           \
+    return rec;                                                     \
+  }
+
+KORVAN_GET(PersonLine, field<&PersonLine::name>("name", Need::required),
+           field<&PersonLine::first_ms>("first_ms", Need::required),
+           field<&PersonLine::last_ms>("last_ms", Need::required),
+           field<&PersonLine::minutes>("minutes", Need::required),
+           field<&PersonLine::ping_ms>("ping_ms", Need::required),
+           field<&PersonLine::loss_pct>("loss_pct", Need::required),
+           field<&PersonLine::worst_loss_pct>("worst_loss_pct", Need::required),
+           field<&PersonLine::jitter_ms>("jitter_ms", Need::required),
+           field<&PersonLine::relay>("relay", Need::required))
+
+KORVAN_GET(EventLine, field<&EventLine::at_ms>("at_ms", Need::required),
+           field<&EventLine::kind>("kind", Need::required), field<&EventLine::name>("name", Need::required),
+           field<&EventLine::by>("by", Need::required), field<&EventLine::reason>("reason", Need::required),
+           field<&EventLine::auto_>("auto", Need::required))
+
+KORVAN_GET(Counts, field<&Counts::kicks>("kicks", Need::required), field<&Counts::bans>("bans", Need::required),
+           field<&Counts::reports>("reports", Need::required),
+           field<&Counts::warnings>("warnings", Need::required),
+           field<&Counts::automatic>("automatic", Need::required))
+
+KORVAN_GET(Perf, field<&Perf::cpu_avg>("cpu_avg", Need::optional), field<&Perf::cpu_max>("cpu_max", Need::optional),
+           field<&Perf::cpu_max_ms>("cpu_max_ms", Need::required),
+           field<&Perf::mem_max_mb>("mem_max_mb", Need::optional),
+           field<&Perf::in_avg>("in_avg", Need::required), field<&Perf::in_max>("in_max", Need::required),
+           field<&Perf::out_avg>("out_avg", Need::required), field<&Perf::out_max>("out_max", Need::required),
+           field<&Perf::relay_pct>("relay_pct", Need::required))
+
+KORVAN_GET(Point, field<&Point::t>("t", Need::required), field<&Point::n>("n", Need::required),
+           field<&Point::cpu>("cpu", Need::optional), field<&Point::loss>("loss", Need::required))
+
+KORVAN_GET(Conclusion, field<&Conclusion::level>("level", Need::required),
+           field<&Conclusion::code>("code", Need::required), field<&Conclusion::text>("text", Need::required))
+
+KORVAN_GET(Report, field<&Report::period>("period", Need::required), field<&Report::auto_>("auto", Need::optional),
+           field<&Report::server>("server", Need::required), field<&Report::lang>("lang", Need::required),
+           field<&Report::from_ms>("from_ms", Need::required), field<&Report::to_ms>("to_ms", Need::required),
+           field<&Report::made_ms>("made_ms", Need::required),
+           field<&Report::ongoing>("ongoing", Need::required),
+           field<&Report::minutes>("minutes", Need::required), field<&Report::peak>("peak", Need::required),
+           field<&Report::peak_ms>("peak_ms", Need::required), field<&Report::people>("people", Need::required),
+           field<&Report::counts>("counts", Need::required), field<&Report::events>("events", Need::required),
+           field<&Report::perf>("perf", Need::required), field<&Report::series>("series", Need::required),
+           field<&Report::conclusions>("conclusions", Need::required),
+           field<&Report::text>("text", Need::required))
+
+#undef KORVAN_GET
+
+const Record<Archive>& record_of<Archive>::get() {
+  static const Field<Archive> fields[] = {
+      field<&Archive::reports>("reports", Need::required),
+      field<&Archive::done_session_ms>("done_session_ms", Need::optional),
+      field<&Archive::done_day>("done_day", Need::optional),
+  };
+  // The two marks may be left off the end of the array form.
+  static const Record<Archive> rec{"Archive", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
+namespace korvan::server::records {
+namespace {
+
+Value points_value(std::span<const Point> points, Layout layout) {
+  Value arr = Value::array();
+  for (const auto& p : points) {
+    ObjectBuilder b(layout);
+    b.add("t", p.t).add("n", p.n).add_f32("cpu", p.cpu).add("loss", p.loss);
+    arr.push(b.take());
+  }
+  return arr;
+}
+
+Value conclusions_value(std::span<const Conclusion> items, Layout layout) {
+  Value arr = Value::array();
+  for (const auto& c : items) {
+    ObjectBuilder b(layout);
+    b.add("level", c.level).add("code", c.code).add("text", c.text);
+    arr.push(b.take());
+  }
+  return arr;
+}
+
+Value report_value(const Report& r, Layout layout) {
+  Value people = Value::array();
+  for (const auto& p : r.people) {
+    ObjectBuilder b(layout);
+    b.add("name", p.name).add("first_ms", p.first_ms).add("last_ms", p.last_ms).add("minutes", p.minutes);
+    b.add("ping_ms", p.ping_ms).add_f32("loss_pct", p.loss_pct).add_f32("worst_loss_pct", p.worst_loss_pct);
+    b.add("jitter_ms", p.jitter_ms).add("relay", p.relay);
+    people.push(b.take());
+  }
+  Value events = Value::array();
+  for (const auto& e : r.events) {
+    ObjectBuilder b(layout);
+    b.add("at_ms", e.at_ms).add("kind", e.kind).add("name", e.name).add("by", e.by).add("reason", e.reason);
+    b.add("auto", e.auto_);
+    events.push(b.take());
+  }
+  ObjectBuilder counts(layout);
+  counts.add("kicks", r.counts.kicks).add("bans", r.counts.bans).add("reports", r.counts.reports);
+  counts.add("warnings", r.counts.warnings).add("automatic", r.counts.automatic);
+  ObjectBuilder perf(layout);
+  perf.add_f32("cpu_avg", r.perf.cpu_avg).add_f32("cpu_max", r.perf.cpu_max).add("cpu_max_ms", r.perf.cpu_max_ms);
+  perf.add_opt("mem_max_mb", r.perf.mem_max_mb).add("in_avg", r.perf.in_avg).add("in_max", r.perf.in_max);
+  perf.add("out_avg", r.perf.out_avg).add("out_max", r.perf.out_max).add_f32("relay_pct", r.perf.relay_pct);
+
+  ObjectBuilder b(layout);
+  b.add("period", period_name(r.period)).add("auto", r.auto_).add("server", r.server).add("lang", r.lang);
+  b.add("from_ms", r.from_ms).add("to_ms", r.to_ms).add("made_ms", r.made_ms).add("ongoing", r.ongoing);
+  b.add("minutes", r.minutes).add("peak", r.peak).add("peak_ms", r.peak_ms).add("people", std::move(people));
+  b.add("counts", counts.take()).add("events", std::move(events)).add("perf", perf.take());
+  b.add("series", points_value(r.series, layout)).add("conclusions", conclusions_value(r.conclusions, layout));
+  b.add("text", r.text);
+  return b.take();
+}
+
+}  // namespace
+
+Value Point::list_to_value(std::span<const Point> points) { return points_value(points, Layout::answer); }
+Value Conclusion::list_to_value(std::span<const Conclusion> items) {
+  return conclusions_value(items, Layout::answer);
+}
+
+Value Report::to_json() const { return report_value(*this, Layout::answer); }
+
+Value Report::list_to_json(std::span<const Report> reports) {
+  Value arr = Value::array();
+  for (const auto& r : reports) arr.push(r.to_json());
+  return arr;
+}
+
+expected<Report, std::string> Report::from_json_str(std::string_view text) {
+  auto r = json::read_text<Report>(text);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
+std::string Archive::to_json_text() const {
+  Value reps = Value::array();
+  for (const auto& r : reports) reps.push(report_value(r, Layout::file));
+  ObjectBuilder b(Layout::file);
+  b.add("reports", std::move(reps)).add("done_session_ms", done_session_ms).add("done_day", done_day);
+  return json::compact(b.take());
+}
+
+expected<Archive, json::Error> Archive::from_json_str(std::string_view text) {
+  return json::read_text<Archive>(text);
+}
+
+Archive Archive::load(const std::optional<std::filesystem::path>& folder) {
+  Archive empty;
+  if (!folder) return empty;
+  empty.path = *folder / "reports.json";
+  // Keep a file that is there but cannot be used, instead of overwriting it at the next save.
+  auto keep_bad = [&] {
+    std::error_code ec;
+    std::filesystem::rename(*empty.path, std::filesystem::path(empty.path->string() + ".bad"), ec);
+  };
+  auto text = file_io::read_file(*empty.path);
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::exists(*empty.path, ec)) keep_bad();
+    return empty;
+  }
+  auto read = from_json_str(*text);
+  if (!read) {
+    keep_bad();
+    return empty;
+  }
+  read->path = empty.path;
+  return std::move(*read);
+}
+
+expected<void, std::string> Archive::save() const {
+  if (!path) return {};
+  auto tmp = *path;
+  tmp.replace_extension(".json.tmp");
+  return file_io::write_atomic(*path, tmp, to_json_text());
+}
+
+void Archive::add(Report r) {
+  reports.insert(reports.begin(), std::move(r));
+  if (reports.size() > kMaxReports) reports.resize(kMaxReports);
+}
+
+}  // namespace korvan::server::records

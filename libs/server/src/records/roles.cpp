@@ -1,0 +1,43 @@
+#include "korvan/server/records/roles.hpp"
+
+namespace korvan::json {
+const Record<server::records::CustomRole>& record_of<server::records::CustomRole>::get() {
+  using server::records::CustomRole;
+  static const Field<CustomRole> fields[] = {
+      field<&CustomRole::id>("id", Need::optional),
+      field<&CustomRole::name>("name", Need::optional),
+      field<&CustomRole::color>("color", Need::optional),
+      field<&CustomRole::rights>("rights", Need::optional),
+  };
+  static const Record<CustomRole> rec{"CustomRole", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
+namespace korvan::server::records {
+
+expected<CustomRole, std::string> CustomRole::from_content(const Value& v) {
+  auto r = json::read_content<CustomRole>(v);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
+expected<CustomRole, std::string> CustomRole::from_json_str(std::string_view text) {
+  auto r = json::read_text<CustomRole>(text);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
+Value CustomRole::to_json() const {
+  ObjectBuilder b(Layout::answer);
+  b.add("id", id).add("name", name).add("color", color).add("rights", rights::to_json(rights));
+  return b.take();
+}
+
+Value CustomRole::list_to_json(std::span<const CustomRole> roles) {
+  Value arr = Value::array();
+  for (const auto& r : roles) arr.push(r.to_json());
+  return arr;
+}
+
+}  // namespace korvan::server::records

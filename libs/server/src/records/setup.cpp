@@ -1,0 +1,181 @@
+#include "korvan/server/records/setup.hpp"
+
+namespace korvan::server::records {
+namespace {
+
+// Sheet row numbers are machine-word sized.
+template <class T>
+Status read_row(Ctx& c, const Value& v, T& rec) {
+  return json::read_u64_range(c, v, UINT64_MAX, "usize", rec.row);
+}
+
+}  // namespace
+}  // namespace korvan::server::records
+
+namespace korvan::json {
+using namespace server::records;
+
+const Record<ChannelRow>& record_of<ChannelRow>::get() {
+  static const Field<ChannelRow> fields[] = {
+      field<&ChannelRow::id>("id", Need::optional),
+      field<&ChannelRow::path>("path", Need::optional),
+      field<&ChannelRow::password>("password", Need::optional),
+      field<&ChannelRow::min_role>("min_role", Need::optional),
+      field<&ChannelRow::only_for>("only_for", Need::optional),
+      {"row", Need::optional, &read_row<ChannelRow>},
+  };
+  static const Record<ChannelRow> rec{"ChannelRow", fields};
+  return rec;
+}
+
+const Record<RoleRow>& record_of<RoleRow>::get() {
+  static const Field<RoleRow> fields[] = {
+      field<&RoleRow::kind>("kind", Need::optional),     field<&RoleRow::id>("id", Need::optional),
+      field<&RoleRow::name>("name", Need::optional),     field<&RoleRow::color>("color", Need::optional),
+      field<&RoleRow::rights>("rights", Need::optional), {"row", Need::optional, &read_row<RoleRow>},
+  };
+  static const Record<RoleRow> rec{"RoleRow", fields};
+  return rec;
+}
+
+const Record<MemberRow>& record_of<MemberRow>::get() {
+  static const Field<MemberRow> fields[] = {
+      field<&MemberRow::fingerprint>("fingerprint", Need::optional),
+      field<&MemberRow::name>("name", Need::optional),
+      field<&MemberRow::rank>("rank", Need::optional),
+      field<&MemberRow::custom_roles>("custom_roles", Need::optional),
+      {"row", Need::optional, &read_row<MemberRow>},
+  };
+  static const Record<MemberRow> rec{"MemberRow", fields};
+  return rec;
+}
+
+const Record<MedalRow>& record_of<MedalRow>::get() {
+  static const Field<MedalRow> fields[] = {
+      field<&MedalRow::id>("id", Need::optional),
+      field<&MedalRow::fingerprint>("fingerprint", Need::optional),
+      field<&MedalRow::name>("name", Need::optional),
+      field<&MedalRow::title>("title", Need::optional),
+      field<&MedalRow::icon>("icon", Need::optional),
+      field<&MedalRow::event>("event", Need::optional),
+      field<&MedalRow::date>("date", Need::optional),
+      field<&MedalRow::given_by>("given_by", Need::optional),
+      {"row", Need::optional, &read_row<MedalRow>},
+  };
+  static const Record<MedalRow> rec{"MedalRow", fields};
+  return rec;
+}
+
+const Record<Setup>& record_of<Setup>::get() {
+  static const Field<Setup> fields[] = {
+      field<&Setup::channels>("channels", Need::optional),
+      field<&Setup::roles>("roles", Need::optional),
+      field<&Setup::members>("members", Need::optional),
+      field<&Setup::medals>("medals", Need::optional),
+  };
+  static const Record<Setup> rec{"Setup", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
+namespace korvan::server::records {
+namespace {
+
+Value opt_id(const std::optional<std::uint32_t>& id) { return id ? Value(*id) : Value(); }
+
+void add_row(ObjectBuilder& b, std::uint64_t row) {
+  if (row != 0) b.add("row", row);
+}
+
+Value texts(const std::vector<std::string>& v) { return strings_to_value(v); }
+
+Value setup_value(const Setup& s, Layout layout) {
+  ObjectBuilder doc(layout);
+  if (s.channels) {
+    Value list = Value::array();
+    for (const auto& r : *s.channels) {
+      ObjectBuilder b(layout);
+      b.add("id", opt_id(r.id)).add("path", r.path).add("password", r.password).add("min_role", r.min_role);
+      b.add("only_for", texts(r.only_for));
+      add_row(b, r.row);
+      list.push(b.take());
+    }
+    doc.add("channels", std::move(list));
+  }
+  if (s.roles) {
+    Value list = Value::array();
+    for (const auto& r : *s.roles) {
+      ObjectBuilder b(layout);
+      b.add("kind", r.kind).add("id", opt_id(r.id)).add("name", r.name).add("color", r.color);
+      b.add("rights", rights::to_json(r.rights));
+      add_row(b, r.row);
+      list.push(b.take());
+    }
+    doc.add("roles", std::move(list));
+  }
+  if (s.members) {
+    Value list = Value::array();
+    for (const auto& r : *s.members) {
+      ObjectBuilder b(layout);
+      b.add("fingerprint", r.fingerprint).add("name", r.name).add("rank", r.rank);
+      b.add("custom_roles", texts(r.custom_roles));
+      add_row(b, r.row);
+      list.push(b.take());
+    }
+    doc.add("members", std::move(list));
+  }
+  if (s.medals) {
+    Value list = Value::array();
+    for (const auto& r : *s.medals) {
+      ObjectBuilder b(layout);
+      b.add("id", opt_id(r.id)).add("fingerprint", r.fingerprint).add("name", r.name).add("title", r.title);
+      b.add("icon", r.icon).add("event", r.event).add("date", r.date).add("given_by", r.given_by);
+      add_row(b, r.row);
+      list.push(b.take());
+    }
+    doc.add("medals", std::move(list));
+  }
+  return doc.take();
+}
+
+template <class T>
+expected<T, std::string> content_list(const Value& v) {
+  Ctx c(Form::content);
+  T out;
+  auto st = json::read_into(c, v, out);
+  if (!st) return unexpected(st.error().text());
+  return out;
+}
+
+}  // namespace
+
+Value Setup::to_json() const { return setup_value(*this, Layout::answer); }
+Value Setup::to_file_value() const { return setup_value(*this, Layout::file); }
+std::string Setup::to_json_text() const { return json::pretty(to_file_value()); }
+
+expected<Setup, std::string> Setup::from_json_text(std::string_view text) {
+  auto r = json::read_text<Setup>(text);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
+expected<Setup, std::string> Setup::from_content(const Value& v) {
+  auto r = json::read_content<Setup>(v);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
+expected<std::vector<ChannelRow>, std::string> channel_rows_from_content(const Value& v) {
+  return content_list<std::vector<ChannelRow>>(v);
+}
+expected<std::vector<RoleRow>, std::string> role_rows_from_content(const Value& v) {
+  return content_list<std::vector<RoleRow>>(v);
+}
+expected<std::vector<MemberRow>, std::string> member_rows_from_content(const Value& v) {
+  return content_list<std::vector<MemberRow>>(v);
+}
+expected<std::vector<MedalRow>, std::string> medal_rows_from_content(const Value& v) {
+  return content_list<std::vector<MedalRow>>(v);
+}
+
+}  // namespace korvan::server::records
