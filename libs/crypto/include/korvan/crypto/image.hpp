@@ -1,0 +1,76 @@
+#pragma once
+// The chat-picture pipeline: every picture sent or received is checked against
+// fixed limits, decoded, reduced when very large and encoded anew as PNG or
+// JPEG, so that only fresh encodings reach the user interface. All of it is
+// blocking work for a worker thread.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvan/base/bytes.hpp"
+#include "korvan/base/expected.hpp"
+
+namespace korvan::image {
+
+inline constexpr std::size_t kMaxBytes = 10'485'760;
+inline constexpr std::uint32_t kMaxSide = 8192;
+inline constexpr std::size_t kMaxDecodeMemory = 536'870'912;
+inline constexpr std::uint32_t kLongestSide = 2560;
+inline constexpr int kJpegQuality = 88;
+
+struct ImageError {
+  enum class Kind { TooLarge, UnsupportedFormat, TooManyPixels, Unreadable };
+  Kind kind;
+
+  std::string text() const;
+  friend bool operator==(const ImageError&, const ImageError&) = default;
+};
+
+// 8-bit RGBA, rows top to bottom without padding.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes rgba;
+};
+
+struct Checked {
+  Picture picture;
+  bool jpeg = false;  // the source was a JPEG
+};
+
+struct Normalised {
+  Bytes bytes;
+  std::string type;  // "image/png" or "image/jpeg"
+};
+
+expected<Checked, ImageError> check(ByteSpan bytes);
+expected<Normalised, ImageError> normalise(ByteSpan bytes);
+
+// The size a picture of width x height gets: longer side at most 2560.
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height);
+// Triangle-filter resampling.
+Picture resize(const Picture& picture, std::uint32_t width, std::uint32_t height);
+
+struct Prepared {
+  Bytes sealed;        // its length is the size to announce
+  std::string base64;  // the normalised picture, for showing it locally
+  std::string type;
+  std::array<std::uint8_t, 16> blob_id{};
+  std::array<std::uint8_t, 32> blob_key{};
+};
+
+struct Opened {
+  std::string base64;
+  std::string type;
+};
+
+// For sending: Base64 text of the picture in, sealed normalised picture out; errors are display texts.
+expected<Prepared, std::string> prepare(std::string_view base64, std::span<const std::uint8_t, 16> blob_id,
+                                        std::span<const std::uint8_t, 32> blob_key);
+// For showing a received blob.
+expected<Opened, std::string> open(std::uint32_t announced_size, std::span<const std::uint8_t, 32> blob_key,
+                                   ByteSpan sealed);
+
+}  // namespace korvan::image
