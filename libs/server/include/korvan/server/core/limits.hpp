@@ -1,0 +1,54 @@
+#pragma once
+// Failed-attempt windows per address, the relay guard and the relay
+// connection window. Each lives behind a lock of its owner's.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "korvan/server/core/clock.hpp"
+
+namespace korvan::limits {
+
+enum class Verdict { allowed, refused };
+
+struct FailureTable {
+  struct Record {
+    std::chrono::system_clock::time_point first;
+    std::uint32_t count = 0;
+  };
+  std::chrono::seconds window;
+  std::uint32_t max;
+  std::unordered_map<std::string, Record> records;  // key: IP, or IP and port
+};
+
+struct RelayGuard {
+  FailureTable short_table{std::chrono::seconds(60), 5, {}};
+  FailureTable long_table{std::chrono::seconds(3600), 10, {}};
+  std::deque<std::chrono::system_clock::time_point> recent;  // relay-wide failures, oldest first
+};
+
+struct ConnectionWindow {
+  std::deque<std::chrono::steady_clock::time_point> admitted;
+};
+
+inline FailureTable login_guard() { return {std::chrono::seconds(60), 5, {}}; }
+inline FailureTable remote_admin_guard() { return {std::chrono::seconds(900), 5, {}}; }
+
+void note_ip_failure(FailureTable& table, const std::string& address, const server::Clock& clock);
+Verdict check_ip(FailureTable& table, const std::string& address, const server::Clock& clock);
+inline Verdict check_addr(FailureTable& table, const std::string& address_and_port, const server::Clock& clock) {
+  return check_ip(table, address_and_port, clock);
+}
+Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
+                    const server::Clock& clock);
+// Counts one failed relay login; true when password logins through the relay
+// were already paused (40 failures queued), which the caller logs.
+bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const server::Clock& clock);
+Verdict allow_connection(ConnectionWindow& window, std::uint32_t limit, const server::Clock& clock);
+
+inline constexpr std::size_t kRelayPause = 40;
+inline constexpr const char* kTooManyAttempts = "too many attempts, try again later";
+
+}  // namespace korvan::limits

@@ -1,0 +1,20 @@
+#include "korvan/server/core/clock.hpp"
+
+namespace korvan::server {
+
+std::int64_t Clock::unix_ms() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::uint64_t Clock::unix_seconds() const {
+  auto ms = unix_ms();
+  return static_cast<std::uint64_t>(ms / 1000);
+}
+
+std::shared_ptr<Clock> system_clock() {
+  static auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+}  // namespace korvan::server

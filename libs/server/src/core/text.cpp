@@ -1,0 +1,201 @@
+#include "korvan/server/core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <cstdint>
+
+namespace korvan {
+namespace {
+
+// Decodes one scalar value of valid UTF-8 at s[i], advancing i.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = static_cast<int>(s.size() - i);
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+void append_char(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::optional<std::uint32_t> parse_u32_plus(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    next_char(s, i);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+namespace text {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t j = start;
+    if (!is_white_space(next_char(s, j))) break;
+    start = j;
+  }
+  std::size_t end = start, i = start;
+  while (i < s.size()) {
+    if (!is_white_space(next_char(s, i))) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t i = 0, n = 0;
+  while (i < s.size()) {
+    next_char(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string clean(std::string_view s) {
+  std::string replaced;
+  replaced.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = next_char(s, i);
+    append_char(replaced, is_control(c) ? U' ' : c);
+  }
+  return truncate_chars(trim(replaced), 300);
+}
+
+std::vector<std::string> collapse_whitespace(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t c = next_char(s, i);
+    if (is_white_space(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(start, i - start));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string collapse_join(std::string_view s) {
+  std::string out;
+  for (auto& w : collapse_whitespace(s)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::string normalize_fingerprint(std::string_view s) {
+  std::string kept;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    if (!is_white_space(next_char(s, i))) kept.append(s.substr(start, i - start));
+  }
+  return upper(kept);
+}
+
+}  // namespace text
+
+namespace schedule {
+
+std::optional<unsigned> parse_time_of_day(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto h = parse_u32_plus(text::trim(s.substr(0, colon)));
+  auto m = parse_u32_plus(text::trim(s.substr(colon + 1)));
+  if (!h || !m || *h >= 24 || *m >= 60) return std::nullopt;
+  return *h * 60 + *m;
+}
+
+}  // namespace schedule
+
+namespace roles {
+
+bool valid_color(std::string_view s) {
+  if (s.size() != 7 || s[0] != '#') return false;
+  for (char c : s.substr(1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace roles
+
+namespace text {
+
+bool valid_channel_name(std::string_view name) {
+  if (text::trim(name) != name) return false;
+  std::size_t i = 0, n = 0;
+  while (i < name.size()) {
+    char32_t c = next_char(name, i);
+    if (is_control(c) || c == U'/') return false;
+    ++n;
+  }
+  return n >= 1 && n <= 64;
+}
+
+}  // namespace text
+
+}  // namespace korvan

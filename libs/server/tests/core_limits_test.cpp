@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "korvan/server/core/limits.hpp"
+
+namespace korvan::limits {
+namespace {
+
+using namespace std::chrono_literals;
+using V = Verdict;
+
+TEST(FailureTable, FiveFailuresRefuseUntilTheWindowOfTheFirstEnds) {
+  server::ManualClock clock;
+  auto t = login_guard();
+  for (int i = 0; i < 4; ++i) note_ip_failure(t, "10.0.0.1", clock);
+  EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::allowed);  // the fifth attempt
+  note_ip_failure(t, "10.0.0.1", clock);
+  EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::refused);
+  clock.advance(59s);
+  note_ip_failure(t, "10.0.0.1", clock);  // does not lengthen the wait
+  EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::refused);
+  clock.advance(1s);
+  EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::allowed);
+  note_ip_failure(t, "10.0.0.1", clock);
+  EXPECT_EQ(t.records.at("10.0.0.1").count, 1u);  // starts anew
+}
+
+TEST(FailureTable, AddressesAreSeparateKeys) {
+  server::ManualClock clock;
+  auto t = remote_admin_guard();
+  for (int i = 0; i < 5; ++i) note_ip_failure(t, "::1", clock);
+  EXPECT_EQ(check_ip(t, "::1", clock), V::refused);
+  EXPECT_EQ(check_ip(t, "127.0.0.1", clock), V::allowed);
+  clock.advance(899s);
+  EXPECT_EQ(check_ip(t, "::1", clock), V::refused);
+  clock.advance(1s);
+  EXPECT_EQ(check_ip(t, "::1", clock), V::allowed);
+}
+
+TEST(RelayGuard, FortyFailuresPausePasswordLoginsButNotInvites) {
+  server::ManualClock clock;
+  RelayGuard g;
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(note_relay_failure(g, "1.2.3.4:" + std::to_string(1000 + i), clock));
+  EXPECT_TRUE(note_relay_failure(g, "1.2.3.4:2000", clock));
+  EXPECT_EQ(check_relay(g, "1.2.3.4:3000", false, clock), V::refused);
+  EXPECT_EQ(check_relay(g, "1.2.3.4:3000", true, clock), V::allowed);
+  clock.advance(900s);
+  EXPECT_EQ(check_relay(g, "1.2.3.4:3000", false, clock), V::allowed);
+}
+
+TEST(RelayGuard, PortTellsGuestsApartAndTheHourTableHoldsTen) {
+  server::ManualClock clock;
+  RelayGuard g;
+  for (int i = 0; i < 5; ++i) note_relay_failure(g, "5.5.5.5:1", clock);
+  EXPECT_EQ(check_relay(g, "5.5.5.5:1", true, clock), V::refused);
+  EXPECT_EQ(check_relay(g, "5.5.5.5:2", true, clock), V::allowed);
+  clock.advance(60s);
+  EXPECT_EQ(check_relay(g, "5.5.5.5:1", true, clock), V::allowed);
+  for (int i = 0; i < 5; ++i) note_relay_failure(g, "5.5.5.5:1", clock);
+  clock.advance(60s);
+  EXPECT_EQ(check_relay(g, "5.5.5.5:1", true, clock), V::refused);  // ten within the hour
+}
+
+TEST(ConnectionWindow, RefusedConnectionsAreNotCounted) {
+  server::ManualClock clock;
+  ConnectionWindow w;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(allow_connection(w, 20, clock), V::allowed);
+    clock.advance(1s);
+  }
+  EXPECT_EQ(allow_connection(w, 20, clock), V::refused);
+  EXPECT_EQ(allow_connection(w, 20, clock), V::refused);
+  EXPECT_EQ(w.admitted.size(), 20u);
+  clock.advance(40s);  // the first is 60 s old now
+  EXPECT_EQ(allow_connection(w, 20, clock), V::allowed);
+  EXPECT_EQ(allow_connection(w, 20, clock), V::refused);
+}
+
+}  // namespace
+}  // namespace korvan::limits
