@@ -1,0 +1,139 @@
+#pragma once
+// Names of the 67 admin methods, the key matchers of the variants whose keys
+// are fixed here, and the small payload helpers shared by the command readers.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvan/server/records/common.hpp"
+
+namespace korvan::server::records {
+
+namespace command_tag {
+
+inline constexpr std::size_t kCount = 67;
+// Method names in variant order.
+extern const std::array<std::string_view, kCount> kNames;
+// Variant names of admin::Command in the same order ("Status", "Users", ...).
+extern const std::array<std::string_view, kCount> kVariants;
+
+// Exact, case-sensitive match; the unknown-variant text listing all names otherwise.
+expected<std::size_t, std::string> from_str(std::string_view name);
+// Reads the JSON value of "cmd" from text (or bytes, which must be UTF-8).
+expected<std::size_t, json::Error> from_json_str(std::string_view text);
+expected<std::size_t, json::Error> from_json_slice(std::string_view bytes);
+// The same from a value already parsed; `c` decides whether faults carry a position.
+Status read(Ctx& c, const Value& v, std::size_t& out);
+
+}  // namespace command_tag
+
+// A key matcher gives the index of the key in declaration order, or "other"
+// (the number of keys) for any other name.
+struct KeyTable {
+  std::string_view method;
+  std::span<const std::string_view> keys;
+  std::size_t match(std::string_view name) const;
+  std::size_t other() const { return keys.size(); }
+};
+
+namespace keys {
+extern const KeyTable relay_limits;    // "server.relay_limits"
+extern const KeyTable role_edit;       // "role.edit"
+extern const KeyTable medal_give;      // "medal.give"
+extern const KeyTable medal_take;      // "medal.take"
+extern const KeyTable floor_seat;      // "floor.seat"
+extern const KeyTable announce;        // "announce"
+extern const KeyTable invite_create;   // "invite.create"
+extern const KeyTable problem_report;  // "problem.report"
+extern const KeyTable update_settings; // "update.settings"
+extern const KeyTable listing;         // "server.listing"
+}  // namespace keys
+
+namespace update_settings_field {
+std::size_t from_str(std::string_view name);  // auto_app 0, auto_server 1, else 2
+}
+namespace listing_field {
+std::size_t from_str(std::string_view name);  // mode 0 ... server_lang 6, else 7
+std::size_t from_bytes(std::string_view name);
+}
+
+namespace json_value {
+// Sets the member "reason" of an object being built, replacing one already there.
+void field_reason(Value& object, std::string_view reason);
+}
+
+// Arguments of the variants whose keys are fixed here. Keys that may be absent
+// without a default are optional: absent and null both mean none.
+struct RelayLimitsArgs {
+  std::uint32_t connections_per_minute = 0;
+  std::uint32_t entree_guests = 0;
+};
+struct RoleEditArgs {
+  std::uint32_t role = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> color;
+  std::optional<std::vector<std::string>> rights;  // folded by the executor
+};
+struct MedalGiveArgs {
+  std::optional<std::uint32_t> session;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> name;
+  std::string title;
+  std::string icon;
+  std::optional<std::string> event;
+  std::optional<std::string> given_by;
+  std::optional<std::uint64_t> date_ms;
+};
+struct MedalTakeArgs {
+  std::uint32_t id = 0;
+  std::optional<std::uint32_t> session;
+  std::optional<std::string> fingerprint;
+};
+struct FloorSeatArgs {
+  std::optional<std::uint32_t> session;
+  std::optional<std::string> fingerprint;
+  std::optional<std::uint32_t> seat;
+  std::optional<std::string> label;
+};
+struct AnnounceArgs {
+  std::string text;
+  std::string update_version;
+  std::uint32_t seconds = 0;
+};
+struct InviteCreateArgs {
+  std::optional<std::uint32_t> rank;
+  std::optional<std::vector<std::uint32_t>> custom_roles;
+  std::optional<std::uint32_t> channel;
+  std::optional<std::uint64_t> hours;
+  std::optional<std::uint32_t> max_uses;
+  std::optional<std::string> note;
+};
+struct ProblemReportArgs {
+  std::string note;
+  std::string code;
+  bool send = false;
+  bool feedback = false;
+};
+
+}  // namespace korvan::server::records
+
+namespace korvan::json {
+#define KORVAN_RECORD(T)                            \
+  template <>                                       \
+  struct record_of<server::records::T> {            \
+    static const Record<server::records::T>& get(); \
+  };
+KORVAN_RECORD(RelayLimitsArgs)
+KORVAN_RECORD(RoleEditArgs)
+KORVAN_RECORD(MedalGiveArgs)
+KORVAN_RECORD(MedalTakeArgs)
+KORVAN_RECORD(FloorSeatArgs)
+KORVAN_RECORD(AnnounceArgs)
+KORVAN_RECORD(InviteCreateArgs)
+KORVAN_RECORD(ProblemReportArgs)
+#undef KORVAN_RECORD
+}  // namespace korvan::json
