@@ -1,0 +1,42 @@
+#pragma once
+// The server's data folders, its identity in the key store, admin.key, and two
+// small network helpers used at start.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/crypto/identity.hpp"
+
+namespace korvan::paths {
+// $XDG_DATA_HOME/korvan/server, else ~/.local/share/korvan/server, else "korvan-data".
+std::filesystem::path server_data_dir();
+// The machine-wide folder of the systemd service.
+std::filesystem::path service_data_dir();
+// $KORVAN_DATA_DIR/client, else the XDG folder korvan/client, else "korvan-client".
+std::filesystem::path client_data_dir();
+// Creates the folder with its parents, each new one 0700, and sets the folder itself to 0700.
+expected<void, std::string> ensure_private_dir(const std::filesystem::path& folder);
+}  // namespace korvan::paths
+
+namespace korvan::identity {
+expected<Identity, std::string> load_or_create_server_key(const std::filesystem::path& folder);
+std::optional<Identity> load_server_key(const std::filesystem::path& folder);
+}  // namespace korvan::identity
+
+namespace korvan::admin_key {
+expected<std::string, std::string> load_or_create(const std::filesystem::path& folder);
+// For the console: the texts are meant for a person.
+expected<std::string, std::string> read(const std::filesystem::path& folder);
+}  // namespace korvan::admin_key
+
+namespace korvan::net {
+// This PC's IPv4 address on the LAN, chosen by the routing table; nothing is sent.
+std::optional<std::string> lan_address();
+bool is_addr_in_use(std::string_view error_text);
+}  // namespace korvan::net
+
+namespace korvan::password {
+// Argon2id v19, m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte hash, PHC text.
+expected<std::string, std::string> hash(std::string_view password);
+}  // namespace korvan::password

@@ -1,0 +1,48 @@
+#pragma once
+// server.json: the settings of a standalone server that survive a restart.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/server/records/options.hpp"
+
+namespace korvan::server {
+
+struct Settings {
+  std::string name = "Korvan";
+  std::uint16_t port = 33700;
+  std::uint16_t web_port = 33701;
+  bool lan = true;
+  std::vector<std::string> channels{"General"};
+  std::optional<std::string> password_hash;
+  std::string public_host;
+  std::optional<std::uint32_t> newcomer_role;
+  bool admit_required = false;
+  std::uint32_t max_users = 0;
+  records::ChannelOptionsMap channel_options;
+  records::Listing listing;
+  records::RelayLimits relay;
+  bool direct_known = true;
+
+  bool operator==(const Settings&) const = default;
+
+  static Settings defaults() { return {}; }
+  // A missing file is created with the defaults; a damaged one is left alone.
+  static expected<Settings, std::string> load(const std::filesystem::path& folder);
+  static expected<void, std::string> save(const Settings& s, const std::filesystem::path& folder);
+  // The file text: indented by two spaces, no line end at the end.
+  std::string to_file_text() const;
+  static expected<Settings, json::Error> from_json_str(std::string_view text);
+};
+
+}  // namespace korvan::server
+
+namespace korvan::json {
+template <>
+struct record_of<server::Settings> {
+  static const Record<server::Settings>& get();
+};
+}  // namespace korvan::json

@@ -1,0 +1,95 @@
+#include "korvan/server/settings.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "records/file_io.hpp"
+
+namespace korvan::json {
+using server::Settings;
+
+namespace {
+// A rank above 3 would make every newcomer Final Boss through one typo.
+Status read_newcomer_role(Ctx& c, const Value& v, Settings& s) {
+  auto st = read_into(c, v, s.newcomer_role);
+  if (!st) return st;
+  if (s.newcomer_role && *s.newcomer_role > 3) return unexpected(c.invalid_value(v, "a rank from 0 to 3"));
+  return {};
+}
+}  // namespace
+
+const Record<Settings>& record_of<Settings>::get() {
+  static const Field<Settings> fields[] = {
+      field<&Settings::name>("name", Need::optional),
+      field<&Settings::port>("port", Need::optional),
+      field<&Settings::web_port>("web_port", Need::optional),
+      field<&Settings::lan>("lan", Need::optional),
+      field<&Settings::channels>("channels", Need::optional),
+      field<&Settings::password_hash>("password_hash", Need::optional),
+      field<&Settings::public_host>("public_host", Need::optional),
+      Field<Settings>{"newcomer_role", Need::optional, &read_newcomer_role},
+      field<&Settings::admit_required>("admit_required", Need::optional),
+      field<&Settings::max_users>("max_users", Need::optional),
+      field<&Settings::channel_options>("channel_options", Need::optional),
+      field<&Settings::listing>("listing", Need::optional),
+      field<&Settings::relay>("relay", Need::optional),
+      field<&Settings::direct_known>("direct_known", Need::optional),
+  };
+  static const Record<Settings> rec{"Settings", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
+namespace korvan::server {
+
+using json::Value;
+
+std::string Settings::to_file_text() const {
+  Value v = Value::object();
+  v.push("name", name);
+  v.push("port", static_cast<unsigned>(port));
+  v.push("web_port", static_cast<unsigned>(web_port));
+  v.push("lan", lan);
+  Value list = Value::array();
+  for (auto& c : channels) list.push(Value(c));
+  v.push("channels", std::move(list));
+  records::json_pretty::field_password_hash(v, password_hash);
+  v.push("public_host", public_host);
+  v.push("newcomer_role", newcomer_role ? Value(*newcomer_role) : Value());
+  v.push("admit_required", admit_required);
+  v.push("max_users", max_users);
+  v.push("channel_options", records::channel_options::to_file_value(channel_options));
+  v.push("listing", listing.to_file_value());
+  v.push("relay", relay.to_file_value());
+  v.push("direct_known", direct_known);
+  return json::pretty(v);
+}
+
+expected<Settings, json::Error> Settings::from_json_str(std::string_view text) {
+  return json::read_text<Settings>(text);
+}
+
+expected<Settings, std::string> Settings::load(const std::filesystem::path& folder) {
+  auto path = folder / "server.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    Settings s;
+    if (auto r = save(s, folder); !r) return unexpected(r.error());
+    return s;
+  }
+  auto bytes = records::file_io::read_file(path);
+  if (!bytes) return unexpected(bytes.error());
+  auto s = from_json_str(*bytes);
+  if (!s) return unexpected(path.string() + " is damaged: " + s.error().text());
+  return *s;
+}
+
+expected<void, std::string> Settings::save(const Settings& s, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return unexpected(folder.string() + ": " + ec.message());
+  return records::file_io::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
+}
+
+}  // namespace korvan::server

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <argon2.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "korvan/platform/keystore.hpp"
+#include "korvan/server/core/data_dir.hpp"
+#include "temp_dir.hpp"
+
+namespace korvan {
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Keeps the key store's master key inside the test folder.
+struct KeyHome {
+  test::TempDir dir;
+  std::string old;
+  KeyHome() {
+    if (const char* o = std::getenv("XDG_DATA_HOME")) old = o;
+    ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  }
+  ~KeyHome() {
+    if (old.empty())
+      ::unsetenv("XDG_DATA_HOME");
+    else
+      ::setenv("XDG_DATA_HOME", old.c_str(), 1);
+  }
+};
+
+TEST(ServerIdentity, CreatedOnceThenLoaded) {
+  KeyHome home;
+  auto folder = home.dir.path() / "data";
+  auto a = identity::load_or_create_server_key(folder);
+  ASSERT_TRUE(a) << a.error();
+  auto b = identity::load_or_create_server_key(folder);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->public_key(), b->public_key());
+  EXPECT_EQ(identity::load_server_key(folder)->public_key(), a->public_key());
+  EXPECT_FALSE(identity::load_server_key(home.dir.path() / "none"));
+}
+
+TEST(ServerIdentity, WrongLengthIsDamagedAndKept) {
+  KeyHome home;
+  for (std::size_t n : {31u, 33u}) {
+    auto folder = home.dir.path() / ("d" + std::to_string(n));
+    Bytes bad(n, 1);
+    ASSERT_TRUE(keystore::store(folder, "server-identity", bad));
+    auto r = identity::load_or_create_server_key(folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "server key damaged");
+    EXPECT_EQ(**keystore::load(folder, "server-identity"), bad);
+  }
+}
+
+TEST(AdminKey, AcceptOrReplaceTable) {
+  struct Case {
+    std::string content;
+    bool kept;
+  } cases[] = {{std::string(64, 'A') + "\n", true},
+               {"  " + std::string(64, 'f'), true},
+               {std::string(63, 'a'), false},
+               {std::string(65, 'a'), false},
+               {std::string(63, 'a') + "g", false},
+               {"", false}};
+  for (auto& c : cases) {
+    test::TempDir dir;
+    write(dir.path() / "admin.key", c.content);
+    auto key = admin_key::load_or_create(dir.path());
+    ASSERT_TRUE(key) << key.error();
+    if (c.kept) {
+      EXPECT_EQ(*key, std::string(c.content.find_first_not_of(" ") == 0 ? c.content.substr(0, 64) : c.content.substr(2, 64)));
+      EXPECT_EQ(read(dir.path() / "admin.key"), c.content);
+    } else {
+      EXPECT_EQ(key->size(), 64u);
+      EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_EQ(read(dir.path() / "admin.key"), *key);
+      EXPECT_EQ(mode_of(dir.path() / "admin.key"), 0600u);
+    }
+  }
+}
+
+TEST(AdminKey, NewFolderAndKeyArePrivateWhateverTheUmask) {
+  test::TempDir dir;
+  auto old = ::umask(0);
+  auto key = admin_key::load_or_create(dir.path() / "new" / "server");
+  ::umask(old);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(mode_of(dir.path() / "new" / "server"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "new" / "server" / "admin.key"), 0600u);
+  EXPECT_EQ(*admin_key::load_or_create(dir.path() / "new" / "server"), *key);
+}
+
+TEST(AdminKey, InvalidUtf8FailsAndIsKept) {
+  test::TempDir dir;
+  write(dir.path() / "admin.key", "\xff\xfe");
+  auto key = admin_key::load_or_create(dir.path());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().rfind((dir.path() / "admin.key").string() + ": ", 0), 0u);
+  EXPECT_EQ(read(dir.path() / "admin.key"), "\xff\xfe");
+}
+
+TEST(AdminKey, ConsoleTexts) {
+  test::TempDir dir;
+  EXPECT_EQ(admin_key::read(dir.path()).error(), "no server key in " + dir.path().string());
+  write(dir.path() / "admin.key", "short");
+  EXPECT_EQ(admin_key::read(dir.path()).error(), (dir.path() / "admin.key").string() + " is damaged");
+  write(dir.path() / "admin.key", std::string(64, 'B') + "\r\n");
+  EXPECT_EQ(*admin_key::read(dir.path()), std::string(64, 'B'));
+}
+
+TEST(Paths, Fallbacks) {
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("KORVAN_DATA_DIR");
+  EXPECT_EQ(paths::server_data_dir(), "korvan-data");
+  EXPECT_EQ(paths::client_data_dir(), "korvan-client");
+  ::setenv("KORVAN_DATA_DIR", "/tmp/kd", 1);
+  EXPECT_EQ(paths::client_data_dir(), "/tmp/kd/client");
+  EXPECT_EQ(paths::server_data_dir(), "korvan-data");
+  ::unsetenv("KORVAN_DATA_DIR");
+  ::setenv("HOME", "/home/x", 1);
+  EXPECT_EQ(paths::server_data_dir(), "/home/x/.local/share/korvan/server");
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+  if (!xdg.empty()) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+}
+
+TEST(AddrInUse, Table) {
+  EXPECT_TRUE(net::is_addr_in_use("os error 10048"));
+  EXPECT_TRUE(net::is_addr_in_use("Address already IN USE"));
+  EXPECT_FALSE(net::is_addr_in_use("permission denied"));
+}
+
+TEST(Password, PhcTextThatVerifies) {
+  auto a = password::hash("hunter2");
+  auto b = password::hash("hunter2");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 97u);
+  EXPECT_EQ(a->rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
+  EXPECT_EQ(argon2id_verify(a->c_str(), "hunter2", 7), ARGON2_OK);
+  EXPECT_NE(argon2id_verify(a->c_str(), "hunter3", 7), ARGON2_OK);
+}
+
+}  // namespace
+}  // namespace korvan
