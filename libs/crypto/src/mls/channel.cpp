@@ -67,6 +67,8 @@ expected<Bytes, CryptoError> remove_members(Group& group, const std::vector<std:
 void clear_pending_commit(Group& group) { group.clear_pending_commit(); }
 
 std::vector<VerifiedMember> members(const Group& group) {
+  // The tree only changes with the epoch, so the checked list is kept until then.
+  if (const auto* cached = std::any_cast<std::vector<VerifiedMember>>(&group.tree_cache())) return *cached;
   std::vector<VerifiedMember> out;
   const auto& tree = group.tree();
   for (std::uint32_t l = 0; l < tree.leaf_count(); ++l) {
@@ -75,6 +77,7 @@ std::vector<VerifiedMember> members(const Group& group) {
     auto key = check_credential({leaf->signature_key, leaf->credential});
     if (key) out.push_back({l, *key});
   }
+  group.tree_cache() = out;
   return out;
 }
 

@@ -58,8 +58,9 @@ Bytes encode_message(MlsMessage m) { return encoded(m); }
 }  // namespace
 
 Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint32_t index, const LeafNode& node,
-                           const IdentityRules& rules) {
-  if (auto r = rules.validate_member(node); !r) return r;
+                           const IdentityRules& rules, bool check_member) {
+  if (check_member)
+    if (auto r = rules.validate_member(node); !r) return r;
   if (!suite::verify_with_label(node.signature_key, "LeafNodeTBS", node.to_be_signed(group_id, index), node.signature))
     return fail(fmt::format("invalid leaf node signature at leaf {}", index));
   const auto& caps = node.capabilities;
@@ -82,10 +83,11 @@ Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint
   return {};
 }
 
-Result<void> validate_tree(const RatchetTree& tree, ByteSpan group_id, const IdentityRules& rules) {
+Result<void> validate_tree(const RatchetTree& tree, ByteSpan group_id, const IdentityRules& rules,
+                           bool check_members) {
   for (std::uint32_t l = 0; l < tree.leaf_count(); ++l) {
     if (const auto* leaf = tree.leaf(l))
-      if (auto r = validate_leaf(tree, group_id, l, *leaf, rules); !r) return r;
+      if (auto r = validate_leaf(tree, group_id, l, *leaf, rules, check_members); !r) return r;
   }
   std::set<Bytes> keys;
   for (std::uint32_t p = 1; p < tree.node_count(); p += 2)
@@ -281,7 +283,16 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
   if (!signer_leaf) return fail("GroupInfo signer is not a member");
   if (!suite::verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", gi->to_be_signed(), gi->signature))
     return fail("invalid GroupInfo signature");
-  if (auto r = validate_tree(tree, old_ctx.group_id, rules); !r) return unexpected(r.error());
+  // The identity rules run once per leaf; their answers also find an earlier leaf of ours.
+  std::vector<std::pair<std::uint32_t, Bytes>> identities;
+  for (std::uint32_t l = 0; l < tree.leaf_count(); ++l) {
+    const auto* other = tree.leaf(l);
+    if (!other) continue;
+    auto id = rules.identity(*other);
+    if (!id) return unexpected(id.error());
+    identities.emplace_back(l, std::move(*id));
+  }
+  if (auto r = validate_tree(tree, old_ctx.group_id, rules, false); !r) return unexpected(r.error());
 
   Group g(signer, rules, options);
   auto kp = hpke::derive_key_pair(suite::random(32));
@@ -296,11 +307,9 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
     if (auto r = rules.valid_successor(*old, leaf); !r) return unexpected(r.error());
     tree.remove_leaf(*resync_remove);
   }
-  for (std::uint32_t l = 0; l < tree.leaf_count(); ++l) {
-    const auto* other = tree.leaf(l);
-    if (!other) continue;
-    auto id = rules.identity(*other);
-    if (id && *id == *own_identity) {
+  for (const auto& [l, id] : identities) {
+    if (resync_remove && l == *resync_remove) continue;
+    if (id == *own_identity) {
       Error e{fmt::format("identity already in the group at leaf {}", l), l};
       return unexpected(e);
     }
@@ -427,6 +436,7 @@ void Group::enter(State state) {
   secret_tree_ = SecretTree(st_.secrets.encryption_secret, st_.tree.leaf_count());
   proposals_.clear();
   pending_.reset();
+  tree_cache_.reset();
 }
 
 Result<Group::State> Group::apply_commit(const FramedContent& content, const FramedContentAuthData& auth,
@@ -452,8 +462,11 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
     }
   }
   if (external && (!init || removes.size() > 1)) return fail("invalid external commit proposals");
-  if (external && !removes.empty())
+  bool successor_checked = false;
+  if (external && !removes.empty()) {
     if (auto r = rules_->valid_successor(*st.tree.leaf(removes[0]), path.leaf_node); !r) return unexpected(r.error());
+    successor_checked = true;
+  }
 
   std::uint32_t committer = content.sender.leaf_index;
   Bytes signature_key;
@@ -463,6 +476,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
     signature_key = old->signature_key;
     if (old->encryption_key == path.leaf_node.encryption_key) return fail("update path reuses the leaf key");
     if (auto r = rules_->valid_successor(*old, path.leaf_node); !r) return unexpected(r.error());
+    successor_checked = true;
   } else {
     signature_key = path.leaf_node.signature_key;
   }
@@ -477,7 +491,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
   st.tree.truncate();
   if (external) committer = st.tree.add_leaf(path.leaf_node);
   if (path.leaf_node.source != LeafSource::commit) return fail("update path leaf is not a commit leaf");
-  if (auto r = validate_leaf(st.tree, st_.context.group_id, committer, path.leaf_node, *rules_); !r)
+  if (auto r = validate_leaf(st.tree, st_.context.group_id, committer, path.leaf_node, *rules_, !successor_checked); !r)
     return unexpected(r.error());
   {
     std::set<Bytes> existing;

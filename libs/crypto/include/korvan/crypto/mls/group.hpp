@@ -5,6 +5,7 @@
 // remove members, and used for application data in PrivateMessage. There is
 // no Welcome, no key package, no pre-shared key and no Add or Update
 // proposal: joiners always bring themselves in by external commit.
+#include <any>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -93,6 +94,8 @@ class Group {
     return st_.secrets.exporter(label, context, length);
   }
   std::size_t pending_proposals() const { return proposals_.size(); }
+  // A slot for what callers derive from the current tree; emptied with every new epoch.
+  std::any& tree_cache() const { return tree_cache_; }
 
  private:
   struct StoredProposal {
@@ -137,6 +140,7 @@ class Group {
   std::map<Bytes, StoredProposal> proposals_;
   std::optional<Pending> pending_;
   std::deque<PastEpoch> past_;
+  mutable std::any tree_cache_;
 };
 
 struct Group::Joined {
@@ -146,11 +150,13 @@ struct Group::Joined {
 
 // Checks done when a tree arrives with a GroupInfo (RFC 9420 section 12.4.3.1):
 // every leaf valid, parent hashes and unmerged leaves consistent.
-Result<void> validate_tree(const RatchetTree& tree, ByteSpan group_id, const IdentityRules& rules);
+// `check_members` false: the caller has already run the identity rules on every leaf.
+Result<void> validate_tree(const RatchetTree& tree, ByteSpan group_id, const IdentityRules& rules,
+                           bool check_members = true);
 
 // Leaf validation of RFC 9420 section 7.3 against the rest of the tree.
 Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint32_t leaf, const LeafNode& node,
-                           const IdentityRules& rules);
+                           const IdentityRules& rules, bool check_member = true);
 
 // TreeKEM (RFC 9420 section 7.5), exposed for the vectors. `tree` already holds
 // the committer's leaf; it receives the new path and the re-signed leaf.

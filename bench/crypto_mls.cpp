@@ -1,0 +1,192 @@
+// MLS groups of 2, 16 and 128 members: external join (GroupInfo to commit),
+// processing that commit by an existing member, and encrypt + decrypt of a
+// 200-byte chat message; SFrame seal + open of a 120-byte voice frame. Each
+// figure is printed beside its cryptographic floor measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "korvan/crypto/hpke/hpke.hpp"
+#include "korvan/crypto/mls/channel.hpp"
+#include "korvan/crypto/mls/suite.hpp"
+#include "korvan/crypto/mls/tree_math.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "ratio.hpp"
+
+namespace {
+
+using namespace korvan;
+
+struct Fixture {
+  identity::Identity id_a = identity::Identity::generate();
+  mls::MlsClient a = *mls::new_client(id_a);
+  mls::Group group_a;            // the existing member that processes commits
+  std::optional<mls::Group> last;  // the newest member, in step with group_a
+  Bytes group_info;
+  identity::Identity id_j = identity::Identity::generate();
+  mls::MlsClient joiner = *mls::new_client(id_j);
+  Bytes join_commit;             // joiner's commit against group_info
+  // What the floors need to repeat.
+  std::size_t leaves = 0, path_nodes = 0, ciphertexts = 0, receiver_nodes = 0;
+
+  explicit Fixture(int members) : group_a(*mls::create_group(a, Bytes(36, 0x11))) {
+    for (int i = 1; i < members; ++i) {
+      auto id = identity::Identity::generate();
+      auto c = *mls::new_client(id);
+      auto j = *mls::join_external(c, *mls::group_info(group_a));
+      (void)*mls::receive(group_a, j.commit);
+      last = std::move(j.group);
+    }
+    group_info = *mls::group_info(group_a);
+    auto j = *mls::join_external(joiner, group_info);
+    join_commit = j.commit;
+    leaves = mls::members(group_a).size();
+    auto msg = *mls::decode_all<mls::MlsMessage>(join_commit);
+    const auto& commit = std::get<mls::Commit>(std::get<mls::PublicMessage>(msg.body).content.body);
+    path_nodes = commit.path->nodes.size();
+    for (const auto& n : commit.path->nodes) ciphertexts += n.encrypted_path_secret.size();
+    // Nodes the existing member (leaf 0) derives: from the one it decrypts up to the root.
+    const auto& tree = j.group.tree();
+    const auto fdp = tree.filtered_direct_path(j.group.own_leaf());
+    for (std::size_t i = 0; i < fdp.size(); ++i)
+      if (mls::tree_math::in_subtree(0, fdp[i].copath)) receiver_nodes = fdp.size() - i;
+  }
+};
+
+Fixture& fixture(int n) {
+  static std::map<int, std::unique_ptr<Fixture>> all;
+  auto& f = all[n];
+  if (!f) f = std::make_unique<Fixture>(n);
+  return *f;
+}
+
+struct Keys {
+  crypto::Ed25519KeyPair sig = crypto::ed25519_generate();
+  Bytes message = Bytes(200, 0x33);
+  crypto::Signature64 signature = crypto::ed25519_sign(sig.seed, sig.public_key, message);
+  hpke::KeyPair kem = hpke::derive_key_pair(Bytes(32, 1));
+  Bytes secret = Bytes(32, 2);
+};
+Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+void verify_once() {
+  auto& k = keys();
+  benchmark::DoNotOptimize(crypto::ed25519_verify(k.sig.public_key, k.message, k.signature));
+}
+void seal_once() {
+  auto& k = keys();
+  benchmark::DoNotOptimize(hpke::seal_base(k.kem.public_key, {}, {}, k.secret));
+}
+
+void BM_Join(benchmark::State& state, int n) {
+  auto& f = fixture(n);
+  for (auto _ : state) benchmark::DoNotOptimize(mls::join_external(f.joiner, f.group_info));
+}
+// One verification per leaf, the HPKE work of the path and the ExternalInit.
+void BM_JoinFloor(benchmark::State& state, int n) {
+  auto& f = fixture(n);
+  auto& k = keys();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < f.leaves; ++i) verify_once();
+    for (std::size_t i = 0; i < f.path_nodes; ++i) benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));
+    for (std::size_t i = 0; i < f.ciphertexts; ++i) seal_once();
+    benchmark::DoNotOptimize(hpke::setup_base_s(k.kem.public_key, {}));
+  }
+}
+
+void BM_ProcessCommit(benchmark::State& state, int n) {
+  auto& f = fixture(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    mls::Group copy = f.group_a;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(copy.receive(f.join_commit));
+  }
+}
+// Commit signature, leaf signature and credential; the path secret opened, the
+// keys above it derived, and the ExternalInit opened.
+void BM_ProcessCommitFloor(benchmark::State& state, int n) {
+  auto& f = fixture(n);
+  auto& k = keys();
+  auto sealed = *hpke::seal_base(k.kem.public_key, {}, {}, k.secret);
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) verify_once();
+    benchmark::DoNotOptimize(hpke::open_base(sealed.enc, k.kem.private_key, {}, {}, sealed.ciphertext));
+    benchmark::DoNotOptimize(hpke::setup_base_r(sealed.enc, k.kem.private_key, {}));
+    for (std::size_t i = 0; i < f.receiver_nodes; ++i) benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));
+  }
+}
+
+void BM_Chat(benchmark::State& state, int n) {
+  auto& f = fixture(n);
+  const Bytes text(200, 'x');
+  (void)mls::members(*f.last);  // the member list is checked once per epoch
+  for (auto _ : state) {
+    auto m = mls::encrypt(f.group_a, text);
+    benchmark::DoNotOptimize(mls::receive(*f.last, *m));
+  }
+}
+// One signature, one verification, and the sealing and opening of the content and the sender data.
+void BM_ChatFloor(benchmark::State& state, int) {
+  auto& k = keys();
+  const Bytes key(16, 5), nonce(12, 6), body(300, 7), sd(12, 8);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::ed25519_sign(k.sig.seed, k.sig.public_key, k.message));
+    verify_once();
+    auto c = *crypto::aes_gcm_seal(key, nonce, {}, body);
+    benchmark::DoNotOptimize(crypto::aes_gcm_open(key, nonce, {}, c));
+    auto s = *crypto::aes_gcm_seal(key, nonce, {}, sd);
+    benchmark::DoNotOptimize(crypto::aes_gcm_open(key, nonce, {}, s));
+  }
+}
+
+void BM_Sframe(benchmark::State& state) {
+  auto& f = fixture(2);
+  auto sender = *mls::voice_keys(f.group_a);
+  auto receiver = *mls::voice_keys(*f.last);
+  const Bytes frame(120, 0x44);
+  for (auto _ : state) {
+    auto sealed = sender.seal(frame);
+    benchmark::DoNotOptimize(receiver.open(*sealed));
+  }
+}
+void BM_SframeFloor(benchmark::State& state) {
+  const Bytes key(32, 5), nonce(12, 6), frame(120, 0x44);
+  for (auto _ : state) {
+    auto c = *crypto::aes_gcm_seal(key, nonce, {}, frame);
+    benchmark::DoNotOptimize(crypto::aes_gcm_open(key, nonce, {}, c));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int n : {2, 16, 128}) {
+    fixture(n);  // groups are built before anything is timed
+    const auto sz = std::to_string(n);
+    const auto us = benchmark::kMicrosecond;
+    benchmark::RegisterBenchmark(("BM_Join/" + sz).c_str(), BM_Join, n)->Unit(us);
+    benchmark::RegisterBenchmark(("BM_JoinFloor/" + sz).c_str(), BM_JoinFloor, n)->Unit(us);
+    benchmark::RegisterBenchmark(("BM_ProcessCommit/" + sz).c_str(), BM_ProcessCommit, n)->Unit(us);
+    benchmark::RegisterBenchmark(("BM_ProcessCommitFloor/" + sz).c_str(), BM_ProcessCommitFloor, n)->Unit(us);
+    benchmark::RegisterBenchmark(("BM_Chat/" + sz).c_str(), BM_Chat, n)->Unit(us);
+    benchmark::RegisterBenchmark(("BM_ChatFloor/" + sz).c_str(), BM_ChatFloor, n)->Unit(us);
+  }
+  benchmark::RegisterBenchmark("BM_Sframe", BM_Sframe)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_SframeFloor", BM_SframeFloor)->Unit(benchmark::kMicrosecond);
+  auto r = korvan::bench::run_benchmarks(argc, argv, 3);
+  std::printf("\nratios against the floor (target: at most 1.5)\n");
+  for (const char* op : {"BM_Join", "BM_ProcessCommit", "BM_Chat"})
+    for (int n : {2, 16, 128}) {
+      const std::string a = std::string(op) + "/" + std::to_string(n);
+      const std::string b = std::string(op) + "Floor/" + std::to_string(n);
+      std::printf("%-20s %3d members: %.2f\n", op + 3, n, r.ratio(a, b));
+    }
+  std::printf("%-20s             : %.2f\n", "Sframe seal+open", r.ratio("BM_Sframe", "BM_SframeFloor"));
+  benchmark::Shutdown();
+}
