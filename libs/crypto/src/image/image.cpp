@@ -88,7 +88,11 @@ Taps taps_for(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
-std::uint8_t clamp_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+inline std::uint8_t clamp_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
+}
 
 }  // namespace
 
@@ -135,12 +139,20 @@ Picture resize(const Picture& src, std::uint32_t width, std::uint32_t height) {
     const std::uint8_t* row = src.rgba.data() + std::size_t{y} * src.width * 4;
     std::uint8_t* out = mid.data() + std::size_t{y} * width * 4;
     for (std::uint32_t x = 0; x < width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
+      float r = 0, g = 0, b = 0, a = 0;
       const float* w = h.weights.data() + h.offset[x];
       const std::uint8_t* px = row + std::size_t{h.first[x]} * 4;
-      for (std::uint32_t k = 0; k < h.count[x]; ++k, px += 4)
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * px[c];
-      for (int c = 0; c < 4; ++c) out[std::size_t{x} * 4 + static_cast<std::size_t>(c)] = clamp_byte(acc[c]);
+      for (std::uint32_t k = 0; k < h.count[x]; ++k, px += 4) {
+        r += w[k] * px[0];
+        g += w[k] * px[1];
+        b += w[k] * px[2];
+        a += w[k] * px[3];
+      }
+      std::uint8_t* o = out + std::size_t{x} * 4;
+      o[0] = clamp_byte(r);
+      o[1] = clamp_byte(g);
+      o[2] = clamp_byte(b);
+      o[3] = clamp_byte(a);
     }
   }
   Picture dst;
