@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "korvan/server/core/data_dir.hpp"
 #include "records/file_io.hpp"
 
 namespace korvan::json {
@@ -86,9 +87,7 @@ expected<Settings, std::string> Settings::load(const std::filesystem::path& fold
 }
 
 expected<void, std::string> Settings::save(const Settings& s, const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return unexpected(folder.string() + ": " + ec.message());
+  if (auto d = paths::ensure_private_dir(folder); !d) return unexpected(d.error());
   return records::file_io::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
 }
 

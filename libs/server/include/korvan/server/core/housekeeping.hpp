@@ -1,0 +1,38 @@
+#pragma once
+// The server's time-driven work: every 2 s link statistics and priority ends,
+// every 30th tick a performance sample and a history line.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "korvan/server/server.hpp"
+
+namespace korvan::housekeeping {
+
+inline constexpr std::chrono::seconds kTick{2};
+inline constexpr std::uint64_t kTicksPerLongPass = 30;
+
+// A repeating schedule whose late ticks move it instead of being made up.
+class Ticker {
+ public:
+  Ticker(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds period)
+      : next_(start), period_(period) {}
+  // When the next tick is due.
+  std::chrono::steady_clock::time_point due() const { return next_; }
+  // Called when a tick fired at `now`; the first tick is due at the start.
+  void fired(std::chrono::steady_clock::time_point now) { next_ = (now > next_ ? now : next_) + period_; }
+
+ private:
+  std::chrono::steady_clock::time_point next_;
+  std::chrono::nanoseconds period_;
+};
+
+// One tick of work; `count` is this tick's number, from 1.
+void tick(server::Server& server, std::uint64_t count);
+
+// The task: runs until the runtime ends or it is cancelled.
+asio::awaitable<void> monitor_task(std::shared_ptr<server::Server> server);
+
+}  // namespace korvan::housekeeping

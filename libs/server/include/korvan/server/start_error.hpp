@@ -1,0 +1,40 @@
+#pragma once
+// start-error.json: why the last start failed when its UDP port was taken,
+// and a free port to use instead.
+#include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/server/settings.hpp"
+
+namespace korvan::start_error {
+
+struct StartError {
+  std::string code = "port_in_use";
+  std::optional<std::uint16_t> suggest;
+  std::uint16_t port = 0;
+  bool operator==(const StartError&) const = default;
+};
+
+std::optional<StartError> from_failure(std::string_view text, const asio::ip::udp::endpoint& bind,
+                                       const std::optional<asio::ip::udp::endpoint>& web);
+std::optional<std::uint16_t> suggest_port(const asio::ip::address& ip, std::uint16_t start, bool browsers);
+std::string to_file_text(const StartError& e);
+void write(const StartError& e, const std::filesystem::path& folder);
+void clear(const std::filesystem::path& folder);
+// The message a person sees for a taken port.
+std::string message(const StartError& e, const asio::ip::udp::endpoint& bind,
+                    const std::optional<asio::ip::udp::endpoint>& web);
+
+}  // namespace korvan::start_error
+
+namespace korvan::net {
+bool port_is_free(const asio::ip::address& ip, std::uint16_t port);
+}  // namespace korvan::net
+
+namespace korvan::main {
+expected<server::Settings, std::string> set_port(const std::filesystem::path& folder, std::uint32_t port);
+}  // namespace korvan::main

@@ -1,0 +1,75 @@
+#include "korvan/server/core/housekeeping.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "korvan/server/records/ai.hpp"
+#include "records/file_io.hpp"
+
+namespace korvan::housekeeping {
+namespace {
+
+std::string report_mode(const std::filesystem::path& folder) {
+  auto text = server::records::file_io::read_file(folder / "ai.json");
+  if (!text) return "off";
+  auto s = server::records::AiSettings::from_json_str(*text);
+  return s ? s->report.mode : "off";
+}
+
+}  // namespace
+
+void tick(server::Server& server, std::uint64_t count) {
+  std::vector<perf::SessionTraffic> snapshots;
+  bool long_pass = count % kTicksPerLongPass == 0;
+  server.state.with([&](server::State& s) {
+    state::send_stats(s);
+    state::expire_priority(s);
+    if (!long_pass) return;
+    for (auto& [id, e] : s.sessions) {
+      perf::SessionTraffic t;
+      t.session = id;
+      if (e.link) {
+        auto traffic = e.link->traffic();
+        t.received = traffic.received;
+        t.sent = traffic.sent;
+      }
+      t.person = {e.user.display_name, store::key_fingerprint(e.user.identity_key), e.user.channel, e.rtt_ms,
+                  e.loss_permille,     e.jitter_ms,                                   e.via_relay,    e.user.bot};
+      snapshots.push_back(std::move(t));
+    }
+  });
+  if (!long_pass) return;
+  std::optional<server::records::Row> row = server.meter.with([&](perf::PerfMeter& m) {
+    perf::sample(m, snapshots);
+    return std::optional(server::records::Row::from_sample(m.samples.back()));
+  });
+  auto ctx = server.admin.with([](auto& w) { return w.lock(); });
+  if (!ctx || !row) return;
+  auto folder = server.data_folder();
+  ctx->history.with([&](std::optional<perf::PerfHistory>& h) {
+    if (!h) h = perf::load(folder, row->t);
+    perf::append(*h, std::move(*row));
+    if (!folder) return;
+    auto mode = report_mode(*folder);
+    if (mode == "off") return;
+    static std::once_flag once;
+    std::call_once(once, [&] { spdlog::info("period reports ({}) are not made by this version yet", mode); });
+  });
+}
+
+asio::awaitable<void> monitor_task(std::shared_ptr<server::Server> server) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  Ticker ticker(std::chrono::steady_clock::now(), kTick);
+  std::uint64_t count = 0;
+  for (;;) {
+    timer.expires_at(ticker.due());
+    co_await timer.async_wait(asio::use_awaitable);
+    ticker.fired(std::chrono::steady_clock::now());
+    tick(*server, ++count);
+  }
+}
+
+}  // namespace korvan::housekeeping
