@@ -23,10 +23,8 @@ Status read_detail(Ctx& c, const Value& v, Entry& e) {
 }  // namespace korvan::server::records
 
 namespace korvan::json {
-template <>
-struct record_of<server::records::Entry> {
-  static const Record<server::records::Entry>& get() {
-    using server::records::Entry;
+const Record<server::records::Entry>& record_of<server::records::Entry>::get() {
+  using server::records::Entry;
     static const Field<Entry> fields[] = {
         field<&Entry::n>("n", Need::required),
         field<&Entry::at_ms>("at_ms", Need::required),
@@ -39,8 +37,7 @@ struct record_of<server::records::Entry> {
     };
     static const Record<Entry> rec{"Entry", fields};
     return rec;
-  }
-};
+}
 }  // namespace korvan::json
 
 namespace korvan::server::records {

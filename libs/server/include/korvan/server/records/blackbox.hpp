@@ -30,3 +30,10 @@ struct Entry {
 };
 
 }  // namespace korvan::server::records
+
+namespace korvan::json {
+template <>
+struct record_of<server::records::Entry> {
+  static const Record<server::records::Entry>& get();
+};
+}  // namespace korvan::json
