@@ -6,6 +6,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # GCC 12 reports these for inlined std::vector copies at -O2/-O3 where no
   # overflow exists; they stay visible as warnings.
   list(APPEND KORVAN_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds)
+  if(KORVAN_SANITIZE)
+    # The sanitizers' instrumentation makes GCC 12 see uninitialised reads in
+    # moved-from variants and vectors that the plain build does not.
+    list(APPEND KORVAN_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(KORVAN_SANITIZE)
