@@ -4,10 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
 #include "identity_floor.hpp"
+#include "ratio.hpp"
 #include "korvan/crypto/identity.hpp"
 
 namespace {
@@ -57,31 +56,13 @@ void BM_ParsePublicKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePublicKey);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) {
-      return times_.count(a) && times_.count(b) && times_[b] > 0 ? times_[a] / times_[b] : 0.0;
-    };
-    std::printf("verify/sign: %.2f\n", ratio("BM_Verify", "BM_Sign"));
-    std::printf("labelled verify/raw verify: %.3f (target: at most 1.05)\n", ratio("BM_Verify", "BM_VerifyRaw"));
-    std::printf("verify floor: %.0f ns\n", korvan::bench::identity_verify_floor_ns());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto times = korvan::bench::run_benchmarks(argc, argv, 5);
+  std::printf("verify/sign: %.2f\n", times.ratio("BM_Verify", "BM_Sign"));
+  std::printf("labelled verify/raw verify: %.3f (target: at most 1.05)\n", times.ratio("BM_Verify", "BM_VerifyRaw"));
+  std::printf("public key parse/verify: %.2f\n", times.ratio("BM_ParsePublicKey", "BM_Verify"));
+  std::printf("verify floor: %.0f ns\n", korvan::bench::identity_verify_floor_ns());
   benchmark::Shutdown();
 }
