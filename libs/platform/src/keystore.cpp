@@ -14,6 +14,7 @@
 #include <string>
 
 #include "korvan/base/encoding.hpp"
+#include "korvan/base/unicode.hpp"
 #include "korvan/crypto/primitives.hpp"
 
 namespace korvan::keystore {
@@ -222,6 +223,15 @@ void remove_stale_temporaries(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string server_password_entry(std::string_view address) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : trim_white_space(address)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+  }
+  return fmt::format("server-password-{:016x}", h);
+}
 
 bool valid_name(std::string_view name) {
   if (name.empty()) return false;

@@ -102,6 +102,22 @@ TEST_F(KeyStoreTest, EntryNames) {
   EXPECT_FALSE(fs::exists(folder_));  // refused before any file is touched
 }
 
+TEST(KeyStoreNames, ServerPasswordEntries) {
+  // FNV-1a values from python3.
+  struct Case {
+    std::string_view address, entry;
+  } cases[] = {
+      {"lan.example:33700", "server-password-7cf05a65023b2805"},
+      {"  LAN.Example:33700\t", "server-password-7cf05a65023b2805"},
+      {"192.168.1.10", "server-password-e726dd92f3e237fc"},
+      {"", "server-password-cbf29ce484222325"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server_password_entry(c.address), c.entry) << c.address;
+    EXPECT_TRUE(valid_name(server_password_entry(c.address)));
+  }
+}
+
 TEST_F(KeyStoreTest, StaleTemporaryFilesDoNotStopAStore) {
   fs::create_directories(folder_);
   std::ofstream(folder_ / "key.tmp") << "left over";

@@ -9,6 +9,7 @@
 // Entry file: 12-byte nonce, ciphertext, 16-byte tag.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "korvan/base/bytes.hpp"
@@ -25,6 +26,22 @@ expected<std::optional<Bytes>, PlatformError> load(const std::filesystem::path& 
 expected<void, PlatformError> store(const std::filesystem::path& folder, std::string_view name, ByteSpan bytes);
 // Removing a missing entry succeeds.
 expected<void, PlatformError> remove(const std::filesystem::path& folder, std::string_view name);
+
+// The entries the programs keep.
+namespace entry {
+inline constexpr std::string_view identity = "identity";
+inline constexpr std::string_view host_password = "host-password";
+inline constexpr std::string_view server_identity = "server-identity";
+inline constexpr std::string_view web_cert = "web-cert";
+inline constexpr std::string_view rtc_cert = "rtc-cert";
+inline constexpr std::string_view ai_api_key = "ai-api-key";
+inline constexpr std::string_view ai_identity = "ai-identity";
+inline constexpr std::string_view release_signing = "release-signing";
+}  // namespace entry
+
+// "server-password-" and the 64-bit FNV-1a hash of the address (white space
+// around it removed, ASCII letters lower-cased) as 16 lower-case hex digits.
+std::string server_password_entry(std::string_view address);
 
 // Letters, digits, "-" and "_", at least one.
 bool valid_name(std::string_view name);
