@@ -1,3 +1,4 @@
+#include "coro_warnings.hpp"
 #include "korvan/net/direct.hpp"
 
 #include <asio/post.hpp>

@@ -1,0 +1,162 @@
+#pragma once
+// One connection to one peer, whatever carries it: one bidirectional control
+// stream, unidirectional blob streams and unreliable datagrams. A Link is a
+// shared handle; copies refer to the same connection and may be used from
+// several tasks at once. Every operation that waits is a coroutine that may be
+// awaited from any executor.
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "korvan/base/bytes.hpp"
+#include "korvan/base/expected.hpp"
+#include "korvan/net/link_error.hpp"
+
+namespace korvan::link {
+
+template <class T>
+using Result = expected<T, LinkError>;
+
+// Why a connection ended, as far as the transport knows.
+struct CloseInfo {
+  enum class Kind {
+    ApplicationClosed,  // the peer closed with an application code and reason
+    ConnectionClosed,   // the peer closed with a transport error
+    LocallyClosed,
+    TimedOut,
+    Reset,              // stateless reset
+    Failed,             // a local transport or TLS failure
+  };
+  Kind kind = Kind::Failed;
+  std::uint64_t code = 0;
+  Bytes reason;
+  std::string text;  // what close_reason gives
+};
+
+namespace detail {
+
+class SendImpl {
+ public:
+  virtual ~SendImpl() = default;
+  virtual asio::awaitable<Result<void>> write(ByteSpan data) = 0;
+  virtual asio::awaitable<Result<void>> finish() = 0;
+  // Until the peer has everything (success) or stopped the stream or the
+  // connection ended first (failure).
+  virtual asio::awaitable<Result<void>> delivered() = 0;
+};
+
+class RecvImpl {
+ public:
+  virtual ~RecvImpl() = default;
+  // Nothing at the end of the stream.
+  virtual asio::awaitable<Result<std::optional<Bytes>>> read(std::size_t max) = 0;
+  virtual asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit) = 0;
+  virtual void stop() = 0;
+};
+
+}  // namespace detail
+
+class SendStream {
+ public:
+  SendStream() = default;
+  explicit SendStream(std::shared_ptr<detail::SendImpl> impl) : impl_(std::move(impl)) {}
+  detail::SendImpl& impl() const { return *impl_; }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::SendImpl> impl_;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  explicit RecvStream(std::shared_ptr<detail::RecvImpl> impl) : impl_(std::move(impl)) {}
+  detail::RecvImpl& impl() const { return *impl_; }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::RecvImpl> impl_;
+};
+
+using BiStream = std::pair<SendStream, RecvStream>;
+
+namespace detail {
+
+class LinkImpl {
+ public:
+  enum class Kind { Quic, WebTransport, WebRtc };
+  virtual ~LinkImpl() = default;
+  virtual Kind kind() const = 0;
+  virtual asio::awaitable<Result<BiStream>> open_bi() = 0;
+  virtual asio::awaitable<Result<BiStream>> accept_bi() = 0;
+  virtual asio::awaitable<Result<SendStream>> open_uni() = 0;
+  virtual asio::awaitable<Result<RecvStream>> accept_uni() = 0;
+  virtual Result<void> send_datagram(ByteSpan data) = 0;
+  virtual asio::awaitable<Result<Bytes>> read_datagram() = 0;
+  virtual void close(std::uint32_t code, ByteSpan reason) = 0;
+  virtual std::optional<CloseInfo> close_info() const = 0;
+  // The largest datagram the path takes now; 0 when none can be sent.
+  virtual std::size_t max_datagram_size() const = 0;
+  virtual std::optional<asio::ip::udp::endpoint> peer_address() const = 0;
+  virtual std::optional<std::chrono::microseconds> rtt() const = 0;
+  // TLS keying material of the connection (QUIC only).
+  virtual std::optional<std::array<std::uint8_t, 32>> auth_exporter() const = 0;
+};
+
+}  // namespace detail
+
+class Link {
+ public:
+  using Kind = detail::LinkImpl::Kind;
+  Link() = default;
+  explicit Link(std::shared_ptr<detail::LinkImpl> impl) : impl_(std::move(impl)) {}
+  detail::LinkImpl& impl() const { return *impl_; }
+  Kind kind() const { return impl_->kind(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const Link& o) const { return impl_ == o.impl_; }
+
+ private:
+  std::shared_ptr<detail::LinkImpl> impl_;
+};
+
+inline asio::awaitable<Result<BiStream>> open_bi(const Link& l) { return l.impl().open_bi(); }
+inline asio::awaitable<Result<BiStream>> accept_bi(const Link& l) { return l.impl().accept_bi(); }
+inline asio::awaitable<Result<SendStream>> open_uni(const Link& l) { return l.impl().open_uni(); }
+inline asio::awaitable<Result<RecvStream>> accept_uni(const Link& l) { return l.impl().accept_uni(); }
+// Never waits.
+inline Result<void> send_datagram(const Link& l, ByteSpan data) { return l.impl().send_datagram(data); }
+inline asio::awaitable<Result<Bytes>> read_datagram(const Link& l) { return l.impl().read_datagram(); }
+// Never waits; every copy of the link ends.
+inline void close(const Link& l, std::uint32_t code, ByteSpan reason) { l.impl().close(code, reason); }
+inline void close(const Link& l, std::uint32_t code, std::string_view reason) { close(l, code, as_bytes(reason)); }
+// The text of the connection's end, or nothing while it is open.
+std::optional<std::string> close_reason(const Link& l);
+inline std::optional<CloseInfo> close_info(const Link& l) { return l.impl().close_info(); }
+inline std::size_t max_datagram_size(const Link& l) { return l.impl().max_datagram_size(); }
+inline std::optional<asio::ip::udp::endpoint> peer_address(const Link& l) { return l.impl().peer_address(); }
+inline std::optional<std::chrono::microseconds> rtt(const Link& l) { return l.impl().rtt(); }
+
+inline asio::awaitable<Result<void>> write(const SendStream& s, ByteSpan data) { return s.impl().write(data); }
+inline asio::awaitable<Result<void>> finish(const SendStream& s) { return s.impl().finish(); }
+// Until the peer has everything or stopped the stream; the outcome is not reported.
+asio::awaitable<void> stopped(const SendStream& s);
+inline asio::awaitable<Result<std::optional<Bytes>>> read(const RecvStream& s, std::size_t max) {
+  return s.impl().read(max);
+}
+inline asio::awaitable<Result<Bytes>> read_to_end(const RecvStream& s, std::size_t limit) {
+  return s.impl().read_to_end(limit);
+}
+// Tells the sender to stop; later reads give the end.
+inline void stop(const RecvStream& s) { s.impl().stop(); }
+
+}  // namespace korvan::link
+
+namespace korvan {
+using link::Link;
+}

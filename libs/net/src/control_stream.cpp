@@ -1,0 +1,52 @@
+#include "coro_warnings.hpp"
+#include "korvan/net/control.hpp"
+
+namespace korvan::control {
+
+using link::LinkError;
+using link::Result;
+
+asio::awaitable<Result<Stream>> open(const Link& l) {
+  auto bi = co_await link::open_bi(l);
+  if (!bi) co_return unexpected(bi.error());
+  co_return Stream{std::move(bi->first), Reader{std::move(bi->second), {}, false}};
+}
+
+asio::awaitable<Result<Stream>> accept(const Link& l) {
+  auto bi = co_await link::accept_bi(l);
+  if (!bi) co_return unexpected(bi.error());
+  co_return Stream{std::move(bi->first), Reader{std::move(bi->second), {}, false}};
+}
+
+asio::awaitable<Result<void>> send(const link::SendStream& s, const proto::Envelope& envelope) {
+  auto frame = encode_frame(envelope);
+  if (!frame) co_return unexpected(LinkError::protocol("message too large"));
+  co_return co_await link::write(s, *frame);
+}
+
+asio::awaitable<Result<std::optional<proto::Envelope>>> recv(Reader& r) {
+  using Out = std::optional<proto::Envelope>;
+  if (r.ended) co_return Out{};
+  for (;;) {
+    auto env = decode_frame(r.buffer);
+    if (env) co_return Out{std::move(*env)};
+    if (env.error().kind != FrameError::Kind::incomplete) co_return unexpected(LinkError::protocol(env.error().text()));
+    auto piece = co_await link::read(r.stream, kReadPiece);
+    if (!piece) co_return unexpected(piece.error());
+    if (!*piece) {
+      if (!r.buffer.empty()) co_return unexpected(LinkError::protocol("stream closed halfway through a message"));
+      r.ended = true;
+      co_return Out{};
+    }
+    r.buffer.insert(r.buffer.end(), (*piece)->begin(), (*piece)->end());
+  }
+}
+
+asio::awaitable<Result<void>> finish(const link::SendStream& s) {
+  auto r = co_await link::finish(s);
+  if (!r) co_return r;
+  co_await link::stopped(s);
+  co_return Result<void>{};
+}
+
+}  // namespace korvan::control

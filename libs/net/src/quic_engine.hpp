@@ -1,0 +1,246 @@
+#pragma once
+// The QUIC engine: one endpoint on one datagram socket, its connections and
+// their streams. Everything here lives on the endpoint's strand; the only
+// things touched from other threads are marked atomic or sit behind a lock.
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "completion.hpp"
+#include "korvan/net/quic.hpp"
+#include "tls_session.hpp"
+
+namespace korvan::quic::detail {
+
+using net::detail::Completion;
+using Strand = asio::strand<asio::any_io_executor>;
+using link::CloseInfo;
+
+ngtcp2_tstamp now_ts();
+
+class Conn;
+class EndpointCore;
+
+using ReadResult = Result<std::optional<Bytes>>;
+
+struct TxChunk {
+  std::uint64_t offset;
+  Bytes data;
+};
+
+struct Stream {
+  std::int64_t id = -1;
+  bool local = false;
+  bool bidi = false;
+  // receiving
+  std::deque<Bytes> rx;
+  std::size_t rx_front = 0;  // bytes of rx.front() already taken
+  bool rx_fin = false;
+  bool rx_end_seen = false;
+  bool rx_stopped = false;
+  std::optional<std::uint64_t> rx_reset;
+  Completion<ReadResult> reader;
+  std::size_t reader_max = 0;
+  // sending
+  std::deque<TxChunk> tx;
+  std::uint64_t tx_acked = 0, tx_written = 0, tx_end = 0;
+  bool fin_requested = false, fin_sent = false;
+  std::optional<std::uint64_t> stop_code;
+  bool closed = false;  // ngtcp2 is done with it
+  bool queued = false;  // in the connection's send list
+  std::vector<Completion<Result<void>>> stopped_waiters;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<EndpointCore> ep, bool server);
+  ~Conn();
+
+  // Set-up (strand).
+  Result<void> init_client(const Udp::endpoint& remote, std::optional<std::string> expected, const ClientOptions& o);
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const Udp::endpoint& remote,
+                           const std::optional<asio::ip::address>& local);
+
+  // Strand operations.
+  void on_packet(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local);
+  void write_out();
+  void update_timer();
+  void schedule_flush();
+  void stop_timer();
+  void close_app(std::uint32_t code, Bytes reason);
+  void fail(CloseInfo info, bool send_close, int liberr);
+
+  // Link side, each posted to the strand.
+  void open_stream(bool bidi, Completion<Result<std::shared_ptr<Stream>>> done);
+  void accept_stream(bool bidi, Completion<Result<std::shared_ptr<Stream>>> done);
+  void stream_write(std::shared_ptr<Stream> s, Bytes data, Completion<Result<void>> done);
+  void stream_finish(std::shared_ptr<Stream> s, Completion<Result<void>> done);
+  void stream_stopped(std::shared_ptr<Stream> s, Completion<Result<void>> done);
+  void stream_read(std::shared_ptr<Stream> s, std::size_t max, Completion<ReadResult> done);
+  void stream_stop(std::shared_ptr<Stream> s);
+  void read_datagram(Completion<Result<Bytes>> done);
+  void wait_handshake(Completion<Result<void>> done);
+
+  // Any thread.
+  Result<void> send_datagram(ByteSpan data);
+  void close_from_user(std::uint32_t code, ByteSpan reason);
+  std::optional<CloseInfo> close_info() const;
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  std::shared_ptr<EndpointCore> ep;
+  Strand strand;
+  const bool server;
+  ngtcp2_conn* conn = nullptr;
+  Session tls;
+  ngtcp2_crypto_conn_ref ref{};
+  std::unique_ptr<PinnedServerKey> pin;
+  Udp::endpoint remote;
+  std::optional<asio::ip::address> reply_local;
+  std::vector<std::string> cids;
+  TransportConfig transport;
+  bool touched = false;
+  bool handshake_done = false;
+  bool accepted_queued = false;
+  bool draining = false;
+  std::array<std::uint8_t, 32> exporter{};
+  bool exporter_ok = false;
+  std::atomic<std::size_t> dgram_max{0};
+  std::atomic<bool> peer_takes_datagrams{false};
+  std::atomic<std::int64_t> rtt_us{-1};
+
+  // ngtcp2 callbacks.
+  int on_handshake_completed();
+  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_streams(bool bidi);
+  int on_extend_stream_data(std::int64_t id);
+  int on_datagram(const std::uint8_t* data, std::size_t len);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  void on_stateless_reset();
+
+ private:
+  void finish_end();
+  void wake_stream(Stream& s);
+  void refresh_limits();
+  void queue_send(Stream& s);
+  std::shared_ptr<Stream> make_stream(std::int64_t id, bool local);
+  void try_open_waiters(bool bidi);
+  void check_writers();
+  void give_credit(Stream& s, std::size_t n);
+  bool stream_quiet(const Stream& s) const;
+  Result<void> delivery(const Stream& s) const;
+  void settle_stopped(Stream& s);
+  std::string ended_text() const;
+  void start_drain();
+
+  asio::steady_timer timer_;
+  std::atomic<bool> ended_{false};
+  mutable std::mutex info_m_;
+  std::optional<CloseInfo> info_;
+  std::atomic<bool> flush_posted_{false};
+  std::atomic<bool> user_close_{false};
+  std::uint32_t user_code_ = 0;
+  Bytes user_reason_;
+  bool close_sent_ = false;
+  Bytes close_packet_;
+
+  Completion<Result<void>> handshake_waiter_;
+  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> in_bidi_, in_uni_;
+  std::deque<Completion<Result<std::shared_ptr<Stream>>>> accept_bidi_, accept_uni_, open_bidi_, open_uni_;
+  std::deque<std::int64_t> send_list_;
+  std::deque<Bytes> dgram_rx_;
+  std::size_t dgram_rx_bytes_ = 0;
+  std::deque<Completion<Result<Bytes>>> dgram_readers_;
+  std::mutex dgram_tx_m_;
+  std::deque<Bytes> dgram_tx_;
+  std::size_t dgram_tx_bytes_ = 0;
+  std::uint64_t unacked_ = 0;
+  std::deque<std::pair<std::shared_ptr<Stream>, Completion<Result<void>>>> writers_;
+};
+
+struct Packet {
+  Udp::endpoint dest;
+  std::optional<asio::ip::address> local;
+  std::size_t len = 0;
+  std::array<std::uint8_t, 1500> data;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(std::shared_ptr<DatagramSocket> socket, bool server);
+  ~EndpointCore();
+
+  void start();
+  void add_handle();
+  void drop_handle();
+  // Strand.
+  void register_cid(const std::string& cid, const std::shared_ptr<Conn>& c);
+  void unregister_cid(const std::string& cid);
+  void remove_conn(const std::shared_ptr<Conn>& c);
+  void add_peer(const Udp::endpoint& e);
+  void remove_peer(const Udp::endpoint& e);
+  bool is_peer(const Udp::endpoint& e) const;
+  void handshake_completed(const std::shared_ptr<Conn>& c);
+  void accept(Completion<Result<Link>> done);
+  void close_all(std::uint32_t code, Bytes reason);
+  void touch(const std::shared_ptr<Conn>& c);
+
+  // Sending: packets go into one batch that leaves with one system call.
+  Packet* next_packet();  // nullptr when the batch is full
+  void commit_packet(const Udp::endpoint& dest, const std::optional<asio::ip::address>& local, std::size_t len);
+  void send_now(const Udp::endpoint& dest, const std::optional<asio::ip::address>& local, ByteSpan data);
+  void flush_tx();
+  void want_write(const std::shared_ptr<Conn>& c);
+
+  Strand strand;
+  std::shared_ptr<DatagramSocket> socket;
+  const bool server;
+  Udp::endpoint local;
+  std::shared_ptr<ServerTls> tls;
+  ServerOptions options;
+  std::array<std::uint8_t, 32> secret{};
+  std::atomic<std::size_t> conn_count{0};
+  std::shared_ptr<Conn> client_conn;  // the one connection of a client endpoint
+
+ private:
+  void wait_readable();
+  void on_readable(std::error_code ec);
+  void handle_datagram(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local);
+  void accept_new(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local);
+  void process_touched();
+  void shutdown();
+
+  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  std::unordered_map<Udp::endpoint, int, direct::EndpointHash, direct::EndpointEq> peers_;
+  std::vector<std::shared_ptr<Conn>> touched_;
+  std::vector<std::shared_ptr<Conn>> want_write_;
+  std::deque<std::shared_ptr<Conn>> accept_queue_;
+  std::deque<Completion<Result<Link>>> accept_waiters_;
+  std::vector<Packet> tx_;
+  std::size_t tx_count_ = 0;
+  bool tx_blocked_ = false;
+  std::vector<Bytes> rx_bufs_;
+  std::vector<RecvSlot> rx_slots_;
+  std::atomic<int> handles_{0};
+  bool closed_ = false;
+  bool reading_ = false;
+};
+
+// The Link over one QUIC connection.
+std::shared_ptr<link::detail::LinkImpl> make_quic_link(std::shared_ptr<Conn> conn);
+
+}  // namespace korvan::quic::detail

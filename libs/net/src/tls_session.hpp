@@ -1,0 +1,43 @@
+#pragma once
+// TLS sessions of QUIC connections (GnuTLS under ngtcp2's crypto glue).
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "korvan/net/quic.hpp"
+
+namespace korvan::quic {
+
+class ServerTls {
+ public:
+  ServerTls() = default;
+  ~ServerTls();
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+  gnutls_certificate_credentials_t cred = nullptr;
+};
+
+namespace detail {
+
+struct SessionDeleter {
+  void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
+};
+using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
+
+// conn_ref belongs to ngtcp2's glue (gnutls_session_set_ptr); the pin check
+// reaches the connection through its user_data.
+expected<Session, LinkError> server_session(const ServerTls& tls, ngtcp2_crypto_conn_ref* ref);
+expected<Session, LinkError> client_session(ngtcp2_crypto_conn_ref* ref, const std::string& alpn);
+
+// Called from the client's certificate check: the pin of the connection.
+using PinLookup = PinnedServerKey* (*)(ngtcp2_crypto_conn_ref* ref);
+void set_pin_lookup(PinLookup lookup);
+
+bool export_auth(gnutls_session_t s, std::array<std::uint8_t, 32>& out);
+std::string alert_text(std::uint8_t alert);
+
+}  // namespace detail
+}  // namespace korvan::quic

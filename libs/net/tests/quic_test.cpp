@@ -1,0 +1,396 @@
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "korvan/net/control.hpp"
+#include "korvan/net/quic.hpp"
+#include "korvan/net/udp_socket.hpp"
+#include "loop.hpp"
+
+namespace korvan::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using link::LinkError;
+using test::run_loop;
+
+const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+struct Served {
+  ServerEndpoint ep;
+  Udp::endpoint addr;
+};
+
+Served serve(const asio::any_io_executor& ex, const identity::Identity& id, ServerOptions o = {}) {
+  auto ep = server_endpoint(ex, id, kLoopback, std::move(o));
+  EXPECT_TRUE(ep) << (ep ? "" : ep.error().display());
+  auto addr = ep->local_endpoint();
+  return {std::move(*ep), addr};
+}
+
+// Accepts connections and keeps them until the test ends.
+asio::awaitable<void> keep_accepting(ServerEndpoint& ep, std::vector<Link>& links) {
+  for (;;) {
+    auto l = co_await ep.accept();
+    if (!l) co_return;
+    links.push_back(*l);
+  }
+}
+
+TEST(QuicConnect, PinningOutcomes) {
+  auto id = identity::Identity::generate();
+  auto other = identity::Identity::generate();
+  const std::string fp = identity::fingerprint(id.public_key());
+  std::string lower = fp;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::optional<std::string> expected;
+    bool ok;
+  } cases[] = {
+      {"first contact", std::nullopt, true},
+      {"right fingerprint", fp, true},
+      {"another key", identity::fingerprint(other.public_key()), false},
+      {"short fingerprint", fp.substr(0, 10), false},
+      {"lower case", lower, false},
+  };
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    std::vector<Link> server_links;
+    asio::co_spawn(ex, keep_accepting(s.ep, server_links), asio::detached);
+    for (const auto& c : cases) {
+      auto r = co_await connect(s.addr, c.expected);
+      if (c.ok) {
+        EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().display());
+        if (r) {
+          EXPECT_EQ(r->server_key.bytes(), id.public_key()) << c.what;
+        }
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, LinkError::Kind::ServerKeyChanged) << c.what << ": " << r.error().display();
+        EXPECT_EQ(r.error().expected, *c.expected) << c.what;
+        EXPECT_EQ(r.error().actual, fp) << c.what;
+        EXPECT_EQ(r.error().display(),
+                  "the server key has changed (expected " + *c.expected + ", got " + fp + ")");
+      }
+    }
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+// A certificate and key of another kind than Ed25519.
+ServerCert ecdsa_cert() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_crt_set_version(crt, 3);
+  unsigned char serial[] = {1};
+  gnutls_x509_crt_set_serial(crt, serial, 1);
+  gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 100);
+  gnutls_x509_crt_set_expiration_time(crt, std::time(nullptr) + 100000);
+  gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "korvan", 6, GNUTLS_FSAN_SET);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t c, k;
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &c);
+  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &k);
+  ServerCert out;
+  out.cert_der.assign(c.data, c.data + c.size);
+  out.pkcs8_der.assign(k.data, k.data + k.size);
+  gnutls_free(c.data);
+  gnutls_free(k.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+TEST(QuicConnect, CertificateKeyMustBeEd25519) {
+  auto ecdsa = ecdsa_cert();
+  EXPECT_FALSE(cert_identity_key(ecdsa.cert_der));
+  EXPECT_FALSE(cert_identity_key(Bytes{1, 2, 3}));
+  auto id = identity::Identity::generate();
+  auto ours = server_cert(id);
+  ASSERT_TRUE(ours);
+  auto key = cert_identity_key(ours->cert_der);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->bytes(), id.public_key());
+  // Made afresh on every start, with the same key.
+  auto again = server_cert(id);
+  EXPECT_NE(again->cert_der, ours->cert_der);
+  EXPECT_EQ(cert_identity_key(again->cert_der)->bytes(), id.public_key());
+
+  PinnedServerKey pin(identity::fingerprint(identity::Identity::generate().public_key()));
+  EXPECT_EQ(pin.check_certificate(ecdsa.cert_der), PinnedServerKey::Verdict::BadEncoding);
+  EXPECT_FALSE(pin.seen());
+  EXPECT_EQ(pin.check_certificate(ours->cert_der), PinnedServerKey::Verdict::KeyChanged);
+  EXPECT_EQ(pin.seen()->bytes(), id.public_key());
+
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = server_config(ecdsa.cert_der, ecdsa.pkcs8_der);
+    EXPECT_TRUE(tls);
+    auto sock = UdpSocket::bind(ex, kLoopback);
+    auto addr = (*sock)->local_endpoint().value();
+    auto ep = server_endpoint_on(*sock, *tls);
+    std::vector<Link> links;
+    asio::co_spawn(ex, keep_accepting(ep, links), asio::detached);
+    for (auto expected : {std::optional<std::string>(), std::optional<std::string>(std::string(32, 'A'))}) {
+      auto r = co_await connect(addr, expected);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, LinkError::Kind::Connect) << r.error().display();
+      EXPECT_TRUE(r.error().actual.empty());
+    }
+    ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicConnect, OtherApplicationProtocolIsNotServed) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    std::vector<Link> links;
+    asio::co_spawn(ex, keep_accepting(s.ep, links), asio::detached);
+    ClientOptions o;
+    o.alpn = "h3";
+    auto r = co_await connect(s.addr, std::nullopt, o);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, LinkError::Kind::Connect) << r.error().display();
+    EXPECT_TRUE(links.empty());
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicConnect, ExporterAgreesAtBothEndsAndDiffersPerConnection) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    std::vector<std::array<std::uint8_t, 32>> client_side;
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await connect(s.addr, identity::fingerprint(id.public_key()));
+      EXPECT_TRUE(c);
+      auto server_link = co_await s.ep.accept();
+      EXPECT_TRUE(server_link);
+      auto a = tls::auth_exporter(c->link);
+      auto b = tls::auth_exporter(*server_link);
+      EXPECT_TRUE(a && b);
+      EXPECT_EQ(*a, *b);
+      client_side.push_back(*a);
+    }
+    EXPECT_NE(client_side[0], client_side[1]);
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicConnect, RetryWhenTheServerValidatesAddresses) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerOptions o;
+    o.require_address_validation = true;
+    auto s = serve(ex, id, o);
+    auto c = co_await connect(s.addr, std::nullopt);
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    auto l = co_await s.ep.accept();
+    EXPECT_TRUE(l);
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicLink, IdleTimeoutClosesASilentConnectionAndKeepAliveKeepsOneOpen) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerOptions so;
+    so.transport.idle_timeout = 400ms;
+    so.transport.keep_alive = 0ms;
+    auto s = serve(ex, id, so);
+    ClientOptions silent;
+    silent.transport.idle_timeout = 400ms;
+    silent.transport.keep_alive = 0ms;
+    ClientOptions alive = silent;
+    alive.transport.keep_alive = 100ms;
+    auto a = co_await connect(s.addr, std::nullopt, silent);
+    auto b = co_await connect(s.addr, std::nullopt, alive);
+    EXPECT_TRUE(a && b);
+    co_await test::sleep_for(1200ms);
+    EXPECT_EQ(link::close_reason(a->link), std::optional<std::string>(std::string("timed out")));
+    EXPECT_FALSE(link::close_reason(b->link));
+    auto d = co_await link::read_datagram(a->link);
+    CO_ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().display(), std::string("connection: timed out"));
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicLink, DatagramsUpToTheLimitBothWays) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    auto c = co_await connect(s.addr, std::nullopt);
+    auto sl = co_await s.ep.accept();
+    EXPECT_TRUE(c && sl);
+    for (auto [from, to] : {std::pair{c->link, *sl}, std::pair{*sl, c->link}}) {
+      const std::size_t max = link::max_datagram_size(from);
+      EXPECT_GE(max, 1100u);
+      EXPECT_TRUE(link::send_datagram(from, Bytes(max, 7)));
+      auto big = link::send_datagram(from, Bytes(max + 1, 7));
+      CO_ASSERT_FALSE(big);
+      EXPECT_EQ(big.error().display(), std::string("connection: datagram too large"));
+      EXPECT_TRUE(link::send_datagram(from, Bytes(120, 1)));
+      auto d1 = co_await link::read_datagram(to);
+      auto d2 = co_await link::read_datagram(to);
+      EXPECT_TRUE(d1 && d2);
+      EXPECT_EQ(d1->size() + d2->size(), max + 120);
+    }
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicLink, CloseReachesThePeerAndEndsEveryOperation) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    auto c = co_await connect(s.addr, std::nullopt);
+    auto sl = co_await s.ep.accept();
+    EXPECT_TRUE(c && sl);
+    auto ctl = co_await control::open(c->link);
+    EXPECT_TRUE(ctl);
+    {
+      auto r_ = co_await control::send(ctl->send, proto::Envelope::of(proto::Ping{5, 0}, 1));
+      EXPECT_TRUE(r_);
+    }
+    auto sctl = co_await control::accept(*sl);
+    EXPECT_TRUE(sctl);
+    auto first = co_await control::recv(sctl->reader);
+    EXPECT_TRUE(first && *first && (*first)->get<proto::Ping>());
+
+    link::close(*sl, 4, std::string_view("kicked: spam"));
+    EXPECT_EQ(link::close_reason(*sl), std::optional<std::string>(std::string("closed")));
+    auto w = co_await link::write(sctl->send, Bytes(1, 1));
+    EXPECT_FALSE(w);
+    EXPECT_EQ(w.error().kind, LinkError::Kind::Connection);
+    {
+      auto r_ = co_await link::open_uni(*sl);
+      EXPECT_FALSE(r_);
+    }
+    EXPECT_FALSE(link::send_datagram(*sl, Bytes(1, 1)));
+
+    auto end = co_await control::recv(ctl->reader);
+    EXPECT_FALSE(end);
+    auto info = link::close_info(c->link);
+    EXPECT_TRUE(info);
+    if (info) {
+      EXPECT_EQ(info->kind, link::CloseInfo::Kind::ApplicationClosed);
+      EXPECT_EQ(info->code, 4u);
+      EXPECT_EQ(std::string(info->reason.begin(), info->reason.end()), std::string("kicked: spam"));
+    }
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicLink, StreamsCarryLargeDataAndResetsAreReported) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    auto c = co_await connect(s.addr, std::nullopt);
+    auto sl = co_await s.ep.accept();
+    EXPECT_TRUE(c && sl);
+    Bytes big(3 * 1024 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    auto send = co_await link::open_uni(c->link);
+    EXPECT_TRUE(send);
+    {
+      auto r_ = co_await link::write(*send, big);
+      EXPECT_TRUE(r_);
+    }
+    {
+      auto r_ = co_await link::finish(*send);
+      EXPECT_TRUE(r_);
+    }
+    auto finish_again = co_await link::finish(*send);
+    EXPECT_EQ(finish_again.error().display(), std::string("connection: closed stream"));
+    auto recv = co_await link::accept_uni(*sl);
+    EXPECT_TRUE(recv);
+    auto all = co_await link::read_to_end(*recv, big.size());
+    EXPECT_TRUE(all);
+    EXPECT_TRUE(*all == big);
+    co_await link::stopped(*send);
+    // A second read after the end gives the end again.
+    auto again = co_await link::read(*recv, 10);
+    EXPECT_TRUE(again && !*again);
+
+    auto short_limit = co_await link::open_uni(c->link);
+    {
+      auto r_ = co_await link::write(*short_limit, Bytes(5000, 1));
+      EXPECT_TRUE(r_);
+    }
+    {
+      auto r_ = co_await link::finish(*short_limit);
+      EXPECT_TRUE(r_);
+    }
+    auto r2 = co_await link::accept_uni(*sl);
+    auto too_long = co_await link::read_to_end(*r2, 4999);
+    CO_ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().display(), std::string("protocol error: stream too long"));
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+TEST(QuicLink, SplitEndpointServesQuicAndSetsAsideStun) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto split = server_endpoint_split(ex, id, kLoopback);
+    EXPECT_TRUE(split);
+    auto rx = split->socket->subscribe(512);
+    auto addr = split->endpoint.local_endpoint();
+    auto c = co_await connect(addr, identity::fingerprint(id.public_key()));
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    auto sl = co_await split->endpoint.accept();
+    EXPECT_TRUE(sl);
+    Udp::socket browser(ex, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Bytes stun(20, 0);
+    stun[1] = 1;
+    stun[4] = 0x21;
+    stun[5] = 0x12;
+    stun[6] = 0xA4;
+    stun[7] = 0x42;
+    browser.send_to(asio::buffer(stun), addr);
+    auto item = co_await rx->recv();
+    EXPECT_TRUE(item);
+    EXPECT_EQ(item->peer, browser.local_endpoint());
+    EXPECT_TRUE(split->socket->send_to(item->peer, Bytes(1, 9)));
+    std::array<std::uint8_t, 16> back;
+    Udp::endpoint from;
+    auto n = co_await browser.async_receive_from(asio::buffer(back), from, asio::use_awaitable);
+    EXPECT_EQ(n, 1u);
+    // QUIC goes on beside it.
+    EXPECT_TRUE(link::send_datagram(c->link, Bytes(2, 1)));
+    {
+      auto r_ = co_await link::read_datagram(*sl);
+      EXPECT_TRUE(r_);
+    }
+    split->endpoint.close(0, std::string_view("done"));
+  });
+}
+
+TEST(Tls, KeyExchangeGroupFallsBackToWhatTheLibraryHas) {
+  const auto g = tls::key_exchange_group();
+  EXPECT_TRUE(g == "X25519MLKEM768" || g == "X25519");
+  EXPECT_NE(tls::priority().find("VERS-TLS1.3"), std::string::npos);
+  EXPECT_NE(tls::priority().find("SIGN-EDDSA-ED25519"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvan::quic
