@@ -103,9 +103,12 @@ void BM_ProcessCommit(benchmark::State& state, int n) {
   auto& f = fixture(n);
   for (auto _ : state) {
     state.PauseTiming();
-    mls::Group copy = f.group_a;
+    auto copy = std::make_unique<mls::Group>(f.group_a);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(copy.receive(f.join_commit));
+    benchmark::DoNotOptimize(copy->receive(f.join_commit));
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
   }
 }
 // Commit signature, leaf signature and credential; the path secret opened, the

@@ -50,10 +50,13 @@ inline Bytes ed25519_public(ByteSpan seed) {
   if (seed.size() != 32) return {};
   return to_bytes(crypto::ed25519_public_from_seed(crypto::Key32View(seed.data(), 32)));
 }
-inline Bytes ed25519_sign(ByteSpan seed, ByteSpan msg) {
-  if (seed.size() != 32) return {};
-  auto pk = crypto::ed25519_public_from_seed(crypto::Key32View(seed.data(), 32));
-  return to_bytes(crypto::ed25519_sign(crypto::Key32View(seed.data(), 32), pk, msg));
+// The key is the 32-byte seed, or the seed followed by its public key (which saves deriving it).
+inline Bytes ed25519_sign(ByteSpan key, ByteSpan msg) {
+  if (key.size() == 64)
+    return to_bytes(crypto::ed25519_sign(crypto::Key32View(key.data(), 32), crypto::Key32View(key.data() + 32, 32), msg));
+  if (key.size() != 32) return {};
+  auto pk = crypto::ed25519_public_from_seed(crypto::Key32View(key.data(), 32));
+  return to_bytes(crypto::ed25519_sign(crypto::Key32View(key.data(), 32), pk, msg));
 }
 inline bool ed25519_verify(ByteSpan pk, ByteSpan msg, ByteSpan sig) {
   if (pk.size() != 32) return false;

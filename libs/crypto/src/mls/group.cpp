@@ -39,12 +39,13 @@ Bytes sign_leaf(const LeafNode& leaf, ByteSpan sk, ByteSpan group_id, std::uint3
   return suite::sign_with_label(sk, "LeafNodeTBS", leaf.to_be_signed(group_id, index));
 }
 
-// Forgets private keys whose node no longer carries the matching public key.
-void prune_private_keys(const RatchetTree& tree, std::map<std::uint32_t, Bytes>& keys) {
+// Forgets the private keys of nodes that are now blank or were replaced on
+// the committer's direct path.
+void prune_private_keys(const RatchetTree& tree, std::uint32_t committer, std::map<std::uint32_t, Bytes>& keys) {
+  const auto path = tree_math::direct_path(2 * committer, tree.leaf_count());
   for (auto it = keys.begin(); it != keys.end();) {
-    const Bytes* pk = tree.encryption_key(it->first);
-    auto derived = hpke::public_from_private(it->second);
-    if (!pk || !derived || *derived != *pk) {
+    const bool replaced = std::find(path.begin(), path.end(), it->first) != path.end();
+    if (replaced || it->first >= tree.node_count() || tree.blank(it->first)) {
       suite::wipe(it->second);
       it = keys.erase(it);
     } else {
@@ -124,6 +125,7 @@ Result<CreatedPath> create_path(RatchetTree& tree, std::uint32_t leaf, ByteSpan 
   node.signature = sign_leaf(node, signature_private, provisional.group_id, leaf);
   tree.set_leaf(leaf, node);
   provisional.tree_hash = tree.tree_hash();
+  out.tree_hash = provisional.tree_hash;
   const Bytes ctx = encoded(provisional);
 
   out.path.leaf_node = node;
@@ -340,7 +342,7 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
   State st;
   st.tree = std::move(tree);
   st.context = provisional;
-  st.context.tree_hash = st.tree.tree_hash();
+  st.context.tree_hash = path->tree_hash;
   st.context.confirmed_transcript_hash =
       framing::confirmed_transcript_hash(interim_before, WireFormat::public_message, content, auth.signature);
   st.secrets = EpochSecrets::derive(init_secret, path->commit_secret, {}, encoded(st.context));
@@ -408,7 +410,7 @@ Result<Bytes> Group::commit_removes(const std::vector<std::uint32_t>& leaves) {
   auth.signature = framing::sign_content(signer_.signature_private, WireFormat::public_message, content, &st_.context);
 
   st.context = provisional;
-  st.context.tree_hash = st.tree.tree_hash();
+  st.context.tree_hash = path->tree_hash;
   st.context.confirmed_transcript_hash = framing::confirmed_transcript_hash(
       st_.interim_transcript_hash, WireFormat::public_message, content, auth.signature);
   st.secrets = EpochSecrets::derive(st_.secrets.init_secret, path->commit_secret, {}, encoded(st.context));
@@ -427,7 +429,7 @@ Result<Bytes> Group::commit_removes(const std::vector<std::uint32_t>& leaves) {
 
 void Group::enter(State state) {
   if (options_.retained_epochs > 0 && st_.active) {
-    past_.push_back(PastEpoch{st_.context, st_.tree, st_.secrets.sender_data_secret, std::move(secret_tree_)});
+    past_.push_back(PastEpoch{st_.context, std::move(st_.tree), st_.secrets.sender_data_secret, std::move(secret_tree_)});
     while (past_.size() > options_.retained_epochs) past_.pop_front();
   }
   st_.secrets.wipe();
@@ -512,7 +514,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
     st.private_keys.clear();
     return st;
   }
-  prune_private_keys(st.tree, st.private_keys);
+  prune_private_keys(st.tree, committer, st.private_keys);
   auto commit_secret = decrypt_path(st.tree, committer, path, st.own_leaf, st.private_keys, encoded(provisional));
   if (!commit_secret) return unexpected(commit_secret.error());
 
@@ -535,7 +537,6 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
   const Bytes tag = suite::mac(st.secrets.confirmation_key, st.context.confirmed_transcript_hash);
   if (!suite::equal(tag, auth.confirmation_tag)) return fail("invalid confirmation tag");
   st.interim_transcript_hash = framing::interim_transcript_hash(st.context.confirmed_transcript_hash, tag);
-  prune_private_keys(st.tree, st.private_keys);
   return st;
 }
 

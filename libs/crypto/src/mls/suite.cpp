@@ -55,12 +55,14 @@ bool verify_with_label(ByteSpan public_key, std::string_view label, ByteSpan con
   return prim::ed25519_verify(public_key, labelled(label, content), signature);
 }
 
-Bytes signature_public_key(ByteSpan private_key) { return prim::ed25519_public(private_key); }
+Bytes signature_public_key(ByteSpan private_key) { return prim::ed25519_public(private_key.first(std::min<std::size_t>(32, private_key.size()))); }
 
 SignatureKeyPair generate_signature_key() {
   SignatureKeyPair kp;
   kp.private_key = prim::random(32);
   kp.public_key = prim::ed25519_public(kp.private_key);
+  // Seed followed by the public key, so that signing need not derive it again.
+  kp.private_key.insert(kp.private_key.end(), kp.public_key.begin(), kp.public_key.end());
   return kp;
 }
 

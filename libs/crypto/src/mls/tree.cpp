@@ -15,11 +15,6 @@ const LeafNode* RatchetTree::leaf(std::uint32_t l) const {
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;
   return std::get_if<LeafNode>(&*nodes_[n]);
 }
-LeafNode* RatchetTree::leaf_mut(std::uint32_t l) {
-  const std::uint64_t n = 2ull * l;
-  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
-  return std::get_if<LeafNode>(&*nodes_[n]);
-}
 const ParentNode* RatchetTree::parent(std::uint32_t n) const {
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;
   return std::get_if<ParentNode>(&*nodes_[n]);
@@ -66,25 +61,38 @@ std::vector<RatchetTree::PathStep> RatchetTree::filtered_direct_path(std::uint32
   return out;
 }
 
-Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t>& excluded,
-                             std::vector<Bytes>* all) const {
+void RatchetTree::touch(std::uint32_t node) {
+  if (hashes_.size() != nodes_.size()) hashes_.resize(nodes_.size());
+  if (node >= nodes_.size()) return;
+  hashes_[node].clear();
+  const auto n = leaf_count();
+  for (auto x : tm::direct_path(node, n)) hashes_[x].clear();
+}
+
+Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t>& excluded) const {
+  const bool plain = std::none_of(excluded.begin(), excluded.end(),
+                                  [&](std::uint32_t u) { return tm::in_subtree(2 * u, node); });
+  if (plain) {
+    if (hashes_.size() != nodes_.size()) hashes_.resize(nodes_.size());
+    if (!hashes_[node].empty()) return hashes_[node];
+  }
   Bytes in;
   ByteWriter w(in);
   if (tm::level(node) == 0) {
     w.u8(1);
     w.u32(node / 2);
-    const bool excl = std::find(excluded.begin(), excluded.end(), node / 2) != excluded.end();
+    const bool excl = !plain && std::find(excluded.begin(), excluded.end(), node / 2) != excluded.end();
     const auto* l = excl ? nullptr : leaf(node / 2);
     w.u8(l ? 1 : 0);
     if (l) encode(w, *l);
   } else {
-    Bytes left = hash_node(*tm::left(node), excluded, all);
-    Bytes right = hash_node(*tm::right(node), excluded, all);
+    Bytes left = hash_node(*tm::left(node), excluded);
+    Bytes right = hash_node(*tm::right(node), excluded);
     w.u8(2);
     const auto* p = parent(node);
     w.u8(p ? 1 : 0);
     if (p) {
-      if (excluded.empty()) {
+      if (plain) {
         encode(w, *p);
       } else {
         ParentNode q = *p;
@@ -98,33 +106,42 @@ Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t
     put_opaque(w, right);
   }
   Bytes h = suite::hash(in);
-  if (all) (*all)[node] = h;
+  if (plain) hashes_[node] = h;
   return h;
 }
 
 Bytes RatchetTree::tree_hash() const {
   if (nodes_.empty()) return {};
-  return hash_node(tm::root(leaf_count()), {}, nullptr);
+  return hash_node(tm::root(leaf_count()), {});
 }
 
 std::vector<Bytes> RatchetTree::node_hashes() const {
-  std::vector<Bytes> all(nodes_.size());
-  if (!nodes_.empty()) hash_node(tm::root(leaf_count()), {}, &all);
-  return all;
+  if (nodes_.empty()) return {};
+  // Fill every entry, not only those the root needs afresh.
+  for (std::uint32_t x = 0; x < nodes_.size(); ++x) hash_node(x, {});
+  return hashes_;
 }
 
-Bytes RatchetTree::parent_hash(std::uint32_t p, std::uint32_t s) const {
+Bytes RatchetTree::parent_hash(std::uint32_t p, std::uint32_t s, const std::vector<Bytes>* hashes) const {
   const auto* node = parent(p);
   if (!node) return {};
   Bytes in;
   ByteWriter w(in);
   put_opaque(w, node->encryption_key);
   put_opaque(w, node->parent_hash);
-  put_opaque(w, hash_node(s, node->unmerged_leaves, nullptr));
+  // Without unmerged leaves below s the original sibling hash is its current tree hash.
+  const bool unmerged_below = std::any_of(node->unmerged_leaves.begin(), node->unmerged_leaves.end(),
+                                          [&](std::uint32_t u) { return tm::in_subtree(2 * u, s); });
+  if (hashes && !unmerged_below && s < hashes->size()) {
+    put_opaque(w, (*hashes)[s]);
+  } else {
+    put_opaque(w, hash_node(s, node->unmerged_leaves));
+  }
   return suite::hash(in);
 }
 
 bool RatchetTree::parent_hashes_valid() const {
+  const auto hashes = node_hashes();
   for (std::uint32_t p = 1; p < nodes_.size(); p += 2) {
     const auto* node = parent(p);
     if (!node) continue;
@@ -132,7 +149,7 @@ bool RatchetTree::parent_hashes_valid() const {
     for (int side = 0; side < 2; ++side) {
       const std::uint32_t c = side == 0 ? *tm::left(p) : *tm::right(p);
       const std::uint32_t s = side == 0 ? *tm::right(p) : *tm::left(p);
-      const Bytes ph = parent_hash(p, s);
+      const Bytes ph = parent_hash(p, s, &hashes);
       auto res = resolution(c);
       std::vector<std::uint32_t> unmerged_below;
       for (auto u : node->unmerged_leaves)
@@ -178,10 +195,14 @@ bool RatchetTree::unmerged_leaves_valid() const {
   return true;
 }
 
-void RatchetTree::set_leaf(std::uint32_t l, LeafNode leaf) { nodes_[2 * l] = Node(std::move(leaf)); }
+void RatchetTree::set_leaf(std::uint32_t l, LeafNode leaf) {
+  nodes_[2 * l] = Node(std::move(leaf));
+  touch(2 * l);
+}
 
 void RatchetTree::blank_path(std::uint32_t l) {
   for (auto x : tm::direct_path(2 * l, leaf_count())) nodes_[x].reset();
+  touch(2 * l);
 }
 
 void RatchetTree::blank_leaf(std::uint32_t l) {
@@ -208,6 +229,7 @@ void RatchetTree::truncate() {
     if (!right_blank) break;
     nodes_.resize(r);
   }
+  if (hashes_.size() > nodes_.size()) hashes_.resize(nodes_.size());
 }
 
 std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
@@ -219,6 +241,7 @@ std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
     nodes_.resize(2 * nodes_.size() + 1);
   }
   nodes_[2 * l] = Node(std::move(leaf));
+  touch(2 * l);
   for (auto x : tm::direct_path(2 * l, leaf_count())) {
     if (auto* p = parent_mut(x)) {
       p->unmerged_leaves.push_back(l);
@@ -234,6 +257,7 @@ Bytes RatchetTree::merge_path(std::uint32_t l, const std::vector<Bytes>& public_
   for (std::size_t i = 0; i < fdp.size() && i < public_keys.size(); ++i)
     nodes_[fdp[i].node] = Node(ParentNode{public_keys[i], {}, {}});
   // Parent hashes run from the root down: each node carries the hash of the next one above.
+  touch(2 * l);
   Bytes above;
   for (std::size_t i = fdp.size(); i-- > 0;) {
     parent_mut(fdp[i].node)->parent_hash = above;

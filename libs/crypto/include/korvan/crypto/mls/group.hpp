@@ -48,7 +48,7 @@ struct SigningIdentity {
 
 struct Signer {
   SigningIdentity identity;
-  Bytes signature_private;  // Ed25519 seed
+  Bytes signature_private;  // Ed25519 seed, optionally followed by the public key
 };
 
 struct GroupOptions {
@@ -164,6 +164,7 @@ struct CreatedPath {
   UpdatePath path;
   Bytes commit_secret;
   std::map<std::uint32_t, Bytes> private_keys;  // node -> HPKE private key
+  Bytes tree_hash;                              // of the tree with the path in place
 };
 Result<CreatedPath> create_path(RatchetTree& tree, std::uint32_t leaf, ByteSpan leaf_private,
                                 ByteSpan signature_private, GroupContext provisional);

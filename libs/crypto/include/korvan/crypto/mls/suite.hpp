@@ -21,7 +21,8 @@ Bytes derive_secret(ByteSpan secret, std::string_view label);
 Bytes derive_tree_secret(ByteSpan secret, std::string_view label, std::uint32_t generation, std::size_t length);
 Bytes ref_hash(std::string_view label, ByteSpan value);
 
-// Ed25519 over SignContent; the private key is the 32-byte seed.
+// Ed25519 over SignContent; the private key is the 32-byte seed, or the seed
+// followed by the public key as generate_signature_key makes it.
 Bytes sign_with_label(ByteSpan private_key, std::string_view label, ByteSpan content);
 bool verify_with_label(ByteSpan public_key, std::string_view label, ByteSpan content, ByteSpan signature);
 Bytes signature_public_key(ByteSpan private_key);

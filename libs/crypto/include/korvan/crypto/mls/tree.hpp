@@ -22,8 +22,6 @@ class RatchetTree {
   bool blank(std::uint32_t node) const { return node >= nodes_.size() || !nodes_[node]; }
   const LeafNode* leaf(std::uint32_t leaf_index) const;
   const ParentNode* parent(std::uint32_t node) const;
-  LeafNode* leaf_mut(std::uint32_t leaf_index);
-  ParentNode* parent_mut(std::uint32_t node);
   const Bytes* encryption_key(std::uint32_t node) const;
 
   std::vector<std::uint32_t> resolution(std::uint32_t node) const;
@@ -38,7 +36,8 @@ class RatchetTree {
   Bytes tree_hash() const;
   std::vector<Bytes> node_hashes() const;  // tree hash of every node
   // Parent hash of `p` with copath child `s` (RFC 9420 section 7.9).
-  Bytes parent_hash(std::uint32_t p, std::uint32_t s) const;
+  // `hashes` (from node_hashes) spares recomputing subtree hashes.
+  Bytes parent_hash(std::uint32_t p, std::uint32_t s, const std::vector<Bytes>* hashes = nullptr) const;
   // Every non-blank parent node is parent-hash valid (section 7.9.2).
   bool parent_hashes_valid() const;
   // Unmerged leaves lie below their node and are listed in every node between.
@@ -59,9 +58,15 @@ class RatchetTree {
   Bytes merge_path(std::uint32_t leaf_index, const std::vector<Bytes>& public_keys);
 
  private:
-  Bytes hash_node(std::uint32_t node, const std::vector<std::uint32_t>& excluded, std::vector<Bytes>* all) const;
+  ParentNode* parent_mut(std::uint32_t node);
+  // Tree hash of a subtree with the given leaves blanked (and left out of unmerged lists).
+  Bytes hash_node(std::uint32_t node, const std::vector<std::uint32_t>& excluded) const;
+  // Forgets the cached hashes of a node and its ancestors.
+  void touch(std::uint32_t node);
 
   std::vector<OptionalNode> nodes_;
+  // Tree hashes of unchanged subtrees survive between commits; empty = not known.
+  mutable std::vector<Bytes> hashes_;
 };
 
 }  // namespace korvan::mls
