@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "korvan/crypto/e2e/session.hpp"
 
 namespace korvan::e2e::testing {
@@ -25,6 +27,7 @@ struct FakeClient {
   std::vector<SessionError> errors;     // what dispatch returned
   std::vector<Event> seen;              // every event, drained after each call
   std::set<std::uint32_t> request_ids;  // every id this client sent
+  std::vector<proto::Envelope> sent;
   bool zero_request_id = false;
   bool duplicate_request_id = false;
 
@@ -75,7 +78,12 @@ class FakeServer {
 
   // Runs until nothing moves.
   void pump() {
+    int rounds = 0;
     for (bool moved = true; moved;) {
+      if (++rounds > 2000) {
+        ADD_FAILURE() << "traffic does not settle";
+        return;
+      }
       moved = false;
       for (std::size_t i = 0; i < clients_.size(); ++i) {
         FakeClient& c = *clients_[i];
@@ -91,6 +99,7 @@ class FakeServer {
     while (auto e = c.session.pop_outgoing()) {
       if (e->request_id == 0) c.zero_request_id = true;
       if (!c.request_ids.insert(e->request_id).second) c.duplicate_request_id = true;
+      c.sent.push_back(*e);
       handle(c, *e);
       moved = true;
     }
@@ -158,7 +167,8 @@ class FakeServer {
  private:
   struct GroupRecord {
     Bytes info;
-    std::uint64_t epoch = 0;
+    std::uint64_t epoch = 0;       // of the last commit accepted
+    std::uint64_t info_epoch = 0;  // of the newest group info
   };
 
   static void drain(FakeClient& c) {
@@ -208,7 +218,7 @@ class FakeServer {
     up.channel = key;
     if (auto it = groups_.find(key); it != groups_.end()) {
       up.group_info = it->second.info;
-      up.epoch = it->second.epoch;
+      up.epoch = it->second.info_epoch;
     }
     return up;
   }
@@ -240,6 +250,8 @@ class FakeServer {
   void handle(FakeClient& c, const proto::Envelope& e) {
     if (!e.body) return;
     const auto& b = *e.body;
+    const bool login = std::get_if<proto::Hello>(&b) || std::get_if<proto::Auth>(&b);
+    if (!c.id && !login) return;  // replaced or not logged in
     if (std::get_if<proto::Hello>(&b)) {
       c.challenge = Bytes(32);
       auto r = crypto::random_key32();
@@ -319,15 +331,29 @@ class FakeServer {
           send(c, proto::Error{769, "group state conflict"}, e.request_id);
           return;
         }
-        groups_[up->channel] = GroupRecord{up->group_info, up->epoch};
+        groups_[up->channel] = GroupRecord{up->group_info, up->epoch, up->epoch};
         send(c, *up, e.request_id);
         if (is_whisper_key(up->channel))
           for (auto* to : targets_of(up->channel)) send(*to, info_of(up->channel));
-      } else if (g != groups_.end() && up->epoch >= g->second.epoch) {
-        g->second = GroupRecord{up->group_info, up->epoch};
+      } else if (g != groups_.end() && up->epoch >= g->second.info_epoch) {
+        g->second.info = up->group_info;
+        g->second.info_epoch = up->epoch;
+        if (up->epoch == g->second.epoch) {
+          for (auto [who, id] : waiting_[up->channel])
+            if (auto* to = client_of(who)) send(*to, info_of(up->channel), id);
+          waiting_.erase(up->channel);
+        }
       }
     } else if (const auto* rq = std::get_if<proto::GroupInfoRequest>(&b)) {
-      send(c, info_of(rq->channel), e.request_id);
+      // Stale group info is refreshed by asking the members first.
+      auto g = groups_.find(rq->channel);
+      if (g == groups_.end() || g->second.info_epoch == g->second.epoch) {
+        send(c, info_of(rq->channel), e.request_id);
+        return;
+      }
+      waiting_[rq->channel].emplace_back(c.id, e.request_id);
+      for (auto* to : members_of(rq->channel))
+        if (to != &c) send(*to, proto::GroupInfoRequest{rq->channel});
     } else if (const auto* wt = std::get_if<proto::WhisperTarget>(&b)) {
       const std::uint32_t key = whisper_key(c.id, wt->id);
       auto before = targets_of(key);
@@ -353,6 +379,7 @@ class FakeServer {
   std::map<std::uint32_t, proto::UserState> users_;
   std::map<std::uint32_t, GroupRecord> groups_;
   std::map<std::uint32_t, proto::WhisperTarget> targets_;
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> waiting_;
 };
 
 }  // namespace korvan::e2e::testing

@@ -77,7 +77,8 @@ std::optional<Quote> sanitize_quote(const Quote& quote) {
   std::size_t i = 0, chars = 0;
   bool blank = true;
   while (i < text.size() && chars < kMaxQuoteChars) {
-    blank = blank && is_white_space(next_char(text, i));
+    const char32_t c = next_char(text, i);
+    blank = blank && is_white_space(c);
     ++chars;
   }
   out.text = text.substr(0, i);
