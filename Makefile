@@ -2,6 +2,7 @@
 #             sanitizers, then each fuzz target for FUZZ_SECONDS)
 # make bench  build in Release and run the benchmarks
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+# make run    install what is missing, build, and start korvan-server on its default data folder
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -15,7 +16,7 @@ else
 BUILD_DIR ?= build/dev
 endif
 
-.PHONY: all deps build test bench fuzz clean
+.PHONY: all deps build test bench fuzz run clean
 
 all: build
 
@@ -41,6 +42,9 @@ fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+run: build
+	$(BUILD_DIR)/apps/korvan-server/korvan-server $(RUN_ARGS)
 
 clean:
 	rm -rf build

@@ -187,6 +187,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   if (local->address().is_v6()) addr = "[" + local->address().to_string() + "]:" + std::to_string(local->port());
   spdlog::info("server started version={} addr={} name={}", server::kVersion, addr, config.name);
 
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   std::cout << fmt::format("Korvan server {} \"{}\" listening on UDP {}\n", server::kVersion, config.name, addr);
   if (local->address().is_unspecified())
     if (auto lan = net::lan_address()) std::cout << "Clients connect to: " << *lan << "\n";
@@ -194,15 +195,13 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   std::cout << "Manage: korvan-server status | users | kick | stop ... (korvan-server --help)\n";
   std::cout << "Stop: Ctrl+C\n" << std::flush;
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::steady_timer stop_timer(io, asio::steady_timer::time_point::max());
   std::atomic<bool> stopped{false};
   bool restart = false;
   auto finish = [&] {
     if (stopped.exchange(true)) return;
     signals.cancel();
     restart = handle->stop();
-    io.stop();
+    // With every task cancelled and the sockets closed the runtime runs out of work and returns.
   };
   srv.on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
   signals.async_wait([&](const asio::error_code& ec, int) {
@@ -243,6 +242,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Korvan server: lobby, permissions, channels, forwarding, admin API and MCP.", "korvan-server"};
   app.set_version_flag("-V,--version", "korvan-server 1.6.0");
   app.require_subcommand(0, 1);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   auto check_addr = CLI::Validator(socket_address_check, "SOCKET", "socket address");
   app.add_option("--bind", args.bind, "Address and UDP port to listen on (default: from server.json, 0.0.0.0:33700)")
       ->option_text("BIND")
@@ -261,13 +261,17 @@ int main(int argc, char** argv) {
   app.add_option("--web", args.web, "Entry point for browsers (WebTransport, UDP)")
       ->option_text("WEB")
       ->check(check_addr);
-  app.add_flag("--no-web", args.no_web, "No entry point for browsers");
-  app.add_flag("--no-lan", args.no_lan, "Do not answer LAN discovery (UDP 33702)");
-  app.add_flag("--no-admin", args.no_admin, "No admin API (TCP 127.0.0.1:33703)");
+  app.add_flag("--no-web", args.no_web, "No entry point for browsers")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--no-lan", args.no_lan, "Do not answer LAN discovery (UDP 33702)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--no-admin", args.no_admin, "No admin API (TCP 127.0.0.1:33703)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--data-dir", args.data_dir, "Folder for the server key, server.json and admin.key")
       ->option_text("DATA_DIR")
       ->check(CLI::Validator([](std::string& s) { return s.empty() ? std::string("empty path") : std::string(); }, ""));
-  app.add_flag("--json", args.json, "Print the raw JSON answer of a command");
+  app.add_flag("--json", args.json, "Print the raw JSON answer of a command")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--remote", args.remote,
                  "Manage a server on another machine (address or address:port) instead of the one on this PC")
       ->option_text("ADDRESS");
@@ -281,7 +285,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
   if (*port_cmd) {

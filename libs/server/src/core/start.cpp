@@ -60,8 +60,8 @@ void BoundUdpEndpoint::close(std::uint32_t, const std::string&) {
 }
 
 void ServerHandle::cancel_tasks() {
+  // The signals stay alive until the handle goes: the cancelled tasks still use their slots.
   for (auto& t : tasks) t.emit(asio::cancellation_type::terminal);
-  tasks.clear();
 }
 
 bool ServerHandle::stop() {

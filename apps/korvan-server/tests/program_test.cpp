@@ -1,0 +1,210 @@
+// Runs the korvan-server program on loopback in a fresh folder.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace korvan;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+struct Program {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string stdout_text, stderr_text;
+
+  Program(const std::vector<std::string>& args, const std::filesystem::path& xdg) {
+    int o[2], e[2];
+    EXPECT_EQ(::pipe(o), 0);
+    EXPECT_EQ(::pipe(e), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(o[1], 1);
+      ::dup2(e[1], 2);
+      ::close(o[0]);
+      ::close(e[0]);
+      ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::unsetenv("KORVAN_PASSWORD");
+      std::vector<char*> argv{const_cast<char*>(KORVAN_SERVER_PROGRAM)};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(KORVAN_SERVER_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+    ::close(o[1]);
+    ::close(e[1]);
+    out = o[0];
+    err = e[0];
+  }
+
+  // Reads standard output until `text` shows up or 20 s pass.
+  bool wait_for(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stdout_text.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      auto n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      stdout_text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the end (killing a program that hangs after 20 s) and collects its output.
+  int finish() {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -2;
+      }
+      pollfd p{out, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      char chunk[4096];
+      if (p.revents & POLLIN) {
+        auto n = ::read(out, chunk, sizeof chunk);
+        if (n > 0) stdout_text.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out, buf, sizeof buf)) > 0) stdout_text.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(err, buf, sizeof buf)) > 0) stderr_text.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    ::close(err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::string last_line(const std::string& text) {
+  auto trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  std::string fingerprint;
+  for (int sig : {SIGINT, SIGTERM}) {
+    Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+    ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
+    auto at = p.stdout_text.find("Fingerprint: ");
+    ASSERT_NE(at, std::string::npos);
+    auto fp = p.stdout_text.substr(at + 13, 32);
+    if (fingerprint.empty()) fingerprint = fp;
+    EXPECT_EQ(fp, fingerprint);  // the same identity on the second run
+    EXPECT_NE(p.stdout_text.find("listening on UDP 127.0.0.1:"), std::string::npos);
+    ::kill(p.pid, sig);
+    EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+    EXPECT_NE(p.stdout_text.find("server stopping"), std::string::npos);
+    EXPECT_NE(last_line(read(data / "blackbox.jsonl")).find("\"action\":\"server.stopped\""), std::string::npos);
+  }
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "admin.key"), 0600u);
+  EXPECT_EQ(mode_of(data / "server-identity.key"), 0600u);
+  EXPECT_TRUE(std::filesystem::exists(data / "server.json"));
+  EXPECT_TRUE(std::filesystem::exists(data / "server.db"));
+  EXPECT_EQ(read(data / "admin.key").size(), 64u);
+
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  auto id = identity::load_server_key(data);
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(id);
+  auto box = server::BlackBox::open(*id, data);
+  auto check = box.verify();
+  EXPECT_TRUE(check.ok);
+  EXPECT_EQ(check.entries, 4u);  // start, stopped, start, stopped
+  EXPECT_NE(read(data / "blackbox.jsonl").find("\"detail\":{\"entries\":2,\"version\":\"1.6.0\"}"), std::string::npos);
+}
+
+TEST(ServerProgram, TakenPortGivesTheMessageAndTheRecord) {
+  test::TempDir dir;
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = taken.local_endpoint().port();
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:" + std::to_string(port), "--no-lan"},
+            dir.path() / "xdg");
+  EXPECT_EQ(p.finish(), 1);
+  auto expected = "Error: UDP port " + std::to_string(port) + " is already used by another program or server on this PC.";
+  EXPECT_EQ(p.stderr_text.rfind(expected, 0), 0u) << p.stderr_text;
+  EXPECT_NE(p.stderr_text.find("korvan-server port "), std::string::npos);
+  auto record = read(dir.path() / "start-error.json");
+  EXPECT_EQ(record.rfind("{\n  \"code\": \"port_in_use\",\n  \"port\": " + std::to_string(port) + ",\n  \"suggest\": ", 0),
+            0u)
+      << record;
+}
+
+TEST(ServerProgram, PortSubcommandChangesServerJsonWithoutAServer) {
+  test::TempDir dir;
+  {
+    std::ofstream f(dir.path() / "start-error.json");
+    f << "{}";
+  }
+  Program p({"--data-dir", dir.path().string(), "port", "40000"}, dir.path() / "xdg");
+  EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+  EXPECT_EQ(p.stdout_text, "Port 40000 saved (browsers on 40001). Restart the server to use it.\n");
+  auto text = read(dir.path() / "server.json");
+  EXPECT_NE(text.find("\"port\": 40000,"), std::string::npos);
+  EXPECT_NE(text.find("\"web_port\": 40001,"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "start-error.json"));
+
+  for (const char* bad : {"1023", "65535"}) {
+    Program q({"--data-dir", dir.path().string(), "port", bad}, dir.path() / "xdg");
+    EXPECT_EQ(q.finish(), 1);
+    EXPECT_EQ(q.stderr_text, "Error: port must be 1024-65534\n");
+  }
+}
+
+TEST(ServerProgram, CommandLineRefusals) {
+  test::TempDir dir;
+  for (auto args : std::vector<std::vector<std::string>>{{"--bind", "0.0.0.0"},
+                                                         {"--bind", "010.0.0.1:33700"},
+                                                         {"--bind", "0.0.0.0:65536"},
+                                                         {"--bind", "localhost:1"},
+                                                         {"--no-web", "--no-web"}}) {
+    Program p(args, dir.path() / "xdg");
+    EXPECT_EQ(p.finish(), 2) << args[0] << " " << args[1];
+  }
+  Program v({"--version"}, dir.path() / "xdg");
+  EXPECT_EQ(v.finish(), 0);
+  EXPECT_EQ(v.stdout_text, "korvan-server 1.6.0\n");
+  Program r({"--remote", "1.2.3.4"}, dir.path() / "xdg");
+  EXPECT_EQ(r.finish(), 1);
+  EXPECT_EQ(r.stderr_text, "Error: --remote needs a command, for example: korvan-server --remote <address> status\n");
+}
+
+}  // namespace
