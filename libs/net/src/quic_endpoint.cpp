@@ -193,7 +193,7 @@ EndpointCore::~EndpointCore() { crypto::secure_zero(secret); }
 
 void EndpointCore::start() {
   if (auto l = socket->local_endpoint()) local = *l;
-  const std::size_t slots = server ? 32 : 4;
+  const std::size_t slots = server ? 32 : 8;
   const std::size_t size = socket->max_recv_segments() > 1 ? 65536 : 2048;
   rx_bufs_.assign(slots, Bytes(size));
   for (auto& b : rx_bufs_) rx_slots_.push_back(RecvSlot{b, {}, 0, 0, {}});

@@ -151,9 +151,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mutable std::mutex info_m_;
   std::optional<CloseInfo> info_;
   std::atomic<bool> flush_posted_{false};
-  std::atomic<bool> user_close_{false};
-  std::uint32_t user_code_ = 0;
-  Bytes user_reason_;
   bool close_sent_ = false;
   Bytes close_packet_;
 
