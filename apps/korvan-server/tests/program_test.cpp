@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "korvan/net/lan.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "temp_dir.hpp"
@@ -41,7 +42,8 @@ struct Program {
   int err = -1;
   std::string stdout_text, stderr_text;
 
-  Program(const std::vector<std::string>& args, const std::filesystem::path& xdg) {
+  Program(const std::vector<std::string>& args, const std::filesystem::path& xdg,
+          const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int o[2], e[2];
     EXPECT_EQ(::pipe(o), 0);
     EXPECT_EQ(::pipe(e), 0);
@@ -54,6 +56,7 @@ struct Program {
       ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
       ::setenv("NO_COLOR", "1", 1);
       ::unsetenv("KORVAN_PASSWORD");
+      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(KORVAN_SERVER_PROGRAM)};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -149,6 +152,37 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
   EXPECT_TRUE(check.ok);
   EXPECT_EQ(check.entries, 4u);  // start, stopped, start, stopped
   EXPECT_NE(read(data / "blackbox.jsonl").find("\"detail\":{\"entries\":2,\"version\":\"1.6.0\"}"), std::string::npos);
+}
+
+TEST(ServerProgram, AnswersALanProbeOnLoopback) {
+  test::TempDir dir;
+  asio::io_context io;
+  std::uint16_t lan_port = 0;
+  {
+    asio::ip::udp::socket probe_port(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    lan_port = probe_port.local_endpoint().port();
+  }
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--name", "LAN test"}, dir.path() / "xdg",
+            {{"KORVAN_LAN_PORT", std::to_string(lan_port)}});
+  ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
+  auto at = p.stdout_text.find("listening on UDP 127.0.0.1:") + 27;
+  auto quic_port = static_cast<std::uint16_t>(std::stoi(p.stdout_text.substr(at)));
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  lan::Nonce nonce{};
+  nonce.fill(7);
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), lan_port);
+  s.send_to(asio::buffer(lan::encode_probe(nonce)), to);
+  pollfd pfd{s.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+  std::array<std::uint8_t, 2048> buf;
+  asio::ip::udp::endpoint from;
+  auto n = s.receive_from(asio::buffer(buf), from);
+  auto found = lan::check_reply(ByteSpan(buf.data(), n), from, nonce);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "LAN test");
+  EXPECT_EQ(found->address.port(), quic_port);
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.finish(), 0);
 }
 
 TEST(ServerProgram, TakenPortGivesTheMessageAndTheRecord) {
