@@ -1,6 +1,7 @@
 #include "korvan/crypto/e2e/chat.hpp"
 
 #include "e2e/text.hpp"
+#include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
 
 namespace korvan::e2e {
@@ -33,25 +34,6 @@ std::optional<std::string> utf8_text(ByteSpan b) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_white_space(std::string_view text) {
-  if (!valid_utf8(text)) return std::string(text);
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    if (!is_white_space(next_char(text, i))) {
-      if (begin == text.size()) begin = start;
-      end = i;
-    }
-  }
-  if (begin == text.size()) return {};
-  return std::string(text.substr(begin, end - begin));
-}
 
 bool check_text(std::string_view text) {
   if (text.empty() || !valid_utf8(text)) return false;

@@ -1,6 +1,8 @@
 // Creation, the queues, the plain sends and the handling of server messages.
 #include <algorithm>
 
+#include "korvan/base/unicode.hpp"
+#include "korvan/base/utf8.hpp"
 #include "korvan/crypto/e2e/rights.hpp"
 #include "korvan/crypto/e2e/session.hpp"
 
@@ -113,7 +115,7 @@ void Session::send_channel_upsert(std::uint32_t parent, std::string_view name) {
   proto::Channel ch;
   ch.id = 0;
   ch.parent = parent;
-  ch.name = trim_white_space(name);
+  ch.name = valid_utf8(name) ? std::string(trim_white_space(name)) : std::string(name);
   ch.temporary = true;
   send_plain(proto::ChannelUpsert{std::move(ch), {}});
 }

@@ -53,9 +53,4 @@ Bytes encode_chat(const ChatPayload& payload);
 // nullopt for anything that a sender of this system would not have produced.
 std::optional<ChatPayload> decode_chat(ByteSpan data);
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-// The text without Unicode white space at either end.
-std::string trim_white_space(std::string_view text);
-
 }  // namespace korvan::e2e
