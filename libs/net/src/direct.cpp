@@ -106,7 +106,9 @@ std::size_t SideReceiver::size() const {
 asio::awaitable<std::optional<SideItem>> SideReceiver::recv() {
   auto ex = co_await asio::this_coro::executor;
   auto s = s_;
-  co_return co_await net::detail::initiate<detail::R>(
+  // Built outside the co_await: GCC 12 destroys temporaries of a co_await
+  // operand twice.
+  auto op = net::detail::initiate<detail::R>(
       ex,
       [s](net::detail::Completion<detail::R> done) {
         std::unique_lock lock(s->m);
@@ -125,6 +127,7 @@ asio::awaitable<std::optional<SideItem>> SideReceiver::recv() {
         s->waiter = std::move(done);
       },
       detail::R{});
+  co_return co_await std::move(op);
 }
 
 SplitSocket::SplitSocket(std::shared_ptr<quic::DatagramSocket> inner)
