@@ -139,6 +139,7 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "admin.key"), 0600u);
   EXPECT_EQ(mode_of(data / "server-identity.key"), 0600u);
+  EXPECT_EQ(mode_of(data / "server.db"), 0600u);
   EXPECT_TRUE(std::filesystem::exists(data / "server.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "server.db"));
   EXPECT_EQ(read(data / "admin.key").size(), 64u);

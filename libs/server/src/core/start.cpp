@@ -106,6 +106,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     } else {
       auto secret = id.secret();
       auto copy = std::make_shared<const identity::Identity>(identity::Identity::from_secret(secret));
+      secret.fill(0);
       spawn(h, ex,
             lan::respond(std::move(*socket), copy, lan::Ports{quic_port, 0}, std::make_shared<LanInfo>(server)));
       h.lan_answering = true;

@@ -201,6 +201,10 @@ expected<Store, Error> open(const std::optional<std::filesystem::path>& folder, 
   if (!folder) return s;
   auto c = db::Connection::open(*folder / "server.db");
   if (!c) return unexpected(c.error());
+  // Who holds which rank and who is banned is nobody else's business on this PC.
+  std::error_code ec;
+  std::filesystem::permissions(*folder / "server.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
   s.db = *c;
   if (auto r = load(s); !r) return unexpected(r.error());
   return s;
