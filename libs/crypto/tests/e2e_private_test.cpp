@@ -204,3 +204,42 @@ TEST(E2ePrivate, ForeignGroupInfoWithAnotherIdIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(E2ePrivate, OwnWhisperGroupComesBackAfterAConflict) {
+  auto server_key = *identity::parse_public_key(identity::Identity::generate().public_key());
+  auto s = *Session::create(identity::Identity::generate(), SessionConfig{"Ann", "t", "1", {}, {}}, server_key,
+                            crypto::random_key32());
+  proto::ServerHello hello;
+  hello.challenge = Bytes(32, 1);
+  ASSERT_TRUE(s.dispatch(proto::Envelope::of(hello, 1)));
+  ASSERT_TRUE(s.dispatch(proto::Envelope::of(proto::AuthResult{9, 1, 0, false, ""}, 2)));
+  while (s.pop_outgoing()) {
+  }
+  const std::uint32_t key = whisper_key(9, 1);
+  ASSERT_TRUE(s.set_whisper(1, {3}, {}));
+  ASSERT_EQ(s.outgoing().size(), 2u);
+  const auto upload = s.outgoing()[1];
+  while (s.pop_outgoing()) {
+  }
+  while (s.pop_event()) {
+  }
+  ASSERT_TRUE(s.dispatch(proto::Envelope{upload.request_id, proto::Body{proto::Error{769, "group state conflict"}}}));
+  ASSERT_TRUE(s.groups().at(key).empty());
+  auto ask = s.pop_outgoing();
+  ASSERT_TRUE(ask && ask->get<proto::GroupInfoRequest>());
+  EXPECT_EQ(ask->get<proto::GroupInfoRequest>()->channel, key);
+  EXPECT_TRUE(s.events().empty()) << "a conflict is no error for the user";
+
+  proto::GroupInfoUpload none;
+  none.channel = key;
+  ASSERT_TRUE(s.dispatch(proto::Envelope{ask->request_id, proto::Body{none}}));
+  auto again = s.pop_outgoing();
+  ASSERT_TRUE(again && again->get<proto::GroupInfoUpload>() && again->get<proto::GroupInfoUpload>()->create);
+  ASSERT_TRUE(s.dispatch(*again));
+  EXPECT_TRUE(s.whisper_secured(1));
+  EXPECT_EQ(s.groups().at(key).targets, (WhisperTargets{{3}, {}}));
+}
+
+}  // namespace
