@@ -1,9 +1,10 @@
-// libjpeg reports errors through longjmp; nothing with a destructor may live
-// between setjmp and a call that can fail, so the buffers are plain pointers
-// owned by structs that outlive the jump.
+// libjpeg reports errors through longjmp: the state that must survive a jump
+// lives in a heap struct outside the function that calls setjmp.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -53,56 +54,64 @@ ImageError::Kind failure_kind(const ErrorManager& err) {
 
 }  // namespace
 
-expected<Picture, ImageError> decode_jpeg(ByteSpan data) {
-  if (data.size() > kMaxBytes) return refuse(ImageError::Kind::TooLarge);
+namespace {
+
+// What survives a longjmp: reached only through a pointer, so never cached in
+// registers across the jump.
+struct Decoding {
   jpeg_decompress_struct cinfo{};
   ErrorManager err{};
   Progress progress{};
-  Picture p;
-  // Volatile: read after a longjmp.
-  volatile bool started = false;
-  cinfo.err = jpeg_std_error(&err.base);
-  err.base.error_exit = on_error;
-  err.base.emit_message = on_message;
-  if (setjmp(err.jump)) {
-    ImageError::Kind kind = failure_kind(err);
-    if (started) jpeg_destroy_decompress(&cinfo);
-    return refuse(kind);
-  }
-  jpeg_create_decompress(&cinfo);
-  started = true;
-  progress.base.progress_monitor = on_progress;
-  cinfo.progress = &progress.base;
-  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&cinfo, TRUE);
+  Picture picture;
+  bool cmyk = false;
+  std::optional<ImageError> refused;  // a limit from the header
+};
 
-  auto admitted = admit(cinfo.image_width, cinfo.image_height);
+// Every libjpeg call that can jump happens in here.
+bool run_decoder(Decoding& d, ByteSpan data) {
+  if (setjmp(d.err.jump)) return false;
+  jpeg_create_decompress(&d.cinfo);  // clears everything but the error manager
+  d.progress.base.progress_monitor = on_progress;
+  d.cinfo.progress = &d.progress.base;
+  jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&d.cinfo, TRUE);
+  auto admitted = admit(d.cinfo.image_width, d.cinfo.image_height);
   if (!admitted) {
-    jpeg_destroy_decompress(&cinfo);
-    return unexpected(admitted.error());
+    d.refused = admitted.error();
+    return false;
   }
-  cinfo.mem->max_memory_to_use = static_cast<long>(*admitted);
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  jpeg_start_decompress(&cinfo);
+  d.cinfo.mem->max_memory_to_use = static_cast<long>(*admitted);
+  d.cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+  d.cinfo.out_color_space = d.cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&d.cinfo);
+  d.picture.width = d.cinfo.output_width;
+  d.picture.height = d.cinfo.output_height;
+  d.picture.rgba = pixel_buffer(std::size_t{d.picture.width} * d.picture.height * 4);
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    JSAMPROW dst = d.picture.rgba.data() + std::size_t{d.cinfo.output_scanline} * d.picture.width * 4;
+    jpeg_read_scanlines(&d.cinfo, &dst, 1);
+    if (d.err.truncated) return false;
+  }
+  jpeg_finish_decompress(&d.cinfo);
+  return !d.err.truncated;
+}
 
-  p.width = cinfo.output_width;
-  p.height = cinfo.output_height;
-  p.rgba = pixel_buffer(std::size_t{p.width} * p.height * 4);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW dst = p.rgba.data() + std::size_t{cinfo.output_scanline} * p.width * 4;
-    jpeg_read_scanlines(&cinfo, &dst, 1);
-    if (err.truncated) break;
-  }
-  if (err.truncated) {
-    jpeg_destroy_decompress(&cinfo);
-    return refuse(ImageError::Kind::Unreadable);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  if (err.truncated) return refuse(ImageError::Kind::Unreadable);
+}  // namespace
 
-  if (cmyk) {
+expected<Picture, ImageError> decode_jpeg(ByteSpan data) {
+  if (data.size() > kMaxBytes) return refuse(ImageError::Kind::TooLarge);
+  auto d = std::make_unique<Decoding>();
+  d->cinfo.err = jpeg_std_error(&d->err.base);
+  d->err.base.error_exit = on_error;
+  d->err.base.emit_message = on_message;
+  const bool ok = run_decoder(*d, data);
+  jpeg_destroy_decompress(&d->cinfo);  // safe also when creation failed
+  if (!ok) {
+    if (d->refused) return unexpected(*d->refused);
+    return refuse(d->err.truncated ? ImageError::Kind::Unreadable : failure_kind(d->err));
+  }
+  Picture& p = d->picture;
+  if (d->cmyk) {
     // Adobe's CMYK JPEGs store inverted values: the channel is already 255 - ink.
     for (std::size_t i = 0; i + 4 <= p.rgba.size(); i += 4) {
       unsigned c = p.rgba[i], m = p.rgba[i + 1], y = p.rgba[i + 2], k = p.rgba[i + 3];
@@ -112,7 +121,7 @@ expected<Picture, ImageError> decode_jpeg(ByteSpan data) {
       p.rgba[i + 3] = 255;
     }
   }
-  return p;
+  return std::move(p);
 }
 
 expected<Bytes, ImageError> encode_jpeg(const Picture& picture, int quality) {
