@@ -71,30 +71,34 @@ Digest64 sha512(ByteSpan data) {
   return out;
 }
 
-Digest32 hmac_sha256(ByteSpan key, ByteSpan data) {
-  Digest32 out{};
+namespace {
+
+template <class Digest>
+Digest hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
+  Digest out{};
   unsigned int len = 0;
   static const std::uint8_t empty = 0;
   const std::uint8_t* k = key.empty() ? &empty : key.data();
-  if (!HMAC(EVP_sha256(), k, as_int(key.size()), data.data(), data.size(), out.data(), &len) || len != 32)
+  if (!HMAC(md, k, as_int(key.size()), data.data(), data.size(), out.data(), &len) || len != out.size())
     std::abort();
   return out;
 }
 
-Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha256(salt, ikm); }
-
-expected<Bytes, PrimitiveError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
-  if (length > 255 * 32 || prk.size() < 32) return unexpected(PrimitiveError::BadLength);
+// RFC 5869 expand over either hash; the prk must be at least one digest long.
+template <class Digest>
+expected<Bytes, PrimitiveError> hkdf_expand_with(const EVP_MD* md, ByteSpan prk, ByteSpan info, std::size_t length) {
+  constexpr std::size_t n = std::tuple_size_v<Digest>;
+  if (length > 255 * n || prk.size() < n) return unexpected(PrimitiveError::BadLength);
   Bytes out;
   out.reserve(length);
-  Digest32 t{};
+  Digest t{};
   std::size_t t_len = 0;
   Bytes block;
   for (std::uint8_t i = 1; out.size() < length; ++i) {
     block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
     block.insert(block.end(), info.begin(), info.end());
     block.push_back(i);
-    t = hmac_sha256(prk, block);
+    t = hmac<Digest>(md, prk, block);
     t_len = t.size();
     std::size_t take = std::min(t.size(), length - out.size());
     out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
@@ -102,6 +106,16 @@ expected<Bytes, PrimitiveError> hkdf_expand(ByteSpan prk, ByteSpan info, std::si
   secure_zero(t);
   secure_zero(block);
   return out;
+}
+
+}  // namespace
+
+Digest32 hmac_sha256(ByteSpan key, ByteSpan data) { return hmac<Digest32>(EVP_sha256(), key, data); }
+
+Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha256(salt, ikm); }
+
+expected<Bytes, PrimitiveError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
+  return hkdf_expand_with<Digest32>(EVP_sha256(), prk, info, length);
 }
 
 expected<void, PrimitiveError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
@@ -299,37 +313,12 @@ void secure_zero(std::span<std::uint8_t> data) {
 }
 
 // --- Added for SFrame cipher suite 0x0005 (HKDF with SHA-512) ---
-Digest64 hmac_sha512(ByteSpan key, ByteSpan data) {
-  Digest64 out{};
-  unsigned int len = 0;
-  static const std::uint8_t empty = 0;
-  const std::uint8_t* k = key.empty() ? &empty : key.data();
-  if (!HMAC(EVP_sha512(), k, as_int(key.size()), data.data(), data.size(), out.data(), &len) || len != 64)
-    std::abort();
-  return out;
-}
+Digest64 hmac_sha512(ByteSpan key, ByteSpan data) { return hmac<Digest64>(EVP_sha512(), key, data); }
 
 Digest64 hkdf_sha512_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha512(salt, ikm); }
 
 expected<Bytes, PrimitiveError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
-  if (length > 255 * 64 || prk.size() < 64) return unexpected(PrimitiveError::BadLength);
-  Bytes out;
-  out.reserve(length);
-  Digest64 t{};
-  std::size_t t_len = 0;
-  Bytes block;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
-    block.insert(block.end(), info.begin(), info.end());
-    block.push_back(i);
-    t = hmac_sha512(prk, block);
-    t_len = t.size();
-    std::size_t take = std::min(t.size(), length - out.size());
-    out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
-  }
-  secure_zero(t);
-  secure_zero(block);
-  return out;
+  return hkdf_expand_with<Digest64>(EVP_sha512(), prk, info, length);
 }
 // --- end of SFrame additions ---
 
