@@ -1,5 +1,7 @@
 #include "korvan/server/core/text.hpp"
 
+#include "korvan/base/unicode.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -53,36 +55,13 @@ std::optional<std::uint32_t> parse_u32_plus(std::string_view s) {
 
 }  // namespace
 
-std::string truncate_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    next_char(s, i);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string truncate_chars(std::string_view s, std::size_t n) { return std::string(take_chars(s, n)); }
 
 namespace text {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_white_space(char32_t c) { return korvan::is_white_space(c); }
 
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    if (!is_white_space(next_char(s, j))) break;
-    start = j;
-  }
-  std::size_t end = start, i = start;
-  while (i < s.size()) {
-    if (!is_white_space(next_char(s, i))) end = i;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 std::size_t char_count(std::string_view s) {
   std::size_t i = 0, n = 0;
