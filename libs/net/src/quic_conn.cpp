@@ -274,18 +274,7 @@ void Conn::close_app(std::uint32_t code, Bytes reason) {
   if (reason.size() > 1024) reason.resize(1024);
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
   if (handshake_done || !server) {
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    close_packet_.resize(kMaxPacket);
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_packet_.data(), close_packet_.size(),
-                                                &ccerr, now_ts());
-    if (n > 0) {
-      close_packet_.resize(static_cast<std::size_t>(n));
-      ep->send_now(remote, reply_local, close_packet_);
-    } else {
-      close_packet_.clear();
-    }
+    send_close_packet(ccerr);
   }
   close_sent_ = true;
   finish_end();
@@ -305,22 +294,26 @@ void Conn::fail(CloseInfo info, bool send_close, int liberr) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
     else
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    close_packet_.resize(kMaxPacket);
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_packet_.data(), close_packet_.size(),
-                                                &ccerr, now_ts());
-    if (n > 0) {
-      close_packet_.resize(static_cast<std::size_t>(n));
-      ep->send_now(remote, reply_local, close_packet_);
-    } else {
-      close_packet_.clear();
-    }
+    send_close_packet(ccerr);
     close_sent_ = true;
   }
   finish_end();
   start_drain();
+}
+
+void Conn::send_close_packet(const ngtcp2_connection_close_error& ccerr) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  close_packet_.resize(kMaxPacket);
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_packet_.data(), close_packet_.size(),
+                                              &ccerr, now_ts());
+  if (n > 0) {
+    close_packet_.resize(static_cast<std::size_t>(n));
+    ep->send_now(remote, reply_local, close_packet_);
+  } else {
+    close_packet_.clear();
+  }
 }
 
 void Conn::start_drain() {

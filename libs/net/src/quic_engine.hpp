@@ -77,6 +77,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void stop_timer();
   void close_app(std::uint32_t code, Bytes reason);
   void fail(CloseInfo info, bool send_close, int liberr);
+  // Writes the CONNECTION_CLOSE for ccerr, keeps it for late packets and sends it once.
+  void send_close_packet(const ngtcp2_connection_close_error& ccerr);
 
   // Link side, each posted to the strand.
   void open_stream(bool bidi, Completion<Result<std::shared_ptr<Stream>>> done);
