@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -107,6 +108,13 @@ struct RunResult {
   bool restart = false;
 };
 
+// The stop sequence before the runtime has been run.
+void stop_now(asio::io_context& io, server::ServerHandle& handle) {
+  handle.stop();
+  asio::co_spawn(io, handle.drained(), asio::detached);
+  io.run();
+}
+
 // The server run: load, bind, start, wait for Ctrl+C, SIGTERM or a stop operation, stop.
 RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   auto id = identity::load_or_create_server_key(folder);
@@ -137,14 +145,11 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   std::optional<std::string> failure;
   server::StartFailure::Kind kind = server::StartFailure::Kind::other;
   std::optional<server::ServerHandle> handle;
-  auto endpoint = server::BoundUdpEndpoint::bind(ex, config.bind);
-  if (!endpoint) {
-    failure = endpoint.error();
-  } else {
+  {
     auto web = config.web;
     // Browser access is not served by this version; its port stays free.
     config.web.reset();
-    auto started = server::start(ex, config, *id, std::move(*endpoint));
+    auto started = server::bind_and_start(ex, config, *id);
     config.web = web;
     if (!started) {
       failure = started.error().text;
@@ -173,23 +178,19 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     // The admin API itself is served by a later version; its key is made now.
     auto key = admin_key::load_or_create(folder);
     if (!key) {
-      handle->stop();
+      stop_now(io, *handle);
       return {key.error()};
     }
   }
 
   auto local = handle->endpoint->local_endpoint();
-  if (!local) {
-    handle->stop();
-    return {std::string("the QUIC endpoint has no local address")};
-  }
-  auto addr = local->address().to_string() + ":" + std::to_string(local->port());
-  if (local->address().is_v6()) addr = "[" + local->address().to_string() + "]:" + std::to_string(local->port());
+  auto addr = local.address().to_string() + ":" + std::to_string(local.port());
+  if (local.address().is_v6()) addr = "[" + local.address().to_string() + "]:" + std::to_string(local.port());
   spdlog::info("server started version={} addr={} name={}", server::kVersion, addr, config.name);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   std::cout << fmt::format("Korvan server {} \"{}\" listening on UDP {}\n", server::kVersion, config.name, addr);
-  if (local->address().is_unspecified())
+  if (local.address().is_unspecified())
     if (auto lan = net::lan_address()) std::cout << "Clients connect to: " << *lan << "\n";
   std::cout << "Fingerprint: " << identity::fingerprint(id->public_key()) << "\n";
   std::cout << "Manage: korvan-server status | users | kick | stop ... (korvan-server --help)\n";
@@ -201,7 +202,8 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     if (stopped.exchange(true)) return;
     signals.cancel();
     restart = handle->stop();
-    // With every task cancelled and the sockets closed the runtime runs out of work and returns.
+    // Once the clients are gone and the endpoint released, the runtime runs out of work and returns.
+    asio::co_spawn(io, handle->drained(), asio::detached);
   };
   srv.on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
   signals.async_wait([&](const asio::error_code& ec, int) {

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "korvan/net/lan.hpp"
+#include "korvan/net/quic.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
+#include "loop.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -153,6 +155,33 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
   EXPECT_TRUE(check.ok);
   EXPECT_EQ(check.entries, 4u);  // start, stopped, start, stopped
   EXPECT_NE(read(data / "blackbox.jsonl").find("\"detail\":{\"entries\":2,\"version\":\"1.6.0\"}"), std::string::npos);
+}
+
+TEST(ServerProgram, HoldsAClientConnectionUntilCtrlC) {
+  test::TempDir dir;
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+  ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
+  auto at = p.stdout_text.find("listening on UDP 127.0.0.1:") + 27;
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<std::uint16_t>(std::stoi(p.stdout_text.substr(at))));
+  auto fp = p.stdout_text.substr(p.stdout_text.find("Fingerprint: ") + 13, 32);
+  test::run_loop([&]() -> asio::awaitable<void> {
+    // A short idle time-out on our side: only keep-alive holds the connection past it.
+    quic::ClientOptions o;
+    o.transport.idle_timeout = std::chrono::milliseconds(1000);
+    o.transport.keep_alive = std::chrono::milliseconds(300);
+    auto c = co_await quic::connect(server, fp, o);
+    CO_ASSERT_TRUE(c);
+    co_await test::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(link::close_reason(c->link));
+    ::kill(p.pid, SIGINT);
+    auto d = co_await link::read_datagram(c->link);
+    EXPECT_FALSE(d);
+    auto info = link::close_info(c->link);
+    CO_ASSERT_TRUE(info);
+    EXPECT_EQ(std::string(info->reason.begin(), info->reason.end()), "server stopping");
+  });
+  EXPECT_EQ(p.finish(), 0) << p.stderr_text;
 }
 
 TEST(ServerProgram, AnswersALanProbeOnLoopback) {

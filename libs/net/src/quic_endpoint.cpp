@@ -239,6 +239,17 @@ void EndpointCore::close_all(std::uint32_t code, Bytes reason) {
   for (auto& c : all) c->close_app(code, reason);
 }
 
+void EndpointCore::stop_serving(std::uint32_t code, Bytes reason) {
+  serving_ = false;
+  close_all(code, std::move(reason));
+  accept_queue_.clear();
+  while (!accept_waiters_.empty()) {
+    auto w = std::move(accept_waiters_.front());
+    accept_waiters_.pop_front();
+    w.complete(unexpected(LinkError::connection("endpoint closed")));
+  }
+}
+
 void EndpointCore::wait_readable() {
   if (closed_ || reading_) return;
   reading_ = true;
@@ -301,6 +312,14 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
   if (closed_ || !tls) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  // A refusal before any handshake: an Initial with CONNECTION_CLOSE.
+  auto refuse = [&] {
+    std::array<std::uint8_t, 1200> buf;
+    auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) send_now(from, local_ip, ByteSpan(buf.data(), static_cast<std::size_t>(n)));
+  };
+  if (!serving_) return refuse();
   if (conn_count.load() >= options.max_connections) return;
   ngtcp2_cid odcid;
   const ngtcp2_cid* retried = nullptr;
@@ -328,6 +347,7 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
     // A token of another kind (or none) is ignored.
     hd.token.len = 0;
   }
+  if (admit && !admit(from)) return refuse();
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   if (!c->init_server(hd, retried, from, local_ip)) {
     for (auto& k : c->cids) by_cid_.erase(k);
@@ -404,7 +424,7 @@ void EndpointCore::accept(Completion<Result<Link>> done) {
     done.complete(Result<Link>(Link(make_quic_link(c))));
     return;
   }
-  if (closed_) {
+  if (closed_ || !serving_) {
     done.complete(unexpected(LinkError::connection("endpoint closed")));
     return;
   }
@@ -511,8 +531,12 @@ std::size_t ServerEndpoint::connection_count() const { return core_->conn_count.
 
 void ServerEndpoint::close(std::uint32_t code, std::string_view reason) {
   asio::post(core_->strand, [core = core_, code, r = Bytes(as_bytes(reason).begin(), as_bytes(reason).end())] {
-    core->close_all(code, r);
+    core->stop_serving(code, r);
   });
+}
+
+void ServerEndpoint::set_admission(std::function<bool(const Udp::endpoint&)> admit) {
+  asio::post(core_->strand, [core = core_, a = std::move(admit)]() mutable { core->admit = std::move(a); });
 }
 
 Udp::endpoint ClientEndpoint::local_endpoint() const { return core_->local; }

@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -196,6 +197,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void handshake_completed(const std::shared_ptr<Conn>& c);
   void accept(Completion<Result<Link>> done);
   void close_all(std::uint32_t code, Bytes reason);
+  // Closes every connection, ends the waiting accepts and takes no new
+  // connections; the socket stays open for the closing exchanges.
+  void stop_serving(std::uint32_t code, Bytes reason);
   void touch(const std::shared_ptr<Conn>& c);
 
   // Sending: packets go into one batch that leaves with one system call.
@@ -214,6 +218,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> secret{};
   std::atomic<std::size_t> conn_count{0};
   std::shared_ptr<Conn> client_conn;  // the one connection of a client endpoint
+  // Asked for each validated new peer before any handshake; false refuses it.
+  std::function<bool(const Udp::endpoint&)> admit;
 
  private:
   void wait_readable();
@@ -236,6 +242,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<RecvSlot> rx_slots_;
   std::atomic<int> handles_{0};
   bool closed_ = false;
+  bool serving_ = true;
   bool reading_ = false;
 };
 

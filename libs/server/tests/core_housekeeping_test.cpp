@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "fake_link.hpp"
@@ -97,11 +99,9 @@ StartConfig loopback(const std::optional<std::filesystem::path>& dir) {
 
 TEST(Start, InMemoryStartAndRestartFlag) {
   asio::io_context io;
-  auto ep = BoundUdpEndpoint::bind(io.get_executor(), loopback(std::nullopt).bind);
-  ASSERT_TRUE(ep);
   auto cfg = loopback(std::nullopt);
   cfg.password = "";  // empty: no password
-  auto h = start(io.get_executor(), cfg, make_id(), std::move(*ep));
+  auto h = bind_and_start(io.get_executor(), cfg, make_id());
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->server->password_hash.value);
   EXPECT_TRUE(h->server->state.with([](State& s) { return state::find_by_path(s, "General").has_value(); }));
@@ -117,6 +117,7 @@ TEST(Start, InMemoryStartAndRestartFlag) {
   auto entries = server->blackbox.value.list(0, 10);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].action, "server.stopped");
+  asio::co_spawn(io, h->drained(), asio::detached);
   io.run();  // cancelled tasks wind down
 }
 
@@ -124,8 +125,7 @@ TEST(Start, StoreFailureIsPrefixed) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "server.db");
   asio::io_context io;
-  auto ep = BoundUdpEndpoint::bind(io.get_executor(), loopback(std::nullopt).bind);
-  auto h = start(io.get_executor(), loopback(dir.path()), make_id(), std::move(*ep));
+  auto h = bind_and_start(io.get_executor(), loopback(dir.path()), make_id());
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text.rfind("server.db: ", 0), 0u) << h.error().text;
 }

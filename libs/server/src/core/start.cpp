@@ -3,9 +3,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "korvan/net/lan.hpp"
+#include "korvan/server/accept.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/housekeeping.hpp"
 
@@ -37,26 +41,18 @@ void spawn(ServerHandle& h, const asio::any_io_executor& ex, Task task) {
 
 }  // namespace
 
-expected<std::unique_ptr<BoundUdpEndpoint>, std::string> BoundUdpEndpoint::bind(const asio::any_io_executor& ex,
-                                                                               const asio::ip::udp::endpoint& at) {
-  asio::ip::udp::socket s(ex);
-  asio::error_code ec;
-  s.open(at.protocol(), ec);
-  if (!ec) s.bind(at, ec);
-  if (ec) return unexpected(ec.message());
-  return std::unique_ptr<BoundUdpEndpoint>(new BoundUdpEndpoint(std::move(s)));
-}
-
-std::optional<asio::ip::udp::endpoint> BoundUdpEndpoint::local_endpoint() const {
-  asio::error_code ec;
-  auto e = socket_.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return e;
-}
-
-void BoundUdpEndpoint::close(std::uint32_t, const std::string&) {
-  asio::error_code ec;
-  socket_.close(ec);
+expected<std::shared_ptr<quic::ServerEndpoint>, std::string> bind_endpoint(const asio::any_io_executor& ex,
+                                                                           const identity::Identity& id,
+                                                                           const asio::ip::udp::endpoint& at) {
+  quic::ServerOptions options;
+  // Every new client first proves its address with a Retry.
+  options.require_address_validation = true;
+  auto ep = quic::server_endpoint(ex, id, at, options);
+  if (!ep) {
+    const auto& e = ep.error();
+    return unexpected(e.kind == link::LinkError::Kind::Io && e.text.empty() ? e.io.message() : e.display());
+  }
+  return std::make_shared<quic::ServerEndpoint>(std::move(*ep));
 }
 
 void ServerHandle::cancel_tasks() {
@@ -70,13 +66,26 @@ bool ServerHandle::stop() {
   server->blackbox.with([](BlackBox& b) { b.append("server", "server.stopped", json::Value::object()); });
   if (endpoint) endpoint->close(0, "server stopping");
   cancel_tasks();
-  admin.reset();
-  server.reset();
   return restart;
 }
 
+asio::awaitable<void> ServerHandle::drained() {
+  if (endpoint) {
+    // Closing connections leave once their closing exchange is over, which the transport bounds.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (endpoint->connection_count() > 0) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  endpoint.reset();
+  admin.reset();
+  server.reset();
+}
+
 expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, StartConfig config,
-                                           const identity::Identity& id, std::unique_ptr<ClientEndpoint> endpoint) {
+                                           const identity::Identity& id,
+                                           std::shared_ptr<quic::ServerEndpoint> endpoint) {
   std::optional<std::string> hash;
   if (config.password && !config.password->empty()) {
     auto h = password::hash(*config.password);
@@ -94,9 +103,9 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   ServerHandle h;
   h.server = server;
   auto local = endpoint->local_endpoint();
-  std::uint16_t quic_port = local ? local->port() : config.bind.port();
+  std::uint16_t quic_port = local.port() != 0 ? local.port() : config.bind.port();
   h.endpoint = std::move(endpoint);
-  // Connections are accepted by the QUIC transport on this endpoint once it takes the port over.
+  spawn_accept(ex, h.endpoint, server, false, h.tasks.emplace_back().slot());
   spawn(h, ex, housekeeping::monitor_task(server));
 
   if (config.lan) {
@@ -128,6 +137,13 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     b.append("server", "server.start", std::move(detail));
   });
   return h;
+}
+
+expected<ServerHandle, StartFailure> bind_and_start(const asio::any_io_executor& ex, StartConfig config,
+                                                    const identity::Identity& id) {
+  auto endpoint = bind_endpoint(ex, id, config.bind);
+  if (!endpoint) return unexpected(StartFailure{StartFailure::Kind::other, endpoint.error()});
+  return start(ex, std::move(config), id, std::move(*endpoint));
 }
 
 }  // namespace korvan::server

@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,8 +104,13 @@ class ServerEndpoint {
   asio::awaitable<Result<Link>> accept();
   Udp::endpoint local_endpoint() const;
   std::size_t connection_count() const;
-  // Closes every connection with the code and reason and stops the endpoint.
+  // Closes every connection with the code and reason, ends waiting accepts
+  // and refuses new connections. The socket stays open until the last handle
+  // and link are gone, so closing connections can finish their exchange.
   void close(std::uint32_t code, std::string_view reason);
+  // Decides each new peer whose address is validated, before any handshake;
+  // a refused peer gets a connection refusal.
+  void set_admission(std::function<bool(const Udp::endpoint&)> admit);
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;

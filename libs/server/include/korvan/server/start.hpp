@@ -1,6 +1,7 @@
 #pragma once
 // Turning a start configuration into a running server, and stopping it.
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/udp.hpp>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/identity.hpp"
+#include "korvan/net/quic.hpp"
 #include "korvan/server/server.hpp"
 
 namespace korvan::server {
@@ -32,37 +34,13 @@ struct StartConfig {
   std::shared_ptr<Clock> clock = system_clock();
 };
 
-// The UDP endpoint clients connect to, bound before the start.
-class ClientEndpoint {
- public:
-  virtual ~ClientEndpoint() = default;
-  virtual std::optional<asio::ip::udp::endpoint> local_endpoint() const = 0;
-  // Closes every connection with the code and reason, and stops accepting.
-  virtual void close(std::uint32_t code, const std::string& reason) = 0;
-  virtual std::size_t connections() const = 0;
-};
-
-// Holds the UDP port for the QUIC transport, which takes it over.
-class BoundUdpEndpoint final : public ClientEndpoint {
- public:
-  static expected<std::unique_ptr<BoundUdpEndpoint>, std::string> bind(const asio::any_io_executor& ex,
-                                                                      const asio::ip::udp::endpoint& at);
-  std::optional<asio::ip::udp::endpoint> local_endpoint() const override;
-  void close(std::uint32_t code, const std::string& reason) override;
-  std::size_t connections() const override { return 0; }
-
- private:
-  explicit BoundUdpEndpoint(asio::ip::udp::socket s) : socket_(std::move(s)) {}
-  asio::ip::udp::socket socket_;
-};
-
 struct StartFailure {
   enum class Kind { password, other } kind = Kind::other;
   std::string text;
 };
 
 struct ServerHandle {
-  std::unique_ptr<ClientEndpoint> endpoint;
+  std::shared_ptr<quic::ServerEndpoint> endpoint;
   std::shared_ptr<Server> server;
   std::shared_ptr<AdminContext> admin;
   bool lan_answering = false;
@@ -70,11 +48,27 @@ struct ServerHandle {
   std::list<asio::cancellation_signal> tasks;
 
   void cancel_tasks();
-  // The stop sequence; returns whether a restart was asked for.
+  // The stop sequence up to closing the endpoint and cancelling the tasks;
+  // returns whether a restart was asked for.
   bool stop();
+  // Until the endpoint has no connections left; then the endpoint and the
+  // server are released.
+  asio::awaitable<void> drained();
 };
 
+// The QUIC endpoint clients connect to, bound on `at`. The text is the bind
+// error's own.
+expected<std::shared_ptr<quic::ServerEndpoint>, std::string> bind_endpoint(const asio::any_io_executor& ex,
+                                                                           const identity::Identity& id,
+                                                                           const asio::ip::udp::endpoint& at);
+
 expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, StartConfig config,
-                                           const identity::Identity& id, std::unique_ptr<ClientEndpoint> endpoint);
+                                           const identity::Identity& id,
+                                           std::shared_ptr<quic::ServerEndpoint> endpoint);
+
+// Binds the endpoint and starts; a bind failure is a start failure with the
+// bind error's text.
+expected<ServerHandle, StartFailure> bind_and_start(const asio::any_io_executor& ex, StartConfig config,
+                                                    const identity::Identity& id);
 
 }  // namespace korvan::server

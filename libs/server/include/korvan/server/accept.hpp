@@ -1,0 +1,31 @@
+#pragma once
+// The loops that take client connections and give each a session task.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/udp.hpp>
+#include <memory>
+
+#include "korvan/net/quic.hpp"
+#include "korvan/server/server.hpp"
+
+namespace korvan::server {
+
+// Relay guests: at most `connections_per_minute` new ones in any 60 s,
+// counted across the relay's loops. Refusals are logged.
+bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer);
+
+// Takes connections from the endpoint until it is closed; every session
+// started gets `via_relay`. With `via_relay` new peers pass the relay-guest
+// admission before their handshake.
+asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint, std::shared_ptr<Server> server,
+                                  bool via_relay);
+
+// One connection whose handshake completed: its session, on a strand of its own.
+asio::awaitable<void> accept_direct_connection(Link link, std::shared_ptr<Server> server, bool via_relay);
+
+// Starts accept_quic; the slot stops the loop (not the sessions it started).
+void spawn_accept(const asio::any_io_executor& ex, std::shared_ptr<quic::ServerEndpoint> endpoint,
+                  std::shared_ptr<Server> server, bool via_relay, asio::cancellation_slot slot);
+
+}  // namespace korvan::server

@@ -1,0 +1,54 @@
+#include "korvan/server/accept.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "korvan/server/session/run.hpp"
+
+namespace korvan::server {
+
+bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer) {
+  const auto limit = server.relay_limits.with([](const records::RelayLimits& l) { return l.connections_per_minute; });
+  const auto verdict = server.connection_window.with(
+      [&](limits::ConnectionWindow& w) { return limits::allow_connection(w, limit, *server.clock); });
+  if (verdict == limits::Verdict::allowed) return true;
+  auto text = peer.address().is_v6() ? "[" + peer.address().to_string() + "]" : peer.address().to_string();
+  spdlog::info("relay: too many new connections peer={}:{}", text, peer.port());
+  return false;
+}
+
+asio::awaitable<void> accept_direct_connection(Link link, std::shared_ptr<Server> server, bool via_relay) {
+  co_await session::run(std::move(link), std::move(server), via_relay);
+}
+
+asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint, std::shared_ptr<Server> server,
+                                  bool via_relay) {
+  if (via_relay) {
+    std::weak_ptr<Server> weak = server;
+    endpoint->set_admission([weak](const asio::ip::udp::endpoint& peer) {
+      auto s = weak.lock();
+      return s && admit_relay_guest(*s, peer);
+    });
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = endpoint->accept();
+    auto link = co_await std::move(accepted);
+    // Closed or cancelled; a failed handshake never gets here.
+    if (!link) break;
+    asio::co_spawn(asio::make_strand(ex), accept_direct_connection(std::move(*link), server, via_relay),
+                   asio::detached);
+  }
+}
+
+void spawn_accept(const asio::any_io_executor& ex, std::shared_ptr<quic::ServerEndpoint> endpoint,
+                  std::shared_ptr<Server> server, bool via_relay, asio::cancellation_slot slot) {
+  asio::co_spawn(ex, accept_quic(std::move(endpoint), std::move(server), via_relay),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+}  // namespace korvan::server
