@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/settings.hpp"
 #include "korvan/server/start.hpp"
 #include "korvan/server/start_error.hpp"
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
   if (args.remote) return fail("--remote needs a command, for example: korvan-server --remote <address> status", bare);
 
   install_log();
+  log_tail::feed_from_log();
   std::filesystem::path folder = args.data_dir ? std::filesystem::path(*args.data_dir) : paths::server_data_dir();
   if (auto d = paths::ensure_private_dir(folder); !d) return fail(d.error(), bare);
   auto result = run_server(args, folder);
