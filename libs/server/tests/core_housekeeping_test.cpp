@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -73,6 +75,50 @@ TEST_F(Fixture, WithoutAdminContextTheSampleStaysInTheMeter) {
   tick(*server, 30);
   EXPECT_EQ(server->meter.value.samples.size(), 1u);
   EXPECT_FALSE(ctx->history.value);
+}
+
+TEST(ReportSettings, NormalisedModeDecidesAndDamageMeansOff) {
+  struct Case {
+    const char* file;  // nullptr: no ai.json
+    const char* mode;  // nullptr: reports off
+    const char* time;
+  } cases[] = {
+      {nullptr, nullptr, nullptr},
+      {"{}", nullptr, nullptr},
+      {R"({"report":{"mode":"daily","time":"7:30"}})", "daily", "7:30"},
+      {R"({"report":{"mode":"session","time":"24:00"}})", "session", "09:00"},
+      {R"({"report":{"mode":"Daily"}})", nullptr, nullptr},
+      {R"({"report":{"mode":"daily"}} x)", nullptr, nullptr},
+      {R"({"report":{"mode":"daily"},"min_rank":-1})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.file) std::ofstream(dir.path() / "ai.json") << c.file;
+    auto s = report_settings(dir.path());
+    ASSERT_EQ(s.has_value(), c.mode != nullptr) << (c.file ? c.file : "no file");
+    if (!s) continue;
+    EXPECT_EQ(s->report.mode, c.mode);
+    EXPECT_EQ(s->report.time, c.time);
+  }
+}
+
+TEST(ReportSettings, LongPassWithADataFolderLeavesAiJsonAlone) {
+  test::TempDir dir;
+  auto clock = std::make_shared<server::ManualClock>();
+  auto server = std::make_shared<server::Server>(clock, make_id(), "t", std::vector<std::string>{},
+                                                 *store::open(std::nullopt, clock),
+                                                 server::BlackBox::open(make_id(), std::nullopt, clock), dir.path());
+  auto ctx = std::make_shared<server::AdminContext>();
+  ctx->server = server;
+  server->admin.value = ctx;
+  tick(*server, 30);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ai.json"));  // loading never creates it
+  std::ofstream(dir.path() / "ai.json") << "{\"report\":{\"mode\":\"daily\"}";
+  tick(*server, 60);
+  std::ifstream kept(dir.path() / "ai.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"report\":{\"mode\":\"daily\"}");
+  ASSERT_TRUE(ctx->history.value);
+  EXPECT_EQ(ctx->history.value->path, dir.path() / "perf.jsonl");  // the data-folder branch ran
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "korvan/proto/rights.hpp"
+#include "korvan/server/ai/rights.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/options.hpp"
+#include "temp_dir.hpp"
 
 namespace korvan::server::records {
 namespace {
@@ -112,6 +118,194 @@ TEST(RecordsAi, FileFormRoundTrips) {
   auto answer = json::compact(s.to_json());
   EXPECT_EQ(answer.substr(0, 40), R"({"auto":{"afk":false,"afk_channel":"Zzz")");
   EXPECT_NE(answer.find(R"("kind":"openai")"), std::string::npos);
+}
+
+// One key of the settings as compact JSON; "auto.x" and "report.x" reach inside.
+std::string key_of(const AiSettings& s, std::string_view path) {
+  Value v = s.to_json();
+  const Value* at = &v;
+  while (at) {
+    auto dot = path.find('.');
+    at = at->find(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return at ? json::compact(*at) : "<missing>";
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(RecordsAi, NormalizeFieldByField) {
+  const std::string a30 = repeat("a", 30), u250 = repeat("u", 250), e150 = repeat("é", 150);
+  struct Case {
+    std::string json;  // the record before cleaning
+    const char* key;
+    std::string want;  // compact JSON of the key afterwards
+  } cases[] = {
+      {R"({"name":"  !!.. ?"})", "name", R"("K-AI")"},
+      {R"({"name":""})", "name", R"("K-AI")"},
+      {R"({"name":")" + a30 + "\"}", "name", quoted(repeat("a", 24))},
+      {R"({"name":"Zoë Bot_1-x"})", "name", R"("ZoBot_1-x")"},
+      {R"({"name":"é)" + repeat("ab", 13) + "\"}", "name", quoted(repeat("ab", 12))},
+      {R"({"url":"  https://ai.example/ "})", "url", R"("https://ai.example/")"},
+      {"{\"url\":\"\\u3000https://x\\u00a0\"}", "url", R"("https://x")"},
+      {R"({"url":")" + u250 + "\"}", "url", quoted(repeat("u", 200))},
+      {R"({"model":" m1 "})", "model", R"("m1")"},
+      {R"({"model":")" + e150 + "\"}", "model", quoted(repeat("é", 100))},
+      {R"({"instructions":"  be kind "})", "instructions", R"("  be kind ")"},
+      {R"({"instructions":")" + repeat("é", 2500) + "\"}", "instructions", quoted(repeat("é", 2000))},
+      {R"({"min_rank":0})", "min_rank", "0"},
+      {R"({"min_rank":3})", "min_rank", "3"},
+      {R"({"min_rank":7})", "min_rank", "3"},
+      {R"({"language":"en"})", "language", R"("en")"},
+      {R"({"language":"EN"})", "language", R"("nl")"},
+      {R"({"language":" en"})", "language", R"("nl")"},
+      {R"({"language":""})", "language", R"("nl")"},
+      {R"({"language":"fr"})", "language", R"("nl")"},
+      {R"({"channels":["b","a","b"]})", "channels", R"(["a","b"])"},
+      {R"({"channels":[" a","a","é","z","Z"]})", "channels", R"([" a","Z","a","z","é"])"},
+      {R"({"color":"#a1b2c3"})", "color", R"("#a1b2c3")"},
+      {R"({"color":"#A1b2C3"})", "color", R"("#A1b2C3")"},
+      {R"({"color":"a1b2c3"})", "color", R"("#F2C94C")"},
+      {R"({"color":"#a1b2c3d"})", "color", R"("#F2C94C")"},
+      {R"({"color":"#g1b2c3"})", "color", R"("#F2C94C")"},
+      {R"({"color":" #a1b2c"})", "color", R"("#F2C94C")"},
+      {R"({"rights":["kick","administer","kick","administer","Kick"," ban","ban","medals"]})", "rights",
+       R"(["ban","kick","medals"])"},
+      {R"({"auto":{"doorman_role":0}})", "auto.doorman_role", "0"},
+      {R"({"auto":{"doorman_role":2}})", "auto.doorman_role", "1"},
+      {R"({"auto":{"doorman_role":3}})", "auto.doorman_role", "1"},
+      {R"({"auto":{"doorman_greeting":"  hi)" + repeat("x", 1200) + "\"}}", "auto.doorman_greeting",
+       quoted("  hi" + repeat("x", 996))},
+      {R"({"auto":{"doorman_raid":0}})", "auto.doorman_raid", "1"},
+      {R"({"auto":{"doorman_raid":101}})", "auto.doorman_raid", "100"},
+      {R"({"auto":{"spam_burst":2}})", "auto.spam_burst", "3"},
+      {R"({"auto":{"spam_burst":100}})", "auto.spam_burst", "50"},
+      {R"({"auto":{"spam_repeat":1}})", "auto.spam_repeat", "2"},
+      {R"({"auto":{"spam_repeat":21}})", "auto.spam_repeat", "20"},
+      {R"({"auto":{"spam_links":0}})", "auto.spam_links", "1"},
+      {R"({"auto":{"spam_links":51}})", "auto.spam_links", "50"},
+      {R"({"auto":{"spam_images":0}})", "auto.spam_images", "1"},
+      {R"({"auto":{"spam_images":4294967295}})", "auto.spam_images", "50"},
+      {R"({"auto":{"spam_mentions":0}})", "auto.spam_mentions", "2"},
+      {R"({"auto":{"spam_mentions":51}})", "auto.spam_mentions", "50"},
+      {R"({"auto":{"afk_minutes":0}})", "auto.afk_minutes", "1"},
+      {R"({"auto":{"afk_minutes":5000}})", "auto.afk_minutes", "1440"},
+      {R"({"auto":{"afk_channel":"  AFK room "}})", "auto.afk_channel", R"("AFK room")"},
+      {R"({"auto":{"afk_channel":"   "}})", "auto.afk_channel", R"("")"},
+      {R"({"auto":{"afk_channel":")" + u250 + "\"}}", "auto.afk_channel", quoted(repeat("u", 200))},
+      {R"({"report":{"mode":"daily"}})", "report.mode", R"("daily")"},
+      {R"({"report":{"mode":"session"}})", "report.mode", R"("session")"},
+      {R"({"report":{"mode":"Daily"}})", "report.mode", R"("off")"},
+      {R"({"report":{"mode":"weekly"}})", "report.mode", R"("off")"},
+      {R"({"report":{"mode":""}})", "report.mode", R"("off")"},
+      {R"({"report":{"time":"24:00"}})", "report.time", R"("09:00")"},
+      {R"({"report":{"time":"0930"}})", "report.time", R"("09:00")"},
+      {R"({"report":{"time":"23:60"}})", "report.time", R"("09:00")"},
+      {R"({"report":{"time":"-1:00"}})", "report.time", R"("09:00")"},
+      {R"({"report":{"time":"4294967296:00"}})", "report.time", R"("09:00")"},
+      {R"({"report":{"time":""}})", "report.time", R"("09:00")"},
+      {R"({"report":{"time":"9:5"}})", "report.time", R"("9:5")"},
+      {R"({"report":{"time":" 7 : 05 "}})", "report.time", R"(" 7 : 05 ")"},
+      {R"({"report":{"time":"+7:05"}})", "report.time", R"("+7:05")"},
+      {R"({"report":{"time":"23:59"}})", "report.time", R"("23:59")"},
+  };
+  for (const auto& c : cases) {
+    auto read = AiSettings::from_json_str(c.json);
+    ASSERT_TRUE(read) << c.json;
+    EXPECT_EQ(key_of(AiSettings::normalize(*read), c.key), c.want) << c.json.substr(0, 80);
+  }
+}
+
+TEST(RecordsAi, NormalizeKeepsTheRestAndIsStable) {
+  const AiSettings d;
+  EXPECT_EQ(AiSettings::normalize(d), d);  // the defaults are already clean
+
+  AiSettings messy = d;
+  messy.enabled = true;
+  messy.kind = ProviderKind::openai;
+  messy.name = "K I";
+  messy.per_user_daily = 0;
+  messy.boss_daily = 4294967295u;
+  messy.server_daily = 7;
+  messy.web_search = false;
+  messy.channels = {"b", "a", "b"};
+  messy.rights = {"bot", "administer", "bot"};
+  messy.auto_ = {true, 9, "hi", 0, true, 0, 99, 0, 0, 0, true, true, 0, " AFK "};
+  messy.report = {"Daily", "24:00"};
+  const AiSettings clean = AiSettings::normalize(messy);
+  EXPECT_TRUE(clean.enabled);
+  EXPECT_EQ(clean.kind, ProviderKind::openai);
+  EXPECT_EQ(clean.per_user_daily, 0u);
+  EXPECT_EQ(clean.boss_daily, 4294967295u);
+  EXPECT_EQ(clean.server_daily, 7u);
+  EXPECT_FALSE(clean.web_search);
+  EXPECT_TRUE(clean.auto_.doorman && clean.auto_.spam && clean.auto_.reports && clean.auto_.afk);
+  EXPECT_EQ(clean.rights, std::vector<std::string>{"bot"});
+  EXPECT_EQ(AiSettings::normalize(clean), clean);
+
+  // Written and loaded again, normalised settings come back unchanged.
+  test::TempDir dir;
+  write_file(dir.path() / "ai.json", clean.to_file_text());
+  EXPECT_EQ(AiSettings::load(dir.path()), clean);
+}
+
+TEST(RecordsAi, LoadFallsBackToTheDefaultsSilently) {
+  struct Case {
+    std::string bytes;
+    bool read;  // false: the defaults
+  } cases[] = {
+      {"{\"enabled\":true}", true},
+      {" \t\r\n{\"enabled\":true} \t\r\n", true},
+      {"[true]", true},
+      {"{\"enabled\":true}x", false},
+      {"{\"enabled\":true}\f", false},
+      {"{\"enabled\":true}{}", false},
+      {"\xEF\xBB\xBF{\"enabled\":true}", false},
+      {"{\"enabled\":true,\"kind\":\"Anthropic\"}", false},
+      {"{\"enabled\":true,\"name\":\"a\",\"name\":\"b\"}", false},
+      {"{\"enabled\":true", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    write_file(dir.path() / "ai.json", c.bytes);
+    EXPECT_EQ(AiSettings::load(dir.path()).enabled, c.read) << c.bytes;
+  }
+
+  // Loading does not normalise: what the file holds comes back as written.
+  test::TempDir dir;
+  const std::string odd = R"({"min_rank":7,"name":"x y","report":{"mode":"Daily"}})";
+  write_file(dir.path() / "ai.json", odd);
+  EXPECT_EQ(AiSettings::load(dir.path()), *AiSettings::from_json_str(odd));
+  write_file(dir.path() / "ai.json", "{]");
+  AiSettings::load(dir.path());
+  std::ifstream kept(dir.path() / "ai.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{]");  // a damaged file is left alone
+
+  test::TempDir empty;
+  EXPECT_EQ(AiSettings::load(empty.path()), AiSettings{});
+  EXPECT_FALSE(std::filesystem::exists(empty.path() / "ai.json"));
+  std::filesystem::create_directory(empty.path() / "ai.json");  // cannot be read as a file
+  EXPECT_EQ(AiSettings::load(empty.path()), AiSettings{});
+  EXPECT_EQ(AiSettings::load(empty.path() / "no-such-folder"), AiSettings{});
+}
+
+TEST(RecordsAi, RightNamesForTheAi) {
+  int count = 0;
+  for (const auto& e : proto::kRightTable) count += ai::is_right_name(e.name);
+  EXPECT_EQ(count, 18);
+  for (const char* name : {"administer", "Kick", " kick", "kick ", "", "rights"}) EXPECT_FALSE(ai::is_right_name(name)) << name;
+  for (const char* name : {"switch_channel", "kick", "medals", "move_in_own"}) EXPECT_TRUE(ai::is_right_name(name)) << name;
 }
 
 TEST(RecordsOptions, ChannelOptionsReadAndWrite) {

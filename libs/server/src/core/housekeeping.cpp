@@ -5,20 +5,14 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "korvan/server/records/ai.hpp"
-#include "records/file_io.hpp"
-
 namespace korvan::housekeeping {
-namespace {
 
-std::string report_mode(const std::filesystem::path& folder) {
-  auto text = server::records::file_io::read_file(folder / "ai.json");
-  if (!text) return "off";
-  auto s = server::records::AiSettings::from_json_str(*text);
-  return s ? s->report.mode : "off";
+std::optional<server::records::AiSettings> report_settings(const std::filesystem::path& folder) {
+  using server::records::AiSettings;
+  auto s = AiSettings::normalize(AiSettings::load(folder));
+  if (s.report.mode == "off") return std::nullopt;
+  return s;
 }
-
-}  // namespace
 
 void tick(server::Server& server, std::uint64_t count) {
   std::vector<perf::SessionTraffic> snapshots;
@@ -52,10 +46,11 @@ void tick(server::Server& server, std::uint64_t count) {
     if (!h) h = perf::load(folder, row->t);
     perf::append(*h, std::move(*row));
     if (!folder) return;
-    auto mode = report_mode(*folder);
-    if (mode == "off") return;
+    // Read afresh every pass, so a change saved by "ai.set" counts at once.
+    auto ai = report_settings(*folder);
+    if (!ai) return;
     static std::once_flag once;
-    std::call_once(once, [&] { spdlog::info("period reports ({}) are not made by this version yet", mode); });
+    std::call_once(once, [&] { spdlog::info("period reports ({}) are not made by this version yet", ai->report.mode); });
   });
 }
 

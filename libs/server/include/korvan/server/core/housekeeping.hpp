@@ -3,10 +3,13 @@
 // every 30th tick a performance sample and a history line.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
+#include "korvan/server/records/ai.hpp"
 #include "korvan/server/server.hpp"
 
 namespace korvan::housekeeping {
@@ -28,6 +31,10 @@ class Ticker {
   std::chrono::steady_clock::time_point next_;
   std::chrono::nanoseconds period_;
 };
+
+// The folder's AI settings, loaded afresh and normalised, when their period
+// reports are on; nothing when the report mode is "off".
+std::optional<server::records::AiSettings> report_settings(const std::filesystem::path& folder);
 
 // One tick of work; `count` is this tick's number, from 1.
 void tick(server::Server& server, std::uint64_t count);

@@ -1,7 +1,9 @@
 #pragma once
 // The AI participant's settings (ai.json, and the "settings" of "ai.set").
-// Reading checks shape and types only; ranges are the steward's to enforce.
+// Reading checks shape and types only; ranges are the steward's to enforce
+// (load and normalize are in src/ai/settings.cpp).
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,8 @@ struct Auto {
   std::string afk_channel = "AFK";
 
   bool operator==(const Auto&) const = default;
+  // Limits pulled into their ranges, texts cut.
+  static Auto normalize(Auto a);
   static expected<Auto, json::Error> from_json_str(std::string_view text);
   static expected<Auto, json::Error> from_content(const Value& v);
 };
@@ -47,6 +51,8 @@ struct ReportSchedule {
   std::string time = "09:00";
 
   bool operator==(const ReportSchedule&) const = default;
+  // An unknown mode becomes "off", an invalid time "09:00".
+  static ReportSchedule normalize(ReportSchedule r);
   static expected<ReportSchedule, json::Error> from_json_str(std::string_view text);
   static expected<ReportSchedule, json::Error> from_content(const Value& v);
 };
@@ -73,6 +79,12 @@ struct AiSettings {
   bool operator==(const AiSettings&) const = default;
 
   static AiSettings defaults() { return AiSettings{}; }
+  // The folder's ai.json as written; the defaults when it is missing or does
+  // not read. Not normalised, nothing logged.
+  static AiSettings load(const std::filesystem::path& data_folder);
+  // The one cleaning step before the settings are used or saved; values out
+  // of range are clamped, cut or replaced, never refused.
+  static AiSettings normalize(AiSettings s);
   // Answer value: every key, objects sorted by name.
   Value to_json() const;
   // ai.json: declaration order, indented by two spaces.
