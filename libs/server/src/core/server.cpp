@@ -1,6 +1,7 @@
 #include "korvan/server/server.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace korvan::server {
 
@@ -12,7 +13,29 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
       state(std::move(name), channels, clock),
       identity(std::move(id)),
       store{{}, std::move(s)},
-      blackbox{{}, std::move(box)} {}
+      blackbox{{}, std::move(box)} {
+  invites.value.clock = clock;
+  medals.value.clock = clock;
+  state.on_channels_removed = [this](const std::vector<std::uint32_t>& ids) {
+    invites.with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
+  };
+}
+
+void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::FloorStore f) {
+  medals.with([&](medals::MedalStore& st) { st = std::move(m); });
+  floor.with([&](floor::FloorStore& st) { st = std::move(f); });
+  auto present = state.with([](State& st) {
+    std::set<std::uint32_t> ids;
+    for (auto& [id, _] : st.channels) ids.insert(id);
+    return ids;
+  });
+  // Temporary channels of an earlier run are gone and their ids will be reused.
+  std::vector<std::uint32_t> missing;
+  for (auto& r : i.records)
+    if (r.channel != 0 && !present.contains(r.channel)) missing.push_back(r.channel);
+  invites::channels_removed(i, missing);
+  invites.with([&](invites::InviteStore& st) { st = std::move(i); });
+}
 
 void Server::request_stop(bool restart_after) {
   if (restart_after) restart = true;

@@ -94,11 +94,18 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   }
   auto store = store::open(config.data_dir, config.clock);
   if (!store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + store.error()});
+  auto invite_store = invites::open(config.data_dir, config.clock);
+  if (!invite_store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + invite_store.error()});
+  auto medal_store = medals::open(config.data_dir, config.clock);
+  if (!medal_store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + medal_store.error()});
+  auto floor_store = floor::open(config.data_dir);
+  if (!floor_store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + floor_store.error()});
   auto box = BlackBox::open(id, config.data_dir, config.clock);
   auto server = std::make_shared<Server>(config.clock, id, config.name, config.channels, std::move(*store),
                                          std::move(box), config.data_dir);
   server->password_hash.value = hash;
   server->newcomer_role.value = config.newcomer_role;
+  server->adopt_stores(std::move(*invite_store), std::move(*medal_store), std::move(*floor_store));
 
   ServerHandle h;
   h.server = server;

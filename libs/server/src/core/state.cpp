@@ -45,6 +45,13 @@ State::State(std::string server_name, const std::vector<std::string>& channel_pa
   }
 }
 
+void SharedState::after_unlock(std::unique_lock<std::mutex>& lock) {
+  if (state_.removed_channels.empty()) return;
+  auto removed = std::exchange(state_.removed_channels, {});
+  lock.unlock();
+  if (on_channels_removed) on_channels_removed(removed);
+}
+
 }  // namespace korvan::server
 
 namespace korvan::state {
@@ -326,6 +333,19 @@ std::vector<std::uint32_t> subtree(const State& s, std::uint32_t id) {
   return out;
 }
 
+namespace {
+// A later channel may get the same id: it must inherit no whisper routes and,
+// once the lock is released, no invites.
+void forget_channels(State& s, const std::vector<std::uint32_t>& removed) {
+  if (removed.empty()) return;
+  for (auto& [key, w] : s.whispers)
+    std::erase_if(w.channels, [&](std::uint32_t c) {
+      return std::find(removed.begin(), removed.end(), c) != removed.end();
+    });
+  s.removed_channels.insert(s.removed_channels.end(), removed.begin(), removed.end());
+}
+}  // namespace
+
 std::vector<std::uint32_t> remove_channels(State& s, const std::vector<std::uint32_t>& ids) {
   std::vector<std::uint32_t> removed;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
@@ -333,11 +353,7 @@ std::vector<std::uint32_t> remove_channels(State& s, const std::vector<std::uint
     s.channels.erase(*it);
     removed.push_back(*it);
   }
-  // A later channel may get the same id: it must not inherit whisper routes.
-  for (auto& [key, w] : s.whispers)
-    std::erase_if(w.channels, [&](std::uint32_t c) {
-      return std::find(removed.begin(), removed.end(), c) != removed.end();
-    });
+  forget_channels(s, removed);
   return removed;
 }
 
@@ -366,12 +382,7 @@ std::vector<std::uint32_t> leave_channel(State& s, std::uint32_t session, std::u
     removed.push_back(c);
     c = parent;
   }
-  if (!removed.empty()) {
-    for (auto& [key, w] : s.whispers)
-      std::erase_if(w.channels, [&](std::uint32_t id) {
-        return std::find(removed.begin(), removed.end(), id) != removed.end();
-      });
-  }
+  forget_channels(s, removed);
   return removed;
 }
 

@@ -17,6 +17,9 @@
 #include "korvan/server/core/store.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
+#include "korvan/server/session/floor.hpp"
+#include "korvan/server/session/invites.hpp"
+#include "korvan/server/session/medals.hpp"
 #include "korvan/server/settings.hpp"
 
 namespace korvan::server {
@@ -56,6 +59,11 @@ struct Server {
   Locked<perf::PerfMeter> meter;
   Locked<std::optional<std::string>> password_hash;
   Locked<store::Store> store;
+  // The invites lock is taken with no other lock held; the medals and floor
+  // locks may follow the State lock.
+  Locked<invites::InviteStore> invites;
+  Locked<medals::MedalStore> medals;
+  Locked<floor::FloorStore> floor;
   Locked<BlackBox> blackbox;
   Locked<records::RelayLimits> relay_limits;
   Locked<std::optional<std::uint32_t>> newcomer_role;
@@ -70,6 +78,10 @@ struct Server {
   std::atomic<bool> restart{false};
   Locked<std::function<void()>> on_stop;
   void request_stop(bool restart_after);
+
+  // Takes over the stores opened at start; invites that name a channel this
+  // run does not have land in the Lobby.
+  void adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::FloorStore f);
 
   std::optional<std::filesystem::path> data_folder() const { return data_dir; }
   void apply_settings(const Settings& s);

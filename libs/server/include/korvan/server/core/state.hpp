@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,8 @@ struct State {
   std::shared_ptr<Clock> clock;
   // Runs the close of a replaced connection 0.3 s later; tests run it at once.
   std::function<void(std::function<void()>)> after_replace_delay;
+  // Channels removed since the lock was last released; SharedState passes them on.
+  std::vector<std::uint32_t> removed_channels;
 };
 
 // The State behind its one lock; `with` runs a short function under it.
@@ -112,11 +115,23 @@ class SharedState {
   explicit SharedState(A&&... args) : state_(std::forward<A>(args)...) {}
   template <class F>
   auto with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(state_);
+    std::unique_lock lock(mutex_);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, State&>>) {
+      f(state_);
+      after_unlock(lock);
+    } else {
+      auto result = f(state_);
+      after_unlock(lock);
+      return result;
+    }
   }
 
+  // Told, with no lock held, which channels a call removed: stores that name
+  // channels (invites) must forget them before a new channel reuses the id.
+  std::function<void(const std::vector<std::uint32_t>&)> on_channels_removed;
+
  private:
+  void after_unlock(std::unique_lock<std::mutex>& lock);
   std::mutex mutex_;
   State state_;
 };

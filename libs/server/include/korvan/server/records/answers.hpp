@@ -1,6 +1,7 @@
 #pragma once
 // Records that admin methods answer with. Each writer builds a JSON value
 // whose objects keep their members sorted by name; none can fail.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,6 +68,7 @@ struct InviteRecord {
   std::uint32_t uses = 0;
   std::string note;
   std::string created_by;
+  std::array<std::uint8_t, 32> hash{};  // kept by the store; not part of the answer
 
   Value to_json() const;
   static Value list_to_json(std::span<const InviteRecord> invites);

@@ -1,0 +1,35 @@
+#pragma once
+// How this server can be reached, collected for building links.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvan::server {
+struct Server;
+}
+
+namespace korvan::links {
+
+// What a browser link needs while the browser endpoint runs.
+struct BrowserParams {
+  std::array<std::uint8_t, 64> signature{};  // attestation of the browser certificate
+  std::array<std::uint8_t, 32> cert_hash{};
+  std::uint64_t not_after = 0;
+  std::array<std::uint8_t, 32> identity_key{};
+  std::string rtc_params;  // "&q=..&r=..&rt=..&rs=..", empty while WebRTC is off
+};
+
+struct ServerAddresses {
+  std::string key;                  // identity public key, Base64url without padding
+  std::optional<std::string> host;  // public host, else the router-reported address
+  std::optional<std::string> lan;
+  std::uint16_t port = 0;  // QUIC
+  std::optional<BrowserParams> browser;
+  std::uint16_t web_port = 0;
+};
+
+// Reads each lock it needs one after the other; never fails.
+ServerAddresses server_addresses(const server::Server& s);
+
+}  // namespace korvan::links

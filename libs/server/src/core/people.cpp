@@ -1,0 +1,89 @@
+#include "korvan/server/core/people.hpp"
+
+#include <map>
+#include <set>
+
+#include "korvan/server/server.hpp"
+
+namespace korvan::server {
+namespace {
+
+proto::Medal medal_message(const medals::MedalRecord& m) {
+  return proto::Medal{m.id, m.title, m.icon, m.event, m.date_ms, m.given_by};
+}
+
+}  // namespace
+
+expected<medals::MedalRecord, std::string> give_medal(Server& s, const std::string& fingerprint,
+                                                      std::string_view name, const medals::NewMedal& medal) {
+  auto given = s.medals.with([&](medals::MedalStore& st) { return medals::give(st, fingerprint, name, medal); });
+  if (given) refresh_medals(s, fingerprint);
+  return given;
+}
+
+expected<std::optional<medals::MedalRecord>, std::string> take_medal(Server& s, std::uint32_t id) {
+  auto taken = s.medals.with([&](medals::MedalStore& st) { return medals::take(st, id); });
+  if (taken && *taken) refresh_medals(s, (*taken)->fingerprint);
+  return taken;
+}
+
+void refresh_medals(Server& s, const std::string& fingerprint) {
+  std::vector<proto::Medal> list;
+  s.medals.with([&](medals::MedalStore& st) {
+    for (auto& m : medals::of(st, fingerprint)) list.push_back(medal_message(m));
+  });
+  s.state.with([&](State& st) {
+    std::vector<proto::UserState> changed;
+    for (auto& [id, e] : st.sessions) {
+      if (store::key_fingerprint(e.user.identity_key) != fingerprint) continue;
+      e.user.medals = list;
+      changed.push_back(e.user);
+    }
+    for (auto& u : changed) state::broadcast(st, u);
+  });
+}
+
+expected<void, std::string> take_seat(Server& s, const std::string& fingerprint, std::string_view name,
+                                      std::uint32_t seat, bool assigned) {
+  bool check = seat != 0 && !assigned;
+  // Who is connected is read first (State before floor); the holder is then
+  // checked and the seat saved under one floor lock, so two takers of one
+  // free seat cannot both pass the check.
+  std::set<std::string> connected;
+  if (check)
+    s.state.with([&](State& st) {
+      for (auto& [id, e] : st.sessions) connected.insert(store::key_fingerprint(e.user.identity_key));
+    });
+  auto saved = s.floor.with([&](floor::FloorStore& st) -> expected<std::optional<std::string>, std::string> {
+    if (check) {
+      auto holder = floor::holder_of(st, seat);
+      if (holder && *holder != fingerprint && connected.contains(*holder))
+        return unexpected(std::string("seat_taken"));
+    }
+    return floor::save_seat(st, fingerprint, name, seat);
+  });
+  if (!saved) return unexpected(saved.error());
+  std::vector<std::string> changed{fingerprint};
+  if (*saved) changed.push_back(**saved);
+  refresh_seats(s, changed);
+  return {};
+}
+
+void refresh_seats(Server& s, const std::vector<std::string>& fingerprints) {
+  std::map<std::string, std::uint32_t> seats;
+  s.floor.with([&](floor::FloorStore& st) {
+    for (auto& fp : fingerprints) seats[fp] = floor::seat_of(st, fp);
+  });
+  s.state.with([&](State& st) {
+    std::vector<proto::UserState> changed;
+    for (auto& [id, e] : st.sessions) {
+      auto it = seats.find(store::key_fingerprint(e.user.identity_key));
+      if (it == seats.end()) continue;
+      e.user.seat = it->second;
+      changed.push_back(e.user);
+    }
+    for (auto& u : changed) state::broadcast(st, u);
+  });
+}
+
+}  // namespace korvan::server

@@ -1,0 +1,213 @@
+#include "korvan/server/session/invites.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "korvan/base/encoding.hpp"
+#include "korvan/base/unicode.hpp"
+#include "korvan/crypto/identity.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "korvan/server/core/state.hpp"
+#include "server_db.hpp"
+
+namespace korvan::invites {
+namespace {
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS invites (id INTEGER PRIMARY KEY AUTOINCREMENT, hash BLOB NOT NULL UNIQUE, "
+    "hint TEXT NOT NULL, rank INTEGER NOT NULL, custom_roles TEXT NOT NULL, channel INTEGER NOT NULL, "
+    "expires_ms INTEGER NOT NULL, max_uses INTEGER NOT NULL, uses INTEGER NOT NULL, created_by TEXT NOT NULL, "
+    "created_ms INTEGER NOT NULL, note TEXT NOT NULL)";
+constexpr std::string_view kLoad =
+    "SELECT id, hash, hint, rank, custom_roles, channel, expires_ms, max_uses, uses, "
+    "created_by, created_ms, note FROM invites ORDER BY id";
+constexpr std::string_view kCreate =
+    "INSERT INTO invites (hash, hint, rank, custom_roles, channel, expires_ms, "
+    "max_uses, uses, created_by, created_ms, note) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10)";
+constexpr std::string_view kUse = "UPDATE invites SET uses = ?2 WHERE id = ?1";
+constexpr std::string_view kRevoke = "DELETE FROM invites WHERE id = ?1";
+constexpr std::string_view kSetChannel = "UPDATE invites SET channel = ?2 WHERE id = ?1";
+
+std::string roles_to_text(const std::vector<std::uint32_t>& roles) {
+  std::string out;
+  for (auto r : roles) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(r);
+  }
+  return out;
+}
+
+expected<InviteRecord, std::string> read_row(const db::Row& row) {
+  InviteRecord r;
+  auto id = db::as_int(row[0], "id");
+  if (!id) return unexpected(id.error());
+  auto hash = db::as_blob(row[1], "hash");
+  if (!hash) return unexpected(hash.error());
+  if (hash->size() != r.hash.size()) return unexpected(std::string("hash: not 32 bytes"));
+  auto hint = db::as_text(row[2], "hint");
+  if (!hint) return unexpected(hint.error());
+  auto rank = db::as_u32(row[3], "rank");
+  if (!rank) return unexpected(rank.error());
+  auto roles = db::as_text(row[4], "custom_roles");
+  if (!roles) return unexpected(roles.error());
+  auto channel = db::as_u32(row[5], "channel");
+  if (!channel) return unexpected(channel.error());
+  auto expires = db::as_int(row[6], "expires_ms");
+  if (!expires) return unexpected(expires.error());
+  auto max_uses = db::as_u32(row[7], "max_uses");
+  if (!max_uses) return unexpected(max_uses.error());
+  auto uses = db::as_u32(row[8], "uses");
+  if (!uses) return unexpected(uses.error());
+  auto by = db::as_text(row[9], "created_by");
+  if (!by) return unexpected(by.error());
+  auto created = db::as_int(row[10], "created_ms");
+  if (!created) return unexpected(created.error());
+  auto note = db::as_text(row[11], "note");
+  if (!note) return unexpected(note.error());
+  r.id = *id;
+  std::copy(hash->begin(), hash->end(), r.hash.begin());
+  r.hint = std::move(*hint);
+  r.rank = *rank;
+  r.custom_roles = roles_from_text(*roles);
+  r.channel = *channel;
+  r.expires_ms = *expires;
+  r.max_uses = *max_uses;
+  r.uses = *uses;
+  r.created_by = std::move(*by);
+  r.created_ms = *created;
+  r.note = std::move(*note);
+  return r;
+}
+
+// 16 random bytes in lower-case Base32: 26 characters of a-z and 2-7.
+std::string make_code() {
+  auto raw = crypto::random_bytes(16);
+  std::string code = to_base32(raw, false);
+  std::transform(code.begin(), code.end(), code.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return code;
+}
+
+}  // namespace
+
+bool is_live(const InviteRecord& r, std::int64_t now_ms) {
+  return (r.expires_ms == 0 || now_ms < r.expires_ms) && (r.max_uses == 0 || r.uses < r.max_uses);
+}
+
+std::vector<std::uint32_t> roles_from_text(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  for (;;) {
+    auto comma = text.find(',');
+    auto piece = trim_white_space(text.substr(0, comma));
+    if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
+    std::uint32_t v = 0;
+    bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+      if (ec == std::errc{} && end == piece.data() + piece.size()) out.push_back(v);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Hash code_hash(std::string_view code) {
+  std::string folded(trim_white_space(code));
+  for (auto& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return crypto::sha256({as_bytes(identity::label::invite), as_bytes(folded)});
+}
+
+expected<InviteStore, std::string> open(const std::optional<std::filesystem::path>& folder,
+                                        std::shared_ptr<server::Clock> clock) {
+  InviteStore s;
+  s.clock = std::move(clock);
+  if (!folder) return s;
+  auto c = db::open_server_db(*folder);
+  if (!c) return unexpected(c.error());
+  if (auto r = (*c)->exec(kSchema); !r) return unexpected(r.error());
+  auto rows = (*c)->query(kLoad);
+  if (!rows) return unexpected(rows.error());
+  for (auto& row : *rows) {
+    auto r = read_row(row);
+    if (!r) return unexpected(r.error());
+    s.next_id = std::max(s.next_id, r->id + 1);
+    s.records.push_back(std::move(*r));
+  }
+  s.db = std::move(*c);
+  return s;
+}
+
+expected<Created, std::string> create(InviteStore& s, NewInvite in) {
+  auto now = s.clock->unix_ms();
+  std::vector<std::int64_t> dead;
+  for (auto& r : s.records)
+    if (!is_live(r, now)) dead.push_back(r.id);
+  for (auto id : dead) (void)revoke(s, id);  // a failed prune leaves that invite for the next create
+  if (s.records.size() >= kMaxInvites) return unexpected(std::string("too many invites; revoke some first"));
+
+  Created out;
+  out.code = make_code();
+  auto& r = out.record;
+  r.hash = code_hash(out.code);
+  r.hint = out.code.substr(0, 4);
+  r.rank = in.rank;
+  r.custom_roles = std::move(in.custom_roles);
+  r.channel = in.channel;
+  r.expires_ms = in.expires_ms;
+  r.max_uses = in.max_uses;
+  r.uses = 0;
+  r.created_by = std::move(in.created_by);
+  r.created_ms = s.clock->unix_ms();
+  r.note = std::move(in.note);
+  if (s.db) {
+    auto q = s.db->query(kCreate, {Bytes(r.hash.begin(), r.hash.end()), r.hint, std::int64_t{r.rank},
+                                   roles_to_text(r.custom_roles), std::int64_t{r.channel}, r.expires_ms,
+                                   std::int64_t{r.max_uses}, r.created_by, r.created_ms, r.note});
+    if (!q) return unexpected(q.error());
+    r.id = s.db->last_insert_rowid();
+  } else {
+    r.id = s.next_id;
+  }
+  s.next_id = r.id + 1;
+  s.records.push_back(r);
+  return out;
+}
+
+std::optional<InviteRecord> use(InviteStore& s, std::string_view code) {
+  auto hash = code_hash(code);
+  auto now = s.clock->unix_ms();
+  auto it = std::find_if(s.records.begin(), s.records.end(),
+                         [&](const InviteRecord& r) { return r.hash == hash && is_live(r, now); });
+  if (it == s.records.end()) return std::nullopt;
+  ++it->uses;
+  if (s.db) {
+    if (auto q = s.db->query(kUse, {it->id, std::int64_t{it->uses}}); !q)
+      spdlog::warn("saving invite use failed: {}", q.error());
+  }
+  return *it;
+}
+
+expected<bool, std::string> revoke(InviteStore& s, std::int64_t id) {
+  if (s.db) {
+    if (auto q = s.db->query(kRevoke, {id}); !q) return unexpected(q.error());
+  }
+  return std::erase_if(s.records, [&](const InviteRecord& r) { return r.id == id; }) > 0;
+}
+
+void channels_removed(InviteStore& s, const std::vector<std::uint32_t>& ids) {
+  for (auto& r : s.records) {
+    if (r.channel == server::kLobby || std::find(ids.begin(), ids.end(), r.channel) == ids.end()) continue;
+    r.channel = server::kLobby;
+    if (s.db) {
+      if (auto q = s.db->query(kSetChannel, {r.id, std::int64_t{r.channel}}); !q)
+        spdlog::warn("saving invite channel failed: {}", q.error());
+    }
+  }
+}
+
+}  // namespace korvan::invites
