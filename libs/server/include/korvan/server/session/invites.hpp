@@ -29,12 +29,12 @@ inline constexpr std::size_t kMaxInvites = 500;
 
 struct NewInvite {
   std::uint32_t rank = 0;
-  std::vector<std::uint32_t> custom_roles;
+  std::vector<std::uint32_t> custom_roles{};
   std::uint32_t channel = 0;
   std::int64_t expires_ms = 0;  // 0: never
   std::uint32_t max_uses = 0;   // 0: no limit
-  std::string created_by;
-  std::string note;
+  std::string created_by{};
+  std::string note{};
 };
 
 struct InviteStore {
