@@ -125,29 +125,34 @@ TEST_F(People, ASeatOfAnAbsentHolderCanBeTakenOver) {
   server->floor.with([&](floor::FloorStore& f) { EXPECT_EQ(floor::holder_of(f, 5), bob.fingerprint); });
 }
 
-TEST_F(People, TwoPeopleTakingOneFreeSeatAtOnceNeverBothGetIt) {
+TEST_F(People, PeopleTakingOneFreeSeatAtOnceNeverBothGetIt) {
+  server->floor.with([](floor::FloorStore& f) { f = *floor::open(std::nullopt); });
   set_plan({{5, "A5", 0, 0}});
-  connect(1, ann);
-  connect(2, bob);
-  for (int round = 0; round < 100; ++round) {
-    server->floor.with([&](floor::FloorStore& f) { ASSERT_TRUE(floor::clear_seat(f, ann.fingerprint)); });
-    server->floor.with([&](floor::FloorStore& f) { ASSERT_TRUE(floor::clear_seat(f, bob.fingerprint)); });
+  std::vector<Person> takers(4);
+  for (std::uint32_t i = 0; i < takers.size(); ++i) {
+    takers[i] = person();
+    connect(i + 1, takers[i]);
+  }
+  for (int round = 0; round < 20; ++round) {
     std::atomic<int> won{0}, refused{0};
-    std::atomic<bool> go{false};
-    auto taker = [&](const Person& p) {
-      while (!go) std::this_thread::yield();
-      auto r = take_seat(*server, p.fingerprint, "x", 5, false);
-      if (r)
-        ++won;
-      else if (r.error() == "seat_taken")
-        ++refused;
-    };
-    std::thread a(taker, std::cref(ann)), b(taker, std::cref(bob));
-    go = true;
-    a.join();
-    b.join();
+    std::vector<std::thread> threads;
+    {
+      // Every taker queues up on the floor lock, then all go at once.
+      std::lock_guard hold(server->floor.mutex);
+      server->floor.value.seats.clear();
+      for (auto& p : takers)
+        threads.emplace_back([&, fp = p.fingerprint] {
+          auto r = take_seat(*server, fp, "x", 5, false);
+          if (r)
+            ++won;
+          else if (r.error() == "seat_taken")
+            ++refused;
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& t : threads) t.join();
     ASSERT_EQ(won.load(), 1) << "round " << round;
-    ASSERT_EQ(refused.load(), 1) << "round " << round;
+    ASSERT_EQ(refused.load(), static_cast<int>(takers.size()) - 1) << "round " << round;
   }
 }
 
