@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <thread>
@@ -195,9 +197,12 @@ struct StartStores : ::testing::Test {
     c.data_dir = std::move(data);
     c.lan = false;
     c.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-    auto endpoint = BoundUdpEndpoint::bind(io.get_executor(), c.bind);
-    EXPECT_TRUE(endpoint.has_value());
-    return start(io.get_executor(), std::move(c), identity::Identity::generate(), std::move(*endpoint));
+    return bind_and_start(io.get_executor(), std::move(c), identity::Identity::generate());
+  }
+  void stop(ServerHandle& h) {
+    h.stop();
+    asio::co_spawn(io, h.drained(), asio::detached);
+    io.run();
   }
 };
 
@@ -212,6 +217,7 @@ TEST_F(StartStores, WithoutADataFolderTheStoresLiveInMemory) {
   ASSERT_TRUE(made);
   EXPECT_EQ(made->record.id, 1);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "server.db"));
+  stop(*h);
 }
 
 TEST_F(StartStores, OpensEveryStoreInServerDbAndFailsOnABadRow) {
@@ -226,6 +232,7 @@ TEST_F(StartStores, OpensEveryStoreInServerDbAndFailsOnABadRow) {
     auto st = std::filesystem::status(dir.path() / "server.db").permissions();
     EXPECT_EQ(st & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    stop(*h);
   }
   auto raw = *db::Connection::open(dir.path() / "server.db");
   ASSERT_TRUE(raw->exec("INSERT INTO medals (fingerprint, name, title, icon, event, date_ms, given_by) "
