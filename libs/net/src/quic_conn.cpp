@@ -13,7 +13,6 @@ namespace korvan::quic::detail {
 namespace {
 
 constexpr std::size_t kScidLen = 18;
-constexpr std::size_t kMaxPacket = 1452;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 
 Conn* self_of(void* user_data) { return static_cast<Conn*>(user_data); }
@@ -27,10 +26,6 @@ PinnedServerKey* pin_of(ngtcp2_crypto_conn_ref* ref) {
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   crypto::random_bytes(std::span<std::uint8_t>(dest, len));
-}
-
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
@@ -186,7 +181,7 @@ Result<void> Conn::init_client(const Udp::endpoint& to, std::optional<std::strin
   if (transport.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport.keep_alive).count()));
-  cids.push_back(cid_key(scid.data, scid.datalen));
+  cids.emplace_back(scid.data, scid.datalen);
   ep->register_cid(cids.back(), shared_from_this());
   ep->add_peer(remote);
   return {};
@@ -226,10 +221,10 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid,
   if (transport.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport.keep_alive).count()));
-  cids.push_back(cid_key(scid.data, scid.datalen));
+  cids.emplace_back(scid.data, scid.datalen);
   ep->register_cid(cids.back(), shared_from_this());
   // Retransmitted Initials still carry the client's first destination id.
-  cids.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
+  cids.emplace_back(hd.dcid.data, hd.dcid.datalen);
   ep->register_cid(cids.back(), shared_from_this());
   ep->add_peer(remote);
   return {};
@@ -376,6 +371,8 @@ void Conn::on_packet(ByteSpan data, const Udp::endpoint& from, const std::option
   auto path = make_path(ep->local, from);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now_ts());
+  // Datagrams of a packet that also ended the connection still count.
+  if (rv != 0) deliver_datagrams();
   if (rv == 0) {
     if (!(from == remote)) {
       ep->remove_peer(remote);
@@ -425,32 +422,31 @@ void Conn::write_out() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
-  std::deque<Bytes> dgrams;
   {
+    // Leftovers that congestion held back go first; new datagrams follow.
     std::unique_lock lock(dgram_tx_m_);
-    dgrams.swap(dgram_tx_);
-    dgram_tx_bytes_ = 0;
+    if (dgram_out_.empty()) dgram_out_.swap(dgram_tx_);
   }
+  auto& dgrams = dgram_out_;
   const std::size_t limit = dgram_max.load();
-  bool blocked = false;
   for (int guard = 0; guard < 4096; ++guard) {
-    Packet* pkt = ep->next_packet();
+    std::uint8_t* pkt = ep->next_packet();
     if (!pkt) {
       ep->want_write(shared_from_this());
-      blocked = true;
       break;
     }
     ngtcp2_ssize n;
     if (!dgrams.empty()) {
-      if (dgrams.front().size() > limit) {
-        dgrams.pop_front();
+      const ByteSpan d = dgrams.front();
+      if (d.size() > limit) {
+        dgrams.pop();
         continue;
       }
       int accepted = 0;
-      ngtcp2_vec v{dgrams.front().data(), dgrams.front().size()};
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, pkt->data.data(), kMaxPacket, &accepted,
+      ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, pkt, kMaxPacket, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
-      if (accepted) dgrams.pop_front();
+      if (accepted) dgrams.pop();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
         fail(CloseInfo{CloseInfo::Kind::Failed, 0, {}, ngtcp2_strerror(static_cast<int>(n))}, true,
@@ -459,6 +455,11 @@ void Conn::write_out() {
       }
       if (n == 0) break;  // congestion limited; the rest waits
       ep->commit_packet(from_addr(ps.path.remote), reply_local, static_cast<std::size_t>(n));
+      if (dgrams.empty()) {
+        // Whatever was sent meanwhile goes into the same batch.
+        std::unique_lock lock(dgram_tx_m_);
+        dgrams.swap(dgram_tx_);
+      }
       continue;
     }
     std::shared_ptr<Stream> s;
@@ -492,7 +493,7 @@ void Conn::write_out() {
       flags = 0;
     }
     ngtcp2_ssize ndatalen = -1;
-    n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt->data.data(), kMaxPacket, &ndatalen, flags, id,
+    n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt, kMaxPacket, &ndatalen, flags, id,
                                   vecs.data(), nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -534,19 +535,10 @@ void Conn::write_out() {
     if (n == 0) break;
     ep->commit_packet(from_addr(ps.path.remote), reply_local, static_cast<std::size_t>(n));
   }
-  if (!dgrams.empty()) {
-    // Whatever congestion held back goes out with the next flush.
+  {
     std::unique_lock lock(dgram_tx_m_);
-    for (auto it = dgrams.rbegin(); it != dgrams.rend(); ++it) {
-      dgram_tx_bytes_ += it->size();
-      dgram_tx_.push_front(std::move(*it));
-    }
-    while (dgram_tx_bytes_ > transport.datagram_send_buffer && !dgram_tx_.empty()) {
-      dgram_tx_bytes_ -= dgram_tx_.front().size();
-      dgram_tx_.pop_front();
-    }
+    dgram_out_bytes_ = dgrams.bytes();
   }
-  (void)blocked;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   refresh_limits();
 }
@@ -610,7 +602,7 @@ void Conn::stop_timer() {
 }
 
 void Conn::schedule_flush() {
-  if (flush_posted_.exchange(true)) return;
+  if (flush_posted_.load(std::memory_order_relaxed) || flush_posted_.exchange(true)) return;
   asio::post(strand, [self = shared_from_this()] {
     self->flush_posted_.store(false);
     self->write_out();
@@ -831,22 +823,52 @@ int Conn::on_extend_stream_data(std::int64_t id) {
 }
 
 int Conn::on_datagram(const std::uint8_t* data, std::size_t len) {
-  Bytes d(data, data + len);
+  dgram_in_.emplace_back(data, data + len);
+  return 0;
+}
+
+void Conn::deliver_datagrams() {
+  if (dgram_in_.empty()) return;
+  {
+    std::unique_lock lock(dgram_rx_m_);
+    for (auto& d : dgram_in_) {
+      dgram_rx_bytes_ += d.size();
+      dgram_rx_.push_back(std::move(d));
+    }
+    // A full receive buffer gives up the oldest datagrams.
+    while (dgram_rx_bytes_ > transport.datagram_receive_buffer && !dgram_rx_.empty()) {
+      dgram_rx_bytes_ -= dgram_rx_.front().size();
+      dgram_rx_.pop_front();
+    }
+  }
+  dgram_in_.clear();
+  // Readers that wait get one each; the rest they take without waiting.
   while (!dgram_readers_.empty()) {
+    if (!dgram_readers_.front().active()) {
+      dgram_readers_.pop_front();
+      continue;
+    }
+    auto d = take_datagram();
+    if (!d) break;
     auto w = std::move(dgram_readers_.front());
     dgram_readers_.pop_front();
-    Result<Bytes> r(std::move(d));
-    if (w.complete(r)) return 0;
-    d = std::move(*r);
+    Result<Bytes> r(std::move(*d));
+    if (!w.complete(r)) {
+      // That reader left just now: the datagram goes back to the front.
+      std::unique_lock lock(dgram_rx_m_);
+      dgram_rx_bytes_ += r->size();
+      dgram_rx_.push_front(std::move(*r));
+    }
   }
-  dgram_rx_bytes_ += d.size();
-  dgram_rx_.push_back(std::move(d));
-  // A full receive buffer gives up the oldest datagrams.
-  while (dgram_rx_bytes_ > transport.datagram_receive_buffer && !dgram_rx_.empty()) {
-    dgram_rx_bytes_ -= dgram_rx_.front().size();
-    dgram_rx_.pop_front();
-  }
-  return 0;
+}
+
+std::optional<Bytes> Conn::take_datagram() {
+  std::unique_lock lock(dgram_rx_m_);
+  if (dgram_rx_.empty()) return std::nullopt;
+  std::optional<Bytes> d(std::move(dgram_rx_.front()));
+  dgram_rx_.pop_front();
+  dgram_rx_bytes_ -= d->size();
+  return d;
 }
 
 int Conn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
@@ -854,13 +876,13 @@ int Conn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   crypto::random_bytes(std::span<std::uint8_t>(cid->data, len));
   if (ngtcp2_crypto_generate_stateless_reset_token(token, ep->secret.data(), ep->secret.size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
-  cids.push_back(cid_key(cid->data, cid->datalen));
+  cids.emplace_back(cid->data, cid->datalen);
   ep->register_cid(cids.back(), shared_from_this());
   return 0;
 }
 
 int Conn::on_remove_cid(const ngtcp2_cid* cid) {
-  auto key = cid_key(cid->data, cid->datalen);
+  const CidKey key(cid->data, cid->datalen);
   ep->unregister_cid(key);
   std::erase(cids, key);
   return 0;
@@ -1022,11 +1044,8 @@ void Conn::stream_stop(std::shared_ptr<Stream> s) {
 }
 
 void Conn::read_datagram(Completion<Result<Bytes>> done) {
-  if (!dgram_rx_.empty()) {
-    auto d = std::move(dgram_rx_.front());
-    dgram_rx_.pop_front();
-    dgram_rx_bytes_ -= d.size();
-    done.complete(Result<Bytes>(std::move(d)));
+  if (auto d = take_datagram()) {
+    done.complete(Result<Bytes>(std::move(*d)));
     return;
   }
   if (ended()) {
@@ -1038,16 +1057,16 @@ void Conn::read_datagram(Completion<Result<Bytes>> done) {
 
 Result<void> Conn::send_datagram(ByteSpan data) {
   if (ended()) return unexpected(LinkError::connection("connection lost"));
-  if (!peer_takes_datagrams.load()) return unexpected(LinkError::connection("datagrams not supported by peer"));
-  if (data.size() > dgram_max.load()) return unexpected(LinkError::connection("datagram too large"));
+  if (!peer_takes_datagrams.load(std::memory_order_relaxed))
+    return unexpected(LinkError::connection("datagrams not supported by peer"));
+  if (data.size() > dgram_max.load(std::memory_order_relaxed))
+    return unexpected(LinkError::connection("datagram too large"));
   {
     std::unique_lock lock(dgram_tx_m_);
-    dgram_tx_bytes_ += data.size();
-    dgram_tx_.emplace_back(data.begin(), data.end());
-    while (dgram_tx_bytes_ > transport.datagram_send_buffer && !dgram_tx_.empty()) {
-      dgram_tx_bytes_ -= dgram_tx_.front().size();
-      dgram_tx_.pop_front();
-    }
+    dgram_tx_.push(data);
+    // A full send buffer gives up the oldest datagrams not yet being written.
+    while (dgram_tx_.bytes() + dgram_out_bytes_ > transport.datagram_send_buffer && !dgram_tx_.empty())
+      dgram_tx_.pop();
   }
   schedule_flush();
   return {};

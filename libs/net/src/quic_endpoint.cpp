@@ -15,10 +15,6 @@ namespace {
 constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kTxBatch = 64;
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
 LinkError cancelled_error() { return LinkError::connection("operation cancelled"); }
 
 // Runs fn(Completion) on the strand and awaits its completion.
@@ -131,9 +127,12 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
   }
   Result<void> send_datagram(ByteSpan data) override { return c_->send_datagram(data); }
   asio::awaitable<Result<Bytes>> read_datagram() override {
-    return on_strand<Result<Bytes>>(
+    // Datagrams already here need no trip through the strand.
+    if (auto d = c_->take_datagram()) co_return std::move(*d);
+    auto op = on_strand<Result<Bytes>>(
         c_->strand, [c = c_](Completion<Result<Bytes>> done) { c->read_datagram(std::move(done)); },
         unexpected(cancelled_error()));
+    co_return co_await std::move(op);
   }
   void close(std::uint32_t code, ByteSpan reason) override { c_->close_from_user(code, reason); }
   std::optional<CloseInfo> close_info() const override { return c_->close_info(); }
@@ -198,6 +197,7 @@ void EndpointCore::start() {
   rx_bufs_.assign(slots, Bytes(size));
   for (auto& b : rx_bufs_) rx_slots_.push_back(RecvSlot{b, {}, 0, 0, {}});
   tx_.resize(kTxBatch);
+  tx_buf_.resize(kTxBatch * kMaxPacket);
   asio::dispatch(strand, [self = shared_from_this()] { self->wait_readable(); });
 }
 
@@ -299,7 +299,7 @@ void EndpointCore::handle_datagram(ByteSpan data, const Udp::endpoint& from,
     return;
   }
   if (rv != 0) return;
-  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+  if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     auto c = it->second;
     c->on_packet(data, from, local_ip);
     return;
@@ -363,6 +363,7 @@ void EndpointCore::process_touched() {
   touched_.clear();
   for (auto& c : list) {
     c->touched = false;
+    c->deliver_datagrams();
     c->write_out();
     c->update_timer();
   }
@@ -375,8 +376,8 @@ void EndpointCore::touch(const std::shared_ptr<Conn>& c) {
   touched_.push_back(c);
 }
 
-void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }
-void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+void EndpointCore::register_cid(const CidKey& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }
+void EndpointCore::unregister_cid(const CidKey& cid) { by_cid_.erase(cid); }
 
 void EndpointCore::remove_conn(const std::shared_ptr<Conn>& c) {
   bool found = false;
@@ -431,12 +432,12 @@ void EndpointCore::accept(Completion<Result<Link>> done) {
   accept_waiters_.push_back(std::move(done));
 }
 
-Packet* EndpointCore::next_packet() {
+std::uint8_t* EndpointCore::next_packet() {
   if (tx_count_ == tx_.size()) {
     if (!tx_blocked_) flush_tx();
     if (tx_count_ == tx_.size()) return nullptr;
   }
-  return &tx_[tx_count_];
+  return tx_buf_.data() + tx_used_;
 }
 
 void EndpointCore::commit_packet(const Udp::endpoint& dest, const std::optional<asio::ip::address>& local_ip,
@@ -444,7 +445,9 @@ void EndpointCore::commit_packet(const Udp::endpoint& dest, const std::optional<
   auto& p = tx_[tx_count_++];
   p.dest = dest;
   p.local = local_ip;
+  p.offset = tx_used_;
   p.len = len;
+  tx_used_ += len;
 }
 
 void EndpointCore::send_now(const Udp::endpoint& dest, const std::optional<asio::ip::address>& local_ip,
@@ -454,24 +457,74 @@ void EndpointCore::send_now(const Udp::endpoint& dest, const std::optional<asio:
   (void)socket->try_send(std::span<const SendItem>(&item, 1));
 }
 
+namespace {
+
+// A segmented send carries at most this many bytes (one IP packet's worth).
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+
+// Items for the packets from `first` on: a run of packets to one peer with one
+// size (the last may be shorter) becomes one item of several segments.
+std::size_t batch_items(std::span<const TxPacket> tx, const Bytes& buf, std::size_t first, std::size_t max_segments,
+                        std::array<SendItem, kTxBatch>& items, std::array<std::size_t, kTxBatch + 1>& starts) {
+  std::size_t n = 0;
+  std::size_t i = first;
+  while (i < tx.size()) {
+    const auto& head = tx[i];
+    std::size_t total = head.len;
+    std::size_t j = i + 1;
+    while (j < tx.size() && j - i < max_segments && tx[j].len <= head.len &&
+           total + tx[j].len <= kMaxSegmentedBytes && tx[j].dest == head.dest && tx[j].local == head.local) {
+      total += tx[j].len;
+      if (tx[j++].len < head.len) break;
+    }
+    items[n] = SendItem{head.dest, ByteSpan(buf.data() + head.offset, total), head.local, j - i > 1 ? head.len : 0};
+    starts[n++] = i;
+    i = j;
+  }
+  starts[n] = i;
+  return n;
+}
+
+}  // namespace
+
 void EndpointCore::flush_tx() {
   if (tx_blocked_ || tx_count_ == 0) return;
   std::array<SendItem, kTxBatch> items;
-  for (std::size_t i = 0; i < tx_count_; ++i)
-    items[i] = SendItem{tx_[i].dest, ByteSpan(tx_[i].data.data(), tx_[i].len), tx_[i].local, 0};
-  std::size_t done = 0;
-  while (done < tx_count_) {
-    auto r = socket->try_send(std::span<const SendItem>(items.data() + done, tx_count_ - done));
-    if (!r) {
-      if (r.error() == asio::error::would_block) break;
-      ++done;  // an unreachable peer costs only its own packet
-      continue;
+  std::array<std::size_t, kTxBatch + 1> starts;
+  const std::span<const TxPacket> packets(tx_.data(), tx_count_);
+  std::size_t done = 0;  // packets sent or given up
+  bool blocked = false;
+  while (done < tx_count_ && !blocked) {
+    const std::size_t segments = socket->max_send_segments();
+    const std::size_t n = batch_items(packets, tx_buf_, done, segments, items, starts);
+    std::size_t sent = 0;  // items
+    while (sent < n) {
+      auto r = socket->try_send(std::span<const SendItem>(items.data() + sent, n - sent));
+      if (r) {
+        sent += *r;
+        continue;
+      }
+      if (r.error() == asio::error::would_block) {
+        blocked = true;
+        break;
+      }
+      // A socket that gave up segmented sends takes the same packets one by one.
+      if (items[sent].segment > 0 && socket->max_send_segments() < segments) break;
+      ++sent;  // an unreachable peer costs only its own packets
     }
-    done += *r;
+    done = starts[sent];
   }
   if (done < tx_count_) {
-    for (std::size_t i = done; i < tx_count_; ++i) std::swap(tx_[i - done], tx_[i]);
-    tx_count_ -= done;
+    if (done > 0) {
+      const std::size_t base = tx_[done].offset;
+      std::memmove(tx_buf_.data(), tx_buf_.data() + base, tx_used_ - base);
+      for (std::size_t i = done; i < tx_count_; ++i) {
+        tx_[i - done] = std::move(tx_[i]);
+        tx_[i - done].offset -= base;
+      }
+      tx_count_ -= done;
+      tx_used_ -= base;
+    }
     tx_blocked_ = true;
     socket->async_wait_writable([self = shared_from_this()](std::error_code) {
       asio::dispatch(self->strand, [self] {
@@ -490,6 +543,7 @@ void EndpointCore::flush_tx() {
     return;
   }
   tx_count_ = 0;
+  tx_used_ = 0;
 }
 
 void EndpointCore::want_write(const std::shared_ptr<Conn>& c) {

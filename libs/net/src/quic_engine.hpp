@@ -7,11 +7,14 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +29,61 @@ using Strand = asio::strand<asio::any_io_executor>;
 using link::CloseInfo;
 
 ngtcp2_tstamp now_ts();
+
+// The largest UDP payload a connection sends.
+inline constexpr std::size_t kMaxPacket = 1452;
+
+// A connection ID as the routing key: no allocation per lookup.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  std::uint8_t len = 0;
+  CidKey() = default;
+  CidKey(const std::uint8_t* d, std::size_t n) : len(static_cast<std::uint8_t>(std::min(n, data.size()))) {
+    std::copy_n(d, len, data.begin());
+  }
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::equal(data.begin(), data.begin() + len, o.data.begin());
+  }
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data.data()), k.len));
+  }
+};
+
+// Datagrams in order, packed into one buffer, so that a queue that has grown
+// once takes more without allocating.
+class DatagramQueue {
+ public:
+  void push(ByteSpan d) {
+    bytes_.insert(bytes_.end(), d.begin(), d.end());
+    ends_.push_back(bytes_.size());
+  }
+  bool empty() const { return head_ == ends_.size(); }
+  std::size_t size() const { return ends_.size() - head_; }
+  // Bytes of the datagrams still queued.
+  std::size_t bytes() const { return bytes_.size() - start(head_); }
+  ByteSpan front() const { return ByteSpan(bytes_.data() + start(head_), ends_[head_] - start(head_)); }
+  void pop() {
+    if (++head_ == ends_.size()) clear();
+  }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+    head_ = 0;
+  }
+  void swap(DatagramQueue& o) noexcept {
+    bytes_.swap(o.bytes_);
+    ends_.swap(o.ends_);
+    std::swap(head_, o.head_);
+  }
+
+ private:
+  std::size_t start(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  Bytes bytes_;
+  std::vector<std::size_t> ends_;
+  std::size_t head_ = 0;
+};
 
 class Conn;
 class EndpointCore;
@@ -72,6 +130,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Strand operations.
   void on_packet(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local);
+  // Hands the datagrams of the latest packets to the readers, all at once.
+  void deliver_datagrams();
   void write_out();
   void update_timer();
   void schedule_flush();
@@ -94,6 +154,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Any thread.
   Result<void> send_datagram(ByteSpan data);
+  // The oldest received datagram, when one is waiting.
+  std::optional<Bytes> take_datagram();
   void close_from_user(std::uint32_t code, ByteSpan reason);
   std::optional<CloseInfo> close_info() const;
   bool ended() const { return ended_.load(std::memory_order_acquire); }
@@ -107,7 +169,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<PinnedServerKey> pin;
   Udp::endpoint remote;
   std::optional<asio::ip::address> reply_local;
-  std::vector<std::string> cids;
+  std::vector<CidKey> cids;
   TransportConfig transport;
   bool touched = false;
   bool handshake_done = false;
@@ -162,21 +224,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<Stream>> in_bidi_, in_uni_;
   std::deque<Completion<Result<std::shared_ptr<Stream>>>> accept_bidi_, accept_uni_, open_bidi_, open_uni_;
   std::deque<std::int64_t> send_list_;
+  // Received datagrams: collected on the strand while packets are read, then
+  // published to the readers under one lock.
+  std::vector<Bytes> dgram_in_;
+  std::mutex dgram_rx_m_;
   std::deque<Bytes> dgram_rx_;
   std::size_t dgram_rx_bytes_ = 0;
   std::deque<Completion<Result<Bytes>>> dgram_readers_;
+  // Datagrams to send: senders fill dgram_tx_ under the lock; the strand swaps
+  // it for dgram_out_ and writes from there.
   std::mutex dgram_tx_m_;
-  std::deque<Bytes> dgram_tx_;
-  std::size_t dgram_tx_bytes_ = 0;
+  DatagramQueue dgram_tx_;
+  std::size_t dgram_out_bytes_ = 0;  // under dgram_tx_m_: what dgram_out_ held at the last write
+  DatagramQueue dgram_out_;
   std::uint64_t unacked_ = 0;
   std::deque<std::pair<std::shared_ptr<Stream>, Completion<Result<void>>>> writers_;
 };
 
-struct Packet {
+// One packet of the send batch; the packets lie back to back in one buffer,
+// so that a run of them to one peer leaves as one segmented send.
+struct TxPacket {
   Udp::endpoint dest;
   std::optional<asio::ip::address> local;
+  std::size_t offset = 0;
   std::size_t len = 0;
-  std::array<std::uint8_t, 1500> data;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -188,8 +259,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_handle();
   void drop_handle();
   // Strand.
-  void register_cid(const std::string& cid, const std::shared_ptr<Conn>& c);
-  void unregister_cid(const std::string& cid);
+  void register_cid(const CidKey& cid, const std::shared_ptr<Conn>& c);
+  void unregister_cid(const CidKey& cid);
   void remove_conn(const std::shared_ptr<Conn>& c);
   void add_peer(const Udp::endpoint& e);
   void remove_peer(const Udp::endpoint& e);
@@ -203,7 +274,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void touch(const std::shared_ptr<Conn>& c);
 
   // Sending: packets go into one batch that leaves with one system call.
-  Packet* next_packet();  // nullptr when the batch is full
+  // Room for one packet of kMaxPacket bytes; nullptr when the batch is full.
+  std::uint8_t* next_packet();
   void commit_packet(const Udp::endpoint& dest, const std::optional<asio::ip::address>& local, std::size_t len);
   void send_now(const Udp::endpoint& dest, const std::optional<asio::ip::address>& local, ByteSpan data);
   void flush_tx();
@@ -229,14 +301,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void process_touched();
   void shutdown();
 
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid_;
   std::unordered_map<Udp::endpoint, int, direct::EndpointHash, direct::EndpointEq> peers_;
   std::vector<std::shared_ptr<Conn>> touched_;
   std::vector<std::shared_ptr<Conn>> want_write_;
   std::deque<std::shared_ptr<Conn>> accept_queue_;
   std::deque<Completion<Result<Link>>> accept_waiters_;
-  std::vector<Packet> tx_;
+  std::vector<TxPacket> tx_;
+  Bytes tx_buf_;
   std::size_t tx_count_ = 0;
+  std::size_t tx_used_ = 0;  // bytes of tx_buf_ in use
   bool tx_blocked_ = false;
   std::vector<Bytes> rx_bufs_;
   std::vector<RecvSlot> rx_slots_;

@@ -63,7 +63,7 @@ expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::wrap(Udp::socke
 #ifdef UDP_SEGMENT
   int seg = 0;
   socklen_t seglen = sizeof(seg);
-  self->gso_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
+  self->gso_.store(::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0);
 #endif
   return self;
 }
@@ -149,6 +149,7 @@ expected<std::size_t, std::error_code> UdpSocket::try_recv(std::span<RecvSlot> s
 expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendItem> items) {
   if (!socket_.is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
   const std::size_t n = std::min(items.size(), kBatch);
+  const bool gso = gso_.load(std::memory_order_relaxed);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kBatch> control{};
@@ -188,7 +189,7 @@ expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendI
       }
     }
 #ifdef UDP_SEGMENT
-    if (gso_ && it.segment > 0 && it.segment < it.data.size()) {
+    if (gso && it.segment > 0 && it.segment < it.data.size()) {
       c->cmsg_level = IPPROTO_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
@@ -206,7 +207,11 @@ expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendI
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return unexpected(std::error_code(asio::error::would_block));
-    return unexpected(last_error());
+    const auto ec = last_error();
+    // A device without segmentation offload refuses segmented sends: from now
+    // on every packet goes alone.
+    if (errno == EIO && items[0].segment > 0) gso_.store(false, std::memory_order_relaxed);
+    return unexpected(ec);
   }
   return static_cast<std::size_t>(sent);
 }

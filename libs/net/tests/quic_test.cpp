@@ -1,6 +1,8 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -253,6 +255,83 @@ TEST(QuicLink, DatagramsUpToTheLimitBothWays) {
     }
     s.ep.close(0, std::string_view("done"));
   });
+}
+
+// A UDP socket that counts segmented sends and can hide its segmentation.
+class SegmentCountingSocket final : public DatagramSocket {
+ public:
+  SegmentCountingSocket(std::shared_ptr<UdpSocket> inner, bool segments)
+      : inner_(std::move(inner)), segments_(segments) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void async_wait_readable(WaitHandler done) override { inner_->async_wait_readable(std::move(done)); }
+  void async_wait_writable(WaitHandler done) override { inner_->async_wait_writable(std::move(done)); }
+  expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override {
+    return inner_->try_recv(slots);
+  }
+  expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override {
+    auto r = inner_->try_send(items);
+    if (r)
+      for (std::size_t i = 0; i < *r; ++i) segmented += items[i].segment > 0 ? 1 : 0;
+    return r;
+  }
+  expected<Udp::endpoint, std::error_code> local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_send_segments() const override { return segments_ ? inner_->max_send_segments() : 1; }
+  std::size_t max_recv_segments() const override { return inner_->max_recv_segments(); }
+  bool may_fragment() const override { return false; }
+  void close() override { inner_->close(); }
+
+  std::size_t segmented = 0;  // sends of several packets at once
+
+ private:
+  std::shared_ptr<UdpSocket> inner_;
+  bool segments_;
+};
+
+TEST(QuicLink, DatagramBurstsArriveWholeWithAndWithoutSegmentedSends) {
+  auto id = identity::Identity::generate();
+  auto cert = server_cert(id);
+  ASSERT_TRUE(cert);
+  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  ASSERT_TRUE(tls);
+  for (const bool segments : {true, false}) {
+    SCOPED_TRACE(segments ? "segmented sends" : "one packet per send");
+    run_loop([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto udp = UdpSocket::bind(ex, kLoopback);
+      CO_ASSERT_TRUE(udp);
+      const bool kernel_segments = (*udp)->max_send_segments() > 1;
+      auto sock = std::make_shared<SegmentCountingSocket>(*udp, segments);
+      auto ep = server_endpoint_on(sock, *tls);
+      auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+      auto sl = co_await ep.accept();
+      CO_ASSERT_TRUE(c && sl);
+      // One burst, far more than one packet holds: it leaves in runs of equal packets.
+      constexpr std::size_t kCount = 800, kSize = 120;
+      for (std::size_t i = 0; i < kCount; ++i) {
+        Bytes d(kSize, static_cast<std::uint8_t>(i * 7));
+        d[0] = static_cast<std::uint8_t>(i >> 8);
+        d[1] = static_cast<std::uint8_t>(i);
+        CO_ASSERT_TRUE(link::send_datagram(*sl, d));
+      }
+      std::vector<int> seen(kCount, 0);
+      for (std::size_t n = 0; n < kCount; ++n) {
+        auto d = co_await link::read_datagram(c->link);
+        CO_ASSERT_TRUE(d && d->size() == kSize);
+        const std::size_t i = std::size_t((*d)[0]) << 8 | (*d)[1];
+        CO_ASSERT_TRUE(i < kCount);
+        EXPECT_TRUE(std::all_of(d->begin() + 2, d->end(), [&](std::uint8_t b) { return b == std::uint8_t(i * 7); }))
+            << "datagram " << i;
+        ++seen[i];
+      }
+      EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int k) { return k == 1; }));
+      if (segments && kernel_segments) {
+        EXPECT_GT(sock->segmented, 0u);
+      } else if (!segments) {
+        EXPECT_EQ(sock->segmented, 0u);
+      }
+      ep.close(0, std::string_view("done"));
+    });
+  }
 }
 
 TEST(QuicLink, CloseReachesThePeerAndEndsEveryOperation) {

@@ -3,6 +3,7 @@
 // address of every arrival, merged receives (GRO) and segmented sends (GSO)
 // where the kernel offers them.
 #include <asio/ip/udp.hpp>
+#include <atomic>
 
 #include "korvan/net/datagram_socket.hpp"
 
@@ -22,7 +23,7 @@ class UdpSocket final : public DatagramSocket {
   expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override;
   expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override;
   expected<Udp::endpoint, std::error_code> local_endpoint() const override;
-  std::size_t max_send_segments() const override { return gso_ ? 64 : 1; }
+  std::size_t max_send_segments() const override { return gso_.load(std::memory_order_relaxed) ? 64 : 1; }
   std::size_t max_recv_segments() const override { return gro_ ? 64 : 1; }
   bool may_fragment() const override { return false; }
   void close() override;
@@ -33,7 +34,7 @@ class UdpSocket final : public DatagramSocket {
   Udp::socket socket_;
   bool v6_ = false;
   bool gro_ = false;
-  bool gso_ = false;
+  std::atomic<bool> gso_{false};
 };
 
 }  // namespace korvan::quic
