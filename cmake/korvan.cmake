@@ -5,7 +5,7 @@ set(KORVAN_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 reports these for inlined std::vector copies at -O2/-O3 where no
   # overflow exists; they stay visible as warnings.
-  list(APPEND KORVAN_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds)
+  list(APPEND KORVAN_WARNINGS -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds)
   if(KORVAN_SANITIZE)
     # The sanitizers' instrumentation makes GCC 12 see uninitialised reads in
     # moved-from variants and vectors that the plain build does not.
