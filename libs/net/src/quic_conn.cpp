@@ -539,7 +539,11 @@ void Conn::write_out() {
     std::unique_lock lock(dgram_tx_m_);
     dgram_out_bytes_ = dgrams.bytes();
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing starts with the first measured round trip: paced by the initial
+  // estimate of 333 ms, the handshake's second flight would wait ~25 ms.
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   refresh_limits();
 }
 
