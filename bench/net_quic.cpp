@@ -1,9 +1,19 @@
 // QUIC on loopback: 120-byte datagrams one way through one connection and
-// through 64 connections of one server endpoint, against raw UDP with the same
-// batching (sendmmsg/recvmmsg of 64) as the floor; and connection set-up
+// through 64 connections of one server endpoint, and connection set-up
 // (handshake to the first control message).
+//
+// The floor is raw UDP carrying the packets QUIC sends: QUIC packs 11 such
+// datagrams into a packet and sends the packets to one peer as one segmented
+// send, so raw UDP with one datagram per packet pays the kernel's per-packet
+// cost eleven times over and is no floor (it is printed for reference). Both
+// sides get the same datagrams per round, the same system-call batching and
+// the same socket buffers.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "korvan/net/control.hpp"
@@ -33,56 +44,128 @@ constexpr std::size_t kPayload = 120;
 constexpr auto kWindow = 1500ms;
 const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-double g_raw = 0, g_one = 0, g_many = 0, g_handshake_us = 0;
+// Each round the sender hands over this many datagrams per connection.
+constexpr int kRound = 16;
+// 120-byte DATAGRAM frames (1 + 2 + 120 bytes) in a 1452-byte short-header
+// packet (39 bytes of header, packet number and tag): 11.
+constexpr int kPerPacket = 11;
 
-double raw_udp_rate() {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int big = 8 << 20;
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t al = sizeof(a);
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &al);
-  timeval tv{0, 100000};
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+double g_raw_single = 0, g_raw_one = 0, g_raw_many = 0, g_one = 0, g_many = 0, g_handshake_us = 0;
+
+// Raw UDP between plain sockets: `dests` receiving sockets served by one
+// thread, one sending socket. Every round gives each destination `kRound`
+// datagrams of kPayload bytes, `per_packet` of them to a UDP packet; the
+// packets to one destination leave as one segmented send where the kernel
+// offers it, all destinations with one sendmmsg per 64. The receiver reads
+// with recvmmsg of 64 and merged receives. Socket buffers stay at the
+// defaults, as on the QUIC endpoints.
+double raw_udp_rate(int dests, int per_packet, int round) {
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int ep = ::epoll_create1(0);
+  std::vector<int> rx(static_cast<std::size_t>(dests));
+  std::vector<sockaddr_in> addr(rx.size());
+  const int on = 1;
+  for (std::size_t i = 0; i < rx.size(); ++i) {
+    rx[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    addr[i].sin_family = AF_INET;
+    addr[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(rx[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i]));
+    socklen_t al = sizeof(addr[i]);
+    ::getsockname(rx[i], reinterpret_cast<sockaddr*>(&addr[i]), &al);
+    if (per_packet > 1) ::setsockopt(rx[i], IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
+    epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(i)}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, rx[i], &ev);
+  }
+  int seg = 0;
+  socklen_t seglen = sizeof(seg);
+  const bool gso = per_packet > 1 && ::getsockopt(tx, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> got{0};
   std::thread receiver([&] {
-    std::array<std::array<std::uint8_t, 2048>, 64> bufs;
+    constexpr std::size_t kBuf = 65536;
+    std::vector<std::uint8_t> bufs(64 * kBuf);
     std::array<iovec, 64> iov;
     std::array<mmsghdr, 64> msgs{};
-    for (int i = 0; i < 64; ++i) {
-      iov[i] = {bufs[i].data(), bufs[i].size()};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, 64> control;
+    std::array<epoll_event, 64> events;
     while (!stop.load()) {
-      int n = ::recvmmsg(rx, msgs.data(), 64, 0, nullptr);
-      if (n > 0) got += static_cast<std::uint64_t>(n);
+      const int ready = ::epoll_wait(ep, events.data(), 64, 100);
+      for (int e = 0; e < ready; ++e) {
+        const int fd = rx[events[e].data.u32];
+        for (;;) {
+          for (std::size_t i = 0; i < 64; ++i) {
+            iov[i] = {bufs.data() + i * kBuf, kBuf};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control[i].data();
+            msgs[i].msg_hdr.msg_controllen = control[i].size();
+          }
+          const int n = ::recvmmsg(fd, msgs.data(), 64, MSG_DONTWAIT, nullptr);
+          if (n <= 0) break;
+          std::uint64_t count = 0;
+          for (int i = 0; i < n; ++i) {
+            auto& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+            std::size_t segment = msgs[static_cast<std::size_t>(i)].msg_len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+              if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+                int s = 0;
+                std::memcpy(&s, CMSG_DATA(c), sizeof(s));
+                segment = static_cast<std::size_t>(s);
+              }
+            // Every packet holds whole datagrams; a shorter last one holds fewer.
+            const std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
+            if (segment > 0) count += (len / segment) * (segment / kPayload) + (len % segment) / kPayload;
+          }
+          got.fetch_add(count, std::memory_order_relaxed);
+          if (n < 64) break;
+        }
+      }
     }
   });
-  std::array<std::uint8_t, kPayload> payload{};
-  std::array<iovec, 64> iov;
-  std::array<mmsghdr, 64> msgs{};
-  for (int i = 0; i < 64; ++i) {
-    iov[i] = {payload.data(), payload.size()};
+  // One round: per destination, kRound datagrams in packets of per_packet.
+  const std::size_t packet_bytes = static_cast<std::size_t>(per_packet) * kPayload;
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(round) * kPayload, 0x11);
+  std::vector<iovec> iov;
+  std::vector<mmsghdr> msgs;
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  if (gso) {
+    auto* c = reinterpret_cast<cmsghdr*>(control.data());
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto g = static_cast<std::uint16_t>(packet_bytes);
+    std::memcpy(CMSG_DATA(c), &g, sizeof(g));
+  }
+  for (std::size_t d = 0; d < rx.size(); ++d) {
+    for (std::size_t off = 0; off < payload.size(); off += gso ? payload.size() : packet_bytes) {
+      const std::size_t len = gso ? payload.size() : std::min(packet_bytes, payload.size() - off);
+      iov.push_back({payload.data() + off, len});
+      mmsghdr m{};
+      m.msg_hdr.msg_name = &addr[d];
+      m.msg_hdr.msg_namelen = sizeof(addr[d]);
+      if (gso && len > packet_bytes) {
+        m.msg_hdr.msg_control = control.data();
+        m.msg_hdr.msg_controllen = control.size();
+      }
+      msgs.push_back(m);
+    }
+  }
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &a;
-    msgs[i].msg_hdr.msg_namelen = sizeof(a);
   }
   std::this_thread::sleep_for(50ms);
   const auto start_count = got.load();
   const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < kWindow) ::sendmmsg(tx, msgs.data(), 64, 0);
+  while (std::chrono::steady_clock::now() - t0 < kWindow)
+    for (std::size_t i = 0; i < msgs.size(); i += 64)
+      ::sendmmsg(tx, msgs.data() + i, static_cast<unsigned>(std::min<std::size_t>(64, msgs.size() - i)), 0);
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto count = got.load() - start_count;
   stop = true;
   receiver.join();
-  ::close(rx);
+  for (int fd : rx) ::close(fd);
+  ::close(ep);
   ::close(tx);
   return static_cast<double>(count) / elapsed;
 }
@@ -147,7 +230,7 @@ double quic_rate(int connections) {
         bool measuring = false;
         while (!stop.load()) {
           for (auto& l : server_links)
-            for (int k = 0; k < 16; ++k) (void)link::send_datagram(l, payload);
+            for (int k = 0; k < kRound; ++k) (void)link::send_datagram(l, payload);
           co_await asio::post(server_io, asio::use_awaitable);
           if (!measuring && std::chrono::steady_clock::now() - warm > 300ms) {
             measuring = true;
@@ -182,11 +265,23 @@ double quic_rate(int connections) {
   return static_cast<double>(count) / elapsed;
 }
 
-void BM_RawUdp(benchmark::State& state) {
-  for (auto _ : state) g_raw = raw_udp_rate();
-  state.counters["dgram/s"] = g_raw;
+void BM_RawUdpOneDatagramPerPacket(benchmark::State& state) {
+  for (auto _ : state) g_raw_single = raw_udp_rate(1, 1, 64);
+  state.counters["dgram/s"] = g_raw_single;
 }
-BENCHMARK(BM_RawUdp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawUdpOneDatagramPerPacket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawUdpSamePackets(benchmark::State& state) {
+  for (auto _ : state) g_raw_one = raw_udp_rate(1, kPerPacket, kRound);
+  state.counters["dgram/s"] = g_raw_one;
+}
+BENCHMARK(BM_RawUdpSamePackets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawUdpSamePackets64Destinations(benchmark::State& state) {
+  for (auto _ : state) g_raw_many = raw_udp_rate(64, kPerPacket, kRound);
+  state.counters["dgram/s"] = g_raw_many;
+}
+BENCHMARK(BM_RawUdpSamePackets64Destinations)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QuicOneConnection(benchmark::State& state) {
   for (auto _ : state) g_one = quic_rate(1);
@@ -243,11 +338,17 @@ BENCHMARK(BM_Handshake)->Iterations(50)->Unit(benchmark::kMicrosecond)->UseRealT
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nraw UDP (sendmmsg/recvmmsg, 64 per call): %.0f datagrams/s\n", g_raw);
-  std::printf("QUIC, 1 connection:   %.0f datagrams/s, ratio to raw UDP %.2f (target >= 0.6)\n", g_one,
-              g_raw > 0 ? g_one / g_raw : 0.0);
-  std::printf("QUIC, 64 connections: %.0f datagrams/s, ratio to raw UDP %.2f (target >= 0.6)\n", g_many,
-              g_raw > 0 ? g_many / g_raw : 0.0);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nraw UDP, one datagram per packet, sendmmsg/recvmmsg of 64: %.0f datagrams/s\n", g_raw_single);
+  std::printf("raw UDP, the packets QUIC sends (%d datagrams each, segmented sends, merged receives):\n", kPerPacket);
+  std::printf("  1 destination:   %.0f datagrams/s\n", g_raw_one);
+  std::printf("  64 destinations: %.0f datagrams/s\n", g_raw_many);
+  std::printf("QUIC, 1 connection:   %.0f datagrams/s, ratio to the same packets %.2f (target >= 0.6), "
+              "to one datagram per packet %.2f\n",
+              g_one, ratio(g_one, g_raw_one), ratio(g_one, g_raw_single));
+  std::printf("QUIC, 64 connections: %.0f datagrams/s, ratio to the same packets %.2f (target >= 0.6), "
+              "to one datagram per packet %.2f\n",
+              g_many, ratio(g_many, g_raw_many), ratio(g_many, g_raw_single));
   std::printf("handshake to first control message: %.0f us\n", g_handshake_us);
   return 0;
 }
