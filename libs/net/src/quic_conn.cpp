@@ -315,6 +315,7 @@ void Conn::start_drain() {
   // Keep the ids a little so that late packets find the closing connection.
   const auto pto = conn ? ngtcp2_conn_get_pto(conn) : 0;
   const auto wait = std::chrono::nanoseconds(std::min<std::uint64_t>(3 * pto, 3'000'000'000ull));
+  timer_at_ = UINT64_MAX;
   timer_.expires_after(wait);
   timer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec == asio::error::operation_aborted && !self->draining) return;
@@ -575,16 +576,22 @@ void Conn::update_timer() {
   if (!conn || draining) return;
   const auto expiry = ngtcp2_conn_get_expiry(conn);
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    if (timer_at_ != UINT64_MAX) timer_.cancel();
+    timer_at_ = UINT64_MAX;
     return;
   }
-  const auto now = now_ts();
-  const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
-  timer_.expires_after(wait);
+  // Re-arming costs a system call, and the expiry moves with nearly every
+  // packet: a timer that fires no later than needed stays, and at worst
+  // wakes early and looks again.
+  if (timer_at_ <= expiry) return;
+  timer_at_ = expiry;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || !self->conn || self->draining) return;
+    if (!self) return;
+    self->timer_at_ = UINT64_MAX;
+    if (!self->conn || self->draining) return;
     const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       self->fail(CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "timed out"}, false, 0);
@@ -602,6 +609,7 @@ void Conn::update_timer() {
 
 void Conn::stop_timer() {
   draining = true;
+  timer_at_ = UINT64_MAX;
   timer_.cancel();
 }
 

@@ -212,6 +212,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void start_drain();
 
   asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;  // when the armed timer fires; UINT64_MAX: not armed
   std::atomic<bool> ended_{false};
   mutable std::mutex info_m_;
   std::optional<CloseInfo> info_;
