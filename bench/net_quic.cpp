@@ -6,8 +6,9 @@
 // datagrams into a packet and sends the packets to one peer as one segmented
 // send, so raw UDP with one datagram per packet pays the kernel's per-packet
 // cost eleven times over and is no floor (it is printed for reference). Both
-// sides get the same datagrams per round, the same system-call batching and
-// the same socket buffers.
+// sides get 64 datagrams per round, send each round's packets with one system
+// call, segment runs to one peer the same way and keep the default socket
+// buffers.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -44,22 +45,23 @@ constexpr std::size_t kPayload = 120;
 constexpr auto kWindow = 1500ms;
 const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-// Each round the sender hands over this many datagrams per connection.
-constexpr int kRound = 16;
 // 120-byte DATAGRAM frames (1 + 2 + 120 bytes) in a 1452-byte short-header
 // packet (39 bytes of header, packet number and tag): 11.
 constexpr int kPerPacket = 11;
+// Each round both senders hand over 64 datagrams, shared out evenly over the
+// connections (or destinations), as raw UDP's sendmmsg of 64 takes them.
+constexpr int kRoundDatagrams = 64;
 
 double g_raw_single = 0, g_raw_one = 0, g_raw_many = 0, g_one = 0, g_many = 0, g_handshake_us = 0;
 
 // Raw UDP between plain sockets: `dests` receiving sockets served by one
-// thread, one sending socket. Every round gives each destination `kRound`
-// datagrams of kPayload bytes, `per_packet` of them to a UDP packet; the
-// packets to one destination leave as one segmented send where the kernel
-// offers it, all destinations with one sendmmsg per 64. The receiver reads
-// with recvmmsg of 64 and merged receives. Socket buffers stay at the
-// defaults, as on the QUIC endpoints.
-double raw_udp_rate(int dests, int per_packet, int round) {
+// thread, one sending socket. Each call sends one round, kRoundDatagrams
+// datagrams spread evenly over the destinations, `per_packet` of them to a
+// packet; with `segmented`, the packets to one destination leave as one
+// segmented send where the kernel offers it (as the endpoint sends them). The
+// receiver reads with recvmmsg of 64 and merged receives. Socket buffers stay
+// at the defaults, as on the QUIC endpoints.
+double raw_udp_rate(int dests, int per_packet, bool segmented) {
   const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int ep = ::epoll_create1(0);
   std::vector<int> rx(static_cast<std::size_t>(dests));
@@ -72,13 +74,13 @@ double raw_udp_rate(int dests, int per_packet, int round) {
     ::bind(rx[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i]));
     socklen_t al = sizeof(addr[i]);
     ::getsockname(rx[i], reinterpret_cast<sockaddr*>(&addr[i]), &al);
-    if (per_packet > 1) ::setsockopt(rx[i], IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
+    ::setsockopt(rx[i], IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
     epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(i)}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, rx[i], &ev);
   }
   int seg = 0;
   socklen_t seglen = sizeof(seg);
-  const bool gso = per_packet > 1 && ::getsockopt(tx, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
+  const bool gso = segmented && ::getsockopt(tx, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> got{0};
   std::thread receiver([&] {
@@ -122,9 +124,10 @@ double raw_udp_rate(int dests, int per_packet, int round) {
       }
     }
   });
-  // One round: per destination, kRound datagrams in packets of per_packet.
+  // One call: one round, kRoundDatagrams / dests datagrams to each destination.
   const std::size_t packet_bytes = static_cast<std::size_t>(per_packet) * kPayload;
-  std::vector<std::uint8_t> payload(static_cast<std::size_t>(round) * kPayload, 0x11);
+  const std::size_t dest_bytes = static_cast<std::size_t>(kRoundDatagrams / dests) * kPayload;
+  std::vector<std::uint8_t> payload(dest_bytes, 0x11);
   std::vector<iovec> iov;
   std::vector<mmsghdr> msgs;
   alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
@@ -137,13 +140,13 @@ double raw_udp_rate(int dests, int per_packet, int round) {
     std::memcpy(CMSG_DATA(c), &g, sizeof(g));
   }
   for (std::size_t d = 0; d < rx.size(); ++d) {
-    for (std::size_t off = 0; off < payload.size(); off += gso ? payload.size() : packet_bytes) {
-      const std::size_t len = gso ? payload.size() : std::min(packet_bytes, payload.size() - off);
+    for (std::size_t off = 0; off < dest_bytes; off += gso ? dest_bytes : packet_bytes) {
+      const std::size_t len = gso ? dest_bytes : std::min(packet_bytes, dest_bytes - off);
       iov.push_back({payload.data() + off, len});
       mmsghdr m{};
       m.msg_hdr.msg_name = &addr[d];
       m.msg_hdr.msg_namelen = sizeof(addr[d]);
-      if (gso && len > packet_bytes) {
+      if (len > packet_bytes) {
         m.msg_hdr.msg_control = control.data();
         m.msg_hdr.msg_controllen = control.size();
       }
@@ -225,12 +228,13 @@ double quic_rate(int connections) {
       server_io,
       [&]() -> asio::awaitable<void> {
         Bytes payload(kPayload, 0x11);
+        const int per_link = kRoundDatagrams / connections;
         // Let congestion windows open before measuring.
         auto warm = std::chrono::steady_clock::now();
         bool measuring = false;
         while (!stop.load()) {
           for (auto& l : server_links)
-            for (int k = 0; k < kRound; ++k) (void)link::send_datagram(l, payload);
+            for (int k = 0; k < per_link; ++k) (void)link::send_datagram(l, payload);
           co_await asio::post(server_io, asio::use_awaitable);
           if (!measuring && std::chrono::steady_clock::now() - warm > 300ms) {
             measuring = true;
@@ -266,19 +270,19 @@ double quic_rate(int connections) {
 }
 
 void BM_RawUdpOneDatagramPerPacket(benchmark::State& state) {
-  for (auto _ : state) g_raw_single = raw_udp_rate(1, 1, 64);
+  for (auto _ : state) g_raw_single = raw_udp_rate(1, 1, false);
   state.counters["dgram/s"] = g_raw_single;
 }
 BENCHMARK(BM_RawUdpOneDatagramPerPacket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawUdpSamePackets(benchmark::State& state) {
-  for (auto _ : state) g_raw_one = raw_udp_rate(1, kPerPacket, kRound);
+  for (auto _ : state) g_raw_one = raw_udp_rate(1, kPerPacket, true);
   state.counters["dgram/s"] = g_raw_one;
 }
 BENCHMARK(BM_RawUdpSamePackets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawUdpSamePackets64Destinations(benchmark::State& state) {
-  for (auto _ : state) g_raw_many = raw_udp_rate(64, kPerPacket, kRound);
+  for (auto _ : state) g_raw_many = raw_udp_rate(64, kPerPacket, true);
   state.counters["dgram/s"] = g_raw_many;
 }
 BENCHMARK(BM_RawUdpSamePackets64Destinations)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -540,6 +540,7 @@ void Conn::write_out() {
     std::unique_lock lock(dgram_tx_m_);
     dgram_out_bytes_ = dgrams.bytes();
   }
+  send_waits_ = !dgrams.empty() || !send_list_.empty();
   // Pacing starts with the first measured round trip: paced by the initial
   // estimate of 333 ms, the handshake's second flight would wait ~25 ms.
   ngtcp2_conn_stat st;
@@ -580,12 +581,16 @@ void Conn::update_timer() {
     timer_at_ = UINT64_MAX;
     return;
   }
+  // With nothing waiting to be sent, what falls due within a millisecond is
+  // the pacing of packets already gone; the transport's own timers have a
+  // millisecond's granularity anyway.
+  const ngtcp2_tstamp at = send_waits_ ? expiry : std::max<ngtcp2_tstamp>(expiry, now_ts() + 1'000'000);
   // Re-arming costs a system call, and the expiry moves with nearly every
   // packet: a timer that fires no later than needed stays, and at worst
   // wakes early and looks again.
-  if (timer_at_ <= expiry) return;
-  timer_at_ = expiry;
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  if (timer_at_ <= at) return;
+  timer_at_ = at;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
     auto self = weak.lock();

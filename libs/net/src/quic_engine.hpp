@@ -213,6 +213,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;  // when the armed timer fires; UINT64_MAX: not armed
+  bool send_waits_ = false;              // the last write left data for later (congestion, pacing)
   std::atomic<bool> ended_{false};
   mutable std::mutex info_m_;
   std::optional<CloseInfo> info_;
