@@ -343,7 +343,14 @@ void Conn::finish_end() {
   fail_all(accept_uni_);
   fail_all(open_bidi_);
   fail_all(open_uni_);
-  fail_all(dgram_readers_);
+  {
+    std::deque<Completion<Result<Bytes>>> readers;
+    {
+      std::unique_lock lock(dgram_rx_m_);
+      readers.swap(dgram_readers_);
+    }
+    fail_all(readers);
+  }
   while (!writers_.empty()) {
     auto w = std::move(writers_.front());
     writers_.pop_front();
@@ -622,9 +629,7 @@ void Conn::schedule_flush() {
   if (flush_posted_.load(std::memory_order_relaxed) || flush_posted_.exchange(true)) return;
   asio::post(strand, [self = shared_from_this()] {
     self->flush_posted_.store(false);
-    self->write_out();
-    self->update_timer();
-    self->ep->flush_tx();
+    self->ep->touch_soon(self);
   });
 }
 
@@ -846,6 +851,8 @@ int Conn::on_datagram(const std::uint8_t* data, std::size_t len) {
 
 void Conn::deliver_datagrams() {
   if (dgram_in_.empty()) return;
+  // Readers that wait get one each; the rest they take without waiting.
+  std::vector<std::pair<Completion<Result<Bytes>>, Bytes>> handed;
   {
     std::unique_lock lock(dgram_rx_m_);
     for (auto& d : dgram_in_) {
@@ -857,21 +864,20 @@ void Conn::deliver_datagrams() {
       dgram_rx_bytes_ -= dgram_rx_.front().size();
       dgram_rx_.pop_front();
     }
+    while (!dgram_readers_.empty() && !dgram_rx_.empty()) {
+      auto w = std::move(dgram_readers_.front());
+      dgram_readers_.pop_front();
+      if (!w.active()) continue;
+      dgram_rx_bytes_ -= dgram_rx_.front().size();
+      handed.emplace_back(std::move(w), std::move(dgram_rx_.front()));
+      dgram_rx_.pop_front();
+    }
   }
   dgram_in_.clear();
-  // Readers that wait get one each; the rest they take without waiting.
-  while (!dgram_readers_.empty()) {
-    if (!dgram_readers_.front().active()) {
-      dgram_readers_.pop_front();
-      continue;
-    }
-    auto d = take_datagram();
-    if (!d) break;
-    auto w = std::move(dgram_readers_.front());
-    dgram_readers_.pop_front();
-    Result<Bytes> r(std::move(*d));
+  for (auto& [w, d] : handed) {
+    Result<Bytes> r(std::move(d));
     if (!w.complete(r)) {
-      // That reader left just now: the datagram goes back to the front.
+      // That reader left just now: the datagram goes back.
       std::unique_lock lock(dgram_rx_m_);
       dgram_rx_bytes_ += r->size();
       dgram_rx_.push_front(std::move(*r));
@@ -1061,11 +1067,18 @@ void Conn::stream_stop(std::shared_ptr<Stream> s) {
 }
 
 void Conn::read_datagram(Completion<Result<Bytes>> done) {
-  if (auto d = take_datagram()) {
-    done.complete(Result<Bytes>(std::move(*d)));
+  std::unique_lock lock(dgram_rx_m_);
+  if (!dgram_rx_.empty()) {
+    Bytes d = std::move(dgram_rx_.front());
+    dgram_rx_.pop_front();
+    dgram_rx_bytes_ -= d.size();
+    lock.unlock();
+    done.complete(Result<Bytes>(std::move(d)));
     return;
   }
+  // Checked under the lock: the end sets ended() before it takes the waiting readers.
   if (ended()) {
+    lock.unlock();
     done.complete(unexpected(LinkError::connection(ended_text())));
     return;
   }

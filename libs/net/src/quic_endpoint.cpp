@@ -129,9 +129,10 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
   asio::awaitable<Result<Bytes>> read_datagram() override {
     // Datagrams already here need no trip through the strand.
     if (auto d = c_->take_datagram()) co_return std::move(*d);
-    auto op = on_strand<Result<Bytes>>(
+    // Otherwise it waits in the connection's queue, not on the strand.
+    auto op = net::detail::initiate<Result<Bytes>>(
         c_->strand, [c = c_](Completion<Result<Bytes>> done) { c->read_datagram(std::move(done)); },
-        unexpected(cancelled_error()));
+        Result<Bytes>(unexpected(cancelled_error())));
     co_return co_await std::move(op);
   }
   void close(std::uint32_t code, ByteSpan reason) override { c_->close_from_user(code, reason); }
@@ -359,21 +360,38 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
 }
 
 void EndpointCore::process_touched() {
-  auto list = std::move(touched_);
-  touched_.clear();
-  for (auto& c : list) {
+  processing_.swap(touched_);
+  for (auto& c : processing_) {
     c->touched = false;
     c->deliver_datagrams();
     c->write_out();
     c->update_timer();
   }
+  processing_.clear();
   flush_tx();
+  if (!touched_.empty()) post_process();
 }
 
 void EndpointCore::touch(const std::shared_ptr<Conn>& c) {
   if (c->touched) return;
   c->touched = true;
   touched_.push_back(c);
+}
+
+void EndpointCore::touch_soon(const std::shared_ptr<Conn>& c) {
+  touch(c);
+  post_process();
+}
+
+void EndpointCore::post_process() {
+  // One pass after the handlers already queued: the connections that have
+  // something to send meanwhile leave in the same batch.
+  if (process_posted_) return;
+  process_posted_ = true;
+  asio::post(strand, [self = shared_from_this()] {
+    self->process_posted_ = false;
+    if (!self->closed_) self->process_touched();
+  });
 }
 
 void EndpointCore::register_cid(const CidKey& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }

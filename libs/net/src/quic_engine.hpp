@@ -149,10 +149,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void stream_stopped(std::shared_ptr<Stream> s, Completion<Result<void>> done);
   void stream_read(std::shared_ptr<Stream> s, std::size_t max, Completion<ReadResult> done);
   void stream_stop(std::shared_ptr<Stream> s);
-  void read_datagram(Completion<Result<Bytes>> done);
   void wait_handshake(Completion<Result<void>> done);
 
   // Any thread.
+  // The oldest received datagram, or a wait for the next one.
+  void read_datagram(Completion<Result<Bytes>> done);
   Result<void> send_datagram(ByteSpan data);
   // The oldest received datagram, when one is waiting.
   std::optional<Bytes> take_datagram();
@@ -232,7 +233,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::mutex dgram_rx_m_;
   std::deque<Bytes> dgram_rx_;
   std::size_t dgram_rx_bytes_ = 0;
-  std::deque<Completion<Result<Bytes>>> dgram_readers_;
+  std::deque<Completion<Result<Bytes>>> dgram_readers_;  // under dgram_rx_m_
   // Datagrams to send: senders fill dgram_tx_ under the lock; the strand swaps
   // it for dgram_out_ and writes from there.
   std::mutex dgram_tx_m_;
@@ -274,6 +275,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // connections; the socket stays open for the closing exchanges.
   void stop_serving(std::uint32_t code, Bytes reason);
   void touch(const std::shared_ptr<Conn>& c);
+  // Touches c and writes every touched connection once the strand's queued work is done.
+  void touch_soon(const std::shared_ptr<Conn>& c);
 
   // Sending: packets go into one batch that leaves with one system call.
   // Room for one packet of kMaxPacket bytes; nullptr when the batch is full.
@@ -301,11 +304,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void handle_datagram(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local);
   void accept_new(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local);
   void process_touched();
+  void post_process();
   void shutdown();
 
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid_;
   std::unordered_map<Udp::endpoint, int, direct::EndpointHash, direct::EndpointEq> peers_;
   std::vector<std::shared_ptr<Conn>> touched_;
+  std::vector<std::shared_ptr<Conn>> processing_;
+  bool process_posted_ = false;
   std::vector<std::shared_ptr<Conn>> want_write_;
   std::deque<std::shared_ptr<Conn>> accept_queue_;
   std::deque<Completion<Result<Link>>> accept_waiters_;
