@@ -30,6 +30,7 @@
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "ratio.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 using quic::Udp;
 
 constexpr std::size_t kPayload = 120;
-constexpr auto kWindow = 1500ms;
+constexpr auto kWindow = 1000ms;
 const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
 // 120-byte DATAGRAM frames (1 + 2 + 120 bytes) in a 1452-byte short-header
@@ -51,8 +52,6 @@ constexpr int kPerPacket = 11;
 // Each round both senders hand over 64 datagrams, shared out evenly over the
 // connections (or destinations), as raw UDP's sendmmsg of 64 takes them.
 constexpr int kRoundDatagrams = 64;
-
-double g_raw_single = 0, g_raw_one = 0, g_raw_many = 0, g_one = 0, g_many = 0, g_handshake_us = 0;
 
 // Raw UDP between plain sockets: `dests` receiving sockets served by one
 // thread, one sending socket. Each call sends one round, kRoundDatagrams
@@ -215,7 +214,9 @@ double quic_rate(int connections) {
           for (;;) {
             auto d = co_await link::read_datagram(c->link);
             if (!d) co_return;
-            got.fetch_add(1, std::memory_order_relaxed);
+            // Only the client thread counts: no atomic read-modify-write per
+            // datagram, as the raw receiver pays none either.
+            got.store(got.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
           }
         },
         asio::detached);
@@ -269,35 +270,41 @@ double quic_rate(int connections) {
   return static_cast<double>(count) / elapsed;
 }
 
+// Each run's time is the time per datagram, so that the runner's medians
+// and ratios are those of the rates.
+template <class Rate>
+void per_datagram(benchmark::State& state, Rate rate) {
+  for (auto _ : state) {
+    const double r = rate();
+    if (r <= 0) {
+      state.SkipWithError("no datagrams arrived");
+      break;
+    }
+    state.SetIterationTime(1.0 / r);
+    state.counters["dgram/s"] = r;
+  }
+}
+
 void BM_RawUdpOneDatagramPerPacket(benchmark::State& state) {
-  for (auto _ : state) g_raw_single = raw_udp_rate(1, 1, false);
-  state.counters["dgram/s"] = g_raw_single;
+  per_datagram(state, [] { return raw_udp_rate(1, 1, false); });
 }
-BENCHMARK(BM_RawUdpOneDatagramPerPacket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_RawUdpSamePackets(benchmark::State& state) {
-  for (auto _ : state) g_raw_one = raw_udp_rate(1, kPerPacket, true);
-  state.counters["dgram/s"] = g_raw_one;
+  per_datagram(state, [] { return raw_udp_rate(1, kPerPacket, true); });
 }
-BENCHMARK(BM_RawUdpSamePackets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_RawUdpSamePackets64Destinations(benchmark::State& state) {
-  for (auto _ : state) g_raw_many = raw_udp_rate(64, kPerPacket, true);
-  state.counters["dgram/s"] = g_raw_many;
+  per_datagram(state, [] { return raw_udp_rate(64, kPerPacket, true); });
 }
-BENCHMARK(BM_RawUdpSamePackets64Destinations)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_QuicOneConnection(benchmark::State& state) {
-  for (auto _ : state) g_one = quic_rate(1);
-  state.counters["dgram/s"] = g_one;
+  per_datagram(state, [] { return quic_rate(1); });
 }
-BENCHMARK(BM_QuicOneConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_Quic64Connections(benchmark::State& state) {
-  for (auto _ : state) g_many = quic_rate(64);
-  state.counters["dgram/s"] = g_many;
+  per_datagram(state, [] { return quic_rate(64); });
 }
-BENCHMARK(BM_Quic64Connections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawUdpOneDatagramPerPacket)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RawUdpSamePackets)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RawUdpSamePackets64Destinations)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_QuicOneConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Quic64Connections)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // Connect, open the control stream, send one Envelope, until the server has read it.
 void BM_Handshake(benchmark::State& state) {
@@ -331,7 +338,7 @@ void BM_Handshake(benchmark::State& state) {
     total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     ++n;
   }
-  g_handshake_us = total_us / n;
+  benchmark::DoNotOptimize(total_us / n);
   *ep = quic::ServerEndpoint();
   io.run_for(200ms);
 }
@@ -340,19 +347,25 @@ BENCHMARK(BM_Handshake)->Iterations(50)->Unit(benchmark::kMicrosecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\nraw UDP, one datagram per packet, sendmmsg/recvmmsg of 64: %.0f datagrams/s\n", g_raw_single);
+  // The rates swing from run to run on a shared machine: medians of five, interleaved.
+  auto r = korvan::bench::run_benchmarks(argc, argv, 5);
+  auto rate = [&](const char* name) {
+    const double t = r.time(name);  // ns per datagram
+    return t > 0 ? 1e9 / t : 0.0;
+  };
+  std::printf("\nraw UDP, one datagram per packet, sendmmsg/recvmmsg of 64: %.0f datagrams/s\n",
+              rate("BM_RawUdpOneDatagramPerPacket"));
   std::printf("raw UDP, the packets QUIC sends (%d datagrams each, segmented sends, merged receives):\n", kPerPacket);
-  std::printf("  1 destination:   %.0f datagrams/s\n", g_raw_one);
-  std::printf("  64 destinations: %.0f datagrams/s\n", g_raw_many);
+  std::printf("  1 destination:   %.0f datagrams/s\n", rate("BM_RawUdpSamePackets"));
+  std::printf("  64 destinations: %.0f datagrams/s\n", rate("BM_RawUdpSamePackets64Destinations"));
   std::printf("QUIC, 1 connection:   %.0f datagrams/s, ratio to the same packets %.2f (target >= 0.6), "
               "to one datagram per packet %.2f\n",
-              g_one, ratio(g_one, g_raw_one), ratio(g_one, g_raw_single));
+              rate("BM_QuicOneConnection"), r.ratio("BM_RawUdpSamePackets", "BM_QuicOneConnection"),
+              r.ratio("BM_RawUdpOneDatagramPerPacket", "BM_QuicOneConnection"));
   std::printf("QUIC, 64 connections: %.0f datagrams/s, ratio to the same packets %.2f (target >= 0.6), "
               "to one datagram per packet %.2f\n",
-              g_many, ratio(g_many, g_raw_many), ratio(g_many, g_raw_single));
-  std::printf("handshake to first control message: %.0f us\n", g_handshake_us);
+              rate("BM_Quic64Connections"), r.ratio("BM_RawUdpSamePackets64Destinations", "BM_Quic64Connections"),
+              r.ratio("BM_RawUdpOneDatagramPerPacket", "BM_Quic64Connections"));
+  std::printf("handshake to first control message: %.0f us\n", r.time("BM_Handshake"));
   return 0;
 }

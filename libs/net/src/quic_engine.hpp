@@ -88,6 +88,38 @@ class DatagramQueue {
 class Conn;
 class EndpointCore;
 
+// A FIFO of byte strings on one vector: once grown, it takes and gives
+// without allocating (std::deque allocates a block every few entries).
+class BytesFifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  Bytes& front() { return items_[head_]; }
+  void push_back(Bytes b) {
+    if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(b));
+  }
+  void pop_front() {
+    items_[head_++] = Bytes();
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+  }
+  void push_front(Bytes b) {
+    if (head_ > 0)
+      items_[--head_] = std::move(b);
+    else
+      items_.insert(items_.begin(), std::move(b));
+  }
+
+ private:
+  std::vector<Bytes> items_;
+  std::size_t head_ = 0;
+};
+
 using ReadResult = Result<std::optional<Bytes>>;
 
 struct TxChunk {
@@ -231,7 +263,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // published to the readers under one lock.
   std::vector<Bytes> dgram_in_;
   std::mutex dgram_rx_m_;
-  std::deque<Bytes> dgram_rx_;
+  BytesFifo dgram_rx_;
   std::size_t dgram_rx_bytes_ = 0;
   std::deque<Completion<Result<Bytes>>> dgram_readers_;  // under dgram_rx_m_
   // Datagrams to send: senders fill dgram_tx_ under the lock; the strand swaps
