@@ -82,7 +82,11 @@ expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::bind(const asio
 asio::any_io_executor UdpSocket::get_executor() { return socket_.get_executor(); }
 
 void UdpSocket::async_wait_readable(WaitHandler done) {
-  socket_.async_wait(Udp::socket::wait_read, [done = std::move(done)](std::error_code ec) { done(ec); });
+  // An empty peek instead of async_wait: Asio re-registers the descriptor with
+  // epoll on every async_wait, while a receive finds data at once or waits on
+  // the registration it has.
+  socket_.async_receive(asio::buffer(static_cast<void*>(nullptr), 0), Udp::socket::message_peek,
+                        [done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
 }
 
 void UdpSocket::async_wait_writable(WaitHandler done) {
