@@ -626,11 +626,8 @@ void Conn::stop_timer() {
 }
 
 void Conn::schedule_flush() {
-  if (flush_posted_.load(std::memory_order_relaxed) || flush_posted_.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] {
-    self->flush_posted_.store(false);
-    self->ep->touch_soon(self);
-  });
+  if (flush_queued.load(std::memory_order_relaxed) || flush_queued.exchange(true)) return;
+  ep->flush_soon(shared_from_this());
 }
 
 // ---- callbacks ----

@@ -378,14 +378,31 @@ void EndpointCore::touch(const std::shared_ptr<Conn>& c) {
   touched_.push_back(c);
 }
 
-void EndpointCore::touch_soon(const std::shared_ptr<Conn>& c) {
-  touch(c);
-  post_process();
+void EndpointCore::flush_soon(std::shared_ptr<Conn> c) {
+  bool post = false;
+  {
+    std::unique_lock lock(pending_m_);
+    pending_.push_back(std::move(c));
+    post = !pending_posted_;
+    pending_posted_ = true;
+  }
+  if (!post) return;
+  asio::post(strand, [self = shared_from_this()] {
+    {
+      std::unique_lock lock(self->pending_m_);
+      self->pending_work_.swap(self->pending_);
+      self->pending_posted_ = false;
+    }
+    for (auto& c : self->pending_work_) {
+      c->flush_queued.store(false);
+      self->touch(c);
+    }
+    self->pending_work_.clear();
+    if (!self->closed_) self->process_touched();
+  });
 }
 
 void EndpointCore::post_process() {
-  // One pass after the handlers already queued: the connections that have
-  // something to send meanwhile leave in the same batch.
   if (process_posted_) return;
   process_posted_ = true;
   asio::post(strand, [self = shared_from_this()] {

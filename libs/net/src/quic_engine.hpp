@@ -213,6 +213,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<std::size_t> dgram_max{0};
   std::atomic<bool> peer_takes_datagrams{false};
   std::atomic<std::int64_t> rtt_us{-1};
+  std::atomic<bool> flush_queued{false};  // in the endpoint's flush_soon list
 
   // ngtcp2 callbacks.
   int on_handshake_completed();
@@ -250,7 +251,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> ended_{false};
   mutable std::mutex info_m_;
   std::optional<CloseInfo> info_;
-  std::atomic<bool> flush_posted_{false};
+
   bool close_sent_ = false;
   Bytes close_packet_;
 
@@ -307,8 +308,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // connections; the socket stays open for the closing exchanges.
   void stop_serving(std::uint32_t code, Bytes reason);
   void touch(const std::shared_ptr<Conn>& c);
-  // Touches c and writes every touched connection once the strand's queued work is done.
-  void touch_soon(const std::shared_ptr<Conn>& c);
+  // Any thread: c has something to send. One strand pass writes every
+  // connection that asked before it ran, and their packets leave together.
+  void flush_soon(std::shared_ptr<Conn> c);
 
   // Sending: packets go into one batch that leaves with one system call.
   // Room for one packet of kMaxPacket bytes; nullptr when the batch is full.
@@ -344,6 +346,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<Conn>> touched_;
   std::vector<std::shared_ptr<Conn>> processing_;
   bool process_posted_ = false;
+  std::mutex pending_m_;
+  std::vector<std::shared_ptr<Conn>> pending_;  // under pending_m_: asked flush_soon
+  bool pending_posted_ = false;                 // under pending_m_
+  std::vector<std::shared_ptr<Conn>> pending_work_;
   std::vector<std::shared_ptr<Conn>> want_write_;
   std::deque<std::shared_ptr<Conn>> accept_queue_;
   std::deque<Completion<Result<Link>>> accept_waiters_;
