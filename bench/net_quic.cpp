@@ -2,13 +2,15 @@
 // through 64 connections of one server endpoint, and connection set-up
 // (handshake to the first control message).
 //
-// The floor is raw UDP carrying the packets QUIC sends: QUIC packs 11 such
-// datagrams into a packet and sends the packets to one peer as one segmented
-// send, so raw UDP with one datagram per packet pays the kernel's per-packet
-// cost eleven times over and is no floor (it is printed for reference). Both
-// sides get 64 datagrams per round, send each round's packets with one system
-// call, segment runs to one peer the same way and keep the default socket
-// buffers.
+// Each round both sides get 64 datagrams, as raw UDP's sendmmsg of 64 takes
+// them. Given 64 at once, one QUIC connection packs 11 into a packet and sends
+// the packets as one segmented send; 64 connections given one each send 64
+// packets of one datagram. The floor is raw UDP sending those same packets
+// the same way (one system call a round, segmented where QUIC segments,
+// merged receives, default socket buffers), so that the ratio is what QUIC
+// costs on top of the kernel. Raw UDP with one datagram per packet is printed
+// for reference; against it, packing alone gives one connection a ratio
+// well above 1.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
