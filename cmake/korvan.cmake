@@ -3,9 +3,11 @@
 
 set(KORVAN_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  # GCC 12 reports these for inlined std::vector copies at -O2/-O3 where no
-  # overflow exists; they stay visible as warnings.
-  list(APPEND KORVAN_WARNINGS -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds)
+  # GCC 12 reports these for inlined std::vector copies and std::string
+  # concatenations at -O2/-O3 where no overflow or overlap exists; they stay
+  # visible as warnings.
+  list(APPEND KORVAN_WARNINGS -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds
+       -Wno-error=restrict)
   if(KORVAN_SANITIZE)
     # The sanitizers' instrumentation makes GCC 12 see uninitialised reads in
     # moved-from variants and vectors that the plain build does not.

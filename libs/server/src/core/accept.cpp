@@ -16,8 +16,11 @@ bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer) {
   const auto verdict = server.connection_window.with(
       [&](limits::ConnectionWindow& w) { return limits::allow_connection(w, limit, *server.clock); });
   if (verdict == limits::Verdict::allowed) return true;
-  auto text = peer.address().is_v6() ? "[" + peer.address().to_string() + "]" : peer.address().to_string();
-  spdlog::info("relay: too many new connections peer={}:{}", text, peer.port());
+  const auto ip = peer.address().to_string();
+  if (peer.address().is_v6())
+    spdlog::info("relay: too many new connections peer=[{}]:{}", ip, peer.port());
+  else
+    spdlog::info("relay: too many new connections peer={}:{}", ip, peer.port());
   return false;
 }
 
