@@ -73,6 +73,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* u) {
     return self_of(u)->on_datagram(data, len);
   };
+  cb.lost_datagram = [](ngtcp2_conn*, std::uint64_t, void* u) {
+    self_of(u)->stat_dgrams_lost.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  };
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* u) {
     return self_of(u)->on_new_cid(cid, token, len);
   };
@@ -378,6 +382,7 @@ void Conn::on_packet(ByteSpan data, const Udp::endpoint& from, const std::option
   reply_local = local;
   auto path = make_path(ep->local, from);
   ngtcp2_pkt_info pi{};
+  stat_bytes_received.fetch_add(data.size(), std::memory_order_relaxed);
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now_ts());
   // Datagrams of a packet that also ended the connection still count.
   if (rv != 0) deliver_datagrams();
@@ -454,7 +459,10 @@ void Conn::write_out() {
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, pkt, kMaxPacket, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
-      if (accepted) dgrams.pop();
+      if (accepted) {
+        dgrams.pop();
+        stat_dgrams_sent.fetch_add(1, std::memory_order_relaxed);
+      }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
         fail(CloseInfo{CloseInfo::Kind::Failed, 0, {}, ngtcp2_strerror(static_cast<int>(n))}, true,
@@ -463,6 +471,7 @@ void Conn::write_out() {
       }
       if (n == 0) break;  // congestion limited; the rest waits
       ep->commit_packet(from_addr(ps.path.remote), reply_local, static_cast<std::size_t>(n));
+      stat_bytes_sent.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
       if (dgrams.empty()) {
         // Whatever was sent meanwhile goes into the same batch.
         std::unique_lock lock(dgram_tx_m_);
@@ -542,6 +551,7 @@ void Conn::write_out() {
     }
     if (n == 0) break;
     ep->commit_packet(from_addr(ps.path.remote), reply_local, static_cast<std::size_t>(n));
+    stat_bytes_sent.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
   }
   {
     std::unique_lock lock(dgram_tx_m_);

@@ -146,6 +146,11 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
     if (v < 0) return std::nullopt;
     return std::chrono::microseconds(v);
   }
+  link::TransportStats transport_stats() const override {
+    constexpr auto r = std::memory_order_relaxed;
+    return {c_->stat_dgrams_lost.load(r), c_->stat_dgrams_sent.load(r), c_->stat_bytes_received.load(r),
+            c_->stat_bytes_sent.load(r)};
+  }
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override {
     if (!c_->exporter_ok) return std::nullopt;
     return c_->exporter;

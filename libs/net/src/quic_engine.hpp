@@ -213,6 +213,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<std::size_t> dgram_max{0};
   std::atomic<bool> peer_takes_datagrams{false};
   std::atomic<std::int64_t> rtt_us{-1};
+  // Written on the strand, read from anywhere.
+  std::atomic<std::uint64_t> stat_dgrams_lost{0};
+  std::atomic<std::uint64_t> stat_dgrams_sent{0};
+  std::atomic<std::uint64_t> stat_bytes_received{0};
+  std::atomic<std::uint64_t> stat_bytes_sent{0};
   std::atomic<bool> flush_queued{false};  // in the endpoint's flush_soon list
 
   // ngtcp2 callbacks.

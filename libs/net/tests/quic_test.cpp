@@ -257,7 +257,8 @@ TEST(QuicLink, DatagramsUpToTheLimitBothWays) {
   });
 }
 
-// A UDP socket that counts segmented sends and can hide its segmentation.
+// A UDP socket that counts segmented sends, can hide its segmentation, and
+// can lose what it sends.
 class SegmentCountingSocket final : public DatagramSocket {
  public:
   SegmentCountingSocket(std::shared_ptr<UdpSocket> inner, bool segments)
@@ -269,6 +270,7 @@ class SegmentCountingSocket final : public DatagramSocket {
     return inner_->try_recv(slots);
   }
   expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override {
+    if (drop) return items.size();
     auto r = inner_->try_send(items);
     if (r)
       for (std::size_t i = 0; i < *r; ++i) segmented += items[i].segment > 0 ? 1 : 0;
@@ -281,6 +283,7 @@ class SegmentCountingSocket final : public DatagramSocket {
   void close() override { inner_->close(); }
 
   std::size_t segmented = 0;  // sends of several packets at once
+  bool drop = false;
 
  private:
   std::shared_ptr<UdpSocket> inner_;
@@ -332,6 +335,54 @@ TEST(QuicLink, DatagramBurstsArriveWholeWithAndWithoutSegmentedSends) {
       ep.close(0, std::string_view("done"));
     });
   }
+}
+
+TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
+  auto id = identity::Identity::generate();
+  auto cert = server_cert(id);
+  ASSERT_TRUE(cert);
+  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  ASSERT_TRUE(tls);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto udp = UdpSocket::bind(ex, kLoopback);
+    CO_ASSERT_TRUE(udp);
+    auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
+    auto ep = server_endpoint_on(sock, *tls);
+    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+    auto sl = co_await ep.accept();
+    CO_ASSERT_TRUE(c && sl);
+    const Bytes d(120, 1);
+    // One datagram a packet: 10 arrive, 10 are lost on the way, 10 arrive and
+    // have the lost ones declared lost.
+    for (int round = 0; round < 3; ++round) {
+      sock->drop = round == 1;
+      for (int i = 0; i < 10; ++i) {
+        CO_ASSERT_TRUE(link::send_datagram(*sl, d));
+        co_await test::sleep_for(2ms);
+      }
+      // Whatever was queued in the lossy round has left before the path heals.
+      if (round == 1) co_await test::sleep_for(50ms);
+      sock->drop = false;
+      if (round == 1) continue;
+      for (int i = 0; i < 10; ++i) {
+        auto got = co_await link::read_datagram(c->link);
+        CO_ASSERT_TRUE(got);
+      }
+    }
+    co_await test::sleep_for(300ms);
+    const auto server = link::transport_stats(*sl);
+    const auto client = link::transport_stats(c->link);
+    EXPECT_EQ(server.sent, 30u);
+    EXPECT_EQ(server.lost, 10u);
+    EXPECT_EQ(client.sent, 0u);
+    EXPECT_GT(server.bytes_sent, 30u * 120u);
+    EXPECT_GT(server.bytes_received, 0u);
+    // What the client got is what the server sent, less what the path lost.
+    EXPECT_LT(client.bytes_received, server.bytes_sent);
+    EXPECT_GT(client.bytes_received, 20u * 120u);
+    ep.close(0, std::string_view("done"));
+  });
 }
 
 TEST(QuicLink, CloseReachesThePeerAndEndsEveryOperation) {

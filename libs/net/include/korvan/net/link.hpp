@@ -39,6 +39,15 @@ struct CloseInfo {
   std::string text;  // what close_reason gives
 };
 
+// Counts since the connection opened.
+struct TransportStats {
+  // Voice datagrams declared lost and sent: what the link's loss rate is made of.
+  std::uint64_t lost = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t bytes_sent = 0;
+};
+
 namespace detail {
 
 class SendImpl {
@@ -105,6 +114,7 @@ class LinkImpl {
   virtual std::size_t max_datagram_size() const = 0;
   virtual std::optional<asio::ip::udp::endpoint> peer_address() const = 0;
   virtual std::optional<std::chrono::microseconds> rtt() const = 0;
+  virtual TransportStats transport_stats() const = 0;
   // TLS keying material of the connection (QUIC only).
   virtual std::optional<std::array<std::uint8_t, 32>> auth_exporter() const = 0;
 };
@@ -141,6 +151,8 @@ inline std::optional<CloseInfo> close_info(const Link& l) { return l.impl().clos
 inline std::size_t max_datagram_size(const Link& l) { return l.impl().max_datagram_size(); }
 inline std::optional<asio::ip::udp::endpoint> peer_address(const Link& l) { return l.impl().peer_address(); }
 inline std::optional<std::chrono::microseconds> rtt(const Link& l) { return l.impl().rtt(); }
+// Never fails.
+inline TransportStats transport_stats(const Link& l) { return l.impl().transport_stats(); }
 
 inline asio::awaitable<Result<void>> write(const SendStream& s, ByteSpan data) { return s.impl().write(data); }
 inline asio::awaitable<Result<void>> finish(const SendStream& s) { return s.impl().finish(); }
