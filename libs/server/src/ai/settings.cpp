@@ -5,7 +5,7 @@
 #include "korvan/server/ai/rights.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/records/ai.hpp"
-#include "records/file_io.hpp"
+#include "korvan/base/files.hpp"
 
 namespace korvan::server::records {
 namespace {
@@ -38,7 +38,7 @@ void sort_unique(std::vector<std::string>& v) {
 }  // namespace
 
 AiSettings AiSettings::load(const std::filesystem::path& data_folder) {
-  auto bytes = file_io::read_file(data_folder / "ai.json");
+  auto bytes = files::read_file(data_folder / "ai.json");
   if (!bytes) return defaults();
   auto read = from_json_str(*bytes);
   return read ? std::move(*read) : defaults();

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "korvan/server/core/data_dir.hpp"
-#include "records/file_io.hpp"
+#include "korvan/base/files.hpp"
 
 namespace korvan::json {
 using server::Settings;
@@ -79,7 +79,7 @@ expected<Settings, std::string> Settings::load(const std::filesystem::path& fold
     if (auto r = save(s, folder); !r) return unexpected(r.error());
     return s;
   }
-  auto bytes = records::file_io::read_file(path);
+  auto bytes = files::read_file(path);
   if (!bytes) return unexpected(bytes.error());
   auto s = from_json_str(*bytes);
   if (!s) return unexpected(path.string() + " is damaged: " + s.error().text());
@@ -88,7 +88,7 @@ expected<Settings, std::string> Settings::load(const std::filesystem::path& fold
 
 expected<void, std::string> Settings::save(const Settings& s, const std::filesystem::path& folder) {
   if (auto d = paths::ensure_private_dir(folder); !d) return unexpected(d.error());
-  return records::file_io::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
+  return files::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
 }
 
 }  // namespace korvan::server

@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/base/utf8.hpp"
-#include "records/file_io.hpp"
+#include "korvan/base/files.hpp"
 
 namespace korvan::perf {
 
@@ -91,7 +91,7 @@ PerfHistory load(const std::optional<std::filesystem::path>& folder, std::uint64
   PerfHistory h;
   if (!folder) return h;
   h.path = *folder / "perf.jsonl";
-  auto text = server::records::file_io::read_file(*h.path);
+  auto text = files::read_file(*h.path);
   if (!text || !valid_utf8(*text)) return h;
   bool dropped = false;
   std::size_t start = 0;
@@ -139,7 +139,7 @@ void rewrite(PerfHistory& h) {
   for (auto& r : h.rows) text += r.write_json() + "\n";
   auto tmp = *h.path;
   tmp.replace_extension(".jsonl.tmp");
-  if (auto r = server::records::file_io::write_atomic(*h.path, tmp, text); !r)
+  if (auto r = files::write_atomic(*h.path, tmp, text, 0600); !r)
     spdlog::warn("rewriting the performance history failed: {}", r.error());
 }
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "records/file_io.hpp"
+#include "korvan/base/files.hpp"
 
 namespace korvan::server::records {
 namespace {
@@ -191,7 +191,7 @@ Archive Archive::load(const std::optional<std::filesystem::path>& folder) {
     std::error_code ec;
     std::filesystem::rename(*empty.path, std::filesystem::path(empty.path->string() + ".bad"), ec);
   };
-  auto text = file_io::read_file(*empty.path);
+  auto text = files::read_file(*empty.path);
   if (!text) {
     std::error_code ec;
     if (std::filesystem::exists(*empty.path, ec)) keep_bad();
@@ -210,7 +210,7 @@ expected<void, std::string> Archive::save() const {
   if (!path) return {};
   auto tmp = *path;
   tmp.replace_extension(".json.tmp");
-  return file_io::write_atomic(*path, tmp, to_json_text());
+  return files::write_atomic(*path, tmp, to_json_text());
 }
 
 void Archive::add(Report r) {

@@ -1,4 +1,4 @@
-#include "records/file_io.hpp"
+#include "korvan/base/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace korvan::server::records::file_io {
+namespace korvan::files {
 
 namespace {
 std::string sys_error(const std::filesystem::path& p, int err) { return p.string() + ": " + std::strerror(err); }
@@ -33,8 +33,8 @@ expected<std::string, std::string> read_file(const std::filesystem::path& path) 
 }
 
 expected<void, std::string> write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                                         std::string_view data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                         std::string_view data, unsigned mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return unexpected(sys_error(tmp, errno));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -63,4 +63,4 @@ expected<void, std::string> write_atomic(const std::filesystem::path& path, cons
   return {};
 }
 
-}  // namespace korvan::server::records::file_io
+}  // namespace korvan::files
