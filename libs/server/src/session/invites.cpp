@@ -127,18 +127,15 @@ expected<InviteStore, std::string> open(const std::optional<std::filesystem::pat
   InviteStore s;
   s.clock = std::move(clock);
   if (!folder) return s;
-  auto c = db::open_server_db(*folder);
-  if (!c) return unexpected(c.error());
-  if (auto r = (*c)->exec(kSchema); !r) return unexpected(r.error());
-  auto rows = (*c)->query(kLoad);
-  if (!rows) return unexpected(rows.error());
-  for (auto& row : *rows) {
+  auto opened = db::open_store(*folder, kSchema, kLoad);
+  if (!opened) return unexpected(opened.error());
+  for (auto& row : opened->rows) {
     auto r = read_row(row);
     if (!r) return unexpected(r.error());
     s.next_id = std::max(s.next_id, r->id + 1);
     s.records.push_back(std::move(*r));
   }
-  s.db = std::move(*c);
+  s.db = std::move(opened->db);
   return s;
 }
 

@@ -61,18 +61,15 @@ expected<MedalStore, std::string> open(const std::optional<std::filesystem::path
   MedalStore s;
   s.clock = std::move(clock);
   if (!folder) return s;
-  auto c = db::open_server_db(*folder);
-  if (!c) return unexpected(c.error());
-  if (auto r = (*c)->exec(kSchema); !r) return unexpected(r.error());
-  auto rows = (*c)->query(kLoad);
-  if (!rows) return unexpected(rows.error());
-  for (auto& row : *rows) {
+  auto opened = db::open_store(*folder, kSchema, kLoad);
+  if (!opened) return unexpected(opened.error());
+  for (auto& row : opened->rows) {
     auto m = read_row(row);
     if (!m) return unexpected(m.error());
     s.next_id = std::max(s.next_id, after(m->id));
     s.records.push_back(std::move(*m));
   }
-  s.db = std::move(*c);
+  s.db = std::move(opened->db);
   return s;
 }
 

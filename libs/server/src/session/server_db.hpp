@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvan/base/expected.hpp"
 #include "korvan/server/core/db.hpp"
@@ -19,6 +21,22 @@ inline expected<std::shared_ptr<Connection>, std::string> open_server_db(const s
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   return c;
+}
+
+struct Opened {
+  std::shared_ptr<Connection> db;
+  std::vector<Row> rows;
+};
+
+// Opens server.db, creates the store's tables (every open) and reads its rows.
+inline expected<Opened, std::string> open_store(const std::filesystem::path& folder, std::string_view schema,
+                                                std::string_view load) {
+  auto c = open_server_db(folder);
+  if (!c) return unexpected(c.error());
+  if (auto r = (*c)->exec(schema); !r) return unexpected(r.error());
+  auto rows = (*c)->query(load);
+  if (!rows) return unexpected(rows.error());
+  return Opened{std::move(*c), std::move(*rows)};
 }
 
 }  // namespace korvan::db
