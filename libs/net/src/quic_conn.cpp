@@ -180,15 +180,19 @@ Result<void> Conn::init_client(const Udp::endpoint& to, std::optional<std::strin
   if (rv != 0) return unexpected(LinkError::connect(ngtcp2_strerror(rv)));
   auto s = client_session(&ref, o.alpn);
   if (!s) return unexpected(s.error());
-  tls = std::move(*s);
+  attach(std::move(*s), scid);
+  ep->add_peer(remote);
+  return {};
+}
+
+void Conn::attach(Session session, const ngtcp2_cid& scid) {
+  tls = std::move(session);
   ngtcp2_conn_set_tls_native_handle(conn, tls.get());
   if (transport.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport.keep_alive).count()));
   cids.emplace_back(scid.data, scid.datalen);
   ep->register_cid(cids.back(), shared_from_this());
-  ep->add_peer(remote);
-  return {};
 }
 
 Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const Udp::endpoint& from,
@@ -220,13 +224,7 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid,
   if (rv != 0) return unexpected(LinkError::connect(ngtcp2_strerror(rv)));
   auto s = server_session(*ep->tls, &ref);
   if (!s) return unexpected(s.error());
-  tls = std::move(*s);
-  ngtcp2_conn_set_tls_native_handle(conn, tls.get());
-  if (transport.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport.keep_alive).count()));
-  cids.emplace_back(scid.data, scid.datalen);
-  ep->register_cid(cids.back(), shared_from_this());
+  attach(std::move(*s), scid);
   // Retransmitted Initials still carry the client's first destination id.
   cids.emplace_back(hd.dcid.data, hd.dcid.datalen);
   ep->register_cid(cids.back(), shared_from_this());

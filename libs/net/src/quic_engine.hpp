@@ -159,6 +159,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<void> init_client(const Udp::endpoint& remote, std::optional<std::string> expected, const ClientOptions& o);
   Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const Udp::endpoint& remote,
                            const std::optional<asio::ip::address>& local);
+  // The TLS session, keep-alive and the routing of our connection id.
+  void attach(Session session, const ngtcp2_cid& scid);
 
   // Strand operations.
   void on_packet(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local);
