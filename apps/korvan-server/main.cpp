@@ -24,6 +24,7 @@
 
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/session/links.hpp"
 #include "korvan/server/settings.hpp"
 #include "korvan/server/start.hpp"
 #include "korvan/server/start_error.hpp"
@@ -185,8 +186,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   }
 
   auto local = handle->endpoint->local_endpoint();
-  auto addr = local.address().to_string() + ":" + std::to_string(local.port());
-  if (local.address().is_v6()) addr = "[" + local.address().to_string() + "]:" + std::to_string(local.port());
+  auto addr = fmt::format("{}:{}", links::host_text(local.address().to_string()), local.port());
   spdlog::info("server started version={} addr={} name={}", server::kVersion, addr, config.name);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "korvan/server/session/links.hpp"
 #include "korvan/server/session/run.hpp"
 
 namespace korvan::server {
@@ -16,11 +17,8 @@ bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer) {
   const auto verdict = server.connection_window.with(
       [&](limits::ConnectionWindow& w) { return limits::allow_connection(w, limit, *server.clock); });
   if (verdict == limits::Verdict::allowed) return true;
-  const auto ip = peer.address().to_string();
-  if (peer.address().is_v6())
-    spdlog::info("relay: too many new connections peer=[{}]:{}", ip, peer.port());
-  else
-    spdlog::info("relay: too many new connections peer={}:{}", ip, peer.port());
+  spdlog::info("relay: too many new connections peer={}:{}", links::host_text(peer.address().to_string()),
+               peer.port());
   return false;
 }
 
