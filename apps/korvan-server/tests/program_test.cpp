@@ -25,18 +25,8 @@ namespace {
 
 using namespace korvan;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using test::read;
+using test::mode_of;
 
 struct Program {
   pid_t pid = -1;

@@ -13,23 +13,9 @@
 namespace korvan {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using test::read;
+using test::write;
+using test::mode_of;
 
 // Keeps the key store's master key inside the test folder.
 struct KeyHome {

@@ -9,17 +9,8 @@
 namespace korvan::server {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using test::read;
+using test::write;
 
 constexpr std::string_view kDefaultFile = R"({
   "name": "Korvan",

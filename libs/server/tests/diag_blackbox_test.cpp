@@ -15,17 +15,8 @@ identity::Identity make_id(std::uint8_t b) {
   return identity::Identity::from_secret(s);
 }
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
+using test::read;
+using test::write;
 
 json::Value detail(int i) {
   auto v = json::Value::object();
