@@ -7,6 +7,7 @@
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/records/blackbox.hpp"
+#include "korvan/server/records/commands.hpp"
 #include "korvan/server/records/floor.hpp"
 #include "korvan/server/records/options.hpp"
 #include "korvan/server/records/perf.hpp"
@@ -212,5 +213,20 @@ inline Settings settings() {
   s.direct_known = false;
   return s;
 }
+
+inline RelayLimitsArgs relay_limits_args() { return RelayLimitsArgs{30, 70}; }
+inline RoleEditArgs role_edit_args() {
+  return RoleEditArgs{4, "Crew", "#fff", std::vector<std::string>{"kick", " ban "}};
+}
+inline MedalGiveArgs medal_give_args() {
+  return MedalGiveArgs{12, "fp-ann", "Ann", "Best aim", "🎯", "LAN 12", "Boss", 1700000000000};
+}
+inline MedalTakeArgs medal_take_args() { return MedalTakeArgs{3, 12, "fp-ann"}; }
+inline FloorSeatArgs floor_seat_args() { return FloorSeatArgs{12, "fp-ann", 4, "A1"}; }
+inline AnnounceArgs announce_args() { return AnnounceArgs{"Update \"soon\"", "1.2.3", 30}; }
+inline InviteCreateArgs invite_create_args() {
+  return InviteCreateArgs{1, std::vector<std::uint32_t>{4, 5}, 2, 48, 10, "for Bo"};
+}
+inline ProblemReportArgs problem_report_args() { return ProblemReportArgs{"it broke", "E42", true, true}; }
 
 }  // namespace korvan::server::records::samples

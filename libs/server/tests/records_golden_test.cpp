@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvan/server/start_error.hpp"
 #include "record_samples.hpp"
 
 namespace korvan::server::records {
@@ -65,11 +66,13 @@ std::vector<Golden> goldens() {
   both("listing.answer", samples::listing(), [](const Listing& l) { return compact(l.to_json()); });
   both("relay_limits.file", samples::relay_limits(), [](const RelayLimits& r) { return compact(r.to_file_value()); });
   both("settings.file", samples::settings(), [](const Settings& s) { return s.to_file_text(); });
+  both("start_error.file", start_error::StartError{"port_in_use", 33710, 33700},
+       [](const start_error::StartError& e) { return start_error::to_file_text(e); });
   return g;
 }
 
 std::filesystem::path golden_path(const std::string& name) {
-  return std::filesystem::path(KORVAN_GOLDEN_DIR) / (name + ".json");
+  return std::filesystem::path(KORVAN_TEST_DATA) / "golden" / (name + ".json");
 }
 
 std::string read_golden(const std::string& name) {

@@ -21,6 +21,20 @@ bool port_is_free(const asio::ip::address& ip, std::uint16_t port) {
 
 }  // namespace korvan::net
 
+namespace korvan::json {
+using start_error::StartError;
+
+const Record<StartError>& record_of<StartError>::get() {
+  static const Field<StartError> fields[] = {
+      field<&StartError::code>("code", Need::required),
+      field<&StartError::port>("port", Need::required),
+      field<&StartError::suggest>("suggest", Need::required),
+  };
+  static const Record<StartError> rec{"StartError", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
 namespace korvan::start_error {
 
 std::optional<StartError> from_failure(std::string_view text, const asio::ip::udp::endpoint& bind,
@@ -45,10 +59,7 @@ std::optional<std::uint16_t> suggest_port(const asio::ip::address& ip, std::uint
   return std::nullopt;
 }
 
-std::string to_file_text(const StartError& e) {
-  return fmt::format("{{\n  \"code\": \"{}\",\n  \"port\": {},\n  \"suggest\": {}\n}}", e.code, e.port,
-                     e.suggest ? std::to_string(*e.suggest) : std::string("null"));
-}
+std::string to_file_text(const StartError& e) { return json::pretty(json::to_value(e, json::Layout::file)); }
 
 void write(const StartError& e, const std::filesystem::path& folder) {
   auto text = to_file_text(e);
