@@ -130,7 +130,7 @@ TEST(StoreFile, MigratesOldCustomRolesAndRebuildsRightsFromFlags) {
         "INSERT INTO custom_roles VALUES (3, 'old', '#222222', 1, 0, 1, 0);"));
   }
   auto s = open(dir.path());
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   ASSERT_EQ(s->custom_roles.size(), 1u);
   EXPECT_EQ(s->custom_roles[0].rights, (1u << 5) | (1u << 14));
   EXPECT_EQ(create_custom_role(*s, CustomRole{0, "next", "#333333", 0})->id, 4u);
