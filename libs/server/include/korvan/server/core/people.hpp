@@ -10,7 +10,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/server/core/error.hpp"
-#include "korvan/server/session/medals.hpp"
+#include "korvan/server/store/medals.hpp"
 
 namespace korvan::server {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The AI participant's settings (ai.json, and the "settings" of "ai.set").
 // Reading checks shape and types only; ranges are the steward's to enforce
-// (load and normalize are in src/ai/settings.cpp).
+// (load and normalize are in src/records/ai_settings.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/session/invites.hpp"
+#include "korvan/server/store/invites.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::invites {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/session/medals.hpp"
+#include "korvan/server/store/medals.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::medals {

@@ -1,4 +1,4 @@
-#include "korvan/server/session/floor.hpp"
+#include "korvan/server/store/floor.hpp"
 
 #include <spdlog/spdlog.h>
 

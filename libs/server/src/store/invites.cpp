@@ -1,4 +1,4 @@
-#include "korvan/server/session/invites.hpp"
+#include "korvan/server/store/invites.hpp"
 
 #include <spdlog/spdlog.h>
 

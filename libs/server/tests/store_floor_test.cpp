@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/session/floor.hpp"
+#include "korvan/server/store/floor.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::floor {

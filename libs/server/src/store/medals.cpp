@@ -1,4 +1,4 @@
-#include "korvan/server/session/medals.hpp"
+#include "korvan/server/store/medals.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "korvan/server/core/store.hpp"
+#include "korvan/server/store/store.hpp"
 
 #include <algorithm>
 
