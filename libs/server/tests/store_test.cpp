@@ -6,7 +6,7 @@
 
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/core/store.hpp"
+#include "korvan/server/store/store.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::store {
@@ -39,7 +39,7 @@ TEST(StoreRights, Table) {
 
 TEST(StoreRoleTable, FreshStoreAndFlags) {
   auto s = *open(std::nullopt);
-  create_custom_role(s, CustomRole{0, "All flags", "#000000", 0xc024});
+  ASSERT_TRUE(create_custom_role(s, CustomRole{0, "All flags", "#000000", 0xc024}));
   auto t = role_table(s, "#F2C94C");
   ASSERT_EQ(t.roles.size(), 4u);
   EXPECT_EQ(t.roles[0].name, "Spectator");
@@ -54,9 +54,9 @@ TEST(StoreRoleTable, FreshStoreAndFlags) {
 
 TEST(StoreLists, MembersByRankThenNameBytes) {
   auto s = *open(std::nullopt);
-  upsert_member(s, key_of(1), "bob", 1);
-  upsert_member(s, key_of(2), "Al", 1);
-  upsert_member(s, key_of(3), "zed", 9);  // stored as 3
+  ASSERT_TRUE(upsert_member(s, key_of(1), "bob", 1));
+  ASSERT_TRUE(upsert_member(s, key_of(2), "Al", 1));
+  ASSERT_TRUE(upsert_member(s, key_of(3), "zed", 9));  // stored as 3
   auto rows = list_members(s);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "zed");
@@ -68,8 +68,8 @@ TEST(StoreLists, MembersByRankThenNameBytes) {
 
 TEST(StoreLists, FingerprintLookupFindsRoleHoldersButNotBanned) {
   auto s = *open(std::nullopt);
-  set_member_role(s, key_of(4), 1, "holder", true);
-  add_ban(s, key_of(5), std::nullopt, "banned", "spam", 0);
+  ASSERT_TRUE(set_member_role(s, key_of(4), 1, "holder", true));
+  ASSERT_TRUE(add_ban(s, key_of(5), std::nullopt, "banned", "spam", 0));
   EXPECT_EQ(key_for_fingerprint(s, key_fingerprint(key_of(4))), key_of(4));
   EXPECT_EQ(key_for_fingerprint(s, key_fingerprint(key_of(5))), std::nullopt);
   EXPECT_EQ(key_fingerprint(Bytes(31, 1)), "");
@@ -78,7 +78,7 @@ TEST(StoreLists, FingerprintLookupFindsRoleHoldersButNotBanned) {
 TEST(StoreBans, ActiveBansAndDirectKeyRemoval) {
   auto clock = std::make_shared<server::ManualClock>();
   auto s = *open(std::nullopt, clock);
-  add_direct_key(s, key_of(6));
+  ASSERT_TRUE(add_direct_key(s, key_of(6)));
   auto b = *add_ban(s, key_of(6), std::string("9.9.9.9"), "x", "r", clock->unix_ms() + 1000);
   EXPECT_EQ(b.id, 1);
   EXPECT_FALSE(s.direct_keys.contains(key_of(6)));
@@ -86,7 +86,7 @@ TEST(StoreBans, ActiveBansAndDirectKeyRemoval) {
   EXPECT_TRUE(bans::find_active(s, key_of(6), "1.1.1.1"));
   clock->advance(std::chrono::seconds(1));
   EXPECT_FALSE(bans::find_active(s, key_of(6), "1.1.1.1"));
-  add_ban(s, key_of(8), std::nullopt, "y", "r", 0);
+  ASSERT_TRUE(add_ban(s, key_of(8), std::nullopt, "y", "r", 0));
   clock->advance(std::chrono::hours(10000));
   EXPECT_TRUE(bans::find_active(s, key_of(8), ""));  // 0 is a ban without end
 }
@@ -132,7 +132,7 @@ TEST(StoreFile, MigratesOldCustomRolesAndRebuildsRightsFromFlags) {
         "INSERT INTO custom_roles VALUES (3, 'old', '#222222', 1, 0, 1, 0);"));
   }
   auto s = open(dir.path());
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   ASSERT_EQ(s->custom_roles.size(), 1u);
   EXPECT_EQ(s->custom_roles[0].rights, (1u << 5) | (1u << 14));
   EXPECT_EQ(create_custom_role(*s, CustomRole{0, "next", "#333333", 0})->id, 4u);
@@ -195,17 +195,17 @@ TEST(StoreFile, OpensDatabasesOfEarlierSchemasUnchangedAndMigratesOnce) {
     };
     {
       auto s = open(dir.path());
-      ASSERT_TRUE(s) << s.error();
+      ASSERT_TRUE(s) << s.error().text();
       check(*s);
       auto version = s->db->query("PRAGMA user_version");
       ASSERT_TRUE(version);
       EXPECT_EQ(std::get<std::int64_t>(version->at(0).at(0)), static_cast<std::int64_t>(schema_version()));
       auto again = migrate(*s->db);
-      ASSERT_TRUE(again) << again.error();
+      ASSERT_TRUE(again) << again.error().text();
       EXPECT_EQ(*again, 0u);
     }
     auto reopened = open(dir.path());
-    ASSERT_TRUE(reopened) << reopened.error();
+    ASSERT_TRUE(reopened) << reopened.error().text();
     check(*reopened);
   }
 }
@@ -214,10 +214,10 @@ TEST(StoreFile, NewDatabaseRunsEveryStepOnce) {
   test::TempDir dir;
   auto c = *db::Connection::open(dir.path() / "server.db");
   auto first = migrate(*c);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, schema_version());
   auto second = migrate(*c);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, 0u);
 }
 

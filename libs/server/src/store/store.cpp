@@ -1,4 +1,4 @@
-#include "korvan/server/core/store.hpp"
+#include "korvan/server/store/store.hpp"
 
 #include <algorithm>
 #include <span>
@@ -36,7 +36,7 @@ expected<void, Error> create_core_tables(db::Connection& c) { return c.exec(kCor
 // Custom roles keep their whole rights word; older rows have only the four flags.
 expected<void, Error> add_custom_role_rights(db::Connection& c) {
   auto has = c.query("SELECT name FROM pragma_table_info('custom_roles') WHERE name = 'rights'");
-  if (!has) return unexpected(has.error());
+  KORVAN_TRY(has);
   if (!has->empty()) return {};
   return c.exec("ALTER TABLE custom_roles ADD COLUMN rights INTEGER");
 }
@@ -55,25 +55,25 @@ constexpr Migration kMigrations[] = {
 
 expected<void, Error> read_cell(const db::Value& v, std::string_view column, Bytes& out) {
   auto r = db::as_blob(v, column);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   out = std::move(*r);
   return {};
 }
 expected<void, Error> read_cell(const db::Value& v, std::string_view column, std::string& out) {
   auto r = db::as_text(v, column);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   out = std::move(*r);
   return {};
 }
 expected<void, Error> read_cell(const db::Value& v, std::string_view column, std::int64_t& out) {
   auto r = db::as_int(v, column);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   out = *r;
   return {};
 }
 expected<void, Error> read_cell(const db::Value& v, std::string_view column, std::uint32_t& out) {
   auto r = db::as_u32(v, column);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   out = *r;
   return {};
 }
@@ -84,7 +84,7 @@ expected<void, Error> read_cell(const db::Value& v, std::string_view column, std
     return {};
   }
   T x{};
-  if (auto r = read_cell(v, column, x); !r) return r;
+  KORVAN_TRY(read_cell(v, column, x));
   out = std::move(x);
   return {};
 }
@@ -167,11 +167,11 @@ struct Table {
   template <class F>
   expected<void, Error> load(db::Connection& c, F&& take) const {
     auto rows = c.query(select_sql());
-    if (!rows) return unexpected(rows.error());
+    KORVAN_TRY(rows);
     for (auto& cells : *rows) {
       R row{};
       for (std::size_t i = 0; i < columns.size(); ++i)
-        if (auto r = columns[i].read(cells[i], columns[i].name, row); !r) return r;
+        KORVAN_TRY(columns[i].read(cells[i], columns[i].name, row));
       take(std::move(row));
     }
     return {};
@@ -266,7 +266,7 @@ constexpr std::uint64_t kPriority = 1u << 5, kImages = 1u << 2, kMoveInOwn = 1u 
 expected<void, Error> run(Store& s, std::string_view sql, std::vector<db::Value> params) {
   if (!s.db) return {};
   auto r = s.db->query(sql, params);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   return {};
 }
 
@@ -297,42 +297,31 @@ CustomRole from_row(const CustomRoleRow& row) {
 
 expected<void, Error> load(Store& s) {
   auto& c = *s.db;
-  if (auto r = migrate(c); !r) return unexpected(r.error());
-  if (auto r = kMembers.load(c, [&](MemberRow&& m) {
-        s.members[m.identity_key] = Member{std::move(m.name), std::min<std::uint32_t>(m.role, 3)};
-      });
-      !r)
-    return r;
-  if (auto r = kBans.load(c, [&](BanRow&& row) {
-        BanRecord b{row.id, key_fingerprint(row.identity_key), std::move(row.name), std::move(row.reason),
-                    std::move(row.identity_key), std::move(row.ip), row.until_ms, row.created_ms};
-        s.next_ban_id = std::max(s.next_ban_id, b.id + 1);
-        s.bans.push_back(std::move(b));
-      });
-      !r)
-    return r;
-  if (auto r = kRoleNames.load(c, [&](RoleNameRow&& row) {
-        if (row.role < 0 || row.role > 3) return;
-        s.ranks[row.role].name = std::move(row.name);
-        s.ranks[row.role].color = std::move(row.color);
-      });
-      !r)
-    return r;
-  if (auto r = kCustomRoles.load(c, [&](CustomRoleRow&& row) { s.custom_roles.push_back(from_row(row)); }); !r)
-    return r;
-  if (auto r = kRankRights.load(c, [&](RankRightsRow&& row) {
-        if (row.role >= 0 && row.role <= 2)
-          s.ranks[row.role].rights = static_cast<std::uint64_t>(row.rights) & kStoredRightsMask;
-      });
-      !r)
-    return r;
-  if (auto r = kMemberRoles.load(c, [&](MemberRoleRow&& row) {
-        auto& entry = s.member_roles[row.identity_key];
-        entry.name = std::move(row.name);
-        entry.roles.insert(row.role);
-      });
-      !r)
-    return r;
+  KORVAN_TRY(migrate(c));
+  KORVAN_TRY(kMembers.load(c, [&](MemberRow&& m) {
+    s.members[m.identity_key] = Member{std::move(m.name), std::min<std::uint32_t>(m.role, 3)};
+  }));
+  KORVAN_TRY(kBans.load(c, [&](BanRow&& row) {
+    BanRecord b{row.id, key_fingerprint(row.identity_key), std::move(row.name), std::move(row.reason),
+                std::move(row.identity_key), std::move(row.ip), row.until_ms, row.created_ms};
+    s.next_ban_id = std::max(s.next_ban_id, b.id + 1);
+    s.bans.push_back(std::move(b));
+  }));
+  KORVAN_TRY(kRoleNames.load(c, [&](RoleNameRow&& row) {
+    if (row.role < 0 || row.role > 3) return;
+    s.ranks[row.role].name = std::move(row.name);
+    s.ranks[row.role].color = std::move(row.color);
+  }));
+  KORVAN_TRY(kCustomRoles.load(c, [&](CustomRoleRow&& row) { s.custom_roles.push_back(from_row(row)); }));
+  KORVAN_TRY(kRankRights.load(c, [&](RankRightsRow&& row) {
+    if (row.role >= 0 && row.role <= 2)
+      s.ranks[row.role].rights = static_cast<std::uint64_t>(row.rights) & kStoredRightsMask;
+  }));
+  KORVAN_TRY(kMemberRoles.load(c, [&](MemberRoleRow&& row) {
+    auto& entry = s.member_roles[row.identity_key];
+    entry.name = std::move(row.name);
+    entry.roles.insert(row.role);
+  }));
   return kDirectKeys.load(c, [&](DirectKeyRow&& row) { s.direct_keys.insert(std::move(row.identity_key)); });
 }
 
@@ -342,13 +331,13 @@ std::size_t schema_version() { return std::size(kMigrations); }
 
 expected<std::size_t, Error> migrate(db::Connection& c) {
   auto version = c.query("PRAGMA user_version");
-  if (!version) return unexpected(version.error());
+  KORVAN_TRY(version);
   auto at = db::as_int(version->at(0).at(0), "user_version");
-  if (!at) return unexpected(at.error());
+  KORVAN_TRY(at);
   std::size_t ran = 0;
   for (auto v = static_cast<std::size_t>(std::max<std::int64_t>(*at, 0)); v < std::size(kMigrations); ++v) {
     // The step and its version mark commit together or not at all.
-    if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return unexpected(r.error());
+    KORVAN_TRY(c.exec("BEGIN IMMEDIATE"));
     auto r = kMigrations[v].run(c);
     if (r) r = c.exec("PRAGMA user_version = " + std::to_string(v + 1));
     if (r) r = c.exec("COMMIT");
@@ -380,19 +369,19 @@ expected<Store, Error> open(const std::optional<std::filesystem::path>& folder, 
   s.clock = std::move(clock);
   if (!folder) return s;
   auto c = db::Connection::open(*folder / "server.db");
-  if (!c) return unexpected(c.error());
+  KORVAN_TRY(c);
   // Who holds which rank and who is banned is nobody else's business on this PC.
   std::error_code ec;
   std::filesystem::permissions(*folder / "server.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   s.db = *c;
-  if (auto r = load(s); !r) return unexpected(r.error());
+  KORVAN_TRY(load(s));
   return s;
 }
 
 expected<void, Error> upsert_member(Store& s, const Bytes& key, const std::string& name, std::uint32_t rank) {
   rank = std::min<std::uint32_t>(rank, 3);
-  if (auto r = upsert(s, kMembers, MemberRow{key, name, rank, s.clock->unix_ms()}); !r) return r;
+  KORVAN_TRY(upsert(s, kMembers, MemberRow{key, name, rank, s.clock->unix_ms()}));
   s.members[key] = Member{name, rank};
   return {};
 }
@@ -401,7 +390,7 @@ expected<void, Error> set_member_role(Store& s, const Bytes& key, std::uint32_t 
                                       bool on) {
   auto r = on ? upsert(s, kMemberRoles, MemberRoleRow{key, role, name})
               : run(s, "DELETE FROM member_roles WHERE identity_key = ?1 AND role = ?2", {cell(key), cell(role)});
-  if (!r) return r;
+  KORVAN_TRY(r);
   auto& entry = s.member_roles[key];
   entry.name = name;
   if (on)
@@ -417,7 +406,7 @@ expected<CustomRole, Error> create_custom_role(Store& s, CustomRole role) {
   std::uint32_t largest = 0;
   for (auto& r : s.custom_roles) largest = std::max(largest, r.id);
   role.id = largest + 1;
-  if (auto r = upsert(s, kCustomRoles, role_row(role)); !r) return unexpected(r.error());
+  KORVAN_TRY(upsert(s, kCustomRoles, role_row(role)));
   s.custom_roles.push_back(role);
   return role;
 }
@@ -429,13 +418,13 @@ expected<bool, Error> update_custom_role(Store& s, CustomRole role) {
   it->name = role.name;
   it->color = role.color;
   it->rights = role.rights;
-  if (auto r = upsert(s, kCustomRoles, role_row(*it)); !r) return unexpected(r.error());
+  KORVAN_TRY(upsert(s, kCustomRoles, role_row(*it)));
   return true;
 }
 
 expected<bool, Error> delete_custom_role(Store& s, std::uint32_t id) {
-  if (auto r = run(s, "DELETE FROM custom_roles WHERE id = ?1", {cell(id)}); !r) return unexpected(r.error());
-  if (auto r = run(s, "DELETE FROM member_roles WHERE role = ?1", {cell(id)}); !r) return unexpected(r.error());
+  KORVAN_TRY(run(s, "DELETE FROM custom_roles WHERE id = ?1", {cell(id)}));
+  KORVAN_TRY(run(s, "DELETE FROM member_roles WHERE role = ?1", {cell(id)}));
   for (auto it = s.member_roles.begin(); it != s.member_roles.end();) {
     it->second.roles.erase(id);
     it = it->second.roles.empty() ? s.member_roles.erase(it) : std::next(it);
@@ -447,8 +436,7 @@ expected<bool, Error> delete_custom_role(Store& s, std::uint32_t id) {
 expected<bool, Error> set_rank_rights(Store& s, std::uint32_t rank, std::uint64_t rights) {
   if (rank >= 3) return false;
   rights &= kStoredRightsMask;
-  if (auto r = upsert(s, kRankRights, RankRightsRow{rank, static_cast<std::int64_t>(rights)}); !r)
-    return unexpected(r.error());
+  KORVAN_TRY(upsert(s, kRankRights, RankRightsRow{rank, static_cast<std::int64_t>(rights)}));
   s.ranks[rank].rights = rights;
   return true;
 }
@@ -466,8 +454,7 @@ expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std
                                    const std::string& reason, std::int64_t until_ms) {
   BanRecord b{0, {}, name, reason, key, ip, until_ms, s.clock->unix_ms()};
   if (s.db) {
-    if (auto r = upsert(s, kBans, BanRow{0, key, ip, name, reason, until_ms, b.created_ms}); !r)
-      return unexpected(r.error());
+    KORVAN_TRY(upsert(s, kBans, BanRow{0, key, ip, name, reason, until_ms, b.created_ms}));
     b.id = s.db->last_insert_rowid();
   } else {
     b.id = s.next_ban_id;
@@ -475,12 +462,12 @@ expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std
   s.next_ban_id = b.id + 1;
   b.fingerprint = key_fingerprint(key);
   s.bans.push_back(b);
-  if (auto r = remove_direct_key(s, key); !r) return unexpected(r.error());
+  KORVAN_TRY(remove_direct_key(s, key));
   return b;
 }
 
 expected<bool, Error> remove_ban(Store& s, std::int64_t id) {
-  if (auto r = run(s, "DELETE FROM bans WHERE id = ?1", {cell(id)}); !r) return unexpected(r.error());
+  KORVAN_TRY(run(s, "DELETE FROM bans WHERE id = ?1", {cell(id)}));
   return std::erase_if(s.bans, [&](auto& b) { return b.id == id; }) > 0;
 }
 

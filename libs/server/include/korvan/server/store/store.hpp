@@ -86,7 +86,7 @@ struct Store {
   std::shared_ptr<server::Clock> clock = server::system_clock();
 };
 
-using Error = std::string;
+using server::Error;
 
 std::vector<RankRole> default_ranks();
 // The schema version a store brings its database to (SQLite's user_version).
