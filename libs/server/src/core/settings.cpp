@@ -80,15 +80,16 @@ expected<Settings, std::string> Settings::load(const std::filesystem::path& fold
     return s;
   }
   auto bytes = files::read_file(path);
-  if (!bytes) return unexpected(bytes.error());
+  if (!bytes) return unexpected(bytes.error().text());
   auto s = from_json_str(*bytes);
   if (!s) return unexpected(path.string() + " is damaged: " + s.error().text());
   return *s;
 }
 
 expected<void, std::string> Settings::save(const Settings& s, const std::filesystem::path& folder) {
-  if (auto d = paths::ensure_private_dir(folder); !d) return unexpected(d.error());
-  return files::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
+  if (auto d = files::private_dir(folder); !d) return unexpected(d.error().text());
+  if (auto w = files::write_atomic(folder / "server.json", s.to_file_text()); !w) return unexpected(w.error().text());
+  return {};
 }
 
 }  // namespace korvan::server

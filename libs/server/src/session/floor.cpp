@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 #include "server_db.hpp"
 
@@ -143,7 +144,7 @@ expected<std::optional<std::string>, std::string> save_seat(FloorStore& s, const
     if (auto r = clear_seat(s, *holder); !r) return unexpected(r.error());
     earlier = std::move(*holder);
   }
-  auto stored = truncate_chars(text::trim(name), kNameMax);
+  auto stored = truncate_chars(trim_white_space(name), kNameMax);
   if (s.db) {
     if (auto q = s.db->query(kSaveSeat, {fingerprint, std::int64_t{seat}, stored}); !q) return unexpected(q.error());
   }
