@@ -4,7 +4,6 @@
 
 #include "korvan/base/files.hpp"
 #include "korvan/base/json.hpp"
-
 #include "korvan/server/core/data_dir.hpp"
 
 namespace korvan::net {
