@@ -120,9 +120,9 @@ void stop_now(asio::io_context& io, server::ServerHandle& handle) {
 // The server run: load, bind, start, wait for Ctrl+C, SIGTERM or a stop operation, stop.
 RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   auto id = identity::load_or_create_server_key(folder);
-  if (!id) return {id.error()};
+  if (!id) return {id.error().text()};
   auto settings = server::Settings::load(folder);
-  if (!settings) return {settings.error()};
+  if (!settings) return {settings.error().text()};
 
   server::StartConfig config;
   config.name = args.name.value_or(settings->name);
@@ -185,7 +185,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     auto key = admin_key::load_or_create(folder);
     if (!key) {
       stop_now(io, *handle);
-      return {key.error()};
+      return {key.error().text()};
     }
   }
 
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     auto folder = data_dir_for_subcommand(args);
     // No admin API runs yet, so the change goes to server.json directly.
     auto saved = main::set_port(folder, port);
-    if (!saved) return fail(saved.error(), false);
+    if (!saved) return fail(saved.error().text(), false);
     std::cout << fmt::format("Port {} saved (browsers on {}). Restart the server to use it.\n", port, port + 1);
     return 0;
   }

@@ -73,9 +73,9 @@ std::optional<std::array<std::uint8_t, 32>> take_secret(Bytes& bytes) {
 
 }  // namespace
 
-expected<Identity, std::string> load_or_create_server_key(const std::filesystem::path& folder) {
+expected<Identity, server::Error> load_or_create_server_key(const std::filesystem::path& folder) {
   auto loaded = keystore::load(folder, "server-identity");
-  if (!loaded) return unexpected(loaded.error().text());
+  if (!loaded) return unexpected(server::Error::of(server::Error::Kind::key_store, loaded.error().text()));
   if (!*loaded) {
     std::array<std::uint8_t, 32> secret;
     crypto::random_bytes(secret);
@@ -84,11 +84,11 @@ expected<Identity, std::string> load_or_create_server_key(const std::filesystem:
     auto stored = keystore::store(folder, "server-identity", ByteSpan(s.data(), s.size()));
     crypto::secure_zero(s);
     crypto::secure_zero(secret);
-    if (!stored) return unexpected(stored.error().text());
+    if (!stored) return unexpected(server::Error::of(server::Error::Kind::key_store, stored.error().text()));
     return id;
   }
   auto secret = take_secret(**loaded);
-  if (!secret) return unexpected(std::string("server key damaged"));
+  if (!secret) return unexpected(server::Error::of(server::Error::Kind::server_key_damaged));
   auto id = Identity::from_secret(*secret);
   crypto::secure_zero(*secret);
   return id;
@@ -118,42 +118,42 @@ bool is_key(std::string_view s) {
 
 }  // namespace
 
-expected<std::string, std::string> load_or_create(const std::filesystem::path& folder) {
+expected<std::string, server::Error> load_or_create(const std::filesystem::path& folder) {
   auto path = folder / "admin.key";
   auto r = files::read_file(path);
   if (r) {
-    if (!valid_utf8(*r)) return unexpected(path.string() + ": stream did not contain valid UTF-8");
+    if (!valid_utf8(*r)) return unexpected(server::Error::file(path, "stream did not contain valid UTF-8"));
     auto trimmed = trim_white_space(*r);
     if (is_key(trimmed)) return std::string(trimmed);
   } else if (r.error().kind != files::Error::Kind::missing) {
-    return unexpected(r.error().text());
+    return unexpected(server::Error::file(path, r.error().code));
   }
   auto key = to_hex(crypto::random_bytes(32));
-  if (auto d = files::private_dir(folder); !d) return unexpected(d.error().text());
+  if (auto d = files::private_dir(folder); !d) return unexpected(server::Error::file(d.error().path, d.error().code));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return unexpected(server::Error::file(path, errno));
   ::fchmod(fd, 0600);  // whatever the umask or an older file said
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   int e = errno;
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
-  if (!ok) return unexpected(path.string() + ": " + std::strerror(e));
+  if (!ok) return unexpected(server::Error::file(path, e));
   return key;
 }
 
-expected<std::string, std::string> read(const std::filesystem::path& folder) {
+expected<std::string, server::Error> read(const std::filesystem::path& folder) {
   auto path = folder / "admin.key";
   auto r = files::read_file(path);
   if (!r) {
     switch (r.error().kind) {
-      case files::Error::Kind::missing: return unexpected("no server key in " + folder.string());
-      case files::Error::Kind::no_access: return unexpected("no access to " + path.string() + ": run as administrator");
-      default: return unexpected(r.error().text());
+      case files::Error::Kind::missing: return unexpected(server::Error::at(server::Error::Kind::no_admin_key, folder));
+      case files::Error::Kind::no_access: return unexpected(server::Error::at(server::Error::Kind::no_access, path));
+      default: return unexpected(server::Error::file(path, r.error().code));
     }
   }
   auto trimmed = valid_utf8(*r) ? trim_white_space(*r) : std::string_view{};
   if (is_key(trimmed)) return std::string(trimmed);
-  return unexpected(path.string() + " is damaged");
+  return unexpected(server::Error::damaged(path));
 }
 
 }  // namespace korvan::admin_key
@@ -200,14 +200,14 @@ expected<std::uint16_t, std::string> lan_port_from(std::string_view text) {
 
 namespace korvan::password {
 
-expected<std::string, std::string> hash(std::string_view password) {
+expected<std::string, server::Error> hash(std::string_view password) {
   std::uint8_t salt[16];
   crypto::random_bytes(salt);
   constexpr std::uint32_t t = 2, m = 19456, p = 1;
   std::size_t len = argon2_encodedlen(t, m, p, sizeof salt, 32, Argon2_id);
   std::string out(len, '\0');
   int rc = argon2id_hash_encoded(t, m, p, password.data(), password.size(), salt, sizeof salt, 32, out.data(), len);
-  if (rc != ARGON2_OK) return unexpected(std::string(argon2_error_message(rc)));
+  if (rc != ARGON2_OK) return unexpected(server::Error::of(server::Error::Kind::hash, argon2_error_message(rc)));
   out.resize(std::strlen(out.c_str()));
   return out;
 }

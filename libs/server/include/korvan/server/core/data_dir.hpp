@@ -8,6 +8,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/base/files.hpp"
 #include "korvan/crypto/identity.hpp"
+#include "korvan/server/core/error.hpp"
 
 namespace korvan::paths {
 // $XDG_DATA_HOME/korvan/server, else ~/.local/share/korvan/server, else "korvan-data".
@@ -22,14 +23,14 @@ expected<files::Lock, std::string> lock_data_dir(const std::filesystem::path& fo
 }  // namespace korvan::paths
 
 namespace korvan::identity {
-expected<Identity, std::string> load_or_create_server_key(const std::filesystem::path& folder);
+expected<Identity, server::Error> load_or_create_server_key(const std::filesystem::path& folder);
 std::optional<Identity> load_server_key(const std::filesystem::path& folder);
 }  // namespace korvan::identity
 
 namespace korvan::admin_key {
-expected<std::string, std::string> load_or_create(const std::filesystem::path& folder);
+expected<std::string, server::Error> load_or_create(const std::filesystem::path& folder);
 // For the console: the texts are meant for a person.
-expected<std::string, std::string> read(const std::filesystem::path& folder);
+expected<std::string, server::Error> read(const std::filesystem::path& folder);
 }  // namespace korvan::admin_key
 
 namespace korvan::net {
@@ -43,5 +44,5 @@ expected<std::uint16_t, std::string> lan_port_from(std::string_view text);
 
 namespace korvan::password {
 // Argon2id v19, m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte hash, PHC text.
-expected<std::string, std::string> hash(std::string_view password);
+expected<std::string, server::Error> hash(std::string_view password);
 }  // namespace korvan::password
