@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 
 namespace korvan::server {
@@ -25,7 +26,7 @@ State::State(std::string server_name, const std::vector<std::string>& channel_pa
     std::size_t start = 0;
     for (;;) {
       auto slash = path.find('/', start);
-      parts.emplace_back(text::trim(std::string_view(path).substr(start, slash == std::string::npos
+      parts.emplace_back(trim_white_space(std::string_view(path).substr(start, slash == std::string::npos
                                                                              ? std::string::npos
                                                                              : slash - start)));
       if (slash == std::string::npos) break;
@@ -251,7 +252,7 @@ std::optional<std::uint32_t> find_child(const State& s, std::uint32_t parent, co
 }
 
 expected<proto::Channel, Error> create_channel(State& s, std::uint32_t parent, const std::string& raw) {
-  std::string name(text::trim(raw));
+  std::string name(trim_white_space(raw));
   if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
   if (auto r = check_new_channel(s, parent); !r) return unexpected(r.error());
   if (find_child(s, parent, name)) return unexpected(err(517, "name already exists"));
@@ -260,7 +261,7 @@ expected<proto::Channel, Error> create_channel(State& s, std::uint32_t parent, c
 
 expected<proto::Channel, Error> create_temp_channel(State& s, std::uint32_t owner, std::uint32_t parent,
                                                     const std::string& raw) {
-  std::string name(text::trim(raw));
+  std::string name(trim_white_space(raw));
   if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
   if (auto r = check_new_channel(s, parent); !r) return unexpected(r.error());
   auto owned = std::count_if(s.channels.begin(), s.channels.end(), [&](auto& c) { return c.second.owner == owner; });
@@ -273,7 +274,7 @@ expected<proto::Channel, Error> create_temp_channel(State& s, std::uint32_t owne
 }
 
 expected<proto::Channel, Error> rename_channel(State& s, std::uint32_t id, const std::string& raw) {
-  std::string name(text::trim(raw));
+  std::string name(trim_white_space(raw));
   if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
   if (id == kLobby) return unexpected(err(517, "the lobby cannot be renamed"));
   auto it = s.channels.find(id);
