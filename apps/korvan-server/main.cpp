@@ -141,7 +141,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   config.lan = !args.no_lan && settings->lan;
   if (const char* text = std::getenv("KORVAN_LAN_PORT")) {
     auto lan_port = net::lan_port_from(text);
-    if (!lan_port) return {lan_port.error()};
+    if (!lan_port) return {lan_port.error().text()};
     config.lan_bind.port(*lan_port);
   }
 
@@ -169,7 +169,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
                                                                  : "server could not start: " + *failure;
     auto record = start_error::from_failure(message, config.bind, config.web);
     if (!record) return {message};
-    if (auto w = start_error::write(*record, folder); !w) spdlog::warn("writing start-error.json failed: {}", w.error());
+    if (auto w = start_error::write(*record, folder); !w) spdlog::warn("writing start-error.json failed: {}", w.error().text());
     return {start_error::message(*record, config.bind, config.web)};
   }
 
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = args.data_dir ? std::filesystem::path(*args.data_dir) : paths::server_data_dir();
   if (auto d = files::private_dir(folder); !d) return fail(d.error().text(), bare);
   auto lock = paths::lock_data_dir(folder);
-  if (!lock) return fail(lock.error(), bare);
+  if (!lock) return fail(lock.error().text(), bare);
   auto result = run_server(args, folder);
   spdlog::default_logger()->flush();
   if (result.error) return fail(*result.error, bare);

@@ -187,7 +187,7 @@ TEST(StartError, RecordIsWrittenWholeAndAFailureIsReported) {
   EXPECT_EQ(names, std::vector<std::string>{"start-error.json"});
   auto failed = start_error::write(e, dir.path() / "missing");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("missing"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("missing"), std::string::npos) << failed.error().text();
 }
 
 TEST(StartError, SuggestionsAndFileText) {

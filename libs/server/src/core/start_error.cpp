@@ -52,9 +52,9 @@ std::string to_file_text(const StartError& e) {
   return json::pretty(v);
 }
 
-expected<void, std::string> write(const StartError& e, const std::filesystem::path& folder) {
+expected<void, server::Error> write(const StartError& e, const std::filesystem::path& folder) {
   if (auto w = files::write_atomic(folder / "start-error.json", to_file_text(e)); !w)
-    return unexpected(w.error().text());
+    return unexpected(server::Error::file(w.error().text()));
   return {};
 }
 
