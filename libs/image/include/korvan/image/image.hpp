@@ -23,7 +23,7 @@ inline constexpr int kJpegQuality = 88;
 
 struct ImageError {
   enum class Kind { TooLarge, UnsupportedFormat, TooManyPixels, Unreadable, WrongSize, Blob };
-  ImageError(Kind k, crypto::CryptoError why = {}) : kind(k), blob(std::move(why)) {}
+  ImageError(Kind k = Kind::Unreadable, crypto::CryptoError why = {}) : kind(k), blob(std::move(why)) {}
 
   Kind kind;
   crypto::CryptoError blob;  // why sealing or opening failed (Blob)
