@@ -4,7 +4,7 @@
 
 #include "korvan/server/accept.hpp"
 #include "korvan/server/start.hpp"
-#include "loop.hpp"
+#include "korvan/testing/loop.hpp"
 
 namespace korvan::server {
 namespace {

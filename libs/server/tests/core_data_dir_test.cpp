@@ -8,7 +8,7 @@
 
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan {
 namespace {

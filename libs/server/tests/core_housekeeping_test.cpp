@@ -10,7 +10,7 @@
 #include "korvan/server/core/housekeeping.hpp"
 #include "korvan/server/start.hpp"
 #include "korvan/server/start_error.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::housekeeping {
 namespace {

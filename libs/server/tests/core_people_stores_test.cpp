@@ -10,7 +10,7 @@
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/start.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::server {
 namespace {

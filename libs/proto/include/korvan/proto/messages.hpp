@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvan/proto/error.hpp"
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 
@@ -394,8 +395,7 @@ inline constexpr uint32_t kBodyField[kBodyCount] = {10, 11, 12, 13, 20, 21, 22, 
                                                     40, 41, 42, 43, 50, 60, 61, 62, 70, 71, 72, 73, 74,
                                                     75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 99};
 
-// The one decoding failure; it carries no detail.
-enum class DecodeError { invalid };
+// Decoding fails with WireError kind invalid, without further detail.
 
 struct Envelope {
   uint32_t request_id = 0;
@@ -417,7 +417,7 @@ struct Envelope {
 
   uint64_t encoded_len() const;
   void encode(Bytes& out) const;
-  static expected<Envelope, DecodeError> decode(ByteSpan data);
+  static expected<Envelope, WireError> decode(ByteSpan data);
 
   bool operator==(const Envelope&) const = default;
 };
@@ -440,7 +440,7 @@ KORVAN_PROTO_MESSAGES(KORVAN_PROTO_DECLARE)
 // Reads one message of type M from exactly the given bytes, with the rules of
 // an Envelope; instantiated for every type of KORVAN_PROTO_MESSAGES.
 template <class M>
-expected<M, DecodeError> decode_message(ByteSpan data);
+expected<M, WireError> decode_message(ByteSpan data);
 
 // Name of the body alternative at a position, as in the schema ("Hello" ... "Error").
 const char* body_name(std::size_t position);
