@@ -170,11 +170,8 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   }
 
   start_error::clear(folder);
-  auto& srv = *handle->server;
-  if (!args.password) srv.password_hash.with([&](auto& h) { h = settings->password_hash; });
-  srv.public_host.with([&](std::string& h) { h = settings->public_host; });
-  srv.apply_settings(*settings);
-  srv.settings.with([&](auto& slot) { slot = std::make_pair(folder, *settings); });
+  // A password given on the command line stays for this run.
+  handle->server->apply_settings(*settings, folder);
 
   if (!args.no_admin) {
     // The admin API itself is served by a later version; its key is made now.
