@@ -203,7 +203,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     // Once the clients are gone and the endpoint released, the runtime runs out of work and returns.
     asio::co_spawn(io, handle->drained(), asio::detached);
   };
-  srv.on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
+  handle->server->on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) finish();
   });

@@ -5,9 +5,9 @@
 #include <deque>
 #include <utility>
 #include <functional>
-#include "korvan/server/core/ranked_mutex.hpp"
 
 #include "korvan/proto/messages.hpp"
+#include "korvan/server/core/ranked_mutex.hpp"
 
 namespace korvan::server {
 
