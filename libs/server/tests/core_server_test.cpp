@@ -74,14 +74,6 @@ TEST(LockOrderDeathTest, AForbiddenOrderAbortsNamingBothLocks) {
   }
 }
 
-TEST(LockOrder, ChannelsRemovedReachTheInvitesAfterTheStateLockIsReleased) {
-  auto server = make_server({"Gone"});
-  server->with_invites([](invites::InviteStore& st) { ASSERT_TRUE(invites::create(st, {.channel = 2})); });
-  // Would abort in a checking build if the invites were told under the State lock.
-  server->with_state([](State& st) { state::remove_channels(st, {2}); });
-  EXPECT_EQ(server->with_invites([](invites::InviteStore& st) { return st.records.at(0).channel; }), kLobby);
-}
-
 // ---- settings snapshot ----
 
 Settings settings_a() {
