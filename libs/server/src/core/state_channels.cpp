@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "korvan/server/core/state.hpp"
-#include "korvan/server/core/store.hpp"
+#include "korvan/server/store/store.hpp"
 #include "state_access.hpp"
 
 namespace korvan::state {
