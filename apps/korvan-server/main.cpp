@@ -139,7 +139,11 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
       config.web = udp::endpoint(asio::ip::address_v4::any(), settings->web_port);
   }
   config.lan = !args.no_lan && settings->lan;
-  if (const char* lan_port = std::getenv("KORVAN_LAN_PORT")) config.lan_bind.port(static_cast<std::uint16_t>(std::atoi(lan_port)));
+  if (const char* text = std::getenv("KORVAN_LAN_PORT")) {
+    auto lan_port = net::lan_port_from(text);
+    if (!lan_port) return {lan_port.error()};
+    config.lan_bind.port(*lan_port);
+  }
 
   asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   auto ex = io.get_executor();
@@ -165,7 +169,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
                                                                  : "server could not start: " + *failure;
     auto record = start_error::from_failure(message, config.bind, config.web);
     if (!record) return {message};
-    start_error::write(*record, folder);
+    if (auto w = start_error::write(*record, folder); !w) spdlog::warn("writing start-error.json failed: {}", w.error());
     return {start_error::message(*record, config.bind, config.web)};
   }
 
@@ -302,7 +306,9 @@ int main(int argc, char** argv) {
   install_log();
   log_tail::feed_from_log();
   std::filesystem::path folder = args.data_dir ? std::filesystem::path(*args.data_dir) : paths::server_data_dir();
-  if (auto d = paths::ensure_private_dir(folder); !d) return fail(d.error().text(), bare);
+  if (auto d = files::private_dir(folder); !d) return fail(d.error().text(), bare);
+  auto lock = paths::lock_data_dir(folder);
+  if (!lock) return fail(lock.error(), bare);
   auto result = run_server(args, folder);
   spdlog::default_logger()->flush();
   if (result.error) return fail(*result.error, bare);

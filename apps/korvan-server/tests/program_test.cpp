@@ -205,6 +205,39 @@ TEST(ServerProgram, AnswersALanProbeOnLoopback) {
   EXPECT_EQ(p.finish(), 0);
 }
 
+TEST(ServerProgram, ASecondServerOnOneDataFolderIsRefused) {
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  Program first({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+  ASSERT_TRUE(first.wait_for("Stop: Ctrl+C\n")) << first.stdout_text;
+  Program second({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_EQ(second.stderr_text,
+            "Error: another server is already running with the data folder " + data.string() + "\n");
+  EXPECT_EQ(second.stdout_text, "");
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.stderr_text;
+  // The black box holds one chain: the first server's start and stop.
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  auto id = identity::load_server_key(data);
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(id);
+  auto box = server::BlackBox::open(*id, data);
+  EXPECT_EQ(box.next_n(), 3u);
+  EXPECT_TRUE(box.verify().ok);
+}
+
+TEST(ServerProgram, ABadLanPortIsAStartError) {
+  test::TempDir dir;
+  for (const char* bad : {"abc", "70000", "-1"}) {
+    Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0"}, dir.path() / "xdg",
+              {{"KORVAN_LAN_PORT", bad}});
+    EXPECT_EQ(p.finish(), 1) << bad;
+    EXPECT_EQ(p.stderr_text.rfind("Error: KORVAN_LAN_PORT must be a port number 0-65535: ", 0), 0u) << p.stderr_text;
+    EXPECT_EQ(p.stdout_text.find("listening"), std::string::npos) << p.stdout_text;
+  }
+}
+
 TEST(ServerProgram, TakenPortGivesTheMessageAndTheRecord) {
   test::TempDir dir;
   asio::io_context io;

@@ -1,6 +1,9 @@
 #include "korvan/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,58 +12,182 @@
 namespace korvan::files {
 
 namespace {
-std::string sys_error(const std::filesystem::path& p, int err) { return p.string() + ": " + std::strerror(err); }
-}  // namespace
 
-expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(sys_error(path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr std::size_t kTmpTag = 16;  // hex digits between the target's name and ".tmp"
+
+unexpected<Error> fail(const std::filesystem::path& p, int err) {
+  Error::Kind kind = Error::Kind::other;
+  if (err == ENOENT) kind = Error::Kind::missing;
+  else if (err == EACCES || err == EPERM) kind = Error::Kind::no_access;
+  else if (err == EWOULDBLOCK) kind = Error::Kind::busy;
+  return unexpected(Error{kind, p, err});
+}
+
+// Closes on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string random_tag() {
+  std::uint8_t b[kTmpTag / 2];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(sys_error(path, err));
+      break;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (got < sizeof b) {
+    // No random source: the process id and a counter still keep writers apart.
+    static std::uint32_t counter = 0;
+    std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 32) | ++counter;
+    std::memcpy(b, &v, sizeof b);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
   return out;
 }
 
-expected<void, std::string> write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                                         std::string_view data, unsigned mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return unexpected(sys_error(tmp, errno));
+bool write_all(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(sys_error(tmp, err));
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  return true;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+}  // namespace
+
+std::string Error::text() const { return path.string() + ": " + std::strerror(code); }
+
+expected<std::string, Error> read_file(const std::filesystem::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail(path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+expected<void, Error> write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = path;
+    tmp += "." + random_tag() + std::string(kTmpSuffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && (errno != EEXIST || attempt == 8)) return fail(tmp, errno);
+  }
+  Fd f(fd);
+  auto drop = [&](int err) {
+    ::unlink(tmp.c_str());
+    return fail(tmp, err);
+  };
+  if (!write_all(f.fd, data)) return drop(errno);
+  if (::fsync(f.fd) != 0) return drop(errno);
+  f.fd = -1;
+  if (::close(fd) != 0) return drop(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::close(fd);
-    return unexpected(sys_error(tmp, err));
+    ::unlink(tmp.c_str());
+    return fail(path, err);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(sys_error(path, errno));
-  auto dir = path.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(path.parent_path());
   return {};
+}
+
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  if (!name.ends_with(kTmpSuffix)) return std::nullopt;
+  name.remove_suffix(kTmpSuffix.size());
+  if (name.size() < kTmpTag + 2) return std::nullopt;  // at least one byte of name and the dot
+  for (char c : name.substr(name.size() - kTmpTag))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  name.remove_suffix(kTmpTag);
+  if (name.back() != '.') return std::nullopt;
+  name.remove_suffix(1);
+  return name;
+}
+
+expected<void, Error> private_dir(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(built, errno);
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(folder, errno);
+  if (!S_ISDIR(st.st_mode)) return fail(folder, ENOTDIR);
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(folder, errno);
+  return {};
+}
+
+expected<std::filesystem::path, Error> keep_bad(const std::filesystem::path& path) {
+  auto bad = path;
+  bad += ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) return fail(path, errno);
+  sync_folder(path.parent_path());
+  return bad;
+}
+
+expected<Lock, Error> Lock::take(const std::filesystem::path& path, bool wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path, errno);
+  Lock lock(fd);
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return fail(path, errno);
+  }
+  return lock;
+}
+
+expected<Lock, Error> Lock::acquire(const std::filesystem::path& path) { return take(path, true); }
+expected<Lock, Error> Lock::try_acquire(const std::filesystem::path& path) { return take(path, false); }
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace korvan::files

@@ -60,4 +60,6 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::string truncate_chars(std::string_view s, std::size_t n) { return std::string(take_chars(s, n)); }
+
 }  // namespace korvan

@@ -42,5 +42,41 @@ TEST(Utf8, LongAsciiRunsWithAFaultAtEveryPosition) {
   }
 }
 
+TEST(Utf8, NextDecodesEachLengthAndStopsAtATornEnd) {
+  struct Case {
+    std::string_view text;
+    char32_t c;
+    std::size_t len;
+  } cases[] = {
+      {"A", U'A', 1},
+      {"\xc3\xa9", U'\u00e9', 2},
+      {"\xe2\x82\xac", U'\u20ac', 3},
+      {"\xf0\x9f\x8e\xae", U'\U0001f3ae', 4},
+      {"\xe2\x82", U'\u0082', 2},  // torn: never reads past the text
+  };
+  for (const auto& c : cases) {
+    std::size_t i = 0;
+    EXPECT_EQ(utf8::next(c.text, i), c.c) << c.text;
+    EXPECT_EQ(i, c.len) << c.text;
+  }
+  std::string_view two = "a\xc3\xa9";
+  std::size_t i = 1;
+  EXPECT_EQ(utf8::next(two, i), U'\u00e9');
+  EXPECT_EQ(i, two.size());
+}
+
+TEST(Utf8, CutToAByteBudgetEndsOnACharacterBoundary) {
+  const std::string_view euros = "\xe2\x82\xac\xe2\x82\xac";  // two 3-byte characters
+  struct Case {
+    std::string_view text;
+    std::size_t budget;
+    std::string_view cut;
+  } cases[] = {
+      {euros, 6, euros}, {euros, 100, euros}, {euros, 5, euros.substr(0, 3)}, {euros, 3, euros.substr(0, 3)},
+      {euros, 2, ""},    {euros, 0, ""},      {"abc", 2, "ab"},               {"a\xf0\x9f\x8e\xae", 4, "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::cut(c.text, c.budget), c.cut) << c.budget;
+}
+
 }  // namespace
 }  // namespace korvan

@@ -58,19 +58,10 @@ std::optional<Nonce> parse_probe(ByteSpan datagram) {
   return nonce;
 }
 
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t n = max_bytes;
-  // Back off over continuation bytes: the cut then falls before the lead
-  // byte of the character that would not fit whole.
-  while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 Bytes encode_reply(const Nonce& nonce, const Key& key, std::uint16_t port, std::uint16_t second_port,
                    std::uint8_t flags, std::string_view name, std::string_view version) {
-  name = cut_utf8(name, kMaxNameBytes);
-  version = cut_utf8(version, kMaxVersionBytes);
+  name = utf8::cut(name, kMaxNameBytes);
+  version = utf8::cut(version, kMaxVersionBytes);
   Bytes out;
   out.reserve(kMinReplySize + name.size() + version.size());
   ByteWriter w(out);

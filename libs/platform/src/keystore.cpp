@@ -14,6 +14,7 @@
 #include <string>
 
 #include "korvan/base/encoding.hpp"
+#include "korvan/base/files.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/primitives.hpp"
 
@@ -96,75 +97,27 @@ expected<std::optional<Bytes>, PlatformError> read_file(const fs::path& path, st
   return std::optional<Bytes>(std::move(out));
 }
 
-expected<void, PlatformError> write_all(int fd, ByteSpan data, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail("cannot write", path);
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-void sync_folder(const fs::path& folder) {
-  Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
-}
-
-// mkdir -p; folders it creates get mode 0700.
-expected<void, PlatformError> make_folders(const fs::path& folder) {
-  if (folder.empty()) return {};
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return os_fail("cannot create folder", folder, ENOTDIR);
-  }
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (auto r = make_folders(folder.parent_path()); !r) return r;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_fail("cannot create folder", folder);
-  return {};
-}
-
-std::string random_hex() {
-  std::uint8_t b[8];
-  crypto::random_bytes(b);
-  return to_hex(b);
-}
-
-// Writes a new file through an exclusive temporary and renames it into place
-// (link() when it must not replace anything). The caller holds the folder lock
-// or tolerates losing a race by reading the winner.
-expected<void, PlatformError> write_new(const fs::path& tmp, ByteSpan data) {
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (f.fd < 0) return os_fail("cannot create", tmp);
-  if (auto w = write_all(f.fd, data, tmp); !w) {
-    ::unlink(tmp.c_str());
-    return w;
-  }
-  if (::fsync(f.fd) != 0) {
-    auto e = os_fail("cannot flush", tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    auto e = os_fail("cannot close", tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  f.fd = -1;
-  return {};
+unexpected<PlatformError> files_fail(std::string_view what, const files::Error& e) {
+  return os_fail(what, e.path, e.code);
 }
 
 bool usable_home(const char* home) {
   if (!home || home[0] != '/') return false;
   std::string_view h(home);
   return h != "/" && h != "/nonexistent" && h != "/dev/null";
+}
+
+// Leftovers of interrupted writes whose target `ours` claims; only called
+// under the lock that guards those writes.
+template <class Ours>
+void remove_stale_temporaries(const fs::path& folder, Ours ours) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    auto target = files::temporary_target(e->d_name);
+    if (target && ours(*target)) ::unlink((folder / e->d_name).c_str());
+  }
+  ::closedir(d);
 }
 
 using MasterKey = crypto::Key32;
@@ -187,39 +140,32 @@ expected<std::optional<MasterKey>, PlatformError> master_key(bool create) {
       return std::optional<MasterKey>(k);
     }
     if (!create) return std::optional<MasterKey>{};
-    KORVAN_TRY(make_folders(path.parent_path()));
+    if (attempt > 0) break;
+    const fs::path folder = path.parent_path();
+    if (auto d = files::private_dir(folder); !d) return files_fail("cannot create folder", d.error());
+    // One creator at a time: whoever comes second reads the first one's key.
+    auto lock = files::Lock::acquire(folder / "keystore.lock");
+    if (!lock) return files_fail("cannot lock", lock.error());
+    // A creator killed half-way leaves its temporary, 32 secret bytes, behind.
+    remove_stale_temporaries(folder, [&](std::string_view target) { return target == path.filename().string(); });
+    auto again = read_file(path, 64);
+    if (!again) return unexpected(again.error());
+    if (again->has_value()) {
+      crypto::secure_zero(**again);
+      continue;
+    }
     MasterKey fresh = crypto::random_key32();
-    const fs::path tmp = path.string() + "." + random_hex() + ".tmp";
-    auto w = write_new(tmp, fresh);
+    auto w = files::write_atomic(path, as_chars(fresh), 0600);
     crypto::secure_zero(fresh);
-    KORVAN_TRY(w);
-    // link() never replaces: when another process made its key first, use that one.
-    int rc = ::link(tmp.c_str(), path.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (rc != 0 && err != EEXIST) return os_fail("cannot create", path, err);
-    sync_folder(path.parent_path());
+    if (!w) return files_fail("cannot create", w.error());
   }
   return fail(fmt::format("cannot create the master key {}", path.string()));
 }
 
-bool stale_temporary(std::string_view file) {
-  if (file == "key.tmp") return true;
-  // "key." + 16 hex digits + ".tmp"
-  if (file.size() != 4 + 16 + 4 || file.substr(0, 4) != "key." || file.substr(20) != ".tmp") return false;
-  for (char c : file.substr(4, 16))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// Leftovers of stores that were interrupted; only called under the folder lock.
-void remove_stale_temporaries(const fs::path& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (stale_temporary(e->d_name)) ::unlink((folder / e->d_name).c_str());
-  }
-  ::closedir(d);
+// Temporaries of entries; "key.<16 hex digits>.tmp" is that of earlier versions.
+bool entry_temporary(std::string_view target) {
+  if (target == "key") return true;
+  return target.ends_with(".key") && valid_name(target.substr(0, target.size() - 4));
 }
 
 }  // namespace
@@ -285,7 +231,7 @@ expected<void, PlatformError> store(const fs::path& folder, std::string_view nam
   auto path = entry_path(folder, name);
   KORVAN_TRY(path);
   if (bytes.size() > kMaxEntry) return fail(fmt::format("the entry {} is too large", quoted(name)));
-  if (auto r = make_folders(folder); !r) return r;
+  if (auto d = files::private_dir(folder); !d) return files_fail("cannot create folder", d.error());
 
   auto key = master_key(true);
   KORVAN_TRY(key);
@@ -299,22 +245,11 @@ expected<void, PlatformError> store(const fs::path& folder, std::string_view nam
 
   // One store at a time per folder, also across processes: the lock is on the
   // file's inode, whatever path reached it.
-  const fs::path lock_path = folder / "key.lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return os_fail("cannot open", lock_path);
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return os_fail("cannot lock", lock_path);
-  }
-  remove_stale_temporaries(folder);
-
-  const fs::path tmp = folder / ("key." + random_hex() + ".tmp");
-  if (auto w = write_new(tmp, file); !w) return w;
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    auto e = os_fail("cannot move into place", *path);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  sync_folder(folder);
+  auto lock = files::Lock::acquire(folder / "key.lock");
+  if (!lock) return files_fail("cannot lock", lock.error());
+  remove_stale_temporaries(folder, entry_temporary);
+  ::unlink((folder / "key.tmp").c_str());  // the fixed temporary of the first versions
+  if (auto w = files::write_atomic(*path, as_chars(file), 0600); !w) return files_fail("cannot write", w.error());
   return {};
 }
 

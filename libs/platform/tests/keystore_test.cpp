@@ -130,6 +130,24 @@ TEST_F(KeyStoreTest, StaleTemporaryFilesDoNotStopAStore) {
   EXPECT_TRUE(fs::exists(folder_ / "settings.json.tmp"));
 }
 
+TEST_F(KeyStoreTest, StaleTemporariesOfTheMasterKeyAndOfEntriesAreRemoved) {
+  // Writers killed half-way: the first start's master key and an entry of this version.
+  const fs::path keys = root_ / "data" / "korvan";
+  fs::create_directories(keys);
+  fs::create_directories(folder_);
+  const fs::path master_tmp = keys / "keystore.key.0123456789abcdef.tmp";
+  const fs::path entry_tmp = folder_ / "identity.key.fedcba9876543210.tmp";
+  std::ofstream(master_tmp) << std::string(32, 's');
+  std::ofstream(entry_tmp) << "sealed";
+  std::ofstream(keys / "notes.txt.0123456789abcdef.tmp") << "not ours";
+  ASSERT_TRUE(store(folder_, "identity", bytes_of("id")).has_value());
+  EXPECT_EQ(load(folder_, "identity").value().value(), bytes_of("id"));
+  EXPECT_FALSE(fs::exists(master_tmp));
+  EXPECT_FALSE(fs::exists(entry_tmp));
+  EXPECT_TRUE(fs::exists(keys / "notes.txt.0123456789abcdef.tmp"));
+  EXPECT_EQ(mode_of(master_key_path()), 0600u);
+}
+
 TEST_F(KeyStoreTest, EntriesThatCannotBeUnprotected) {
   ASSERT_TRUE(store(folder_, "a", bytes_of("secret")).has_value());
   const fs::path file = folder_ / "a.key";

@@ -138,6 +138,40 @@ TEST(AddrInUse, Table) {
   EXPECT_FALSE(net::is_addr_in_use("permission denied"));
 }
 
+TEST(LanPort, ReadStrictly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"33702", 33702}, {"0", 0},           {" 40000 ", 40000}, {"65535", 65535}, {"65536", std::nullopt},
+      {"-1", std::nullopt}, {"", std::nullopt}, {"33702x", std::nullopt}, {"3.5", std::nullopt},
+      {"port", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto port = net::lan_port_from(c.text);
+    if (c.port) {
+      ASSERT_TRUE(port) << c.text << ": " << port.error();
+      EXPECT_EQ(*port, *c.port);
+    } else {
+      ASSERT_FALSE(port) << c.text;
+      EXPECT_EQ(port.error().rfind("KORVAN_LAN_PORT must be a port number 0-65535: ", 0), 0u) << port.error();
+    }
+  }
+}
+
+TEST(DataFolderLock, ASecondHolderIsRefusedWithTheFolderNamed) {
+  test::TempDir dir;
+  {
+    auto first = paths::lock_data_dir(dir.path());
+    ASSERT_TRUE(first) << first.error();
+    auto second = paths::lock_data_dir(dir.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "another server is already running with the data folder " + dir.path().string());
+  }
+  EXPECT_TRUE(paths::lock_data_dir(dir.path()));
+  EXPECT_FALSE(paths::lock_data_dir(dir.path() / "missing"));
+}
+
 TEST(Password, PhcTextThatVerifies) {
   auto a = password::hash("hunter2");
   auto b = password::hash("hunter2");

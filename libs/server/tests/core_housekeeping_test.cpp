@@ -184,11 +184,28 @@ TEST(Start, StoreFailureIsPrefixed) {
   EXPECT_EQ(h.error().text.rfind("server.db: ", 0), 0u) << h.error().text;
 }
 
+TEST(StartError, RecordIsWrittenWholeAndAFailureIsReported) {
+  test::TempDir dir;
+  start_error::StartError e{"port_in_use", 5010, 5000};
+  test::write(dir.path() / "start-error.json", std::string(500, ' '));
+  ASSERT_TRUE(start_error::write(e, dir.path()));
+  EXPECT_EQ(test::read(dir.path() / "start-error.json"), start_error::to_file_text(e));
+  std::vector<std::string> names;
+  for (auto& f : std::filesystem::directory_iterator(dir.path())) names.push_back(f.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"start-error.json"});
+  auto failed = start_error::write(e, dir.path() / "missing");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("missing"), std::string::npos) << failed.error();
+}
+
 TEST(StartError, SuggestionsAndFileText) {
   auto lo = asio::ip::make_address("127.0.0.1");
   EXPECT_FALSE(start_error::suggest_port(lo, 65530, false));
   EXPECT_EQ(start_error::to_file_text({"port_in_use", std::nullopt, 65530}),
             "{\n  \"code\": \"port_in_use\",\n  \"port\": 65530,\n  \"suggest\": null\n}");
+  // The record is JSON whatever the code holds.
+  EXPECT_EQ(start_error::to_file_text({"a\"b\\c", 5010, 5000}),
+            "{\n  \"code\": \"a\\\"b\\\\c\",\n  \"port\": 5000,\n  \"suggest\": 5010\n}");
   auto s = start_error::suggest_port(lo, 1000, false);
   ASSERT_TRUE(s);
   EXPECT_GE(*s, 1030);

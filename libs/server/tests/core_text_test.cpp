@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 
 namespace korvan {

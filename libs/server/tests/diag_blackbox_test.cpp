@@ -109,6 +109,27 @@ TEST(BlackBox, TornLastLineIsKeptApartAndTheNextEntryGetsItsOwnLine) {
   EXPECT_EQ(box.verify().entries, 2u);
 }
 
+TEST(BlackBox, UnreadableLinesAreLeftOutAndTheChainGoesOn) {
+  for (std::string bad : {"{\"who\":\"\xff\"}", "not json", "\xc3("}) {
+    test::TempDir dir;
+    auto id = make_id(1);
+    std::string last_hash;
+    {
+      auto box = BlackBox::open(id, dir.path());
+      for (int i = 1; i <= 3; ++i) box.append("a", "x", detail(i));
+      last_hash = box.list(2, 1).at(0).hash;
+    }
+    auto text = read(dir.path() / "blackbox.jsonl");
+    auto second_end = text.find('\n', text.find('\n') + 1) + 1;
+    write(dir.path() / "blackbox.jsonl", text.substr(0, second_end) + bad + "\n" + text.substr(second_end));
+    auto box = BlackBox::open(id, dir.path());
+    EXPECT_EQ(box.next_n(), 4u) << bad;
+    EXPECT_EQ(box.list(0, 10).size(), 3u) << bad;
+    box.append("a", "y", detail(4));
+    EXPECT_EQ(box.list(3, 1).at(0).prev, last_hash) << bad;
+  }
+}
+
 TEST(BlackBox, BlankLinesCrlfAndMissingFile) {
   test::TempDir dir;
   auto id = make_id(1);

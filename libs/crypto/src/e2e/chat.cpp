@@ -1,13 +1,12 @@
 #include "korvan/crypto/e2e/chat.hpp"
 
-#include "e2e/text.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
 
 namespace korvan::e2e {
 namespace {
 
-using detail::next_char;
+using utf8::next;
 
 constexpr std::uint8_t kKindText = 1;
 constexpr std::uint8_t kKindImage = 2;
@@ -21,7 +20,7 @@ std::string strip_controls(std::string_view s, bool keep_newline) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    const char32_t c = next_char(s, i);
+    const char32_t c = next(s, i);
     if ((c < 0x20 && !(keep_newline && c == 0x0A)) || is_c1_or_del(c)) continue;
     out.append(s.substr(start, i - start));
   }
@@ -39,7 +38,7 @@ bool check_text(std::string_view text) {
   if (text.empty() || !valid_utf8(text)) return false;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_char(text, i);
+    const char32_t c = next(text, i);
     if ((c < 0x20 && c != 0x09 && c != 0x0A) || is_c1_or_del(c)) return false;
     if (++chars > kMaxTextChars) return false;
   }
@@ -50,16 +49,12 @@ std::optional<Quote> sanitize_quote(const Quote& quote) {
   if (!valid_utf8(quote.name) || !valid_utf8(quote.text)) return std::nullopt;
   Quote out;
   out.name = strip_controls(quote.name, false);
-  while (out.name.size() > kMaxQuoteNameBytes) {
-    std::size_t cut = out.name.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(out.name[cut]) & 0xC0) == 0x80) --cut;
-    out.name.resize(cut);
-  }
+  out.name.resize(utf8::cut(out.name, kMaxQuoteNameBytes).size());
   const std::string text = strip_controls(quote.text, true);
   std::size_t i = 0, chars = 0;
   bool blank = true;
   while (i < text.size() && chars < kMaxQuoteChars) {
-    const char32_t c = next_char(text, i);
+    const char32_t c = next(text, i);
     blank = blank && is_white_space(c);
     ++chars;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 
 namespace korvan::server {
@@ -19,7 +20,7 @@ std::vector<std::string> split_path(const std::string& path) {
   for (;;) {
     auto slash = path.find('/', start);
     auto length = slash == std::string::npos ? std::string::npos : slash - start;
-    parts.emplace_back(text::trim(std::string_view(path).substr(start, length)));
+    parts.emplace_back(trim_white_space(std::string_view(path).substr(start, length)));
     if (slash == std::string::npos) return parts;
     start = slash + 1;
   }
@@ -87,7 +88,7 @@ expected<void, proto::Error> ChannelTree::check_new(std::uint32_t parent) const 
 }
 
 expected<proto::Channel, proto::Error> ChannelTree::create(std::uint32_t parent, const std::string& raw) {
-  std::string name(text::trim(raw));
+  std::string name(trim_white_space(raw));
   if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
   if (auto r = check_new(parent); !r) return unexpected(r.error());
   if (find_child(parent, name)) return unexpected(err(517, "name already exists"));
@@ -96,7 +97,7 @@ expected<proto::Channel, proto::Error> ChannelTree::create(std::uint32_t parent,
 
 expected<proto::Channel, proto::Error> ChannelTree::create_temp(std::uint32_t owner, std::uint32_t parent,
                                                                 const std::string& raw) {
-  std::string name(text::trim(raw));
+  std::string name(trim_white_space(raw));
   if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
   if (auto r = check_new(parent); !r) return unexpected(r.error());
   auto owned = std::count_if(entries_.begin(), entries_.end(), [&](auto& c) { return c.second.owner == owner; });
@@ -108,7 +109,7 @@ expected<proto::Channel, proto::Error> ChannelTree::create_temp(std::uint32_t ow
 }
 
 expected<proto::Channel, proto::Error> ChannelTree::rename(std::uint32_t id, const std::string& raw) {
-  std::string name(text::trim(raw));
+  std::string name(trim_white_space(raw));
   if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
   if (id == kLobby) return unexpected(err(517, "the lobby cannot be renamed"));
   auto it = entries_.find(id);

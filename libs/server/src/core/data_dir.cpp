@@ -14,6 +14,9 @@
 
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/base/encoding.hpp"
+#include "korvan/base/files.hpp"
+#include "korvan/base/json_read.hpp"
+#include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/text.hpp"
@@ -42,19 +45,33 @@ std::filesystem::path client_data_dir() {
   return "korvan-client";
 }
 
-expected<void, server::Error> ensure_private_dir(const std::filesystem::path& folder) {
-  std::filesystem::path built;
-  for (auto& part : folder) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(server::Error::file(built, errno));
-  }
-  if (::chmod(folder.c_str(), 0700) != 0) return unexpected(server::Error::file(folder, errno));
-  return {};
+expected<files::Lock, std::string> lock_data_dir(const std::filesystem::path& folder) {
+  auto lock = files::Lock::try_acquire(folder / "server.lock");
+  if (lock) return std::move(*lock);
+  if (lock.error().kind == files::Error::Kind::busy)
+    return unexpected("another server is already running with the data folder " + folder.string());
+  return unexpected(lock.error().text());
 }
 
 }  // namespace korvan::paths
 
 namespace korvan::identity {
+namespace {
+
+// The 32-byte secret of a loaded entry; the entry's buffer, spare room
+// included, is wiped either way.
+std::optional<std::array<std::uint8_t, 32>> take_secret(Bytes& bytes) {
+  std::optional<std::array<std::uint8_t, 32>> out;
+  if (bytes.size() == 32) {
+    out.emplace();
+    std::copy(bytes.begin(), bytes.end(), out->begin());
+  }
+  bytes.resize(bytes.capacity());
+  crypto::secure_zero(bytes);
+  return out;
+}
+
+}  // namespace
 
 expected<Identity, server::Error> load_or_create_server_key(const std::filesystem::path& folder) {
   auto loaded = keystore::load(folder, "server-identity");
@@ -65,33 +82,26 @@ expected<Identity, server::Error> load_or_create_server_key(const std::filesyste
     auto id = Identity::from_secret(secret);
     auto s = id.secret();
     auto stored = keystore::store(folder, "server-identity", ByteSpan(s.data(), s.size()));
-    std::memset(s.data(), 0, s.size());
+    crypto::secure_zero(s);
+    crypto::secure_zero(secret);
     if (!stored) return unexpected(server::Error::of(server::Error::Kind::key_store, stored.error().text()));
     return id;
   }
-  auto& bytes = **loaded;
-  if (bytes.size() != 32) {
-    std::memset(bytes.data(), 0, bytes.capacity());
-    return unexpected(server::Error::of(server::Error::Kind::server_key_damaged));
-  }
-  std::array<std::uint8_t, 32> secret;
-  std::memcpy(secret.data(), bytes.data(), 32);
-  std::memset(bytes.data(), 0, bytes.capacity());
-  return Identity::from_secret(secret);
+  auto secret = take_secret(**loaded);
+  if (!secret) return unexpected(server::Error::of(server::Error::Kind::server_key_damaged));
+  auto id = Identity::from_secret(*secret);
+  crypto::secure_zero(*secret);
+  return id;
 }
 
 std::optional<Identity> load_server_key(const std::filesystem::path& folder) {
   auto loaded = keystore::load(folder, "server-identity");
   if (!loaded || !*loaded) return std::nullopt;
-  auto& bytes = **loaded;
-  if (bytes.size() != 32) {
-    std::memset(bytes.data(), 0, bytes.capacity());
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, 32> secret;
-  std::memcpy(secret.data(), bytes.data(), 32);
-  std::memset(bytes.data(), 0, bytes.capacity());
-  return Identity::from_secret(secret);
+  auto secret = take_secret(**loaded);
+  if (!secret) return std::nullopt;
+  auto id = Identity::from_secret(*secret);
+  crypto::secure_zero(*secret);
+  return id;
 }
 
 }  // namespace korvan::identity
@@ -106,46 +116,20 @@ bool is_key(std::string_view s) {
   return true;
 }
 
-struct ReadResult {
-  int err = 0;  // errno; 0 when read
-  std::string text;
-};
-
-ReadResult read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, {}};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {e, {}};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 1 << 20) break;  // no admin key is that long
-  }
-  ::close(fd);
-  return {0, std::move(out)};
-}
-
 }  // namespace
 
 expected<std::string, server::Error> load_or_create(const std::filesystem::path& folder) {
   auto path = folder / "admin.key";
-  auto r = read_all(path);
-  if (r.err == 0) {
-    if (!valid_utf8(r.text)) return unexpected(server::Error::file(path, "stream did not contain valid UTF-8"));
-    auto trimmed = text::trim(r.text);
+  auto r = files::read_file(path);
+  if (r) {
+    if (!valid_utf8(*r)) return unexpected(server::Error::file(path, "stream did not contain valid UTF-8"));
+    auto trimmed = trim_white_space(*r);
     if (is_key(trimmed)) return std::string(trimmed);
-  } else if (r.err != ENOENT) {
-    return unexpected(server::Error::file(path, r.err));
+  } else if (r.error().kind != files::Error::Kind::missing) {
+    return unexpected(server::Error::file(path, r.error().code));
   }
   auto key = to_hex(crypto::random_bytes(32));
-  KORVAN_TRY(paths::ensure_private_dir(folder));
+  if (auto d = files::private_dir(folder); !d) return unexpected(server::Error::file(d.error().path, d.error().code));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(server::Error::file(path, errno));
   ::fchmod(fd, 0600);  // whatever the umask or an older file said
@@ -159,11 +143,15 @@ expected<std::string, server::Error> load_or_create(const std::filesystem::path&
 
 expected<std::string, server::Error> read(const std::filesystem::path& folder) {
   auto path = folder / "admin.key";
-  auto r = read_all(path);
-  if (r.err == ENOENT) return unexpected(server::Error::at(server::Error::Kind::no_admin_key, folder));
-  if (r.err == EACCES || r.err == EPERM) return unexpected(server::Error::at(server::Error::Kind::no_access, path));
-  if (r.err != 0) return unexpected(server::Error::file(path, r.err));
-  auto trimmed = valid_utf8(r.text) ? text::trim(r.text) : std::string_view{};
+  auto r = files::read_file(path);
+  if (!r) {
+    switch (r.error().kind) {
+      case files::Error::Kind::missing: return unexpected(server::Error::at(server::Error::Kind::no_admin_key, folder));
+      case files::Error::Kind::no_access: return unexpected(server::Error::at(server::Error::Kind::no_access, path));
+      default: return unexpected(server::Error::file(path, r.error().code));
+    }
+  }
+  auto trimmed = valid_utf8(*r) ? trim_white_space(*r) : std::string_view{};
   if (is_key(trimmed)) return std::string(trimmed);
   return unexpected(server::Error::damaged(path));
 }
@@ -198,6 +186,14 @@ std::optional<std::string> lan_address() {
 bool is_addr_in_use(std::string_view error_text) {
   if (error_text.find("10048") != std::string_view::npos) return true;
   return text::lower(error_text).find("in use") != std::string::npos;
+}
+
+expected<std::uint16_t, std::string> lan_port_from(std::string_view text) {
+  auto port = json::read_text(text, std::uint16_t{0}, [](json::Ctx& c, const json::Value& v, std::uint16_t& out) {
+    return json::read_into(c, v, out);
+  });
+  if (!port) return unexpected("KORVAN_LAN_PORT must be a port number 0-65535: " + port.error().text());
+  return *port;
 }
 
 }  // namespace korvan::net

@@ -80,16 +80,16 @@ expected<Settings, server::Error> Settings::load(const std::filesystem::path& fo
     return s;
   }
   auto bytes = files::read_file(path);
-  if (!bytes) return unexpected(server::Error::file(bytes.error()));
+  if (!bytes) return unexpected(server::Error::file(bytes.error().path, bytes.error().code));
   auto s = from_json_str(*bytes);
   if (!s) return unexpected(server::Error::damaged(path, s.error()));
   return *s;
 }
 
 expected<void, server::Error> Settings::save(const Settings& s, const std::filesystem::path& folder) {
-  KORVAN_TRY(paths::ensure_private_dir(folder));
-  auto written = files::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
-  if (!written) return unexpected(server::Error::file(written.error()));
+  if (auto d = files::private_dir(folder); !d) return unexpected(server::Error::file(d.error().path, d.error().code));
+  auto written = files::write_atomic(folder / "server.json", s.to_file_text());
+  if (!written) return unexpected(server::Error::file(written.error().path, written.error().code));
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "korvan/server/start_error.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "korvan/base/files.hpp"
+#include "korvan/base/json.hpp"
 #include "korvan/server/core/data_dir.hpp"
 
 namespace korvan::net {
@@ -46,17 +45,17 @@ std::optional<std::uint16_t> suggest_port(const asio::ip::address& ip, std::uint
 }
 
 std::string to_file_text(const StartError& e) {
-  return fmt::format("{{\n  \"code\": \"{}\",\n  \"port\": {},\n  \"suggest\": {}\n}}", e.code, e.port,
-                     e.suggest ? std::to_string(*e.suggest) : std::string("null"));
+  json::Value v = json::Value::object();
+  v.push("code", e.code);
+  v.push("port", static_cast<unsigned>(e.port));
+  v.push("suggest", e.suggest ? json::Value(static_cast<unsigned>(*e.suggest)) : json::Value(nullptr));
+  return json::pretty(v);
 }
 
-void write(const StartError& e, const std::filesystem::path& folder) {
-  auto text = to_file_text(e);
-  auto path = folder / "start-error.json";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+expected<void, std::string> write(const StartError& e, const std::filesystem::path& folder) {
+  if (auto w = files::write_atomic(folder / "start-error.json", to_file_text(e)); !w)
+    return unexpected(w.error().text());
+  return {};
 }
 
 void clear(const std::filesystem::path& folder) {

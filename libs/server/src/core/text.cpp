@@ -1,6 +1,7 @@
 #include "korvan/server/core/text.hpp"
 
 #include "korvan/base/unicode.hpp"
+#include "korvan/base/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -10,17 +11,6 @@
 
 namespace korvan {
 namespace {
-
-// Decodes one scalar value of valid UTF-8 at s[i], advancing i.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = static_cast<int>(s.size() - i);
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
 
 void append_char(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -55,18 +45,12 @@ std::optional<std::uint32_t> parse_u32_plus(std::string_view s) {
 
 }  // namespace
 
-std::string truncate_chars(std::string_view s, std::size_t n) { return std::string(take_chars(s, n)); }
-
 namespace text {
-
-bool is_white_space(char32_t c) { return korvan::is_white_space(c); }
-
-std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 std::size_t char_count(std::string_view s) {
   std::size_t i = 0, n = 0;
   while (i < s.size()) {
-    next_char(s, i);
+    utf8::next(s, i);
     ++n;
   }
   return n;
@@ -93,10 +77,10 @@ std::string clean(std::string_view s) {
   replaced.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t c = next_char(s, i);
+    char32_t c = utf8::next(s, i);
     append_char(replaced, is_control(c) ? U' ' : c);
   }
-  return truncate_chars(trim(replaced), 300);
+  return truncate_chars(trim_white_space(replaced), 300);
 }
 
 std::vector<std::string> collapse_whitespace(std::string_view s) {
@@ -105,7 +89,7 @@ std::vector<std::string> collapse_whitespace(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    char32_t c = next_char(s, i);
+    char32_t c = utf8::next(s, i);
     if (is_white_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
@@ -131,7 +115,7 @@ std::string normalize_fingerprint(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    if (!is_white_space(next_char(s, i))) kept.append(s.substr(start, i - start));
+    if (!is_white_space(utf8::next(s, i))) kept.append(s.substr(start, i - start));
   }
   return upper(kept);
 }
@@ -143,8 +127,8 @@ namespace schedule {
 std::optional<unsigned> parse_time_of_day(std::string_view s) {
   auto colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto h = parse_u32_plus(text::trim(s.substr(0, colon)));
-  auto m = parse_u32_plus(text::trim(s.substr(colon + 1)));
+  auto h = parse_u32_plus(trim_white_space(s.substr(0, colon)));
+  auto m = parse_u32_plus(trim_white_space(s.substr(colon + 1)));
   if (!h || !m || *h >= 24 || *m >= 60) return std::nullopt;
   return *h * 60 + *m;
 }
@@ -165,10 +149,10 @@ bool valid_color(std::string_view s) {
 namespace text {
 
 bool valid_channel_name(std::string_view name) {
-  if (text::trim(name) != name) return false;
+  if (trim_white_space(name) != name) return false;
   std::size_t i = 0, n = 0;
   while (i < name.size()) {
-    char32_t c = next_char(name, i);
+    char32_t c = utf8::next(name, i);
     if (is_control(c) || c == U'/') return false;
     ++n;
   }

@@ -97,7 +97,7 @@ BlackBox BlackBox::open(const identity::Identity& id, const std::optional<std::f
   if (!text) return box;
   cut_torn_tail(*box.path_, *text);
   for (auto& line : split_lines(*text)) {
-    if (!valid_utf8(line)) break;
+    if (!valid_utf8(line)) continue;  // left out like any other line that does not read
     auto e = records::Entry::from_json_slice(line);
     if (!e) continue;
     box.next_n_ = e->n + 1;

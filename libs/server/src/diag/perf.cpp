@@ -137,10 +137,8 @@ void rewrite(PerfHistory& h) {
   if (!h.path) return;
   std::string text;
   for (auto& r : h.rows) text += r.write_json() + "\n";
-  auto tmp = *h.path;
-  tmp.replace_extension(".jsonl.tmp");
-  if (auto r = files::write_atomic(*h.path, tmp, text, 0600); !r)
-    spdlog::warn("rewriting the performance history failed: {}", r.error());
+  if (auto r = files::write_atomic(*h.path, text, 0600); !r)
+    spdlog::warn("rewriting the performance history failed: {}", r.error().text());
 }
 
 }  // namespace korvan::perf

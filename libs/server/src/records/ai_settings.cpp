@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvan/server/ai/rights.hpp"
+#include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/base/files.hpp"
@@ -28,7 +29,7 @@ std::string clean_name(std::string_view given, const std::string& fallback) {
   return out.empty() ? fallback : out;
 }
 
-std::string trimmed_cut(std::string_view s, std::size_t n) { return truncate_chars(text::trim(s), n); }
+std::string trimmed_cut(std::string_view s, std::size_t n) { return truncate_chars(trim_white_space(s), n); }
 
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());

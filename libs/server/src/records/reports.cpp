@@ -187,19 +187,14 @@ Archive Archive::load(const std::optional<std::filesystem::path>& folder) {
   if (!folder) return empty;
   empty.path = *folder / "reports.json";
   // Keep a file that is there but cannot be used, instead of overwriting it at the next save.
-  auto keep_bad = [&] {
-    std::error_code ec;
-    std::filesystem::rename(*empty.path, std::filesystem::path(empty.path->string() + ".bad"), ec);
-  };
   auto text = files::read_file(*empty.path);
   if (!text) {
-    std::error_code ec;
-    if (std::filesystem::exists(*empty.path, ec)) keep_bad();
+    if (text.error().kind != files::Error::Kind::missing) (void)files::keep_bad(*empty.path);
     return empty;
   }
   auto read = from_json_str(*text);
   if (!read) {
-    keep_bad();
+    (void)files::keep_bad(*empty.path);
     return empty;
   }
   read->path = empty.path;
@@ -208,9 +203,8 @@ Archive Archive::load(const std::optional<std::filesystem::path>& folder) {
 
 expected<void, server::Error> Archive::save() const {
   if (!path) return {};
-  auto tmp = *path;
-  tmp.replace_extension(".json.tmp");
-  if (auto w = files::write_atomic(*path, tmp, to_json_text()); !w) return unexpected(server::Error::file(w.error()));
+  if (auto w = files::write_atomic(*path, to_json_text()); !w)
+    return unexpected(server::Error::file(w.error().path, w.error().code));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 #include "server_db.hpp"
 
@@ -147,7 +148,7 @@ expected<std::optional<std::string>, server::Error> save_seat(FloorStore& s, con
     KORVAN_TRY(clear_seat(s, *holder));
     earlier = std::move(*holder);
   }
-  auto stored = truncate_chars(text::trim(name), kNameMax);
+  auto stored = truncate_chars(trim_white_space(name), kNameMax);
   if (s.db) {
     KORVAN_TRY(s.db->query(kSaveSeat, {fingerprint, std::int64_t{seat}, stored}));
   }

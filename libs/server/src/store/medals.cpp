@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 #include "server_db.hpp"
 
@@ -52,7 +53,7 @@ expected<MedalRecord, server::Error> read_row(const db::Row& row) {
   return m;
 }
 
-std::string trimmed_cut(std::string_view s, std::size_t n) { return truncate_chars(text::trim(s), n); }
+std::string trimmed_cut(std::string_view s, std::size_t n) { return truncate_chars(trim_white_space(s), n); }
 
 }  // namespace
 
@@ -74,7 +75,7 @@ expected<MedalStore, server::Error> open(const std::optional<std::filesystem::pa
 }
 
 expected<Checked, server::Error> check(std::string_view title, std::string_view icon, std::string_view event) {
-  Checked c{text::collapse_join(title), std::string(text::trim(icon)), text::collapse_join(event)};
+  Checked c{text::collapse_join(title), std::string(trim_white_space(icon)), text::collapse_join(event)};
   for (auto& ch : c.icon)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   if (c.title.empty()) return unexpected(server::Error::refused("a medal needs a title"));

@@ -1,17 +1,69 @@
 #pragma once
-// Whole-file reads and atomic rewrites of files.
+// Whole-file reads, atomic rewrites, private folders and file locks.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvan/base/expected.hpp"
 
 namespace korvan::files {
 
-// The file's bytes, or the error text (a missing file included).
-expected<std::string, std::string> read_file(const std::filesystem::path& path);
-// Writes `data` to `tmp` (created with `mode`), flushes it, renames it onto
-// `path` and flushes the folder; the old file stays whole on any failure.
-expected<void, std::string> write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                                         std::string_view data, unsigned mode = 0644);
+struct Error {
+  enum class Kind : std::uint8_t {
+    missing,    // the file or a folder on its path does not exist
+    no_access,  // the system refused access
+    busy,       // a lock is held by someone else
+    other,
+  };
+  Kind kind = Kind::other;
+  std::filesystem::path path;
+  int code = 0;  // errno
+  // "<path>: <system message>"
+  std::string text() const;
+};
+
+// The file's bytes.
+expected<std::string, Error> read_file(const std::filesystem::path& path);
+
+// Writes `data` to a fresh temporary beside `path` (created with `mode`),
+// flushes it, renames it onto `path` and flushes the folder. The old file
+// stays whole on any failure; concurrent writers each leave one whole version.
+expected<void, Error> write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+// When `file_name` is a temporary that write_atomic left behind (a writer was
+// killed), the name of the file it was meant to replace.
+std::optional<std::string_view> temporary_target(std::string_view file_name);
+
+// Creates the folder and its missing parents, each new one with mode 0700,
+// and sets the folder itself to 0700.
+expected<void, Error> private_dir(const std::filesystem::path& folder);
+
+// Keeps a file that cannot be used as "<name>.bad" beside it (an older copy
+// is replaced), so that what is written next does not destroy it.
+// Gives the new path.
+expected<std::filesystem::path, Error> keep_bad(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on a lock file, created 0600 when
+// missing, held until the object goes.
+class Lock {
+ public:
+  // Waits for the lock.
+  static expected<Lock, Error> acquire(const std::filesystem::path& path);
+  // Fails with Kind::busy at once when someone else holds it.
+  static expected<Lock, Error> try_acquire(const std::filesystem::path& path);
+
+  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+ private:
+  explicit Lock(int fd) : fd_(fd) {}
+  static expected<Lock, Error> take(const std::filesystem::path& path, bool wait);
+  int fd_ = -1;
+};
 
 }  // namespace korvan::files

@@ -89,10 +89,6 @@ struct FoundServer {
 std::optional<FoundServer> check_reply(ByteSpan datagram, const asio::ip::udp::endpoint& sender,
                                        const Nonce& expected_nonce);
 
-// The longest prefix of at most max_bytes that does not end inside a
-// multi-byte UTF-8 character.
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
-
 // Probes are answered only from private, loopback and link-local IPv4 networks.
 bool sender_allowed(const asio::ip::address& sender);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/base/files.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/error.hpp"
 
@@ -16,8 +17,9 @@ std::filesystem::path server_data_dir();
 std::filesystem::path service_data_dir();
 // $KORVAN_DATA_DIR/client, else the XDG folder korvan/client, else "korvan-client".
 std::filesystem::path client_data_dir();
-// Creates the folder with its parents, each new one 0700, and sets the folder itself to 0700.
-expected<void, server::Error> ensure_private_dir(const std::filesystem::path& folder);
+// Held for a server's whole run, so that a second server cannot share the
+// folder (its black-box chain would fork); the text names the folder.
+expected<files::Lock, std::string> lock_data_dir(const std::filesystem::path& folder);
 }  // namespace korvan::paths
 
 namespace korvan::identity {
@@ -35,6 +37,9 @@ namespace korvan::net {
 // This PC's IPv4 address on the LAN, chosen by the routing table; nothing is sent.
 std::optional<std::string> lan_address();
 bool is_addr_in_use(std::string_view error_text);
+// The LAN discovery port given in KORVAN_LAN_PORT: a whole number 0 to 65535,
+// read strictly; the text of a refusal names the variable.
+expected<std::uint16_t, std::string> lan_port_from(std::string_view text);
 }  // namespace korvan::net
 
 namespace korvan::password {

@@ -8,13 +8,8 @@
 
 namespace korvan {
 
-// The first n characters of the text (all of them when there are fewer).
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 namespace text {
 
-bool is_white_space(char32_t c);
-std::string_view trim(std::string_view s);
 std::size_t char_count(std::string_view s);
 // Full Unicode case mapping.
 std::string lower(std::string_view s);

@@ -126,7 +126,7 @@ struct Archive {
   // fails to read, gives an empty archive; a file that is there but fails is
   // first kept as "reports.json.bad" so the next save does not wipe it.
   static Archive load(const std::optional<std::filesystem::path>& folder);
-  // Writes through "reports.json.tmp" and renames it into place; the error text on failure.
+  // Writes through a temporary beside the file and renames it into place; the error text on failure.
   expected<void, server::Error> save() const;
   // Puts a new report in front and keeps the newest 30.
   void add(Report r);
