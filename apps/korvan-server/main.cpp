@@ -174,11 +174,8 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   }
 
   start_error::clear(folder);
-  auto& srv = *handle->server;
-  if (!args.password) srv.password_hash.with([&](auto& h) { h = settings->password_hash; });
-  srv.public_host.with([&](std::string& h) { h = settings->public_host; });
-  srv.apply_settings(*settings);
-  srv.settings.with([&](auto& slot) { slot = std::make_pair(folder, *settings); });
+  // A password given on the command line stays for this run.
+  handle->server->apply_settings(*settings, folder);
 
   if (!args.no_admin) {
     // The admin API itself is served by a later version; its key is made now.
@@ -210,7 +207,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     // Once the clients are gone and the endpoint released, the runtime runs out of work and returns.
     asio::co_spawn(io, handle->drained(), asio::detached);
   };
-  srv.on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
+  handle->server->on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) finish();
   });
