@@ -89,7 +89,7 @@ void resample(benchmark::State& s) {
   // 20 ms of a 44.1 kHz microphone per iteration.
   static const auto in = voice(44100, 44100);
   auto r = CaptureResampler::create(44100, 1);
-  if (!r) return s.SkipWithError(r.error().c_str());
+  if (!r) return s.SkipWithError(r.error().text().c_str());
   std::size_t at = 0;
   for (auto _ : s) {
     auto chunks = r->process(std::span<const float>(in).subspan(at, 882));

@@ -3,30 +3,14 @@
 #include <cstdint>
 
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/testing/e2e_session.hpp"
 
 namespace {
 
 korvan::e2e::Session fresh() {
-  using namespace korvan;
-  static const auto server = *identity::parse_public_key(identity::Identity::generate().public_key());
-  static const auto me = identity::Identity::generate();
-  auto s = *e2e::Session::create(me, e2e::SessionConfig{"fuzz", "fuzz", "0", {}, {}}, server, crypto::Key32{});
-  proto::ServerHello hello;
-  hello.challenge = Bytes(32, 1);
-  (void)s.dispatch(proto::Envelope::of(hello, 1));
-  (void)s.dispatch(proto::Envelope::of(proto::AuthResult{5, 1, 0, false, ""}, 2));
-  proto::UserState u;
-  u.session = 5;
-  u.channel = 1;
-  u.identity_key.assign(me.public_key().begin(), me.public_key().end());
-  (void)s.dispatch(proto::Envelope::of(u));
-  proto::GroupInfoUpload none;
-  none.channel = 1;
-  (void)s.dispatch(proto::Envelope::of(none));
-  while (auto e = s.pop_outgoing()) {
-    if (e->get<proto::GroupInfoUpload>()) (void)s.dispatch(*e);
-  }
-  return s;
+  auto s = korvan::e2e::testing::logged_in(5);
+  korvan::e2e::testing::secure_alone(s, 1);
+  return std::move(s.session);
 }
 
 }  // namespace

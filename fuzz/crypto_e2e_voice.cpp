@@ -3,32 +3,15 @@
 #include <cstdint>
 
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/testing/e2e_session.hpp"
 
 namespace {
 
 korvan::e2e::Session& session() {
-  using namespace korvan;
-  static e2e::Session s = [] {
-    auto server = *identity::parse_public_key(identity::Identity::generate().public_key());
-    auto me = identity::Identity::generate();
-    auto s = *e2e::Session::create(me, e2e::SessionConfig{"fuzz", "fuzz", "0", {}, {}}, server, crypto::Key32{});
-    proto::ServerHello hello;
-    hello.challenge = Bytes(32, 1);
-    (void)s.dispatch(proto::Envelope::of(hello, 1));
-    (void)s.dispatch(proto::Envelope::of(proto::AuthResult{5, 1, 0, false, ""}, 2));
-    proto::UserState u;
-    u.session = 5;
-    u.channel = 1;
-    u.identity_key.assign(me.public_key().begin(), me.public_key().end());
-    (void)s.dispatch(proto::Envelope::of(u));
-    while (auto e = s.pop_outgoing()) {
-    }
-    proto::GroupInfoUpload none;
-    none.channel = 1;
-    (void)s.dispatch(proto::Envelope::of(none));
-    auto up = s.pop_outgoing();
-    (void)s.dispatch(*up);  // the server's echo
-    return s;
+  static korvan::e2e::Session s = [] {
+    auto in = korvan::e2e::testing::logged_in(5);
+    korvan::e2e::testing::secure_alone(in, 1);
+    return std::move(in.session);
   }();
   return s;
 }

@@ -141,7 +141,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   config.lan = !args.no_lan && settings->lan;
   if (const char* text = std::getenv("KORVAN_LAN_PORT")) {
     auto lan_port = net::lan_port_from(text);
-    if (!lan_port) return {lan_port.error()};
+    if (!lan_port) return {lan_port.error().text()};
     config.lan_bind.port(*lan_port);
   }
 
@@ -169,16 +169,13 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
                                                                  : "server could not start: " + *failure;
     auto record = start_error::from_failure(message, config.bind, config.web);
     if (!record) return {message};
-    if (auto w = start_error::write(*record, folder); !w) spdlog::warn("writing start-error.json failed: {}", w.error());
+    if (auto w = start_error::write(*record, folder); !w) spdlog::warn("writing start-error.json failed: {}", w.error().text());
     return {start_error::message(*record, config.bind, config.web)};
   }
 
   start_error::clear(folder);
-  auto& srv = *handle->server;
-  if (!args.password) srv.password_hash.with([&](auto& h) { h = settings->password_hash; });
-  srv.public_host.with([&](std::string& h) { h = settings->public_host; });
-  srv.apply_settings(*settings);
-  srv.settings.with([&](auto& slot) { slot = std::make_pair(folder, *settings); });
+  // A password given on the command line stays for this run.
+  handle->server->apply_settings(*settings, folder);
 
   if (!args.no_admin) {
     // The admin API itself is served by a later version; its key is made now.
@@ -210,7 +207,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     // Once the clients are gone and the endpoint released, the runtime runs out of work and returns.
     asio::co_spawn(io, handle->drained(), asio::detached);
   };
-  srv.on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
+  handle->server->on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) finish();
   });
@@ -311,7 +308,7 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = args.data_dir ? std::filesystem::path(*args.data_dir) : paths::server_data_dir();
   if (auto d = files::private_dir(folder); !d) return fail(d.error().text(), bare);
   auto lock = paths::lock_data_dir(folder);
-  if (!lock) return fail(lock.error(), bare);
+  if (!lock) return fail(lock.error().text(), bare);
   auto result = run_server(args, folder);
   spdlog::default_logger()->flush();
   if (result.error) return fail(*result.error, bare);

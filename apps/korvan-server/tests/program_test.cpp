@@ -18,8 +18,8 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
-#include "loop.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/loop.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace {
 

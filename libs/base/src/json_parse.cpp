@@ -29,7 +29,7 @@ std::string Error::text() const {
 
 Error trailing_error(std::string_view text, std::size_t at) {
   auto [l, c] = position_of(text, at + 1);
-  return Error{"trailing characters", l, c};
+  return Error{"trailing characters", l, c, Error::Kind::syntax};
 }
 
 namespace {
@@ -58,13 +58,13 @@ class Parser {
   // A fault at the byte about to be read (its column counts it).
   bool fail_peek(const char* msg) {
     auto [l, c] = position_of(s_, std::min(s_.size(), i_ + 1));
-    err_ = Error{msg, l, c};
+    err_ = Error{msg, l, c, Error::Kind::syntax};
     return false;
   }
   // A fault at the last byte read.
   bool fail_here(const char* msg) {
     auto [l, c] = position_of(s_, i_);
-    err_ = Error{msg, l, c};
+    err_ = Error{msg, l, c, Error::Kind::syntax};
     return false;
   }
 

@@ -86,9 +86,9 @@ Digest hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
 
 // RFC 5869 expand over either hash; the prk must be at least one digest long.
 template <class Digest>
-expected<Bytes, PrimitiveError> hkdf_expand_with(const EVP_MD* md, ByteSpan prk, ByteSpan info, std::size_t length) {
+expected<Bytes, CryptoError> hkdf_expand_with(const EVP_MD* md, ByteSpan prk, ByteSpan info, std::size_t length) {
   constexpr std::size_t n = std::tuple_size_v<Digest>;
-  if (length > 255 * n || prk.size() < n) return unexpected(PrimitiveError::BadLength);
+  if (length > 255 * n || prk.size() < n) return unexpected(CryptoError::bad_length());
   Bytes out;
   out.reserve(length);
   Digest t{};
@@ -114,16 +114,16 @@ Digest32 hmac_sha256(ByteSpan key, ByteSpan data) { return hmac<Digest32>(EVP_sh
 
 Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha256(salt, ikm); }
 
-expected<Bytes, PrimitiveError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
+expected<Bytes, CryptoError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
   return hkdf_expand_with<Digest32>(EVP_sha256(), prk, info, length);
 }
 
-expected<void, PrimitiveError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
+expected<void, CryptoError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
                                                  std::span<std::uint8_t> out) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   if (!cipher || nonce.size() != kGcmNonceSize || out.size() != plaintext.size() + kGcmTagSize ||
       plaintext.size() > static_cast<std::size_t>(INT32_MAX) - 64 || aad.size() > static_cast<std::size_t>(INT32_MAX))
-    return unexpected(PrimitiveError::BadLength);
+    return unexpected(CryptoError::bad_length());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) == 1;
@@ -133,47 +133,47 @@ expected<void, PrimitiveError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, B
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(kGcmTagSize),
                                  out.data() + plaintext.size()) == 1;
-  if (!ok) return unexpected(PrimitiveError::Internal);
+  if (!ok) return unexpected(CryptoError::internal());
   return {};
 }
 
-expected<void, PrimitiveError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed,
+expected<void, CryptoError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed,
                                                  std::span<std::uint8_t> out) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
-  if (!cipher || nonce.size() != kGcmNonceSize) return unexpected(PrimitiveError::BadLength);
-  if (sealed.size() < kGcmTagSize) return unexpected(PrimitiveError::Decrypt);
+  if (!cipher || nonce.size() != kGcmNonceSize) return unexpected(CryptoError::bad_length());
+  if (sealed.size() < kGcmTagSize) return unexpected(CryptoError::decrypt());
   std::size_t n = sealed.size() - kGcmTagSize;
   if (out.size() != n || n > static_cast<std::size_t>(INT32_MAX) - 64 ||
       aad.size() > static_cast<std::size_t>(INT32_MAX))
-    return unexpected(PrimitiveError::BadLength);
+    return unexpected(CryptoError::bad_length());
   std::uint8_t tag[kGcmTagSize];
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return unexpected(PrimitiveError::Internal);
+  if (!ctx) return unexpected(CryptoError::internal());
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) == 1;
   ok = ok && (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) == 1);
   ok = ok && (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), as_int(n)) == 1);
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, as_int(kGcmTagSize), tag) == 1;
-  if (!ok) return unexpected(PrimitiveError::Internal);
+  if (!ok) return unexpected(CryptoError::internal());
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
     secure_zero(out);  // never hand out unauthenticated plaintext
-    return unexpected(PrimitiveError::Decrypt);
+    return unexpected(CryptoError::decrypt());
   }
   return {};
 }
 
-expected<Bytes, PrimitiveError> aes_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
+expected<Bytes, CryptoError> aes_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
   Bytes out(plaintext.size() + kGcmTagSize);
   auto r = aes_gcm_seal_into(key, nonce, aad, plaintext, out);
   if (!r) return unexpected(r.error());
   return out;
 }
 
-expected<Bytes, PrimitiveError> aes_gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed) {
+expected<Bytes, CryptoError> aes_gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed) {
   if (sealed.size() < kGcmTagSize) {
-    if (!gcm_for(key.size()) || nonce.size() != kGcmNonceSize) return unexpected(PrimitiveError::BadLength);
-    return unexpected(PrimitiveError::Decrypt);
+    if (!gcm_for(key.size()) || nonce.size() != kGcmNonceSize) return unexpected(CryptoError::bad_length());
+    return unexpected(CryptoError::decrypt());
   }
   Bytes out(sealed.size() - kGcmTagSize);
   auto r = aes_gcm_open_into(key, nonce, aad, sealed, out);
@@ -195,12 +195,12 @@ Key32 x25519_public(Key32View private_key) {
   return pub;
 }
 
-expected<Key32, PrimitiveError> x25519_shared(Key32View private_key, Key32View peer_public) {
+expected<Key32, CryptoError> x25519_shared(Key32View private_key, Key32View peer_public) {
   ensure_sodium();
   Key32 out{};
   if (crypto_scalarmult_curve25519(out.data(), private_key.data(), peer_public.data()) != 0) {
     secure_zero(out);
-    return unexpected(PrimitiveError::ZeroShared);
+    return unexpected(CryptoError::zero_shared());
   }
   return out;
 }
@@ -317,9 +317,27 @@ Digest64 hmac_sha512(ByteSpan key, ByteSpan data) { return hmac<Digest64>(EVP_sh
 
 Digest64 hkdf_sha512_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha512(salt, ikm); }
 
-expected<Bytes, PrimitiveError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
+expected<Bytes, CryptoError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
   return hkdf_expand_with<Digest64>(EVP_sha512(), prk, info, length);
 }
 // --- end of SFrame additions ---
+
+expected<void, CryptoError> argon2id(std::string_view password, ByteSpan salt, std::uint32_t memory_kib,
+                                        std::uint32_t passes, std::span<std::uint8_t> out) {
+  ensure_sodium();
+  if (salt.size() != crypto_pwhash_argon2id_SALTBYTES || out.size() < crypto_pwhash_argon2id_BYTES_MIN)
+    return unexpected(CryptoError::bad_length());
+  const unsigned long long ops = passes;
+  const std::size_t memory = std::size_t{memory_kib} * 1024;
+  if (ops < crypto_pwhash_argon2id_OPSLIMIT_MIN || memory < crypto_pwhash_argon2id_MEMLIMIT_MIN ||
+      memory > crypto_pwhash_argon2id_MEMLIMIT_MAX)
+    return unexpected(CryptoError::bad_length());
+  if (crypto_pwhash_argon2id(out.data(), out.size(), password.data(), password.size(), salt.data(), ops, memory,
+                             crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0) {
+    secure_zero(out);
+    return unexpected(CryptoError::internal());
+  }
+  return {};
+}
 
 }  // namespace korvan::crypto

@@ -24,7 +24,7 @@ struct FakeClient {
   std::deque<proto::Envelope> inbox;
   bool hold = false;                    // deliveries wait while set
   std::size_t drop_commits = 0;         // relayed commits to throw away before they arrive
-  std::vector<SessionError> errors;     // what dispatch returned
+  std::vector<crypto::CryptoError> errors;     // what dispatch returned
   std::vector<Event> seen;              // every event, drained after each call
   std::set<std::uint32_t> request_ids;  // every id this client sent
   std::vector<proto::Envelope> sent;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_fake_server.hpp"
+#include "korvan/testing/e2e_session.hpp"
 
 using namespace korvan;
 using namespace korvan::e2e;
@@ -246,13 +247,7 @@ TEST(E2eGroups, MemberThatMissedACommitRejoins) {
 }
 
 TEST(E2eGroups, FirstPersonCreatesAndOnlyItsOwnEchoSecures) {
-  auto server_key = *identity::parse_public_key(identity::Identity::generate().public_key());
-  auto s = *Session::create(identity::Identity::generate(), SessionConfig{"Ann", "t", "1", {}, {}}, server_key,
-                            crypto::random_key32());
-  proto::ServerHello hello;
-  hello.challenge = Bytes(32, 1);
-  ASSERT_TRUE(s.dispatch(proto::Envelope::of(hello, 1)));
-  ASSERT_TRUE(s.dispatch(proto::Envelope::of(proto::AuthResult{0x2A, 1, 0, false, ""}, 2)));
+  auto [server_key, s] = e2e::testing::logged_in(0x2A);
   proto::UserState me;
   me.session = 0x2A;
   me.channel = 0x01020304;

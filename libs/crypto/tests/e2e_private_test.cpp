@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_fake_server.hpp"
+#include "korvan/testing/e2e_session.hpp"
 
 using namespace korvan;
 using namespace korvan::e2e;
@@ -148,13 +149,7 @@ TEST(E2ePrivate, PendingMessagesAreBoundedAndExpire) {
 }
 
 TEST(E2ePrivate, ThirtyPrivateChatsAtMost) {
-  auto server_key = *identity::parse_public_key(identity::Identity::generate().public_key());
-  auto s = *Session::create(identity::Identity::generate(), SessionConfig{"Ann", "t", "1", {}, {}}, server_key,
-                            crypto::random_key32());
-  proto::ServerHello hello;
-  hello.challenge = Bytes(32, 1);
-  ASSERT_TRUE(s.dispatch(proto::Envelope::of(hello, 1)));
-  ASSERT_TRUE(s.dispatch(proto::Envelope::of(proto::AuthResult{0x12345, 1, 0, false, ""}, 2)));
+  auto [server_key, s] = e2e::testing::logged_in(0x12345);
   for (std::uint32_t peer = 100; peer <= 131; ++peer) {
     proto::UserState u;
     u.session = peer;
@@ -208,15 +203,7 @@ TEST(E2ePrivate, ForeignGroupInfoWithAnotherIdIsRefused) {
 namespace {
 
 TEST(E2ePrivate, OwnWhisperGroupComesBackAfterAConflict) {
-  auto server_key = *identity::parse_public_key(identity::Identity::generate().public_key());
-  auto s = *Session::create(identity::Identity::generate(), SessionConfig{"Ann", "t", "1", {}, {}}, server_key,
-                            crypto::random_key32());
-  proto::ServerHello hello;
-  hello.challenge = Bytes(32, 1);
-  ASSERT_TRUE(s.dispatch(proto::Envelope::of(hello, 1)));
-  ASSERT_TRUE(s.dispatch(proto::Envelope::of(proto::AuthResult{9, 1, 0, false, ""}, 2)));
-  while (s.pop_outgoing()) {
-  }
+  auto [server_key, s] = e2e::testing::logged_in(9);
   const std::uint32_t key = whisper_key(9, 1);
   ASSERT_TRUE(s.set_whisper(1, {3}, {}));
   ASSERT_EQ(s.outgoing().size(), 2u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/base/encoding.hpp"
+#include "korvan/testing/hex.hpp"
 
 namespace korvan::crypto {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kCheap =
     "4b4f5256414e2d49443100112233445566778899aabbccddeeff0000000800000001000000017"
     "b28c1ebe4764dfd2de137b7afb38bae87fad3f6ebe55ef826d14c9b7c5a33209c7cdf573b4b550e14c8c40bd64a0906";
 
-Bytes hex(std::string_view s) { return from_hex(s).value(); }
+using test::hex;
 
 Bytes with_u32(Bytes file, std::size_t offset, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) file[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));

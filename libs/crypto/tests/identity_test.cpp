@@ -7,11 +7,12 @@
 #include <sstream>
 
 #include "korvan/base/encoding.hpp"
+#include "korvan/testing/hex.hpp"
 
 namespace korvan::identity {
 namespace {
 
-Bytes hex(std::string_view s) { return from_hex(s).value(); }
+using test::hex;
 Key32 hex32(std::string_view s) {
   Bytes b = hex(s);
   Key32 k{};

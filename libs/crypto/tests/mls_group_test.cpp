@@ -180,7 +180,7 @@ TEST(MlsCredential, RefusalsCarryTheirTexts) {
   EXPECT_NE(c1.signer.identity.signature_key, c2.signer.identity.signature_key);
   EXPECT_EQ(check_credential(c2.signer.identity)->bytes(), id.public_key());
 
-  EXPECT_EQ(IdentityProvider().validate_external_sender({}).error().text, "external senders not allowed");
+  EXPECT_EQ(IdentityProvider().validate_external_sender({}).error().detail, "external senders not allowed");
 }
 
 TEST(MlsVoice, PreviousEpochOpensTwoBackDoesNot) {

@@ -93,7 +93,7 @@ TEST(MlsOwnVectors, TreeKemOfAFourLeafTree) {
   l1.encryption_key = fresh.public_key;
   after.set_leaf(1, l1);
   auto created = create_path(after, 1, fresh.private_key, sig[1].private_key, ctx);
-  ASSERT_TRUE(created) << created.error().text;
+  ASSERT_TRUE(created) << created.error().detail;
 
   Bytes t, p;
   ByteWriter tw(t), pw(p);

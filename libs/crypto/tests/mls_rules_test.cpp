@@ -58,11 +58,11 @@ TEST(MlsRules, ResyncWithAnotherIdentityIsNotAValidSuccessor) {
   // The joiner's own rules refuse to take over B's leaf ...
   auto own = Group::join_external(c.signer, *group_info(g), identity_rules(), b_leaf);
   ASSERT_FALSE(own);
-  EXPECT_NE(own.error().text.find("invalid successor"), std::string::npos);
+  EXPECT_NE(own.error().detail.find("invalid successor"), std::string::npos);
   // ... and so does every member when a laxer client tries.
   AnyIdentity any;
   auto forged = Group::join_external(c.signer, *group_info(g), any, b_leaf);
-  ASSERT_TRUE(forged) << forged.error().text;
+  ASSERT_TRUE(forged) << forged.error().detail;
   const auto epoch = g.epoch();
   auto r = receive(g, forged->commit);
   ASSERT_FALSE(r);
@@ -83,7 +83,7 @@ TEST(MlsRules, ApplicationFromUncheckedCredentialIsNotAttributed) {
 
   auto g = *Group::create(a.signer, Bytes(36, 6), any);
   auto j = Group::join_external(bad, *g.group_info(), any);
-  ASSERT_TRUE(j) << j.error().text;
+  ASSERT_TRUE(j) << j.error().detail;
   ASSERT_TRUE(g.receive(j->commit));
   auto msg = j->group.encrypt(as_bytes("who am I"));
   ASSERT_TRUE(msg);

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "korvan/base/encoding.hpp"
+#include "korvan/testing/hex.hpp"
 
 namespace korvan::crypto {
 namespace {
 
-Bytes hex(std::string_view s) { return from_hex(s).value(); }
+using test::hex;
 Key32 hex32(std::string_view s) {
   Bytes b = hex(s);
   Key32 k{};
@@ -54,7 +55,7 @@ TEST(Primitives, HkdfRfc5869) {
   }
   Digest32 prk{};
   EXPECT_TRUE(hkdf_expand(prk, {}, 255 * 32).has_value());
-  EXPECT_EQ(hkdf_expand(prk, {}, 255 * 32 + 1).error(), PrimitiveError::BadLength);
+  EXPECT_EQ(hkdf_expand(prk, {}, 255 * 32 + 1).error(), CryptoError::bad_length());
 }
 
 TEST(Primitives, Sha2) {
@@ -99,16 +100,16 @@ TEST(Primitives, AesGcmRefusals) {
   struct Case {
     const char* what;
     Bytes key, iv, aad, sealed;
-    PrimitiveError error;
+    CryptoError error;
   } cases[] = {
-      {"flipped tag", key, iv, aad, [&] { Bytes s = sealed; s.back() ^= 1; return s; }(), PrimitiveError::Decrypt},
-      {"flipped body", key, iv, aad, [&] { Bytes s = sealed; s[0] ^= 1; return s; }(), PrimitiveError::Decrypt},
-      {"other aad", key, iv, hex("0103"), sealed, PrimitiveError::Decrypt},
-      {"other key", Bytes(16, 8), iv, aad, sealed, PrimitiveError::Decrypt},
-      {"shorter than a tag", key, iv, aad, Bytes(15), PrimitiveError::Decrypt},
-      {"cut tag", key, iv, aad, Bytes(sealed.begin(), sealed.end() - 1), PrimitiveError::Decrypt},
-      {"24-byte key", Bytes(24), iv, aad, sealed, PrimitiveError::BadLength},
-      {"8-byte nonce", key, Bytes(8), aad, sealed, PrimitiveError::BadLength},
+      {"flipped tag", key, iv, aad, [&] { Bytes s = sealed; s.back() ^= 1; return s; }(), CryptoError::decrypt()},
+      {"flipped body", key, iv, aad, [&] { Bytes s = sealed; s[0] ^= 1; return s; }(), CryptoError::decrypt()},
+      {"other aad", key, iv, hex("0103"), sealed, CryptoError::decrypt()},
+      {"other key", Bytes(16, 8), iv, aad, sealed, CryptoError::decrypt()},
+      {"shorter than a tag", key, iv, aad, Bytes(15), CryptoError::decrypt()},
+      {"cut tag", key, iv, aad, Bytes(sealed.begin(), sealed.end() - 1), CryptoError::decrypt()},
+      {"24-byte key", Bytes(24), iv, aad, sealed, CryptoError::bad_length()},
+      {"8-byte nonce", key, Bytes(8), aad, sealed, CryptoError::bad_length()},
   };
   for (const auto& c : cases) {
     auto r = aes_gcm_open(c.key, c.iv, c.aad, c.sealed);
@@ -135,7 +136,7 @@ TEST(Primitives, X25519Rfc7748) {
                                "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     auto r = x25519_shared(a, hex32(bad));
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), PrimitiveError::ZeroShared);
+    EXPECT_EQ(r.error(), CryptoError::zero_shared());
   }
   auto kp = x25519_generate();
   EXPECT_EQ(kp.public_key, x25519_public(kp.private_key));

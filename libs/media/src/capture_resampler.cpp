@@ -27,10 +27,10 @@ CaptureResampler::~CaptureResampler() = default;
 CaptureResampler::CaptureResampler(CaptureResampler&&) noexcept = default;
 CaptureResampler& CaptureResampler::operator=(CaptureResampler&&) noexcept = default;
 
-expected<CaptureResampler, std::string> CaptureResampler::create(std::uint32_t sample_rate, std::uint16_t channels) {
+expected<CaptureResampler, MediaError> CaptureResampler::create(std::uint32_t sample_rate, std::uint16_t channels) {
   channels = std::max<std::uint16_t>(channels, 1);
   if (sample_rate == kSampleRate) return CaptureResampler(channels, nullptr);
-  if (sample_rate == 0) return unexpected(std::string("cannot resample from a sample rate of 0 Hz"));
+  if (sample_rate == 0) return unexpected(MediaError::resampler(0, {}));
 
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   // Intermediate phase keeps the delay of the voice path short.
@@ -40,7 +40,7 @@ expected<CaptureResampler, std::string> CaptureResampler::create(std::uint32_t s
   soxr_t s = soxr_create(sample_rate, kSampleRate, 1, &err, &io, &quality, &runtime);
   if (err || !s) {
     if (s) soxr_delete(s);
-    return unexpected("cannot resample from " + std::to_string(sample_rate) + " Hz: " + soxr_strerror(err));
+    return unexpected(MediaError::resampler(sample_rate, soxr_strerror(err)));
   }
   auto converter = std::make_unique<Converter>();
   converter->soxr = s;

@@ -23,7 +23,19 @@ MediaError MediaError::frame_size(std::size_t samples) {
   return e;
 }
 
+MediaError MediaError::resampler(std::uint32_t rate, std::string reason) {
+  MediaError e;
+  e.kind = Kind::Resampler;
+  e.rate = rate;
+  e.reason = std::move(reason);
+  return e;
+}
+
 std::string MediaError::text() const {
+  if (kind == Kind::Resampler) {
+    if (rate == 0) return "cannot resample from a sample rate of 0 Hz";
+    return "cannot resample from " + std::to_string(rate) + " Hz: " + reason;
+  }
   if (kind == Kind::FrameSize)
     return "frame has " + std::to_string(samples) + " samples, expected " + std::to_string(kFrameSamples);
   return "Opus: " + call + ": " + opus_strerror(code);

@@ -16,7 +16,7 @@ std::vector<float> ramp(std::size_t n, float start = 0.0f) {
 
 TEST(CaptureResampler, StereoAt48kIsTheMeanOfBothChannels) {
   auto r = CaptureResampler::create(48000, 2);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->converts());
   for (int cb = 0; cb < 3; ++cb) {
     std::vector<float> in(1920);
@@ -74,7 +74,7 @@ TEST(CaptureResampler, EmptyCallbackDoesNothing) {
 TEST(CaptureResampler, RefusesRateZero) {
   auto r = CaptureResampler::create(0, 1);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(r.error().text().empty());
 }
 
 TEST(CaptureResampler, ZeroChannelsCountAsOne) {
@@ -95,7 +95,7 @@ class Conversion : public ::testing::TestWithParam<RateCase> {};
 TEST_P(Conversion, OneSecondBecomesFiftyChunksOfTheSameTone) {
   const RateCase c = GetParam();
   auto r = CaptureResampler::create(c.rate, c.channels);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->converts(), c.rate != 48000);
 
   // Two seconds of a 1 kHz tone at -6 dBFS, the same on every channel.

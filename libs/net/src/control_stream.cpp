@@ -30,7 +30,7 @@ asio::awaitable<Result<std::optional<proto::Envelope>>> recv(Reader& r) {
   for (;;) {
     auto env = decode_frame(r.buffer);
     if (env) co_return Out{std::move(*env)};
-    if (env.error().kind != FrameError::Kind::incomplete) co_return unexpected(LinkError::protocol(env.error().text()));
+    if (env.error().kind != WireError::Kind::incomplete) co_return unexpected(LinkError::protocol(env.error().text()));
     auto piece = co_await link::read(r.stream, kReadPiece);
     if (!piece) co_return unexpected(piece.error());
     if (!*piece) {

@@ -3,7 +3,7 @@
 #include "korvan/net/blob.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/proto/control.hpp"
-#include "loop.hpp"
+#include "korvan/testing/loop.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -2,7 +2,7 @@
 
 #include "fake_stream.hpp"
 #include "korvan/net/control.hpp"
-#include "loop.hpp"
+#include "korvan/testing/loop.hpp"
 
 namespace korvan::control {
 namespace {

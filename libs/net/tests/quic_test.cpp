@@ -10,7 +10,7 @@
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/udp_socket.hpp"
-#include "loop.hpp"
+#include "korvan/testing/loop.hpp"
 
 namespace korvan::quic {
 namespace {

@@ -214,7 +214,7 @@ expected<std::optional<Bytes>, PlatformError> load(const fs::path& folder, std::
                             master_key_path().string()));
   }
   MasterKey& mk = **key;
-  expected<Bytes, crypto::PrimitiveError> plain = unexpected(crypto::PrimitiveError::Decrypt);
+  expected<Bytes, crypto::CryptoError> plain = unexpected(crypto::CryptoError::decrypt());
   if (file.size() >= kNonce + crypto::kGcmTagSize) {
     ByteSpan all(file);
     plain = crypto::aes_gcm_open(mk, all.first(kNonce), as_bytes(kEntropy), all.subspan(kNonce));

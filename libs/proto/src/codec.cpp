@@ -100,12 +100,12 @@ uint64_t encode_prefixed(const Envelope& e, Bytes& out, uint64_t max) {
 
 }  // namespace detail
 
-expected<Envelope, DecodeError> Envelope::decode(ByteSpan data) {
+expected<Envelope, WireError> Envelope::decode(ByteSpan data) {
   Envelope env;
   ByteReader r(data);
   while (!r.empty()) {
     uint32_t number, type;
-    if (!read_key(r, number, type)) return unexpected(DecodeError::invalid);
+    if (!read_key(r, number, type)) return unexpected(WireError{});
     bool ok;
     if (number == kRequestIdField) {
       ok = read_value(r, type, env.request_id, kEnvelopeBudget);
@@ -119,7 +119,7 @@ expected<Envelope, DecodeError> Envelope::decode(ByteSpan data) {
     } else {
       ok = skip_field(r, number, type, kEnvelopeBudget);
     }
-    if (!ok) return unexpected(DecodeError::invalid);
+    if (!ok) return unexpected(WireError{});
   }
   return env;
 }
@@ -127,11 +127,11 @@ expected<Envelope, DecodeError> Envelope::decode(ByteSpan data) {
 const char* body_name(std::size_t position) { return position < kBodyCount ? kBodyNames[position] : ""; }
 
 template <class M>
-expected<M, DecodeError> decode_message(ByteSpan data) {
+expected<M, WireError> decode_message(ByteSpan data) {
   M m;
   ByteReader r(data);
   // A message read on its own stands where a body stands.
-  if (!read_message(r, m, kEnvelopeBudget - 1)) return unexpected(DecodeError::invalid);
+  if (!read_message(r, m, kEnvelopeBudget - 1)) return unexpected(WireError{});
   return m;
 }
 
@@ -142,7 +142,7 @@ expected<M, DecodeError> decode_message(ByteSpan data) {
     const uint64_t len = message_len(message, &cache);                                     \
     sized_write(out, len, cache, [&](SpanWriter& w) { write_message(w, message, &cache); }); \
   }                                                                                        \
-  template expected<M, DecodeError> decode_message<M>(ByteSpan data);
+  template expected<M, WireError> decode_message<M>(ByteSpan data);
 KORVAN_PROTO_MESSAGES(KORVAN_PROTO_DEFINE)
 #undef KORVAN_PROTO_DEFINE
 

@@ -65,7 +65,7 @@ TEST(EncodeFrame, RefusesOneByteOverTheLimit) {
 struct DecodeCase {
   const char* what;
   const char* hex;
-  FrameError::Kind kind;  // incomplete/too_large/invalid; ignored when ok
+  WireError::Kind kind;  // incomplete/too_large/invalid; ignored when ok
   bool ok;
   std::uint64_t length;
 };
@@ -73,14 +73,14 @@ struct DecodeCase {
 TEST(DecodeFrame, Outcomes) {
   const DecodeCase cases[] = {
       {"single zero byte", "00", {}, true, 0},
-      {"empty buffer", "", FrameError::Kind::incomplete, false, 0},
-      {"two-byte prefix cut", "40", FrameError::Kind::incomplete, false, 0},
-      {"longer prefix, body short", "4005 01020304", FrameError::Kind::incomplete, false, 0},
+      {"empty buffer", "", WireError::Kind::incomplete, false, 0},
+      {"two-byte prefix cut", "40", WireError::Kind::incomplete, false, 0},
+      {"longer prefix, body short", "4005 01020304", WireError::Kind::incomplete, false, 0},
       {"longer prefix, complete", "4005 5203220161", {}, true, 0},
       {"eight-byte prefix", "c000000000000005 5203220161", {}, true, 0},
-      {"65537 at once", "80010001", FrameError::Kind::too_large, false, 65537},
-      {"huge 8-byte length", "ffffffffffffffff", FrameError::Kind::too_large, false, 0x3FFFFFFFFFFFFFFFull},
-      {"undecodable envelope", "02 0a00", FrameError::Kind::invalid, false, 0},
+      {"65537 at once", "80010001", WireError::Kind::too_large, false, 65537},
+      {"huge 8-byte length", "ffffffffffffffff", WireError::Kind::too_large, false, 0x3FFFFFFFFFFFFFFFull},
+      {"undecodable envelope", "02 0a00", WireError::Kind::invalid, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,13 +118,13 @@ TEST(DecodeFrame, TwoFramesAndAHalf) {
   }
   auto rest = decode_frame(buffer);
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error().kind, FrameError::Kind::incomplete);
+  EXPECT_EQ(rest.error().kind, WireError::Kind::incomplete);
   EXPECT_EQ(buffer, half);
 }
 
-TEST(FrameError, Texts) {
-  EXPECT_EQ((FrameError{FrameError::Kind::too_large, 70000}.text()), "message of 70000 bytes is larger than allowed");
-  EXPECT_EQ((FrameError{FrameError::Kind::invalid, 0}.text()), "invalid message");
+TEST(WireError, Texts) {
+  EXPECT_EQ((WireError{WireError::Kind::too_large, 70000}.text()), "message of 70000 bytes is larger than allowed");
+  EXPECT_EQ((WireError{WireError::Kind::invalid, 0}.text()), "invalid message");
 }
 
 }  // namespace

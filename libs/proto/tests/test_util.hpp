@@ -5,18 +5,11 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/proto/text.hpp"
+#include "korvan/testing/hex.hpp"
 
 namespace korvan::proto::test {
 
-// Hex with blanks allowed between bytes, for readable case tables.
-inline Bytes hex(std::string_view text) {
-  std::string compact;
-  for (char c : text)
-    if (c != ' ') compact += c;
-  auto b = from_hex(compact);
-  if (!b) throw std::invalid_argument("bad hex in test");
-  return *b;
-}
+using korvan::test::hex;
 
 inline std::string encoded_hex(const Envelope& e) {
   Bytes out;

@@ -4,7 +4,7 @@
 
 #include "korvan/server/accept.hpp"
 #include "korvan/server/start.hpp"
-#include "loop.hpp"
+#include "korvan/testing/loop.hpp"
 
 namespace korvan::server {
 namespace {
@@ -79,7 +79,7 @@ TEST(AcceptLoop, ClientsAreServedUntilTheServerStops) {
     co_await h.drained();
     EXPECT_FALSE(h.endpoint);
     EXPECT_FALSE(h.server);
-    auto entries = server->blackbox.value.list(0, 10);
+    auto entries = server->with_blackbox([](BlackBox& b) { return b.list(0, 10); });
     CO_ASSERT_TRUE(entries.size() == 2u);
     EXPECT_EQ(entries[1].action, "server.stopped");
   });
@@ -94,7 +94,7 @@ TEST(AcceptLoop, RelayGuestsShareOneWindowDirectClientsAreNeverCounted) {
     auto started = bind_and_start(ex, loopback(clock), id);
     CO_ASSERT_TRUE(started);
     auto& h = *started;
-    h.server->relay_limits.with([](records::RelayLimits& l) { l.connections_per_minute = 2; });
+    h.server->update_config([](Config& c) { c.relay_limits.connections_per_minute = 2; });
     auto relayed = bind_endpoint(ex, id, kLoopback);
     CO_ASSERT_TRUE(relayed);
     asio::cancellation_signal relay_loop;

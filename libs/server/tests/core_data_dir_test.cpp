@@ -8,7 +8,7 @@
 
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan {
 namespace {
@@ -150,11 +150,12 @@ TEST(LanPort, ReadStrictly) {
   for (const auto& c : cases) {
     auto port = net::lan_port_from(c.text);
     if (c.port) {
-      ASSERT_TRUE(port) << c.text << ": " << port.error();
+      ASSERT_TRUE(port) << c.text << ": " << port.error().text();
       EXPECT_EQ(*port, *c.port);
     } else {
       ASSERT_FALSE(port) << c.text;
-      EXPECT_EQ(port.error().rfind("KORVAN_LAN_PORT must be a port number 0-65535: ", 0), 0u) << port.error();
+      EXPECT_EQ(port.error().text().rfind("KORVAN_LAN_PORT must be a port number 0-65535: ", 0), 0u)
+          << port.error().text();
     }
   }
 }
@@ -163,10 +164,10 @@ TEST(DataFolderLock, ASecondHolderIsRefusedWithTheFolderNamed) {
   test::TempDir dir;
   {
     auto first = paths::lock_data_dir(dir.path());
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     auto second = paths::lock_data_dir(dir.path());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "another server is already running with the data folder " + dir.path().string());
+    EXPECT_EQ(second.error().text(), "another server is already running with the data folder " + dir.path().string());
   }
   EXPECT_TRUE(paths::lock_data_dir(dir.path()));
   EXPECT_FALSE(paths::lock_data_dir(dir.path() / "missing"));

@@ -10,7 +10,7 @@
 #include "korvan/server/core/housekeeping.hpp"
 #include "korvan/server/start.hpp"
 #include "korvan/server/start_error.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::housekeeping {
 namespace {
@@ -35,6 +35,14 @@ TEST(Ticker, FirstTickAtOnceLateTicksMoveTheScheduleWithoutCatchUp) {
   EXPECT_EQ(t.due(), t0 + 16s);
 }
 
+std::deque<server::records::PerfSample> meter_samples(server::Server& s) {
+  return s.meter.with([](perf::PerfMeter& m) { return m.samples; });
+}
+
+std::optional<perf::PerfHistory> history_of(server::AdminContext& ctx) {
+  return ctx.history.with([](auto& h) { return h; });
+}
+
 struct Fixture : ::testing::Test {
   std::shared_ptr<server::ManualClock> clock = std::make_shared<server::ManualClock>();
   std::shared_ptr<server::Server> server = std::make_shared<server::Server>(
@@ -43,38 +51,38 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<server::AdminContext> ctx = std::make_shared<server::AdminContext>();
   Fixture() {
     ctx->server = server;
-    server->admin.value = ctx;
+    server->admin.with([&](auto& slot) { slot = ctx; });
   }
 };
 
 TEST_F(Fixture, StatsEveryTickLongPassEveryThirtieth) {
   std::shared_ptr<test::FakeLink> link;
-  server->state.with([&](server::State& s) {
-    link = test::connect(s, 1);
-    s.sessions.at(1).user.priority_until = clock->unix_seconds();
-  });
-  link->link_traffic = {60000, 0};
+  server->with_state([&](server::State& s) { link = test::connect(s, 1); });
+  state::set_priority(server->state(), 1, true, 1);
+  clock->advance(std::chrono::seconds(60));
+  server->with_state([&](server::State& s) { test::sent<proto::UserState>(s, 1); });
+  link->stats.bytes_received = 60000;
   for (std::uint64_t n = 1; n <= 29; ++n) tick(*server, n);
-  server->state.with([&](server::State& s) {
+  server->with_state([&](server::State& s) {
     EXPECT_EQ(test::sent<proto::Stats>(s, 1).size(), 29u);
-    EXPECT_EQ(s.sessions.at(1).user.priority_until, 0u);
+    EXPECT_EQ(test::user_of(s, 1).priority_until, 0u);
   });
-  EXPECT_TRUE(server->meter.value.samples.empty());
+  EXPECT_TRUE(meter_samples(*server).empty());
   tick(*server, 30);
-  ASSERT_EQ(server->meter.value.samples.size(), 1u);
-  EXPECT_EQ(server->meter.value.samples[0].kbps_in, 8u);
-  ASSERT_TRUE(ctx->history.value);
-  EXPECT_EQ(ctx->history.value->rows.size(), 1u);
-  EXPECT_EQ(ctx->history.value->rows[0].p.at(0).fingerprint, "");  // no valid key
+  ASSERT_EQ(meter_samples(*server).size(), 1u);
+  EXPECT_EQ(meter_samples(*server)[0].kbps_in, 8u);
+  ASSERT_TRUE(history_of(*ctx));
+  EXPECT_EQ(history_of(*ctx)->rows.size(), 1u);
+  EXPECT_EQ(history_of(*ctx)->rows[0].p.at(0).fingerprint, "");  // no valid key
   for (std::uint64_t n = 31; n <= 60; ++n) tick(*server, n);
-  EXPECT_EQ(server->meter.value.samples.size(), 2u);
+  EXPECT_EQ(meter_samples(*server).size(), 2u);
 }
 
 TEST_F(Fixture, WithoutAdminContextTheSampleStaysInTheMeter) {
-  server->admin.value.reset();
+  server->admin.with([](auto& slot) { slot.reset(); });
   tick(*server, 30);
-  EXPECT_EQ(server->meter.value.samples.size(), 1u);
-  EXPECT_FALSE(ctx->history.value);
+  EXPECT_EQ(meter_samples(*server).size(), 1u);
+  EXPECT_FALSE(history_of(*ctx));
 }
 
 TEST(ReportSettings, NormalisedModeDecidesAndDamageMeansOff) {
@@ -110,15 +118,15 @@ TEST(ReportSettings, LongPassWithADataFolderLeavesAiJsonAlone) {
                                                  server::BlackBox::open(make_id(), std::nullopt, clock), dir.path());
   auto ctx = std::make_shared<server::AdminContext>();
   ctx->server = server;
-  server->admin.value = ctx;
+  server->admin.with([&](auto& slot) { slot = ctx; });
   tick(*server, 30);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ai.json"));  // loading never creates it
   std::ofstream(dir.path() / "ai.json") << "{\"report\":{\"mode\":\"daily\"}";
   tick(*server, 60);
   std::ifstream kept(dir.path() / "ai.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"report\":{\"mode\":\"daily\"}");
-  ASSERT_TRUE(ctx->history.value);
-  EXPECT_EQ(ctx->history.value->path, dir.path() / "perf.jsonl");  // the data-folder branch ran
+  ASSERT_TRUE(history_of(*ctx));
+  EXPECT_EQ(history_of(*ctx)->path, dir.path() / "perf.jsonl");  // the data-folder branch ran
 }
 
 }  // namespace
@@ -149,18 +157,18 @@ TEST(Start, InMemoryStartAndRestartFlag) {
   cfg.password = "";  // empty: no password
   auto h = bind_and_start(io.get_executor(), cfg, make_id());
   ASSERT_TRUE(h);
-  EXPECT_FALSE(h->server->password_hash.value);
-  EXPECT_TRUE(h->server->state.with([](State& s) { return state::find_by_path(s, "General").has_value(); }));
-  auto first = h->server->blackbox.value.list(0, 10);
+  EXPECT_FALSE(h->server->config()->password_hash);
+  EXPECT_TRUE(h->server->with_state([](State& s) { return state::find_by_path(s, "General").has_value(); }));
+  auto first = h->server->with_blackbox([](server::BlackBox& b) { return b.list(0, 10); });
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(json::compact(first[0].detail), R"({"entries":0,"version":"1.6.0"})");
   bool stop_asked = false;
-  h->server->on_stop.value = [&] { stop_asked = true; };
+  h->server->on_stop.with([&](auto& f) { f = [&] { stop_asked = true; }; });
   h->server->request_stop(true);
   EXPECT_TRUE(stop_asked);
   auto server = h->server;
   EXPECT_TRUE(h->stop());
-  auto entries = server->blackbox.value.list(0, 10);
+  auto entries = server->with_blackbox([](server::BlackBox& b) { return b.list(0, 10); });
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].action, "server.stopped");
   asio::co_spawn(io, h->drained(), asio::detached);
@@ -187,7 +195,7 @@ TEST(StartError, RecordIsWrittenWholeAndAFailureIsReported) {
   EXPECT_EQ(names, std::vector<std::string>{"start-error.json"});
   auto failed = start_error::write(e, dir.path() / "missing");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("missing"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("missing"), std::string::npos) << failed.error().text();
 }
 
 TEST(StartError, SuggestionsAndFileText) {

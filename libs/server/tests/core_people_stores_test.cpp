@@ -10,7 +10,7 @@
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/start.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::server {
 namespace {
@@ -40,25 +40,22 @@ struct People : ::testing::Test {
                          *floor::open(dir.path()));
   }
   void connect(std::uint32_t session, const Person& p, std::uint32_t channel = kLobby) {
-    server->state.with([&](State& s) {
-      test::connect(s, session, channel);
-      s.sessions.at(session).user.identity_key = p.key;
-    });
+    server->with_state([&](State& s) { test::connect(s, session, channel, p.key); });
   }
   template <class M>
   std::vector<M> sent(std::uint32_t session) {
-    return server->state.with([&](State& s) { return test::sent<M>(s, session); });
+    return server->with_state([&](State& s) { return test::sent<M>(s, session); });
   }
   std::uint32_t invite_to(std::uint32_t channel) {
-    return server->invites.with([&](invites::InviteStore& s) {
+    return server->with_invites([&](invites::InviteStore& s) {
       return static_cast<std::uint32_t>(invites::create(s, {.channel = channel})->record.id);
     });
   }
   std::uint32_t channel_of_invite(std::size_t index) {
-    return server->invites.with([&](invites::InviteStore& s) { return s.records.at(index).channel; });
+    return server->with_invites([&](invites::InviteStore& s) { return s.records.at(index).channel; });
   }
   void set_plan(std::vector<floor::Seat> seats) {
-    server->floor.with([&](floor::FloorStore& f) {
+    server->with_floor([&](floor::FloorStore& f) {
       ASSERT_TRUE(floor::set_plan(f, *floor::validate_plan(floor::Plan{10, 10, true, std::move(seats), {}})));
     });
   }
@@ -66,28 +63,28 @@ struct People : ::testing::Test {
 
 TEST_F(People, AnEmptiedTemporaryChannelTakesItsInvitesToTheLobby) {
   connect(1, ann);
-  auto temp = server->state.with([&](State& s) { return state::create_temp_channel(s, 1, 0, "Tmp")->id; });
+  auto temp = server->with_state([&](State& s) { return state::create_temp_channel(s, 1, 0, "Tmp")->id; });
   invite_to(temp);
   invite_to(2);  // Games stays
-  server->state.with([&](State& s) { state::move_person(s, 1, temp); });
+  server->with_state([&](State& s) { state::move_person(s, 1, temp); });
   EXPECT_EQ(channel_of_invite(0), temp);
-  server->state.with([&](State& s) { state::move_person(s, 1, kLobby); });
+  server->with_state([&](State& s) { state::move_person(s, 1, kLobby); });
   EXPECT_EQ(channel_of_invite(0), kLobby);
   EXPECT_EQ(channel_of_invite(1), 2u);
 
   // A new channel with the reused id inherits nothing, also after a restart.
-  auto reused = server->state.with([&](State& s) { return state::create_temp_channel(s, 1, 0, "New")->id; });
+  auto reused = server->with_state([&](State& s) { return state::create_temp_channel(s, 1, 0, "New")->id; });
   EXPECT_EQ(reused, temp);
   auto reopened = *invites::open(dir.path(), clock);
   EXPECT_EQ(reopened.records[0].channel, kLobby);
 }
 
 TEST_F(People, RemovedPermanentChannelsTakeTheirInvitesToTheLobby) {
-  auto sub = server->state.with([&](State& s) { return *state::create_channel(s, 2, "Sub"); }).id;
+  auto sub = server->with_state([&](State& s) { return *state::create_channel(s, 2, "Sub"); }).id;
   invite_to(sub);
   invite_to(2);
   invite_to(0);
-  server->state.with([&](State& s) { state::remove_channels(s, state::subtree(s, 2)); });
+  server->with_state([&](State& s) { state::remove_channels(s, state::subtree(s, 2)); });
   EXPECT_EQ(channel_of_invite(0), kLobby);
   EXPECT_EQ(channel_of_invite(1), kLobby);
   EXPECT_EQ(channel_of_invite(2), 0u);
@@ -113,8 +110,8 @@ TEST_F(People, ASeatOfAConnectedHolderIsTakenOnlyByTheAdministration) {
   EXPECT_EQ(take_seat(*server, bob.fingerprint, "Bob", 9, false).error().text(), "no such seat");
 
   ASSERT_TRUE(take_seat(*server, bob.fingerprint, "Bob", 5, true));
-  auto seats = server->state.with([](State& s) {
-    return std::make_pair(s.sessions.at(1).user.seat, s.sessions.at(2).user.seat);
+  auto seats = server->with_state([](State& s) {
+    return std::make_pair(test::user_of(s, 1).seat, test::user_of(s, 2).seat);
   });
   EXPECT_EQ(seats, std::make_pair(0u, 5u));
 }
@@ -124,11 +121,11 @@ TEST_F(People, ASeatOfAnAbsentHolderCanBeTakenOver) {
   ASSERT_TRUE(take_seat(*server, ann.fingerprint, "Ann", 5, false));
   connect(2, bob);
   ASSERT_TRUE(take_seat(*server, bob.fingerprint, "Bob", 5, false));
-  server->floor.with([&](floor::FloorStore& f) { EXPECT_EQ(floor::holder_of(f, 5), bob.fingerprint); });
+  server->with_floor([&](floor::FloorStore& f) { EXPECT_EQ(floor::holder_of(f, 5), bob.fingerprint); });
 }
 
 TEST_F(People, PeopleTakingOneFreeSeatAtOnceNeverBothGetIt) {
-  server->floor.with([](floor::FloorStore& f) { f = *floor::open(std::nullopt); });
+  server->with_floor([](floor::FloorStore& f) { f = *floor::open(std::nullopt); });
   set_plan({{5, "A5", 0, 0}});
   std::vector<Person> takers(4);
   for (std::uint32_t i = 0; i < takers.size(); ++i) {
@@ -138,10 +135,9 @@ TEST_F(People, PeopleTakingOneFreeSeatAtOnceNeverBothGetIt) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> won{0}, refused{0};
     std::vector<std::thread> threads;
-    {
-      // Every taker queues up on the floor lock, then all go at once.
-      std::lock_guard hold(server->floor.mutex);
-      server->floor.value.seats.clear();
+    // Every taker queues up on the floor lock, then all go at once.
+    server->with_floor([&](floor::FloorStore& f) {
+      f.seats.clear();
       for (auto& p : takers)
         threads.emplace_back([&, fp = p.fingerprint] {
           auto r = take_seat(*server, fp, "x", 5, false);
@@ -151,7 +147,7 @@ TEST_F(People, PeopleTakingOneFreeSeatAtOnceNeverBothGetIt) {
             ++refused;
         });
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    });
     for (auto& t : threads) t.join();
     ASSERT_EQ(won.load(), 1) << "round " << round;
     ASSERT_EQ(refused.load(), static_cast<int>(takers.size()) - 1) << "round " << round;
@@ -185,7 +181,7 @@ TEST_F(People, AMedalForSomebodyAwayIsStoredAndSendsNothing) {
   connect(2, bob);
   ASSERT_TRUE(give_medal(*server, ann.fingerprint, "Ann", {"Winner", "trophy", "", "", std::nullopt}));
   EXPECT_TRUE(sent<proto::UserState>(2).empty());
-  EXPECT_EQ(server->medals.with([&](medals::MedalStore& m) { return medals::of(m, ann.fingerprint).size(); }), 1u);
+  EXPECT_EQ(server->with_medals([&](medals::MedalStore& m) { return medals::of(m, ann.fingerprint).size(); }), 1u);
 }
 
 struct StartStores : ::testing::Test {
@@ -211,10 +207,10 @@ TEST_F(StartStores, WithoutADataFolderTheStoresLiveInMemory) {
   auto h = start_with(std::nullopt);
   ASSERT_TRUE(h) << h.error().text;
   auto& s = *h->server;
-  EXPECT_FALSE(s.invites.value.db);
-  EXPECT_FALSE(s.medals.value.db);
-  EXPECT_FALSE(s.floor.value.db);
-  auto made = s.invites.with([](invites::InviteStore& st) { return invites::create(st, {}); });
+  EXPECT_FALSE(s.with_invites([](invites::InviteStore& st) { return bool(st.db); }));
+  EXPECT_FALSE(s.with_medals([](medals::MedalStore& st) { return bool(st.db); }));
+  EXPECT_FALSE(s.with_floor([](floor::FloorStore& st) { return bool(st.db); }));
+  auto made = s.with_invites([](invites::InviteStore& st) { return invites::create(st, {}); });
   ASSERT_TRUE(made);
   EXPECT_EQ(made->record.id, 1);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "server.db"));
@@ -225,7 +221,7 @@ TEST_F(StartStores, OpensEveryStoreInServerDbAndFailsOnABadRow) {
   {
     auto h = start_with(dir.path());
     ASSERT_TRUE(h) << h.error().text;
-    EXPECT_TRUE(h->server->medals.value.db);
+    EXPECT_TRUE(h->server->with_medals([](medals::MedalStore& st) { return bool(st.db); }));
     auto tables = *(*db::Connection::open(dir.path() / "server.db"))
                        ->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
                                "('invites', 'medals', 'floor_plan', 'floor_seats') ORDER BY name");

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "korvan/server/settings.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::server {
 namespace {

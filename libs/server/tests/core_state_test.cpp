@@ -8,18 +8,47 @@ namespace {
 
 using server::State;
 using test::connect;
+using test::queue_of;
 using test::sent;
+using test::user_of;
+
+constexpr std::uint32_t kLobbyId = server::kLobby;
 
 State make(std::vector<std::string> paths = {}) { return State("Test", paths); }
 
 TEST(SessionIds, WrapToOneAndSkipIdsInUse) {
   auto s = make();
   EXPECT_EQ(next_session_id(s), 1u);
-  s.next_session = 0x3ffffff;
   connect(s, 1);
   connect(s, 2);
-  EXPECT_EQ(next_session_id(s), 0x3ffffffu);
-  EXPECT_EQ(next_session_id(s), 3u);
+  connect(s, 0x3fffffe);
+  // Hand out every id up to the top of the 26-bit range.
+  struct Step {
+    std::uint32_t upto;  // ids handed out before the checked one
+    std::uint32_t expected;
+  } steps[] = {
+      {0, 3},                // 1 and 2 are in use
+      {0x3fffffd - 4, 0x3fffffd},
+      {0, 0x3ffffff},        // 0x3fffffe is in use
+      {0, 3},                // wraps past 0 and the ids in use
+  };
+  for (auto& step : steps) {
+    for (std::uint32_t i = 0; i < step.upto; ++i) next_session_id(s);
+    EXPECT_EQ(next_session_id(s), step.expected);
+  }
+  EXPECT_NE(next_session_id(s), 0u);
+}
+
+TEST(SessionIds, AnIdIsNeverHeldTwice) {
+  auto s = make();
+  ASSERT_TRUE(connect(s, 7));
+  struct Case {
+    std::uint32_t id;
+    bool accepted;
+  } cases[] = {{7, false}, {0, false}, {0x4000000, false}, {0x3ffffff, true}, {8, true}};
+  for (auto& c : cases) EXPECT_EQ(connect(s, c.id) != nullptr, c.accepted) << c.id;
+  EXPECT_EQ(s.sessions().size(), 3u);
+  EXPECT_EQ(user_of(s, 7).display_name, "p7");  // the first holder stays
 }
 
 TEST(SendQueue, The1025thItemClosesOnlyThatClient) {
@@ -32,10 +61,10 @@ TEST(SendQueue, The1025thItemClosesOnlyThatClient) {
   ASSERT_EQ(slow->closes.size(), 1u);
   EXPECT_EQ(slow->closes[0], std::make_pair(1u, std::string("queue full or connection gone")));
   EXPECT_TRUE(other->closes.empty());
-  EXPECT_EQ(s.sessions.at(2).queue->size(), 1u);
-  EXPECT_EQ(s.sessions.at(1).queue->size(), 1024u);
-  EXPECT_TRUE(s.sessions.contains(1));  // the session task removes it
-  s.sessions.at(2).queue->close();
+  EXPECT_EQ(queue_of(s, 2).size(), 1u);
+  EXPECT_EQ(queue_of(s, 1).size(), 1024u);
+  EXPECT_TRUE(s.sessions().contains(1));  // the session task removes it
+  queue_of(s, 2).close();
   send(s, 2, 0, proto::Pong{});
   EXPECT_EQ(other->closes.size(), 1u);
 }
@@ -54,19 +83,20 @@ TEST(Broadcast, SkipFlagLeavesOutExactlyOne) {
 TEST(Stats, LossAndJitterTable) {
   auto s = make();
   auto link = connect(s, 1);
-  link->link_stats = {0, 0, std::chrono::milliseconds(40)};
+  link->round_trip = std::chrono::milliseconds(40);
   send_stats(s);
   auto first = sent<proto::Stats>(s, 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].loss_permille, 0u);  // nothing sent
   EXPECT_EQ(first[0].jitter_ms, 0u);      // first pass
   EXPECT_EQ(first[0].rtt_ms, 40u);
-  link->link_stats = {5, 10, std::chrono::milliseconds(48)};
+  link->stats = {5, 10, 0, 0};
+  link->round_trip = std::chrono::milliseconds(48);
   send_stats(s);
   auto second = sent<proto::Stats>(s, 1);
   EXPECT_EQ(second[0].loss_permille, 500u);
   EXPECT_EQ(second[0].jitter_ms, 1u);  // (8 + 0) / 8
-  link->link_stats = {25, 20, std::chrono::milliseconds(48)};
+  link->stats = {25, 20, 0, 0};
   send_stats(s);
   EXPECT_EQ(sent<proto::Stats>(s, 1)[0].loss_permille, 1000u);
 }
@@ -74,23 +104,21 @@ TEST(Stats, LossAndJitterTable) {
 TEST(Kicked, TwentyFourHours) {
   auto clock = std::make_shared<server::ManualClock>();
   State s("t", {}, clock);
-  connect(s, 1);
-  s.sessions.at(1).user.identity_key = Bytes(32, 7);
+  connect(s, 1, kLobbyId, Bytes(32, 7));
   note_kicked(s, 1);
   clock->advance(std::chrono::seconds(86399));
   EXPECT_TRUE(was_kicked_recently(s, 1));
   clock->advance(std::chrono::seconds(1));
   EXPECT_FALSE(was_kicked_recently(s, 1));
-  connect(s, 2);
-  s.sessions.at(2).user.identity_key = Bytes(32, 8);
+  connect(s, 2, kLobbyId, Bytes(32, 8));
   note_kicked(s, 2);
-  EXPECT_EQ(s.kicked.size(), 1u);  // the old one was pruned
+  EXPECT_EQ(s.kicked().size(), 1u);  // the old one was pruned
 }
 
 TEST(ReplaceSession, KickThenCloseWithReplaced) {
   auto s = make();
   std::vector<std::function<void()>> later;
-  s.after_replace_delay = [&](std::function<void()> f) { later.push_back(std::move(f)); };
+  s.set_replace_delay([&](std::function<void()> f) { later.push_back(std::move(f)); });
   auto link = connect(s, 1);
   replace_session(s, 1);
   auto kicks = sent<proto::Kick>(s, 1);
@@ -108,12 +136,12 @@ TEST(ReplaceSession, KickThenCloseWithReplaced) {
 
 TEST(ChannelTree, StartsWithLobbyAndConfiguredPaths) {
   auto s = make({"General", "Lobby/Below", "A/B/C/D/E", "Bad/n\x01me", "Games / Team A", "general"});
-  EXPECT_EQ(s.channels.at(1).info.name, "Lobby");
+  EXPECT_EQ(s.channels().find(1)->info.name, "Lobby");
   EXPECT_EQ(find_by_path(s, "General"), 2u);
   EXPECT_EQ(find_by_path(s, "Lobby/Below"), 3u);
   EXPECT_FALSE(find_by_path(s, "A"));  // five parts: skipped
   EXPECT_TRUE(find_by_path(s, "Games/Team A"));
-  EXPECT_EQ(s.channels.size(), 5u);  // "general" resolves to General
+  EXPECT_EQ(s.channels().size(), 5u);  // "general" resolves to General
   EXPECT_EQ(permanent_paths(s), (std::vector<std::string>{"General", "Lobby/Below", "Games", "Games/Team A"}));
 }
 
@@ -191,14 +219,14 @@ TEST(ChannelTree, EmptyTemporaryChannelsGoDeepestFirst) {
   auto inner = create_temp_channel(s, 1, outer, "Inner")->id;
   connect(s, 1, inner);
   connect(s, 2, 1);
-  s.channels.at(perm).group.exists = true;
+  ASSERT_EQ(group::upload(s, perm, 0, Bytes{1}, true), group::Upload::accepted);
   move_person(s, 1, 1);
   auto removes = sent<proto::ChannelRemove>(s, 2);
   ASSERT_EQ(removes.size(), 2u);
   EXPECT_EQ(removes[0].id, inner);
   EXPECT_EQ(removes[1].id, outer);
-  EXPECT_TRUE(s.channels.contains(perm));
-  EXPECT_FALSE(s.channels.at(perm).group.exists);  // a permanent parent only loses its group
+  EXPECT_TRUE(s.channels().contains(perm));
+  EXPECT_FALSE(group::of(s, perm)->exists());  // a permanent parent only loses its group
 }
 
 TEST(ChannelTree, MoverStateComesBeforeTheRemove) {
@@ -206,7 +234,7 @@ TEST(ChannelTree, MoverStateComesBeforeTheRemove) {
   auto t = create_temp_channel(s, 1, 0, "Mine")->id;
   connect(s, 1, t);
   move_person(s, 1, 1);
-  auto items = s.sessions.at(1).queue->take_all();
+  auto items = queue_of(s, 1).take_all();
   ASSERT_GE(items.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<proto::UserState>(items[0].body));
   EXPECT_TRUE(std::holds_alternative<proto::ChannelRemove>(items[1].body));
@@ -221,8 +249,47 @@ TEST(ChannelTree, RemoveSubtreeFromTheEndAndFreedIdsInheritNothing) {
   ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{1, {c, 1}, {}}));
   EXPECT_EQ(subtree(s, a), (std::vector<std::uint32_t>{a, b, c}));
   EXPECT_EQ(remove_channels(s, {a, b, c, 1}), (std::vector<std::uint32_t>{c, b, a}));
-  EXPECT_EQ(s.whispers.at(whisper_key(1, 1)).channels, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(s.whispers().find(whisper_key(1, 1))->channels, std::vector<std::uint32_t>{1});
   EXPECT_EQ(create_channel(s, 0, "New")->id, a);  // ids are reused
+}
+
+TEST(ChannelTree, TheLobbyAlwaysExists) {
+  auto s = make({"General"});
+  connect(s, 1, kLobbyId);
+  EXPECT_TRUE(remove_channels(s, {kLobbyId}).empty());
+  EXPECT_TRUE(remove_channels(s, subtree(s, kLobbyId)).empty());
+  move_person(s, 1, 2);  // the Lobby empties
+  EXPECT_TRUE(sent<proto::ChannelRemove>(s, 1).empty());
+  EXPECT_FALSE(rename_channel(s, kLobbyId, "Hall"));
+  ASSERT_TRUE(s.channels().contains(kLobbyId));
+  EXPECT_EQ(channel_tree(s).channels.at(0).name, "Lobby");
+}
+
+TEST(ChannelTree, ARemovedChannelLeavesEveryWhisperTarget) {
+  auto s = make({"Keep"});
+  auto keep = *find_by_path(s, "Keep");
+  auto gone = create_channel(s, 0, "Gone")->id;
+  auto temp = create_temp_channel(s, 3, 0, "Temp")->id;
+  connect(s, 1);
+  connect(s, 2);
+  connect(s, 3, temp);
+  ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{1, {gone, keep, temp}, {}}));
+  ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{2, {temp}, {2}}));
+  ASSERT_TRUE(set_whisper_target(s, 2, proto::WhisperTarget{5, {gone}, {1}}));
+  EXPECT_EQ(remove_channels(s, {gone}), std::vector<std::uint32_t>{gone});
+  move_person(s, 3, keep);  // the temporary channel empties and goes
+  ASSERT_FALSE(s.channels().contains(temp));
+  struct Case {
+    std::uint32_t key;
+    std::vector<std::uint32_t> channels;
+  } cases[] = {{whisper_key(1, 1), {keep}}, {whisper_key(1, 2), {}}, {whisper_key(2, 5), {}}};
+  for (auto& c : cases) EXPECT_EQ(s.whispers().find(c.key)->channels, c.channels) << c.key;
+  // A new channel that reuses an old id is reached by nobody's whisper.
+  auto reused = create_channel(s, 0, "Reused")->id;
+  EXPECT_EQ(reused, gone);
+  move_person(s, 3, reused);
+  EXPECT_FALSE(s.whispers().find(whisper_key(2, 5))->recipients.contains(3));
+  EXPECT_FALSE(s.whispers().find(whisper_key(1, 1))->recipients.contains(3));
 }
 
 TEST(ChannelTree, PathsAndOptions) {
@@ -230,7 +297,7 @@ TEST(ChannelTree, PathsAndOptions) {
   auto team = *find_by_path(s, "Game 1/Team A");
   EXPECT_EQ(channel_path(s, team), "Game 1/Team A");
   EXPECT_EQ(channel_path(s, 99), "");
-  s.channels.at(team).info.min_role = 1;
+  ASSERT_TRUE(set_channel_options(s, team, {std::nullopt, 1, {}, false}));
   auto opts = channel_options(s);
   ASSERT_EQ(opts.size(), 1u);
   EXPECT_EQ(opts.at("Game 1/Team A").min_role, 1u);
@@ -283,8 +350,8 @@ TEST(Whisper, RecipientsFollowPeopleAndChannels) {
   ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{4, {2}, {2, 3}}));
   refresh_whisper_routes(s);
   auto key = whisper_key(1, 4);
-  EXPECT_EQ(s.whispers.at(key).recipients, (std::set<std::uint32_t>{2, 3}));  // no self, no duplicates
-  s.sessions.at(3).user.self_deaf = true;
+  EXPECT_EQ(s.whispers().find(key)->recipients, (std::set<std::uint32_t>{2, 3}));  // no self, no duplicates
+  set_self(s, 3, false, true);
   EXPECT_EQ(whisper_recipients(s, 1, 4).size(), 1u);
   ASSERT_EQ(group::upload(s, key, 0, Bytes{1, 2}, true), group::Upload::accepted);
   sent<proto::GroupInfoUpload>(s, 2);
@@ -300,7 +367,7 @@ TEST(Whisper, RecipientsFollowPeopleAndChannels) {
   bool got_info = std::any_of(info.begin(), info.end(), [&](auto& m) { return m.channel == key && !m.group_info.empty(); });
   EXPECT_TRUE(got_info);
   drop_whisper_targets(s, 1);
-  EXPECT_TRUE(s.whispers.empty());
+  EXPECT_TRUE(s.whispers().empty());
   EXPECT_TRUE(sent<proto::GroupInfoUpload>(s, 3).back().group_info.empty());
 }
 
@@ -309,7 +376,7 @@ TEST(Whisper, EmptyListsRemoveAndMissingRemoveSendsNothing) {
   connect(s, 1);
   connect(s, 2);
   ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{2, {}, {}}));
-  EXPECT_EQ(s.sessions.at(2).queue->size(), 0u);
+  EXPECT_EQ(queue_of(s, 2).size(), 0u);
   ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{2, {}, {2}}));
   refresh_whisper_routes(s);
   ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{2, {}, {}}));
@@ -327,7 +394,10 @@ TEST(Groups, OneCommitPerEpochAndWaitersGetTheNextUpload) {
   EXPECT_EQ(group::upload(s, 1, 1, Bytes{9}, true), group::Upload::refused);  // create at epoch 1
   ASSERT_EQ(group::upload(s, 1, 0, Bytes{9}, true), group::Upload::accepted);
   EXPECT_EQ(group::upload(s, 1, 0, Bytes{9}, true), group::Upload::refused);  // exists already
-  s.channels.at(1).group.epoch = 4;
+  for (std::uint64_t e = 0; e < 4; ++e) {
+    ASSERT_FALSE(group::accept_commit(s, 1, e));
+    ASSERT_EQ(group::upload(s, 1, e + 1, Bytes{9}, false), group::Upload::accepted);
+  }
   EXPECT_FALSE(group::accept_commit(s, 1, 4));
   EXPECT_TRUE(group::accept_commit(s, 1, 4));
   group::request(s, 2, 1);  // no info after the commit: waits, 1 is asked
@@ -342,9 +412,10 @@ TEST(Groups, OneCommitPerEpochAndWaitersGetTheNextUpload) {
 TEST(Groups, LoneRequesterIsParkedWithoutAsking) {
   auto s = make();
   connect(s, 1);
-  s.channels.at(1).group.exists = true;
+  ASSERT_EQ(group::upload(s, 1, 0, Bytes{9}, true), group::Upload::accepted);
+  ASSERT_FALSE(group::accept_commit(s, 1, 0));  // no group info after the commit
   group::request(s, 1, 1);
-  EXPECT_EQ(s.channels.at(1).group.waiting.size(), 1u);
+  EXPECT_EQ(group::of(s, 1)->waiting().size(), 1u);
   EXPECT_TRUE(sent<proto::GroupInfoRequest>(s, 1).empty());
 }
 
@@ -364,17 +435,31 @@ TEST(Priority, Table) {
 
 TEST(Priority, ExpiresAtItsSecondAndForeverNever) {
   auto clock = std::make_shared<server::ManualClock>();
-  State s("t", {}, clock);
-  connect(s, 1);
-  connect(s, 2);
-  s.sessions.at(1).user.priority_until = clock->unix_seconds();
-  s.sessions.at(2).user.priority_until = server::kPriorityForever;
-  expire_priority(s);
-  EXPECT_EQ(s.sessions.at(1).user.priority_until, 0u);
-  EXPECT_EQ(s.sessions.at(2).user.priority_until, server::kPriorityForever);
-  auto seen = sent<proto::UserState>(s, 1);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].session, 1u);
+  server::SharedState shared("t", std::vector<std::string>{}, clock);
+  shared.with([](State& s) {
+    connect(s, 1);
+    connect(s, 2);
+  });
+  set_priority(shared, 1, true, 1);
+  set_priority(shared, 2, true, 0);
+  shared.with([](State& s) {
+    sent<proto::UserState>(s, 1);
+    sent<proto::UserState>(s, 2);
+  });
+  clock->advance(std::chrono::seconds(59));
+  shared.with([](State& s) {
+    expire_priority(s);
+    EXPECT_TRUE(sent<proto::UserState>(s, 1).empty());  // a second early
+  });
+  clock->advance(std::chrono::seconds(1));
+  shared.with([](State& s) {
+    expire_priority(s);
+    EXPECT_EQ(user_of(s, 1).priority_until, 0u);
+    EXPECT_EQ(user_of(s, 2).priority_until, server::kPriorityForever);
+    auto seen = sent<proto::UserState>(s, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].session, 1u);
+  });
 }
 
 }  // namespace

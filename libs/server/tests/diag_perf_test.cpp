@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "korvan/server/diag/perf.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::perf {
 namespace {

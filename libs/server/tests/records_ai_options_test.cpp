@@ -7,7 +7,7 @@
 #include "korvan/server/ai/rights.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/options.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::server::records {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/store/invites.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::invites {
 namespace {

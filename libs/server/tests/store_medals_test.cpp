@@ -2,7 +2,7 @@
 
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/store/medals.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::medals {
 namespace {

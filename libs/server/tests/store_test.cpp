@@ -7,7 +7,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/store/store.hpp"
-#include "temp_dir.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::store {
 namespace {

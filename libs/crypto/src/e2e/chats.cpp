@@ -6,10 +6,10 @@
 namespace korvan::e2e {
 namespace {
 
-unexpected<SessionError> fail_text(std::string_view text) {
-  return unexpected(SessionError::protocol(std::string(text)));
+unexpected<crypto::CryptoError> fail_text(std::string_view text) {
+  return unexpected(crypto::CryptoError::session(std::string(text)));
 }
-unexpected<SessionError> fail(crypto::CryptoError e) { return unexpected(SessionError::of(std::move(e))); }
+unexpected<crypto::CryptoError> fail(crypto::CryptoError e) { return unexpected(std::move(e)); }
 
 bool has_key(const std::map<std::uint32_t, identity::PublicKey>& members, ByteSpan key) {
   for (const auto& [leaf, k] : members)
@@ -19,11 +19,11 @@ bool has_key(const std::map<std::uint32_t, identity::PublicKey>& members, ByteSp
 
 // The payload of a private or channel text; the quote is cleaned so that the
 // receiving side, which refuses unclean quotes, reads what we send.
-expected<ChatPayload, SessionError> text_payload(std::string_view text, const std::optional<Quote>& quote) {
-  if (!check_text(text)) return fail_text(SessionError::kInvalidText);
+expected<ChatPayload, crypto::CryptoError> text_payload(std::string_view text, const std::optional<Quote>& quote) {
+  if (!check_text(text)) return fail_text(kInvalidText);
   if (!quote) return ChatPayload{ChatPayload::Text{std::string(text)}};
   auto clean = sanitize_quote(*quote);
-  if (!clean) return fail_text(SessionError::kInvalidText);
+  if (!clean) return fail_text(kInvalidText);
   return ChatPayload{ChatPayload::Quoted{std::move(*clean), std::string(text)}};
 }
 
@@ -47,9 +47,9 @@ Result Session::chat_quote(std::string_view text, const Quote& quote) {
   return {};
 }
 
-expected<std::uint32_t, SessionError> Session::send_chat(const ChatPayload& payload) {
+expected<std::uint32_t, crypto::CryptoError> Session::send_chat(const ChatPayload& payload) {
   GroupActive* act = channel_group_ ? channel_group_->active() : nullptr;
-  if (!act) return fail_text(SessionError::kChannelNotSecured);
+  if (!act) return fail_text(kChannelNotSecured);
   auto message = mls::encrypt(act->secured.group, encode_chat(payload));
   if (!message) return fail(message.error());
   queue(proto::Mls{channel_group_->key, std::move(*message), act->secured.group.epoch()});
@@ -126,14 +126,14 @@ std::optional<std::uint32_t> Session::private_peer(std::uint32_t group_key) cons
 }
 
 Result Session::private_chat(std::uint32_t peer, std::string_view text, const std::optional<Quote>& quote) {
-  if (!check_text(text)) return fail_text(SessionError::kInvalidText);
-  if (peer == own_session_ || !users_.count(peer)) return fail_text(SessionError::kNotConnected);
+  if (!check_text(text)) return fail_text(kInvalidText);
+  if (peer == own_session_ || !users_.count(peer)) return fail_text(kNotConnected);
   auto payload = text_payload(text, quote);
   if (!payload) return unexpected(payload.error());
   if (auto key = peer_group(peer)) return send_private(*key, *payload);
   const auto waiting = std::count_if(pending_private_.begin(), pending_private_.end(),
                                      [peer](const PendingPrivate& p) { return p.peer == peer; });
-  if (static_cast<std::size_t>(waiting) >= kMaxPendingPerPeer) return fail_text(SessionError::kPrivateChatNotReady);
+  if (static_cast<std::size_t>(waiting) >= kMaxPendingPerPeer) return fail_text(kPrivateChatNotReady);
   const auto stamp = now_ms_ == 0 ? std::nullopt : std::optional<std::uint64_t>(now_ms_);
   if (own_private_chat_with(peer)) {
     pending_private_.push_back(PendingPrivate{peer, std::move(*payload), stamp});
@@ -145,7 +145,7 @@ Result Session::private_chat(std::uint32_t peer, std::string_view text, const st
     for (const auto& [key, slot] : groups_) used = used || (slot.targets && slot.target_id == id);
     if (!used) free_id = id;
   }
-  if (free_id == 0) return fail_text(SessionError::kTooManyPrivateChats);
+  if (free_id == 0) return fail_text(kTooManyPrivateChats);
   if (auto r = set_whisper(free_id, {}, {peer}); !r) return r;
   pending_private_.push_back(PendingPrivate{peer, std::move(*payload), stamp});
   return {};
@@ -154,7 +154,7 @@ Result Session::private_chat(std::uint32_t peer, std::string_view text, const st
 Result Session::send_private(std::uint32_t group_key, const ChatPayload& payload) {
   auto it = is_whisper_key(group_key) ? groups_.find(group_key) : groups_.end();
   GroupActive* act = it == groups_.end() ? nullptr : it->second.active();
-  if (!act) return fail_text(SessionError::kPrivateChatNotReady);
+  if (!act) return fail_text(kPrivateChatNotReady);
   auto message = mls::encrypt(act->secured.group, encode_chat(payload));
   if (!message) return fail(message.error());
   queue(proto::Mls{group_key, std::move(*message), act->secured.group.epoch()});

@@ -9,7 +9,7 @@
 namespace korvan::e2e {
 namespace {
 
-unexpected<SessionError> fail(crypto::CryptoError e) { return unexpected(SessionError::of(std::move(e))); }
+unexpected<crypto::CryptoError> fail(crypto::CryptoError e) { return unexpected(std::move(e)); }
 
 constexpr std::uint64_t kReviewDelayMs = 500;
 constexpr std::uint64_t kReviewStepMs = 2000;
@@ -81,7 +81,7 @@ Result Session::join_group(GroupSlot& slot, ByteSpan group_info, const Bytes& ex
   auto joined = mls::join_external(mls_client_, group_info);
   if (!joined) return fail(joined.error());
   if (!same(joined->group.context().group_id, expected_group_id)) {
-    if (is_whisper_key(slot.key)) return unexpected(SessionError::protocol(std::string(SessionError::kWrongWhisperGroup)));
+    if (is_whisper_key(slot.key)) return unexpected(crypto::CryptoError::session(std::string(kWrongWhisperGroup)));
     return fail(crypto::CryptoError::unexpected_message("channel group with wrong id"));
   }
   const std::uint64_t joined_epoch = joined->group.epoch();

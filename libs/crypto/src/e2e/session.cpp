@@ -208,7 +208,7 @@ Result Session::handle(const proto::Envelope& envelope) {
 
 Result Session::on_server_hello(const proto::ServerHello& hello) {
   if (login_state_ != LoginState::AwaitServerHello)
-    return unexpected(SessionError::protocol(std::string(SessionError::kUnexpectedServerHello)));
+    return unexpected(crypto::CryptoError::session(std::string(kUnexpectedServerHello)));
   server_name_ = hello.name;
   server_version_ = hello.server_version;
   const auto sig = identity::sign_auth(identity_, hello.challenge, binding_);

@@ -1,7 +1,5 @@
 #include "korvan/crypto/identity_file.hpp"
 
-#include <argon2.h>
-
 #include <algorithm>
 
 namespace korvan::crypto {
@@ -33,42 +31,12 @@ Bytes header_bytes(const IdentityFileHeader& h) {
   return out;
 }
 
-bool refuses_costs(int code) {
-  switch (code) {
-    case ARGON2_MEMORY_TOO_LITTLE:
-    case ARGON2_MEMORY_TOO_MUCH:
-    case ARGON2_TIME_TOO_SMALL:
-    case ARGON2_TIME_TOO_LARGE:
-    case ARGON2_LANES_TOO_FEW:
-    case ARGON2_LANES_TOO_MANY:
-    case ARGON2_THREADS_TOO_FEW:
-    case ARGON2_THREADS_TOO_MANY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 expected<void, CryptoError> derive(std::string_view password, const IdentityFileHeader& h, Key32& out) {
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  std::array<std::uint8_t, 16> salt = h.salt;
-  ctx.salt = salt.data();
-  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.t_cost = h.passes;
-  ctx.m_cost = h.memory_kib;
-  ctx.lanes = h.lanes;
-  ctx.threads = h.lanes;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (password.size() > UINT32_MAX) return unexpected(CryptoError::unexpected_message("Argon2 failed"));
-  int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc != ARGON2_OK) {
+  auto d = argon2id(password, h.salt, h.memory_kib, h.passes, out);
+  if (!d) {
     secure_zero(out);
-    return unexpected(CryptoError::unexpected_message(refuses_costs(rc) ? "invalid Argon2 settings" : "Argon2 failed"));
+    return unexpected(CryptoError::unexpected_message(d.error().kind == CryptoError::Kind::BadLength ? "invalid Argon2 settings"
+                                                                                              : "Argon2 failed"));
   }
   return {};
 }

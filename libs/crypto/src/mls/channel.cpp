@@ -8,7 +8,6 @@
 namespace korvan::mls {
 namespace {
 
-unexpected<CryptoError> mls_error(const Error& e) { return unexpected(CryptoError::mls(e.text)); }
 unexpected<CryptoError> sframe_error(std::string text) { return unexpected(CryptoError::sframe(std::move(text))); }
 
 constexpr std::string_view kVoiceLabel = "SFrame 1.0 Base Key";
@@ -32,13 +31,13 @@ expected<MlsClient, CryptoError> new_client(const identity::Identity& id) {
 
 expected<Group, CryptoError> create_group(const MlsClient& client, ByteSpan group_id) {
   auto g = Group::create(client.signer, group_id, identity_rules(), client.options);
-  if (!g) return mls_error(g.error());
+  if (!g) return unexpected(g.error());
   return std::move(*g);
 }
 
 expected<Bytes, CryptoError> group_info(const Group& group) {
   auto gi = group.group_info();
-  if (!gi) return mls_error(gi.error());
+  if (!gi) return unexpected(gi.error());
   return std::move(*gi);
 }
 
@@ -48,19 +47,19 @@ expected<ExternalJoin, CryptoError> join_external(const MlsClient& client, ByteS
     // The same person rejoining after losing its state: remove the old leaf in the same commit.
     j = Group::join_external(client.signer, info, identity_rules(), j.error().duplicate_leaf, client.options);
   }
-  if (!j) return mls_error(j.error());
+  if (!j) return unexpected(j.error());
   return ExternalJoin{std::move(j->group), std::move(j->commit)};
 }
 
 expected<Bytes, CryptoError> encrypt(Group& group, ByteSpan data) {
   auto m = group.encrypt(data);
-  if (!m) return mls_error(m.error());
+  if (!m) return unexpected(m.error());
   return std::move(*m);
 }
 
 expected<Bytes, CryptoError> remove_members(Group& group, const std::vector<std::uint32_t>& leaves) {
   auto m = group.commit_removes(leaves);
-  if (!m) return mls_error(m.error());
+  if (!m) return unexpected(m.error());
   return std::move(*m);
 }
 
@@ -89,7 +88,7 @@ std::map<std::uint32_t, identity::PublicKey> member_map(const Group& group) {
 
 expected<ReceivedMls, CryptoError> receive(Group& group, ByteSpan message) {
   auto r = group.receive(message);
-  if (!r) return mls_error(r.error());
+  if (!r) return unexpected(r.error());
   if (auto* app = std::get_if<Group::Application>(&*r)) {
     for (auto& m : members(group)) {
       if (m.leaf == app->sender) {

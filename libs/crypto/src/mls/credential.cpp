@@ -2,14 +2,19 @@
 
 namespace korvan::mls {
 
-std::string IdentityError::text() const {
+namespace {
+
+// The identity rules' refusals.
+crypto::CryptoError refusal(int code) {
   switch (code) {
-    case 0: return "unknown credential type";
-    case 1: return "credential unreadable";
-    case 2: return "MLS key not signed by the identity";
-    default: return "external senders not allowed";
+    case 0: return crypto::CryptoError::credential("unknown credential type");
+    case 1: return crypto::CryptoError::credential("credential unreadable");
+    case 2: return crypto::CryptoError::credential("MLS key not signed by the identity");
+    default: return crypto::CryptoError::credential("external senders not allowed");
   }
 }
+
+}  // namespace
 
 SigningIdentity make_credential(const identity::Identity& id, ByteSpan mls_signature_key) {
   const auto sig = identity::sign_labelled(id, identity::label::mls_key, mls_signature_key);
@@ -21,20 +26,21 @@ SigningIdentity make_credential(const identity::Identity& id, ByteSpan mls_signa
   return si;
 }
 
-expected<identity::PublicKey, IdentityError> check_credential(const SigningIdentity& si) {
-  if (si.credential.type != kCredentialBasic) return unexpected(IdentityError{0});
+expected<identity::PublicKey, crypto::CryptoError> check_credential(const SigningIdentity& si) {
+  if (si.credential.type != kCredentialBasic) return unexpected(refusal(0));
   const auto& c = si.credential.content;
-  if (c.size() != 96) return unexpected(IdentityError{1});
+  if (c.size() != 96) return unexpected(refusal(1));
   auto key = identity::parse_public_key(ByteSpan(c).first(32));
-  if (!key) return unexpected(IdentityError{1});
+  if (!key) return unexpected(refusal(1));
   if (!identity::verify_labelled(*key, identity::label::mls_key, si.signature_key, ByteSpan(c).subspan(32)))
-    return unexpected(IdentityError{2});
+    return unexpected(refusal(2));
   return *key;
 }
 
 namespace {
 SigningIdentity of(const LeafNode& leaf) { return {leaf.signature_key, leaf.credential}; }
-unexpected<Error> refused(const IdentityError& e) { return fail(e.text()); }
+// They reach the MLS engine as its own failures, with the same text.
+unexpected<crypto::CryptoError> refused(const crypto::CryptoError& e) { return fail(e.detail); }
 }  // namespace
 
 Result<void> IdentityProvider::validate_member(const LeafNode& leaf) const {
@@ -43,7 +49,7 @@ Result<void> IdentityProvider::validate_member(const LeafNode& leaf) const {
   return {};
 }
 
-Result<void> IdentityProvider::validate_external_sender(ByteSpan) const { return refused(IdentityError{3}); }
+Result<void> IdentityProvider::validate_external_sender(ByteSpan) const { return refused(refusal(3)); }
 
 Result<Bytes> IdentityProvider::identity(const LeafNode& leaf) const {
   auto r = check_credential(of(leaf));

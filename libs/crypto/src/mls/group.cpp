@@ -312,7 +312,8 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
   for (const auto& [l, id] : identities) {
     if (resync_remove && l == *resync_remove) continue;
     if (id == *own_identity) {
-      Error e{fmt::format("identity already in the group at leaf {}", l), l};
+      auto e = crypto::CryptoError::mls(fmt::format("identity already in the group at leaf {}", l));
+      e.duplicate_leaf = l;
       return unexpected(e);
     }
   }

@@ -13,7 +13,7 @@
 namespace korvan::server {
 
 bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer) {
-  const auto limit = server.relay_limits.with([](const records::RelayLimits& l) { return l.connections_per_minute; });
+  const auto limit = server.config()->relay_limits.connections_per_minute;
   const auto verdict = server.connection_window.with(
       [&](limits::ConnectionWindow& w) { return limits::allow_connection(w, limit, *server.clock); });
   if (verdict == limits::Verdict::allowed) return true;

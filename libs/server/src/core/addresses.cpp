@@ -9,7 +9,7 @@ namespace korvan::links {
 ServerAddresses server_addresses(const server::Server& s) {
   ServerAddresses a;
   a.key = to_base64url(s.identity.public_key());
-  auto configured = s.public_host.with([](const std::string& h) { return h; });
+  auto configured = s.config()->public_host;
   auto admin = s.admin.with([](const std::weak_ptr<server::AdminContext>& w) { return w.lock(); });
   if (!configured.empty()) {
     a.host = std::move(configured);

@@ -45,12 +45,12 @@ std::filesystem::path client_data_dir() {
   return "korvan-client";
 }
 
-expected<files::Lock, std::string> lock_data_dir(const std::filesystem::path& folder) {
+expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder) {
   auto lock = files::Lock::try_acquire(folder / "server.lock");
   if (lock) return std::move(*lock);
   if (lock.error().kind == files::Error::Kind::busy)
-    return unexpected("another server is already running with the data folder " + folder.string());
-  return unexpected(lock.error().text());
+    return unexpected(server::Error::at(server::Error::Kind::folder_in_use, folder));
+  return unexpected(server::Error::file(lock.error().text()));
 }
 
 }  // namespace korvan::paths
@@ -188,11 +188,11 @@ bool is_addr_in_use(std::string_view error_text) {
   return text::lower(error_text).find("in use") != std::string::npos;
 }
 
-expected<std::uint16_t, std::string> lan_port_from(std::string_view text) {
+expected<std::uint16_t, server::Error> lan_port_from(std::string_view text) {
   auto port = json::read_text(text, std::uint16_t{0}, [](json::Ctx& c, const json::Value& v, std::uint16_t& out) {
     return json::read_into(c, v, out);
   });
-  if (!port) return unexpected("KORVAN_LAN_PORT must be a port number 0-65535: " + port.error().text());
+  if (!port) return unexpected(server::Error::of(server::Error::Kind::bad_lan_port, port.error().text()));
   return *port;
 }
 

@@ -65,6 +65,10 @@ std::string Error::text() const {
       return "no server key in " + path.string();
     case Kind::no_access:
       return "no access to " + path.string() + ": run as administrator";
+    case Kind::folder_in_use:
+      return "another server is already running with the data folder " + path.string();
+    case Kind::bad_lan_port:
+      return "KORVAN_LAN_PORT must be a port number 0-65535: " + detail;
     case Kind::database:
     case Kind::refused:
     case Kind::key_store:

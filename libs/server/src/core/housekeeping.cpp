@@ -17,20 +17,21 @@ std::optional<server::records::AiSettings> report_settings(const std::filesystem
 void tick(server::Server& server, std::uint64_t count) {
   std::vector<perf::SessionTraffic> snapshots;
   bool long_pass = count % kTicksPerLongPass == 0;
-  server.state.with([&](server::State& s) {
+  server.with_state([&](server::State& s) {
     state::send_stats(s);
     state::expire_priority(s);
     if (!long_pass) return;
-    for (auto& [id, e] : s.sessions) {
+    for (auto& [id, e] : s.sessions().all()) {
       perf::SessionTraffic t;
       t.session = id;
       if (e.link) {
-        auto traffic = e.link->traffic();
-        t.received = traffic.received;
-        t.sent = traffic.sent;
+        auto traffic = link::transport_stats(e.link);
+        t.received = traffic.bytes_received;
+        t.sent = traffic.bytes_sent;
       }
-      t.person = {e.user.display_name, store::key_fingerprint(e.user.identity_key), e.user.channel, e.rtt_ms,
-                  e.loss_permille,     e.jitter_ms,                                   e.via_relay,    e.user.bot};
+      const auto& q = e.quality;
+      t.person = {e.user.display_name, store::key_fingerprint(e.user.identity_key), e.user.channel, q.rtt_ms,
+                  q.loss_permille,     q.jitter_ms,                                   e.via_relay,    e.user.bot};
       snapshots.push_back(std::move(t));
     }
   });

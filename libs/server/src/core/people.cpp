@@ -16,31 +16,23 @@ proto::Medal medal_message(const medals::MedalRecord& m) {
 
 expected<medals::MedalRecord, server::Error> give_medal(Server& s, const std::string& fingerprint,
                                                         std::string_view name, const medals::NewMedal& medal) {
-  auto given = s.medals.with([&](medals::MedalStore& st) { return medals::give(st, fingerprint, name, medal); });
+  auto given = s.with_medals([&](medals::MedalStore& st) { return medals::give(st, fingerprint, name, medal); });
   if (given) refresh_medals(s, fingerprint);
   return given;
 }
 
 expected<std::optional<medals::MedalRecord>, server::Error> take_medal(Server& s, std::uint32_t id) {
-  auto taken = s.medals.with([&](medals::MedalStore& st) { return medals::take(st, id); });
+  auto taken = s.with_medals([&](medals::MedalStore& st) { return medals::take(st, id); });
   if (taken && *taken) refresh_medals(s, (*taken)->fingerprint);
   return taken;
 }
 
 void refresh_medals(Server& s, const std::string& fingerprint) {
   std::vector<proto::Medal> list;
-  s.medals.with([&](medals::MedalStore& st) {
+  s.with_medals([&](medals::MedalStore& st) {
     for (auto& m : medals::of(st, fingerprint)) list.push_back(medal_message(m));
   });
-  s.state.with([&](State& st) {
-    std::vector<proto::UserState> changed;
-    for (auto& [id, e] : st.sessions) {
-      if (store::key_fingerprint(e.user.identity_key) != fingerprint) continue;
-      e.user.medals = list;
-      changed.push_back(e.user);
-    }
-    for (auto& u : changed) state::broadcast(st, u);
-  });
+  s.with_state([&](State& st) { state::set_medals(st, fingerprint, list); });
 }
 
 expected<void, server::Error> take_seat(Server& s, const std::string& fingerprint, std::string_view name,
@@ -50,11 +42,8 @@ expected<void, server::Error> take_seat(Server& s, const std::string& fingerprin
   // checked and the seat saved under one floor lock, so two takers of one
   // free seat cannot both pass the check.
   std::set<std::string> connected;
-  if (check)
-    s.state.with([&](State& st) {
-      for (auto& [id, e] : st.sessions) connected.insert(store::key_fingerprint(e.user.identity_key));
-    });
-  auto saved = s.floor.with([&](floor::FloorStore& st) -> expected<std::optional<std::string>, server::Error> {
+  if (check) connected = s.with_state([](State& st) { return state::connected_fingerprints(st); });
+  auto saved = s.with_floor([&](floor::FloorStore& st) -> expected<std::optional<std::string>, server::Error> {
     if (check) {
       auto holder = floor::holder_of(st, seat);
       if (holder && *holder != fingerprint && connected.contains(*holder))
@@ -71,19 +60,10 @@ expected<void, server::Error> take_seat(Server& s, const std::string& fingerprin
 
 void refresh_seats(Server& s, const std::vector<std::string>& fingerprints) {
   std::map<std::string, std::uint32_t> seats;
-  s.floor.with([&](floor::FloorStore& st) {
+  s.with_floor([&](floor::FloorStore& st) {
     for (auto& fp : fingerprints) seats[fp] = floor::seat_of(st, fp);
   });
-  s.state.with([&](State& st) {
-    std::vector<proto::UserState> changed;
-    for (auto& [id, e] : st.sessions) {
-      auto it = seats.find(store::key_fingerprint(e.user.identity_key));
-      if (it == seats.end()) continue;
-      e.user.seat = it->second;
-      changed.push_back(e.user);
-    }
-    for (auto& u : changed) state::broadcast(st, u);
-  });
+  s.with_state([&](State& st) { state::set_seats(st, seats); });
 }
 
 }  // namespace korvan::server

@@ -1,6 +1,7 @@
 #include "korvan/server/server.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 namespace korvan::server {
@@ -10,23 +11,23 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
                std::optional<std::filesystem::path> dir)
     : clock(std::move(c)),
       data_dir(std::move(dir)),
-      state(std::move(name), channels, clock),
       identity(std::move(id)),
-      store{{}, std::move(s)},
-      blackbox{{}, std::move(box)} {
-  invites.value.clock = clock;
-  medals.value.clock = clock;
-  state.on_channels_removed = [this](const std::vector<std::uint32_t>& ids) {
-    invites.with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
-  };
+      state_(std::move(name), channels, clock),
+      store_(rank::store, std::move(s)),
+      blackbox_(rank::blackbox, std::move(box)) {
+  invites_.with([&](invites::InviteStore& st) { st.clock = clock; });
+  medals_.with([&](medals::MedalStore& st) { st.clock = clock; });
+  state_.on_channels_removed([this](const std::vector<std::uint32_t>& ids) {
+    invites_.with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
+  });
 }
 
 void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::FloorStore f) {
-  medals.with([&](medals::MedalStore& st) { st = std::move(m); });
-  floor.with([&](floor::FloorStore& st) { st = std::move(f); });
-  auto present = state.with([](State& st) {
+  medals_.with([&](medals::MedalStore& st) { st = std::move(m); });
+  floor_.with([&](floor::FloorStore& st) { st = std::move(f); });
+  auto present = state_.with([](State& st) {
     std::set<std::uint32_t> ids;
-    for (auto& [id, _] : st.channels) ids.insert(id);
+    for (auto& [id, _] : st.channels().all()) ids.insert(id);
     return ids;
   });
   // Temporary channels of an earlier run are gone and their ids will be reused.
@@ -34,7 +35,7 @@ void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::F
   for (auto& r : i.records)
     if (r.channel != 0 && !present.contains(r.channel)) missing.push_back(r.channel);
   invites::channels_removed(i, missing);
-  invites.with([&](invites::InviteStore& st) { st = std::move(i); });
+  invites_.with([&](invites::InviteStore& st) { st = std::move(i); });
 }
 
 void Server::request_stop(bool restart_after) {
@@ -43,24 +44,31 @@ void Server::request_stop(bool restart_after) {
   if (f) f();
 }
 
-void Server::apply_settings(const Settings& s) {
-  admit_required.with([&](bool& v) { v = s.admit_required; });
-  max_users.with([&](std::uint32_t& v) { v = s.max_users; });
-  relay_limits.with([&](records::RelayLimits& r) {
-    r.connections_per_minute = std::clamp<std::uint32_t>(s.relay.connections_per_minute, 1, 1000);
-    r.entree_guests = std::clamp<std::uint32_t>(s.relay.entree_guests, 1, 1000);
+void Server::update_config(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(config_writer_);
+  auto next = std::make_shared<Config>(*config_.load());
+  change(*next);
+  config_.store(std::move(next));
+}
+
+void Server::apply_settings(const Settings& s, std::optional<std::filesystem::path> folder) {
+  update_config([&](Config& c) {
+    c.max_users = s.max_users;
+    c.admit_required = s.admit_required;
+    c.public_host = s.public_host;
+    c.newcomer_role = s.newcomer_role;
+    c.relay_limits.connections_per_minute = std::clamp<std::uint32_t>(s.relay.connections_per_minute, 1, 1000);
+    c.relay_limits.entree_guests = std::clamp<std::uint32_t>(s.relay.entree_guests, 1, 1000);
+    if (!c.password_given_at_start) c.password_hash = s.password_hash;
+    if (folder)
+      c.settings = std::make_pair(*folder, s);
+    else
+      c.settings.reset();
   });
-  state.with([&](State& st) {
-    for (auto& [path, opt] : s.channel_options) {
-      auto id = state::find_by_path(st, path);
-      if (!id) continue;
-      auto& c = st.channels.at(*id);
-      c.password_hash = opt.password_hash;
-      c.info.has_password = opt.password_hash.has_value();
-      c.info.min_role = std::min<std::uint32_t>(opt.min_role, 3);
-      c.info.allowed_roles = opt.roles;
-      c.info.chat_off = opt.chat_off;
-    }
+  state_.with([&](State& st) {
+    for (auto& [path, opt] : s.channel_options)
+      if (auto id = state::find_by_path(st, path))
+        state::set_channel_options(st, *id, {opt.password_hash, opt.min_role, opt.roles, opt.chat_off});
   });
 }
 

@@ -22,11 +22,11 @@ class LanInfo final : public lan::ServerInfo {
   explicit LanInfo(std::weak_ptr<Server> s) : server_(std::move(s)) {}
   std::string name() const override {
     auto s = server_.lock();
-    return s ? s->state.with([](State& st) { return st.name; }) : std::string();
+    return s ? s->with_state([](State& st) { return st.name(); }) : std::string();
   }
   bool password_required() const override {
     auto s = server_.lock();
-    return s && s->password_hash.with([](auto& h) { return h.has_value(); });
+    return s && s->config()->password_hash.has_value();
   }
 
  private:
@@ -64,7 +64,7 @@ void ServerHandle::cancel_tasks() {
 bool ServerHandle::stop() {
   spdlog::info("server stopping");
   bool restart = server->restart.load();
-  server->blackbox.with([](BlackBox& b) { b.append("server", "server.stopped", json::Value::object()); });
+  server->with_blackbox([](BlackBox& b) { b.append("server", "server.stopped", json::Value::object()); });
   if (endpoint) endpoint->close(0, "server stopping");
   cancel_tasks();
   return restart;
@@ -107,8 +107,11 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   auto box = BlackBox::open(id, config.data_dir, config.clock);
   auto server = std::make_shared<Server>(config.clock, id, config.name, config.channels, std::move(*store),
                                          std::move(box), config.data_dir);
-  server->password_hash.value = hash;
-  server->newcomer_role.value = config.newcomer_role;
+  server->update_config([&](Config& c) {
+    c.password_hash = hash;
+    c.password_given_at_start = config.password.has_value();
+    c.newcomer_role = config.newcomer_role;
+  });
   server->adopt_stores(std::move(*invite_store), std::move(*medal_store), std::move(*floor_store));
 
   ServerHandle h;
@@ -141,7 +144,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     if (w.expired()) w = h.admin;
   });
 
-  server->blackbox.with([&](BlackBox& b) {
+  server->with_blackbox([&](BlackBox& b) {
     auto detail = json::Value::object();
     detail.push("entries", b.next_n() - 1);
     detail.push("version", std::string(kVersion));

@@ -60,9 +60,9 @@ std::optional<std::uint16_t> suggest_port(const asio::ip::address& ip, std::uint
 
 std::string to_file_text(const StartError& e) { return json::pretty(json::to_value(e, json::Layout::file)); }
 
-expected<void, std::string> write(const StartError& e, const std::filesystem::path& folder) {
+expected<void, server::Error> write(const StartError& e, const std::filesystem::path& folder) {
   if (auto w = files::write_atomic(folder / "start-error.json", to_file_text(e)); !w)
-    return unexpected(w.error().text());
+    return unexpected(server::Error::file(w.error().text()));
   return {};
 }
 

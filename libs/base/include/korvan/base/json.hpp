@@ -18,11 +18,15 @@ namespace korvan::json {
 inline constexpr int kMaxDepth = 127;
 
 struct Error {
+  // syntax: the text is not JSON; content: the JSON does not fit the record.
+  enum class Kind : std::uint8_t { content, syntax };
+
   std::string message;
   // Position of the fault in the text (line from 1, byte column in that line);
   // 0 when the fault was found in an already parsed value.
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  Kind kind = Kind::content;
 
   // The message with " at line L column C" when the fault has a position.
   std::string text() const;

@@ -7,18 +7,16 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
+#include "korvan/crypto/error.hpp"
 
 namespace korvan::crypto {
 
-enum class PrimitiveError {
-  BadLength,   // a key, nonce or output size the primitive does not take
-  Decrypt,     // authentication tag did not match
-  ZeroShared,  // X25519 gave the all-zero value (small-order peer key)
-  Internal,    // the library refused for its own reasons
-};
+// Failures are CryptoError kinds BadLength, Decrypt (the tag did not match),
+// ZeroShared and Internal.
 
 using Key32 = std::array<std::uint8_t, 32>;
 using Digest32 = std::array<std::uint8_t, 32>;
@@ -40,19 +38,19 @@ Digest64 sha512(ByteSpan data);
 Digest32 hmac_sha256(ByteSpan key, ByteSpan data);
 Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm);
 // length at most 255 * 32; the prk must be at least 32 bytes.
-expected<Bytes, PrimitiveError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length);
+expected<Bytes, CryptoError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length);
 
 // AES-GCM with a 16- or 32-byte key, a 12-byte nonce and a 16-byte tag.
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 // Returns ciphertext followed by the tag.
-expected<Bytes, PrimitiveError> aes_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext);
+expected<Bytes, CryptoError> aes_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext);
 // Takes ciphertext followed by the tag; fails with Decrypt on a bad tag.
-expected<Bytes, PrimitiveError> aes_gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed);
+expected<Bytes, CryptoError> aes_gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed);
 // Allocation-free forms: out must be exactly plaintext + 16 (seal) or sealed - 16 (open) bytes.
-expected<void, PrimitiveError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
+expected<void, CryptoError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
                                                  std::span<std::uint8_t> out);
-expected<void, PrimitiveError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed,
+expected<void, CryptoError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed,
                                                  std::span<std::uint8_t> out);
 
 // X25519 (RFC 7748). Private keys are 32 random bytes; clamping happens inside.
@@ -63,7 +61,7 @@ struct X25519KeyPair {
 X25519KeyPair x25519_generate();
 Key32 x25519_public(Key32View private_key);
 // Fails with ZeroShared when the result is all zeros.
-expected<Key32, PrimitiveError> x25519_shared(Key32View private_key, Key32View peer_public);
+expected<Key32, CryptoError> x25519_shared(Key32View private_key, Key32View peer_public);
 
 // Ed25519 (RFC 8032, pure). The private key is the 32-byte seed.
 struct Ed25519KeyPair {
@@ -85,11 +83,16 @@ bool constant_time_equal(ByteSpan a, ByteSpan b);
 // Zeroing the optimiser keeps.
 void secure_zero(std::span<std::uint8_t> data);
 
+// Argon2id (version 0x13, one lane) of password and a 16-byte salt into out (16 bytes or more).
+// BadLength for costs Argon2id refuses (memory below 8 KiB, no pass); Internal when deriving fails.
+expected<void, CryptoError> argon2id(std::string_view password, ByteSpan salt, std::uint32_t memory_kib,
+                                        std::uint32_t passes, std::span<std::uint8_t> out);
+
 // --- Added for SFrame cipher suite 0x0005 (HKDF with SHA-512) ---
 Digest64 hmac_sha512(ByteSpan key, ByteSpan data);
 Digest64 hkdf_sha512_extract(ByteSpan salt, ByteSpan ikm);
 // length at most 255 * 64; the prk must be at least 64 bytes.
-expected<Bytes, PrimitiveError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length);
+expected<Bytes, CryptoError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length);
 // --- end of SFrame additions ---
 
 }  // namespace korvan::crypto

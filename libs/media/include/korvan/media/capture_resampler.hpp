@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/media/error.hpp"
 
 namespace korvan::media {
 
 class CaptureResampler {
  public:
-  static expected<CaptureResampler, std::string> create(std::uint32_t sample_rate, std::uint16_t channels);
+  static expected<CaptureResampler, MediaError> create(std::uint32_t sample_rate, std::uint16_t channels);
 
   // One capture callback's samples in; the chunks finished by them out.
   std::vector<std::vector<float>> process(std::span<const float> interleaved);

@@ -1,20 +1,24 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korvan::media {
 
 // Why a codec call failed. `text()` is what gets logged or shown.
 struct MediaError {
-  enum class Kind { Opus, FrameSize };
+  enum class Kind { Opus, FrameSize, Resampler };
 
   Kind kind = Kind::Opus;
   std::string call;         // Opus: the failing libopus call or control request
   int code = 0;             // Opus: -1 to -7 as libopus gave them, anything else -8
   std::size_t samples = 0;  // FrameSize: the length of the refused frame
+  std::uint32_t rate = 0;   // Resampler: the capture rate that cannot be converted
+  std::string reason;       // Resampler: why, as the resampler says it
 
   static MediaError opus(std::string call, int code);
   static MediaError frame_size(std::size_t samples);
+  static MediaError resampler(std::uint32_t rate, std::string reason);
 
   std::string text() const;
 };

@@ -11,26 +11,15 @@ namespace korvan::control {
 
 inline constexpr std::uint64_t kMaxFrame = 65536;
 
-// The Envelope's encoding is longer than kMaxFrame.
-struct FrameRefused {
-  std::uint64_t length = 0;
-};
+using proto::WireError;
 
-// A complete frame as one buffer, allocated once at its final size.
-expected<Bytes, FrameRefused> encode_frame(const proto::Envelope& envelope);
-
-struct FrameError {
-  enum class Kind { incomplete, too_large, invalid };
-  Kind kind = Kind::incomplete;
-  std::uint64_t length = 0;  // the announced length, for too_large
-
-  // The control stream's text for the outcome.
-  std::string text() const;
-};
+// A complete frame as one buffer, allocated once at its final size; too_large
+// with the Envelope's length when that is longer than kMaxFrame.
+expected<Bytes, WireError> encode_frame(const proto::Envelope& envelope);
 
 // Looks at the front of a stream reader's receive buffer. On success the
 // frame's bytes are removed from the front; every other outcome leaves the
 // buffer unchanged.
-expected<proto::Envelope, FrameError> decode_frame(Bytes& buffer);
+expected<proto::Envelope, WireError> decode_frame(Bytes& buffer);
 
 }  // namespace korvan::control

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvan/proto/error.hpp"
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 
@@ -419,8 +420,7 @@ static_assert(
     }(),
     "body field numbers rise from 2 (1 is the request id) to 99");
 
-// The one decoding failure; it carries no detail.
-enum class DecodeError { invalid };
+// Decoding fails with WireError kind invalid, without further detail.
 
 struct Envelope {
   uint32_t request_id = 0;
@@ -442,7 +442,7 @@ struct Envelope {
 
   uint64_t encoded_len() const;
   void encode(Bytes& out) const;
-  static expected<Envelope, DecodeError> decode(ByteSpan data);
+  static expected<Envelope, WireError> decode(ByteSpan data);
 
   bool operator==(const Envelope&) const = default;
 };
@@ -464,7 +464,7 @@ KORVAN_PROTO_MESSAGES(KORVAN_PROTO_DECLARE)
 // Reads one message of type M from exactly the given bytes, with the rules of
 // an Envelope; instantiated for every type of KORVAN_PROTO_MESSAGES.
 template <class M>
-expected<M, DecodeError> decode_message(ByteSpan data);
+expected<M, WireError> decode_message(ByteSpan data);
 
 // Name of the body alternative at a position, as in the schema ("Hello" ... "Error").
 const char* body_name(std::size_t position);

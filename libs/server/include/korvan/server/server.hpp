@@ -1,18 +1,21 @@
 #pragma once
 // The one shared object of a running server. Each mutable member has a lock
-// of its own; the State lock is never held together with another of them
-// except the store's and the kicked keys' (State first).
+// of its own, reached only through the accessors below: the State alone, the
+// core store alone, or the State and then the store; the invite, medal and
+// floor stores, the black box and every small slot each with no other lock
+// held. The settings that change together are one snapshot read without a lock.
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/clock.hpp"
+#include "korvan/server/core/config.hpp"
 #include "korvan/server/core/limits.hpp"
+#include "korvan/server/core/locked.hpp"
 #include "korvan/server/core/state.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/server/diag/blackbox.hpp"
@@ -24,59 +27,68 @@
 
 namespace korvan::server {
 
-template <class T>
-struct Locked {
-  mutable std::mutex mutex;
-  T value;
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mutex);
-    return f(value);
-  }
-  template <class F>
-  auto with(F&& f) const {
-    std::lock_guard lock(mutex);
-    return f(value);
-  }
-};
-
 struct AdminContext;
 
-struct Server {
+class Server {
+ public:
   Server(std::shared_ptr<Clock> clock, identity::Identity id, std::string name, const std::vector<std::string>& channels,
-         store::Store store, BlackBox box,
-         std::optional<std::filesystem::path> data_dir);
+         store::Store store, BlackBox box, std::optional<std::filesystem::path> data_dir);
 
-  std::shared_ptr<Clock> clock;
-  std::optional<std::filesystem::path> data_dir;
-  SharedState state;
-  identity::Identity identity;
+  const std::shared_ptr<Clock> clock;
+  const std::optional<std::filesystem::path> data_dir;
+  const identity::Identity identity;
 
-  Locked<limits::FailureTable> login_guard{{}, limits::login_guard()};
-  Locked<limits::FailureTable> remote_admin_guard{{}, limits::remote_admin_guard()};
-  Locked<limits::RelayGuard> relay_guard;
-  Locked<limits::ConnectionWindow> connection_window;
-  Locked<perf::PerfMeter> meter;
-  Locked<std::optional<std::string>> password_hash;
-  Locked<store::Store> store;
-  // The invites lock is taken with no other lock held; the medals and floor
-  // locks may follow the State lock.
-  Locked<invites::InviteStore> invites;
-  Locked<medals::MedalStore> medals;
-  Locked<floor::FloorStore> floor;
-  Locked<BlackBox> blackbox;
-  Locked<records::RelayLimits> relay_limits;
-  Locked<std::optional<std::uint32_t>> newcomer_role;
-  Locked<bool> admit_required;
-  Locked<std::uint32_t> max_users;
-  Locked<std::string> public_host;
-  // The data folder with the settings as loaded; the administration saves through it.
-  Locked<std::optional<std::pair<std::filesystem::path, Settings>>> settings;
-  Locked<std::weak_ptr<AdminContext>> admin;
+  template <class F>
+  auto with_state(F&& f) {
+    return state_.with(std::forward<F>(f));
+  }
+  // For the operations that take the State lock themselves.
+  SharedState& state() { return state_; }
+  template <class F>
+  auto with_store(F&& f) {
+    return store_.with(std::forward<F>(f));
+  }
+  // f(State&, store::Store&): the one order in which both are held.
+  template <class F>
+  auto with_state_and_store(F&& f) {
+    return state_.with([&](State& st) { return store_.with([&](store::Store& s) { return f(st, s); }); });
+  }
+  template <class F>
+  auto with_invites(F&& f) {
+    return invites_.with(std::forward<F>(f));
+  }
+  template <class F>
+  auto with_medals(F&& f) {
+    return medals_.with(std::forward<F>(f));
+  }
+  template <class F>
+  auto with_floor(F&& f) {
+    return floor_.with(std::forward<F>(f));
+  }
+  template <class F>
+  auto with_blackbox(F&& f) {
+    return blackbox_.with(std::forward<F>(f));
+  }
+
+  Locked<limits::FailureTable> login_guard{rank::login_guard, limits::login_guard()};
+  Locked<limits::FailureTable> remote_admin_guard{rank::remote_admin_guard, limits::remote_admin_guard()};
+  Locked<limits::RelayGuard> relay_guard{rank::relay_guard};
+  Locked<limits::ConnectionWindow> connection_window{rank::connection_window};
+  Locked<perf::PerfMeter> meter{rank::meter};
+  Locked<std::weak_ptr<AdminContext>> admin{rank::admin};
+
+  // The current settings; never changes once read.
+  std::shared_ptr<const Config> config() const { return config_.load(); }
+  // Builds a new snapshot from the current one and puts it in place at once;
+  // changes are made one at a time.
+  void update_config(const std::function<void(Config&)>& change);
+  // Takes over the loaded settings (and the folder they are saved to): one
+  // new snapshot, then the channel options through the channel tree.
+  void apply_settings(const Settings& s, std::optional<std::filesystem::path> folder = std::nullopt);
 
   // Raised by the stop and restart operations; the restart flag is set first.
   std::atomic<bool> restart{false};
-  Locked<std::function<void()>> on_stop;
+  Locked<std::function<void()>> on_stop{rank::on_stop};
   void request_stop(bool restart_after);
 
   // Takes over the stores opened at start; invites that name a channel this
@@ -84,7 +96,16 @@ struct Server {
   void adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::FloorStore f);
 
   std::optional<std::filesystem::path> data_folder() const { return data_dir; }
-  void apply_settings(const Settings& s);
+
+ private:
+  SharedState state_;
+  Locked<store::Store> store_;
+  Locked<invites::InviteStore> invites_{rank::invites};
+  Locked<medals::MedalStore> medals_{rank::medals};
+  Locked<floor::FloorStore> floor_{rank::floor};
+  Locked<BlackBox> blackbox_;
+  std::atomic<std::shared_ptr<const Config>> config_{std::make_shared<const Config>()};
+  RankedMutex config_writer_{rank::config};
 };
 
 // What the administration owns at start: the start instant, the QUIC port,
@@ -93,8 +114,8 @@ struct AdminContext {
   std::shared_ptr<Server> server;
   std::chrono::steady_clock::time_point started;
   std::uint16_t quic_port = 0;
-  Locked<std::optional<std::string>> public_address;
-  Locked<std::optional<perf::PerfHistory>> history;
+  Locked<std::optional<std::string>> public_address{rank::public_address};
+  Locked<std::optional<perf::PerfHistory>> history{rank::history};
 };
 
 }  // namespace korvan::server

@@ -24,7 +24,7 @@ std::optional<StartError> from_failure(std::string_view text, const asio::ip::ud
                                        const std::optional<asio::ip::udp::endpoint>& web);
 std::optional<std::uint16_t> suggest_port(const asio::ip::address& ip, std::uint16_t start, bool browsers);
 std::string to_file_text(const StartError& e);
-expected<void, std::string> write(const StartError& e, const std::filesystem::path& folder);
+expected<void, server::Error> write(const StartError& e, const std::filesystem::path& folder);
 void clear(const std::filesystem::path& folder);
 // The message a person sees for a taken port.
 std::string message(const StartError& e, const asio::ip::udp::endpoint& bind,

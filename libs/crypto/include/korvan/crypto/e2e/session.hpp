@@ -216,27 +216,16 @@ struct Event {
   }
 };
 
-struct SessionError {
-  enum class Kind { Crypto, Protocol };
-  Kind kind = Kind::Protocol;
-  crypto::CryptoError crypto;
-  std::string message;  // the fixed text of a protocol failure
+// The fixed texts of refused session operations (CryptoError kind Session).
+inline constexpr std::string_view kUnexpectedServerHello = "unexpected ServerHello";
+inline constexpr std::string_view kWrongWhisperGroup = "whisper group with wrong id";
+inline constexpr std::string_view kChannelNotSecured = "channel not secured yet";
+inline constexpr std::string_view kInvalidText = "invalid text";
+inline constexpr std::string_view kTooManyPrivateChats = "too many private chats";
+inline constexpr std::string_view kNotConnected = "not connected";
+inline constexpr std::string_view kPrivateChatNotReady = "private chat not ready";
 
-  static SessionError of(crypto::CryptoError e) { return {Kind::Crypto, std::move(e), {}}; }
-  static SessionError protocol(std::string text) { return {Kind::Protocol, {}, std::move(text)}; }
-  std::string text() const { return kind == Kind::Crypto ? crypto.text() : message; }
-  friend bool operator==(const SessionError&, const SessionError&) = default;
-
-  static constexpr std::string_view kUnexpectedServerHello = "unexpected ServerHello";
-  static constexpr std::string_view kWrongWhisperGroup = "whisper group with wrong id";
-  static constexpr std::string_view kChannelNotSecured = "channel not secured yet";
-  static constexpr std::string_view kInvalidText = "invalid text";
-  static constexpr std::string_view kTooManyPrivateChats = "too many private chats";
-  static constexpr std::string_view kNotConnected = "not connected";
-  static constexpr std::string_view kPrivateChatNotReady = "private chat not ready";
-};
-
-using Result = expected<void, SessionError>;
+using Result = expected<void, crypto::CryptoError>;
 
 class Session {
  public:
@@ -280,7 +269,7 @@ class Session {
   // ---- chat, whisper and private chat ----
   Result chat_text(std::string_view text);
   Result chat_quote(std::string_view text, const Quote& quote);
-  expected<std::uint32_t, SessionError> send_chat(const ChatPayload& payload);
+  expected<std::uint32_t, crypto::CryptoError> send_chat(const ChatPayload& payload);
   Result set_whisper(std::uint8_t target_id, std::vector<std::uint32_t> channels, std::vector<std::uint32_t> sessions);
   // The same as set_whisper, under the name the voice engine uses.
   Result create_group(std::uint8_t target_id, std::vector<std::uint32_t> channels,

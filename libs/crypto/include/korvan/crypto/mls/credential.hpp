@@ -8,15 +8,11 @@
 
 namespace korvan::mls {
 
-struct IdentityError {
-  int code = 0;
-  std::string text() const;
-};
-
 // Basic credential: identity key (32) followed by its signature (64) over
 // "korvan-mls-key-v0", 0x00 and the MLS signature key.
 SigningIdentity make_credential(const identity::Identity& id, ByteSpan mls_signature_key);
-expected<identity::PublicKey, IdentityError> check_credential(const SigningIdentity& si);
+// Refusals are CryptoError kind Credential.
+expected<identity::PublicKey, crypto::CryptoError> check_credential(const SigningIdentity& si);
 
 class IdentityProvider final : public IdentityRules {
  public:

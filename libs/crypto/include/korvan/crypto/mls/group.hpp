@@ -14,22 +14,18 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/crypto/error.hpp"
 #include "korvan/crypto/mls/key_schedule.hpp"
 #include "korvan/crypto/mls/messages.hpp"
 #include "korvan/crypto/mls/tree.hpp"
 
 namespace korvan::mls {
 
-struct Error {
-  std::string text;
-  // Set when a joiner's identity already holds this leaf of the group.
-  std::optional<std::uint32_t> duplicate_leaf;
-};
-
+// Every failure of the engine is a CryptoError of kind Mls.
 template <class T>
-using Result = expected<T, Error>;
+using Result = expected<T, crypto::CryptoError>;
 
-inline unexpected<Error> fail(std::string text) { return unexpected<Error>(Error{std::move(text), std::nullopt}); }
+inline unexpected<crypto::CryptoError> fail(std::string text) { return unexpected(crypto::CryptoError::mls(std::move(text))); }
 
 // The identity rules the group consults for every leaf it meets.
 class IdentityRules {

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace korvan::server {
-struct Server;
+class Server;
 }
 
 namespace korvan::links {

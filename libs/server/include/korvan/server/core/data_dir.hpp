@@ -19,7 +19,7 @@ std::filesystem::path service_data_dir();
 std::filesystem::path client_data_dir();
 // Held for a server's whole run, so that a second server cannot share the
 // folder (its black-box chain would fork); the text names the folder.
-expected<files::Lock, std::string> lock_data_dir(const std::filesystem::path& folder);
+expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder);
 }  // namespace korvan::paths
 
 namespace korvan::identity {
@@ -39,7 +39,7 @@ std::optional<std::string> lan_address();
 bool is_addr_in_use(std::string_view error_text);
 // The LAN discovery port given in KORVAN_LAN_PORT: a whole number 0 to 65535,
 // read strictly; the text of a refusal names the variable.
-expected<std::uint16_t, std::string> lan_port_from(std::string_view text);
+expected<std::uint16_t, server::Error> lan_port_from(std::string_view text);
 }  // namespace korvan::net
 
 namespace korvan::password {

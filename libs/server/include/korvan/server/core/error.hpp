@@ -24,6 +24,8 @@ struct Error {
     no_access,           // admin.key at `path` may not be read by this user
     hash,                // password hashing failed: Argon2's text in `detail`
     bind,                // the QUIC endpoint could not be opened: `detail`
+    folder_in_use,       // another server holds the data folder `path`
+    bad_lan_port,        // KORVAN_LAN_PORT does not read as a port: the reader's text in `detail`
   };
 
   Kind kind = Kind::refused;

@@ -14,7 +14,7 @@
 
 namespace korvan::server {
 
-struct Server;
+class Server;
 
 expected<medals::MedalRecord, server::Error> give_medal(Server& s, const std::string& fingerprint,
                                                         std::string_view name, const medals::NewMedal& medal);

@@ -5,9 +5,9 @@
 #include <deque>
 #include <utility>
 #include <functional>
-#include <mutex>
 
 #include "korvan/proto/messages.hpp"
+#include "korvan/server/core/ranked_mutex.hpp"
 
 namespace korvan::server {
 
@@ -31,7 +31,7 @@ class SendQueue {
   void set_waker(std::function<void()> waker);
 
  private:
-  mutable std::mutex mutex_;
+  mutable RankedMutex mutex_{rank::send_queue};
   std::deque<OutItem> items_;
   bool closed_ = false;
   std::function<void()> waker_;

@@ -6,7 +6,7 @@
 #include "korvan/net/link.hpp"
 
 namespace korvan::server {
-struct Server;
+class Server;
 }
 
 namespace korvan::session {

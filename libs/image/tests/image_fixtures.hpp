@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "image/codecs.hpp"
+#include "codecs.hpp"
 
 namespace korvan::image::fixtures {
 

@@ -1,4 +1,4 @@
-#include "korvan/crypto/image.hpp"
+#include "korvan/image/image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -102,6 +102,8 @@ std::string ImageError::text() const {
     case Kind::UnsupportedFormat: return "only PNG, JPEG, GIF or WebP";
     case Kind::TooManyPixels: return "image is too large (more than 8192 pixels)";
     case Kind::Unreadable: return "image cannot be read";
+    case Kind::WrongSize: return "image does not have the announced size";
+    case Kind::Blob: return blob.text();
   }
   return {};
 }
@@ -186,14 +188,14 @@ expected<Normalised, ImageError> normalise(ByteSpan bytes) {
   return Normalised{std::move(*encoded), checked->jpeg ? "image/jpeg" : "image/png"};
 }
 
-expected<Prepared, std::string> prepare(std::string_view base64, std::span<const std::uint8_t, 16> blob_id,
-                                        std::span<const std::uint8_t, 32> blob_key) {
+expected<Prepared, ImageError> prepare(std::string_view base64, std::span<const std::uint8_t, 16> blob_id,
+                                       std::span<const std::uint8_t, 32> blob_key) {
   auto raw = from_base64(base64);
-  if (!raw) return unexpected(ImageError{ImageError::Kind::Unreadable}.text());
+  if (!raw) return detail::refuse(ImageError::Kind::Unreadable);
   auto normal = normalise(*raw);
-  if (!normal) return unexpected(normal.error().text());
+  if (!normal) return unexpected(normal.error());
   auto sealed = crypto::seal_blob(blob_key, normal->bytes);
-  if (!sealed) return unexpected(sealed.error().text());
+  if (!sealed) return unexpected(ImageError{ImageError::Kind::Blob, sealed.error()});
   Prepared out;
   out.sealed = std::move(*sealed);
   out.base64 = to_base64(normal->bytes);
@@ -203,13 +205,13 @@ expected<Prepared, std::string> prepare(std::string_view base64, std::span<const
   return out;
 }
 
-expected<Opened, std::string> open(std::uint32_t announced_size, std::span<const std::uint8_t, 32> blob_key,
-                                   ByteSpan sealed) {
-  if (sealed.size() != announced_size) return unexpected(std::string("image does not have the announced size"));
+expected<Opened, ImageError> open(std::uint32_t announced_size, std::span<const std::uint8_t, 32> blob_key,
+                                  ByteSpan sealed) {
+  if (sealed.size() != announced_size) return detail::refuse(ImageError::Kind::WrongSize);
   auto plain = crypto::open_blob(blob_key, sealed);
-  if (!plain) return unexpected(plain.error().text());
+  if (!plain) return unexpected(ImageError{ImageError::Kind::Blob, plain.error()});
   auto normal = normalise(*plain);
-  if (!normal) return unexpected(normal.error().text());
+  if (!normal) return unexpected(normal.error());
   return Opened{to_base64(normal->bytes), std::move(normal->type)};
 }
 

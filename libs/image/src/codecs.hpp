@@ -1,7 +1,7 @@
 #pragma once
 // Decoders and encoders behind the picture pipeline. Each decoder reads the
 // dimensions from the header and checks them before any pixel is decoded.
-#include "korvan/crypto/image.hpp"
+#include "korvan/image/image.hpp"
 
 namespace korvan::image::detail {
 

@@ -1,4 +1,4 @@
-#include "korvan/crypto/image.hpp"
+#include "korvan/image/image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,38 +182,7 @@ TEST(Image, NewEncodingAboveTheLimitIsRefused) {
   EXPECT_EQ(refusal(noise), "image is too large (more than 10 MB)");
 }
 
-TEST(SealedBlob, SealAndTamper) {
-  std::array<std::uint8_t, 32> key{}, other{};
-  key.fill(1);
-  other.fill(2);
-  const Bytes plain = lit("a picture, in bytes");
-  Bytes sealed = crypto::seal_blob(key, plain).value();
-  EXPECT_EQ(sealed.size(), plain.size() + 16);
-  EXPECT_EQ(crypto::open_blob(key, sealed).value(), plain);
-  Bytes sealed_other = crypto::seal_blob(other, plain).value();
-  EXPECT_NE(Bytes(sealed.begin(), sealed.end() - 16), Bytes(sealed_other.begin(), sealed_other.end() - 16));
-
-  struct Case {
-    const char* what;
-    std::array<std::uint8_t, 32> key;
-    Bytes sealed;
-  } cases[] = {
-      {"flipped byte", key, [&] { Bytes b = sealed; b[3] ^= 0x80; return b; }()},
-      {"flipped tag byte", key, [&] { Bytes b = sealed; b.back() ^= 1; return b; }()},
-      {"wrong key", other, sealed},
-      {"cut tag", key, Bytes(sealed.begin(), sealed.end() - 1)},
-      {"one byte more", key, [&] { Bytes b = sealed; b.push_back(0); return b; }()},
-      {"fewer than 16 bytes", key, Bytes(sealed.begin(), sealed.begin() + 15)},
-      {"empty", key, {}},
-  };
-  for (const auto& c : cases) {
-    auto r = crypto::open_blob(c.key, c.sealed);
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().text(), "decryption failed") << c.what;
-  }
-}
-
-TEST(SealedBlob, PrepareAndOpen) {
+TEST(Image, PrepareAndOpenSealed) {
   std::array<std::uint8_t, 16> id{};
   std::array<std::uint8_t, 32> key{}, other{};
   id.fill(9);
@@ -221,7 +190,7 @@ TEST(SealedBlob, PrepareAndOpen) {
   other.fill(4);
   const Bytes gif = fx::gif(30, 20, {2});
   auto prepared = prepare(to_base64(gif), id, key);
-  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
   EXPECT_EQ(prepared->type, "image/png");
   EXPECT_EQ(prepared->blob_id, id);
   EXPECT_EQ(prepared->blob_key, key);
@@ -230,7 +199,7 @@ TEST(SealedBlob, PrepareAndOpen) {
 
   const auto size = static_cast<std::uint32_t>(prepared->sealed.size());
   auto opened = open(size, key, prepared->sealed);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_EQ(opened->type, "image/png");
   EXPECT_EQ(from_base64(opened->base64).value(), normal);
 
@@ -252,10 +221,10 @@ TEST(SealedBlob, PrepareAndOpen) {
   for (const auto& c : cases) {
     auto r = open(c.announced, c.key, c.sealed);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error(), c.text) << c.what;
+    EXPECT_EQ(r.error().text(), c.text) << c.what;
   }
-  EXPECT_EQ(prepare("not base64 !", id, key).error(), "image cannot be read");
-  EXPECT_EQ(prepare(to_base64(as_bytes("plain text here")), id, key).error(), "only PNG, JPEG, GIF or WebP");
+  EXPECT_EQ(prepare("not base64 !", id, key).error().text(), "image cannot be read");
+  EXPECT_EQ(prepare(to_base64(as_bytes("plain text here")), id, key).error().text(), "only PNG, JPEG, GIF or WebP");
 }
 
 }  // namespace

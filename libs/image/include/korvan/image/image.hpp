@@ -11,6 +11,7 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
+#include "korvan/crypto/error.hpp"
 
 namespace korvan::image {
 
@@ -21,8 +22,11 @@ inline constexpr std::uint32_t kLongestSide = 2560;
 inline constexpr int kJpegQuality = 88;
 
 struct ImageError {
-  enum class Kind { TooLarge, UnsupportedFormat, TooManyPixels, Unreadable };
+  enum class Kind { TooLarge, UnsupportedFormat, TooManyPixels, Unreadable, WrongSize, Blob };
+  ImageError(Kind k = Kind::Unreadable, crypto::CryptoError why = {}) : kind(k), blob(std::move(why)) {}
+
   Kind kind;
+  crypto::CryptoError blob;  // why sealing or opening failed (Blob)
 
   std::string text() const;
   friend bool operator==(const ImageError&, const ImageError&) = default;
@@ -66,11 +70,11 @@ struct Opened {
   std::string type;
 };
 
-// For sending: Base64 text of the picture in, sealed normalised picture out; errors are display texts.
-expected<Prepared, std::string> prepare(std::string_view base64, std::span<const std::uint8_t, 16> blob_id,
+// For sending: Base64 text of the picture in, sealed normalised picture out.
+expected<Prepared, ImageError> prepare(std::string_view base64, std::span<const std::uint8_t, 16> blob_id,
                                         std::span<const std::uint8_t, 32> blob_key);
 // For showing a received blob.
-expected<Opened, std::string> open(std::uint32_t announced_size, std::span<const std::uint8_t, 32> blob_key,
+expected<Opened, ImageError> open(std::uint32_t announced_size, std::span<const std::uint8_t, 32> blob_key,
                                    ByteSpan sealed);
 
 }  // namespace korvan::image

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvan/crypto/image.hpp"
+#include "korvan/image/image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto checked = korvan::image::check(korvan::ByteSpan(data, size));

@@ -1,0 +1,84 @@
+#pragma once
+// The channel tree under the Lobby: ids, names, limits and the options the
+// administration sets. The Lobby (id 1) always exists and keeps its name.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/proto/messages.hpp"
+#include "korvan/server/core/groups.hpp"
+
+namespace korvan::server {
+
+inline constexpr std::uint32_t kLobby = 1;
+inline constexpr std::uint32_t kMaxChannels = 256;
+
+struct ChannelEntry {
+  proto::Channel info;
+  GroupState group;
+  std::optional<std::string> password_hash;
+  std::optional<std::uint32_t> owner;  // the session that opened a temporary channel
+};
+
+// What the settings keep of a permanent channel.
+struct ChannelOptionsView {
+  std::optional<std::string> password_hash;
+  std::uint32_t min_role = 0;
+  std::vector<std::uint32_t> roles;
+  bool chat_off = false;
+  bool operator==(const ChannelOptionsView&) const = default;
+};
+
+class ChannelTree {
+ public:
+  // The Lobby and the configured paths; paths that break the rules are skipped.
+  explicit ChannelTree(const std::vector<std::string>& paths = {});
+
+  // No checks: the callers enforce the limits.
+  std::uint32_t add(std::uint32_t parent, const std::string& name, bool temporary);
+  std::optional<std::uint32_t> find_child(std::uint32_t parent, const std::string& name) const;
+  expected<proto::Channel, proto::Error> create(std::uint32_t parent, const std::string& name);
+  expected<proto::Channel, proto::Error> create_temp(std::uint32_t owner, std::uint32_t parent,
+                                                     const std::string& name);
+  expected<proto::Channel, proto::Error> rename(std::uint32_t id, const std::string& name);
+  // Replaces the channel's password hash, lowest rank (at most 3), roles and chat switch.
+  bool set_options(std::uint32_t id, const ChannelOptionsView& options);
+
+  std::string path(std::uint32_t id) const;
+  std::optional<std::uint32_t> find_by_path(const std::string& path) const;
+  std::vector<std::string> permanent_paths() const;
+  std::map<std::string, ChannelOptionsView> options() const;
+  std::vector<std::uint32_t> subtree(std::uint32_t id) const;
+
+  // From the end of the list; the Lobby and unknown ids are skipped.
+  std::vector<std::uint32_t> remove(const std::vector<std::uint32_t>& ids);
+  // Walks up from an emptied channel: removes empty temporary channels without
+  // children, resets the group of the first one that stays. Deepest first.
+  std::vector<std::uint32_t> prune(std::uint32_t channel, const std::function<bool(std::uint32_t)>& occupied);
+
+  const ChannelEntry* find(std::uint32_t id) const;
+  GroupState* group(std::uint32_t id);
+  bool contains(std::uint32_t id) const { return entries_.contains(id); }
+  std::size_t size() const { return entries_.size(); }
+  // In ascending id order.
+  const std::map<std::uint32_t, ChannelEntry>& all() const { return entries_; }
+
+ private:
+  expected<void, proto::Error> check_new(std::uint32_t parent) const;
+  std::map<std::uint32_t, ChannelEntry> entries_;
+};
+
+}  // namespace korvan::server
+
+namespace korvan::access {
+struct Outcome {
+  int code = 0;  // 0 by right, 1 by role, 2 may enter, 3 rank too low, 4 role missing
+  std::vector<std::uint32_t> matching;
+};
+Outcome check(std::uint64_t rights, std::uint32_t rank, const std::vector<std::uint32_t>& held, std::uint32_t min_role,
+              const std::vector<std::uint32_t>& allowed_roles);
+}  // namespace korvan::access

@@ -1,0 +1,30 @@
+#pragma once
+// The settings that change together, as one value that is never changed in
+// place: a new one replaces it whole, so a reader sees either the old or the
+// new settings.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "korvan/server/records/options.hpp"
+#include "korvan/server/settings.hpp"
+
+namespace korvan::server {
+
+struct Config {
+  std::uint32_t max_users = 0;  // 0: no limit
+  bool admit_required = false;
+  std::string public_host;
+  std::optional<std::uint32_t> newcomer_role;
+  records::RelayLimits relay_limits;  // each value within 1 to 1000 once settings are applied
+  std::optional<std::string> password_hash;
+  // A password given at start stays for the run; the settings' one is not used then.
+  bool password_given_at_start = false;
+  // The settings as loaded, with the data folder they are saved to; none for
+  // a server without a data folder.
+  std::optional<std::pair<std::filesystem::path, Settings>> settings;
+};
+
+}  // namespace korvan::server

@@ -1,0 +1,53 @@
+#pragma once
+// The server's mutexes and the order in which they may be taken together:
+// the State before the core store before a send queue; the invite, medal and
+// floor stores, the black box and the small slots each with no other server
+// lock held. Checking builds abort on any other order, naming both locks.
+#include <mutex>
+
+namespace korvan::server {
+
+struct LockRank {
+  const char* name;
+  int order;   // taken only while every held lock has a lower order
+  bool alone;  // never held together with another server lock
+};
+
+namespace rank {
+inline constexpr LockRank state{"State", 10, false};
+inline constexpr LockRank store{"store", 20, false};
+inline constexpr LockRank send_queue{"send queue", 30, false};
+inline constexpr LockRank invites{"invites", 0, true};
+inline constexpr LockRank medals{"medals", 0, true};
+inline constexpr LockRank floor{"floor", 0, true};
+inline constexpr LockRank blackbox{"black box", 0, true};
+inline constexpr LockRank config{"settings", 0, true};
+inline constexpr LockRank login_guard{"login guard", 0, true};
+inline constexpr LockRank remote_admin_guard{"remote admin guard", 0, true};
+inline constexpr LockRank relay_guard{"relay guard", 0, true};
+inline constexpr LockRank connection_window{"connection window", 0, true};
+inline constexpr LockRank meter{"performance meter", 0, true};
+inline constexpr LockRank admin{"admin slot", 0, true};
+inline constexpr LockRank on_stop{"stop handler", 0, true};
+inline constexpr LockRank public_address{"public address", 0, true};
+inline constexpr LockRank history{"history", 0, true};
+}  // namespace rank
+
+class RankedMutex {
+ public:
+  explicit RankedMutex(const LockRank& rank) : rank_(&rank) {}
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
+  void lock();
+  void unlock();
+  const LockRank& rank() const { return *rank_; }
+
+ private:
+  std::mutex mutex_;
+  const LockRank* rank_;
+};
+
+// Whether this build checks the order (debug and test builds).
+bool lock_order_checked();
+
+}  // namespace korvan::server

@@ -1,0 +1,74 @@
+#pragma once
+// The connected clients under their 26-bit session ids: each one's link,
+// UserState, send queue and link quality. An id is never held by two
+// sessions, also after the id counter wraps.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "korvan/net/link.hpp"
+#include "korvan/proto/messages.hpp"
+#include "korvan/server/core/send_queue.hpp"
+
+namespace korvan::server {
+
+// The results of the last statistics pass and the counts it started from.
+struct LinkQuality {
+  std::uint64_t prev_sent = 0;
+  std::uint64_t prev_lost = 0;
+  std::uint32_t rtt_ms = 0;
+  std::uint32_t loss_permille = 0;
+  std::uint32_t jitter_ms = 0;
+};
+
+// Built by the login; `id` is repeated in `user.session`.
+struct SessionEntry {
+  std::uint32_t id = 0;
+  Link link;
+  proto::UserState user;
+  std::shared_ptr<SendQueue> queue;
+  bool via_relay = false;
+  // A WebRTC link's counters, kept by its session task.
+  std::uint64_t webrtc_sent = 0;
+  std::uint64_t webrtc_lost = 0;
+  std::uint32_t webrtc_rtt_ms = 0;
+  LinkQuality quality;
+};
+
+class Sessions {
+ public:
+  // The id to give a new session: never 0, never one in use.
+  std::uint32_t next_id();
+  // Refuses id 0, ids above 26 bits and ids in use.
+  bool insert(SessionEntry entry);
+
+  const SessionEntry* find(std::uint32_t id) const;
+  bool contains(std::uint32_t id) const { return entries_.contains(id); }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<std::uint32_t> ids() const;
+  const std::unordered_map<std::uint32_t, SessionEntry>& all() const { return entries_; }
+
+  // Changes what everybody sees of the person (the session id stays); gives the new state.
+  template <class F>
+  std::optional<proto::UserState> change_user(std::uint32_t id, F&& f) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    f(it->second.user);
+    it->second.user.session = id;
+    return it->second.user;
+  }
+
+  struct StatsRow {
+    std::uint32_t channel, session, rtt, loss, jitter;
+  };
+  // Reads every link's counters and updates its quality.
+  std::vector<StatsRow> measure();
+
+ private:
+  std::unordered_map<std::uint32_t, SessionEntry> entries_;
+  std::uint32_t next_ = 1;
+};
+
+}  // namespace korvan::server
