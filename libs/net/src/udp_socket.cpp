@@ -11,7 +11,7 @@
 
 #include <asio/ip/address.hpp>
 
-namespace korvan::quic {
+namespace korvan::net {
 
 namespace {
 
@@ -30,6 +30,18 @@ Udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
 }
 
 }  // namespace
+
+std::size_t EndpointHash::operator()(const Udp::endpoint& e) const noexcept {
+  // Every byte of the socket address: address, port, and for IPv6 flow label and scope.
+  std::size_t h = 1469598103934665603ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(e.data());
+  for (std::size_t i = 0; i < e.size(); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+bool EndpointEq::operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 UdpSocket::UdpSocket(Udp::socket socket) : socket_(std::move(socket)) {}
 
@@ -232,4 +244,4 @@ void UdpSocket::close() {
   socket_.close(ec);
 }
 
-}  // namespace korvan::quic
+}  // namespace korvan::net

@@ -105,7 +105,7 @@ TEST(AcceptLoop, RelayGuestsShareOneWindowDirectClientsAreNeverCounted) {
     std::vector<quic::Connected> kept;
     for (int i = 0; i < 2; ++i) {
       auto r = co_await dial(relay_at, fp);
-      EXPECT_TRUE(r) << "relay guest " << i << ": " << (r ? "" : r.error().display());
+      EXPECT_TRUE(r) << "relay guest " << i << ": " << (r ? "" : r.error().text());
       if (r) kept.push_back(std::move(*r));
     }
     auto third = co_await dial(relay_at, fp);

@@ -50,7 +50,7 @@ expected<std::shared_ptr<quic::ServerEndpoint>, std::string> bind_endpoint(const
   auto ep = quic::server_endpoint(ex, id, at, options);
   if (!ep) {
     const auto& e = ep.error();
-    return unexpected(e.kind == link::LinkError::Kind::Io && e.text.empty() ? e.io.message() : e.display());
+    return unexpected(e.kind == link::LinkError::Kind::Io && e.detail.empty() ? e.io.message() : e.text());
   }
   return std::make_shared<quic::ServerEndpoint>(std::move(*ep));
 }
