@@ -58,7 +58,10 @@ void EndpointCore::shutdown() {
 void EndpointCore::stop_serving(std::uint32_t code, Bytes reason) {
   serving_ = false;
   const auto ts = now();
-  for (auto& c : std::vector<std::shared_ptr<Conn>>(conns_)) c->close_app(code, reason, ts);
+  for (auto& c : std::vector<std::shared_ptr<Conn>>(conns_)) {
+    c->close_app(code, reason, ts);
+    touch(c);  // its closing period needs the timer
+  }
   while (!accept_queue_.empty()) accept_queue_.pop_front();
   while (!accept_waiters_.empty())
     accept_waiters_.take_front().complete(unexpected(LinkError::connection("endpoint closed")));

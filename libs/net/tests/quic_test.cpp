@@ -37,6 +37,15 @@ Served serve(const asio::any_io_executor& ex, const identity::Identity& id, Serv
   return {std::move(*ep), addr};
 }
 
+// Moves the clock in small steps and lets the packets of each step cross.
+asio::awaitable<void> advance(net::ManualClock& clock, std::chrono::milliseconds d) {
+  constexpr auto kStep = 1ms;
+  for (auto t = 0ms; t < d; t += kStep) {
+    clock.advance(kStep);
+    co_await test::settle();
+  }
+}
+
 // Accepts connections and keeps them until the test ends.
 asio::awaitable<void> keep_accepting(ServerEndpoint& ep, std::vector<Link>& links) {
   for (;;) {
@@ -214,19 +223,22 @@ TEST(QuicLink, IdleTimeoutClosesASilentConnectionAndKeepAliveKeepsOneOpen) {
   auto id = identity::Identity::generate();
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    auto clock = std::make_shared<net::ManualClock>();
     ServerOptions so;
     so.transport.idle_timeout = 400ms;
     so.transport.keep_alive = 0ms;
+    so.clock = clock;
     auto s = serve(ex, id, so);
     ClientOptions silent;
     silent.transport.idle_timeout = 400ms;
     silent.transport.keep_alive = 0ms;
+    silent.clock = clock;
     ClientOptions alive = silent;
     alive.transport.keep_alive = 100ms;
     auto a = co_await connect(s.addr, std::nullopt, silent);
     auto b = co_await connect(s.addr, std::nullopt, alive);
     EXPECT_TRUE(a && b);
-    co_await test::sleep_for(1200ms);
+    co_await advance(*clock, 1200ms);
     EXPECT_EQ(link::close_reason(a->link), std::optional<std::string>(std::string("timed out")));
     EXPECT_FALSE(link::close_reason(b->link));
     auto d = co_await link::read_datagram(a->link);
@@ -352,8 +364,13 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
     auto udp = UdpSocket::bind(ex, kLoopback);
     CO_ASSERT_TRUE(udp);
     auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
-    auto ep = server_endpoint_on(sock, *tls);
-    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+    auto clock = std::make_shared<net::ManualClock>();
+    ServerOptions so;
+    so.clock = clock;
+    auto ep = server_endpoint_on(sock, *tls, so);
+    ClientOptions co;
+    co.clock = clock;
+    auto c = co_await connect(ep.local_endpoint(), std::nullopt, co);
     auto sl = co_await ep.accept();
     CO_ASSERT_TRUE(c && sl);
     const Bytes d(120, 1);
@@ -363,10 +380,10 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
       sock->drop = round == 1;
       for (int i = 0; i < 10; ++i) {
         CO_ASSERT_TRUE(link::send_datagram(*sl, d));
-        co_await test::sleep_for(2ms);
+        co_await advance(*clock, 2ms);
       }
       // Whatever was queued in the lossy round has left before the path heals.
-      if (round == 1) co_await test::sleep_for(50ms);
+      if (round == 1) co_await advance(*clock, 50ms);
       sock->drop = false;
       if (round == 1) continue;
       for (int i = 0; i < 10; ++i) {
@@ -374,7 +391,7 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
         CO_ASSERT_TRUE(got);
       }
     }
-    co_await test::sleep_for(300ms);
+    co_await advance(*clock, 300ms);
     const auto server = link::transport_stats(*sl);
     const auto client = link::transport_stats(c->link);
     EXPECT_EQ(server.sent, 30u);

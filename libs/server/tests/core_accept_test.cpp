@@ -57,7 +57,7 @@ TEST(AcceptLoop, ClientsAreServedUntilTheServerStops) {
     auto a = co_await dial(at, fp);
     auto b = co_await dial(at, fp);
     CO_ASSERT_TRUE(a && b);
-    co_await test::sleep_for(100ms);
+    co_await test::settle();
     // The sessions hold their connections.
     EXPECT_FALSE(link::close_reason(a->link));
     EXPECT_FALSE(link::close_reason(b->link));
