@@ -171,9 +171,11 @@ TEST(ServerProgram, HoldsAClientConnectionUntilCtrlC) {
       const auto received = link::transport_stats(c->link).bytes_received;
       clock->advance(std::chrono::milliseconds(100));
       co_await test::settle();
-      if (link::transport_stats(c->link).bytes_sent > sent)
-        (void)co_await test::until([&] { return link::transport_stats(c->link).bytes_received > received; },
-                                   std::chrono::milliseconds(500));
+      if (link::transport_stats(c->link).bytes_sent > sent) {
+        auto answered = test::until([&] { return link::transport_stats(c->link).bytes_received > received; },
+                                    std::chrono::milliseconds(500));
+        (void)co_await std::move(answered);
+      }
     }
     EXPECT_FALSE(link::close_reason(c->link));
     ::kill(p.pid, SIGINT);
