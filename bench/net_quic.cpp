@@ -10,6 +10,7 @@
 // each handed one datagram a round (64 packets a round), and with one
 // connection handed one datagram a round.
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -49,6 +50,9 @@ constexpr auto kWindow = 1000ms;
 constexpr auto kWarmUp = 300ms;
 constexpr int kRuns = 5;
 const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+// Named threads, so that a profile tells the sides apart.
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 double thread_cpu_seconds() {
   timespec ts;
@@ -91,6 +95,7 @@ Cost raw_udp(int dests) {
   std::atomic<std::uint64_t> at_start{0};
   double recv_cpu0 = 0, recv_cpu1 = 0;
   std::thread receiver([&] {
+    name_thread("raw-receive");
     std::vector<std::uint8_t> bufs(kBatch * 2048);
     std::array<iovec, kBatch> iov;
     std::array<mmsghdr, kBatch> msgs{};
@@ -167,8 +172,14 @@ Cost quic_datagrams(int connections) {
   asio::io_context server_io(1), client_io(1);
   auto server_work = asio::make_work_guard(server_io);
   auto client_work = asio::make_work_guard(client_io);
-  std::thread st([&] { server_io.run(); });
-  std::thread ct([&] { client_io.run(); });
+  std::thread st([&] {
+    name_thread("quic-send");
+    server_io.run();
+  });
+  std::thread ct([&] {
+    name_thread("quic-receive");
+    client_io.run();
+  });
   auto id = identity::Identity::generate();
   auto ep = quic::server_endpoint(server_io.get_executor(), id, kLoopback);
   if (!ep) return {};
@@ -342,6 +353,7 @@ struct Series {
 }  // namespace
 
 int main() {
+  name_thread("raw-send");
   // The figures swing from run to run on a shared machine: medians of five, interleaved.
   Series raw, quic64, quic1;
   for (int run = 0; run < kRuns; ++run) {

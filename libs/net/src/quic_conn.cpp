@@ -19,6 +19,10 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& t, ngtcp2_tstamp n
   s.initial_rtt = ns(t.initial_rtt);
   s.max_tx_udp_payload_size = kMaxPacket;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Datagrams are never retransmitted: acknowledging every second packet of a
+  // voice stream only costs both ends a packet; the acknowledgement delay
+  // bounds how late one comes.
+  s.ack_thresh = kAckThreshold;
   s.rand_ctx.native_handle = nullptr;
 }
 

@@ -34,6 +34,8 @@ inline constexpr std::size_t kScidLen = 18;
 inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // How long a Retry token is taken back.
 inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
+// Packets with something to acknowledge that make the receiver acknowledge at once.
+inline constexpr std::size_t kAckThreshold = 16;
 // Packets that leave in one system call.
 inline constexpr std::size_t kTxBatch = 64;
 // A close reason longer than this is cut.
