@@ -91,12 +91,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Where the connection's first packet came from.
   const Udp::endpoint& first_address() const { return first_remote_; }
   const std::vector<CidKey>& cids() const { return cids_; }
-  // The host's per-pass marks.
-  bool touched = false;
-  bool accepted = false;
-  bool established_seen = false;  // counted out of the unfinished handshakes
-  ngtcp2_tstamp scheduled = kNever;  // the host's timer entry for it
-  std::atomic<bool> wake_queued{false};
+  // What the host keeps about the connection.
+  struct HostMarks {
+    bool touched = false;            // in the next write pass
+    bool accepted = false;           // handed to accept
+    bool counted_out = false;        // no longer an unfinished handshake
+    ngtcp2_tstamp scheduled = kNever;  // the host's timer entry for it
+    std::atomic<bool> wake_queued{false};
+  };
+  HostMarks& marks() { return marks_; }
   std::optional<identity::PublicKey> seen_server_key() const;
 
   // ---- link side (strand) ----
@@ -167,6 +170,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void schedule_write();
 
   ConnHost& host_;
+  HostMarks marks_;
   const Strand strand_;
   const bool server_;
   const TransportConfig transport_;

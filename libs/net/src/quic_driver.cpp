@@ -81,8 +81,8 @@ void EndpointCore::wait_writable() {
 }
 
 void EndpointCore::touch(const std::shared_ptr<Conn>& c) {
-  if (c->touched) return;
-  c->touched = true;
+  if (c->marks().touched) return;
+  c->marks().touched = true;
   touched_.push_back(c);
 }
 
@@ -91,7 +91,7 @@ void EndpointCore::process_touched() {
   const auto ts = now();
   processing_.swap(touched_);
   for (auto& c : processing_) {
-    c->touched = false;
+    c->marks().touched = false;
     c->deliver_datagrams();
     c->write_out(ts);
     schedule(c, ts);
@@ -114,7 +114,7 @@ void EndpointCore::post_process() {
 // Any thread: one strand pass writes every connection that asked before it
 // ran, and their packets leave together.
 void EndpointCore::wake(const std::shared_ptr<Conn>& c) {
-  if (c->wake_queued.load(std::memory_order_relaxed) || c->wake_queued.exchange(true)) return;
+  if (c->marks().wake_queued.load(std::memory_order_relaxed) || c->marks().wake_queued.exchange(true)) return;
   bool post = false;
   {
     std::unique_lock lock(woken_m_);
@@ -130,7 +130,7 @@ void EndpointCore::wake(const std::shared_ptr<Conn>& c) {
       self->woken_posted_ = false;
     }
     for (auto& c : self->woken_work_) {
-      c->wake_queued.store(false);
+      c->marks().wake_queued.store(false);
       self->touch(c);
     }
     self->woken_work_.clear();
@@ -146,8 +146,8 @@ void EndpointCore::schedule(const std::shared_ptr<Conn>& c, ngtcp2_tstamp ts) {
   if (!c->send_waits() && c->phase() <= Phase::open) at = std::max(at, ts + kTimerSlack);
   // An entry that fires no later than needed stays: at worst it wakes early
   // and the connection is looked at again.
-  if (c->scheduled <= at) return;
-  c->scheduled = at;
+  if (c->marks().scheduled <= at) return;
+  c->marks().scheduled = at;
   due_.push_back(Due{at, c});
   std::push_heap(due_.begin(), due_.end(), std::greater<>());
 }
@@ -171,8 +171,8 @@ void EndpointCore::on_timer() {
     Due d = std::move(due_.back());
     due_.pop_back();
     auto c = d.conn.lock();
-    if (!c || c->scheduled != d.at) continue;  // superseded by an earlier entry
-    c->scheduled = kNever;
+    if (!c || c->marks().scheduled != d.at) continue;  // superseded by an earlier entry
+    c->marks().scheduled = kNever;
     c->on_expiry(ts);
     touch(c);
   }

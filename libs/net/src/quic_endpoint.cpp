@@ -181,8 +181,8 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
 }
 
 void EndpointCore::handshake_over(const std::shared_ptr<Conn>& c) {
-  if (!c->server() || c->established_seen) return;
-  c->established_seen = true;
+  if (!c->server() || c->marks().counted_out) return;
+  c->marks().counted_out = true;
   handshakes_.fetch_sub(1);
   // Counted under the address the handshake began from.
   if (auto it = handshakes_by_address_.find(c->first_address().address()); it != handshakes_by_address_.end())
@@ -209,8 +209,8 @@ bool EndpointCore::is_peer(const Udp::endpoint& e) const { return peers_.contain
 
 void EndpointCore::established(const std::shared_ptr<Conn>& c) {
   handshake_over(c);
-  if (c->accepted) return;
-  c->accepted = true;
+  if (c->marks().accepted) return;
+  c->marks().accepted = true;
   while (!accept_waiters_.empty()) {
     auto w = accept_waiters_.take_front();
     if (!w.active()) continue;
