@@ -88,7 +88,7 @@ Cost raw_udp(int dests) {
   }
   // Pacing: the sender stays at most this many datagrams ahead of the receiver,
   // well within the receiving sockets' buffers.
-  const std::uint64_t ahead = static_cast<std::uint64_t>(kBatch) * static_cast<std::uint64_t>(std::max(dests / 8, 1));
+  const std::uint64_t ahead = static_cast<std::uint64_t>(kBatch) * static_cast<std::uint64_t>(std::max(dests / 2, 1));
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> measuring{false};
@@ -222,7 +222,7 @@ Cost quic_datagrams(int connections) {
   }
   while (ready.load() < connections + 1) std::this_thread::sleep_for(5ms);
   // Pacing: the sender waits while this many datagrams are on their way.
-  const std::uint64_t ahead = static_cast<std::uint64_t>(kBatch) * static_cast<std::uint64_t>(std::max(connections / 8, 1));
+  const std::uint64_t ahead = static_cast<std::uint64_t>(kBatch) * static_cast<std::uint64_t>(std::max(connections / 2, 1));
   struct Marks {
     double cpu = 0;
     std::uint64_t got = 0;
