@@ -120,9 +120,9 @@ void stop_now(asio::io_context& io, server::ServerHandle& handle) {
 // The server run: load, bind, start, wait for Ctrl+C, SIGTERM or a stop operation, stop.
 RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   auto id = identity::load_or_create_server_key(folder);
-  if (!id) return {id.error()};
+  if (!id) return {id.error().text()};
   auto settings = server::Settings::load(folder);
-  if (!settings) return {settings.error()};
+  if (!settings) return {settings.error().text()};
 
   server::StartConfig config;
   config.name = args.name.value_or(settings->name);
@@ -181,7 +181,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     auto key = admin_key::load_or_create(folder);
     if (!key) {
       stop_now(io, *handle);
-      return {key.error()};
+      return {key.error().text()};
     }
   }
 
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     auto folder = data_dir_for_subcommand(args);
     // No admin API runs yet, so the change goes to server.json directly.
     auto saved = main::set_port(folder, port);
-    if (!saved) return fail(saved.error(), false);
+    if (!saved) return fail(saved.error().text(), false);
     std::cout << fmt::format("Port {} saved (browsers on {}). Restart the server to use it.\n", port, port + 1);
     return 0;
   }
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
   install_log();
   log_tail::feed_from_log();
   std::filesystem::path folder = args.data_dir ? std::filesystem::path(*args.data_dir) : paths::server_data_dir();
-  if (auto d = paths::ensure_private_dir(folder); !d) return fail(d.error(), bare);
+  if (auto d = paths::ensure_private_dir(folder); !d) return fail(d.error().text(), bare);
   auto result = run_server(args, folder);
   spdlog::default_logger()->flush();
   if (result.error) return fail(*result.error, bare);

@@ -421,14 +421,14 @@ class Parser {
 expected<Prefix, Error> parse_prefix(std::string_view text) {
   Parser p(text);
   auto v = p.value();
-  if (!v) return unexpected(std::move(v).error());
+  KORVAN_TRY(std::move(v));
   Prefix out{std::move(*v), p.skip_ws()};
   return out;
 }
 
 expected<Value, Error> parse(std::string_view text) {
   auto pre = parse_prefix(text);
-  if (!pre) return unexpected(std::move(pre).error());
+  KORVAN_TRY(std::move(pre));
   if (pre->rest < text.size()) return unexpected(trailing_error(text, pre->rest));
   return std::move(pre->value);
 }

@@ -57,7 +57,7 @@ expected<Encoder, MediaError> Encoder::create(const EncoderConfig& config) {
       {KORVAN_CTL(OPUS_SET_SIGNAL_REQUEST), OPUS_SIGNAL_VOICE},
       {KORVAN_CTL(OPUS_SET_COMPLEXITY_REQUEST), 9},
   };
-  if (auto ok = apply(raw, controls); !ok) return unexpected(ok.error());
+  KORVAN_TRY(apply(raw, controls));
   return encoder;
 }
 

@@ -174,7 +174,7 @@ expected<std::optional<MasterKey>, PlatformError> master_key(bool create) {
   const fs::path path = master_key_path();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto read = read_file(path, 64);
-    if (!read) return unexpected(read.error());
+    KORVAN_TRY(read);
     if (read->has_value()) {
       Bytes& b = **read;
       if (b.size() != 32) {
@@ -187,12 +187,12 @@ expected<std::optional<MasterKey>, PlatformError> master_key(bool create) {
       return std::optional<MasterKey>(k);
     }
     if (!create) return std::optional<MasterKey>{};
-    if (auto r = make_folders(path.parent_path()); !r) return unexpected(r.error());
+    KORVAN_TRY(make_folders(path.parent_path()));
     MasterKey fresh = crypto::random_key32();
     const fs::path tmp = path.string() + "." + random_hex() + ".tmp";
     auto w = write_new(tmp, fresh);
     crypto::secure_zero(fresh);
-    if (!w) return unexpected(w.error());
+    KORVAN_TRY(w);
     // link() never replaces: when another process made its key first, use that one.
     int rc = ::link(tmp.c_str(), path.c_str());
     int err = errno;
@@ -255,14 +255,14 @@ fs::path master_key_path() {
 
 expected<std::optional<Bytes>, PlatformError> load(const fs::path& folder, std::string_view name) {
   auto path = entry_path(folder, name);
-  if (!path) return unexpected(path.error());
+  KORVAN_TRY(path);
   auto sealed = read_file(*path, kMaxEntry + kNonce + crypto::kGcmTagSize);
-  if (!sealed) return unexpected(sealed.error());
+  KORVAN_TRY(sealed);
   if (!sealed->has_value()) return std::optional<Bytes>{};
   Bytes& file = **sealed;
 
   auto key = master_key(false);
-  if (!key) return unexpected(key.error());
+  KORVAN_TRY(key);
   if (!key->has_value()) {
     return fail(fmt::format("cannot unprotect {}: there is no master key {} for this account", path->string(),
                             master_key_path().string()));
@@ -283,12 +283,12 @@ expected<std::optional<Bytes>, PlatformError> load(const fs::path& folder, std::
 
 expected<void, PlatformError> store(const fs::path& folder, std::string_view name, ByteSpan bytes) {
   auto path = entry_path(folder, name);
-  if (!path) return unexpected(path.error());
+  KORVAN_TRY(path);
   if (bytes.size() > kMaxEntry) return fail(fmt::format("the entry {} is too large", quoted(name)));
   if (auto r = make_folders(folder); !r) return r;
 
   auto key = master_key(true);
-  if (!key) return unexpected(key.error());
+  KORVAN_TRY(key);
   MasterKey& mk = **key;
   Bytes file(kNonce + bytes.size() + crypto::kGcmTagSize);
   crypto::random_bytes(std::span(file).first(kNonce));
@@ -320,7 +320,7 @@ expected<void, PlatformError> store(const fs::path& folder, std::string_view nam
 
 expected<void, PlatformError> remove(const fs::path& folder, std::string_view name) {
   auto path = entry_path(folder, name);
-  if (!path) return unexpected(path.error());
+  KORVAN_TRY(path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return os_fail("cannot remove", *path);
   return {};
 }

@@ -37,7 +37,7 @@ TEST(ServerIdentity, CreatedOnceThenLoaded) {
   KeyHome home;
   auto folder = home.dir.path() / "data";
   auto a = identity::load_or_create_server_key(folder);
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text();
   auto b = identity::load_or_create_server_key(folder);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->public_key(), b->public_key());
@@ -53,7 +53,7 @@ TEST(ServerIdentity, WrongLengthIsDamagedAndKept) {
     ASSERT_TRUE(keystore::store(folder, "server-identity", bad));
     auto r = identity::load_or_create_server_key(folder);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "server key damaged");
+    EXPECT_EQ(r.error().text(), "server key damaged");
     EXPECT_EQ(**keystore::load(folder, "server-identity"), bad);
   }
 }
@@ -72,7 +72,7 @@ TEST(AdminKey, AcceptOrReplaceTable) {
     test::TempDir dir;
     write(dir.path() / "admin.key", c.content);
     auto key = admin_key::load_or_create(dir.path());
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << key.error().text();
     if (c.kept) {
       EXPECT_EQ(*key, std::string(c.content.find_first_not_of(" ") == 0 ? c.content.substr(0, 64) : c.content.substr(2, 64)));
       EXPECT_EQ(read(dir.path() / "admin.key"), c.content);
@@ -101,15 +101,15 @@ TEST(AdminKey, InvalidUtf8FailsAndIsKept) {
   write(dir.path() / "admin.key", "\xff\xfe");
   auto key = admin_key::load_or_create(dir.path());
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().rfind((dir.path() / "admin.key").string() + ": ", 0), 0u);
+  EXPECT_EQ(key.error().text().rfind((dir.path() / "admin.key").string() + ": ", 0), 0u);
   EXPECT_EQ(read(dir.path() / "admin.key"), "\xff\xfe");
 }
 
 TEST(AdminKey, ConsoleTexts) {
   test::TempDir dir;
-  EXPECT_EQ(admin_key::read(dir.path()).error(), "no server key in " + dir.path().string());
+  EXPECT_EQ(admin_key::read(dir.path()).error().text(), "no server key in " + dir.path().string());
   write(dir.path() / "admin.key", "short");
-  EXPECT_EQ(admin_key::read(dir.path()).error(), (dir.path() / "admin.key").string() + " is damaged");
+  EXPECT_EQ(admin_key::read(dir.path()).error().text(), (dir.path() / "admin.key").string() + " is damaged");
   write(dir.path() / "admin.key", std::string(64, 'B') + "\r\n");
   EXPECT_EQ(*admin_key::read(dir.path()), std::string(64, 'B'));
 }

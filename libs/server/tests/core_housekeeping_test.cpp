@@ -196,7 +196,7 @@ TEST(StartError, SuggestionsAndFileText) {
 
 TEST(SetPort, Table) {
   test::TempDir dir;
-  EXPECT_EQ(main::set_port(dir.path(), 1023).error(), "port must be 1024-65534");
+  EXPECT_EQ(main::set_port(dir.path(), 1023).error().text(), "port must be 1024-65534");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "server.json"));
   auto s = main::set_port(dir.path(), 65534);
   ASSERT_TRUE(s);

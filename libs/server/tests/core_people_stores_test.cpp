@@ -109,8 +109,8 @@ TEST_F(People, ASeatOfAConnectedHolderIsTakenOnlyByTheAdministration) {
   auto seen = sent<proto::UserState>(2);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].seat, 5u);
-  EXPECT_EQ(take_seat(*server, bob.fingerprint, "Bob", 5, false).error(), "seat_taken");
-  EXPECT_EQ(take_seat(*server, bob.fingerprint, "Bob", 9, false).error(), "no such seat");
+  EXPECT_EQ(take_seat(*server, bob.fingerprint, "Bob", 5, false).error().text(), "seat_taken");
+  EXPECT_EQ(take_seat(*server, bob.fingerprint, "Bob", 9, false).error().text(), "no such seat");
 
   ASSERT_TRUE(take_seat(*server, bob.fingerprint, "Bob", 5, true));
   auto seats = server->state.with([](State& s) {
@@ -147,7 +147,7 @@ TEST_F(People, PeopleTakingOneFreeSeatAtOnceNeverBothGetIt) {
           auto r = take_seat(*server, fp, "x", 5, false);
           if (r)
             ++won;
-          else if (r.error() == "seat_taken")
+          else if (r.error().kind == Error::Kind::seat_taken)
             ++refused;
         });
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,14 +162,15 @@ TEST_F(People, MedalsReachTheHoldersSessionsAndEverybody) {
   connect(1, ann);
   connect(2, bob);
   auto given = give_medal(*server, ann.fingerprint, "Ann", {"Winner", "trophy", "", "", std::nullopt});
-  ASSERT_TRUE(given) << given.error();
+  ASSERT_TRUE(given) << given.error().text();
   auto seen = sent<proto::UserState>(2);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].session, 1u);
   ASSERT_EQ(seen[0].medals.size(), 1u);
   EXPECT_EQ(seen[0].medals[0].title, "Winner");
 
-  EXPECT_EQ(give_medal(*server, ann.fingerprint, "Ann", {"", "trophy", "", "", {}}).error(), "a medal needs a title");
+  EXPECT_EQ(give_medal(*server, ann.fingerprint, "Ann", {"", "trophy", "", "", {}}).error().text(),
+            "a medal needs a title");
   EXPECT_TRUE(sent<proto::UserState>(2).empty());
 
   auto taken = take_medal(*server, given->id);

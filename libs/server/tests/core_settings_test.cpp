@@ -46,7 +46,7 @@ TEST(SettingsFile, MissingFileBecomesTheTwentyNineDefaultLines) {
   test::TempDir dir;
   auto folder = dir.path() / "a" / "b";
   auto s = Settings::load(folder);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(*s, Settings::defaults());
   auto text = read(folder / "server.json");
   EXPECT_EQ(text, kDefaultFile);
@@ -76,7 +76,7 @@ TEST(SettingsFile, DamagedTable) {
     auto s = Settings::load(dir.path());
     ASSERT_FALSE(s) << c.text;
     auto prefix = (dir.path() / "server.json").string() + " is damaged: ";
-    EXPECT_EQ(s.error().substr(0, prefix.size()), prefix) << c.text;
+    EXPECT_EQ(s.error().text().substr(0, prefix.size()), prefix) << c.text;
     EXPECT_EQ(read(dir.path() / "server.json"), c.text);  // never overwritten
   }
 }
@@ -106,7 +106,7 @@ TEST(SettingsFile, OptionsWrittenInByteOrderAndUnknownKeysDropped) {
   write(dir.path() / "server.json",
         R"({"zzz": 1, "channel_options": {"games": {}, "General": {"chat_off": true}, "Games": {}}})");
   auto s = Settings::load(dir.path());
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   ASSERT_TRUE(Settings::save(*s, dir.path()));
   auto text = read(dir.path() / "server.json");
   EXPECT_EQ(text.find("zzz"), std::string::npos);

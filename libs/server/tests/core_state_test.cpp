@@ -176,7 +176,7 @@ TEST(ChannelTree, ThreeTemporaryChannelsPerSession) {
 TEST(ChannelTree, RenameTable) {
   auto s = make();
   auto a = create_channel(s, 0, "Alpha")->id;
-  create_channel(s, 0, "Beta");
+  ASSERT_TRUE(create_channel(s, 0, "Beta"));
   EXPECT_EQ(rename_channel(s, 1, "X").error().message, "the lobby cannot be renamed");
   EXPECT_EQ(rename_channel(s, 99, "X").error().message, "channel does not exist");
   EXPECT_EQ(rename_channel(s, a, "beta").error().message, "name already exists");

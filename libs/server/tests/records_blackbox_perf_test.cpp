@@ -32,7 +32,7 @@ TEST(RecordsBlackBox, LineIsExactAndRoundTrips) {
   Entry e = sample_entry();
   EXPECT_EQ(e.write_json(), kLine);
   auto back = Entry::from_json_slice(kLine);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, e);
   EXPECT_EQ(back->write_json(), kLine);
 
@@ -47,7 +47,7 @@ TEST(RecordsBlackBox, ReadDetailSortsAndKeepsLastMember) {
   line.replace(line.find("{\"a\""), std::string("{\"a\":\"x\\u0002y\",\"b\":1,\"list\":[-4,null,true]}").size(),
                "{\"z\":{\"d\":1,\"c\":2},\"b\":1,\"b\":7}");
   auto e = Entry::from_json_slice(line);
-  ASSERT_TRUE(e) << e.error();
+  ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(json::compact(e->detail), R"({"b":7,"z":{"c":2,"d":1}})");
 }
 
@@ -87,11 +87,11 @@ TEST(RecordsBlackBox, ReadFailures) {
   for (const auto& c : cases) {
     auto r = Entry::from_json_slice(c.line);
     if (c.error_prefix.empty()) {
-      EXPECT_TRUE(r) << c.line << " -> " << r.error();
+      EXPECT_TRUE(r) << c.line << " -> " << r.error().text();
     } else {
       ASSERT_FALSE(r) << c.line;
-      EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
-      EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().text().substr(0, c.error_prefix.size()), c.error_prefix) << r.error().text();
+      EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos) << r.error().text();
     }
   }
 }
@@ -132,7 +132,7 @@ TEST(RecordsPerf, RowFromSampleAndLineRoundTrip) {
             "{\"t\":1000,\"i\":12,\"o\":34,\"p\":[[\"A \\\"quoted\\\"\",\"0123456789abcdef\",10,3,4,1],"
             "[\"\xc3\x9cn\xc3\xaf\",\"" + r.p[1].fingerprint + "\",1,2,3,0]]}");
   auto back = Row::from_json_slice(line);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, r);
   EXPECT_EQ(back->write_json(), line);
 
@@ -180,10 +180,10 @@ TEST(RecordsPerf, LineReadRules) {
     auto r = Row::from_json_slice(c.line);
     std::string prefix = c.error_prefix;
     if (prefix.empty()) {
-      EXPECT_TRUE(r) << c.line << " -> " << r.error();
+      EXPECT_TRUE(r) << c.line << " -> " << r.error().text();
     } else {
       ASSERT_FALSE(r) << c.line;
-      EXPECT_EQ(r.error().substr(0, prefix.size()), prefix) << r.error();
+      EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix) << r.error().text();
     }
   }
   auto seen = Seen::from_json_slice(R"([["n","f",1,2,3,0]])");

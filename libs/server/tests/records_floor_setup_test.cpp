@@ -10,7 +10,7 @@ namespace {
 template <class Reader>
 std::string outcome(Reader reader, std::string_view text) {
   auto r = reader(text);
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().text();
 }
 
 std::string plan_text(std::string_view t) { return outcome([](std::string_view s) { return Plan::from_json(s); }, t); }
@@ -29,7 +29,7 @@ TEST(RecordsFloor, WritesEveryKeyInOrder) {
       R"("tables":[{"x":1,"y":1,"w":4,"h":2,"label":"Team"}]})";
   EXPECT_EQ(p.to_json_text(), text);
   auto back = Plan::from_json(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, p);
   EXPECT_EQ(back->to_json_text(), text);
   EXPECT_EQ(json::compact(p.to_json()),
@@ -98,7 +98,7 @@ TEST(RecordsFloor, ReadFailures) {
   EXPECT_EQ(plan_text(R"({"width":4294967295,"height":0,"x":[{"y":null}]})"), "ok");
   EXPECT_EQ(plan_content(R"([10,8])"), "ok");
   EXPECT_EQ(plan_text(R"({"width":1,"height":1} x)"), "trailing characters at line 1 column 24");
-  EXPECT_EQ(seats_from_content(Value("x")).error(), "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(seats_from_content(Value("x")).error().text(), "invalid type: string \"x\", expected a sequence");
   EXPECT_EQ(tables_from_content(*json::parse(R"([[1,2,3,4]])"))->at(0).h, 4u);
 }
 
@@ -122,7 +122,7 @@ TEST(RecordsSetup, BothKeyOrdersRoundTrip) {
       R"("roles":[{"color":"#abc","id":3,"kind":"custom","name":"Crew","rights":["speak","kick"]}]})";
   EXPECT_EQ(json::compact(s.to_json()), answer);
   auto from_answer = records::Setup::from_json_text(answer);
-  ASSERT_TRUE(from_answer) << from_answer.error();
+  ASSERT_TRUE(from_answer) << from_answer.error().text();
   EXPECT_EQ(*from_answer, s);
 
   const std::string file = s.to_json_text();
@@ -130,7 +130,7 @@ TEST(RecordsSetup, BothKeyOrdersRoundTrip) {
   EXPECT_LT(file.find("\"roles\""), file.find("\"members\""));
   EXPECT_LT(file.find("\"members\""), file.find("\"medals\""));
   auto from_file = records::Setup::from_json_text(file);
-  ASSERT_TRUE(from_file) << from_file.error();
+  ASSERT_TRUE(from_file) << from_file.error().text();
   EXPECT_EQ(*from_file, s);
   EXPECT_EQ(from_file->to_json_text(), file);
   EXPECT_EQ(json::compact(from_file->to_json()), answer);
@@ -183,20 +183,21 @@ TEST(RecordsSetup, PartsAndRows) {
   for (const auto& c : cases) {
     auto r = records::Setup::from_json_text(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().substr(0, r.error().find(" at line ")), c.message) << c.text;
-    EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().text().substr(0, r.error().text().find(" at line ")), c.message) << c.text;
+    EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos) << r.error().text();
   }
   EXPECT_TRUE(records::Setup::from_json_text(R"({"channels":[{"id":4294967295}]})"));
-  EXPECT_EQ(records::Setup::from_content(*json::parse(R"([[],[],[],[],[]])")).error(),
+  EXPECT_EQ(records::Setup::from_content(*json::parse(R"([[],[],[],[],[]])")).error().text(),
             "invalid length 5, expected 4 elements in sequence");
-  EXPECT_EQ(records::Setup::from_content(Value("s")).error(), "invalid type: string \"s\", expected struct Setup");
-  EXPECT_EQ(channel_rows_from_content(*json::parse(R"([[1,"a","b","c",[],0,9]])")).error(),
+  EXPECT_EQ(records::Setup::from_content(Value("s")).error().text(),
+            "invalid type: string \"s\", expected struct Setup");
+  EXPECT_EQ(channel_rows_from_content(*json::parse(R"([[1,"a","b","c",[],0,9]])")).error().text(),
             "invalid length 7, expected 6 elements in sequence");
   std::string deep(128, '[');
   deep += std::string(128, ']');
   auto nested = records::Setup::from_json_text("{\"x\":" + deep + "}");
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().substr(0, 24), "recursion limit exceeded");
+  EXPECT_EQ(nested.error().text().substr(0, 24), "recursion limit exceeded");
 }
 
 }  // namespace

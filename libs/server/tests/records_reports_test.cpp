@@ -149,7 +149,7 @@ TEST(RecordsReports, ReadRules) {
   EXPECT_EQ(marks->done_session_ms, 0u);
   EXPECT_EQ(marks->done_day, 0);
   auto one = Report::from_json_str(json::compact(sample_report().to_json()));
-  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(*one, sample_report());
 }
 

@@ -25,11 +25,11 @@ TEST(RecordsRights, FoldAndWriteInTableOrder) {
             R"("give_custom","medals","bot","administer"])");
   auto bad = rights::from_names(std::vector<std::string>{"speak", " Kick "});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Kick");
+  EXPECT_EQ(bad.error().detail, "Kick");
   auto from_json = rights::from_json(R"(["speak", "fly"])");
   ASSERT_FALSE(from_json);
-  EXPECT_EQ(from_json.error().substr(0, 17), "unknown right: fl");
-  EXPECT_EQ(rights::from_content(*json::parse(R"(["fly"])")).error(), "unknown right: fly");
+  EXPECT_EQ(from_json.error().text().substr(0, 17), "unknown right: fl");
+  EXPECT_EQ(rights::from_content(*json::parse(R"(["fly"])")).error().text(), "unknown right: fly");
 }
 
 TEST(RecordsCustomRole, ReadsCommandMembers) {
@@ -50,10 +50,10 @@ TEST(RecordsCustomRole, ReadsCommandMembers) {
   for (const auto& c : cases) {
     auto r = CustomRole::from_content(*json::parse(c.text));
     if (*c.error == 0) {
-      EXPECT_TRUE(r) << c.text << " -> " << r.error();
+      EXPECT_TRUE(r) << c.text << " -> " << r.error().text();
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
   auto empty = CustomRole::from_content(*json::parse(R"({"cmd":"role.create"})"));
@@ -98,8 +98,8 @@ TEST(RecordsCommands, MethodNames) {
     auto r = command_tag::from_str(bad);
     ASSERT_FALSE(r) << bad;
     std::string prefix = "unknown variant `" + std::string(bad) + "`, expected one of `status`, `users.list`, ";
-    EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
-    EXPECT_NE(r.error().find("`log.tail`, `server.stop`, `server.restart`"), std::string::npos);
+    EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix);
+    EXPECT_NE(r.error().text().find("`log.tail`, `server.stop`, `server.restart`"), std::string::npos);
   }
   auto tag = command_tag::from_json_str(" \"setup.import\"");
   ASSERT_TRUE(tag);

@@ -42,13 +42,13 @@ std::filesystem::path client_data_dir() {
   return "korvan-client";
 }
 
-expected<void, std::string> ensure_private_dir(const std::filesystem::path& folder) {
+expected<void, server::Error> ensure_private_dir(const std::filesystem::path& folder) {
   std::filesystem::path built;
   for (auto& part : folder) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(built.string() + ": " + std::strerror(errno));
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(server::Error::file(built, errno));
   }
-  if (::chmod(folder.c_str(), 0700) != 0) return unexpected(folder.string() + ": " + std::strerror(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return unexpected(server::Error::file(folder, errno));
   return {};
 }
 
@@ -56,9 +56,9 @@ expected<void, std::string> ensure_private_dir(const std::filesystem::path& fold
 
 namespace korvan::identity {
 
-expected<Identity, std::string> load_or_create_server_key(const std::filesystem::path& folder) {
+expected<Identity, server::Error> load_or_create_server_key(const std::filesystem::path& folder) {
   auto loaded = keystore::load(folder, "server-identity");
-  if (!loaded) return unexpected(loaded.error().text());
+  if (!loaded) return unexpected(server::Error::of(server::Error::Kind::key_store, loaded.error().text()));
   if (!*loaded) {
     std::array<std::uint8_t, 32> secret;
     crypto::random_bytes(secret);
@@ -66,13 +66,13 @@ expected<Identity, std::string> load_or_create_server_key(const std::filesystem:
     auto s = id.secret();
     auto stored = keystore::store(folder, "server-identity", ByteSpan(s.data(), s.size()));
     std::memset(s.data(), 0, s.size());
-    if (!stored) return unexpected(stored.error().text());
+    if (!stored) return unexpected(server::Error::of(server::Error::Kind::key_store, stored.error().text()));
     return id;
   }
   auto& bytes = **loaded;
   if (bytes.size() != 32) {
     std::memset(bytes.data(), 0, bytes.capacity());
-    return unexpected(std::string("server key damaged"));
+    return unexpected(server::Error::of(server::Error::Kind::server_key_damaged));
   }
   std::array<std::uint8_t, 32> secret;
   std::memcpy(secret.data(), bytes.data(), 32);
@@ -134,38 +134,38 @@ ReadResult read_all(const std::filesystem::path& path) {
 
 }  // namespace
 
-expected<std::string, std::string> load_or_create(const std::filesystem::path& folder) {
+expected<std::string, server::Error> load_or_create(const std::filesystem::path& folder) {
   auto path = folder / "admin.key";
   auto r = read_all(path);
   if (r.err == 0) {
-    if (!valid_utf8(r.text)) return unexpected(path.string() + ": stream did not contain valid UTF-8");
+    if (!valid_utf8(r.text)) return unexpected(server::Error::file(path, "stream did not contain valid UTF-8"));
     auto trimmed = text::trim(r.text);
     if (is_key(trimmed)) return std::string(trimmed);
   } else if (r.err != ENOENT) {
-    return unexpected(path.string() + ": " + std::strerror(r.err));
+    return unexpected(server::Error::file(path, r.err));
   }
   auto key = to_hex(crypto::random_bytes(32));
-  if (auto d = paths::ensure_private_dir(folder); !d) return unexpected(d.error());
+  KORVAN_TRY(paths::ensure_private_dir(folder));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return unexpected(server::Error::file(path, errno));
   ::fchmod(fd, 0600);  // whatever the umask or an older file said
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   int e = errno;
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
-  if (!ok) return unexpected(path.string() + ": " + std::strerror(e));
+  if (!ok) return unexpected(server::Error::file(path, e));
   return key;
 }
 
-expected<std::string, std::string> read(const std::filesystem::path& folder) {
+expected<std::string, server::Error> read(const std::filesystem::path& folder) {
   auto path = folder / "admin.key";
   auto r = read_all(path);
-  if (r.err == ENOENT) return unexpected("no server key in " + folder.string());
-  if (r.err == EACCES || r.err == EPERM) return unexpected("no access to " + path.string() + ": run as administrator");
-  if (r.err != 0) return unexpected(path.string() + ": " + std::strerror(r.err));
+  if (r.err == ENOENT) return unexpected(server::Error::at(server::Error::Kind::no_admin_key, folder));
+  if (r.err == EACCES || r.err == EPERM) return unexpected(server::Error::at(server::Error::Kind::no_access, path));
+  if (r.err != 0) return unexpected(server::Error::file(path, r.err));
   auto trimmed = valid_utf8(r.text) ? text::trim(r.text) : std::string_view{};
   if (is_key(trimmed)) return std::string(trimmed);
-  return unexpected(path.string() + " is damaged");
+  return unexpected(server::Error::damaged(path));
 }
 
 }  // namespace korvan::admin_key
@@ -204,14 +204,14 @@ bool is_addr_in_use(std::string_view error_text) {
 
 namespace korvan::password {
 
-expected<std::string, std::string> hash(std::string_view password) {
+expected<std::string, server::Error> hash(std::string_view password) {
   std::uint8_t salt[16];
   crypto::random_bytes(salt);
   constexpr std::uint32_t t = 2, m = 19456, p = 1;
   std::size_t len = argon2_encodedlen(t, m, p, sizeof salt, 32, Argon2_id);
   std::string out(len, '\0');
   int rc = argon2id_hash_encoded(t, m, p, password.data(), password.size(), salt, sizeof salt, 32, out.data(), len);
-  if (rc != ARGON2_OK) return unexpected(std::string(argon2_error_message(rc)));
+  if (rc != ARGON2_OK) return unexpected(server::Error::of(server::Error::Kind::hash, argon2_error_message(rc)));
   out.resize(std::strlen(out.c_str()));
   return out;
 }

@@ -6,18 +6,18 @@
 
 namespace korvan::db {
 
-expected<std::shared_ptr<Connection>, std::string> Connection::open(const std::filesystem::path& file) {
+expected<std::shared_ptr<Connection>, Error> Connection::open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
-    return unexpected(text);
+    return unexpected(Error::database(text));
   }
   std::shared_ptr<Connection> c(new Connection(raw));
   sqlite3_busy_timeout(raw, 5000);
-  if (auto r = c->exec("PRAGMA journal_mode=WAL;"); !r) return unexpected(r.error());
+  KORVAN_TRY(c->exec("PRAGMA journal_mode=WAL;"));
   return c;
 }
 
@@ -25,21 +25,21 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 
 std::string Connection::error() const { return sqlite3_errmsg(db_); }
 
-expected<void, std::string> Connection::exec(std::string_view sql) {
+expected<void, Error> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     std::string e = message ? message : error();
     sqlite3_free(message);
-    return unexpected(e);
+    return unexpected(Error::database(e));
   }
   return {};
 }
 
-expected<std::vector<Row>, std::string> Connection::query(std::string_view sql, const std::vector<Value>& params) {
+expected<std::vector<Row>, Error> Connection::query(std::string_view sql, const std::vector<Value>& params) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-    return unexpected(error());
+    return unexpected(Error::database(error()));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
   for (std::size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i + 1), rc = SQLITE_OK;
@@ -54,13 +54,13 @@ expected<std::vector<Row>, std::string> Connection::query(std::string_view sql, 
       const auto& b = std::get<Bytes>(p);
       rc = sqlite3_bind_blob64(stmt, idx, b.data(), b.size(), SQLITE_TRANSIENT);
     }
-    if (rc != SQLITE_OK) return unexpected(error());
+    if (rc != SQLITE_OK) return unexpected(Error::database(error()));
   }
   std::vector<Row> rows;
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return unexpected(error());
+    if (rc != SQLITE_ROW) return unexpected(Error::database(error()));
     Row row;
     int n = sqlite3_column_count(stmt);
     for (int c = 0; c < n; ++c) {
@@ -78,7 +78,7 @@ expected<std::vector<Row>, std::string> Connection::query(std::string_view sql, 
           break;
         }
         default:  // REAL: no column of ours holds one
-          return unexpected(fmt::format("column {} holds a real number", c));
+          return unexpected(Error::database(fmt::format("column {} holds a real number", c)));
       }
     }
     rows.push_back(std::move(row));
@@ -88,22 +88,22 @@ expected<std::vector<Row>, std::string> Connection::query(std::string_view sql, 
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-expected<Bytes, std::string> as_blob(const Value& v, std::string_view column) {
+expected<Bytes, Error> as_blob(const Value& v, std::string_view column) {
   if (auto* b = std::get_if<Bytes>(&v)) return *b;
-  return unexpected(fmt::format("{}: not a blob", column));
+  return unexpected(Error::database(fmt::format("{}: not a blob", column)));
 }
-expected<std::string, std::string> as_text(const Value& v, std::string_view column) {
+expected<std::string, Error> as_text(const Value& v, std::string_view column) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
-  return unexpected(fmt::format("{}: not text", column));
+  return unexpected(Error::database(fmt::format("{}: not text", column)));
 }
-expected<std::int64_t, std::string> as_int(const Value& v, std::string_view column) {
+expected<std::int64_t, Error> as_int(const Value& v, std::string_view column) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
-  return unexpected(fmt::format("{}: not an integer", column));
+  return unexpected(Error::database(fmt::format("{}: not an integer", column)));
 }
-expected<std::uint32_t, std::string> as_u32(const Value& v, std::string_view column) {
+expected<std::uint32_t, Error> as_u32(const Value& v, std::string_view column) {
   auto n = as_int(v, column);
-  if (!n) return unexpected(n.error());
-  if (*n < 0 || *n > 0xffffffffLL) return unexpected(fmt::format("{}: out of range", column));
+  KORVAN_TRY(n);
+  if (*n < 0 || *n > 0xffffffffLL) return unexpected(Error::database(fmt::format("{}: out of range", column)));
   return static_cast<std::uint32_t>(*n);
 }
 

@@ -14,14 +14,14 @@ proto::Medal medal_message(const medals::MedalRecord& m) {
 
 }  // namespace
 
-expected<medals::MedalRecord, std::string> give_medal(Server& s, const std::string& fingerprint,
-                                                      std::string_view name, const medals::NewMedal& medal) {
+expected<medals::MedalRecord, server::Error> give_medal(Server& s, const std::string& fingerprint,
+                                                        std::string_view name, const medals::NewMedal& medal) {
   auto given = s.medals.with([&](medals::MedalStore& st) { return medals::give(st, fingerprint, name, medal); });
   if (given) refresh_medals(s, fingerprint);
   return given;
 }
 
-expected<std::optional<medals::MedalRecord>, std::string> take_medal(Server& s, std::uint32_t id) {
+expected<std::optional<medals::MedalRecord>, server::Error> take_medal(Server& s, std::uint32_t id) {
   auto taken = s.medals.with([&](medals::MedalStore& st) { return medals::take(st, id); });
   if (taken && *taken) refresh_medals(s, (*taken)->fingerprint);
   return taken;
@@ -43,8 +43,8 @@ void refresh_medals(Server& s, const std::string& fingerprint) {
   });
 }
 
-expected<void, std::string> take_seat(Server& s, const std::string& fingerprint, std::string_view name,
-                                      std::uint32_t seat, bool assigned) {
+expected<void, server::Error> take_seat(Server& s, const std::string& fingerprint, std::string_view name,
+                                        std::uint32_t seat, bool assigned) {
   bool check = seat != 0 && !assigned;
   // Who is connected is read first (State before floor); the holder is then
   // checked and the seat saved under one floor lock, so two takers of one
@@ -54,15 +54,15 @@ expected<void, std::string> take_seat(Server& s, const std::string& fingerprint,
     s.state.with([&](State& st) {
       for (auto& [id, e] : st.sessions) connected.insert(store::key_fingerprint(e.user.identity_key));
     });
-  auto saved = s.floor.with([&](floor::FloorStore& st) -> expected<std::optional<std::string>, std::string> {
+  auto saved = s.floor.with([&](floor::FloorStore& st) -> expected<std::optional<std::string>, server::Error> {
     if (check) {
       auto holder = floor::holder_of(st, seat);
       if (holder && *holder != fingerprint && connected.contains(*holder))
-        return unexpected(std::string("seat_taken"));
+        return unexpected(Error::of(Error::Kind::seat_taken));
     }
     return floor::save_seat(st, fingerprint, name, seat);
   });
-  if (!saved) return unexpected(saved.error());
+  KORVAN_TRY(saved);
   std::vector<std::string> changed{fingerprint};
   if (*saved) changed.push_back(**saved);
   refresh_seats(s, changed);

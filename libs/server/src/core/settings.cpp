@@ -71,24 +71,26 @@ expected<Settings, json::Error> Settings::from_json_str(std::string_view text) {
   return json::read_text<Settings>(text);
 }
 
-expected<Settings, std::string> Settings::load(const std::filesystem::path& folder) {
+expected<Settings, server::Error> Settings::load(const std::filesystem::path& folder) {
   auto path = folder / "server.json";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) {
     Settings s;
-    if (auto r = save(s, folder); !r) return unexpected(r.error());
+    KORVAN_TRY(save(s, folder));
     return s;
   }
   auto bytes = files::read_file(path);
-  if (!bytes) return unexpected(bytes.error());
+  if (!bytes) return unexpected(server::Error::file(bytes.error()));
   auto s = from_json_str(*bytes);
-  if (!s) return unexpected(path.string() + " is damaged: " + s.error().text());
+  if (!s) return unexpected(server::Error::damaged(path, s.error()));
   return *s;
 }
 
-expected<void, std::string> Settings::save(const Settings& s, const std::filesystem::path& folder) {
-  if (auto d = paths::ensure_private_dir(folder); !d) return unexpected(d.error());
-  return files::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
+expected<void, server::Error> Settings::save(const Settings& s, const std::filesystem::path& folder) {
+  KORVAN_TRY(paths::ensure_private_dir(folder));
+  auto written = files::write_atomic(folder / "server.json", folder / "server.json.tmp", s.to_file_text());
+  if (!written) return unexpected(server::Error::file(written.error()));
+  return {};
 }
 
 }  // namespace korvan::server

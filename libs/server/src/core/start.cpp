@@ -41,16 +41,17 @@ void spawn(ServerHandle& h, const asio::any_io_executor& ex, Task task) {
 
 }  // namespace
 
-expected<std::shared_ptr<quic::ServerEndpoint>, std::string> bind_endpoint(const asio::any_io_executor& ex,
-                                                                           const identity::Identity& id,
-                                                                           const asio::ip::udp::endpoint& at) {
+expected<std::shared_ptr<quic::ServerEndpoint>, server::Error> bind_endpoint(const asio::any_io_executor& ex,
+                                                                             const identity::Identity& id,
+                                                                             const asio::ip::udp::endpoint& at) {
   quic::ServerOptions options;
   // Every new client first proves its address with a Retry.
   options.require_address_validation = true;
   auto ep = quic::server_endpoint(ex, id, at, options);
   if (!ep) {
     const auto& e = ep.error();
-    return unexpected(e.kind == link::LinkError::Kind::Io && e.detail.empty() ? e.io.message() : e.text());
+    return unexpected(Error::of(Error::Kind::bind,
+                                e.kind == link::LinkError::Kind::Io && e.detail.empty() ? e.io.message() : e.text()));
   }
   return std::make_shared<quic::ServerEndpoint>(std::move(*ep));
 }
@@ -89,17 +90,20 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   std::optional<std::string> hash;
   if (config.password && !config.password->empty()) {
     auto h = password::hash(*config.password);
-    if (!h) return unexpected(StartFailure{StartFailure::Kind::password, h.error()});
+    if (!h) return unexpected(StartFailure{StartFailure::Kind::password, h.error().text()});
     hash = *h;
   }
   auto store = store::open(config.data_dir, config.clock);
-  if (!store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + store.error()});
+  if (!store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + store.error().text()});
   auto invite_store = invites::open(config.data_dir, config.clock);
-  if (!invite_store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + invite_store.error()});
+  if (!invite_store)
+    return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + invite_store.error().text()});
   auto medal_store = medals::open(config.data_dir, config.clock);
-  if (!medal_store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + medal_store.error()});
+  if (!medal_store)
+    return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + medal_store.error().text()});
   auto floor_store = floor::open(config.data_dir);
-  if (!floor_store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + floor_store.error()});
+  if (!floor_store)
+    return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + floor_store.error().text()});
   auto box = BlackBox::open(id, config.data_dir, config.clock);
   auto server = std::make_shared<Server>(config.clock, id, config.name, config.channels, std::move(*store),
                                          std::move(box), config.data_dir);
@@ -149,7 +153,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
 expected<ServerHandle, StartFailure> bind_and_start(const asio::any_io_executor& ex, StartConfig config,
                                                     const identity::Identity& id) {
   auto endpoint = bind_endpoint(ex, id, config.bind);
-  if (!endpoint) return unexpected(StartFailure{StartFailure::Kind::other, endpoint.error()});
+  if (!endpoint) return unexpected(StartFailure{StartFailure::Kind::other, endpoint.error().text()});
   return start(ex, std::move(config), id, std::move(*endpoint));
 }
 

@@ -81,13 +81,13 @@ std::string message(const StartError& e, const asio::ip::udp::endpoint& bind,
 
 namespace korvan::main {
 
-expected<server::Settings, std::string> set_port(const std::filesystem::path& folder, std::uint32_t port) {
-  if (port < 1024 || port > 65534) return unexpected(std::string("port must be 1024-65534"));
+expected<server::Settings, server::Error> set_port(const std::filesystem::path& folder, std::uint32_t port) {
+  if (port < 1024 || port > 65534) return unexpected(server::Error::refused("port must be 1024-65534"));
   auto s = server::Settings::load(folder);
-  if (!s) return unexpected(s.error());
+  KORVAN_TRY(s);
   s->port = static_cast<std::uint16_t>(port);
   if (s->web_port != 0) s->web_port = static_cast<std::uint16_t>(port + 1);
-  if (auto r = server::Settings::save(*s, folder); !r) return unexpected(r.error());
+  KORVAN_TRY(server::Settings::save(*s, folder));
   start_error::clear(folder);
   return *s;
 }

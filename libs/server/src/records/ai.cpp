@@ -9,10 +9,10 @@ namespace provider_kind {
 
 std::string_view name(ProviderKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
 
-expected<ProviderKind, std::string> from_name(std::string_view text) {
+expected<ProviderKind, server::Error> from_name(std::string_view text) {
   for (std::size_t i = 0; i < 2; ++i)
     if (kKindNames[i] == text) return static_cast<ProviderKind>(i);
-  return unexpected(json::unknown_variant(text, kKindNames));
+  return unexpected(server::Error::record({json::unknown_variant(text, kKindNames), 0, 0}));
 }
 
 expected<ProviderKind, json::Error> from_json_str(std::string_view text) {
@@ -24,7 +24,7 @@ expected<ProviderKind, json::Error> from_content(const Value& v) {
   Ctx c(Form::content);
   ProviderKind out{};
   auto st = json::read_into(c, v, out);
-  if (!st) return unexpected(st.error());
+  KORVAN_TRY(st);
   return out;
 }
 

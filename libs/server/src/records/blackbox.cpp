@@ -68,9 +68,9 @@ std::string Entry::write_json() const {
   return out;
 }
 
-expected<Entry, std::string> Entry::from_json_slice(std::string_view line) {
+expected<Entry, server::Error> Entry::from_json_slice(std::string_view line) {
   auto r = json::read_text<Entry>(line);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 

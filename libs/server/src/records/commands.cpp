@@ -27,27 +27,27 @@ const std::array<std::string_view, kCount> kVariants = {
     "InviteRevoke", "SetupExport", "SetupImport", "BlackboxList", "Replay", "Report", "ReportsList",
     "ProblemReport", "BlackboxVerify", "LogTail", "Stop", "Restart"};
 
-expected<std::size_t, std::string> from_str(std::string_view name) {
+expected<std::size_t, server::Error> from_str(std::string_view name) {
   for (std::size_t i = 0; i < kCount; ++i)
     if (kNames[i] == name) return i;
-  return unexpected(json::unknown_variant(name, kNames));
+  return unexpected(server::Error::record({json::unknown_variant(name, kNames), 0, 0}));
 }
 
 Status read(Ctx& c, const Value& v, std::size_t& out) {
   if (!v.is_string()) return unexpected(c.invalid_type(v, "variant identifier"));
   auto tag = from_str(v.as_string());
-  if (!tag) return unexpected(c.at(v.end, tag.error()));
+  if (!tag) return unexpected(c.at(v.end, tag.error().text()));
   out = *tag;
   return {};
 }
 
 expected<std::size_t, json::Error> from_json_str(std::string_view text) {
   auto pre = json::parse_prefix(text);
-  if (!pre) return unexpected(std::move(pre).error());
+  KORVAN_TRY(std::move(pre));
   Ctx c(Form::text, text);
   std::size_t out = 0;
   auto st = read(c, pre->value, out);
-  if (!st) return unexpected(std::move(st).error());
+  KORVAN_TRY(std::move(st));
   return out;
 }
 

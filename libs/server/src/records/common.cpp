@@ -58,7 +58,7 @@ Status read_variant(Ctx& c, const Value& v, std::span<const std::string_view> na
 
 namespace rights {
 
-expected<Rights, std::string> from_names(std::span<const std::string> names) {
+expected<Rights, server::Error> from_names(std::span<const std::string> names) {
   Rights set;
   for (const auto& raw : names) {
     auto name = trim_white_space(raw);
@@ -71,7 +71,7 @@ expected<Rights, std::string> from_names(std::span<const std::string> names) {
         break;
       }
     }
-    if (!found) return unexpected(std::string(name));
+    if (!found) return unexpected(server::Error::of(server::Error::Kind::unknown_right, std::string(name)));
   }
   return set;
 }
@@ -81,22 +81,22 @@ Status read(Ctx& c, const Value& v, Rights& out) {
   auto st = json::read_into(c, v, names);
   if (!st) return st;
   auto set = from_names(names);
-  if (!set) return unexpected(c.at(v.end, "unknown right: " + set.error()));
+  if (!set) return unexpected(c.at(v.end, set.error().text()));
   out = *set;
   return {};
 }
 
-expected<Rights, std::string> from_content(const Value& v) {
+expected<Rights, server::Error> from_content(const Value& v) {
   Ctx c(Form::content);
   Rights out;
   auto st = read(c, v, out);
-  if (!st) return unexpected(st.error().text());
+  if (!st) return unexpected(server::Error::record(st.error()));
   return out;
 }
 
-expected<Rights, std::string> from_json(std::string_view text) {
+expected<Rights, server::Error> from_json(std::string_view text) {
   auto r = json::read_text(text, Rights{}, [](Ctx& c, const Value& v, Rights& out) { return read(c, v, out); });
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return *r;
 }
 

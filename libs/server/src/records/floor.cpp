@@ -63,11 +63,11 @@ Value plan_value(const Plan& p, Layout layout) {
 }
 
 template <class T>
-expected<T, std::string> content_list(const Value& v) {
+expected<T, server::Error> content_list(const Value& v) {
   Ctx c(Form::content);
   T out;
   auto st = json::read_into(c, v, out);
-  if (!st) return unexpected(st.error().text());
+  if (!st) return unexpected(server::Error::record(st.error()));
   return out;
 }
 
@@ -77,23 +77,23 @@ std::string Plan::to_json_text() const { return json::compact(plan_value(*this, 
 
 Value Plan::to_json() const { return plan_value(*this, Layout::answer); }
 
-expected<Plan, std::string> Plan::from_json(std::string_view text) {
+expected<Plan, server::Error> Plan::from_json(std::string_view text) {
   auto r = json::read_text<Plan>(text);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 
-expected<Plan, std::string> Plan::from_content(const Value& v) {
+expected<Plan, server::Error> Plan::from_content(const Value& v) {
   auto r = json::read_content<Plan>(v);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 
-expected<std::vector<Seat>, std::string> seats_from_content(const Value& v) {
+expected<std::vector<Seat>, server::Error> seats_from_content(const Value& v) {
   return content_list<std::vector<Seat>>(v);
 }
 
-expected<std::vector<Table>, std::string> tables_from_content(const Value& v) {
+expected<std::vector<Table>, server::Error> tables_from_content(const Value& v) {
   return content_list<std::vector<Table>>(v);
 }
 

@@ -87,16 +87,16 @@ std::string Row::write_json() const {
   return out;
 }
 
-expected<Row, std::string> Row::from_json_slice(std::string_view line) {
+expected<Row, server::Error> Row::from_json_slice(std::string_view line) {
   auto r = json::read_text<Row>(line);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 
-expected<std::vector<Seen>, std::string> Seen::from_json_slice(std::string_view text) {
+expected<std::vector<Seen>, server::Error> Seen::from_json_slice(std::string_view text) {
   auto r = json::read_text(text, std::vector<Seen>{},
                            [](Ctx& c, const Value& v, std::vector<Seen>& out) { return json::read_into(c, v, out); });
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 

@@ -164,9 +164,9 @@ Value Report::list_to_json(std::span<const Report> reports) {
   return arr;
 }
 
-expected<Report, std::string> Report::from_json_str(std::string_view text) {
+expected<Report, server::Error> Report::from_json_str(std::string_view text) {
   auto r = json::read_text<Report>(text);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 
@@ -206,11 +206,12 @@ Archive Archive::load(const std::optional<std::filesystem::path>& folder) {
   return std::move(*read);
 }
 
-expected<void, std::string> Archive::save() const {
+expected<void, server::Error> Archive::save() const {
   if (!path) return {};
   auto tmp = *path;
   tmp.replace_extension(".json.tmp");
-  return files::write_atomic(*path, tmp, to_json_text());
+  if (auto w = files::write_atomic(*path, tmp, to_json_text()); !w) return unexpected(server::Error::file(w.error()));
+  return {};
 }
 
 void Archive::add(Report r) {

@@ -16,15 +16,15 @@ const Record<server::records::CustomRole>& record_of<server::records::CustomRole
 
 namespace korvan::server::records {
 
-expected<CustomRole, std::string> CustomRole::from_content(const Value& v) {
+expected<CustomRole, server::Error> CustomRole::from_content(const Value& v) {
   auto r = json::read_content<CustomRole>(v);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 
-expected<CustomRole, std::string> CustomRole::from_json_str(std::string_view text) {
+expected<CustomRole, server::Error> CustomRole::from_json_str(std::string_view text) {
   auto r = json::read_text<CustomRole>(text);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 

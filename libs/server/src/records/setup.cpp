@@ -139,11 +139,11 @@ Value setup_value(const Setup& s, Layout layout) {
 }
 
 template <class T>
-expected<T, std::string> content_list(const Value& v) {
+expected<T, server::Error> content_list(const Value& v) {
   Ctx c(Form::content);
   T out;
   auto st = json::read_into(c, v, out);
-  if (!st) return unexpected(st.error().text());
+  if (!st) return unexpected(server::Error::record(st.error()));
   return out;
 }
 
@@ -153,28 +153,28 @@ Value Setup::to_json() const { return setup_value(*this, Layout::answer); }
 Value Setup::to_file_value() const { return setup_value(*this, Layout::file); }
 std::string Setup::to_json_text() const { return json::pretty(to_file_value()); }
 
-expected<Setup, std::string> Setup::from_json_text(std::string_view text) {
+expected<Setup, server::Error> Setup::from_json_text(std::string_view text) {
   auto r = json::read_text<Setup>(text);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 
-expected<Setup, std::string> Setup::from_content(const Value& v) {
+expected<Setup, server::Error> Setup::from_content(const Value& v) {
   auto r = json::read_content<Setup>(v);
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(server::Error::record(r.error()));
   return std::move(*r);
 }
 
-expected<std::vector<ChannelRow>, std::string> channel_rows_from_content(const Value& v) {
+expected<std::vector<ChannelRow>, server::Error> channel_rows_from_content(const Value& v) {
   return content_list<std::vector<ChannelRow>>(v);
 }
-expected<std::vector<RoleRow>, std::string> role_rows_from_content(const Value& v) {
+expected<std::vector<RoleRow>, server::Error> role_rows_from_content(const Value& v) {
   return content_list<std::vector<RoleRow>>(v);
 }
-expected<std::vector<MemberRow>, std::string> member_rows_from_content(const Value& v) {
+expected<std::vector<MemberRow>, server::Error> member_rows_from_content(const Value& v) {
   return content_list<std::vector<MemberRow>>(v);
 }
-expected<std::vector<MedalRow>, std::string> medal_rows_from_content(const Value& v) {
+expected<std::vector<MedalRow>, server::Error> medal_rows_from_content(const Value& v) {
   return content_list<std::vector<MedalRow>>(v);
 }
 

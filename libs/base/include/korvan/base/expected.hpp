@@ -1,19 +1,38 @@
 #pragma once
-// korvan::expected is std::expected. The libFuzzer build uses clang 14, whose
-// concepts level hides <expected> in libstdc++ 12; there a small stand-in with
-// the same interface takes its place.
+// korvan::expected is std::expected marked [[nodiscard]], so a result that is
+// dropped does not compile. The libFuzzer build uses clang 14, whose concepts
+// level hides <expected> in libstdc++ 12; there a small stand-in with the same
+// interface takes its place.
+#include <utility>
+
 #if __has_include(<expected>)
 #include <expected>
 #endif
 
+// Returns the failure of the expected `...` from the enclosing function; on
+// success it does nothing. `...` may name a local or be a call (variadic, so
+// that braced arguments with commas pass through).
+#define KORVAN_TRY(...)                                                                                 \
+  do {                                                                                                  \
+    auto&& korvan_try_ = (__VA_ARGS__);                                                                 \
+    if (!korvan_try_) return ::korvan::unexpected(std::forward<decltype(korvan_try_)>(korvan_try_).error()); \
+  } while (0)
+
 #if defined(__cpp_lib_expected)
 namespace korvan {
-using std::expected;
+
+template <class T, class E>
+class [[nodiscard]] expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  constexpr expected(std::expected<T, E> b) : std::expected<T, E>(std::move(b)) {}
+};
+
 using std::unexpected;
+
 }  // namespace korvan
 #else
 #include <type_traits>
-#include <utility>
 #include <variant>
 
 namespace korvan {
@@ -33,7 +52,7 @@ template <class E>
 unexpected(E) -> unexpected<E>;
 
 template <class T, class E>
-class expected {
+class [[nodiscard]] expected {
  public:
   using value_type = T;
   using error_type = E;
@@ -67,7 +86,7 @@ class expected {
 };
 
 template <class E>
-class expected<void, E> {
+class [[nodiscard]] expected<void, E> {
  public:
   using value_type = void;
   using error_type = E;

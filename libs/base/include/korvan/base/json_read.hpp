@@ -214,10 +214,10 @@ Status read_record(Ctx& c, const Value& v, const Record<T>& rec, T& out) {
 template <class T, class Reader>
 expected<T, Error> read_text(std::string_view text, T init, Reader&& reader) {
   auto pre = parse_prefix(text);
-  if (!pre) return unexpected(std::move(pre).error());
+  KORVAN_TRY(std::move(pre));
   Ctx c(Form::text, text);
   auto st = reader(c, pre->value, init);
-  if (!st) return unexpected(std::move(st).error());
+  KORVAN_TRY(std::move(st));
   if (pre->rest < text.size()) return unexpected(trailing_error(text, pre->rest));
   return init;
 }
@@ -234,7 +234,7 @@ template <class T>
 expected<T, Error> read_content(const Value& v, T init = T{}) {
   Ctx c(Form::content);
   auto st = read_into(c, v, init);
-  if (!st) return unexpected(std::move(st).error());
+  KORVAN_TRY(std::move(st));
   return init;
 }
 

@@ -14,12 +14,12 @@
 #include "korvan/server/core/clock.hpp"
 #include "korvan/server/core/limits.hpp"
 #include "korvan/server/core/state.hpp"
-#include "korvan/server/core/store.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
-#include "korvan/server/session/floor.hpp"
-#include "korvan/server/session/invites.hpp"
-#include "korvan/server/session/medals.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
 #include "korvan/server/settings.hpp"
 
 namespace korvan::server {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/server/records/options.hpp"
 
 namespace korvan::server {
@@ -31,8 +32,8 @@ struct Settings {
 
   static Settings defaults() { return {}; }
   // A missing file is created with the defaults; a damaged one is left alone.
-  static expected<Settings, std::string> load(const std::filesystem::path& folder);
-  static expected<void, std::string> save(const Settings& s, const std::filesystem::path& folder);
+  static expected<Settings, server::Error> load(const std::filesystem::path& folder);
+  static expected<void, server::Error> save(const Settings& s, const std::filesystem::path& folder);
   // The file text: indented by two spaces, no line end at the end.
   std::string to_file_text() const;
   static expected<Settings, json::Error> from_json_str(std::string_view text);

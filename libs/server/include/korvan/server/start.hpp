@@ -14,6 +14,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/server/server.hpp"
 
 namespace korvan::server {
@@ -58,9 +59,9 @@ struct ServerHandle {
 
 // The QUIC endpoint clients connect to, bound on `at`. The text is the bind
 // error's own.
-expected<std::shared_ptr<quic::ServerEndpoint>, std::string> bind_endpoint(const asio::any_io_executor& ex,
-                                                                           const identity::Identity& id,
-                                                                           const asio::ip::udp::endpoint& at);
+expected<std::shared_ptr<quic::ServerEndpoint>, server::Error> bind_endpoint(const asio::any_io_executor& ex,
+                                                                             const identity::Identity& id,
+                                                                             const asio::ip::udp::endpoint& at);
 
 expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, StartConfig config,
                                            const identity::Identity& id,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/server/settings.hpp"
 
 namespace korvan::start_error {
@@ -36,5 +37,5 @@ bool port_is_free(const asio::ip::address& ip, std::uint16_t port);
 }  // namespace korvan::net
 
 namespace korvan::main {
-expected<server::Settings, std::string> set_port(const std::filesystem::path& folder, std::uint32_t port);
+expected<server::Settings, server::Error> set_port(const std::filesystem::path& folder, std::uint32_t port);
 }  // namespace korvan::main

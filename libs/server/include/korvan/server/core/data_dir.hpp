@@ -7,6 +7,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/identity.hpp"
+#include "korvan/server/core/error.hpp"
 
 namespace korvan::paths {
 // $XDG_DATA_HOME/korvan/server, else ~/.local/share/korvan/server, else "korvan-data".
@@ -16,18 +17,18 @@ std::filesystem::path service_data_dir();
 // $KORVAN_DATA_DIR/client, else the XDG folder korvan/client, else "korvan-client".
 std::filesystem::path client_data_dir();
 // Creates the folder with its parents, each new one 0700, and sets the folder itself to 0700.
-expected<void, std::string> ensure_private_dir(const std::filesystem::path& folder);
+expected<void, server::Error> ensure_private_dir(const std::filesystem::path& folder);
 }  // namespace korvan::paths
 
 namespace korvan::identity {
-expected<Identity, std::string> load_or_create_server_key(const std::filesystem::path& folder);
+expected<Identity, server::Error> load_or_create_server_key(const std::filesystem::path& folder);
 std::optional<Identity> load_server_key(const std::filesystem::path& folder);
 }  // namespace korvan::identity
 
 namespace korvan::admin_key {
-expected<std::string, std::string> load_or_create(const std::filesystem::path& folder);
+expected<std::string, server::Error> load_or_create(const std::filesystem::path& folder);
 // For the console: the texts are meant for a person.
-expected<std::string, std::string> read(const std::filesystem::path& folder);
+expected<std::string, server::Error> read(const std::filesystem::path& folder);
 }  // namespace korvan::admin_key
 
 namespace korvan::net {
@@ -38,5 +39,5 @@ bool is_addr_in_use(std::string_view error_text);
 
 namespace korvan::password {
 // Argon2id v19, m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte hash, PHC text.
-expected<std::string, std::string> hash(std::string_view password);
+expected<std::string, server::Error> hash(std::string_view password);
 }  // namespace korvan::password

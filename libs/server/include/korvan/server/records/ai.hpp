@@ -1,7 +1,7 @@
 #pragma once
 // The AI participant's settings (ai.json, and the "settings" of "ai.set").
 // Reading checks shape and types only; ranges are the steward's to enforce
-// (load and normalize are in src/ai/settings.cpp).
+// (load and normalize are in src/records/ai_settings.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,7 +16,7 @@ enum class ProviderKind : std::uint8_t { anthropic = 0, openai = 1 };
 
 namespace provider_kind {
 std::string_view name(ProviderKind k);
-expected<ProviderKind, std::string> from_name(std::string_view text);
+expected<ProviderKind, server::Error> from_name(std::string_view text);
 // File form: the text, or {"anthropic": null}. Content form also takes 0 and
 // 1 and the one-key object whose value is an empty object.
 expected<ProviderKind, json::Error> from_json_str(std::string_view text);

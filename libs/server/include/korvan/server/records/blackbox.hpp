@@ -24,7 +24,7 @@ struct Entry {
   // The compact line, without a line end; the same entry always gives the same bytes.
   std::string write_json() const;
   void write_json(std::string& out) const;
-  static expected<Entry, std::string> from_json_slice(std::string_view line);
+  static expected<Entry, server::Error> from_json_slice(std::string_view line);
   // The "blackbox.list" answer: one name-sorted object per entry.
   static Value list_to_json(std::span<const Entry> entries);
 };

@@ -22,7 +22,7 @@ extern const std::array<std::string_view, kCount> kNames;
 extern const std::array<std::string_view, kCount> kVariants;
 
 // Exact, case-sensitive match; the unknown-variant text listing all names otherwise.
-expected<std::size_t, std::string> from_str(std::string_view name);
+expected<std::size_t, server::Error> from_str(std::string_view name);
 // Reads the JSON value of "cmd" from text (or bytes, which must be UTF-8).
 expected<std::size_t, json::Error> from_json_str(std::string_view text);
 expected<std::size_t, json::Error> from_json_slice(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include "korvan/base/json.hpp"
 #include "korvan/base/json_read.hpp"
 #include "korvan/proto/rights.hpp"
+#include "korvan/server/core/error.hpp"
 
 namespace korvan::server::records {
 
@@ -72,11 +73,11 @@ using proto::Rights;
 
 // Folds names into a set: each trimmed of white space, blanks skipped; the
 // first text that names no right is returned as the failure.
-expected<Rights, std::string> from_names(std::span<const std::string> names);
+expected<Rights, server::Error> from_names(std::span<const std::string> names);
 // A JSON array of right names; "unknown right: NAME" for a name that is none.
 Status read(Ctx& c, const Value& v, Rights& out);
-expected<Rights, std::string> from_content(const Value& v);
-expected<Rights, std::string> from_json(std::string_view text);
+expected<Rights, server::Error> from_content(const Value& v);
+expected<Rights, server::Error> from_json(std::string_view text);
 // The names of the set in the order of the right table.
 Value to_json(Rights set);
 

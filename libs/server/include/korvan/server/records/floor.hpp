@@ -41,15 +41,15 @@ struct Plan {
   std::string to_json_text() const;
   // The value put into answers: members sorted by name.
   Value to_json() const;
-  static expected<Plan, std::string> from_json(std::string_view text);
-  static expected<Plan, std::string> from_json_slice(std::string_view text) { return from_json(text); }
+  static expected<Plan, server::Error> from_json(std::string_view text);
+  static expected<Plan, server::Error> from_json_slice(std::string_view text) { return from_json(text); }
   // The already parsed argument `plan` of "floor.set"; messages carry no position.
-  static expected<Plan, std::string> from_content(const Value& v);
+  static expected<Plan, server::Error> from_content(const Value& v);
 };
 
 // The list readers of seats and tables from a parsed value.
-expected<std::vector<Seat>, std::string> seats_from_content(const Value& v);
-expected<std::vector<Table>, std::string> tables_from_content(const Value& v);
+expected<std::vector<Seat>, server::Error> seats_from_content(const Value& v);
+expected<std::vector<Table>, server::Error> tables_from_content(const Value& v);
 
 }  // namespace korvan::server::records
 

@@ -24,7 +24,7 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 
   // Reads the value of `p`: an array of Seen arrays.
-  static expected<std::vector<Seen>, std::string> from_json_slice(std::string_view text);
+  static expected<std::vector<Seen>, server::Error> from_json_slice(std::string_view text);
 };
 
 struct PersonSample {
@@ -63,7 +63,7 @@ struct Row {
 
   static Row from_sample(const PerfSample& s);
   std::string write_json() const;
-  static expected<Row, std::string> from_json_slice(std::string_view line);
+  static expected<Row, server::Error> from_json_slice(std::string_view line);
 };
 
 // x * 10 rounded half away from zero, divided by 10, all in 32-bit floats.

@@ -102,7 +102,7 @@ struct Report {
   // The answer value: 64-bit numbers, members sorted by name.
   Value to_json() const;
   static Value list_to_json(std::span<const Report> reports);
-  static expected<Report, std::string> from_json_str(std::string_view text);
+  static expected<Report, server::Error> from_json_str(std::string_view text);
 };
 
 struct Archive {
@@ -127,7 +127,7 @@ struct Archive {
   // first kept as "reports.json.bad" so the next save does not wipe it.
   static Archive load(const std::optional<std::filesystem::path>& folder);
   // Writes through "reports.json.tmp" and renames it into place; the error text on failure.
-  expected<void, std::string> save() const;
+  expected<void, server::Error> save() const;
   // Puts a new report in front and keeps the newest 30.
   void add(Report r);
 };

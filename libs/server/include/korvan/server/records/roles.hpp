@@ -17,8 +17,8 @@ struct CustomRole {
   bool operator==(const CustomRole&) const = default;
 
   // Reads the members of a command object (or an array of up to four values).
-  static expected<CustomRole, std::string> from_content(const Value& v);
-  static expected<CustomRole, std::string> from_json_str(std::string_view text);
+  static expected<CustomRole, server::Error> from_content(const Value& v);
+  static expected<CustomRole, server::Error> from_json_str(std::string_view text);
   Value to_json() const;
   static Value list_to_json(std::span<const CustomRole> roles);
 };

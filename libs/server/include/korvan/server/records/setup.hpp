@@ -67,16 +67,16 @@ struct Setup {
   // The ".json" setup file: keys in declared order, indented by two spaces.
   Value to_file_value() const;
   std::string to_json_text() const;
-  static expected<Setup, std::string> from_json_text(std::string_view text);
+  static expected<Setup, server::Error> from_json_text(std::string_view text);
   // The already parsed argument `setup` of "setup.import"; no position in messages.
-  static expected<Setup, std::string> from_content(const Value& v);
+  static expected<Setup, server::Error> from_content(const Value& v);
 };
 
 // Row-list readers from a parsed value.
-expected<std::vector<ChannelRow>, std::string> channel_rows_from_content(const Value& v);
-expected<std::vector<RoleRow>, std::string> role_rows_from_content(const Value& v);
-expected<std::vector<MemberRow>, std::string> member_rows_from_content(const Value& v);
-expected<std::vector<MedalRow>, std::string> medal_rows_from_content(const Value& v);
+expected<std::vector<ChannelRow>, server::Error> channel_rows_from_content(const Value& v);
+expected<std::vector<RoleRow>, server::Error> role_rows_from_content(const Value& v);
+expected<std::vector<MemberRow>, server::Error> member_rows_from_content(const Value& v);
+expected<std::vector<MedalRow>, server::Error> medal_rows_from_content(const Value& v);
 
 }  // namespace korvan::server::records
 

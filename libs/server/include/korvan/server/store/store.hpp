@@ -86,7 +86,7 @@ struct Store {
   std::shared_ptr<server::Clock> clock = server::system_clock();
 };
 
-using Error = std::string;
+using server::Error;
 
 std::vector<RankRole> default_ranks();
 // Folder absent: memory only.

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/session/invites.hpp"
+#include "korvan/server/store/invites.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::invites {
@@ -18,12 +18,12 @@ struct Invites : ::testing::Test {
 
   InviteStore on_disk() {
     auto s = open(dir.path(), clock);
-    EXPECT_TRUE(s.has_value()) << s.error();
+    EXPECT_TRUE(s.has_value()) << s.error().text();
     return std::move(*s);
   }
   Created make(InviteStore& s, NewInvite in = {}) {
     auto c = create(s, std::move(in));
-    EXPECT_TRUE(c.has_value()) << c.error();
+    EXPECT_TRUE(c.has_value()) << c.error().text();
     return *c;
   }
 };
@@ -80,7 +80,7 @@ TEST_F(Invites, AtMost500AndDeadOnesArePrunedByTheNextCreate) {
   auto short_lived = make(memory, {.expires_ms = clock->unix_ms() + 1000});
   auto refused = create(memory, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "too many invites; revoke some first");
+  EXPECT_EQ(refused.error().text(), "too many invites; revoke some first");
   EXPECT_EQ(memory.records.size(), 500u);
 
   clock->advance(1s);

@@ -13,6 +13,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/proto/messages.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/server/records/floor.hpp"
 
 namespace korvan::db {
@@ -52,21 +53,21 @@ struct FloorStore {
 };
 
 // The cleaned plan (labels), or the first problem found.
-expected<Plan, std::string> validate_plan(Plan plan);
+expected<Plan, server::Error> validate_plan(Plan plan);
 
 // Without a folder plan and seats live in memory only.
-expected<FloorStore, std::string> open(const std::optional<std::filesystem::path>& folder);
+expected<FloorStore, server::Error> open(const std::optional<std::filesystem::path>& folder);
 // Seat 0 gives the seat up. Gives the fingerprint of an earlier holder who lost the seat.
-expected<std::optional<std::string>, std::string> save_seat(FloorStore& s, const std::string& fingerprint,
-                                                            std::string_view name, std::uint32_t seat);
-expected<void, std::string> clear_seat(FloorStore& s, const std::string& fingerprint);
+expected<std::optional<std::string>, server::Error> save_seat(FloorStore& s, const std::string& fingerprint,
+                                                              std::string_view name, std::uint32_t seat);
+expected<void, server::Error> clear_seat(FloorStore& s, const std::string& fingerprint);
 void rename_seat(FloorStore& s, const std::string& fingerprint, const std::string& name);
 std::uint32_t seat_of(const FloorStore& s, const std::string& fingerprint);
 std::optional<std::string> holder_of(const FloorStore& s, std::uint32_t seat);
 // Sorted by seat, fingerprint, name.
 std::vector<SeatRow> seats(const FloorStore& s);
 // Takes a validated plan; gives the fingerprints whose seats the new plan lacks.
-expected<std::vector<std::string>, std::string> set_plan(FloorStore& s, Plan plan);
+expected<std::vector<std::string>, server::Error> set_plan(FloorStore& s, Plan plan);
 // The seat's label on the current plan; empty for no such seat.
 std::string seat_label(const FloorStore& s, std::uint32_t seat);
 // The message clients get.

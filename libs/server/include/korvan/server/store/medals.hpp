@@ -13,6 +13,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/server/core/clock.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/server/records/answers.hpp"
 
 namespace korvan::db {
@@ -53,13 +54,13 @@ struct MedalStore {
 };
 
 // Without a folder the medals live in memory only.
-expected<MedalStore, std::string> open(const std::optional<std::filesystem::path>& folder,
-                                       std::shared_ptr<server::Clock> clock = server::system_clock());
-expected<Checked, std::string> check(std::string_view title, std::string_view icon, std::string_view event);
-expected<MedalRecord, std::string> give(MedalStore& s, const std::string& fingerprint, std::string_view name,
-                                        const NewMedal& medal);
+expected<MedalStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
+                                         std::shared_ptr<server::Clock> clock = server::system_clock());
+expected<Checked, server::Error> check(std::string_view title, std::string_view icon, std::string_view event);
+expected<MedalRecord, server::Error> give(MedalStore& s, const std::string& fingerprint, std::string_view name,
+                                          const NewMedal& medal);
 // The removed medal; nothing when no medal has the id.
-expected<std::optional<MedalRecord>, std::string> take(MedalStore& s, std::uint32_t id);
+expected<std::optional<MedalRecord>, server::Error> take(MedalStore& s, std::uint32_t id);
 // The holder's current display name, at login.
 void rename(MedalStore& s, const std::string& fingerprint, const std::string& name);
 // Everybody's medals by holder name (lower case), fingerprint and id.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/session/medals.hpp"
+#include "korvan/server/store/medals.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::medals {
@@ -31,13 +31,13 @@ TEST(MedalCheck, Table) {
   for (auto& c : cases) {
     auto r = check(c.title, c.icon, c.event);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(r) << c.title << ": " << r.error();
+      ASSERT_TRUE(r) << c.title << ": " << r.error().text();
       EXPECT_EQ(r->title, c.cleaned.title);
       EXPECT_EQ(r->icon, c.cleaned.icon);
       EXPECT_EQ(r->event, c.cleaned.event);
     } else {
       ASSERT_FALSE(r) << c.title;
-      EXPECT_EQ(r.error(), c.refusal);
+      EXPECT_EQ(r.error().text(), c.refusal);
     }
   }
 }
@@ -50,14 +50,14 @@ struct Medals : ::testing::Test {
 
   MedalStore on_disk() {
     auto s = open(dir.path(), clock);
-    EXPECT_TRUE(s.has_value()) << s.error();
+    EXPECT_TRUE(s.has_value()) << s.error().text();
     return std::move(*s);
   }
 };
 
 TEST_F(Medals, GiveCleansAndFillsTheRecord) {
   auto m = give(memory, "FP", "  " + std::string(70, 'n') + " ", {" Big  Win ", "Crown", "", " \t", std::nullopt});
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->name, std::string(64, 'n'));
   EXPECT_EQ(m->title, "Big Win");
   EXPECT_EQ(m->icon, "crown");
@@ -72,15 +72,15 @@ TEST_F(Medals, GiveCleansAndFillsTheRecord) {
 }
 
 TEST_F(Medals, TheTitleRefusalComesBeforeTheUnknownPerson) {
-  EXPECT_EQ(give(memory, "", "Ann", {"", "star", "", "", {}}).error(), "a medal needs a title");
-  EXPECT_EQ(give(memory, "", "Ann", medal).error(), "unknown person");
+  EXPECT_EQ(give(memory, "", "Ann", {"", "star", "", "", {}}).error().text(), "a medal needs a title");
+  EXPECT_EQ(give(memory, "", "Ann", medal).error().text(), "unknown person");
 }
 
 TEST_F(Medals, AtMost24PerPerson) {
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(give(memory, "FP", "Ann", medal)) << i;
   auto refused = give(memory, "FP", "Ann", medal);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "this person already has 24 medals; take one away first");
+  EXPECT_EQ(refused.error().text(), "this person already has 24 medals; take one away first");
   EXPECT_TRUE(give(memory, "OTHER", "Bob", medal));
   ASSERT_TRUE(take(memory, 3));
   EXPECT_TRUE(give(memory, "FP", "Ann", medal));

@@ -1,4 +1,4 @@
-#include "korvan/server/core/steward.hpp"
+#include "korvan/server/ai/steward.hpp"
 
 #include <algorithm>
 #include <array>

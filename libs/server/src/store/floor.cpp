@@ -1,4 +1,4 @@
-#include "korvan/server/session/floor.hpp"
+#include "korvan/server/store/floor.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -39,26 +39,26 @@ std::set<std::uint32_t> seat_ids(const Plan& p) {
   return ids;
 }
 
-expected<void, std::string> load(FloorStore& s, db::Connection& c) {
-  if (auto r = c.exec(kSchema); !r) return unexpected(r.error());
+expected<void, server::Error> load(FloorStore& s, db::Connection& c) {
+  KORVAN_TRY(c.exec(kSchema));
   auto plan_rows = c.query(kLoadPlan);
-  if (!plan_rows) return unexpected(plan_rows.error());
+  KORVAN_TRY(plan_rows);
   if (!plan_rows->empty()) {
     auto json = db::as_text(plan_rows->front()[0], "json");
-    if (!json) return unexpected(json.error());
+    KORVAN_TRY(json);
     // A stored plan that no longer reads or passes the checks gives way to the default.
     if (auto plan = Plan::from_json(*json))
       if (auto valid = validate_plan(std::move(*plan))) s.plan = std::move(*valid);
   }
   auto seat_rows = c.query(kLoadSeats);
-  if (!seat_rows) return unexpected(seat_rows.error());
+  KORVAN_TRY(seat_rows);
   for (auto& row : *seat_rows) {
     auto fp = db::as_text(row[0], "fingerprint");
-    if (!fp) return unexpected(fp.error());
+    KORVAN_TRY(fp);
     auto seat = db::as_u32(row[1], "seat");
-    if (!seat) return unexpected(seat.error());
+    KORVAN_TRY(seat);
     auto name = db::as_text(row[2], "name");
-    if (!name) return unexpected(name.error());
+    KORVAN_TRY(name);
     if (has_seat(s.plan, *seat)) s.seats[*fp] = SeatEntry{*seat, std::move(*name)};
   }
   return {};
@@ -66,17 +66,17 @@ expected<void, std::string> load(FloorStore& s, db::Connection& c) {
 
 // Stores the plan and deletes every seat row it lacks, also rows that never
 // came into memory, so no stale seat comes back under a later plan.
-expected<void, std::string> write_plan(db::Connection& c, const Plan& plan) {
+expected<void, server::Error> write_plan(db::Connection& c, const Plan& plan) {
   auto ids = seat_ids(plan);
-  if (auto q = c.query(kStorePlan, {plan.to_json_text()}); !q) return unexpected(q.error());
+  KORVAN_TRY(c.query(kStorePlan, {plan.to_json_text()}));
   auto rows = c.query("SELECT fingerprint, seat FROM floor_seats");
-  if (!rows) return unexpected(rows.error());
+  KORVAN_TRY(rows);
   for (auto& row : *rows) {
     auto fp = db::as_text(row[0], "fingerprint");
     if (!fp) continue;
     auto seat = db::as_u32(row[1], "seat");
     if (seat && ids.contains(*seat)) continue;
-    if (auto q = c.query(kClearSeat, {*fp}); !q) return unexpected(q.error());
+    KORVAN_TRY(c.query(kClearSeat, {*fp}));
   }
   return {};
 }
@@ -85,75 +85,79 @@ expected<void, std::string> write_plan(db::Connection& c, const Plan& plan) {
 
 Plan default_plan() { return Plan{24, 14, true, {}, {}}; }
 
-expected<Plan, std::string> validate_plan(Plan p) {
+expected<Plan, server::Error> validate_plan(Plan p) {
   if (p.width < kMinWidth || p.width > kMaxWidth)
-    return unexpected(fmt::format("width must be {} to {}", kMinWidth, kMaxWidth));
+    return unexpected(server::Error::refused(fmt::format("width must be {} to {}", kMinWidth, kMaxWidth)));
   if (p.height < kMinHeight || p.height > kMaxHeight)
-    return unexpected(fmt::format("height must be {} to {}", kMinHeight, kMaxHeight));
-  if (p.seats.size() > kMaxSeats) return unexpected(fmt::format("at most {} seats", kMaxSeats));
-  if (p.tables.size() > kMaxTables) return unexpected(fmt::format("at most {} tables", kMaxTables));
+    return unexpected(server::Error::refused(fmt::format("height must be {} to {}", kMinHeight, kMaxHeight)));
+  if (p.seats.size() > kMaxSeats) return unexpected(server::Error::refused(fmt::format("at most {} seats", kMaxSeats)));
+  if (p.tables.size() > kMaxTables)
+    return unexpected(server::Error::refused(fmt::format("at most {} tables", kMaxTables)));
 
   std::vector<std::string> lowered;  // cleaned labels of the seats before, in lower case
   for (std::size_t i = 0; i < p.seats.size(); ++i) {
     auto& seat = p.seats[i];
     auto earlier = std::span(p.seats).first(i);
     if (seat.id == 0 || std::any_of(earlier.begin(), earlier.end(), [&](const Seat& e) { return e.id == seat.id; }))
-      return unexpected(fmt::format("seat id {} is 0 or used twice", seat.id));
-    if (seat.x >= p.width || seat.y >= p.height) return unexpected(fmt::format("seat {} is outside the plan", seat.id));
+      return unexpected(server::Error::refused(fmt::format("seat id {} is 0 or used twice", seat.id)));
+    if (seat.x >= p.width || seat.y >= p.height)
+      return unexpected(server::Error::refused(fmt::format("seat {} is outside the plan", seat.id)));
     if (std::any_of(earlier.begin(), earlier.end(), [&](const Seat& e) { return e.x == seat.x && e.y == seat.y; }))
-      return unexpected(fmt::format("two seats on the same spot ({}, {})", seat.x, seat.y));
+      return unexpected(server::Error::refused(fmt::format("two seats on the same spot ({}, {})", seat.x, seat.y)));
     seat.label = text::collapse_join(seat.label);
     if (seat.label.empty()) seat.label = std::to_string(seat.id);
     if (text::char_count(seat.label) > kSeatLabelMax)
-      return unexpected(fmt::format("seat label \"{}\" is longer than {} characters", seat.label, kSeatLabelMax));
+      return unexpected(server::Error::refused(
+          fmt::format("seat label \"{}\" is longer than {} characters", seat.label, kSeatLabelMax)));
     auto lower = text::lower(seat.label);
     if (std::find(lowered.begin(), lowered.end(), lower) != lowered.end())
-      return unexpected(fmt::format("seat label \"{}\" is used twice", seat.label));
+      return unexpected(server::Error::refused(fmt::format("seat label \"{}\" is used twice", seat.label)));
     lowered.push_back(std::move(lower));
   }
   for (auto& t : p.tables) {
     if (t.w == 0 || t.h == 0 || std::uint64_t{t.x} + t.w > p.width || std::uint64_t{t.y} + t.h > p.height)
-      return unexpected(std::string("a table is outside the plan or has no size"));
+      return unexpected(server::Error::refused("a table is outside the plan or has no size"));
     t.label = text::collapse_join(t.label);
     if (text::char_count(t.label) > kTableLabelMax)
-      return unexpected(fmt::format("table label is longer than {} characters", kTableLabelMax));
+      return unexpected(
+          server::Error::refused(fmt::format("table label is longer than {} characters", kTableLabelMax)));
   }
   return p;
 }
 
-expected<FloorStore, std::string> open(const std::optional<std::filesystem::path>& folder) {
+expected<FloorStore, server::Error> open(const std::optional<std::filesystem::path>& folder) {
   FloorStore s;
   if (!folder) return s;
   auto c = db::open_server_db(*folder);
-  if (!c) return unexpected(c.error());
-  if (auto r = load(s, **c); !r) return unexpected(r.error());
+  KORVAN_TRY(c);
+  KORVAN_TRY(load(s, **c));
   s.db = std::move(*c);
   return s;
 }
 
-expected<std::optional<std::string>, std::string> save_seat(FloorStore& s, const std::string& fingerprint,
-                                                            std::string_view name, std::uint32_t seat) {
+expected<std::optional<std::string>, server::Error> save_seat(FloorStore& s, const std::string& fingerprint,
+                                                              std::string_view name, std::uint32_t seat) {
   if (seat == 0) {
-    if (auto r = clear_seat(s, fingerprint); !r) return unexpected(r.error());
+    KORVAN_TRY(clear_seat(s, fingerprint));
     return std::optional<std::string>();
   }
-  if (!has_seat(s.plan, seat)) return unexpected(std::string("no such seat"));
+  if (!has_seat(s.plan, seat)) return unexpected(server::Error::refused("no such seat"));
   std::optional<std::string> earlier;
   if (auto holder = holder_of(s, seat); holder && *holder != fingerprint) {
-    if (auto r = clear_seat(s, *holder); !r) return unexpected(r.error());
+    KORVAN_TRY(clear_seat(s, *holder));
     earlier = std::move(*holder);
   }
   auto stored = truncate_chars(text::trim(name), kNameMax);
   if (s.db) {
-    if (auto q = s.db->query(kSaveSeat, {fingerprint, std::int64_t{seat}, stored}); !q) return unexpected(q.error());
+    KORVAN_TRY(s.db->query(kSaveSeat, {fingerprint, std::int64_t{seat}, stored}));
   }
   s.seats[fingerprint] = SeatEntry{seat, std::move(stored)};
   return earlier;
 }
 
-expected<void, std::string> clear_seat(FloorStore& s, const std::string& fingerprint) {
+expected<void, server::Error> clear_seat(FloorStore& s, const std::string& fingerprint) {
   if (s.seats.erase(fingerprint) == 0 || !s.db) return {};
-  if (auto q = s.db->query(kClearSeat, {fingerprint}); !q) return unexpected(q.error());
+  KORVAN_TRY(s.db->query(kClearSeat, {fingerprint}));
   return {};
 }
 
@@ -162,7 +166,8 @@ void rename_seat(FloorStore& s, const std::string& fingerprint, const std::strin
   if (it == s.seats.end() || it->second.name == name) return;
   it->second.name = name;
   if (s.db) {
-    if (auto q = s.db->query(kRename, {fingerprint, name}); !q) spdlog::warn("saving seat name failed: {}", q.error());
+    if (auto q = s.db->query(kRename, {fingerprint, name}); !q)
+      spdlog::warn("saving seat name failed: {}", q.error().text());
   }
 }
 
@@ -186,10 +191,10 @@ std::vector<SeatRow> seats(const FloorStore& s) {
   return out;
 }
 
-expected<std::vector<std::string>, std::string> set_plan(FloorStore& s, Plan plan) {
+expected<std::vector<std::string>, server::Error> set_plan(FloorStore& s, Plan plan) {
   if (s.db) {
     // One transaction: a failure leaves both the table and memory as they were.
-    if (auto r = s.db->exec("BEGIN IMMEDIATE"); !r) return unexpected(r.error());
+    KORVAN_TRY(s.db->exec("BEGIN IMMEDIATE"));
     auto written = write_plan(*s.db, plan);
     if (written) {
       if (auto r = s.db->exec("COMMIT"); !r) written = unexpected(r.error());

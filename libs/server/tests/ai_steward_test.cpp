@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvan/server/core/steward.hpp"
+#include "korvan/server/ai/steward.hpp"
 
 namespace korvan::act {
 namespace {

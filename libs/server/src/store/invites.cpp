@@ -1,4 +1,4 @@
-#include "korvan/server/session/invites.hpp"
+#include "korvan/server/store/invites.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -40,33 +40,33 @@ std::string roles_to_text(const std::vector<std::uint32_t>& roles) {
   return out;
 }
 
-expected<InviteRecord, std::string> read_row(const db::Row& row) {
+expected<InviteRecord, server::Error> read_row(const db::Row& row) {
   InviteRecord r;
   auto id = db::as_int(row[0], "id");
-  if (!id) return unexpected(id.error());
+  KORVAN_TRY(id);
   auto hash = db::as_blob(row[1], "hash");
-  if (!hash) return unexpected(hash.error());
-  if (hash->size() != r.hash.size()) return unexpected(std::string("hash: not 32 bytes"));
+  KORVAN_TRY(hash);
+  if (hash->size() != r.hash.size()) return unexpected(server::Error::database("hash: not 32 bytes"));
   auto hint = db::as_text(row[2], "hint");
-  if (!hint) return unexpected(hint.error());
+  KORVAN_TRY(hint);
   auto rank = db::as_u32(row[3], "rank");
-  if (!rank) return unexpected(rank.error());
+  KORVAN_TRY(rank);
   auto roles = db::as_text(row[4], "custom_roles");
-  if (!roles) return unexpected(roles.error());
+  KORVAN_TRY(roles);
   auto channel = db::as_u32(row[5], "channel");
-  if (!channel) return unexpected(channel.error());
+  KORVAN_TRY(channel);
   auto expires = db::as_int(row[6], "expires_ms");
-  if (!expires) return unexpected(expires.error());
+  KORVAN_TRY(expires);
   auto max_uses = db::as_u32(row[7], "max_uses");
-  if (!max_uses) return unexpected(max_uses.error());
+  KORVAN_TRY(max_uses);
   auto uses = db::as_u32(row[8], "uses");
-  if (!uses) return unexpected(uses.error());
+  KORVAN_TRY(uses);
   auto by = db::as_text(row[9], "created_by");
-  if (!by) return unexpected(by.error());
+  KORVAN_TRY(by);
   auto created = db::as_int(row[10], "created_ms");
-  if (!created) return unexpected(created.error());
+  KORVAN_TRY(created);
   auto note = db::as_text(row[11], "note");
-  if (!note) return unexpected(note.error());
+  KORVAN_TRY(note);
   r.id = *id;
   std::copy(hash->begin(), hash->end(), r.hash.begin());
   r.hint = std::move(*hint);
@@ -122,16 +122,16 @@ Hash code_hash(std::string_view code) {
   return crypto::sha256({as_bytes(identity::label::invite), as_bytes(folded)});
 }
 
-expected<InviteStore, std::string> open(const std::optional<std::filesystem::path>& folder,
-                                        std::shared_ptr<server::Clock> clock) {
+expected<InviteStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
+                                          std::shared_ptr<server::Clock> clock) {
   InviteStore s;
   s.clock = std::move(clock);
   if (!folder) return s;
   auto opened = db::open_store(*folder, kSchema, kLoad);
-  if (!opened) return unexpected(opened.error());
+  KORVAN_TRY(opened);
   for (auto& row : opened->rows) {
     auto r = read_row(row);
-    if (!r) return unexpected(r.error());
+    KORVAN_TRY(r);
     s.next_id = std::max(s.next_id, r->id + 1);
     s.records.push_back(std::move(*r));
   }
@@ -139,13 +139,13 @@ expected<InviteStore, std::string> open(const std::optional<std::filesystem::pat
   return s;
 }
 
-expected<Created, std::string> create(InviteStore& s, NewInvite in) {
+expected<Created, server::Error> create(InviteStore& s, NewInvite in) {
   auto now = s.clock->unix_ms();
   std::vector<std::int64_t> dead;
   for (auto& r : s.records)
     if (!is_live(r, now)) dead.push_back(r.id);
   for (auto id : dead) (void)revoke(s, id);  // a failed prune leaves that invite for the next create
-  if (s.records.size() >= kMaxInvites) return unexpected(std::string("too many invites; revoke some first"));
+  if (s.records.size() >= kMaxInvites) return unexpected(server::Error::refused("too many invites; revoke some first"));
 
   Created out;
   out.code = make_code();
@@ -165,7 +165,7 @@ expected<Created, std::string> create(InviteStore& s, NewInvite in) {
     auto q = s.db->query(kCreate, {Bytes(r.hash.begin(), r.hash.end()), r.hint, std::int64_t{r.rank},
                                    roles_to_text(r.custom_roles), std::int64_t{r.channel}, r.expires_ms,
                                    std::int64_t{r.max_uses}, r.created_by, r.created_ms, r.note});
-    if (!q) return unexpected(q.error());
+    KORVAN_TRY(q);
     r.id = s.db->last_insert_rowid();
   } else {
     r.id = s.next_id;
@@ -184,14 +184,14 @@ std::optional<InviteRecord> use(InviteStore& s, std::string_view code) {
   ++it->uses;
   if (s.db) {
     if (auto q = s.db->query(kUse, {it->id, std::int64_t{it->uses}}); !q)
-      spdlog::warn("saving invite use failed: {}", q.error());
+      spdlog::warn("saving invite use failed: {}", q.error().text());
   }
   return *it;
 }
 
-expected<bool, std::string> revoke(InviteStore& s, std::int64_t id) {
+expected<bool, server::Error> revoke(InviteStore& s, std::int64_t id) {
   if (s.db) {
-    if (auto q = s.db->query(kRevoke, {id}); !q) return unexpected(q.error());
+    KORVAN_TRY(s.db->query(kRevoke, {id}));
   }
   return std::erase_if(s.records, [&](const InviteRecord& r) { return r.id == id; }) > 0;
 }
@@ -202,7 +202,7 @@ void channels_removed(InviteStore& s, const std::vector<std::uint32_t>& ids) {
     r.channel = server::kLobby;
     if (s.db) {
       if (auto q = s.db->query(kSetChannel, {r.id, std::int64_t{r.channel}}); !q)
-        spdlog::warn("saving invite channel failed: {}", q.error());
+        spdlog::warn("saving invite channel failed: {}", q.error().text());
     }
   }
 }

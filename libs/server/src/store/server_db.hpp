@@ -13,7 +13,7 @@
 namespace korvan::db {
 
 // Opens server.db in the folder and keeps the file private to this user.
-inline expected<std::shared_ptr<Connection>, std::string> open_server_db(const std::filesystem::path& folder) {
+inline expected<std::shared_ptr<Connection>, Error> open_server_db(const std::filesystem::path& folder) {
   auto file = folder / "server.db";
   auto c = Connection::open(file);
   if (!c) return c;
@@ -29,13 +29,13 @@ struct Opened {
 };
 
 // Opens server.db, creates the store's tables (every open) and reads its rows.
-inline expected<Opened, std::string> open_store(const std::filesystem::path& folder, std::string_view schema,
-                                                std::string_view load) {
+inline expected<Opened, Error> open_store(const std::filesystem::path& folder, std::string_view schema,
+                                          std::string_view load) {
   auto c = open_server_db(folder);
-  if (!c) return unexpected(c.error());
-  if (auto r = (*c)->exec(schema); !r) return unexpected(r.error());
+  KORVAN_TRY(c);
+  KORVAN_TRY((*c)->exec(schema));
   auto rows = (*c)->query(load);
-  if (!rows) return unexpected(rows.error());
+  KORVAN_TRY(rows);
   return Opened{std::move(*c), std::move(*rows)};
 }
 

@@ -4,7 +4,7 @@
 
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/core/store.hpp"
+#include "korvan/server/store/store.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::store {
@@ -37,7 +37,7 @@ TEST(StoreRights, Table) {
 
 TEST(StoreRoleTable, FreshStoreAndFlags) {
   auto s = *open(std::nullopt);
-  create_custom_role(s, CustomRole{0, "All flags", "#000000", 0xc024});
+  ASSERT_TRUE(create_custom_role(s, CustomRole{0, "All flags", "#000000", 0xc024}));
   auto t = role_table(s, "#F2C94C");
   ASSERT_EQ(t.roles.size(), 4u);
   EXPECT_EQ(t.roles[0].name, "Spectator");
@@ -52,9 +52,9 @@ TEST(StoreRoleTable, FreshStoreAndFlags) {
 
 TEST(StoreLists, MembersByRankThenNameBytes) {
   auto s = *open(std::nullopt);
-  upsert_member(s, key_of(1), "bob", 1);
-  upsert_member(s, key_of(2), "Al", 1);
-  upsert_member(s, key_of(3), "zed", 9);  // stored as 3
+  ASSERT_TRUE(upsert_member(s, key_of(1), "bob", 1));
+  ASSERT_TRUE(upsert_member(s, key_of(2), "Al", 1));
+  ASSERT_TRUE(upsert_member(s, key_of(3), "zed", 9));  // stored as 3
   auto rows = list_members(s);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "zed");
@@ -66,8 +66,8 @@ TEST(StoreLists, MembersByRankThenNameBytes) {
 
 TEST(StoreLists, FingerprintLookupFindsRoleHoldersButNotBanned) {
   auto s = *open(std::nullopt);
-  set_member_role(s, key_of(4), 1, "holder", true);
-  add_ban(s, key_of(5), std::nullopt, "banned", "spam", 0);
+  ASSERT_TRUE(set_member_role(s, key_of(4), 1, "holder", true));
+  ASSERT_TRUE(add_ban(s, key_of(5), std::nullopt, "banned", "spam", 0));
   EXPECT_EQ(key_for_fingerprint(s, key_fingerprint(key_of(4))), key_of(4));
   EXPECT_EQ(key_for_fingerprint(s, key_fingerprint(key_of(5))), std::nullopt);
   EXPECT_EQ(key_fingerprint(Bytes(31, 1)), "");
@@ -76,7 +76,7 @@ TEST(StoreLists, FingerprintLookupFindsRoleHoldersButNotBanned) {
 TEST(StoreBans, ActiveBansAndDirectKeyRemoval) {
   auto clock = std::make_shared<server::ManualClock>();
   auto s = *open(std::nullopt, clock);
-  add_direct_key(s, key_of(6));
+  ASSERT_TRUE(add_direct_key(s, key_of(6)));
   auto b = *add_ban(s, key_of(6), std::string("9.9.9.9"), "x", "r", clock->unix_ms() + 1000);
   EXPECT_EQ(b.id, 1);
   EXPECT_FALSE(s.direct_keys.contains(key_of(6)));
@@ -84,7 +84,7 @@ TEST(StoreBans, ActiveBansAndDirectKeyRemoval) {
   EXPECT_TRUE(bans::find_active(s, key_of(6), "1.1.1.1"));
   clock->advance(std::chrono::seconds(1));
   EXPECT_FALSE(bans::find_active(s, key_of(6), "1.1.1.1"));
-  add_ban(s, key_of(8), std::nullopt, "y", "r", 0);
+  ASSERT_TRUE(add_ban(s, key_of(8), std::nullopt, "y", "r", 0));
   clock->advance(std::chrono::hours(10000));
   EXPECT_TRUE(bans::find_active(s, key_of(8), ""));  // 0 is a ban without end
 }
@@ -130,7 +130,7 @@ TEST(StoreFile, MigratesOldCustomRolesAndRebuildsRightsFromFlags) {
         "INSERT INTO custom_roles VALUES (3, 'old', '#222222', 1, 0, 1, 0);"));
   }
   auto s = open(dir.path());
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   ASSERT_EQ(s->custom_roles.size(), 1u);
   EXPECT_EQ(s->custom_roles[0].rights, (1u << 5) | (1u << 14));
   EXPECT_EQ(create_custom_role(*s, CustomRole{0, "next", "#333333", 0})->id, 4u);

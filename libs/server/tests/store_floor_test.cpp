@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/core/db.hpp"
-#include "korvan/server/session/floor.hpp"
+#include "korvan/server/store/floor.hpp"
 #include "temp_dir.hpp"
 
 namespace korvan::floor {
@@ -59,15 +59,15 @@ TEST(FloorValidation, FirstProblemDecides) {
   for (auto& c : cases) {
     auto r = validate_plan(c.plan);
     if (c.refusal.empty())
-      EXPECT_TRUE(r.has_value()) << c.what << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(r.has_value()) << c.what << ": " << (r ? "" : r.error().text());
     else
-      EXPECT_EQ(r ? std::string("accepted") : r.error(), c.refusal) << c.what;
+      EXPECT_EQ(r ? std::string("accepted") : r.error().text(), c.refusal) << c.what;
   }
 }
 
 TEST(FloorValidation, LabelsAreCleaned) {
   auto r = validate_plan(grid(10, 10, {{12, "  ", 0, 0}, {3, " A\t 1 ", 1, 0}}, {{0, 1, 2, 2, "  Team   Red "}}));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->seats[0].label, "12");
   EXPECT_EQ(r->seats[1].label, "A 1");
   EXPECT_EQ(r->tables[0].label, "Team Red");
@@ -79,7 +79,7 @@ struct Floor : ::testing::Test {
 
   FloorStore on_disk() {
     auto s = open(dir.path());
-    EXPECT_TRUE(s.has_value()) << s.error();
+    EXPECT_TRUE(s.has_value()) << s.error().text();
     return std::move(*s);
   }
   std::shared_ptr<db::Connection> raw() { return *db::Connection::open(dir.path() / "server.db"); }
@@ -88,7 +88,7 @@ struct Floor : ::testing::Test {
 TEST_F(Floor, WithoutAFolderTheDefaultPlanHasNoSeats) {
   auto s = *open(std::nullopt);
   EXPECT_EQ(s.plan, grid(24, 14));
-  EXPECT_EQ(save_seat(s, "A", "Ann", 1).error(), "no such seat");
+  EXPECT_EQ(save_seat(s, "A", "Ann", 1).error().text(), "no such seat");
   auto none = save_seat(s, "A", "Ann", 0);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

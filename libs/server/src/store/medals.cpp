@@ -1,4 +1,4 @@
-#include "korvan/server/session/medals.hpp"
+#include "korvan/server/store/medals.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -31,23 +31,23 @@ constexpr std::uint32_t kLastId = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t after(std::uint32_t id) { return id == kLastId ? kLastId : id + 1; }
 
-expected<MedalRecord, std::string> read_row(const db::Row& row) {
+expected<MedalRecord, server::Error> read_row(const db::Row& row) {
   MedalRecord m;
   auto id = db::as_u32(row[0], "id");
-  if (!id) return unexpected(id.error());
+  KORVAN_TRY(id);
   m.id = *id;
   std::string* texts[] = {&m.fingerprint, &m.name, &m.title, &m.icon, &m.event};
   static constexpr std::string_view names[] = {"fingerprint", "name", "title", "icon", "event"};
   for (std::size_t i = 0; i < 5; ++i) {
     auto t = db::as_text(row[i + 1], names[i]);
-    if (!t) return unexpected(t.error());
+    KORVAN_TRY(t);
     *texts[i] = std::move(*t);
   }
   auto date = db::as_int(row[6], "date_ms");
-  if (!date) return unexpected(date.error());
+  KORVAN_TRY(date);
   m.date_ms = *date < 0 ? 0 : static_cast<std::uint64_t>(*date);
   auto by = db::as_text(row[7], "given_by");
-  if (!by) return unexpected(by.error());
+  KORVAN_TRY(by);
   m.given_by = std::move(*by);
   return m;
 }
@@ -56,16 +56,16 @@ std::string trimmed_cut(std::string_view s, std::size_t n) { return truncate_cha
 
 }  // namespace
 
-expected<MedalStore, std::string> open(const std::optional<std::filesystem::path>& folder,
-                                       std::shared_ptr<server::Clock> clock) {
+expected<MedalStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
+                                         std::shared_ptr<server::Clock> clock) {
   MedalStore s;
   s.clock = std::move(clock);
   if (!folder) return s;
   auto opened = db::open_store(*folder, kSchema, kLoad);
-  if (!opened) return unexpected(opened.error());
+  KORVAN_TRY(opened);
   for (auto& row : opened->rows) {
     auto m = read_row(row);
-    if (!m) return unexpected(m.error());
+    KORVAN_TRY(m);
     s.next_id = std::max(s.next_id, after(m->id));
     s.records.push_back(std::move(*m));
   }
@@ -73,29 +73,30 @@ expected<MedalStore, std::string> open(const std::optional<std::filesystem::path
   return s;
 }
 
-expected<Checked, std::string> check(std::string_view title, std::string_view icon, std::string_view event) {
+expected<Checked, server::Error> check(std::string_view title, std::string_view icon, std::string_view event) {
   Checked c{text::collapse_join(title), std::string(text::trim(icon)), text::collapse_join(event)};
   for (auto& ch : c.icon)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (c.title.empty()) return unexpected(std::string("a medal needs a title"));
+  if (c.title.empty()) return unexpected(server::Error::refused("a medal needs a title"));
   if (text::char_count(c.title) > kTitleMax)
-    return unexpected(fmt::format("the title is longer than {} characters", kTitleMax));
+    return unexpected(server::Error::refused(fmt::format("the title is longer than {} characters", kTitleMax)));
   if (text::char_count(c.event) > kEventMax)
-    return unexpected(fmt::format("the event is longer than {} characters", kEventMax));
+    return unexpected(server::Error::refused(fmt::format("the event is longer than {} characters", kEventMax)));
   if (std::find(kIcons.begin(), kIcons.end(), c.icon) == kIcons.end())
-    return unexpected(fmt::format("unknown icon; use one of {}", fmt::join(kIcons, ", ")));
+    return unexpected(server::Error::refused(fmt::format("unknown icon; use one of {}", fmt::join(kIcons, ", "))));
   return c;
 }
 
-expected<MedalRecord, std::string> give(MedalStore& s, const std::string& fingerprint, std::string_view name,
-                                        const NewMedal& medal) {
+expected<MedalRecord, server::Error> give(MedalStore& s, const std::string& fingerprint, std::string_view name,
+                                          const NewMedal& medal) {
   auto checked = check(medal.title, medal.icon, medal.event);
-  if (!checked) return unexpected(checked.error());
-  if (fingerprint.empty()) return unexpected(std::string("unknown person"));
+  KORVAN_TRY(checked);
+  if (fingerprint.empty()) return unexpected(server::Error::refused("unknown person"));
   auto held = std::count_if(s.records.begin(), s.records.end(),
                             [&](const MedalRecord& m) { return m.fingerprint == fingerprint; });
   if (static_cast<std::size_t>(held) >= kPerPerson)
-    return unexpected(fmt::format("this person already has {} medals; take one away first", kPerPerson));
+    return unexpected(
+        server::Error::refused(fmt::format("this person already has {} medals; take one away first", kPerPerson)));
 
   MedalRecord m;
   m.fingerprint = fingerprint;
@@ -110,7 +111,7 @@ expected<MedalRecord, std::string> give(MedalStore& s, const std::string& finger
     auto date = static_cast<std::int64_t>(
         std::min<std::uint64_t>(m.date_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     auto q = s.db->query(kGive, {m.fingerprint, m.name, m.title, m.icon, m.event, date, m.given_by});
-    if (!q) return unexpected(q.error());
+    KORVAN_TRY(q);
     m.id = static_cast<std::uint32_t>(std::min<std::int64_t>(s.db->last_insert_rowid(), kLastId));
   } else {
     m.id = s.next_id;
@@ -120,11 +121,11 @@ expected<MedalRecord, std::string> give(MedalStore& s, const std::string& finger
   return m;
 }
 
-expected<std::optional<MedalRecord>, std::string> take(MedalStore& s, std::uint32_t id) {
+expected<std::optional<MedalRecord>, server::Error> take(MedalStore& s, std::uint32_t id) {
   auto it = std::find_if(s.records.begin(), s.records.end(), [&](const MedalRecord& m) { return m.id == id; });
   if (it == s.records.end()) return std::optional<MedalRecord>();
   if (s.db) {
-    if (auto q = s.db->query(kTake, {std::int64_t{id}}); !q) return unexpected(q.error());
+    KORVAN_TRY(s.db->query(kTake, {std::int64_t{id}}));
   }
   MedalRecord m = std::move(*it);
   s.records.erase(it);
@@ -138,7 +139,7 @@ void rename(MedalStore& s, const std::string& fingerprint, const std::string& na
   if (!differs) return;
   if (s.db) {
     if (auto q = s.db->query(kRename, {fingerprint, name}); !q)
-      spdlog::warn("saving medal name failed: {}", q.error());
+      spdlog::warn("saving medal name failed: {}", q.error().text());
   }
   for (auto& m : s.records)
     if (m.fingerprint == fingerprint) m.name = name;

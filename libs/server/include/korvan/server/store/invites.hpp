@@ -14,6 +14,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/server/core/clock.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/server/records/answers.hpp"
 
 namespace korvan::db {
@@ -50,13 +51,13 @@ struct Created {
 };
 
 // Without a folder the invites live in memory only.
-expected<InviteStore, std::string> open(const std::optional<std::filesystem::path>& folder,
-                                        std::shared_ptr<server::Clock> clock = server::system_clock());
-expected<Created, std::string> create(InviteStore& s, NewInvite invite);
+expected<InviteStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
+                                          std::shared_ptr<server::Clock> clock = server::system_clock());
+expected<Created, server::Error> create(InviteStore& s, NewInvite invite);
 // The live invite the code opens, its use already counted; nothing for a wrong or dead code.
 std::optional<InviteRecord> use(InviteStore& s, std::string_view code);
 // Whether an invite was removed.
-expected<bool, std::string> revoke(InviteStore& s, std::int64_t id);
+expected<bool, server::Error> revoke(InviteStore& s, std::int64_t id);
 
 Hash code_hash(std::string_view code);
 bool is_live(const InviteRecord& r, std::int64_t now_ms);

@@ -1,4 +1,4 @@
-#include "korvan/server/core/store.hpp"
+#include "korvan/server/store/store.hpp"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ db::Value text(const std::string& s) { return s; }
 expected<void, Error> run(Store& s, std::string_view sql, std::vector<db::Value> params) {
   if (!s.db) return {};
   auto r = s.db->query(sql, params);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   return {};
 }
 
@@ -49,47 +49,46 @@ expected<void, Error> upsert_role(Store& s, const CustomRole& r) {
 
 expected<void, Error> load(Store& s) {
   auto& c = *s.db;
-  if (auto r = c.exec(kSchema); !r) return unexpected(r.error());
+  KORVAN_TRY(c.exec(kSchema));
   auto has = c.query("SELECT name FROM pragma_table_info('custom_roles') WHERE name = 'rights'");
-  if (!has) return unexpected(has.error());
-  if (has->empty())
-    if (auto r = c.exec("ALTER TABLE custom_roles ADD COLUMN rights INTEGER"); !r) return unexpected(r.error());
+  KORVAN_TRY(has);
+  if (has->empty()) KORVAN_TRY(c.exec("ALTER TABLE custom_roles ADD COLUMN rights INTEGER"));
 
   auto members = c.query("SELECT identity_key, name, role FROM members");
-  if (!members) return unexpected(members.error());
+  KORVAN_TRY(members);
   for (auto& row : *members) {
     auto key = db::as_blob(row[0], "identity_key");
     auto name = db::as_text(row[1], "name");
     auto role = db::as_u32(row[2], "role");
-    if (!key) return unexpected(key.error());
-    if (!name) return unexpected(name.error());
-    if (!role) return unexpected(role.error());
+    KORVAN_TRY(key);
+    KORVAN_TRY(name);
+    KORVAN_TRY(role);
     s.members[*key] = Member{*name, std::min<std::uint32_t>(*role, 3)};
   }
 
   auto bans = c.query("SELECT id, identity_key, ip, name, reason, until_ms, created_ms FROM bans");
-  if (!bans) return unexpected(bans.error());
+  KORVAN_TRY(bans);
   for (auto& row : *bans) {
     BanRecord b;
     auto id = db::as_int(row[0], "id");
     auto key = db::as_blob(row[1], "identity_key");
-    if (!id) return unexpected(id.error());
-    if (!key) return unexpected(key.error());
+    KORVAN_TRY(id);
+    KORVAN_TRY(key);
     b.id = *id;
     b.identity_key = *key;
     if (!std::holds_alternative<std::monostate>(row[2])) {
       auto ip = db::as_text(row[2], "ip");
-      if (!ip) return unexpected(ip.error());
+      KORVAN_TRY(ip);
       b.ip = *ip;
     }
     auto name = db::as_text(row[3], "name");
     auto reason = db::as_text(row[4], "reason");
     auto until = db::as_int(row[5], "until_ms");
     auto created = db::as_int(row[6], "created_ms");
-    if (!name) return unexpected(name.error());
-    if (!reason) return unexpected(reason.error());
-    if (!until) return unexpected(until.error());
-    if (!created) return unexpected(created.error());
+    KORVAN_TRY(name);
+    KORVAN_TRY(reason);
+    KORVAN_TRY(until);
+    KORVAN_TRY(created);
     b.name = *name;
     b.reason = *reason;
     b.until_ms = *until;
@@ -100,14 +99,14 @@ expected<void, Error> load(Store& s) {
   }
 
   auto names = c.query("SELECT role, name, color FROM role_names");
-  if (!names) return unexpected(names.error());
+  KORVAN_TRY(names);
   for (auto& row : *names) {
     auto role = db::as_int(row[0], "role");
     auto name = db::as_text(row[1], "name");
     auto color = db::as_text(row[2], "color");
-    if (!role) return unexpected(role.error());
-    if (!name) return unexpected(name.error());
-    if (!color) return unexpected(color.error());
+    KORVAN_TRY(role);
+    KORVAN_TRY(name);
+    KORVAN_TRY(color);
     if (*role >= 0 && *role <= 3) {
       s.ranks[*role].name = *name;
       s.ranks[*role].color = *color;
@@ -116,15 +115,15 @@ expected<void, Error> load(Store& s) {
 
   auto roles = c.query(
       "SELECT id, name, color, priority_speaker, images, move_in_channels, bot, rights FROM custom_roles ORDER BY id");
-  if (!roles) return unexpected(roles.error());
+  KORVAN_TRY(roles);
   for (auto& row : *roles) {
     CustomRole r;
     auto id = db::as_u32(row[0], "id");
     auto name = db::as_text(row[1], "name");
     auto color = db::as_text(row[2], "color");
-    if (!id) return unexpected(id.error());
-    if (!name) return unexpected(name.error());
-    if (!color) return unexpected(color.error());
+    KORVAN_TRY(id);
+    KORVAN_TRY(name);
+    KORVAN_TRY(color);
     r.id = *id;
     r.name = *name;
     r.color = *color;
@@ -133,12 +132,12 @@ expected<void, Error> load(Store& s) {
           {3, kPriority}, {4, kImages}, {5, kMoveInOwn}, {6, kBot}};
       for (auto [col, bit] : flags) {
         auto v = db::as_int(row[col], "flag");
-        if (!v) return unexpected(v.error());
+        KORVAN_TRY(v);
         if (*v != 0) r.rights |= bit;
       }
     } else {
       auto v = db::as_int(row[7], "rights");
-      if (!v) return unexpected(v.error());
+      KORVAN_TRY(v);
       r.rights = static_cast<std::uint64_t>(*v);
     }
     r.rights &= kStoredRightsMask;
@@ -146,34 +145,34 @@ expected<void, Error> load(Store& s) {
   }
 
   auto rank_rights = c.query("SELECT role, rights FROM rank_rights");
-  if (!rank_rights) return unexpected(rank_rights.error());
+  KORVAN_TRY(rank_rights);
   for (auto& row : *rank_rights) {
     auto role = db::as_int(row[0], "role");
     auto rights = db::as_int(row[1], "rights");
-    if (!role) return unexpected(role.error());
-    if (!rights) return unexpected(rights.error());
+    KORVAN_TRY(role);
+    KORVAN_TRY(rights);
     if (*role >= 0 && *role <= 2) s.ranks[*role].rights = static_cast<std::uint64_t>(*rights) & kStoredRightsMask;
   }
 
   auto held = c.query("SELECT identity_key, role, name FROM member_roles");
-  if (!held) return unexpected(held.error());
+  KORVAN_TRY(held);
   for (auto& row : *held) {
     auto key = db::as_blob(row[0], "identity_key");
     auto role = db::as_u32(row[1], "role");
     auto name = db::as_text(row[2], "name");
-    if (!key) return unexpected(key.error());
-    if (!role) return unexpected(role.error());
-    if (!name) return unexpected(name.error());
+    KORVAN_TRY(key);
+    KORVAN_TRY(role);
+    KORVAN_TRY(name);
     auto& entry = s.member_roles[*key];
     entry.name = *name;
     entry.roles.insert(*role);
   }
 
   auto direct = c.query("SELECT identity_key FROM direct_keys");
-  if (!direct) return unexpected(direct.error());
+  KORVAN_TRY(direct);
   for (auto& row : *direct) {
     auto key = db::as_blob(row[0], "identity_key");
-    if (!key) return unexpected(key.error());
+    KORVAN_TRY(key);
     s.direct_keys.insert(*key);
   }
   return {};
@@ -200,13 +199,13 @@ expected<Store, Error> open(const std::optional<std::filesystem::path>& folder, 
   s.clock = std::move(clock);
   if (!folder) return s;
   auto c = db::Connection::open(*folder / "server.db");
-  if (!c) return unexpected(c.error());
+  KORVAN_TRY(c);
   // Who holds which rank and who is banned is nobody else's business on this PC.
   std::error_code ec;
   std::filesystem::permissions(*folder / "server.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   s.db = *c;
-  if (auto r = load(s); !r) return unexpected(r.error());
+  KORVAN_TRY(load(s));
   return s;
 }
 
@@ -245,7 +244,7 @@ expected<CustomRole, Error> create_custom_role(Store& s, CustomRole role) {
   std::uint32_t largest = 0;
   for (auto& r : s.custom_roles) largest = std::max(largest, r.id);
   role.id = largest + 1;
-  if (auto r = upsert_role(s, role); !r) return unexpected(r.error());
+  KORVAN_TRY(upsert_role(s, role));
   s.custom_roles.push_back(role);
   return role;
 }
@@ -257,13 +256,13 @@ expected<bool, Error> update_custom_role(Store& s, CustomRole role) {
   it->name = role.name;
   it->color = role.color;
   it->rights = role.rights;
-  if (auto r = upsert_role(s, *it); !r) return unexpected(r.error());
+  KORVAN_TRY(upsert_role(s, *it));
   return true;
 }
 
 expected<bool, Error> delete_custom_role(Store& s, std::uint32_t id) {
-  if (auto r = run(s, "DELETE FROM custom_roles WHERE id = ?1", {integer(id)}); !r) return unexpected(r.error());
-  if (auto r = run(s, "DELETE FROM member_roles WHERE role = ?1", {integer(id)}); !r) return unexpected(r.error());
+  KORVAN_TRY(run(s, "DELETE FROM custom_roles WHERE id = ?1", {integer(id)}));
+  KORVAN_TRY(run(s, "DELETE FROM member_roles WHERE role = ?1", {integer(id)}));
   for (auto it = s.member_roles.begin(); it != s.member_roles.end();) {
     it->second.roles.erase(id);
     it = it->second.roles.empty() ? s.member_roles.erase(it) : std::next(it);
@@ -275,11 +274,9 @@ expected<bool, Error> delete_custom_role(Store& s, std::uint32_t id) {
 expected<bool, Error> set_rank_rights(Store& s, std::uint32_t rank, std::uint64_t rights) {
   if (rank >= 3) return false;
   rights &= kStoredRightsMask;
-  if (auto r = run(s,
-                   "INSERT INTO rank_rights (role, rights) VALUES (?1, ?2) ON CONFLICT(role) DO UPDATE SET rights = ?2",
-                   {integer(rank), integer(static_cast<std::int64_t>(rights))});
-      !r)
-    return unexpected(r.error());
+  KORVAN_TRY(run(s,
+                 "INSERT INTO rank_rights (role, rights) VALUES (?1, ?2) ON CONFLICT(role) DO UPDATE SET rights = ?2",
+                 {integer(rank), integer(static_cast<std::int64_t>(rights))}));
   s.ranks[rank].rights = rights;
   return true;
 }
@@ -300,13 +297,11 @@ expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std
                                    const std::string& reason, std::int64_t until_ms) {
   BanRecord b{0, {}, name, reason, key, ip, until_ms, s.clock->unix_ms()};
   if (s.db) {
-    if (auto r = run(s,
-                     "INSERT INTO bans (identity_key, ip, name, reason, until_ms, created_ms) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                     {blob(key), ip ? text(*ip) : db::Value{}, text(name), text(reason), integer(until_ms),
-                      integer(b.created_ms)});
-        !r)
-      return unexpected(r.error());
+    KORVAN_TRY(run(
+        s,
+        "INSERT INTO bans (identity_key, ip, name, reason, until_ms, created_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {blob(key), ip ? text(*ip) : db::Value{}, text(name), text(reason), integer(until_ms), integer(b.created_ms)}));
     b.id = s.db->last_insert_rowid();
   } else {
     b.id = s.next_ban_id;
@@ -314,12 +309,12 @@ expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std
   s.next_ban_id = b.id + 1;
   b.fingerprint = key_fingerprint(key);
   s.bans.push_back(b);
-  if (auto r = remove_direct_key(s, key); !r) return unexpected(r.error());
+  KORVAN_TRY(remove_direct_key(s, key));
   return b;
 }
 
 expected<bool, Error> remove_ban(Store& s, std::int64_t id) {
-  if (auto r = run(s, "DELETE FROM bans WHERE id = ?1", {integer(id)}); !r) return unexpected(r.error());
+  KORVAN_TRY(run(s, "DELETE FROM bans WHERE id = ?1", {integer(id)}));
   return std::erase_if(s.bans, [&](auto& b) { return b.id == id; }) > 0;
 }
 
