@@ -10,6 +10,10 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header does not come with GCC 12).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "core_host.hpp"
 #include "korvan/net/udp_socket.hpp"
@@ -23,12 +27,18 @@ using namespace std::chrono_literals;
 constexpr int kFlood = 10000;
 constexpr std::size_t kMemoryBound = 64u << 20;
 
-std::size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, so the resident size
+// says little: count what is allocated instead.
+std::size_t memory_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t memory_in_use() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+#endif
 
 sockaddr_in v4(const Udp::endpoint& e) {
   sockaddr_in a{};
@@ -119,7 +129,7 @@ TEST(QuicFlood, ValidatedHandshakesFromOneAddressLeaveRoomForOthers) {
   ASSERT_TRUE(ep);
   const auto at = ep->local_endpoint();
   std::thread server_thread([&] { server_io.run(); });
-  const std::size_t idle = resident_bytes();
+  const std::size_t idle = memory_in_use();
 
   std::atomic<int> flooded{0};
   std::atomic<int> failed{0};
@@ -147,7 +157,7 @@ TEST(QuicFlood, ValidatedHandshakesFromOneAddressLeaveRoomForOthers) {
     other_connected = c.has_value() && flooded.load() < kFlood;
     auto finished = test::until(
         [&] {
-          peak = std::max(peak, resident_bytes());
+          peak = std::max(peak, memory_in_use());
           return flooded.load() >= kFlood;
         },
         120s);
