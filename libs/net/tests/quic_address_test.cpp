@@ -17,7 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "core_host.hpp"
 #include "korvan/net/udp_socket.hpp"
-#include "loop.hpp"
+#include "korvan/testing/loop.hpp"
 
 namespace korvan::quic::detail {
 namespace {
