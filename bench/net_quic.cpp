@@ -1,23 +1,22 @@
-// QUIC on loopback: 120-byte datagrams one way through one connection and
-// through 64 connections of one server endpoint, and connection set-up
-// (handshake to the first control message).
+// QUIC datagrams on loopback against raw UDP doing the same work, per core:
+// 120-byte datagrams, one per packet (as a server forwarding voice sends
+// them), counted where they arrive, with the CPU time the sending and the
+// receiving thread spent on them (CLOCK_THREAD_CPUTIME_ID). Both senders are
+// paced so that nothing is lost. Also connection set-up: the handshake to
+// the first control message.
 //
-// Each round both sides get 64 datagrams, as raw UDP's sendmmsg of 64 takes
-// them. Given 64 at once, one QUIC connection packs 11 into a packet and sends
-// the packets as one segmented send; 64 connections given one each send 64
-// packets of one datagram. The floor is raw UDP sending those same packets
-// the same way (one system call a round, segmented where QUIC segments,
-// merged receives, default socket buffers), so that the ratio is what QUIC
-// costs on top of the kernel. Raw UDP with one datagram per packet is printed
-// for reference; against it, packing alone gives one connection a ratio
-// well above 1.
-#include <benchmark/benchmark.h>
+// The floor is raw UDP from one socket to 64 sockets, sendmmsg and recvmmsg
+// in batches of 64. QUIC runs with 64 connections of one server endpoint,
+// each handed one datagram a round (64 packets a round), and with one
+// connection handed one datagram a round.
 #include <netinet/in.h>
-#include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -28,11 +27,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
-#include "ratio.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -45,29 +45,37 @@ using namespace std::chrono_literals;
 using quic::Udp;
 
 constexpr std::size_t kPayload = 120;
+constexpr int kBatch = 64;
 constexpr auto kWindow = 1000ms;
+constexpr auto kWarmUp = 300ms;
+constexpr int kRuns = 5;
 const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-// 120-byte DATAGRAM frames (1 + 2 + 120 bytes) in a 1452-byte short-header
-// packet (39 bytes of header, packet number and tag): 11.
-constexpr int kPerPacket = 11;
-// Each round both senders hand over 64 datagrams, shared out evenly over the
-// connections (or destinations), as raw UDP's sendmmsg of 64 takes them.
-constexpr int kRoundDatagrams = 64;
+// Named threads, so that a profile tells the sides apart.
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-// Raw UDP between plain sockets: `dests` receiving sockets served by one
-// thread, one sending socket. Each call sends one round, kRoundDatagrams
-// datagrams spread evenly over the destinations, `per_packet` of them to a
-// packet; with `segmented`, the packets to one destination leave as one
-// segmented send where the kernel offers it (as the endpoint sends them). The
-// receiver reads with recvmmsg of 64 and merged receives. Socket buffers stay
-// at the defaults, as on the QUIC endpoints.
-double raw_udp_rate(int dests, int per_packet, bool segmented) {
+double thread_cpu_seconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What one measured window cost.
+struct Cost {
+  double received = 0;  // datagrams
+  double send_cpu = 0;  // seconds of the sending thread
+  double recv_cpu = 0;  // seconds of the receiving thread
+  double per_cpu_second() const { return received / (send_cpu + recv_cpu); }
+  double send_ns() const { return send_cpu * 1e9 / received; }
+  double recv_ns() const { return recv_cpu * 1e9 / received; }
+};
+
+// Raw UDP: one sending socket, `dests` receiving sockets served by one thread.
+Cost raw_udp(int dests) {
   const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int ep = ::epoll_create1(0);
   std::vector<int> rx(static_cast<std::size_t>(dests));
   std::vector<sockaddr_in> addr(rx.size());
-  const int on = 1;
   for (std::size_t i = 0; i < rx.size(); ++i) {
     rx[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     addr[i].sin_family = AF_INET;
@@ -75,118 +83,108 @@ double raw_udp_rate(int dests, int per_packet, bool segmented) {
     ::bind(rx[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i]));
     socklen_t al = sizeof(addr[i]);
     ::getsockname(rx[i], reinterpret_cast<sockaddr*>(&addr[i]), &al);
-    ::setsockopt(rx[i], IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
     epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(i)}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, rx[i], &ev);
   }
-  int seg = 0;
-  socklen_t seglen = sizeof(seg);
-  const bool gso = segmented && ::getsockopt(tx, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
-  std::atomic<bool> stop{false};
+  // Pacing: the sender stays at most this many datagrams ahead of the receiver,
+  // well within the receiving sockets' buffers.
+  const std::uint64_t ahead = static_cast<std::uint64_t>(kBatch) * static_cast<std::uint64_t>(std::max(dests / 2, 1));
   std::atomic<std::uint64_t> got{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> measuring{false};
+  std::atomic<std::uint64_t> at_start{0};
+  double recv_cpu0 = 0, recv_cpu1 = 0;
   std::thread receiver([&] {
-    constexpr std::size_t kBuf = 65536;
-    std::vector<std::uint8_t> bufs(64 * kBuf);
-    std::array<iovec, 64> iov;
-    std::array<mmsghdr, 64> msgs{};
-    alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, 64> control;
+    name_thread("raw-receive");
+    std::vector<std::uint8_t> bufs(kBatch * 2048);
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs{};
     std::array<epoll_event, 64> events;
-    while (!stop.load()) {
-      const int ready = ::epoll_wait(ep, events.data(), 64, 100);
+    bool was_measuring = false;
+    std::uint64_t count = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!was_measuring && measuring.load()) {
+        was_measuring = true;
+        at_start = count;
+        recv_cpu0 = thread_cpu_seconds();
+      }
+      const int ready = ::epoll_wait(ep, events.data(), 64, 50);
       for (int e = 0; e < ready; ++e) {
         const int fd = rx[events[e].data.u32];
         for (;;) {
-          for (std::size_t i = 0; i < 64; ++i) {
-            iov[i] = {bufs.data() + i * kBuf, kBuf};
+          for (std::size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {bufs.data() + i * 2048, 2048};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_control = control[i].data();
-            msgs[i].msg_hdr.msg_controllen = control[i].size();
           }
-          const int n = ::recvmmsg(fd, msgs.data(), 64, MSG_DONTWAIT, nullptr);
+          const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (n <= 0) break;
-          std::uint64_t count = 0;
-          for (int i = 0; i < n; ++i) {
-            auto& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
-            std::size_t segment = msgs[static_cast<std::size_t>(i)].msg_len;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-              if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-                int s = 0;
-                std::memcpy(&s, CMSG_DATA(c), sizeof(s));
-                segment = static_cast<std::size_t>(s);
-              }
-            // Every packet holds whole datagrams; a shorter last one holds fewer.
-            const std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
-            if (segment > 0) count += (len / segment) * (segment / kPayload) + (len % segment) / kPayload;
-          }
-          got.fetch_add(count, std::memory_order_relaxed);
-          if (n < 64) break;
+          count += static_cast<std::uint64_t>(n);
+          got.store(count, std::memory_order_release);
+          got.notify_one();
+          if (n < kBatch) break;
         }
       }
     }
+    recv_cpu1 = thread_cpu_seconds();
   });
-  // One call: one round, kRoundDatagrams / dests datagrams to each destination.
-  const std::size_t packet_bytes = static_cast<std::size_t>(per_packet) * kPayload;
-  const std::size_t dest_bytes = static_cast<std::size_t>(kRoundDatagrams / dests) * kPayload;
-  std::vector<std::uint8_t> payload(dest_bytes, 0x11);
-  std::vector<iovec> iov;
-  std::vector<mmsghdr> msgs;
-  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
-  if (gso) {
-    auto* c = reinterpret_cast<cmsghdr*>(control.data());
-    c->cmsg_level = IPPROTO_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto g = static_cast<std::uint16_t>(packet_bytes);
-    std::memcpy(CMSG_DATA(c), &g, sizeof(g));
+  // One round: kBatch packets of one datagram, spread over the destinations.
+  std::vector<std::uint8_t> payload(kPayload, 0x11);
+  std::vector<iovec> iov(kBatch, iovec{payload.data(), kPayload});
+  std::vector<mmsghdr> msgs(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    auto& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+    h.msg_name = &addr[static_cast<std::size_t>(i % dests)];
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_iov = &iov[static_cast<std::size_t>(i)];
+    h.msg_iovlen = 1;
   }
-  for (std::size_t d = 0; d < rx.size(); ++d) {
-    for (std::size_t off = 0; off < dest_bytes; off += gso ? dest_bytes : packet_bytes) {
-      const std::size_t len = gso ? dest_bytes : std::min(packet_bytes, dest_bytes - off);
-      iov.push_back({payload.data() + off, len});
-      mmsghdr m{};
-      m.msg_hdr.msg_name = &addr[d];
-      m.msg_hdr.msg_namelen = sizeof(addr[d]);
-      if (len > packet_bytes) {
-        m.msg_hdr.msg_control = control.data();
-        m.msg_hdr.msg_controllen = control.size();
-      }
-      msgs.push_back(m);
+  std::uint64_t sent = 0;
+  auto round = [&] {
+    for (;;) {
+      const auto g = got.load(std::memory_order_acquire);
+      if (sent - g < ahead) break;
+      got.wait(g);
     }
-  }
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  std::this_thread::sleep_for(50ms);
-  const auto start_count = got.load();
+    sent += static_cast<std::uint64_t>(::sendmmsg(tx, msgs.data(), kBatch, 0));
+  };
+  const auto warm = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - warm < kWarmUp) round();
+  measuring = true;
+  const double send_cpu0 = thread_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < kWindow)
-    for (std::size_t i = 0; i < msgs.size(); i += 64)
-      ::sendmmsg(tx, msgs.data() + i, static_cast<unsigned>(std::min<std::size_t>(64, msgs.size() - i)), 0);
-  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto count = got.load() - start_count;
+  while (!(measuring && std::chrono::steady_clock::now() - t0 >= kWindow)) round();
+  const double send_cpu1 = thread_cpu_seconds();
+  // Everything sent arrives; the receiver's time stops with the last one.
+  while (got.load() < sent) std::this_thread::yield();
+  const std::uint64_t received = got.load() - at_start.load();
   stop = true;
   receiver.join();
   for (int fd : rx) ::close(fd);
   ::close(ep);
   ::close(tx);
-  return static_cast<double>(count) / elapsed;
+  return Cost{static_cast<double>(received), send_cpu1 - send_cpu0, recv_cpu1 - recv_cpu0};
 }
 
-// The server sends on every connection; the clients count what arrives.
-double quic_rate(int connections) {
-  asio::io_context server_io, client_io;
+// QUIC: the server sends on every connection; the clients, on one thread of
+// their own, count what arrives.
+Cost quic_datagrams(int connections) {
+  asio::io_context server_io(1), client_io(1);
   auto server_work = asio::make_work_guard(server_io);
   auto client_work = asio::make_work_guard(client_io);
-  std::thread st([&] { server_io.run(); });
-  std::thread ct([&] { client_io.run(); });
+  std::thread st([&] {
+    name_thread("quic-send");
+    server_io.run();
+  });
+  std::thread ct([&] {
+    name_thread("quic-receive");
+    client_io.run();
+  });
   auto id = identity::Identity::generate();
   auto ep = quic::server_endpoint(server_io.get_executor(), id, kLoopback);
-  if (!ep) return 0;
+  if (!ep) return {};
   const auto addr = ep->local_endpoint();
   std::atomic<std::uint64_t> got{0};
-  std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
   std::vector<Link> server_links, client_links;
   std::mutex m;
@@ -216,42 +214,66 @@ double quic_rate(int connections) {
           for (;;) {
             auto d = co_await link::read_datagram(c->link);
             if (!d) co_return;
-            // Only the client thread counts: no atomic read-modify-write per
-            // datagram, as the raw receiver pays none either.
+            // Only the client thread counts: no read-modify-write per datagram.
             got.store(got.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
           }
         },
         asio::detached);
   }
   while (ready.load() < connections + 1) std::this_thread::sleep_for(5ms);
-  std::uint64_t start_count = 0;
-  std::chrono::steady_clock::time_point t0;
+  // Pacing: the sender waits while this many datagrams are on their way.
+  const std::uint64_t ahead = static_cast<std::uint64_t>(kBatch) * static_cast<std::uint64_t>(std::max(connections / 2, 1));
+  struct Marks {
+    double cpu = 0;
+    std::uint64_t got = 0;
+  };
+  Marks client_start, client_end;
+  double send_cpu = 0;
+  std::uint64_t sent_total = 0;
   std::atomic<bool> done{false};
+  auto client_mark = [&](Marks& out) {
+    std::atomic<bool> marked{false};
+    asio::post(client_io, [&] {
+      out = {thread_cpu_seconds(), got.load(std::memory_order_relaxed)};
+      marked = true;
+    });
+    while (!marked.load()) std::this_thread::yield();
+  };
+  std::atomic<int> phase{0};  // 0 warm-up, 1 measuring, 2 stop
   asio::co_spawn(
       server_io,
       [&]() -> asio::awaitable<void> {
         Bytes payload(kPayload, 0x11);
-        const int per_link = kRoundDatagrams / connections;
-        // Let congestion windows open before measuring.
-        auto warm = std::chrono::steady_clock::now();
+        asio::steady_timer pause(server_io);
+        double cpu0 = 0;
         bool measuring = false;
-        while (!stop.load()) {
-          for (auto& l : server_links)
-            for (int k = 0; k < per_link; ++k) (void)link::send_datagram(l, payload);
-          co_await asio::post(server_io, asio::use_awaitable);
-          if (!measuring && std::chrono::steady_clock::now() - warm > 300ms) {
+        while (phase.load() < 2) {
+          if (!measuring && phase.load() == 1) {
             measuring = true;
-            start_count = got.load();
-            t0 = std::chrono::steady_clock::now();
+            cpu0 = thread_cpu_seconds();
           }
-          if (measuring && std::chrono::steady_clock::now() - t0 > kWindow) stop = true;
+          while (sent_total - got.load(std::memory_order_relaxed) >= ahead) {
+            pause.expires_after(50us);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          for (auto& l : server_links)
+            if (link::send_datagram(l, payload)) ++sent_total;
+          co_await asio::post(server_io, asio::use_awaitable);
         }
+        send_cpu = thread_cpu_seconds() - cpu0;
         done = true;
       },
       asio::detached);
-  while (!done.load()) std::this_thread::sleep_for(10ms);
-  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto count = got.load() - start_count;
+  std::this_thread::sleep_for(kWarmUp);
+  client_mark(client_start);
+  phase = 1;
+  std::this_thread::sleep_for(kWindow);
+  phase = 2;
+  while (!done.load()) std::this_thread::sleep_for(1ms);
+  // What is still on its way arrives before the receiver's time stops.
+  const auto last = std::chrono::steady_clock::now();
+  while (got.load() < sent_total && std::chrono::steady_clock::now() - last < 1s) std::this_thread::yield();
+  client_mark(client_end);
   {
     std::lock_guard lock(m);
     for (auto& l : client_links) link::close(l, 0, std::string_view("done"));
@@ -269,55 +291,18 @@ double quic_rate(int connections) {
   client_io.stop();
   st.join();
   ct.join();
-  return static_cast<double>(count) / elapsed;
+  return Cost{static_cast<double>(client_end.got - client_start.got), send_cpu, client_end.cpu - client_start.cpu};
 }
 
-// Each run's time is the time per datagram, so that the runner's medians
-// and ratios are those of the rates.
-template <class Rate>
-void per_datagram(benchmark::State& state, Rate rate) {
-  for (auto _ : state) {
-    const double r = rate();
-    if (r <= 0) {
-      state.SkipWithError("no datagrams arrived");
-      break;
-    }
-    state.SetIterationTime(1.0 / r);
-    state.counters["dgram/s"] = r;
-  }
-}
-
-void BM_RawUdpOneDatagramPerPacket(benchmark::State& state) {
-  per_datagram(state, [] { return raw_udp_rate(1, 1, false); });
-}
-void BM_RawUdpSamePackets(benchmark::State& state) {
-  per_datagram(state, [] { return raw_udp_rate(1, kPerPacket, true); });
-}
-void BM_RawUdpSamePackets64Destinations(benchmark::State& state) {
-  per_datagram(state, [] { return raw_udp_rate(64, kPerPacket, true); });
-}
-void BM_QuicOneConnection(benchmark::State& state) {
-  per_datagram(state, [] { return quic_rate(1); });
-}
-void BM_Quic64Connections(benchmark::State& state) {
-  per_datagram(state, [] { return quic_rate(64); });
-}
-BENCHMARK(BM_RawUdpOneDatagramPerPacket)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_RawUdpSamePackets)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_RawUdpSamePackets64Destinations)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_QuicOneConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_Quic64Connections)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
-
-// Connect, open the control stream, send one Envelope, until the server has read it.
-void BM_Handshake(benchmark::State& state) {
+// Connect, open the control stream, send one Envelope, until the server has read it: microseconds.
+double handshake_us() {
   asio::io_context io;
   auto id = identity::Identity::generate();
   auto ep = quic::server_endpoint(io.get_executor(), id, kLoopback);
   const auto addr = ep->local_endpoint();
   const std::string fp = identity::fingerprint(id.public_key());
-  double total_us = 0;
-  int n = 0;
-  for (auto _ : state) {
+  std::vector<double> times;
+  for (int i = 0; i < 50; ++i) {
     bool done = false;
     const auto t0 = std::chrono::steady_clock::now();
     asio::co_spawn(
@@ -332,42 +317,58 @@ void BM_Handshake(benchmark::State& state) {
           auto sl = co_await ep->accept();
           auto sctl = co_await control::accept(*sl);
           auto first = co_await control::recv(sctl->reader);
-          benchmark::DoNotOptimize(first);
+          (void)first;
           done = true;
         },
         asio::detached);
     while (!done) io.run_one();
-    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    ++n;
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  benchmark::DoNotOptimize(total_us / n);
   *ep = quic::ServerEndpoint();
   io.run_for(200ms);
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
-BENCHMARK(BM_Handshake)->Iterations(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Series {
+  std::vector<double> rate, send_ns, recv_ns, received;
+  void add(const Cost& c) {
+    if (c.received <= 0) return;
+    rate.push_back(c.per_cpu_second());
+    send_ns.push_back(c.send_ns());
+    recv_ns.push_back(c.recv_ns());
+    received.push_back(c.received);
+  }
+  void print(const char* name) const {
+    std::printf("%-34s %9.0f datagrams/CPU-s  send %6.0f ns  receive %6.0f ns  (%.0f received a window)\n", name,
+                median(rate), median(send_ns), median(recv_ns), median(received));
+  }
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The rates swing from run to run on a shared machine: medians of five, interleaved.
-  auto r = korvan::bench::run_benchmarks(argc, argv, 5);
-  auto rate = [&](const char* name) {
-    const double t = r.time(name);  // ns per datagram
-    return t > 0 ? 1e9 / t : 0.0;
-  };
-  std::printf("\nraw UDP, one datagram per packet, sendmmsg/recvmmsg of 64: %.0f datagrams/s\n",
-              rate("BM_RawUdpOneDatagramPerPacket"));
-  std::printf("raw UDP, the packets QUIC sends (%d datagrams each, segmented sends, merged receives):\n", kPerPacket);
-  std::printf("  1 destination:   %.0f datagrams/s\n", rate("BM_RawUdpSamePackets"));
-  std::printf("  64 destinations: %.0f datagrams/s\n", rate("BM_RawUdpSamePackets64Destinations"));
-  std::printf("QUIC, 1 connection:   %.0f datagrams/s, ratio to the same packets %.2f (target >= 0.6), "
-              "to one datagram per packet %.2f\n",
-              rate("BM_QuicOneConnection"), r.ratio("BM_RawUdpSamePackets", "BM_QuicOneConnection"),
-              r.ratio("BM_RawUdpOneDatagramPerPacket", "BM_QuicOneConnection"));
-  std::printf("QUIC, 64 connections: %.0f datagrams/s, ratio to the same packets %.2f (target >= 0.6), "
-              "to one datagram per packet %.2f\n",
-              rate("BM_Quic64Connections"), r.ratio("BM_RawUdpSamePackets64Destinations", "BM_Quic64Connections"),
-              r.ratio("BM_RawUdpOneDatagramPerPacket", "BM_Quic64Connections"));
-  std::printf("handshake to first control message: %.0f us\n", r.time("BM_Handshake"));
+int main() {
+  name_thread("raw-send");
+  // The figures swing from run to run on a shared machine: medians of five, interleaved.
+  Series raw, quic64, quic1;
+  for (int run = 0; run < kRuns; ++run) {
+    raw.add(raw_udp(64));
+    quic64.add(quic_datagrams(64));
+    quic1.add(quic_datagrams(1));
+  }
+  std::printf("\n120-byte datagrams, one per packet, on loopback; medians of %d runs of %lld ms\n", kRuns,
+              static_cast<long long>(kWindow.count()));
+  raw.print("raw UDP, 64 destinations:");
+  quic64.print("QUIC, 64 connections:");
+  quic1.print("QUIC, 1 connection:");
+  const double floor = median(raw.rate);
+  std::printf("QUIC per core against raw UDP: 64 connections %.2f, 1 connection %.2f (target >= 0.5 each)\n",
+              median(quic64.rate) / floor, median(quic1.rate) / floor);
+  std::printf("handshake to first control message: %.0f us (target: not slower than 1400-2100 us)\n", handshake_us());
   return 0;
 }

@@ -10,7 +10,7 @@ namespace {
 using namespace korvan;
 using quic::Udp;
 
-class FeedSocket final : public quic::DatagramSocket {
+class FeedSocket final : public net::DatagramSocket {
  public:
   explicit FeedSocket(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   struct Item {
@@ -29,7 +29,7 @@ class FeedSocket final : public quic::DatagramSocket {
   asio::any_io_executor get_executor() override { return ex_; }
   void async_wait_readable(WaitHandler done) override { reader = std::move(done); }
   void async_wait_writable(WaitHandler done) override { done({}); }
-  expected<std::size_t, std::error_code> try_recv(std::span<quic::RecvSlot> slots) override {
+  expected<std::size_t, std::error_code> try_recv(std::span<net::RecvSlot> slots) override {
     std::size_t n = 0;
     while (n < slots.size() && !items.empty()) {
       auto& it = items.front();
@@ -45,7 +45,7 @@ class FeedSocket final : public quic::DatagramSocket {
     if (n == 0) return unexpected(std::error_code(asio::error::would_block));
     return n;
   }
-  expected<std::size_t, std::error_code> try_send(std::span<const quic::SendItem> sent) override {
+  expected<std::size_t, std::error_code> try_send(std::span<const net::SendItem> sent) override {
     return sent.size();
   }
   expected<Udp::endpoint, std::error_code> local_endpoint() const override {

@@ -160,9 +160,23 @@ TEST(ServerProgram, HoldsAClientConnectionUntilCtrlC) {
     quic::ClientOptions o;
     o.transport.idle_timeout = std::chrono::milliseconds(1000);
     o.transport.keep_alive = std::chrono::milliseconds(300);
+    auto clock = std::make_shared<net::ManualClock>();
+    o.clock = clock;
     auto c = co_await quic::connect(server, fp, o);
     CO_ASSERT_TRUE(c);
-    co_await test::sleep_for(std::chrono::milliseconds(3500));
+    // 3.5 s of our time; whatever we sent waits a moment for the server's
+    // answer (an acknowledgement alone gets none).
+    for (int step = 0; step < 35; ++step) {
+      const auto sent = link::transport_stats(c->link).bytes_sent;
+      const auto received = link::transport_stats(c->link).bytes_received;
+      clock->advance(std::chrono::milliseconds(100));
+      co_await test::settle();
+      if (link::transport_stats(c->link).bytes_sent > sent) {
+        auto answered = test::until([&] { return link::transport_stats(c->link).bytes_received > received; },
+                                    std::chrono::milliseconds(500));
+        (void)co_await std::move(answered);
+      }
+    }
     EXPECT_FALSE(link::close_reason(c->link));
     ::kill(p.pid, SIGINT);
     auto d = co_await link::read_datagram(c->link);

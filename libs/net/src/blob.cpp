@@ -22,7 +22,7 @@ asio::awaitable<Result<void>> send(const Link& l, const proto::BlobHeader& heade
 
 asio::awaitable<Result<Received>> recv(const link::RecvStream& stream, std::size_t max_blob) {
   auto all = co_await link::read_to_end(stream, max_blob + 1024);
-  if (!all) co_return unexpected(LinkError::protocol("blob: " + all.error().display()));
+  if (!all) co_return unexpected(LinkError::protocol("blob: " + all.error().text()));
   Bytes head(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(std::min(all->size(), kHeaderWindow)));
   const std::size_t window = head.size();
   auto env = control::decode_frame(head);

@@ -70,18 +70,6 @@ bool looks_like_webrtc(ByteSpan data) {
 
 }  // namespace
 
-std::size_t EndpointHash::operator()(const Udp::endpoint& e) const noexcept {
-  // Every byte of the socket address: address, port, and for IPv6 flow label and scope.
-  std::size_t h = 1469598103934665603ull;
-  const auto* p = reinterpret_cast<const unsigned char*>(e.data());
-  for (std::size_t i = 0; i < e.size(); ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-bool EndpointEq::operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 SideReceiver::SideReceiver(std::shared_ptr<detail::SideState> s) : s_(std::move(s)) {}
 
 SideReceiver::~SideReceiver() {
@@ -130,7 +118,7 @@ asio::awaitable<std::optional<SideItem>> SideReceiver::recv() {
   co_return co_await std::move(op);
 }
 
-SplitSocket::SplitSocket(std::shared_ptr<quic::DatagramSocket> inner)
+SplitSocket::SplitSocket(std::shared_ptr<net::DatagramSocket> inner)
     : inner_(std::move(inner)), clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 SplitSocket::~SplitSocket() {
@@ -139,12 +127,12 @@ SplitSocket::~SplitSocket() {
 }
 
 expected<std::shared_ptr<SplitSocket>, std::error_code> SplitSocket::create(Udp::socket socket) {
-  auto inner = quic::UdpSocket::wrap(std::move(socket));
+  auto inner = net::UdpSocket::wrap(std::move(socket));
   if (!inner) return unexpected(inner.error());
   return std::make_shared<SplitSocket>(std::move(*inner));
 }
 
-std::shared_ptr<SplitSocket> SplitSocket::create(std::shared_ptr<quic::DatagramSocket> inner) {
+std::shared_ptr<SplitSocket> SplitSocket::create(std::shared_ptr<net::DatagramSocket> inner) {
   return std::make_shared<SplitSocket>(std::move(inner));
 }
 
@@ -169,8 +157,8 @@ expected<std::size_t, std::error_code> SplitSocket::send_to(const Udp::endpoint&
       it->second.last_used = clock_();
     }
   }
-  quic::SendItem item{peer, data, local, 0};
-  auto r = inner_->try_send(std::span<const quic::SendItem>(&item, 1));
+  net::SendItem item{peer, data, local, 0};
+  auto r = inner_->try_send(std::span<const net::SendItem>(&item, 1));
   if (!r) return unexpected(r.error());
   return data.size();
 }
@@ -230,7 +218,7 @@ void SplitSocket::purge_locked(std::chrono::steady_clock::time_point now) {
 }
 
 // Called with both locks held; true when the datagram went to the side queue.
-bool SplitSocket::divert_locked(const quic::RecvSlot& slot, std::chrono::steady_clock::time_point now) {
+bool SplitSocket::divert_locked(const net::RecvSlot& slot, std::chrono::steady_clock::time_point now) {
   ByteSpan data(slot.buffer.data(), slot.length);
   auto it = peers_.find(slot.source);
   if (it != peers_.end() && now - it->second.last_used > kIdleForget) {
@@ -257,7 +245,7 @@ bool SplitSocket::divert_locked(const quic::RecvSlot& slot, std::chrono::steady_
   return true;
 }
 
-expected<std::size_t, std::error_code> SplitSocket::try_recv(std::span<quic::RecvSlot> slots) {
+expected<std::size_t, std::error_code> SplitSocket::try_recv(std::span<net::RecvSlot> slots) {
   for (;;) {
     auto got = inner_->try_recv(slots);
     if (!got) return got;
@@ -284,7 +272,7 @@ expected<std::size_t, std::error_code> SplitSocket::try_recv(std::span<quic::Rec
 asio::any_io_executor SplitSocket::get_executor() { return inner_->get_executor(); }
 void SplitSocket::async_wait_readable(WaitHandler done) { inner_->async_wait_readable(std::move(done)); }
 void SplitSocket::async_wait_writable(WaitHandler done) { inner_->async_wait_writable(std::move(done)); }
-expected<std::size_t, std::error_code> SplitSocket::try_send(std::span<const quic::SendItem> items) {
+expected<std::size_t, std::error_code> SplitSocket::try_send(std::span<const net::SendItem> items) {
   return inner_->try_send(items);
 }
 expected<Udp::endpoint, std::error_code> SplitSocket::local_endpoint() const { return inner_->local_endpoint(); }

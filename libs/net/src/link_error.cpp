@@ -4,22 +4,22 @@
 
 namespace korvan::link {
 
-std::string LinkError::display() const {
+std::string LinkError::text() const {
   switch (kind) {
     case Kind::ServerKeyChanged:
       return fmt::format("the server key has changed (expected {}, got {})", expected, actual);
     case Kind::Tls:
-      return "TLS: " + text;
+      return "TLS: " + detail;
     case Kind::Connect:
-      return "connecting failed: " + text;
+      return "connecting failed: " + detail;
     case Kind::Connection:
-      return "connection: " + text;
+      return "connection: " + detail;
     case Kind::Protocol:
-      return "protocol error: " + text;
+      return "protocol error: " + detail;
     case Kind::Io:
-      return "I/O: " + (text.empty() ? io.message() : text);
+      return "I/O: " + (detail.empty() ? io.message() : detail);
   }
-  return text;
+  return detail;
 }
 
 }  // namespace korvan::link

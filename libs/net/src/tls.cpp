@@ -2,8 +2,9 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <fmt/format.h>
 
 #include "korvan/crypto/primitives.hpp"
@@ -61,12 +62,10 @@ gnutls_priority_t shared_priority() {
   return p;
 }
 
-std::atomic<detail::PinLookup> g_pin_lookup{nullptr};
-
 int verify_server(gnutls_session_t s) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-  auto lookup = g_pin_lookup.load();
-  PinnedServerKey* pin = (ref && lookup) ? lookup(ref) : nullptr;
+  // The conn_ref is the link's first member.
+  auto* link = reinterpret_cast<detail::TlsLink*>(gnutls_session_get_ptr(s));
+  PinnedServerKey* pin = link ? link->pin : nullptr;
   if (!pin) return GNUTLS_E_CERTIFICATE_ERROR;
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
@@ -211,9 +210,9 @@ expected<std::shared_ptr<ServerTls>, LinkError> server_config(ByteSpan cert_der,
 
 namespace detail {
 
-void set_pin_lookup(PinLookup lookup) { g_pin_lookup.store(lookup); }
+static_assert(std::is_standard_layout_v<TlsLink> && offsetof(TlsLink, ref) == 0);
 
-expected<Session, LinkError> server_session(const ServerTls& tls, ngtcp2_crypto_conn_ref* ref) {
+expected<Session, LinkError> server_session(const ServerTls& tls, TlsLink& link) {
   gnutls_session_t raw = nullptr;
   int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return unexpected(LinkError::tls(gnutls_text(rv)));
@@ -227,11 +226,11 @@ expected<Session, LinkError> server_session(const ServerTls& tls, ngtcp2_crypto_
                       static_cast<unsigned>(kAlpn.size())};
   // A client that does not offer "korvan/0" is not served.
   gnutls_alpn_set_protocols(raw, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-  gnutls_session_set_ptr(raw, ref);
+  gnutls_session_set_ptr(raw, &link.ref);
   return s;
 }
 
-expected<Session, LinkError> client_session(ngtcp2_crypto_conn_ref* ref, const std::string& alpn_text) {
+expected<Session, LinkError> client_session(TlsLink& link, const std::string& alpn_text) {
   static gnutls_certificate_credentials_t cred = [] {
     gnutls_certificate_credentials_t c = nullptr;
     gnutls_certificate_allocate_credentials(&c);
@@ -253,7 +252,7 @@ expected<Session, LinkError> client_session(ngtcp2_crypto_conn_ref* ref, const s
                       static_cast<unsigned>(alpn_text.size())};
   gnutls_alpn_set_protocols(raw, &alpn, 1, 0);
   gnutls_session_set_verify_function(raw, verify_server);
-  gnutls_session_set_ptr(raw, ref);
+  gnutls_session_set_ptr(raw, &link.ref);
   return s;
 }
 

@@ -27,14 +27,16 @@ struct SessionDeleter {
 };
 using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 
-// conn_ref belongs to ngtcp2's glue (gnutls_session_set_ptr); the pin check
-// reaches the connection through its user_data.
-expected<Session, LinkError> server_session(const ServerTls& tls, ngtcp2_crypto_conn_ref* ref);
-expected<Session, LinkError> client_session(ngtcp2_crypto_conn_ref* ref, const std::string& alpn);
+// What the TLS session points at (gnutls_session_set_ptr): ngtcp2's glue
+// reads the conn_ref at its front, the client's certificate check the pin.
+struct TlsLink {
+  ngtcp2_crypto_conn_ref ref{};
+  PinnedServerKey* pin = nullptr;
+};
 
-// Called from the client's certificate check: the pin of the connection.
-using PinLookup = PinnedServerKey* (*)(ngtcp2_crypto_conn_ref* ref);
-void set_pin_lookup(PinLookup lookup);
+expected<Session, LinkError> server_session(const ServerTls& tls, TlsLink& link);
+// link.pin checks the server's certificate.
+expected<Session, LinkError> client_session(TlsLink& link, const std::string& alpn);
 
 bool export_auth(gnutls_session_t s, std::array<std::uint8_t, 32>& out);
 std::string alert_text(std::uint8_t alert);

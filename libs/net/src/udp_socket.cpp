@@ -11,7 +11,7 @@
 
 #include <asio/ip/address.hpp>
 
-namespace korvan::quic {
+namespace korvan::net {
 
 namespace {
 
@@ -30,6 +30,18 @@ Udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
 }
 
 }  // namespace
+
+std::size_t EndpointHash::operator()(const Udp::endpoint& e) const noexcept {
+  // Every byte of the socket address: address, port, and for IPv6 flow label and scope.
+  std::size_t h = 1469598103934665603ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(e.data());
+  for (std::size_t i = 0; i < e.size(); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+bool EndpointEq::operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 UdpSocket::UdpSocket(Udp::socket socket) : socket_(std::move(socket)) {}
 
@@ -96,12 +108,14 @@ void UdpSocket::async_wait_writable(WaitHandler done) {
 expected<std::size_t, std::error_code> UdpSocket::try_recv(std::span<RecvSlot> slots) {
   if (!socket_.is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
   const std::size_t n = std::min(slots.size(), kBatch);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
+  // Only the first n entries are filled in: a batch of one costs no more than one.
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
   std::array<sockaddr_storage, kBatch> names;
   alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kBatch> control;
   for (std::size_t i = 0; i < n; ++i) {
     iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    msgs[i] = mmsghdr{};
     auto& h = msgs[i].msg_hdr;
     h.msg_name = &names[i];
     h.msg_namelen = sizeof(names[i]);
@@ -154,12 +168,15 @@ expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendI
   if (!socket_.is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
   const std::size_t n = std::min(items.size(), kBatch);
   const bool gso = gso_.load(std::memory_order_relaxed);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kBatch> control{};
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kBatch> control;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& it = items[i];
     iov[i] = {const_cast<std::uint8_t*>(it.data.data()), it.data.size()};
+    msgs[i] = mmsghdr{};
+    // CMSG_NXTHDR and the kernel read the control headers: start them zeroed.
+    std::memset(control[i].data(), 0, sizeof(cmsghdr) * 3);
     auto& h = msgs[i].msg_hdr;
     h.msg_name = const_cast<sockaddr*>(it.dest.data());
     h.msg_namelen = static_cast<socklen_t>(it.dest.size());
@@ -232,4 +249,4 @@ void UdpSocket::close() {
   socket_.close(ec);
 }
 
-}  // namespace korvan::quic
+}  // namespace korvan::net

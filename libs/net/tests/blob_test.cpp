@@ -66,7 +66,7 @@ TEST(BlobStream, ReceiveLimits) {
       CO_ASSERT_TRUE(rs);
       auto got = co_await recv(*rs, M);
       if (!k.error) {
-        EXPECT_TRUE(got) << k.what << ": " << (got ? "" : got.error().display());
+        EXPECT_TRUE(got) << k.what << ": " << (got ? "" : got.error().text());
         if (got) {
           EXPECT_EQ(got->header.channel, 3u) << k.what;
           EXPECT_EQ(got->blob.size(), got->header.size) << k.what;
@@ -74,7 +74,7 @@ TEST(BlobStream, ReceiveLimits) {
       } else {
         EXPECT_FALSE(got) << k.what;
         if (!got) {
-          EXPECT_EQ(got.error().display(), *k.error) << k.what;
+          EXPECT_EQ(got.error().text(), *k.error) << k.what;
         }
       }
     }
@@ -128,7 +128,7 @@ TEST(BlobStream, SendAndTheRefusedCase) {
     Bytes nothing;
     auto too_big = co_await send(c->link, huge, nothing);
     CO_ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().display(), std::string("protocol error: header too large"));
+    EXPECT_EQ(too_big.error().text(), std::string("protocol error: header too large"));
     ep->close(0, std::string_view("done"));
   });
 }

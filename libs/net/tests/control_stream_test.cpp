@@ -30,7 +30,7 @@ Outcome read_all(std::deque<Bytes> pieces, bool end = true) {
     for (;;) {
       auto m = co_await recv(r);
       if (!m) {
-        out.error = m.error().display();
+        out.error = m.error().text();
         break;
       }
       if (!*m) {
@@ -139,7 +139,7 @@ TEST(ControlStream, TooLargeToSendWritesNothing) {
     proto::Envelope e = envelope_of_size(65537);
     auto r = co_await control::send(s, e);
     CO_ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), std::string("protocol error: message too large"));
+    EXPECT_EQ(r.error().text(), std::string("protocol error: message too large"));
     auto small = ping(4);
     auto ok = co_await control::send(s, small);
     EXPECT_TRUE(ok);

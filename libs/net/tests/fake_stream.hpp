@@ -32,7 +32,7 @@ class FakeRecv final : public link::detail::RecvImpl {
     Bytes out;
     for (;;) {
       auto r = co_await read(65536);
-      if (!r) co_return unexpected(link::LinkError::protocol("read error: " + r.error().text));
+      if (!r) co_return unexpected(link::LinkError::protocol("read error: " + r.error().detail));
       if (!*r) co_return out;
       if (out.size() + (*r)->size() > limit) co_return unexpected(link::LinkError::protocol("stream too long"));
       out.insert(out.end(), (*r)->begin(), (*r)->end());

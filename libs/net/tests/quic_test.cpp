@@ -18,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using link::LinkError;
 using test::run_loop;
+using net::DatagramSocket;
+using net::RecvSlot;
+using net::SendItem;
+using net::UdpSocket;
 
 const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
@@ -28,9 +32,18 @@ struct Served {
 
 Served serve(const asio::any_io_executor& ex, const identity::Identity& id, ServerOptions o = {}) {
   auto ep = server_endpoint(ex, id, kLoopback, std::move(o));
-  EXPECT_TRUE(ep) << (ep ? "" : ep.error().display());
+  EXPECT_TRUE(ep) << (ep ? "" : ep.error().text());
   auto addr = ep->local_endpoint();
   return {std::move(*ep), addr};
+}
+
+// Moves the clock in small steps and lets the packets of each step cross.
+asio::awaitable<void> advance(net::ManualClock& clock, std::chrono::milliseconds d) {
+  constexpr auto kStep = 1ms;
+  for (auto t = 0ms; t < d; t += kStep) {
+    clock.advance(kStep);
+    co_await test::settle();
+  }
 }
 
 // Accepts connections and keeps them until the test ends.
@@ -67,16 +80,16 @@ TEST(QuicConnect, PinningOutcomes) {
     for (const auto& c : cases) {
       auto r = co_await connect(s.addr, c.expected);
       if (c.ok) {
-        EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().display());
+        EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().text());
         if (r) {
           EXPECT_EQ(r->server_key.bytes(), id.public_key()) << c.what;
         }
       } else {
         CO_ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, LinkError::Kind::ServerKeyChanged) << c.what << ": " << r.error().display();
+        EXPECT_EQ(r.error().kind, LinkError::Kind::ServerKeyChanged) << c.what << ": " << r.error().text();
         EXPECT_EQ(r.error().expected, *c.expected) << c.what;
         EXPECT_EQ(r.error().actual, fp) << c.what;
-        EXPECT_EQ(r.error().display(),
+        EXPECT_EQ(r.error().text(),
                   "the server key has changed (expected " + *c.expected + ", got " + fp + ")");
       }
     }
@@ -145,7 +158,7 @@ TEST(QuicConnect, CertificateKeyMustBeEd25519) {
     for (auto expected : {std::optional<std::string>(), std::optional<std::string>(std::string(32, 'A'))}) {
       auto r = co_await connect(addr, expected);
       CO_ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, LinkError::Kind::Connect) << r.error().display();
+      EXPECT_EQ(r.error().kind, LinkError::Kind::Connect) << r.error().text();
       EXPECT_TRUE(r.error().actual.empty());
     }
     ep.close(0, std::string_view("done"));
@@ -163,7 +176,7 @@ TEST(QuicConnect, OtherApplicationProtocolIsNotServed) {
     o.alpn = "h3";
     auto r = co_await connect(s.addr, std::nullopt, o);
     CO_ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, LinkError::Kind::Connect) << r.error().display();
+    EXPECT_EQ(r.error().kind, LinkError::Kind::Connect) << r.error().text();
     EXPECT_TRUE(links.empty());
     s.ep.close(0, std::string_view("done"));
   });
@@ -199,7 +212,7 @@ TEST(QuicConnect, RetryWhenTheServerValidatesAddresses) {
     o.require_address_validation = true;
     auto s = serve(ex, id, o);
     auto c = co_await connect(s.addr, std::nullopt);
-    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
     auto l = co_await s.ep.accept();
     EXPECT_TRUE(l);
     s.ep.close(0, std::string_view("done"));
@@ -210,24 +223,27 @@ TEST(QuicLink, IdleTimeoutClosesASilentConnectionAndKeepAliveKeepsOneOpen) {
   auto id = identity::Identity::generate();
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    auto clock = std::make_shared<net::ManualClock>();
     ServerOptions so;
     so.transport.idle_timeout = 400ms;
     so.transport.keep_alive = 0ms;
+    so.clock = clock;
     auto s = serve(ex, id, so);
     ClientOptions silent;
     silent.transport.idle_timeout = 400ms;
     silent.transport.keep_alive = 0ms;
+    silent.clock = clock;
     ClientOptions alive = silent;
     alive.transport.keep_alive = 100ms;
     auto a = co_await connect(s.addr, std::nullopt, silent);
     auto b = co_await connect(s.addr, std::nullopt, alive);
     EXPECT_TRUE(a && b);
-    co_await test::sleep_for(1200ms);
+    co_await advance(*clock, 1200ms);
     EXPECT_EQ(link::close_reason(a->link), std::optional<std::string>(std::string("timed out")));
     EXPECT_FALSE(link::close_reason(b->link));
     auto d = co_await link::read_datagram(a->link);
     CO_ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().display(), std::string("connection: timed out"));
+    EXPECT_EQ(d.error().text(), std::string("connection: timed out"));
     s.ep.close(0, std::string_view("done"));
   });
 }
@@ -246,7 +262,7 @@ TEST(QuicLink, DatagramsUpToTheLimitBothWays) {
       EXPECT_TRUE(link::send_datagram(from, Bytes(max, 7)));
       auto big = link::send_datagram(from, Bytes(max + 1, 7));
       CO_ASSERT_FALSE(big);
-      EXPECT_EQ(big.error().display(), std::string("connection: datagram too large"));
+      EXPECT_EQ(big.error().text(), std::string("connection: datagram too large"));
       EXPECT_TRUE(link::send_datagram(from, Bytes(120, 1)));
       auto d1 = co_await link::read_datagram(to);
       auto d2 = co_await link::read_datagram(to);
@@ -348,8 +364,13 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
     auto udp = UdpSocket::bind(ex, kLoopback);
     CO_ASSERT_TRUE(udp);
     auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
-    auto ep = server_endpoint_on(sock, *tls);
-    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+    auto clock = std::make_shared<net::ManualClock>();
+    ServerOptions so;
+    so.clock = clock;
+    auto ep = server_endpoint_on(sock, *tls, so);
+    ClientOptions co;
+    co.clock = clock;
+    auto c = co_await connect(ep.local_endpoint(), std::nullopt, co);
     auto sl = co_await ep.accept();
     CO_ASSERT_TRUE(c && sl);
     const Bytes d(120, 1);
@@ -359,10 +380,10 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
       sock->drop = round == 1;
       for (int i = 0; i < 10; ++i) {
         CO_ASSERT_TRUE(link::send_datagram(*sl, d));
-        co_await test::sleep_for(2ms);
+        co_await advance(*clock, 2ms);
       }
       // Whatever was queued in the lossy round has left before the path heals.
-      if (round == 1) co_await test::sleep_for(50ms);
+      if (round == 1) co_await advance(*clock, 50ms);
       sock->drop = false;
       if (round == 1) continue;
       for (int i = 0; i < 10; ++i) {
@@ -370,7 +391,7 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
         CO_ASSERT_TRUE(got);
       }
     }
-    co_await test::sleep_for(300ms);
+    co_await advance(*clock, 300ms);
     const auto server = link::transport_stats(*sl);
     const auto client = link::transport_stats(c->link);
     EXPECT_EQ(server.sent, 30u);
@@ -449,7 +470,7 @@ TEST(QuicLink, StreamsCarryLargeDataAndResetsAreReported) {
       EXPECT_TRUE(r_);
     }
     auto finish_again = co_await link::finish(*send);
-    EXPECT_EQ(finish_again.error().display(), std::string("connection: closed stream"));
+    EXPECT_EQ(finish_again.error().text(), std::string("connection: closed stream"));
     auto recv = co_await link::accept_uni(*sl);
     EXPECT_TRUE(recv);
     auto all = co_await link::read_to_end(*recv, big.size());
@@ -472,7 +493,7 @@ TEST(QuicLink, StreamsCarryLargeDataAndResetsAreReported) {
     auto r2 = co_await link::accept_uni(*sl);
     auto too_long = co_await link::read_to_end(*r2, 4999);
     CO_ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().display(), std::string("protocol error: stream too long"));
+    EXPECT_EQ(too_long.error().text(), std::string("protocol error: stream too long"));
     s.ep.close(0, std::string_view("done"));
   });
 }
@@ -486,7 +507,7 @@ TEST(QuicLink, SplitEndpointServesQuicAndSetsAsideStun) {
     auto rx = split->socket->subscribe(512);
     auto addr = split->endpoint.local_endpoint();
     auto c = co_await connect(addr, identity::fingerprint(id.public_key()));
-    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
     auto sl = co_await split->endpoint.accept();
     EXPECT_TRUE(sl);
     Udp::socket browser(ex, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

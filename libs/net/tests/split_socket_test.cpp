@@ -10,7 +10,7 @@
 namespace korvan::direct {
 namespace {
 
-using quic::RecvSlot;
+using net::RecvSlot;
 
 struct Arrival {
   Arrival(Udp::endpoint s, Bytes d, std::size_t seg = 0, std::optional<asio::ip::address> l = {})
@@ -22,11 +22,11 @@ struct Arrival {
 };
 
 // An inner socket that hands out scripted batches and records sends.
-class FakeSocket final : public quic::DatagramSocket {
+class FakeSocket final : public net::DatagramSocket {
  public:
   explicit FakeSocket(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   std::deque<std::vector<Arrival>> batches;
-  std::vector<quic::SendItem> sent;
+  std::vector<net::SendItem> sent;
   std::vector<Bytes> sent_bytes;
 
   asio::any_io_executor get_executor() override { return ex_; }
@@ -45,7 +45,7 @@ class FakeSocket final : public quic::DatagramSocket {
     }
     return batch.size();
   }
-  expected<std::size_t, std::error_code> try_send(std::span<const quic::SendItem> items) override {
+  expected<std::size_t, std::error_code> try_send(std::span<const net::SendItem> items) override {
     for (const auto& i : items) {
       sent.push_back(i);
       sent_bytes.emplace_back(i.data.begin(), i.data.end());

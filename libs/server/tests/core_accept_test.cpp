@@ -57,7 +57,7 @@ TEST(AcceptLoop, ClientsAreServedUntilTheServerStops) {
     auto a = co_await dial(at, fp);
     auto b = co_await dial(at, fp);
     CO_ASSERT_TRUE(a && b);
-    co_await test::sleep_for(100ms);
+    co_await test::settle();
     // The sessions hold their connections.
     EXPECT_FALSE(link::close_reason(a->link));
     EXPECT_FALSE(link::close_reason(b->link));
@@ -105,7 +105,7 @@ TEST(AcceptLoop, RelayGuestsShareOneWindowDirectClientsAreNeverCounted) {
     std::vector<quic::Connected> kept;
     for (int i = 0; i < 2; ++i) {
       auto r = co_await dial(relay_at, fp);
-      EXPECT_TRUE(r) << "relay guest " << i << ": " << (r ? "" : r.error().display());
+      EXPECT_TRUE(r) << "relay guest " << i << ": " << (r ? "" : r.error().text());
       if (r) kept.push_back(std::move(*r));
     }
     auto third = co_await dial(relay_at, fp);

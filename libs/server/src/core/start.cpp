@@ -51,7 +51,7 @@ expected<std::shared_ptr<quic::ServerEndpoint>, server::Error> bind_endpoint(con
   if (!ep) {
     const auto& e = ep.error();
     return unexpected(Error::of(Error::Kind::bind,
-                                e.kind == link::LinkError::Kind::Io && e.text.empty() ? e.io.message() : e.display()));
+                                e.kind == link::LinkError::Kind::Io && e.detail.empty() ? e.io.message() : e.text()));
   }
   return std::make_shared<quic::ServerEndpoint>(std::move(*ep));
 }

@@ -14,9 +14,17 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 
-namespace korvan::quic {
+namespace korvan::net {
 
 using Udp = asio::ip::udp;
+
+// Socket addresses hashed and compared whole: for IPv6 with flow label and scope id.
+struct EndpointHash {
+  std::size_t operator()(const Udp::endpoint& e) const noexcept;
+};
+struct EndpointEq {
+  bool operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept;
+};
 
 // One receive buffer and what arrived in it.
 struct RecvSlot {
@@ -56,4 +64,4 @@ class DatagramSocket {
   virtual void close() = 0;
 };
 
-}  // namespace korvan::quic
+}  // namespace korvan::net

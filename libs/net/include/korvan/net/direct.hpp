@@ -15,7 +15,9 @@
 
 namespace korvan::direct {
 
-using quic::Udp;
+using net::Udp;
+using net::EndpointEq;
+using net::EndpointHash;
 
 struct SideItem {
   Udp::endpoint peer;
@@ -44,15 +46,7 @@ class SideReceiver {
   std::shared_ptr<detail::SideState> s_;
 };
 
-// Socket addresses hashed and compared whole: for IPv6 with flow label and scope id.
-struct EndpointHash {
-  std::size_t operator()(const Udp::endpoint& e) const noexcept;
-};
-struct EndpointEq {
-  bool operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept;
-};
-
-class SplitSocket final : public quic::DatagramSocket, public std::enable_shared_from_this<SplitSocket> {
+class SplitSocket final : public net::DatagramSocket, public std::enable_shared_from_this<SplitSocket> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // An entry the WebRTC side no longer uses and that saw no WebRTC traffic for
@@ -61,8 +55,8 @@ class SplitSocket final : public quic::DatagramSocket, public std::enable_shared
   static constexpr std::size_t kMaxPeers = 256;
 
   static expected<std::shared_ptr<SplitSocket>, std::error_code> create(Udp::socket socket);
-  static std::shared_ptr<SplitSocket> create(std::shared_ptr<quic::DatagramSocket> inner);
-  explicit SplitSocket(std::shared_ptr<quic::DatagramSocket> inner);
+  static std::shared_ptr<SplitSocket> create(std::shared_ptr<net::DatagramSocket> inner);
+  explicit SplitSocket(std::shared_ptr<net::DatagramSocket> inner);
   ~SplitSocket() override;
 
   // A new side queue replacing the current one (whose receiver ends once drained).
@@ -90,8 +84,8 @@ class SplitSocket final : public quic::DatagramSocket, public std::enable_shared
   asio::any_io_executor get_executor() override;
   void async_wait_readable(WaitHandler done) override;
   void async_wait_writable(WaitHandler done) override;
-  expected<std::size_t, std::error_code> try_recv(std::span<quic::RecvSlot> slots) override;
-  expected<std::size_t, std::error_code> try_send(std::span<const quic::SendItem> items) override;
+  expected<std::size_t, std::error_code> try_recv(std::span<net::RecvSlot> slots) override;
+  expected<std::size_t, std::error_code> try_send(std::span<const net::SendItem> items) override;
   expected<Udp::endpoint, std::error_code> local_endpoint() const override;
   std::size_t max_send_segments() const override;
   std::size_t max_recv_segments() const override;
@@ -103,10 +97,10 @@ class SplitSocket final : public quic::DatagramSocket, public std::enable_shared
     std::optional<asio::ip::address> local;
     std::chrono::steady_clock::time_point last_used;
   };
-  bool divert_locked(const quic::RecvSlot& slot, std::chrono::steady_clock::time_point now);
+  bool divert_locked(const net::RecvSlot& slot, std::chrono::steady_clock::time_point now);
   void purge_locked(std::chrono::steady_clock::time_point now);
 
-  std::shared_ptr<quic::DatagramSocket> inner_;
+  std::shared_ptr<net::DatagramSocket> inner_;
   mutable std::mutex slot_mutex_;
   std::shared_ptr<detail::SideState> side_;
   mutable std::mutex peers_mutex_;

@@ -32,6 +32,7 @@ struct CloseInfo {
     TimedOut,
     Reset,              // stateless reset
     Failed,             // a local transport or TLS failure
+    ServerKeyChanged,   // the server's key did not have the pinned fingerprint
   };
   Kind kind = Kind::Failed;
   std::uint64_t code = 0;

@@ -8,7 +8,7 @@ namespace korvan::link {
 struct LinkError {
   enum class Kind { ServerKeyChanged, Tls, Connect, Connection, Protocol, Io };
   Kind kind = Kind::Connection;
-  std::string text;      // Tls, Connect, Connection, Protocol
+  std::string detail;    // Tls, Connect, Connection, Protocol; Io when the system error alone says too little
   std::string expected;  // ServerKeyChanged: the pinned fingerprint
   std::string actual;    // ServerKeyChanged: the fingerprint of the key shown
   std::error_code io;    // Io
@@ -24,7 +24,7 @@ struct LinkError {
   static LinkError io_error(std::error_code e, std::string t) { return {Kind::Io, std::move(t), {}, {}, e}; }
 
   // The text shown to people.
-  std::string display() const;
+  std::string text() const;
   bool operator==(const LinkError&) const = default;
 };
 

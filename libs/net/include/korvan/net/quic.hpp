@@ -11,6 +11,7 @@
 #include <string>
 
 #include "korvan/crypto/identity.hpp"
+#include "korvan/net/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/direct.hpp"
 #include "korvan/net/link.hpp"
@@ -19,6 +20,7 @@ namespace korvan::quic {
 
 using link::LinkError;
 using link::Result;
+using net::Udp;
 
 inline constexpr std::string_view kAlpn = "korvan/0";
 inline constexpr std::string_view kServerName = "korvan";
@@ -90,6 +92,8 @@ struct ServerOptions {
   // Answer first Initials with Retry and take only validated addresses.
   bool require_address_validation = false;
   std::size_t max_connections = 4096;
+  // The endpoint's time; the steady clock when none is given.
+  std::shared_ptr<net::Clock> clock;
 };
 
 class ServerEndpoint {
@@ -128,12 +132,14 @@ expected<SplitEndpoint, LinkError> server_endpoint_split(const asio::any_io_exec
                                                          ServerOptions options = {});
 
 // A server endpoint on a socket and TLS configuration of the caller's.
-ServerEndpoint server_endpoint_on(std::shared_ptr<DatagramSocket> socket, std::shared_ptr<ServerTls> tls,
+ServerEndpoint server_endpoint_on(std::shared_ptr<net::DatagramSocket> socket, std::shared_ptr<ServerTls> tls,
                                   ServerOptions options = {});
 
 struct ClientOptions {
   TransportConfig transport = transport_config();
   std::string alpn = std::string(kAlpn);
+  // The connection's time; the steady clock when none is given.
+  std::shared_ptr<net::Clock> clock;
 };
 
 // The client's own endpoint; the connection keeps it running.
@@ -160,7 +166,7 @@ asio::awaitable<Result<Connected>> connect(Udp::endpoint server, std::optional<s
 // (Coroutines take no default arguments: GCC 12 copies those into the frame bitwise.)
 asio::awaitable<Result<Connected>> connect(Udp::endpoint server, std::optional<std::string> expected_fingerprint);
 // The same over a datagram socket of the caller's (for example a relay allocation).
-asio::awaitable<Result<Connected>> connect_over(std::shared_ptr<DatagramSocket> socket, Udp::endpoint server,
+asio::awaitable<Result<Connected>> connect_over(std::shared_ptr<net::DatagramSocket> socket, Udp::endpoint server,
                                                 std::optional<std::string> expected_fingerprint,
                                                 ClientOptions options);
 

@@ -7,7 +7,7 @@
 
 #include "korvan/net/datagram_socket.hpp"
 
-namespace korvan::quic {
+namespace korvan::net {
 
 class UdpSocket final : public DatagramSocket {
  public:
@@ -37,4 +37,4 @@ class UdpSocket final : public DatagramSocket {
   std::atomic<bool> gso_{false};
 };
 
-}  // namespace korvan::quic
+}  // namespace korvan::net

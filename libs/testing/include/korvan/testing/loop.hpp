@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -35,6 +36,27 @@ void run_loop(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Lets the loop run whatever is ready, without a timer: loopback packets are
+// queued at the receiver within the send, so a few turns of the reactor carry
+// them across.
+inline asio::awaitable<void> settle(int turns = 64) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Turns the loop until pred holds or `limit` of real time has passed (for a
+// peer in another process, which runs on its own time); true when it held.
+template <class Pred>
+asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return true;
 }
 
 }  // namespace korvan::test

@@ -1,0 +1,100 @@
+#include "korvan/net/clock.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace korvan::net {
+
+namespace {
+
+class SteadyTimer final : public Timer {
+ public:
+  explicit SteadyTimer(const asio::any_io_executor& ex) : timer_(ex) {}
+  void arm(TimePoint at, std::function<void()> fn) override {
+    timer_.expires_at(at);
+    timer_.async_wait([fn = std::move(fn)](std::error_code ec) {
+      if (!ec) fn();
+    });
+  }
+  void cancel() override { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+class SteadyClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  std::unique_ptr<Timer> timer(const asio::any_io_executor& ex) override { return std::make_unique<SteadyTimer>(ex); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() {
+  static const auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+struct ManualClock::Entry {
+  const void* owner;
+  asio::any_io_executor ex;
+  TimePoint at;
+  std::function<void()> fn;
+};
+
+class ManualTimer final : public Timer {
+ public:
+  ManualTimer(std::shared_ptr<ManualClock> clock, asio::any_io_executor ex)
+      : clock_(std::move(clock)), ex_(std::move(ex)) {}
+  ~ManualTimer() override { clock_->cancel(this); }
+  void arm(TimePoint at, std::function<void()> fn) override { clock_->arm(this, ex_, at, std::move(fn)); }
+  void cancel() override { clock_->cancel(this); }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  asio::any_io_executor ex_;
+};
+
+TimePoint ManualClock::now() const {
+  std::unique_lock lock(m_);
+  return now_;
+}
+
+std::unique_ptr<Timer> ManualClock::timer(const asio::any_io_executor& ex) {
+  return std::make_unique<ManualTimer>(shared_from_this(), ex);
+}
+
+void ManualClock::arm(const void* owner, asio::any_io_executor ex, TimePoint at, std::function<void()> fn) {
+  std::vector<std::shared_ptr<Entry>> due;
+  {
+    std::unique_lock lock(m_);
+    std::erase_if(armed_, [&](const auto& e) { return e->owner == owner; });
+    auto e = std::make_shared<Entry>(Entry{owner, std::move(ex), at, std::move(fn)});
+    if (at <= now_)
+      due.push_back(std::move(e));
+    else
+      armed_.push_back(std::move(e));
+  }
+  for (auto& e : due) asio::post(e->ex, std::move(e->fn));
+}
+
+void ManualClock::cancel(const void* owner) {
+  std::unique_lock lock(m_);
+  std::erase_if(armed_, [&](const auto& e) { return e->owner == owner; });
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::vector<std::shared_ptr<Entry>> due;
+  {
+    std::unique_lock lock(m_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    std::erase_if(armed_, [&](const auto& e) {
+      if (e->at > now_) return false;
+      due.push_back(e);
+      return true;
+    });
+  }
+  for (auto& e : due) asio::post(e->ex, std::move(e->fn));
+}
+
+}  // namespace korvan::net

@@ -1,0 +1,227 @@
+#pragma once
+// The QUIC connection core: one ngtcp2 connection, its phase, its streams and
+// datagrams. It takes packets and the time from its caller and answers with
+// packets (written into the host's batch) and the time it next wants to run;
+// it owns no socket, no timer and no clock. Everything runs on the strand
+// except the calls marked "any thread".
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "korvan/net/quic.hpp"
+#include "quic_stream.hpp"
+#include "tls_session.hpp"
+
+namespace korvan::quic::detail {
+
+class Conn;
+
+// What a connection needs of its endpoint.
+class ConnHost {
+ public:
+  virtual ~ConnHost() = default;
+  virtual const Udp::endpoint& local_address() const = 0;
+  // Keys the stateless-reset tokens of the connection ids handed out.
+  virtual ByteSpan reset_secret() const = 0;
+  virtual const ServerTls* server_tls() const = 0;
+  virtual void route(const CidKey& cid, const std::shared_ptr<Conn>& c) = 0;
+  virtual void unroute(const CidKey& cid) = 0;
+  // The connection's peer address, counted while it is in use.
+  virtual void peer_added(const Udp::endpoint& peer) = 0;
+  virtual void peer_removed(const Udp::endpoint& peer) = 0;
+  // Room for one packet of kMaxPacket bytes in the send batch; nullptr when full.
+  virtual std::uint8_t* packet_room() = 0;
+  virtual void packet_written(const Udp::endpoint& to, const std::optional<asio::ip::address>& local,
+                              std::size_t len) = 0;
+  // A packet outside the batch (a close answered again).
+  virtual void send_now(const Udp::endpoint& to, const std::optional<asio::ip::address>& local, ByteSpan data) = 0;
+  // The batch was full: c wants to write again once it has left.
+  virtual void write_blocked(const std::shared_ptr<Conn>& c) = 0;
+  // A server connection finished its handshake.
+  virtual void established(const std::shared_ptr<Conn>& c) = 0;
+  // Any thread: c has something to send.
+  virtual void wake(const std::shared_ptr<Conn>& c) = 0;
+  // c reached its end; the host lets it go.
+  virtual void ended(const std::shared_ptr<Conn>& c) = 0;
+};
+
+enum class Phase { handshaking, open, closing, draining, ended };
+const char* phase_name(Phase p);
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(ConnHost& host, Strand strand, bool server, TransportConfig transport);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // ---- set-up ----
+  Result<void> init_client(const Udp::endpoint& remote, std::optional<std::string> expected, const std::string& alpn,
+                           ngtcp2_tstamp now);
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const Udp::endpoint& remote,
+                           const std::optional<asio::ip::address>& local, ngtcp2_tstamp now);
+
+  // ---- events (strand) ----
+  void on_packet(ByteSpan data, const Udp::endpoint& from, const std::optional<asio::ip::address>& local,
+                 ngtcp2_tstamp now);
+  // Time to act: loss recovery, acknowledgements, keep-alive, idle time-out,
+  // the end of the closing or draining period.
+  void on_expiry(ngtcp2_tstamp now);
+  // Writes what is due into the host's batch.
+  void write_out(ngtcp2_tstamp now);
+  // When the connection next wants on_expiry; kNever when it does not.
+  ngtcp2_tstamp expiry() const;
+  // The last write left data for later (congestion, pacing).
+  bool send_waits() const { return send_waits_; }
+  void close_app(std::uint32_t code, Bytes reason, ngtcp2_tstamp now);
+  // The endpoint goes away: every waiter fails and the connection ends silently.
+  void abandon();
+  // Hands the datagrams of the latest packets to the readers, all at once.
+  void deliver_datagrams();
+
+  Phase phase() const { return phase_.load(std::memory_order_acquire); }
+  bool server() const { return server_; }
+  const Strand& strand() const { return strand_; }
+  const Udp::endpoint& remote() const { return remote_; }
+  // Where the connection's first packet came from.
+  const Udp::endpoint& first_address() const { return first_remote_; }
+  const std::vector<CidKey>& cids() const { return cids_; }
+  // What the host keeps about the connection.
+  struct HostMarks {
+    bool touched = false;            // in the next write pass
+    bool accepted = false;           // handed to accept
+    bool counted_out = false;        // no longer an unfinished handshake
+    ngtcp2_tstamp scheduled = kNever;  // the host's timer entry for it
+    std::atomic<bool> wake_queued{false};
+  };
+  HostMarks& marks() { return marks_; }
+  std::optional<identity::PublicKey> seen_server_key() const;
+
+  // ---- link side (strand) ----
+  void open_stream(bool bidi, Completion<Result<std::shared_ptr<Stream>>> done);
+  void accept_stream(bool bidi, Completion<Result<std::shared_ptr<Stream>>> done);
+  void stream_write(std::shared_ptr<Stream> s, Bytes data, Completion<Result<void>> done);
+  void stream_finish(std::shared_ptr<Stream> s, Completion<Result<void>> done);
+  void stream_stopped(std::shared_ptr<Stream> s, Completion<Result<void>> done);
+  void stream_read(std::shared_ptr<Stream> s, std::size_t max, Completion<ReadResult> done);
+  void stream_stop(std::shared_ptr<Stream> s);
+  void wait_handshake(Completion<Result<void>> done);
+
+  // ---- link side (any thread) ----
+  // The oldest received datagram, or a wait for the next one.
+  void read_datagram(Completion<Result<Bytes>> done);
+  Result<void> send_datagram(ByteSpan data);
+  // The oldest received datagram, when one is waiting.
+  std::optional<Bytes> take_datagram();
+  void close_from_user(std::uint32_t code, ByteSpan reason);
+  std::optional<CloseInfo> close_info() const;
+  // No more operations: the connection is closing, draining or gone, or its user closed it.
+  bool over() const { return phase() >= Phase::closing || user_closed_.load(std::memory_order_acquire); }
+  std::size_t max_datagram_size() const;
+  std::optional<std::chrono::microseconds> rtt() const;
+  link::TransportStats transport_stats() const;
+  std::optional<std::array<std::uint8_t, 32>> auth_exporter() const;
+
+  // ngtcp2 callbacks.
+  int on_handshake_completed();
+  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_streams(bool bidi);
+  int on_extend_stream_data(std::int64_t id);
+  int on_datagram(const std::uint8_t* data, std::size_t len);
+  int on_datagram_lost();
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_stateless_reset();
+  ngtcp2_conn* raw() const { return conn_; }
+
+ private:
+  // The one place the phase changes.
+  void enter(Phase next, ngtcp2_tstamp now);
+  void record(CloseInfo info);
+  // Ends with info; with a close packet (closing) when send_close, else silently (draining).
+  void fail(CloseInfo info, bool send_close, int liberr, ngtcp2_tstamp now);
+  bool write_close(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now);
+  void attach(Session session, const ngtcp2_cid& scid);
+  void add_cid(const std::uint8_t* data, std::size_t len);
+  void fail_waiters();
+  bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& stop);
+  bool write_streams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& stop);
+  void commit(const ngtcp2_path_storage& ps, std::size_t n);
+  std::shared_ptr<Stream> next_stream();
+  void wake_stream(Stream& s);
+  void refresh_limits();
+  void queue_send(Stream& s);
+  std::shared_ptr<Stream> make_stream(std::int64_t id, bool local);
+  void try_open_waiters(bool bidi);
+  void check_writers();
+  void give_credit(Stream& s, std::size_t n);
+  void settle_stopped(Stream& s);
+  std::string ended_text() const;
+  void schedule_write();
+
+  ConnHost& host_;
+  HostMarks marks_;
+  const Strand strand_;
+  const bool server_;
+  const TransportConfig transport_;
+  ngtcp2_conn* conn_ = nullptr;
+  TlsLink tls_link_{};
+  Session tls_;
+  std::unique_ptr<PinnedServerKey> pin_;
+  Udp::endpoint remote_;
+  Udp::endpoint first_remote_;
+  std::optional<asio::ip::address> reply_local_;
+  std::vector<CidKey> cids_;
+
+  std::atomic<Phase> phase_{Phase::handshaking};
+  ngtcp2_tstamp period_end_ = kNever;  // closing or draining until then
+  Bytes close_packet_;                  // closing: answered to late packets
+  std::atomic<bool> user_closed_{false};
+  mutable std::mutex info_m_;
+  std::optional<CloseInfo> info_;
+
+  std::array<std::uint8_t, 32> exporter_{};
+  std::atomic<bool> exporter_ok_{false};
+  std::atomic<std::size_t> dgram_max_{0};
+  std::atomic<bool> peer_takes_datagrams_{false};
+  std::atomic<std::int64_t> rtt_us_{-1};
+  std::atomic<std::uint64_t> stat_dgrams_lost_{0};
+  std::atomic<std::uint64_t> stat_dgrams_sent_{0};
+  std::atomic<std::uint64_t> stat_bytes_received_{0};
+  std::atomic<std::uint64_t> stat_bytes_sent_{0};
+
+  Completion<Result<void>> handshake_waiter_;
+  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
+  Fifo<std::shared_ptr<Stream>> in_bidi_, in_uni_;
+  Fifo<Completion<Result<std::shared_ptr<Stream>>>> accept_bidi_, accept_uni_, open_bidi_, open_uni_;
+  Fifo<std::int64_t> send_list_;
+  std::uint64_t unacked_ = 0;
+  Fifo<std::pair<std::shared_ptr<Stream>, Completion<Result<void>>>> writers_;
+  bool send_waits_ = false;
+
+  // Received datagrams: collected on the strand while packets are read, then
+  // published to the readers under one lock.
+  std::vector<Bytes> dgram_in_;
+  std::mutex dgram_rx_m_;
+  Fifo<Bytes> dgram_rx_;
+  std::size_t dgram_rx_bytes_ = 0;
+  Fifo<Completion<Result<Bytes>>> dgram_readers_;  // under dgram_rx_m_
+  // Datagrams to send: senders fill dgram_tx_ under the lock; the strand swaps
+  // it for dgram_out_ and writes from there.
+  std::mutex dgram_tx_m_;
+  DatagramQueue dgram_tx_;
+  std::size_t dgram_out_bytes_ = 0;  // under dgram_tx_m_: what dgram_out_ held at the last write
+  DatagramQueue dgram_out_;
+};
+
+}  // namespace korvan::quic::detail

@@ -1,0 +1,168 @@
+// The Link over one QUIC connection: every operation goes to the
+// connection's strand, except the datagram calls that need no strand.
+#include "coro_warnings.hpp"
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+
+#include "quic_endpoint.hpp"
+#include "quic_link.hpp"
+
+namespace korvan::quic::detail {
+
+LinkError cancelled_error() { return LinkError::connection("operation cancelled"); }
+
+namespace {
+
+class QuicLink;
+
+class QuicSend final : public link::detail::SendImpl {
+ public:
+  QuicSend(std::shared_ptr<QuicLink> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
+      : link_(std::move(l)), conn_(std::move(c)), s_(std::move(s)) {}
+  ~QuicSend() override {
+    // An abandoned send half still ends cleanly.
+    asio::post(conn_->strand(), [l = link_, c = conn_, s = s_] {
+      if (!s->fin_requested && !s->closed && !s->stop_code && !c->over())
+        c->stream_finish(s, Completion<Result<void>>());
+    });
+  }
+  asio::awaitable<Result<void>> write(ByteSpan data) override {
+    return on_strand<Result<void>>(
+        conn_->strand(),
+        [c = conn_, s = s_, d = Bytes(data.begin(), data.end())](Completion<Result<void>> done) mutable {
+          c->stream_write(s, std::move(d), std::move(done));
+        },
+        unexpected(cancelled_error()));
+  }
+  asio::awaitable<Result<void>> finish() override {
+    return on_strand<Result<void>>(
+        conn_->strand(), [c = conn_, s = s_](Completion<Result<void>> done) { c->stream_finish(s, std::move(done)); },
+        unexpected(cancelled_error()));
+  }
+  asio::awaitable<Result<void>> delivered() override {
+    return on_strand<Result<void>>(
+        conn_->strand(), [c = conn_, s = s_](Completion<Result<void>> done) { c->stream_stopped(s, std::move(done)); },
+        unexpected(cancelled_error()));
+  }
+
+ private:
+  std::shared_ptr<QuicLink> link_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Stream> s_;
+};
+
+class QuicRecv final : public link::detail::RecvImpl {
+ public:
+  QuicRecv(std::shared_ptr<QuicLink> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
+      : link_(std::move(l)), conn_(std::move(c)), s_(std::move(s)) {}
+  ~QuicRecv() override { stop(); }
+  asio::awaitable<Result<std::optional<Bytes>>> read(std::size_t max) override {
+    return on_strand<ReadResult>(
+        conn_->strand(),
+        [c = conn_, s = s_, max](Completion<ReadResult> done) { c->stream_read(s, max, std::move(done)); },
+        unexpected(cancelled_error()));
+  }
+  asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit) override {
+    // One read takes at most this much, so that the limit is checked as the stream comes.
+    constexpr std::size_t kReadPiece = 65536;
+    Bytes out;
+    for (;;) {
+      const std::size_t want = std::min<std::size_t>(kReadPiece, limit - out.size() + 1);
+      auto r = co_await read(want);
+      if (!r) co_return unexpected(LinkError::protocol("read error: " + r.error().detail));
+      if (!*r) co_return out;
+      if (out.size() + (*r)->size() > limit) {
+        stop();
+        co_return unexpected(LinkError::protocol("stream too long"));
+      }
+      out.insert(out.end(), (*r)->begin(), (*r)->end());
+    }
+  }
+  void stop() override {
+    asio::post(conn_->strand(), [l = link_, c = conn_, s = s_] {
+      if (!s->rx_end_seen) c->stream_stop(s);
+    });
+  }
+
+ private:
+  std::shared_ptr<QuicLink> link_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Stream> s_;
+};
+
+class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_from_this<QuicLink> {
+ public:
+  QuicLink(std::shared_ptr<EndpointCore> ep, std::shared_ptr<Conn> c)
+      : ep_(std::move(ep)), c_(std::move(c)), peer_(c_->remote()) {
+    ep_->add_handle();
+  }
+  ~QuicLink() override {
+    c_->close_from_user(0, {});
+    ep_->drop_handle();
+  }
+
+  Kind kind() const override { return Kind::Quic; }
+
+  asio::awaitable<Result<link::BiStream>> open_bi() override { return bi(true); }
+  asio::awaitable<Result<link::BiStream>> accept_bi() override { return bi(false); }
+  asio::awaitable<Result<link::SendStream>> open_uni() override {
+    auto s = co_await stream(true, false);
+    if (!s) co_return unexpected(s.error());
+    co_return link::SendStream(std::make_shared<QuicSend>(shared_from_this(), c_, *s));
+  }
+  asio::awaitable<Result<link::RecvStream>> accept_uni() override {
+    auto s = co_await stream(false, false);
+    if (!s) co_return unexpected(s.error());
+    co_return link::RecvStream(std::make_shared<QuicRecv>(shared_from_this(), c_, *s));
+  }
+  Result<void> send_datagram(ByteSpan data) override { return c_->send_datagram(data); }
+  asio::awaitable<Result<Bytes>> read_datagram() override {
+    // Datagrams already here need no trip through the strand.
+    if (auto d = c_->take_datagram()) co_return std::move(*d);
+    // Otherwise it waits in the connection's queue, not on the strand.
+    auto op = net::detail::initiate<Result<Bytes>>(
+        c_->strand(), [c = c_](Completion<Result<Bytes>> done) { c->read_datagram(std::move(done)); },
+        Result<Bytes>(unexpected(cancelled_error())));
+    co_return co_await std::move(op);
+  }
+  void close(std::uint32_t code, ByteSpan reason) override { c_->close_from_user(code, reason); }
+  std::optional<CloseInfo> close_info() const override { return c_->close_info(); }
+  std::size_t max_datagram_size() const override { return c_->max_datagram_size(); }
+  std::optional<Udp::endpoint> peer_address() const override { return peer_; }
+  std::optional<std::chrono::microseconds> rtt() const override { return c_->rtt(); }
+  link::TransportStats transport_stats() const override { return c_->transport_stats(); }
+  std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return c_->auth_exporter(); }
+
+ private:
+  asio::awaitable<Result<std::shared_ptr<Stream>>> stream(bool open, bool bidi) {
+    using R = Result<std::shared_ptr<Stream>>;
+    return on_strand<R>(
+        c_->strand(),
+        [c = c_, open, bidi](Completion<R> done) {
+          if (open)
+            c->open_stream(bidi, std::move(done));
+          else
+            c->accept_stream(bidi, std::move(done));
+        },
+        unexpected(cancelled_error()));
+  }
+  asio::awaitable<Result<link::BiStream>> bi(bool open) {
+    auto s = co_await stream(open, true);
+    if (!s) co_return unexpected(s.error());
+    auto self = shared_from_this();
+    co_return link::BiStream(link::SendStream(std::make_shared<QuicSend>(self, c_, *s)),
+                             link::RecvStream(std::make_shared<QuicRecv>(self, c_, *s)));
+  }
+
+  std::shared_ptr<EndpointCore> ep_;
+  std::shared_ptr<Conn> c_;
+  Udp::endpoint peer_;
+};
+
+}  // namespace
+
+std::shared_ptr<link::detail::LinkImpl> make_quic_link(std::shared_ptr<EndpointCore> ep, std::shared_ptr<Conn> conn) {
+  return std::make_shared<QuicLink>(std::move(ep), std::move(conn));
+}
+
+}  // namespace korvan::quic::detail

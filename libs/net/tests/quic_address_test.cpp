@@ -1,0 +1,230 @@
+// Address validation: Retry tokens expire, and unfinished handshakes from one
+// address cannot fill the server (a flood of validated ClientHellos from
+// many ports of one address while a client from another address connects).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header does not come with GCC 12).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "core_host.hpp"
+#include "korvan/net/udp_socket.hpp"
+#include "korvan/testing/loop.hpp"
+
+namespace korvan::quic::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFlood = 10000;
+constexpr std::size_t kMemoryBound = 64u << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, so the resident size
+// says little: count what is allocated instead.
+std::size_t memory_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t memory_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+#endif
+
+sockaddr_in v4(const Udp::endpoint& e) {
+  sockaddr_in a{};
+  std::memcpy(&a, e.data(), sizeof(a));
+  return a;
+}
+
+// A client core on a plain socket of its own, so that the test decides what
+// leaves and when.
+class RawClient {
+ public:
+  RawClient(const Udp::endpoint& server, asio::io_context& io, ngtcp2_tstamp now) : server_(server), now_(now) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    socklen_t len = sizeof(self);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) == 0;
+    Udp::endpoint local;
+    std::memcpy(static_cast<void*>(local.data()), &self, sizeof(self));
+    local.resize(sizeof(self));
+    host_ = std::make_unique<Host>(local, nullptr);
+    conn_ = std::make_shared<Conn>(*host_, asio::make_strand(io.get_executor()), false, transport_config());
+    ok_ = ok_ && conn_->init_client(server, std::nullopt, std::string(kAlpn), now).has_value();
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Sends what the core has to send.
+  bool send() {
+    conn_->write_out(now_);
+    const auto to = v4(server_);
+    for (auto& p : std::exchange(host_->out, {}))
+      if (::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) ok_ = false;
+    return ok_;
+  }
+  // Sends the packet as it is, past the core.
+  bool send_raw(const Bytes& p) {
+    const auto to = v4(server_);
+    return ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0;
+  }
+  // The next datagram from the server (waiting at most 2 s), handed to the core.
+  std::optional<Bytes> receive() {
+    std::array<std::uint8_t, 2048> buf;
+    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    Bytes d(buf.begin(), buf.begin() + n);
+    conn_->on_packet(d, server_, std::nullopt, now_);
+    return d;
+  }
+  std::vector<Bytes> written() {
+    conn_->write_out(now_);
+    return std::exchange(host_->out, {});
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Udp::endpoint server_;
+  ngtcp2_tstamp now_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<Conn> conn_;
+};
+
+// The long-header packet type: 0 Initial, 2 Handshake, 3 Retry.
+int packet_type(const Bytes& p) { return p.empty() || !(p[0] & 0x80) ? -1 : (p[0] & 0x30) >> 4; }
+
+// One port of the flood: a ClientHello, the server's Retry, the ClientHello
+// again with the token; then the port goes quiet for good.
+bool flood_one(const Udp::endpoint& server, asio::io_context& io) {
+  RawClient c(server, io, to_ts(std::chrono::steady_clock::now()));
+  if (!c.send()) return false;
+  auto retry = c.receive();
+  return retry && packet_type(*retry) == 3 && c.send();
+}
+
+TEST(QuicFlood, ValidatedHandshakesFromOneAddressLeaveRoomForOthers) {
+  auto id = identity::Identity::generate();
+  asio::io_context server_io;
+  auto work = asio::make_work_guard(server_io);
+  ServerOptions so;
+  so.require_address_validation = true;
+  auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
+  ASSERT_TRUE(ep);
+  const auto at = ep->local_endpoint();
+  std::thread server_thread([&] { server_io.run(); });
+  const std::size_t idle = memory_in_use();
+
+  std::atomic<int> flooded{0};
+  std::atomic<int> failed{0};
+  std::size_t peak = idle;
+  std::thread flooder([&] {
+    asio::io_context unused;
+    for (int i = 0; i < kFlood; ++i) {
+      if (!flood_one(at, unused)) failed.fetch_add(1);
+      flooded.fetch_add(1);
+    }
+  });
+
+  // Another address connects while the flood goes on.
+  bool other_connected = false;
+  test::run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // (Awaitables built first: GCC 12 destroys temporaries of a co_await operand twice.)
+    auto started = test::until([&] { return flooded.load() >= kFlood / 4; }, 60s);
+    CO_ASSERT_TRUE(co_await std::move(started));
+    auto sock = net::UdpSocket::bind(ex, Udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    CO_ASSERT_TRUE(sock);
+    auto connecting = connect_over(*sock, at, std::nullopt, ClientOptions{});
+    auto c = co_await std::move(connecting);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    other_connected = c.has_value() && flooded.load() < kFlood;
+    auto finished = test::until(
+        [&] {
+          peak = std::max(peak, memory_in_use());
+          return flooded.load() >= kFlood;
+        },
+        120s);
+    CO_ASSERT_TRUE(co_await std::move(finished));
+  }, std::chrono::seconds(180));
+  flooder.join();
+
+  EXPECT_EQ(failed.load(), 0) << "ports whose Retry did not come";
+  EXPECT_TRUE(other_connected) << "the other address connected during the flood";
+  EXPECT_LT(peak - idle, kMemoryBound) << "idle " << idle << ", peak " << peak;
+  // The flood holds no more than one address's share of unfinished handshakes.
+  EXPECT_LE(ep->connection_count(), kMaxHandshakesPerAddress + 1);
+
+  *ep = ServerEndpoint();
+  work.reset();
+  server_io.run_for(1s);
+  server_io.stop();
+  server_thread.join();
+}
+
+TEST(QuicRetry, TokensAreTakenOnlyWithinTheirLifetime) {
+  struct Case {
+    std::chrono::seconds age;
+    bool taken;
+  } cases[] = {{0s, true}, {kRetryTokenLifetime - 1s, true}, {kRetryTokenLifetime + 1s, false}};
+  for (const auto& k : cases) {
+    auto id = identity::Identity::generate();
+    asio::io_context server_io;
+    auto work = asio::make_work_guard(server_io);
+    auto clock = std::make_shared<net::ManualClock>();
+    ServerOptions so;
+    so.require_address_validation = true;
+    so.clock = clock;
+    auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
+    ASSERT_TRUE(ep);
+    std::thread server_thread([&] { server_io.run(); });
+    {
+      asio::io_context unused;
+      RawClient c(ep->local_endpoint(), unused, to_ts(clock->now()));
+      ASSERT_TRUE(c.send());
+      auto retry = c.receive();
+      ASSERT_TRUE(retry);
+      EXPECT_EQ(packet_type(*retry), 3);
+      auto with_token = c.written();
+      ASSERT_FALSE(with_token.empty());
+      clock->advance(k.age);
+      // Right behind it, from the same port, a fresh Initial without a token,
+      // which always gets a Retry: once that has come, the server has dealt
+      // with the token.
+      RawClient probe(ep->local_endpoint(), unused, to_ts(clock->now()));
+      auto fresh = probe.written();
+      for (auto& p : with_token) ASSERT_TRUE(c.send_raw(p));
+      for (auto& p : fresh) ASSERT_TRUE(c.send_raw(p));
+      for (;;) {
+        auto answer = c.receive();
+        ASSERT_TRUE(answer) << k.age.count() << " s";
+        if (packet_type(*answer) == 3) break;
+      }
+      EXPECT_EQ(ep->connection_count(), k.taken ? 1u : 0u) << k.age.count() << " s";
+    }
+    *ep = ServerEndpoint();
+    work.reset();
+    server_io.run_for(200ms);
+    server_io.stop();
+    server_thread.join();
+  }
+}
+
+}  // namespace
+}  // namespace korvan::quic::detail
