@@ -148,8 +148,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   auto ex = io.get_executor();
 
-  std::optional<std::string> failure;
-  server::StartFailure::Kind kind = server::StartFailure::Kind::other;
+  std::optional<server::StartFailure> failure;
   std::optional<server::ServerHandle> handle;
   {
     auto web = config.web;
@@ -158,16 +157,15 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
     auto started = server::bind_and_start(ex, config, *id);
     config.web = web;
     if (!started) {
-      failure = started.error().text;
-      kind = started.error().kind;
+      failure = std::move(started.error());
     } else {
       handle = std::move(*started);
     }
   }
   if (failure) {
-    auto message = kind == server::StartFailure::Kind::password ? "password: " + *failure
-                                                                 : "server could not start: " + *failure;
-    auto record = start_error::from_failure(message, config.bind, config.web);
+    auto message = failure->kind == server::StartFailure::Kind::password ? "password: " + failure->text()
+                                                                          : "server could not start: " + failure->text();
+    auto record = start_error::from_failure(failure->error, config.bind, config.web);
     if (!record) return {message};
     if (auto w = start_error::write(*record, folder); !w) spdlog::warn("writing start-error.json failed: {}", w.error().text());
     return {start_error::message(*record, config.bind, config.web)};

@@ -132,12 +132,6 @@ TEST(Paths, Fallbacks) {
   if (!xdg.empty()) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
 }
 
-TEST(AddrInUse, Table) {
-  EXPECT_TRUE(net::is_addr_in_use("os error 10048"));
-  EXPECT_TRUE(net::is_addr_in_use("Address already IN USE"));
-  EXPECT_FALSE(net::is_addr_in_use("permission denied"));
-}
-
 TEST(LanPort, ReadStrictly) {
   struct Case {
     const char* text;

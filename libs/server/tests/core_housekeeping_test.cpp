@@ -181,7 +181,7 @@ TEST(Start, StoreFailureIsPrefixed) {
   asio::io_context io;
   auto h = bind_and_start(io.get_executor(), loopback(dir.path()), make_id());
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().text.rfind("server.db: ", 0), 0u) << h.error().text;
+  EXPECT_EQ(h.error().text().rfind("server.db: ", 0), 0u) << h.error().text();
 }
 
 TEST(StartError, RecordIsWrittenWholeAndAFailureIsReported) {
@@ -210,13 +210,32 @@ TEST(StartError, SuggestionsAndFileText) {
   ASSERT_TRUE(s);
   EXPECT_GE(*s, 1030);
   EXPECT_EQ((*s - 1000) % 10, 0);
-  EXPECT_FALSE(start_error::from_failure("permission denied", {lo, 5000}, std::nullopt));
-  auto r = start_error::from_failure("server could not start: Address already in use", {lo, 5000}, std::nullopt);
+  EXPECT_FALSE(
+      start_error::from_failure(server::Error::of(server::Error::Kind::bind, "permission denied"), {lo, 5000},
+                                std::nullopt));
+  auto r = start_error::from_failure(server::Error::of(server::Error::Kind::port_in_use, "Address already in use"),
+                                     {lo, 5000}, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->port, 5000);
   EXPECT_EQ(start_error::message({"port_in_use", 5010, 5000}, {lo, 5000}, std::nullopt),
             "UDP port 5000 is already used by another program or server on this PC. Port 5010 is free: use it with "
             "`korvan-server port 5010` and start again, or for this run only with --bind 127.0.0.1:5010.");
+}
+
+// The kind of a bind failure comes from the system error, whatever its text says.
+TEST(StartError, BindFailureKind) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto in_use = server::bind_endpoint(io.get_executor(), make_id(), taken.local_endpoint());
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().kind, server::Error::Kind::port_in_use);
+  EXPECT_EQ(in_use.error().text(), asio::error_code(asio::error::address_in_use).message());
+  EXPECT_TRUE(start_error::from_failure(in_use.error(), taken.local_endpoint(), std::nullopt));
+  // An address this PC does not have fails otherwise.
+  auto elsewhere = server::bind_endpoint(io.get_executor(), make_id(), {asio::ip::make_address("192.0.2.1"), 0});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, server::Error::Kind::bind);
+  EXPECT_FALSE(start_error::from_failure(elsewhere.error(), taken.local_endpoint(), std::nullopt));
 }
 
 TEST(SetPort, Table) {

@@ -205,7 +205,7 @@ struct StartStores : ::testing::Test {
 
 TEST_F(StartStores, WithoutADataFolderTheStoresLiveInMemory) {
   auto h = start_with(std::nullopt);
-  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(h) << h.error().text();
   auto& s = *h->server;
   EXPECT_FALSE(s.with_invites([](invites::InviteStore& st) { return bool(st.db); }));
   EXPECT_FALSE(s.with_medals([](medals::MedalStore& st) { return bool(st.db); }));
@@ -220,7 +220,7 @@ TEST_F(StartStores, WithoutADataFolderTheStoresLiveInMemory) {
 TEST_F(StartStores, OpensEveryStoreInServerDbAndFailsOnABadRow) {
   {
     auto h = start_with(dir.path());
-    ASSERT_TRUE(h) << h.error().text;
+    ASSERT_TRUE(h) << h.error().text();
     EXPECT_TRUE(h->server->with_medals([](medals::MedalStore& st) { return bool(st.db); }));
     auto tables = *(*db::Connection::open(dir.path() / "server.db"))
                        ->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
@@ -236,7 +236,7 @@ TEST_F(StartStores, OpensEveryStoreInServerDbAndFailsOnABadRow) {
                         "VALUES ('F', 'n', 't', 'star', '', 'soon', 'x')"));
   auto failed = start_with(dir.path());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "server.db: date_ms: not an integer");
+  EXPECT_EQ(failed.error().text(), "server.db: date_ms: not an integer");
 }
 
 }  // namespace

@@ -183,11 +183,6 @@ std::optional<std::string> lan_address() {
   return out;
 }
 
-bool is_addr_in_use(std::string_view error_text) {
-  if (error_text.find("10048") != std::string_view::npos) return true;
-  return text::lower(error_text).find("in use") != std::string::npos;
-}
-
 expected<std::uint16_t, server::Error> lan_port_from(std::string_view text) {
   auto port = json::read_text(text, std::uint16_t{0}, [](json::Ctx& c, const json::Value& v, std::uint16_t& out) {
     return json::read_into(c, v, out);

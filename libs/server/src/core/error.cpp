@@ -74,6 +74,7 @@ std::string Error::text() const {
     case Kind::key_store:
     case Kind::hash:
     case Kind::bind:
+    case Kind::port_in_use:
       break;
   }
   return detail;

@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,8 +51,9 @@ expected<std::shared_ptr<quic::ServerEndpoint>, server::Error> bind_endpoint(con
   auto ep = quic::server_endpoint(ex, id, at, options);
   if (!ep) {
     const auto& e = ep.error();
-    return unexpected(Error::of(Error::Kind::bind,
-                                e.kind == link::LinkError::Kind::Io && e.detail.empty() ? e.io.message() : e.text()));
+    bool io = e.kind == link::LinkError::Kind::Io;
+    auto kind = io && e.io == asio::error::address_in_use ? Error::Kind::port_in_use : Error::Kind::bind;
+    return unexpected(Error::of(kind, io && e.detail.empty() ? e.io.message() : e.text()));
   }
   return std::make_shared<quic::ServerEndpoint>(std::move(*ep));
 }
@@ -90,20 +92,20 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   std::optional<std::string> hash;
   if (config.password && !config.password->empty()) {
     auto h = password::hash(*config.password);
-    if (!h) return unexpected(StartFailure{StartFailure::Kind::password, h.error().text()});
+    if (!h) return unexpected(StartFailure{StartFailure::Kind::password, h.error(), {}});
     hash = *h;
   }
   auto store = store::open(config.data_dir, config.clock);
-  if (!store) return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + store.error().text()});
+  if (!store) return unexpected(StartFailure{StartFailure::Kind::other, store.error(), "server.db: "});
   auto invite_store = invites::open(config.data_dir, config.clock);
   if (!invite_store)
-    return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + invite_store.error().text()});
+    return unexpected(StartFailure{StartFailure::Kind::other, invite_store.error(), "server.db: "});
   auto medal_store = medals::open(config.data_dir, config.clock);
   if (!medal_store)
-    return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + medal_store.error().text()});
+    return unexpected(StartFailure{StartFailure::Kind::other, medal_store.error(), "server.db: "});
   auto floor_store = floor::open(config.data_dir);
   if (!floor_store)
-    return unexpected(StartFailure{StartFailure::Kind::other, "server.db: " + floor_store.error().text()});
+    return unexpected(StartFailure{StartFailure::Kind::other, floor_store.error(), "server.db: "});
   auto box = BlackBox::open(id, config.data_dir, config.clock);
   auto server = std::make_shared<Server>(config.clock, id, config.name, config.channels, std::move(*store),
                                          std::move(box), config.data_dir);
@@ -156,7 +158,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
 expected<ServerHandle, StartFailure> bind_and_start(const asio::any_io_executor& ex, StartConfig config,
                                                     const identity::Identity& id) {
   auto endpoint = bind_endpoint(ex, id, config.bind);
-  if (!endpoint) return unexpected(StartFailure{StartFailure::Kind::other, endpoint.error().text()});
+  if (!endpoint) return unexpected(StartFailure{StartFailure::Kind::other, endpoint.error(), {}});
   return start(ex, std::move(config), id, std::move(*endpoint));
 }
 

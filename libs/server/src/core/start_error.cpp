@@ -36,9 +36,9 @@ const Record<StartError>& record_of<StartError>::get() {
 
 namespace korvan::start_error {
 
-std::optional<StartError> from_failure(std::string_view text, const asio::ip::udp::endpoint& bind,
+std::optional<StartError> from_failure(const server::Error& failure, const asio::ip::udp::endpoint& bind,
                                        const std::optional<asio::ip::udp::endpoint>& web) {
-  if (!net::is_addr_in_use(text)) return std::nullopt;
+  if (failure.kind != server::Error::Kind::port_in_use) return std::nullopt;
   StartError e;
   e.port = bind.port();
   if (web && net::port_is_free(bind.address(), bind.port()) && !net::port_is_free(web->address(), web->port()))

@@ -37,7 +37,9 @@ struct StartConfig {
 
 struct StartFailure {
   enum class Kind { password, other } kind = Kind::other;
-  std::string text;
+  Error error;
+  std::string context;  // put before the error's text, e.g. "server.db: "
+  std::string text() const { return context + error.text(); }
 };
 
 struct ServerHandle {
@@ -67,8 +69,8 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
                                            const identity::Identity& id,
                                            std::shared_ptr<quic::ServerEndpoint> endpoint);
 
-// Binds the endpoint and starts; a bind failure is a start failure with the
-// bind error's text.
+// Binds the endpoint and starts; a bind failure is a start failure carrying
+// the bind error.
 expected<ServerHandle, StartFailure> bind_and_start(const asio::any_io_executor& ex, StartConfig config,
                                                     const identity::Identity& id);
 

@@ -20,7 +20,8 @@ struct StartError {
   bool operator==(const StartError&) const = default;
 };
 
-std::optional<StartError> from_failure(std::string_view text, const asio::ip::udp::endpoint& bind,
+// A record only when the failure is a taken port.
+std::optional<StartError> from_failure(const server::Error& failure, const asio::ip::udp::endpoint& bind,
                                        const std::optional<asio::ip::udp::endpoint>& web);
 std::optional<std::uint16_t> suggest_port(const asio::ip::address& ip, std::uint16_t start, bool browsers);
 std::string to_file_text(const StartError& e);

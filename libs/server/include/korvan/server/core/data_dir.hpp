@@ -36,7 +36,6 @@ expected<std::string, server::Error> read(const std::filesystem::path& folder);
 namespace korvan::net {
 // This PC's IPv4 address on the LAN, chosen by the routing table; nothing is sent.
 std::optional<std::string> lan_address();
-bool is_addr_in_use(std::string_view error_text);
 // The LAN discovery port given in KORVAN_LAN_PORT: a whole number 0 to 65535,
 // read strictly; the text of a refusal names the variable.
 expected<std::uint16_t, server::Error> lan_port_from(std::string_view text);

@@ -24,6 +24,7 @@ struct Error {
     no_access,           // admin.key at `path` may not be read by this user
     hash,                // password hashing failed: Argon2's text in `detail`
     bind,                // the QUIC endpoint could not be opened: `detail`
+    port_in_use,         // the endpoint's UDP port is taken: the bind error's text in `detail`
     folder_in_use,       // another server holds the data folder `path`
     bad_lan_port,        // KORVAN_LAN_PORT does not read as a port: the reader's text in `detail`
   };
