@@ -25,9 +25,9 @@
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/session/links.hpp"
-#include "korvan/server/settings.hpp"
-#include "korvan/server/start.hpp"
-#include "korvan/server/start_error.hpp"
+#include "korvan/server/core/settings.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/server/core/start_error.hpp"
 
 namespace {
 

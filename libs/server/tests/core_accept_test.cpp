@@ -2,8 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "korvan/server/accept.hpp"
-#include "korvan/server/start.hpp"
+#include "korvan/server/core/accept.hpp"
+#include "korvan/server/core/start.hpp"
 #include "korvan/testing/loop.hpp"
 
 namespace korvan::server {

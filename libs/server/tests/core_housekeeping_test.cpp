@@ -8,8 +8,8 @@
 
 #include "fake_link.hpp"
 #include "korvan/server/core/housekeeping.hpp"
-#include "korvan/server/start.hpp"
-#include "korvan/server/start_error.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/server/core/start_error.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::housekeeping {

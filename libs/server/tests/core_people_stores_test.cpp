@@ -9,7 +9,7 @@
 #include "fake_link.hpp"
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/core/people.hpp"
-#include "korvan/server/start.hpp"
+#include "korvan/server/core/start.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::server {

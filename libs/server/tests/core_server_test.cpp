@@ -6,7 +6,7 @@
 #include "fake_link.hpp"
 #include "korvan/server/core/addresses.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 namespace korvan::server {
 namespace {

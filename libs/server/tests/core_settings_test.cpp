@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "korvan/server/settings.hpp"
+#include "korvan/server/core/settings.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::server {

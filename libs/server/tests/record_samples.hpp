@@ -14,7 +14,7 @@
 #include "korvan/server/records/reports.hpp"
 #include "korvan/server/records/roles.hpp"
 #include "korvan/server/records/setup.hpp"
-#include "korvan/server/settings.hpp"
+#include "korvan/server/core/settings.hpp"
 
 namespace korvan::server::records::samples {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "korvan/server/start_error.hpp"
+#include "korvan/server/core/start_error.hpp"
 #include "record_samples.hpp"
 
 namespace korvan::server::records {

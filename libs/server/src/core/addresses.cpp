@@ -2,7 +2,7 @@
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 namespace korvan::links {
 

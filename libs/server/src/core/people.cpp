@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 namespace korvan::server {
 namespace {

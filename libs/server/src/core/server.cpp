@@ -1,4 +1,4 @@
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 #include <algorithm>
 #include <mutex>

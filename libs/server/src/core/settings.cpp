@@ -1,4 +1,4 @@
-#include "korvan/server/settings.hpp"
+#include "korvan/server/core/settings.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "korvan/server/start.hpp"
+#include "korvan/server/core/start.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/net/lan.hpp"
-#include "korvan/server/accept.hpp"
+#include "korvan/server/core/accept.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/housekeeping.hpp"
 

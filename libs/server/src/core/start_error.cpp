@@ -1,4 +1,4 @@
-#include "korvan/server/start_error.hpp"
+#include "korvan/server/core/start_error.hpp"
 
 #include <fmt/format.h>
 

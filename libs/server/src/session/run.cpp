@@ -1,6 +1,6 @@
 #include "korvan/server/session/run.hpp"
 
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 namespace korvan::session {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "korvan/server/records/options.hpp"
-#include "korvan/server/settings.hpp"
+#include "korvan/server/core/settings.hpp"
 
 namespace korvan::server {
 

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "korvan/server/records/ai.hpp"
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 namespace korvan::housekeeping {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "korvan/net/quic.hpp"
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 namespace korvan::server {
 

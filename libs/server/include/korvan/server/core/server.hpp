@@ -23,7 +23,7 @@
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
-#include "korvan/server/settings.hpp"
+#include "korvan/server/core/settings.hpp"
 
 namespace korvan::server {
 

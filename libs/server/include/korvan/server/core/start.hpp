@@ -15,7 +15,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/error.hpp"
-#include "korvan/server/server.hpp"
+#include "korvan/server/core/server.hpp"
 
 namespace korvan::server {
 

@@ -9,7 +9,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/server/core/error.hpp"
-#include "korvan/server/settings.hpp"
+#include "korvan/server/core/settings.hpp"
 
 namespace korvan::start_error {
 
