@@ -166,7 +166,7 @@ expected<void, CryptoError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, Byte
 expected<Bytes, CryptoError> aes_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
   Bytes out(plaintext.size() + kGcmTagSize);
   auto r = aes_gcm_seal_into(key, nonce, aad, plaintext, out);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   return out;
 }
 
@@ -177,7 +177,7 @@ expected<Bytes, CryptoError> aes_gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan
   }
   Bytes out(sealed.size() - kGcmTagSize);
   auto r = aes_gcm_open_into(key, nonce, aad, sealed, out);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   return out;
 }
 

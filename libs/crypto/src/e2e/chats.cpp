@@ -33,17 +33,17 @@ expected<ChatPayload, crypto::CryptoError> text_payload(std::string_view text, c
 
 Result Session::chat_text(std::string_view text) {
   auto payload = text_payload(text, std::nullopt);
-  if (!payload) return unexpected(payload.error());
+  KORVAN_TRY(payload);
   auto r = send_chat(*payload);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   return {};
 }
 
 Result Session::chat_quote(std::string_view text, const Quote& quote) {
   auto payload = text_payload(text, quote);
-  if (!payload) return unexpected(payload.error());
+  KORVAN_TRY(payload);
   auto r = send_chat(*payload);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   return {};
 }
 
@@ -129,7 +129,7 @@ Result Session::private_chat(std::uint32_t peer, std::string_view text, const st
   if (!check_text(text)) return fail_text(kInvalidText);
   if (peer == own_session_ || !users_.count(peer)) return fail_text(kNotConnected);
   auto payload = text_payload(text, quote);
-  if (!payload) return unexpected(payload.error());
+  KORVAN_TRY(payload);
   if (auto key = peer_group(peer)) return send_private(*key, *payload);
   const auto waiting = std::count_if(pending_private_.begin(), pending_private_.end(),
                                      [peer](const PendingPrivate& p) { return p.peer == peer; });

@@ -37,7 +37,7 @@ Session::Session(identity::Identity identity, SessionConfig config, mls::MlsClie
 expected<Session, crypto::CryptoError> Session::create(identity::Identity identity, SessionConfig config,
                                                        identity::PublicKey server_key, crypto::Key32 binding) {
   auto client = mls::new_client(identity);
-  if (!client) return unexpected(client.error());
+  KORVAN_TRY(client);
   Session s(std::move(identity), std::move(config), std::move(*client), server_key, binding);
   proto::Hello hello;
   hello.minor = 0;

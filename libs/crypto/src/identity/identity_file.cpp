@@ -54,7 +54,7 @@ expected<Bytes, CryptoError> IdentityFile::write(const identity::Identity& ident
   Bytes header = header_bytes(h);
 
   WipedKey key;
-  if (auto d = derive(password, h, key.bytes); !d) return unexpected(d.error());
+  KORVAN_TRY(derive(password, h, key.bytes));
   WipedKey secret;
   secret.bytes = identity.secret();
   auto sealed = aes_gcm_seal(key.bytes, kZeroNonce, header, secret.bytes);
@@ -81,9 +81,9 @@ expected<IdentityFileHeader, CryptoError> IdentityFile::read_header(ByteSpan fil
 
 expected<identity::Identity, CryptoError> IdentityFile::read(ByteSpan file, std::string_view password) {
   auto h = read_header(file);
-  if (!h) return unexpected(h.error());
+  KORVAN_TRY(h);
   WipedKey key;
-  if (auto d = derive(password, *h, key.bytes); !d) return unexpected(d.error());
+  KORVAN_TRY(derive(password, *h, key.bytes));
   auto plain = aes_gcm_open(key.bytes, kZeroNonce, file.first(kHeaderSize), file.subspan(kHeaderSize));
   if (!plain) return unexpected(CryptoError::decrypt());
   if (plain->size() != 32) {

@@ -31,13 +31,13 @@ expected<MlsClient, CryptoError> new_client(const identity::Identity& id) {
 
 expected<Group, CryptoError> create_group(const MlsClient& client, ByteSpan group_id) {
   auto g = Group::create(client.signer, group_id, identity_rules(), client.options);
-  if (!g) return unexpected(g.error());
+  KORVAN_TRY(g);
   return std::move(*g);
 }
 
 expected<Bytes, CryptoError> group_info(const Group& group) {
   auto gi = group.group_info();
-  if (!gi) return unexpected(gi.error());
+  KORVAN_TRY(gi);
   return std::move(*gi);
 }
 
@@ -47,19 +47,19 @@ expected<ExternalJoin, CryptoError> join_external(const MlsClient& client, ByteS
     // The same person rejoining after losing its state: remove the old leaf in the same commit.
     j = Group::join_external(client.signer, info, identity_rules(), j.error().duplicate_leaf, client.options);
   }
-  if (!j) return unexpected(j.error());
+  KORVAN_TRY(j);
   return ExternalJoin{std::move(j->group), std::move(j->commit)};
 }
 
 expected<Bytes, CryptoError> encrypt(Group& group, ByteSpan data) {
   auto m = group.encrypt(data);
-  if (!m) return unexpected(m.error());
+  KORVAN_TRY(m);
   return std::move(*m);
 }
 
 expected<Bytes, CryptoError> remove_members(Group& group, const std::vector<std::uint32_t>& leaves) {
   auto m = group.commit_removes(leaves);
-  if (!m) return unexpected(m.error());
+  KORVAN_TRY(m);
   return std::move(*m);
 }
 
@@ -88,7 +88,7 @@ std::map<std::uint32_t, identity::PublicKey> member_map(const Group& group) {
 
 expected<ReceivedMls, CryptoError> receive(Group& group, ByteSpan message) {
   auto r = group.receive(message);
-  if (!r) return unexpected(r.error());
+  KORVAN_TRY(r);
   if (auto* app = std::get_if<Group::Application>(&*r)) {
     for (auto& m : members(group)) {
       if (m.leaf == app->sender) {
@@ -157,7 +157,7 @@ expected<VoiceKeys, CryptoError> voice_keys(const Group& group) {
 expected<void, CryptoError> update_voice_keys(VoiceKeys& keys, const Group& group) {
   if (keys.epoch == group.epoch()) return {};
   auto fresh = voice_keys(group);
-  if (!fresh) return unexpected(fresh.error());
+  KORVAN_TRY(fresh);
   for (const auto& [kid, ks] : keys.previous) keys.replay.erase(kid);
   keys.previous = std::move(keys.current);
   keys.current = std::move(fresh->current);
@@ -195,7 +195,7 @@ expected<VoiceKeys::Opened, CryptoError> VoiceKeys::open(ByteSpan frame) {
 
 expected<SecuredGroup, CryptoError> SecuredGroup::make(Group group) {
   auto vk = voice_keys(group);
-  if (!vk) return unexpected(vk.error());
+  KORVAN_TRY(vk);
   auto map = member_map(group);
   return SecuredGroup{std::move(group), std::move(*vk), std::move(map)};
 }

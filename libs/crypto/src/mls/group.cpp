@@ -206,7 +206,7 @@ Result<Group> Group::create(const Signer& signer, ByteSpan group_id, const Ident
   const auto now = now_seconds(options);
   leaf.lifetime = {now, now + options.lifetime_seconds};
   leaf.signature = sign_leaf(leaf, signer.signature_private, group_id, 0);
-  if (auto r = rules.validate_member(leaf); !r) return unexpected(r.error());
+  KORVAN_TRY(rules.validate_member(leaf));
 
   State st;
   st.tree = RatchetTree({Node(leaf)});
@@ -259,7 +259,7 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
         Credential cred;
         if (!get_opaque(list, key) || !decode(list, cred)) return fail("serialization error");
         const ByteSpan entry = start.first(start.size() - list.remaining());
-        if (auto rr = rules.validate_external_sender(entry); !rr) return unexpected(rr.error());
+        KORVAN_TRY(rules.validate_external_sender(entry));
       }
     } else {
       return fail(fmt::format("unsupported group context extension {}", e.type));
@@ -291,22 +291,22 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
     const auto* other = tree.leaf(l);
     if (!other) continue;
     auto id = rules.identity(*other);
-    if (!id) return unexpected(id.error());
+    KORVAN_TRY(id);
     identities.emplace_back(l, std::move(*id));
   }
-  if (auto r = validate_tree(tree, old_ctx.group_id, rules, false); !r) return unexpected(r.error());
+  KORVAN_TRY(validate_tree(tree, old_ctx.group_id, rules, false));
 
   Group g(signer, rules, options);
   auto kp = hpke::derive_key_pair(suite::random(32));
   LeafNode leaf = g.fresh_leaf(kp.public_key);
   auto own_identity = rules.identity(leaf);
-  if (!own_identity) return unexpected(own_identity.error());
+  KORVAN_TRY(own_identity);
 
   std::vector<ProposalOrRef> proposals;
   if (resync_remove) {
     const auto* old = tree.leaf(*resync_remove);
     if (!old) return fail(fmt::format("no member at leaf {}", *resync_remove));
-    if (auto r = rules.valid_successor(*old, leaf); !r) return unexpected(r.error());
+    KORVAN_TRY(rules.valid_successor(*old, leaf));
     tree.remove_leaf(*resync_remove);
   }
   for (const auto& [l, id] : identities) {
@@ -328,7 +328,7 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
   GroupContext provisional = old_ctx;
   provisional.epoch += 1;
   auto path = create_path(tree, own, kp.private_key, signer.signature_private, provisional);
-  if (!path) return unexpected(path.error());
+  KORVAN_TRY(path);
 
   FramedContent content;
   content.group_id = old_ctx.group_id;
@@ -400,7 +400,7 @@ Result<Bytes> Group::commit_removes(const std::vector<std::uint32_t>& leaves) {
   GroupContext provisional = st_.context;
   provisional.epoch += 1;
   auto path = create_path(st.tree, st.own_leaf, kp.private_key, signer_.signature_private, provisional);
-  if (!path) return unexpected(path.error());
+  KORVAN_TRY(path);
 
   FramedContent content;
   content.group_id = st_.context.group_id;
@@ -467,7 +467,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
   if (external && (!init || removes.size() > 1)) return fail("invalid external commit proposals");
   bool successor_checked = false;
   if (external && !removes.empty()) {
-    if (auto r = rules_->valid_successor(*st.tree.leaf(removes[0]), path.leaf_node); !r) return unexpected(r.error());
+    KORVAN_TRY(rules_->valid_successor(*st.tree.leaf(removes[0]), path.leaf_node));
     successor_checked = true;
   }
 
@@ -478,7 +478,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
     if (!old) return fail("commit from an unknown member");
     signature_key = old->signature_key;
     if (old->encryption_key == path.leaf_node.encryption_key) return fail("update path reuses the leaf key");
-    if (auto r = rules_->valid_successor(*old, path.leaf_node); !r) return unexpected(r.error());
+    KORVAN_TRY(rules_->valid_successor(*old, path.leaf_node));
     successor_checked = true;
   } else {
     signature_key = path.leaf_node.signature_key;
@@ -494,8 +494,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
   st.tree.truncate();
   if (external) committer = st.tree.add_leaf(path.leaf_node);
   if (path.leaf_node.source != LeafSource::commit) return fail("update path leaf is not a commit leaf");
-  if (auto r = validate_leaf(st.tree, st_.context.group_id, committer, path.leaf_node, *rules_, !successor_checked); !r)
-    return unexpected(r.error());
+  KORVAN_TRY(validate_leaf(st.tree, st_.context.group_id, committer, path.leaf_node, *rules_, !successor_checked));
   {
     std::set<Bytes> existing;
     for (std::uint32_t n = 0; n < st.tree.node_count(); ++n)
@@ -504,7 +503,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
     for (const auto& n : path.nodes)
       if (existing.count(n.encryption_key)) return fail("update path repeats a key of the tree");
   }
-  if (auto r = merge_path(st.tree, committer, path); !r) return unexpected(r.error());
+  KORVAN_TRY(merge_path(st.tree, committer, path));
 
   GroupContext provisional = st_.context;
   provisional.epoch += 1;
@@ -517,7 +516,7 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
   }
   prune_private_keys(st.tree, committer, st.private_keys);
   auto commit_secret = decrypt_path(st.tree, committer, path, st.own_leaf, st.private_keys, encoded(provisional));
-  if (!commit_secret) return unexpected(commit_secret.error());
+  KORVAN_TRY(commit_secret);
 
   Bytes init_secret;
   if (external) {
@@ -601,7 +600,7 @@ Result<Group::Received> Group::receive_public(const PublicMessage& m) {
     }
   }
   auto st = apply_commit(c, m.auth, proposals);
-  if (!st) return unexpected(st.error());
+  KORVAN_TRY(st);
   enter(std::move(*st));
   return Received{NewEpoch{st_.context.epoch}};
 }
