@@ -11,6 +11,10 @@
 
 namespace korvan::files {
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 namespace {
 
 constexpr std::string_view kTmpSuffix = ".tmp";
@@ -23,17 +27,6 @@ unexpected<Error> fail(const std::filesystem::path& p, int err) {
   else if (err == EWOULDBLOCK) kind = Error::Kind::busy;
   return unexpected(Error{kind, p, err});
 }
-
-// Closes on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string random_tag() {
   std::uint8_t b[kTmpTag / 2];

@@ -58,16 +58,7 @@ expected<fs::path, PlatformError> entry_path(const fs::path& folder, std::string
   return folder / (std::string(name) + ".key");
 }
 
-// Closes on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using files::Fd;
 
 // Reads a whole file; nothing when it does not exist.
 expected<std::optional<Bytes>, PlatformError> read_file(const fs::path& path, std::size_t limit) {

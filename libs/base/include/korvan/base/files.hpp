@@ -24,6 +24,15 @@ struct Error {
   std::string text() const;
 };
 
+// An open file descriptor, closed on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+
 // The file's bytes.
 expected<std::string, Error> read_file(const std::filesystem::path& path);
 
