@@ -183,5 +183,12 @@ Status too_long(Ctx& c, const Value& v, std::size_t n) {
   return unexpected(c.at(v.end, invalid_length(arr.size(), elements_in_sequence(n))));
 }
 
+void put(Value& object, std::string_view key, Value v, Layout layout) {
+  if (layout == Layout::file)
+    object.push(std::string(key), std::move(v));
+  else
+    object.set(std::string(key), std::move(v));
+}
+
 }  // namespace detail
 }  // namespace korvan::json

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -191,6 +193,22 @@ struct Sample {
   bool flag = true;
   std::vector<std::uint32_t> list;
   std::optional<std::uint64_t> big;
+  bool operator==(const Sample&) const = default;
+};
+
+// Floats and keys left out, for the writing side.
+struct Gauge {
+  float level = 0;
+  std::optional<float> peak;
+  std::vector<std::uint32_t> tags;  // left out when empty
+  std::int64_t at = 0;
+  bool operator==(const Gauge&) const = default;
+};
+
+struct Pair {
+  std::string name;
+  std::uint8_t n = 0;
+  bool operator==(const Pair&) const = default;
 };
 
 }  // namespace
@@ -206,6 +224,32 @@ struct record_of<Sample> {
         field<&Sample::big>("big", Need::optional),
     };
     static const Record<Sample> rec{"Sample", fields};
+    return rec;
+  }
+};
+
+template <>
+struct record_of<Gauge> {
+  static const Record<Gauge>& get() {
+    static const Field<Gauge> fields[] = {
+        field<&Gauge::level>("level", Need::required),
+        field<&Gauge::peak>("peak", Need::optional),
+        field<&Gauge::tags, Omit::if_default>("tags", Need::optional),
+        field<&Gauge::at>("at", Need::optional),
+    };
+    static const Record<Gauge> rec{"Gauge", fields};
+    return rec;
+  }
+};
+
+template <>
+struct record_of<Pair> {
+  static const Record<Pair>& get() {
+    static const Field<Pair> fields[] = {
+        field<&Pair::name>("0", Need::required),
+        field<&Pair::n>("1", Need::required),
+    };
+    static const Record<Pair> rec{"Pair", fields, true};
     return rec;
   }
 };
@@ -293,6 +337,58 @@ TEST(JsonRecord, DescribesStringsLikeTheirSource) {
   EXPECT_EQ(unknown_variant("week", names), "unknown variant `week`, expected one of `session`, `today`, `day`");
   std::string_view two[] = {"anthropic", "openai"};
   EXPECT_EQ(unknown_variant("x", two), "unknown variant `x`, expected `anthropic` or `openai`");
+}
+
+TEST(JsonRecord, WritesEachLayout) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::function<Value(Layout)> value;
+    const char* file;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"declaration order in files, name order in answers; none as null",
+       [](Layout l) { return to_value(Sample{5, "a\"b", false, {1, 2}, std::nullopt}, l); },
+       R"({"id":5,"label":"a\"b","flag":false,"list":[1,2],"big":null})",
+       R"({"big":null,"flag":false,"id":5,"label":"a\"b","list":[1,2]})"},
+      {"32-bit floats shortest in files, widened in answers",
+       [](Layout l) { return to_value(Gauge{12.3f, 0.5f, {7}, -3}, l); },
+       R"({"level":12.3,"peak":0.5,"tags":[7],"at":-3})",
+       R"({"at":-3,"level":12.300000190734863,"peak":0.5,"tags":[7]})"},
+      {"a default left out; a float that is not finite as 0, or null where it may be none",
+       [](Layout l) { return to_value(Gauge{kInf, kInf, {}, 0}, l); },
+       R"({"level":0.0,"peak":null,"at":0})", R"({"at":0,"level":0.0,"peak":null})"},
+      {"a tuple record as an array in both", [](Layout l) { return to_value(Pair{"x", 255}, l); },
+       R"(["x",255])", R"(["x",255])"},
+      {"lists of records", [](Layout l) { return to_value(std::vector<Pair>{{"a", 1}, {"b", 2}}, l); },
+       R"([["a",1],["b",2]])", R"([["a",1],["b",2]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(compact(c.value(Layout::file)), c.file);
+    EXPECT_EQ(compact(c.value(Layout::answer)), c.answer);
+  }
+}
+
+TEST(JsonRecord, WrittenRecordsReadBackEqual) {
+  const Sample samples[] = {{}, {7, "x\n\u00e9", false, {0, 4294967295u}, 18446744073709551615ull}};
+  const Gauge gauges[] = {{}, {1e-7f, 3.4e38f, {1, 2, 3}, INT64_MIN}};
+  for (auto layout : {Layout::file, Layout::answer}) {
+    for (const auto& s : samples) {
+      auto back = read_text<Sample>(compact(to_value(s, layout)));
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(*back, s);
+    }
+    for (const auto& g : gauges) {
+      auto back = read_text<Gauge>(compact(to_value(g, layout)));
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(*back, g);
+    }
+    auto pair = read_text<Pair>(compact(to_value(Pair{"y", 9}, layout)));
+    ASSERT_TRUE(pair) << pair.error().text();
+    EXPECT_EQ(*pair, (Pair{"y", 9}));
+  }
 }
 
 }  // namespace

@@ -36,14 +36,10 @@ constexpr std::array<BodyReader, kBodyCount> make_body_readers(std::index_sequen
 }
 constexpr auto kBodyReaders = make_body_readers(std::make_index_sequence<kBodyCount>{});
 
-constexpr const char* kBodyNames[kBodyCount] = {
-    "Hello",        "ServerHello",   "Auth",         "AuthResult",      "ChannelTree",      "ChannelUpsert",
-    "ChannelRemove", "Join",         "UserState",    "UserLeft",        "Move",             "RoleTable",
-    "WhisperTarget", "Mls",          "KeyPackageUpload", "GroupInfoUpload", "GroupInfoRequest", "BlobHeader",
-    "Ping",         "Pong",          "Stats",        "Kick",            "Ban",              "InviteCreate",
-    "Invite",       "Admit",         "RoleSet",      "CustomRoleSet",   "Announcement",     "WebCert",
-    "PrioritySet",  "AdminRequest",  "AdminResponse", "MedalGive",      "MedalTake",        "FloorPlan",
-    "SeatTake",     "Error"};
+#define KORVAN_PROTO_BODY_NAME(M, field) #M,
+constexpr const char* kBodyNames[] = {KORVAN_PROTO_BODIES(KORVAN_PROTO_BODY_NAME)};
+#undef KORVAN_PROTO_BODY_NAME
+static_assert(std::size(kBodyNames) == kBodyCount, "one name per body");
 
 // Sizes m once, recording nested lengths, then lets `emit` grow the buffer by
 // what it needs and write m's fields.
@@ -139,7 +135,7 @@ expected<M, WireError> decode_message(ByteSpan data) {
   return m;
 }
 
-#define KORVAN_PROTO_DEFINE(M)                                                             \
+#define KORVAN_PROTO_DEFINE(M, field)                                                      \
   uint64_t encoded_len(const M& message) { return message_len(message); }                 \
   void encode(const M& message, Bytes& out) {                                              \
     SizeCache cache;                                                                       \

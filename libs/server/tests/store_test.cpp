@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/db.hpp"
@@ -146,6 +148,77 @@ TEST(StoreFile, WrongKindOfValueFailsTheOpen) {
     ASSERT_TRUE(c->exec("INSERT INTO members VALUES ('text key', 'x', 1, 0);"));
   }
   EXPECT_FALSE(open(dir.path()));
+}
+
+// Databases written before the schema carried a version: as the store wrote
+// them last, and from before custom roles kept their whole rights word (DJ's
+// rights come back from its flags alone).
+TEST(StoreFile, OpensDatabasesOfEarlierSchemasUnchangedAndMigratesOnce) {
+  struct Case {
+    const char* fixture;
+    std::uint64_t dj_rights;
+  } cases[] = {{"server_db_before_versions.sql", 0x100}, {"server_db_before_rights.sql", (1u << 2) | (1u << 15)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    test::TempDir dir;
+    {
+      std::ifstream in(std::filesystem::path(KORVAN_TEST_DATA) / "fixtures" / c.fixture);
+      std::stringstream sql;
+      sql << in.rdbuf();
+      auto db = *db::Connection::open(dir.path() / "server.db");
+      ASSERT_TRUE(db->exec(sql.str()));
+    }
+    auto check = [&](const Store& s) {
+      auto ranks = default_ranks();
+      ranks[0].rights = 0x1c;
+      ranks[1].name = "Gamer";
+      ranks[1].color = "#00ff00";
+      EXPECT_EQ(s.ranks, ranks);
+      ASSERT_EQ(s.members.size(), 2u);
+      EXPECT_EQ(s.members.at(key_of(1)).name, "Ann");
+      EXPECT_EQ(s.members.at(key_of(1)).rank, 2u);
+      EXPECT_EQ(s.members.at(key_of(2)).name, "Bo \"B\"");
+      EXPECT_EQ(s.members.at(key_of(2)).rank, 1u);
+      const std::vector<BanRecord> bans = {
+          {1, key_fingerprint(key_of(3)), "Cy", "spam", key_of(3), "10.0.0.9", 0, 1700000000000},
+          {2, key_fingerprint(key_of(4)), "Di", "rude", key_of(4), std::nullopt, -5, 1700000000000}};
+      EXPECT_EQ(s.bans, bans);
+      EXPECT_EQ(s.next_ban_id, 3);
+      const std::vector<CustomRole> roles = {{1, "Streamer", "#123456", (1u << 5) | (1u << 14)},
+                                             {2, "DJ", "#654321", c.dj_rights}};
+      EXPECT_EQ(s.custom_roles, roles);
+      ASSERT_EQ(s.member_roles.size(), 2u);
+      EXPECT_EQ(s.member_roles.at(key_of(1)).roles, (std::set<std::uint32_t>{1}));
+      EXPECT_EQ(s.member_roles.at(key_of(2)).roles, (std::set<std::uint32_t>{1, 2}));
+      EXPECT_EQ(s.member_roles.at(key_of(2)).name, "Bo \"B\"");
+      EXPECT_EQ(s.direct_keys, (std::set<Bytes>{key_of(5)}));
+    };
+    {
+      auto s = open(dir.path());
+      ASSERT_TRUE(s) << s.error().text();
+      check(*s);
+      auto version = s->db->query("PRAGMA user_version");
+      ASSERT_TRUE(version);
+      EXPECT_EQ(std::get<std::int64_t>(version->at(0).at(0)), static_cast<std::int64_t>(schema_version()));
+      auto again = migrate(*s->db);
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(*again, 0u);
+    }
+    auto reopened = open(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    check(*reopened);
+  }
+}
+
+TEST(StoreFile, NewDatabaseRunsEveryStepOnce) {
+  test::TempDir dir;
+  auto c = *db::Connection::open(dir.path() / "server.db");
+  auto first = migrate(*c);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, schema_version());
+  auto second = migrate(*c);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, 0u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ const Record<Settings>& record_of<Settings>::get() {
       field<&Settings::channels>("channels", Need::optional),
       field<&Settings::password_hash>("password_hash", Need::optional),
       field<&Settings::public_host>("public_host", Need::optional),
-      Field<Settings>{"newcomer_role", Need::optional, &read_newcomer_role},
+      field<&Settings::newcomer_role>("newcomer_role", Need::optional, &read_newcomer_role),
       field<&Settings::admit_required>("admit_required", Need::optional),
       field<&Settings::max_users>("max_users", Need::optional),
       field<&Settings::channel_options>("channel_options", Need::optional),
@@ -46,26 +46,7 @@ namespace korvan::server {
 
 using json::Value;
 
-std::string Settings::to_file_text() const {
-  Value v = Value::object();
-  v.push("name", name);
-  v.push("port", static_cast<unsigned>(port));
-  v.push("web_port", static_cast<unsigned>(web_port));
-  v.push("lan", lan);
-  Value list = Value::array();
-  for (auto& c : channels) list.push(Value(c));
-  v.push("channels", std::move(list));
-  records::json_pretty::field_password_hash(v, password_hash);
-  v.push("public_host", public_host);
-  v.push("newcomer_role", newcomer_role ? Value(*newcomer_role) : Value());
-  v.push("admit_required", admit_required);
-  v.push("max_users", max_users);
-  v.push("channel_options", records::channel_options::to_file_value(channel_options));
-  v.push("listing", listing.to_file_value());
-  v.push("relay", relay.to_file_value());
-  v.push("direct_known", direct_known);
-  return json::pretty(v);
-}
+std::string Settings::to_file_text() const { return json::pretty(json::to_value(*this, json::Layout::file)); }
 
 expected<Settings, json::Error> Settings::from_json_str(std::string_view text) {
   return json::read_text<Settings>(text);

@@ -20,6 +20,20 @@ bool port_is_free(const asio::ip::address& ip, std::uint16_t port) {
 
 }  // namespace korvan::net
 
+namespace korvan::json {
+using start_error::StartError;
+
+const Record<StartError>& record_of<StartError>::get() {
+  static const Field<StartError> fields[] = {
+      field<&StartError::code>("code", Need::required),
+      field<&StartError::port>("port", Need::required),
+      field<&StartError::suggest>("suggest", Need::required),
+  };
+  static const Record<StartError> rec{"StartError", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
 namespace korvan::start_error {
 
 std::optional<StartError> from_failure(std::string_view text, const asio::ip::udp::endpoint& bind,
@@ -44,13 +58,7 @@ std::optional<std::uint16_t> suggest_port(const asio::ip::address& ip, std::uint
   return std::nullopt;
 }
 
-std::string to_file_text(const StartError& e) {
-  json::Value v = json::Value::object();
-  v.push("code", e.code);
-  v.push("port", static_cast<unsigned>(e.port));
-  v.push("suggest", e.suggest ? json::Value(static_cast<unsigned>(*e.suggest)) : json::Value(nullptr));
-  return json::pretty(v);
-}
+std::string to_file_text(const StartError& e) { return json::pretty(json::to_value(e, json::Layout::file)); }
 
 expected<void, server::Error> write(const StartError& e, const std::filesystem::path& folder) {
   if (auto w = files::write_atomic(folder / "start-error.json", to_file_text(e)); !w)

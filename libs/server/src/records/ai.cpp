@@ -100,26 +100,6 @@ const Record<AiSettings>& record_of<AiSettings>::get() {
 namespace korvan::server::records {
 namespace {
 
-Value ai_value(const AiSettings& s, Layout layout) {
-  const Auto& a = s.auto_;
-  ObjectBuilder ab(layout);
-  ab.add("doorman", a.doorman).add("doorman_role", a.doorman_role).add("doorman_greeting", a.doorman_greeting);
-  ab.add("doorman_raid", a.doorman_raid).add("spam", a.spam).add("spam_burst", a.spam_burst);
-  ab.add("spam_repeat", a.spam_repeat).add("spam_links", a.spam_links).add("spam_images", a.spam_images);
-  ab.add("spam_mentions", a.spam_mentions).add("reports", a.reports).add("afk", a.afk);
-  ab.add("afk_minutes", a.afk_minutes).add("afk_channel", a.afk_channel);
-  ObjectBuilder rb(layout);
-  rb.add("mode", s.report.mode).add("time", s.report.time);
-  ObjectBuilder b(layout);
-  b.add("enabled", s.enabled).add("name", s.name).add("kind", provider_kind::name(s.kind)).add("url", s.url);
-  b.add("model", s.model).add("channels", strings_to_value(s.channels)).add("per_user_daily", s.per_user_daily);
-  b.add("boss_daily", s.boss_daily).add("server_daily", s.server_daily).add("min_rank", s.min_rank);
-  b.add("language", s.language).add("instructions", s.instructions).add("color", s.color);
-  b.add("rights", strings_to_value(s.rights)).add("web_search", s.web_search);
-  b.add("auto", ab.take()).add("report", rb.take());
-  return b.take();
-}
-
 template <class T>
 expected<T, json::Error> content(const Value& v) {
   return json::read_content<T>(v);
@@ -127,8 +107,8 @@ expected<T, json::Error> content(const Value& v) {
 
 }  // namespace
 
-Value AiSettings::to_json() const { return ai_value(*this, Layout::answer); }
-std::string AiSettings::to_file_text() const { return json::pretty(ai_value(*this, Layout::file)); }
+Value AiSettings::to_json() const { return json::to_value(*this, Layout::answer); }
+std::string AiSettings::to_file_text() const { return json::pretty(json::to_value(*this, Layout::file)); }
 
 expected<AiSettings, json::Error> AiSettings::from_json_str(std::string_view text) {
   // The file form takes the kind only as text or as a one-key object with null.

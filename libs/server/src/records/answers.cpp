@@ -1,100 +1,100 @@
 #include "korvan/server/records/answers.hpp"
 
 namespace korvan::server::records {
-
 namespace {
 
-template <class T>
-Value list_of(std::span<const T> items, Value (*one)(const T&)) {
-  Value arr = Value::array();
-  for (const auto& x : items) arr.push(one(x));
-  return arr;
-}
+struct UpdateSettings {
+  bool auto_app = false;
+  bool auto_server = false;
+};
 
 }  // namespace
+}  // namespace korvan::server::records
 
-Value ids_to_value(std::span<const std::uint32_t> ids) {
-  Value arr = Value::array();
-  for (auto id : ids) arr.push(Value(id));
-  return arr;
-}
+KORVAN_RECORD(korvan::server::records::UpdateSettings)
 
-Value BanRecord::to_json() const {
-  ObjectBuilder b(Layout::answer);
-  b.add("created_ms", created_ms).add("fingerprint", fingerprint).add("id", id).add_opt("ip", ip);
-  b.add("name", name).add("reason", reason).add("until_ms", until_ms);
-  return b.take();
-}
+namespace korvan::json {
+using namespace server::records;
 
-Value BanRecord::list_to_json(std::span<const BanRecord> bans) {
-  return list_of<BanRecord>(bans, [](const BanRecord& r) { return r.to_json(); });
-}
+#define KORVAN_ANSWER(T, ...)                       \
+  const Record<T>& record_of<T>::get() {            \
+    static const Field<T> fields[] = {__VA_ARGS__}; \
+    static const Record<T> rec{#T, fields};         \
+    return rec;                                     \
+  }
+
+// The store's key of a ban and the hash of an invite stay out of answers.
+KORVAN_ANSWER(BanRecord, field<&BanRecord::id>("id", Need::required),
+              field<&BanRecord::fingerprint>("fingerprint", Need::required),
+              field<&BanRecord::name>("name", Need::required), field<&BanRecord::reason>("reason", Need::required),
+              field<&BanRecord::ip>("ip", Need::required), field<&BanRecord::until_ms>("until_ms", Need::required),
+              field<&BanRecord::created_ms>("created_ms", Need::required))
+KORVAN_ANSWER(MemberRecord, field<&MemberRecord::fingerprint>("fingerprint", Need::required),
+              field<&MemberRecord::name>("name", Need::required), field<&MemberRecord::role>("role", Need::required))
+KORVAN_ANSWER(MemberRoles, field<&MemberRoles::fingerprint>("fingerprint", Need::required),
+              field<&MemberRoles::name>("name", Need::required), field<&MemberRoles::roles>("roles", Need::required))
+KORVAN_ANSWER(MedalRecord, field<&MedalRecord::id>("id", Need::required),
+              field<&MedalRecord::fingerprint>("fingerprint", Need::required),
+              field<&MedalRecord::name>("name", Need::required), field<&MedalRecord::title>("title", Need::required),
+              field<&MedalRecord::icon>("icon", Need::required), field<&MedalRecord::event>("event", Need::required),
+              field<&MedalRecord::given_by>("given_by", Need::required),
+              field<&MedalRecord::date_ms>("date_ms", Need::required))
+KORVAN_ANSWER(InviteRecord, field<&InviteRecord::id>("id", Need::required),
+              field<&InviteRecord::hint>("hint", Need::required), field<&InviteRecord::rank>("rank", Need::required),
+              field<&InviteRecord::custom_roles>("custom_roles", Need::required),
+              field<&InviteRecord::channel>("channel", Need::required),
+              field<&InviteRecord::created_ms>("created_ms", Need::required),
+              field<&InviteRecord::expires_ms>("expires_ms", Need::required),
+              field<&InviteRecord::max_uses>("max_uses", Need::required),
+              field<&InviteRecord::uses>("uses", Need::required), field<&InviteRecord::note>("note", Need::required),
+              field<&InviteRecord::created_by>("created_by", Need::required))
+KORVAN_ANSWER(LogLine, field<&LogLine::seq>("seq", Need::required), field<&LogLine::time_ms>("time_ms", Need::required),
+              field<&LogLine::level>("level", Need::required), field<&LogLine::text>("text", Need::required))
+KORVAN_ANSWER(RankRole, field<&RankRole::id>("id", Need::required), field<&RankRole::name>("name", Need::required),
+              field<&RankRole::color>("color", Need::required), field<&RankRole::rights>("rights", Need::required))
+KORVAN_ANSWER(VerifyResult, field<&VerifyResult::ok>("ok", Need::required),
+              field<&VerifyResult::entries>("entries", Need::required),
+              field<&VerifyResult::broken_at>("broken_at", Need::required),
+              field<&VerifyResult::reason>("reason", Need::required))
+KORVAN_ANSWER(UpdateSettings, field<&UpdateSettings::auto_app>("auto_app", Need::required),
+              field<&UpdateSettings::auto_server>("auto_server", Need::required))
+
+#undef KORVAN_ANSWER
+}  // namespace korvan::json
+
+namespace korvan::server::records {
+
+Value ids_to_value(std::span<const std::uint32_t> ids) { return json::list_value(ids, Layout::answer); }
+
+Value BanRecord::to_json() const { return json::to_value(*this, Layout::answer); }
+Value BanRecord::list_to_json(std::span<const BanRecord> bans) { return json::list_value(bans, Layout::answer); }
 
 Value MemberRecord::list_to_json(std::span<const MemberRecord> members) {
-  return list_of<MemberRecord>(members, [](const MemberRecord& m) {
-    ObjectBuilder b(Layout::answer);
-    b.add("fingerprint", m.fingerprint).add("name", m.name).add("role", m.role);
-    return b.take();
-  });
+  return json::list_value(members, Layout::answer);
 }
 
 Value MemberRoles::list_to_json(std::span<const MemberRoles> members) {
-  return list_of<MemberRoles>(members, [](const MemberRoles& m) {
-    ObjectBuilder b(Layout::answer);
-    b.add("fingerprint", m.fingerprint).add("name", m.name).add("roles", ids_to_value(m.roles));
-    return b.take();
-  });
+  return json::list_value(members, Layout::answer);
 }
 
-Value MedalRecord::to_json() const {
-  ObjectBuilder b(Layout::answer);
-  b.add("date_ms", date_ms).add("event", event).add("fingerprint", fingerprint).add("given_by", given_by);
-  b.add("icon", icon).add("id", id).add("name", name).add("title", title);
-  return b.take();
-}
-
+Value MedalRecord::to_json() const { return json::to_value(*this, Layout::answer); }
 Value MedalRecord::list_to_json(std::span<const MedalRecord> medals) {
-  return list_of<MedalRecord>(medals, [](const MedalRecord& m) { return m.to_json(); });
+  return json::list_value(medals, Layout::answer);
 }
 
-Value InviteRecord::to_json() const {
-  ObjectBuilder b(Layout::answer);
-  b.add("channel", channel).add("created_by", created_by).add("created_ms", created_ms);
-  b.add("custom_roles", ids_to_value(custom_roles)).add("expires_ms", expires_ms).add("hint", hint);
-  b.add("id", id).add("max_uses", max_uses).add("note", note).add("rank", rank).add("uses", uses);
-  return b.take();
-}
-
+Value InviteRecord::to_json() const { return json::to_value(*this, Layout::answer); }
 Value InviteRecord::list_to_json(std::span<const InviteRecord> invites) {
-  return list_of<InviteRecord>(invites, [](const InviteRecord& r) { return r.to_json(); });
+  return json::list_value(invites, Layout::answer);
 }
 
-Value LogLine::list_to_json(std::span<const LogLine> lines) {
-  return list_of<LogLine>(lines, [](const LogLine& l) {
-    ObjectBuilder b(Layout::answer);
-    b.add("level", l.level).add("seq", l.seq).add("text", l.text).add("time_ms", l.time_ms);
-    return b.take();
-  });
-}
+Value LogLine::list_to_json(std::span<const LogLine> lines) { return json::list_value(lines, Layout::answer); }
 
-Value RankRole::list_to_json(std::span<const RankRole> ranks) {
-  return list_of<RankRole>(ranks, [](const RankRole& r) {
-    ObjectBuilder b(Layout::answer);
-    b.add("color", r.color).add("id", r.id).add("name", r.name).add("rights", rights::to_json(r.rights));
-    return b.take();
-  });
-}
+Value RankRole::list_to_json(std::span<const RankRole> ranks) { return json::list_value(ranks, Layout::answer); }
 
-Value VerifyResult::to_json() const {
-  ObjectBuilder b(Layout::answer);
-  b.add_opt("broken_at", broken_at).add("entries", entries).add("ok", ok).add_opt("reason", reason);
-  return b.take();
-}
+Value VerifyResult::to_json() const { return json::to_value(*this, Layout::answer); }
 
 Value update_settings_json(bool auto_app, bool auto_server) {
-  ObjectBuilder b(Layout::answer);
-  b.add("auto_app", auto_app).add("auto_server", auto_server);
-  return b.take();
+  return json::to_value(UpdateSettings{auto_app, auto_server}, Layout::answer);
 }
 
 }  // namespace korvan::server::records

@@ -43,25 +43,6 @@ namespace korvan::server::records {
 
 namespace {
 
-Value plan_value(const Plan& p, Layout layout) {
-  Value seats = Value::array();
-  for (const auto& s : p.seats) {
-    ObjectBuilder b(layout);
-    b.add("id", s.id).add("label", s.label).add("x", s.x).add("y", s.y);
-    seats.push(b.take());
-  }
-  Value tables = Value::array();
-  for (const auto& t : p.tables) {
-    ObjectBuilder b(layout);
-    b.add("x", t.x).add("y", t.y).add("w", t.w).add("h", t.h).add("label", t.label);
-    tables.push(b.take());
-  }
-  ObjectBuilder b(layout);
-  b.add("width", p.width).add("height", p.height).add("self_pick", p.self_pick);
-  b.add("seats", std::move(seats)).add("tables", std::move(tables));
-  return b.take();
-}
-
 template <class T>
 expected<T, server::Error> content_list(const Value& v) {
   Ctx c(Form::content);
@@ -73,9 +54,9 @@ expected<T, server::Error> content_list(const Value& v) {
 
 }  // namespace
 
-std::string Plan::to_json_text() const { return json::compact(plan_value(*this, Layout::file)); }
+std::string Plan::to_json_text() const { return json::compact(json::to_value(*this, Layout::file)); }
 
-Value Plan::to_json() const { return plan_value(*this, Layout::answer); }
+Value Plan::to_json() const { return json::to_value(*this, Layout::answer); }
 
 expected<Plan, server::Error> Plan::from_json(std::string_view text) {
   auto r = json::read_text<Plan>(text);

@@ -9,8 +9,8 @@ const Record<ChannelOptions>& record_of<ChannelOptions>::get() {
   static const Field<ChannelOptions> fields[] = {
       field<&ChannelOptions::password_hash>("password_hash", Need::optional),
       field<&ChannelOptions::min_role>("min_role", Need::optional),
-      field<&ChannelOptions::roles>("roles", Need::optional),
-      field<&ChannelOptions::chat_off>("chat_off", Need::optional),
+      field<&ChannelOptions::roles, Omit::if_default>("roles", Need::optional),
+      field<&ChannelOptions::chat_off, Omit::if_default>("chat_off", Need::optional),
   };
   static const Record<ChannelOptions> rec{"ChannelOptions", fields};
   return rec;
@@ -40,41 +40,25 @@ const Record<RelayLimits>& record_of<RelayLimits>::get() {
 }
 }  // namespace korvan::json
 
+namespace korvan::json {
+Value to_value(const server::records::ChannelOptionsMap& map, Layout layout) {
+  Value v = Value::object();
+  for (const auto& [path, opts] : map) detail::put(v, path, to_value(opts, layout), layout);
+  return v;
+}
+}  // namespace korvan::json
+
 namespace korvan::server::records {
 
-Value ChannelOptions::to_file_value() const {
-  Value v = Value::object();
-  json_pretty::field_password_hash(v, password_hash);
-  v.push("min_role", min_role);
-  if (!roles.empty()) {
-    Value arr = Value::array();
-    for (auto r : roles) arr.push(Value(r));
-    v.push("roles", std::move(arr));
-  }
-  if (chat_off) v.push("chat_off", true);
-  return v;
-}
+Value ChannelOptions::to_file_value() const { return json::to_value(*this, Layout::file); }
 
-Value Listing::to_file_value() const {
-  ObjectBuilder b(Layout::file);
-  b.add("mode", mode).add("description", description).add("contact", contact).add("lang", lang);
-  b.add("terms", terms).add("terms_version", terms_version).add("server_lang", server_lang);
-  return b.take();
-}
+Value Listing::to_file_value() const { return json::to_value(*this, Layout::file); }
 
-Value Listing::to_json() const {
-  Value v = to_file_value();
-  v.sort_keys();
-  return v;
-}
+Value Listing::to_json() const { return json::to_value(*this, Layout::answer); }
 
 expected<Listing, json::Error> Listing::from_json_str(std::string_view text) { return json::read_text<Listing>(text); }
 
-Value RelayLimits::to_file_value() const {
-  ObjectBuilder b(Layout::file);
-  b.add("connections_per_minute", connections_per_minute).add("entree_guests", entree_guests);
-  return b.take();
-}
+Value RelayLimits::to_file_value() const { return json::to_value(*this, Layout::file); }
 
 expected<RelayLimits, json::Error> RelayLimits::from_json_str(std::string_view text) {
   return json::read_text<RelayLimits>(text);
@@ -100,11 +84,7 @@ expected<ChannelOptionsMap, json::Error> from_json_str(std::string_view text) {
   });
 }
 
-Value to_file_value(const ChannelOptionsMap& map) {
-  Value v = Value::object();
-  for (const auto& [path, opts] : map) v.push(path, opts.to_file_value());
-  return v;
-}
+Value to_file_value(const ChannelOptionsMap& map) { return json::to_value(map, Layout::file); }
 
 }  // namespace channel_options
 

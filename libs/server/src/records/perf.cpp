@@ -5,33 +5,59 @@
 #include "korvan/base/unicode.hpp"
 
 namespace korvan::json {
-template <>
-struct record_of<server::records::Seen> {
-  static const Record<server::records::Seen>& get() {
-    using server::records::Seen;
-    static const Field<Seen> fields[] = {
-        field<&Seen::name>("0", Need::required),          field<&Seen::fingerprint>("1", Need::required),
-        field<&Seen::ping_ms>("2", Need::required),       field<&Seen::loss_permille>("3", Need::required),
-        field<&Seen::jitter_ms>("4", Need::required),     field<&Seen::relay>("5", Need::required),
-    };
-    static const Record<Seen> rec{"Seen", fields, true};
-    return rec;
-  }
-};
+using server::records::PerfSample;
+using server::records::PersonSample;
+using server::records::Row;
+using server::records::Seen;
 
-template <>
-struct record_of<server::records::Row> {
-  static const Record<server::records::Row>& get() {
-    using server::records::Row;
-    static const Field<Row> fields[] = {
-        field<&Row::t>("t", Need::required), field<&Row::i>("i", Need::required),
-        field<&Row::o>("o", Need::required), field<&Row::c>("c", Need::optional),
-        field<&Row::m>("m", Need::optional), field<&Row::p>("p", Need::required),
-    };
-    static const Record<Row> rec{"Row", fields};
-    return rec;
-  }
-};
+const Record<Seen>& record_of<Seen>::get() {
+  static const Field<Seen> fields[] = {
+      field<&Seen::name>("0", Need::required),          field<&Seen::fingerprint>("1", Need::required),
+      field<&Seen::ping_ms>("2", Need::required),       field<&Seen::loss_permille>("3", Need::required),
+      field<&Seen::jitter_ms>("4", Need::required),     field<&Seen::relay>("5", Need::required),
+  };
+  static const Record<Seen> rec{"Seen", fields, true};
+  return rec;
+}
+
+const Record<Row>& record_of<Row>::get() {
+  static const Field<Row> fields[] = {
+      field<&Row::t>("t", Need::required), field<&Row::i>("i", Need::required),
+      field<&Row::o>("o", Need::required), field<&Row::c, Omit::if_default>("c", Need::optional),
+      field<&Row::m, Omit::if_default>("m", Need::optional), field<&Row::p>("p", Need::required),
+  };
+  static const Record<Row> rec{"Row", fields};
+  return rec;
+}
+
+const Record<PersonSample>& record_of<PersonSample>::get() {
+  static const Field<PersonSample> fields[] = {
+      field<&PersonSample::name>("name", Need::required),
+      field<&PersonSample::fingerprint>("fingerprint", Need::required),
+      field<&PersonSample::channel>("channel", Need::required),
+      field<&PersonSample::ping_ms>("ping_ms", Need::required),
+      field<&PersonSample::loss_permille>("loss_permille", Need::required),
+      field<&PersonSample::jitter_ms>("jitter_ms", Need::required),
+      field<&PersonSample::relay>("relay", Need::required),
+      // Only an AI participant carries the key.
+      field<&PersonSample::bot, Omit::if_default>("bot", Need::optional),
+  };
+  static const Record<PersonSample> rec{"PersonSample", fields};
+  return rec;
+}
+
+const Record<PerfSample>& record_of<PerfSample>::get() {
+  static const Field<PerfSample> fields[] = {
+      field<&PerfSample::at_ms>("at_ms", Need::required),
+      field<&PerfSample::people>("people", Need::required),
+      field<&PerfSample::kbps_in>("kbps_in", Need::required),
+      field<&PerfSample::kbps_out>("kbps_out", Need::required),
+      field<&PerfSample::cpu_pct>("cpu_pct", Need::optional),
+      field<&PerfSample::mem_mb>("mem_mb", Need::optional),
+  };
+  static const Record<PerfSample> rec{"PerfSample", fields};
+  return rec;
+}
 }  // namespace korvan::json
 
 namespace korvan::server::records {
@@ -56,36 +82,7 @@ Row Row::from_sample(const PerfSample& s) {
   return r;
 }
 
-std::string Row::write_json() const {
-  std::string out = "{\"t\":";
-  out += std::to_string(t);
-  out += ",\"i\":";
-  out += std::to_string(i);
-  out += ",\"o\":";
-  out += std::to_string(o);
-  if (c) {
-    out += ",\"c\":";
-    json::write_f32(out, *c);
-  }
-  if (m) {
-    out += ",\"m\":";
-    out += std::to_string(*m);
-  }
-  out += ",\"p\":[";
-  bool first = true;
-  for (const auto& s : p) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('[');
-    json::write_string(out, s.name);
-    out.push_back(',');
-    json::write_string(out, s.fingerprint);
-    out += "," + std::to_string(s.ping_ms) + "," + std::to_string(s.loss_permille) + "," +
-           std::to_string(s.jitter_ms) + "," + std::to_string(s.relay) + "]";
-  }
-  out += "]}";
-  return out;
-}
+std::string Row::write_json() const { return json::compact(json::to_value(*this, Layout::file)); }
 
 expected<Row, server::Error> Row::from_json_slice(std::string_view line) {
   auto r = json::read_text<Row>(line);
@@ -101,24 +98,7 @@ expected<std::vector<Seen>, server::Error> Seen::from_json_slice(std::string_vie
 }
 
 Value PerfSample::list_to_json(std::span<const PerfSample> samples) {
-  Value arr = Value::array();
-  for (const auto& s : samples) {
-    ObjectBuilder b(Layout::answer);
-    Value people = Value::array();
-    for (const auto& p : s.people) {
-      ObjectBuilder pb(Layout::answer);
-      pb.add("name", p.name).add("fingerprint", p.fingerprint).add("channel", p.channel);
-      pb.add("ping_ms", p.ping_ms).add("loss_permille", p.loss_permille).add("jitter_ms", p.jitter_ms);
-      pb.add("relay", p.relay);
-      if (p.bot) pb.add("bot", true);
-      people.push(pb.take());
-    }
-    b.add("at_ms", s.at_ms).add("people", std::move(people)).add("kbps_in", s.kbps_in).add("kbps_out", s.kbps_out);
-    b.add_f32("cpu_pct", s.cpu_pct);
-    b.add_opt("mem_mb", s.mem_mb);
-    arr.push(b.take());
-  }
-  return arr;
+  return json::list_value(samples, Layout::answer);
 }
 
 }  // namespace korvan::server::records

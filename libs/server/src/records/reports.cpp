@@ -93,76 +93,13 @@ const Record<Archive>& record_of<Archive>::get() {
 }  // namespace korvan::json
 
 namespace korvan::server::records {
-namespace {
 
-Value points_value(std::span<const Point> points, Layout layout) {
-  Value arr = Value::array();
-  for (const auto& p : points) {
-    ObjectBuilder b(layout);
-    b.add("t", p.t).add("n", p.n).add_f32("cpu", p.cpu).add("loss", p.loss);
-    arr.push(b.take());
-  }
-  return arr;
-}
+Value Point::list_to_value(std::span<const Point> points) { return json::list_value(points, Layout::answer); }
+Value Conclusion::list_to_value(std::span<const Conclusion> items) { return json::list_value(items, Layout::answer); }
 
-Value conclusions_value(std::span<const Conclusion> items, Layout layout) {
-  Value arr = Value::array();
-  for (const auto& c : items) {
-    ObjectBuilder b(layout);
-    b.add("level", c.level).add("code", c.code).add("text", c.text);
-    arr.push(b.take());
-  }
-  return arr;
-}
+Value Report::to_json() const { return json::to_value(*this, Layout::answer); }
 
-Value report_value(const Report& r, Layout layout) {
-  Value people = Value::array();
-  for (const auto& p : r.people) {
-    ObjectBuilder b(layout);
-    b.add("name", p.name).add("first_ms", p.first_ms).add("last_ms", p.last_ms).add("minutes", p.minutes);
-    b.add("ping_ms", p.ping_ms).add_f32("loss_pct", p.loss_pct).add_f32("worst_loss_pct", p.worst_loss_pct);
-    b.add("jitter_ms", p.jitter_ms).add("relay", p.relay);
-    people.push(b.take());
-  }
-  Value events = Value::array();
-  for (const auto& e : r.events) {
-    ObjectBuilder b(layout);
-    b.add("at_ms", e.at_ms).add("kind", e.kind).add("name", e.name).add("by", e.by).add("reason", e.reason);
-    b.add("auto", e.auto_);
-    events.push(b.take());
-  }
-  ObjectBuilder counts(layout);
-  counts.add("kicks", r.counts.kicks).add("bans", r.counts.bans).add("reports", r.counts.reports);
-  counts.add("warnings", r.counts.warnings).add("automatic", r.counts.automatic);
-  ObjectBuilder perf(layout);
-  perf.add_f32("cpu_avg", r.perf.cpu_avg).add_f32("cpu_max", r.perf.cpu_max).add("cpu_max_ms", r.perf.cpu_max_ms);
-  perf.add_opt("mem_max_mb", r.perf.mem_max_mb).add("in_avg", r.perf.in_avg).add("in_max", r.perf.in_max);
-  perf.add("out_avg", r.perf.out_avg).add("out_max", r.perf.out_max).add_f32("relay_pct", r.perf.relay_pct);
-
-  ObjectBuilder b(layout);
-  b.add("period", period_name(r.period)).add("auto", r.auto_).add("server", r.server).add("lang", r.lang);
-  b.add("from_ms", r.from_ms).add("to_ms", r.to_ms).add("made_ms", r.made_ms).add("ongoing", r.ongoing);
-  b.add("minutes", r.minutes).add("peak", r.peak).add("peak_ms", r.peak_ms).add("people", std::move(people));
-  b.add("counts", counts.take()).add("events", std::move(events)).add("perf", perf.take());
-  b.add("series", points_value(r.series, layout)).add("conclusions", conclusions_value(r.conclusions, layout));
-  b.add("text", r.text);
-  return b.take();
-}
-
-}  // namespace
-
-Value Point::list_to_value(std::span<const Point> points) { return points_value(points, Layout::answer); }
-Value Conclusion::list_to_value(std::span<const Conclusion> items) {
-  return conclusions_value(items, Layout::answer);
-}
-
-Value Report::to_json() const { return report_value(*this, Layout::answer); }
-
-Value Report::list_to_json(std::span<const Report> reports) {
-  Value arr = Value::array();
-  for (const auto& r : reports) arr.push(r.to_json());
-  return arr;
-}
+Value Report::list_to_json(std::span<const Report> reports) { return json::list_value(reports, Layout::answer); }
 
 expected<Report, server::Error> Report::from_json_str(std::string_view text) {
   auto r = json::read_text<Report>(text);
@@ -170,13 +107,7 @@ expected<Report, server::Error> Report::from_json_str(std::string_view text) {
   return std::move(*r);
 }
 
-std::string Archive::to_json_text() const {
-  Value reps = Value::array();
-  for (const auto& r : reports) reps.push(report_value(r, Layout::file));
-  ObjectBuilder b(Layout::file);
-  b.add("reports", std::move(reps)).add("done_session_ms", done_session_ms).add("done_day", done_day);
-  return json::compact(b.take());
-}
+std::string Archive::to_json_text() const { return json::compact(json::to_value(*this, Layout::file)); }
 
 expected<Archive, json::Error> Archive::from_json_str(std::string_view text) {
   return json::read_text<Archive>(text);

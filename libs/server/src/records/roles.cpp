@@ -28,16 +28,8 @@ expected<CustomRole, server::Error> CustomRole::from_json_str(std::string_view t
   return std::move(*r);
 }
 
-Value CustomRole::to_json() const {
-  ObjectBuilder b(Layout::answer);
-  b.add("id", id).add("name", name).add("color", color).add("rights", rights::to_json(rights));
-  return b.take();
-}
+Value CustomRole::to_json() const { return json::to_value(*this, Layout::answer); }
 
-Value CustomRole::list_to_json(std::span<const CustomRole> roles) {
-  Value arr = Value::array();
-  for (const auto& r : roles) arr.push(r.to_json());
-  return arr;
-}
+Value CustomRole::list_to_json(std::span<const CustomRole> roles) { return json::list_value(roles, Layout::answer); }
 
 }  // namespace korvan::server::records

@@ -22,7 +22,7 @@ const Record<ChannelRow>& record_of<ChannelRow>::get() {
       field<&ChannelRow::password>("password", Need::optional),
       field<&ChannelRow::min_role>("min_role", Need::optional),
       field<&ChannelRow::only_for>("only_for", Need::optional),
-      {"row", Need::optional, &read_row<ChannelRow>},
+      field<&ChannelRow::row, Omit::if_default>("row", Need::optional, &read_row<ChannelRow>),
   };
   static const Record<ChannelRow> rec{"ChannelRow", fields};
   return rec;
@@ -32,7 +32,7 @@ const Record<RoleRow>& record_of<RoleRow>::get() {
   static const Field<RoleRow> fields[] = {
       field<&RoleRow::kind>("kind", Need::optional),     field<&RoleRow::id>("id", Need::optional),
       field<&RoleRow::name>("name", Need::optional),     field<&RoleRow::color>("color", Need::optional),
-      field<&RoleRow::rights>("rights", Need::optional), {"row", Need::optional, &read_row<RoleRow>},
+      field<&RoleRow::rights>("rights", Need::optional), field<&RoleRow::row, Omit::if_default>("row", Need::optional, &read_row<RoleRow>),
   };
   static const Record<RoleRow> rec{"RoleRow", fields};
   return rec;
@@ -44,7 +44,7 @@ const Record<MemberRow>& record_of<MemberRow>::get() {
       field<&MemberRow::name>("name", Need::optional),
       field<&MemberRow::rank>("rank", Need::optional),
       field<&MemberRow::custom_roles>("custom_roles", Need::optional),
-      {"row", Need::optional, &read_row<MemberRow>},
+      field<&MemberRow::row, Omit::if_default>("row", Need::optional, &read_row<MemberRow>),
   };
   static const Record<MemberRow> rec{"MemberRow", fields};
   return rec;
@@ -60,7 +60,7 @@ const Record<MedalRow>& record_of<MedalRow>::get() {
       field<&MedalRow::event>("event", Need::optional),
       field<&MedalRow::date>("date", Need::optional),
       field<&MedalRow::given_by>("given_by", Need::optional),
-      {"row", Need::optional, &read_row<MedalRow>},
+      field<&MedalRow::row, Omit::if_default>("row", Need::optional, &read_row<MedalRow>),
   };
   static const Record<MedalRow> rec{"MedalRow", fields};
   return rec;
@@ -68,10 +68,10 @@ const Record<MedalRow>& record_of<MedalRow>::get() {
 
 const Record<Setup>& record_of<Setup>::get() {
   static const Field<Setup> fields[] = {
-      field<&Setup::channels>("channels", Need::optional),
-      field<&Setup::roles>("roles", Need::optional),
-      field<&Setup::members>("members", Need::optional),
-      field<&Setup::medals>("medals", Need::optional),
+      field<&Setup::channels, Omit::if_default>("channels", Need::optional),
+      field<&Setup::roles, Omit::if_default>("roles", Need::optional),
+      field<&Setup::members, Omit::if_default>("members", Need::optional),
+      field<&Setup::medals, Omit::if_default>("medals", Need::optional),
   };
   static const Record<Setup> rec{"Setup", fields};
   return rec;
@@ -80,63 +80,6 @@ const Record<Setup>& record_of<Setup>::get() {
 
 namespace korvan::server::records {
 namespace {
-
-Value opt_id(const std::optional<std::uint32_t>& id) { return id ? Value(*id) : Value(); }
-
-void add_row(ObjectBuilder& b, std::uint64_t row) {
-  if (row != 0) b.add("row", row);
-}
-
-Value texts(const std::vector<std::string>& v) { return strings_to_value(v); }
-
-Value setup_value(const Setup& s, Layout layout) {
-  ObjectBuilder doc(layout);
-  if (s.channels) {
-    Value list = Value::array();
-    for (const auto& r : *s.channels) {
-      ObjectBuilder b(layout);
-      b.add("id", opt_id(r.id)).add("path", r.path).add("password", r.password).add("min_role", r.min_role);
-      b.add("only_for", texts(r.only_for));
-      add_row(b, r.row);
-      list.push(b.take());
-    }
-    doc.add("channels", std::move(list));
-  }
-  if (s.roles) {
-    Value list = Value::array();
-    for (const auto& r : *s.roles) {
-      ObjectBuilder b(layout);
-      b.add("kind", r.kind).add("id", opt_id(r.id)).add("name", r.name).add("color", r.color);
-      b.add("rights", rights::to_json(r.rights));
-      add_row(b, r.row);
-      list.push(b.take());
-    }
-    doc.add("roles", std::move(list));
-  }
-  if (s.members) {
-    Value list = Value::array();
-    for (const auto& r : *s.members) {
-      ObjectBuilder b(layout);
-      b.add("fingerprint", r.fingerprint).add("name", r.name).add("rank", r.rank);
-      b.add("custom_roles", texts(r.custom_roles));
-      add_row(b, r.row);
-      list.push(b.take());
-    }
-    doc.add("members", std::move(list));
-  }
-  if (s.medals) {
-    Value list = Value::array();
-    for (const auto& r : *s.medals) {
-      ObjectBuilder b(layout);
-      b.add("id", opt_id(r.id)).add("fingerprint", r.fingerprint).add("name", r.name).add("title", r.title);
-      b.add("icon", r.icon).add("event", r.event).add("date", r.date).add("given_by", r.given_by);
-      add_row(b, r.row);
-      list.push(b.take());
-    }
-    doc.add("medals", std::move(list));
-  }
-  return doc.take();
-}
 
 template <class T>
 expected<T, server::Error> content_list(const Value& v) {
@@ -149,8 +92,8 @@ expected<T, server::Error> content_list(const Value& v) {
 
 }  // namespace
 
-Value Setup::to_json() const { return setup_value(*this, Layout::answer); }
-Value Setup::to_file_value() const { return setup_value(*this, Layout::file); }
+Value Setup::to_json() const { return json::to_value(*this, Layout::answer); }
+Value Setup::to_file_value() const { return json::to_value(*this, Layout::file); }
 std::string Setup::to_json_text() const { return json::pretty(to_file_value()); }
 
 expected<Setup, server::Error> Setup::from_json_text(std::string_view text) {

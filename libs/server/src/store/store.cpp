@@ -1,13 +1,20 @@
 #include "korvan/server/store/store.hpp"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 
 #include "korvan/crypto/identity.hpp"
 
 namespace korvan::store {
 namespace {
 
-constexpr const char* kSchema = R"sql(
+// --- schema ------------------------------------------------------------------
+
+// Version 1: the core tables. A database made before versions were recorded
+// is at version 0 yet may already hold any later step, so every step checks
+// before it changes anything.
+constexpr const char* kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS members (identity_key BLOB PRIMARY KEY, name TEXT NOT NULL, role INTEGER NOT NULL,
   updated_ms INTEGER NOT NULL);
@@ -24,11 +31,237 @@ CREATE TABLE IF NOT EXISTS direct_keys (identity_key BLOB PRIMARY KEY, created_m
 INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '1');
 )sql";
 
-constexpr std::uint64_t kPriority = 1u << 5, kImages = 1u << 2, kMoveInOwn = 1u << 14, kBot = 1u << 15;
+expected<void, Error> create_core_tables(db::Connection& c) { return c.exec(kCoreTables); }
 
-db::Value blob(const Bytes& b) { return b; }
-db::Value integer(std::int64_t n) { return n; }
-db::Value text(const std::string& s) { return s; }
+// Custom roles keep their whole rights word; older rows have only the four flags.
+expected<void, Error> add_custom_role_rights(db::Connection& c) {
+  auto has = c.query("SELECT name FROM pragma_table_info('custom_roles') WHERE name = 'rights'");
+  KORVAN_TRY(has);
+  if (!has->empty()) return {};
+  return c.exec("ALTER TABLE custom_roles ADD COLUMN rights INTEGER");
+}
+
+struct Migration {
+  expected<void, Error> (*run)(db::Connection&);
+};
+
+// Step i brings the schema from version i to i + 1; append, never reorder.
+constexpr Migration kMigrations[] = {
+    {&create_core_tables},
+    {&add_custom_role_rights},
+};
+
+// --- rows ----------------------------------------------------------------------
+
+expected<void, Error> read_cell(const db::Value& v, std::string_view column, Bytes& out) {
+  auto r = db::as_blob(v, column);
+  KORVAN_TRY(r);
+  out = std::move(*r);
+  return {};
+}
+expected<void, Error> read_cell(const db::Value& v, std::string_view column, std::string& out) {
+  auto r = db::as_text(v, column);
+  KORVAN_TRY(r);
+  out = std::move(*r);
+  return {};
+}
+expected<void, Error> read_cell(const db::Value& v, std::string_view column, std::int64_t& out) {
+  auto r = db::as_int(v, column);
+  KORVAN_TRY(r);
+  out = *r;
+  return {};
+}
+expected<void, Error> read_cell(const db::Value& v, std::string_view column, std::uint32_t& out) {
+  auto r = db::as_u32(v, column);
+  KORVAN_TRY(r);
+  out = *r;
+  return {};
+}
+template <class T>
+expected<void, Error> read_cell(const db::Value& v, std::string_view column, std::optional<T>& out) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out.reset();
+    return {};
+  }
+  T x{};
+  KORVAN_TRY(read_cell(v, column, x));
+  out = std::move(x);
+  return {};
+}
+
+db::Value cell(const Bytes& b) { return b; }
+db::Value cell(const std::string& s) { return s; }
+db::Value cell(std::int64_t n) { return n; }
+db::Value cell(std::uint32_t n) { return static_cast<std::int64_t>(n); }
+template <class T>
+db::Value cell(const std::optional<T>& x) {
+  return x ? cell(*x) : db::Value{};
+}
+
+template <class M>
+struct member_of;
+template <class R, class M>
+struct member_of<M R::*> {
+  using row = R;
+};
+
+// One column of a table and the member of the row struct it holds.
+template <class R>
+struct Column {
+  std::string_view name;
+  expected<void, Error> (*read)(const db::Value&, std::string_view, R&);
+  db::Value (*write)(const R&);
+};
+
+template <auto Ptr>
+constexpr auto column(std::string_view name) {
+  using R = typename member_of<decltype(Ptr)>::row;
+  return Column<R>{name, [](const db::Value& v, std::string_view n, R& r) { return read_cell(v, n, r.*Ptr); },
+                   [](const R& r) { return cell(r.*Ptr); }};
+}
+
+// A table: its columns with the key first. The SELECT, the row reader and
+// the UPSERT all come from this description.
+template <class R>
+struct Table {
+  std::string_view name;
+  std::span<const Column<R>> columns;
+  std::size_t key_columns = 1;
+  bool generated_key = false;  // the key is the rowid SQLite hands out; inserts leave it to SQLite
+  std::string_view order = {};  // ORDER BY of the load, if any
+
+  std::string select_sql() const {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += std::string(i ? ", " : "") + std::string(columns[i].name);
+    sql += " FROM " + std::string(name);
+    if (!order.empty()) sql += " ORDER BY " + std::string(order);
+    return sql;
+  }
+
+  // INSERT, and for a table whose key is given, an update of the other columns on conflict.
+  std::string upsert_sql() const {
+    const std::size_t first = generated_key ? key_columns : 0;
+    std::string names, values, updates, keys;
+    for (std::size_t i = first; i < columns.size(); ++i) {
+      const auto n = std::string(columns[i].name);
+      const auto p = "?" + std::to_string(i - first + 1);
+      names += (i > first ? ", " : "") + n;
+      values += (i > first ? ", " : "") + p;
+      if (i < key_columns)
+        keys += (keys.empty() ? "" : ", ") + n;
+      else
+        updates += (updates.empty() ? "" : ", ") + n + " = " + p;
+    }
+    std::string sql = "INSERT INTO " + std::string(name) + " (" + names + ") VALUES (" + values + ")";
+    if (!generated_key) sql += " ON CONFLICT(" + keys + ") DO UPDATE SET " + updates;
+    return sql;
+  }
+
+  std::vector<db::Value> params(const R& row) const {
+    std::vector<db::Value> out;
+    for (std::size_t i = generated_key ? key_columns : 0; i < columns.size(); ++i) out.push_back(columns[i].write(row));
+    return out;
+  }
+
+  // Reads every row; `take` gets each one.
+  template <class F>
+  expected<void, Error> load(db::Connection& c, F&& take) const {
+    auto rows = c.query(select_sql());
+    KORVAN_TRY(rows);
+    for (auto& cells : *rows) {
+      R row{};
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        KORVAN_TRY(columns[i].read(cells[i], columns[i].name, row));
+      take(std::move(row));
+    }
+    return {};
+  }
+};
+
+struct MemberRow {
+  Bytes identity_key;
+  std::string name;
+  std::uint32_t role = 0;
+  std::int64_t updated_ms = 0;
+};
+constexpr Column<MemberRow> kMemberColumns[] = {
+    column<&MemberRow::identity_key>("identity_key"), column<&MemberRow::name>("name"),
+    column<&MemberRow::role>("role"), column<&MemberRow::updated_ms>("updated_ms")};
+constexpr Table<MemberRow> kMembers{"members", kMemberColumns};
+
+struct RoleNameRow {
+  std::int64_t role = 0;
+  std::string name;
+  std::string color;
+};
+constexpr Column<RoleNameRow> kRoleNameColumns[] = {
+    column<&RoleNameRow::role>("role"), column<&RoleNameRow::name>("name"), column<&RoleNameRow::color>("color")};
+constexpr Table<RoleNameRow> kRoleNames{"role_names", kRoleNameColumns};
+
+struct BanRow {
+  std::int64_t id = 0;
+  Bytes identity_key;
+  std::optional<std::string> ip;
+  std::string name;
+  std::string reason;
+  std::int64_t until_ms = 0;
+  std::int64_t created_ms = 0;
+};
+constexpr Column<BanRow> kBanColumns[] = {
+    column<&BanRow::id>("id"),         column<&BanRow::identity_key>("identity_key"),
+    column<&BanRow::ip>("ip"),         column<&BanRow::name>("name"),
+    column<&BanRow::reason>("reason"), column<&BanRow::until_ms>("until_ms"),
+    column<&BanRow::created_ms>("created_ms")};
+constexpr Table<BanRow> kBans{"bans", kBanColumns, 1, true};
+
+struct CustomRoleRow {
+  std::uint32_t id = 0;
+  std::string name;
+  std::string color;
+  std::int64_t priority_speaker = 0;
+  std::int64_t images = 0;
+  std::int64_t move_in_channels = 0;
+  std::int64_t bot = 0;
+  std::optional<std::int64_t> rights;  // none in rows from before the rights column
+};
+constexpr Column<CustomRoleRow> kCustomRoleColumns[] = {
+    column<&CustomRoleRow::id>("id"),
+    column<&CustomRoleRow::name>("name"),
+    column<&CustomRoleRow::color>("color"),
+    column<&CustomRoleRow::priority_speaker>("priority_speaker"),
+    column<&CustomRoleRow::images>("images"),
+    column<&CustomRoleRow::move_in_channels>("move_in_channels"),
+    column<&CustomRoleRow::bot>("bot"),
+    column<&CustomRoleRow::rights>("rights")};
+constexpr Table<CustomRoleRow> kCustomRoles{"custom_roles", kCustomRoleColumns, 1, false, "id"};
+
+struct RankRightsRow {
+  std::int64_t role = 0;
+  std::int64_t rights = 0;
+};
+constexpr Column<RankRightsRow> kRankRightsColumns[] = {column<&RankRightsRow::role>("role"),
+                                                        column<&RankRightsRow::rights>("rights")};
+constexpr Table<RankRightsRow> kRankRights{"rank_rights", kRankRightsColumns};
+
+struct MemberRoleRow {
+  Bytes identity_key;
+  std::uint32_t role = 0;
+  std::string name;
+};
+constexpr Column<MemberRoleRow> kMemberRoleColumns[] = {column<&MemberRoleRow::identity_key>("identity_key"),
+                                                        column<&MemberRoleRow::role>("role"),
+                                                        column<&MemberRoleRow::name>("name")};
+constexpr Table<MemberRoleRow> kMemberRoles{"member_roles", kMemberRoleColumns, 2};
+
+struct DirectKeyRow {
+  Bytes identity_key;
+  std::int64_t created_ms = 0;
+};
+constexpr Column<DirectKeyRow> kDirectKeyColumns[] = {column<&DirectKeyRow::identity_key>("identity_key"),
+                                                      column<&DirectKeyRow::created_ms>("created_ms")};
+constexpr Table<DirectKeyRow> kDirectKeys{"direct_keys", kDirectKeyColumns};
+
+constexpr std::uint64_t kPriority = 1u << 5, kImages = 1u << 2, kMoveInOwn = 1u << 14, kBot = 1u << 15;
 
 expected<void, Error> run(Store& s, std::string_view sql, std::vector<db::Value> params) {
   if (!s.db) return {};
@@ -37,148 +270,85 @@ expected<void, Error> run(Store& s, std::string_view sql, std::vector<db::Value>
   return {};
 }
 
-expected<void, Error> upsert_role(Store& s, const CustomRole& r) {
-  return run(s,
-             "INSERT INTO custom_roles (id, name, color, priority_speaker, images, move_in_channels, bot, rights) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET name = ?2, color = ?3, "
-             "priority_speaker = ?4, images = ?5, move_in_channels = ?6, bot = ?7, rights = ?8",
-             {integer(r.id), text(r.name), text(r.color), integer((r.rights & kPriority) ? 1 : 0),
-              integer((r.rights & kImages) ? 1 : 0), integer((r.rights & kMoveInOwn) ? 1 : 0),
-              integer((r.rights & kBot) ? 1 : 0), integer(static_cast<std::int64_t>(r.rights))});
+template <class R>
+expected<void, Error> upsert(Store& s, const Table<R>& t, const R& row) {
+  return run(s, t.upsert_sql(), t.params(row));
+}
+
+CustomRoleRow role_row(const CustomRole& r) {
+  auto flag = [&](std::uint64_t bit) -> std::int64_t { return (r.rights & bit) ? 1 : 0; };
+  return {r.id,          r.name,           r.color,    flag(kPriority),
+          flag(kImages), flag(kMoveInOwn), flag(kBot), static_cast<std::int64_t>(r.rights)};
+}
+
+CustomRole from_row(const CustomRoleRow& row) {
+  CustomRole r{row.id, row.name, row.color, 0};
+  if (row.rights) {
+    r.rights = static_cast<std::uint64_t>(*row.rights);
+  } else {
+    if (row.priority_speaker != 0) r.rights |= kPriority;
+    if (row.images != 0) r.rights |= kImages;
+    if (row.move_in_channels != 0) r.rights |= kMoveInOwn;
+    if (row.bot != 0) r.rights |= kBot;
+  }
+  r.rights &= kStoredRightsMask;
+  return r;
 }
 
 expected<void, Error> load(Store& s) {
   auto& c = *s.db;
-  KORVAN_TRY(c.exec(kSchema));
-  auto has = c.query("SELECT name FROM pragma_table_info('custom_roles') WHERE name = 'rights'");
-  KORVAN_TRY(has);
-  if (has->empty()) KORVAN_TRY(c.exec("ALTER TABLE custom_roles ADD COLUMN rights INTEGER"));
-
-  auto members = c.query("SELECT identity_key, name, role FROM members");
-  KORVAN_TRY(members);
-  for (auto& row : *members) {
-    auto key = db::as_blob(row[0], "identity_key");
-    auto name = db::as_text(row[1], "name");
-    auto role = db::as_u32(row[2], "role");
-    KORVAN_TRY(key);
-    KORVAN_TRY(name);
-    KORVAN_TRY(role);
-    s.members[*key] = Member{*name, std::min<std::uint32_t>(*role, 3)};
-  }
-
-  auto bans = c.query("SELECT id, identity_key, ip, name, reason, until_ms, created_ms FROM bans");
-  KORVAN_TRY(bans);
-  for (auto& row : *bans) {
-    BanRecord b;
-    auto id = db::as_int(row[0], "id");
-    auto key = db::as_blob(row[1], "identity_key");
-    KORVAN_TRY(id);
-    KORVAN_TRY(key);
-    b.id = *id;
-    b.identity_key = *key;
-    if (!std::holds_alternative<std::monostate>(row[2])) {
-      auto ip = db::as_text(row[2], "ip");
-      KORVAN_TRY(ip);
-      b.ip = *ip;
-    }
-    auto name = db::as_text(row[3], "name");
-    auto reason = db::as_text(row[4], "reason");
-    auto until = db::as_int(row[5], "until_ms");
-    auto created = db::as_int(row[6], "created_ms");
-    KORVAN_TRY(name);
-    KORVAN_TRY(reason);
-    KORVAN_TRY(until);
-    KORVAN_TRY(created);
-    b.name = *name;
-    b.reason = *reason;
-    b.until_ms = *until;
-    b.created_ms = *created;
-    b.fingerprint = key_fingerprint(b.identity_key);
+  KORVAN_TRY(migrate(c));
+  KORVAN_TRY(kMembers.load(c, [&](MemberRow&& m) {
+    s.members[m.identity_key] = Member{std::move(m.name), std::min<std::uint32_t>(m.role, 3)};
+  }));
+  KORVAN_TRY(kBans.load(c, [&](BanRow&& row) {
+    BanRecord b{row.id, key_fingerprint(row.identity_key), std::move(row.name), std::move(row.reason),
+                std::move(row.identity_key), std::move(row.ip), row.until_ms, row.created_ms};
     s.next_ban_id = std::max(s.next_ban_id, b.id + 1);
     s.bans.push_back(std::move(b));
-  }
-
-  auto names = c.query("SELECT role, name, color FROM role_names");
-  KORVAN_TRY(names);
-  for (auto& row : *names) {
-    auto role = db::as_int(row[0], "role");
-    auto name = db::as_text(row[1], "name");
-    auto color = db::as_text(row[2], "color");
-    KORVAN_TRY(role);
-    KORVAN_TRY(name);
-    KORVAN_TRY(color);
-    if (*role >= 0 && *role <= 3) {
-      s.ranks[*role].name = *name;
-      s.ranks[*role].color = *color;
-    }
-  }
-
-  auto roles = c.query(
-      "SELECT id, name, color, priority_speaker, images, move_in_channels, bot, rights FROM custom_roles ORDER BY id");
-  KORVAN_TRY(roles);
-  for (auto& row : *roles) {
-    CustomRole r;
-    auto id = db::as_u32(row[0], "id");
-    auto name = db::as_text(row[1], "name");
-    auto color = db::as_text(row[2], "color");
-    KORVAN_TRY(id);
-    KORVAN_TRY(name);
-    KORVAN_TRY(color);
-    r.id = *id;
-    r.name = *name;
-    r.color = *color;
-    if (std::holds_alternative<std::monostate>(row[7])) {
-      static constexpr std::pair<int, std::uint64_t> flags[] = {
-          {3, kPriority}, {4, kImages}, {5, kMoveInOwn}, {6, kBot}};
-      for (auto [col, bit] : flags) {
-        auto v = db::as_int(row[col], "flag");
-        KORVAN_TRY(v);
-        if (*v != 0) r.rights |= bit;
-      }
-    } else {
-      auto v = db::as_int(row[7], "rights");
-      KORVAN_TRY(v);
-      r.rights = static_cast<std::uint64_t>(*v);
-    }
-    r.rights &= kStoredRightsMask;
-    s.custom_roles.push_back(std::move(r));
-  }
-
-  auto rank_rights = c.query("SELECT role, rights FROM rank_rights");
-  KORVAN_TRY(rank_rights);
-  for (auto& row : *rank_rights) {
-    auto role = db::as_int(row[0], "role");
-    auto rights = db::as_int(row[1], "rights");
-    KORVAN_TRY(role);
-    KORVAN_TRY(rights);
-    if (*role >= 0 && *role <= 2) s.ranks[*role].rights = static_cast<std::uint64_t>(*rights) & kStoredRightsMask;
-  }
-
-  auto held = c.query("SELECT identity_key, role, name FROM member_roles");
-  KORVAN_TRY(held);
-  for (auto& row : *held) {
-    auto key = db::as_blob(row[0], "identity_key");
-    auto role = db::as_u32(row[1], "role");
-    auto name = db::as_text(row[2], "name");
-    KORVAN_TRY(key);
-    KORVAN_TRY(role);
-    KORVAN_TRY(name);
-    auto& entry = s.member_roles[*key];
-    entry.name = *name;
-    entry.roles.insert(*role);
-  }
-
-  auto direct = c.query("SELECT identity_key FROM direct_keys");
-  KORVAN_TRY(direct);
-  for (auto& row : *direct) {
-    auto key = db::as_blob(row[0], "identity_key");
-    KORVAN_TRY(key);
-    s.direct_keys.insert(*key);
-  }
-  return {};
+  }));
+  KORVAN_TRY(kRoleNames.load(c, [&](RoleNameRow&& row) {
+    if (row.role < 0 || row.role > 3) return;
+    s.ranks[row.role].name = std::move(row.name);
+    s.ranks[row.role].color = std::move(row.color);
+  }));
+  KORVAN_TRY(kCustomRoles.load(c, [&](CustomRoleRow&& row) { s.custom_roles.push_back(from_row(row)); }));
+  KORVAN_TRY(kRankRights.load(c, [&](RankRightsRow&& row) {
+    if (row.role >= 0 && row.role <= 2)
+      s.ranks[row.role].rights = static_cast<std::uint64_t>(row.rights) & kStoredRightsMask;
+  }));
+  KORVAN_TRY(kMemberRoles.load(c, [&](MemberRoleRow&& row) {
+    auto& entry = s.member_roles[row.identity_key];
+    entry.name = std::move(row.name);
+    entry.roles.insert(row.role);
+  }));
+  return kDirectKeys.load(c, [&](DirectKeyRow&& row) { s.direct_keys.insert(std::move(row.identity_key)); });
 }
 
 }  // namespace
+
+std::size_t schema_version() { return std::size(kMigrations); }
+
+expected<std::size_t, Error> migrate(db::Connection& c) {
+  auto version = c.query("PRAGMA user_version");
+  KORVAN_TRY(version);
+  auto at = db::as_int(version->at(0).at(0), "user_version");
+  KORVAN_TRY(at);
+  std::size_t ran = 0;
+  for (auto v = static_cast<std::size_t>(std::max<std::int64_t>(*at, 0)); v < std::size(kMigrations); ++v) {
+    // The step and its version mark commit together or not at all.
+    KORVAN_TRY(c.exec("BEGIN IMMEDIATE"));
+    auto r = kMigrations[v].run(c);
+    if (r) r = c.exec("PRAGMA user_version = " + std::to_string(v + 1));
+    if (r) r = c.exec("COMMIT");
+    if (!r) {
+      (void)c.exec("ROLLBACK");
+      return unexpected(r.error());
+    }
+    ++ran;
+  }
+  return ran;
+}
 
 std::vector<RankRole> default_ranks() {
   return {{0, "Spectator", "#9F9BA8", 0x18},
@@ -211,24 +381,16 @@ expected<Store, Error> open(const std::optional<std::filesystem::path>& folder, 
 
 expected<void, Error> upsert_member(Store& s, const Bytes& key, const std::string& name, std::uint32_t rank) {
   rank = std::min<std::uint32_t>(rank, 3);
-  if (auto r = run(s,
-                   "INSERT INTO members (identity_key, name, role, updated_ms) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(identity_key) DO UPDATE SET name = ?2, role = ?3, updated_ms = ?4",
-                   {blob(key), text(name), integer(rank), integer(s.clock->unix_ms())});
-      !r)
-    return r;
+  KORVAN_TRY(upsert(s, kMembers, MemberRow{key, name, rank, s.clock->unix_ms()}));
   s.members[key] = Member{name, rank};
   return {};
 }
 
 expected<void, Error> set_member_role(Store& s, const Bytes& key, std::uint32_t role, const std::string& name,
                                       bool on) {
-  auto r = on ? run(s,
-                    "INSERT INTO member_roles (identity_key, role, name) VALUES (?1, ?2, ?3) "
-                    "ON CONFLICT(identity_key, role) DO UPDATE SET name = ?3",
-                    {blob(key), integer(role), text(name)})
-              : run(s, "DELETE FROM member_roles WHERE identity_key = ?1 AND role = ?2", {blob(key), integer(role)});
-  if (!r) return r;
+  auto r = on ? upsert(s, kMemberRoles, MemberRoleRow{key, role, name})
+              : run(s, "DELETE FROM member_roles WHERE identity_key = ?1 AND role = ?2", {cell(key), cell(role)});
+  KORVAN_TRY(r);
   auto& entry = s.member_roles[key];
   entry.name = name;
   if (on)
@@ -244,7 +406,7 @@ expected<CustomRole, Error> create_custom_role(Store& s, CustomRole role) {
   std::uint32_t largest = 0;
   for (auto& r : s.custom_roles) largest = std::max(largest, r.id);
   role.id = largest + 1;
-  KORVAN_TRY(upsert_role(s, role));
+  KORVAN_TRY(upsert(s, kCustomRoles, role_row(role)));
   s.custom_roles.push_back(role);
   return role;
 }
@@ -256,13 +418,13 @@ expected<bool, Error> update_custom_role(Store& s, CustomRole role) {
   it->name = role.name;
   it->color = role.color;
   it->rights = role.rights;
-  KORVAN_TRY(upsert_role(s, *it));
+  KORVAN_TRY(upsert(s, kCustomRoles, role_row(*it)));
   return true;
 }
 
 expected<bool, Error> delete_custom_role(Store& s, std::uint32_t id) {
-  KORVAN_TRY(run(s, "DELETE FROM custom_roles WHERE id = ?1", {integer(id)}));
-  KORVAN_TRY(run(s, "DELETE FROM member_roles WHERE role = ?1", {integer(id)}));
+  KORVAN_TRY(run(s, "DELETE FROM custom_roles WHERE id = ?1", {cell(id)}));
+  KORVAN_TRY(run(s, "DELETE FROM member_roles WHERE role = ?1", {cell(id)}));
   for (auto it = s.member_roles.begin(); it != s.member_roles.end();) {
     it->second.roles.erase(id);
     it = it->second.roles.empty() ? s.member_roles.erase(it) : std::next(it);
@@ -274,9 +436,7 @@ expected<bool, Error> delete_custom_role(Store& s, std::uint32_t id) {
 expected<bool, Error> set_rank_rights(Store& s, std::uint32_t rank, std::uint64_t rights) {
   if (rank >= 3) return false;
   rights &= kStoredRightsMask;
-  KORVAN_TRY(run(s,
-                 "INSERT INTO rank_rights (role, rights) VALUES (?1, ?2) ON CONFLICT(role) DO UPDATE SET rights = ?2",
-                 {integer(rank), integer(static_cast<std::int64_t>(rights))}));
+  KORVAN_TRY(upsert(s, kRankRights, RankRightsRow{rank, static_cast<std::int64_t>(rights)}));
   s.ranks[rank].rights = rights;
   return true;
 }
@@ -287,21 +447,14 @@ expected<void, Error> set_role_name(Store& s, std::uint32_t rank, std::optional<
   auto& r = s.ranks[rank];
   if (name) r.name = *name;
   if (color) r.color = *color;
-  return run(s,
-             "INSERT INTO role_names (role, name, color) VALUES (?1, ?2, ?3) "
-             "ON CONFLICT(role) DO UPDATE SET name = ?2, color = ?3",
-             {integer(rank), text(r.name), text(r.color)});
+  return upsert(s, kRoleNames, RoleNameRow{rank, r.name, r.color});
 }
 
 expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std::string> ip, const std::string& name,
                                    const std::string& reason, std::int64_t until_ms) {
   BanRecord b{0, {}, name, reason, key, ip, until_ms, s.clock->unix_ms()};
   if (s.db) {
-    KORVAN_TRY(run(
-        s,
-        "INSERT INTO bans (identity_key, ip, name, reason, until_ms, created_ms) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {blob(key), ip ? text(*ip) : db::Value{}, text(name), text(reason), integer(until_ms), integer(b.created_ms)}));
+    KORVAN_TRY(upsert(s, kBans, BanRow{0, key, ip, name, reason, until_ms, b.created_ms}));
     b.id = s.db->last_insert_rowid();
   } else {
     b.id = s.next_ban_id;
@@ -314,19 +467,18 @@ expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std
 }
 
 expected<bool, Error> remove_ban(Store& s, std::int64_t id) {
-  KORVAN_TRY(run(s, "DELETE FROM bans WHERE id = ?1", {integer(id)}));
+  KORVAN_TRY(run(s, "DELETE FROM bans WHERE id = ?1", {cell(id)}));
   return std::erase_if(s.bans, [&](auto& b) { return b.id == id; }) > 0;
 }
 
 expected<void, Error> add_direct_key(Store& s, const Bytes& key) {
   if (!s.direct_keys.insert(key).second) return {};
-  return run(s, "INSERT OR REPLACE INTO direct_keys (identity_key, created_ms) VALUES (?1, ?2)",
-             {blob(key), integer(s.clock->unix_ms())});
+  return upsert(s, kDirectKeys, DirectKeyRow{key, s.clock->unix_ms()});
 }
 
 expected<void, Error> remove_direct_key(Store& s, const Bytes& key) {
   if (s.direct_keys.erase(key) == 0) return {};
-  return run(s, "DELETE FROM direct_keys WHERE identity_key = ?1", {blob(key)});
+  return run(s, "DELETE FROM direct_keys WHERE identity_key = ?1", {cell(key)});
 }
 
 expected<void, Error> clear_direct_keys(Store& s) {

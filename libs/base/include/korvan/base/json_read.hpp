@@ -1,9 +1,11 @@
 #pragma once
-// The one table-driven record reader. A record is described once as a table
-// of fields (name, whether it may be absent, how its value is read); the
-// reader handles the object and array forms, defaults, missing, duplicate and
-// unknown keys, and gives the fixed failure texts.
+// The one table-driven record reader and writer. A record is described once
+// as a table of fields (name, whether it may be absent, how its value is read
+// and written); the reader handles the object and array forms, defaults,
+// missing, duplicate and unknown keys, and gives the fixed failure texts; the
+// writer lays the same fields out as a file or as an answer.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -82,11 +84,23 @@ enum class Need : std::uint8_t {
   optional,  // absent: keeps the record's default
 };
 
+// file: members in declaration order, 32-bit floats as their shortest text.
+// answer: members sorted by name, 32-bit floats widened to 64 bits.
+enum class Layout : std::uint8_t { file, answer };
+
+// Whether a field whose value equals its type's default is written at all.
+enum class Omit : std::uint8_t {
+  never,       // always written (an absent optional as null)
+  if_default,  // the key is left out
+};
+
 template <class T>
 struct Field {
   std::string_view key;
   Need need;
   Status (*read)(Ctx&, const Value&, T&);
+  // The value written for the key in a layout; none leaves the key out.
+  std::optional<Value> (*write)(const T&, Layout);
 };
 
 template <class T>
@@ -117,6 +131,8 @@ struct member_traits<M C::*> {
 
 template <class T>
 Status read_record(Ctx& c, const Value& v, const Record<T>& rec, T& out);
+template <class T>
+Value write_record(const T& x, const Record<T>& rec, Layout layout);
 
 template <class T>
   requires described<T>
@@ -155,15 +171,84 @@ Status read_into(Ctx& c, const Value& v, std::vector<T>& out) {
   return {};
 }
 
-// A field read by the reader of its member's type.
+// --- scalar writers -----------------------------------------------------------
+
+inline Value to_value(bool b, Layout) { return Value(b); }
+inline Value to_value(const std::string& s, Layout) { return Value(s); }
+inline Value to_value(double d, Layout) { return Value(d); }
+inline Value to_value(const Value& v, Layout) { return v; }
+// A float that must always read back: a value that is not finite becomes 0.
+inline Value to_value(float f, Layout layout) {
+  if (!std::isfinite(f)) f = 0.0f;
+  return layout == Layout::file ? Value::f32(f) : Value(static_cast<double>(f));
+}
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Value to_value(I n, Layout) {
+  if constexpr (std::is_unsigned_v<I>)
+    return Value(static_cast<unsigned long long>(n));
+  else
+    return Value(static_cast<long long>(n));
+}
+
+template <class T>
+  requires described<T>
+Value to_value(const T& x, Layout layout) {
+  return write_record(x, record_of<T>::get(), layout);
+}
+
+template <class T>
+Value to_value(const std::vector<T>& items, Layout layout);
+
+// A nullable value: none as null.
+template <class T>
+Value to_value(const std::optional<T>& x, Layout layout) {
+  return x ? to_value(*x, layout) : Value();
+}
+// A nullable float: none or a value that is not finite as null.
+inline Value to_value(const std::optional<float>& f, Layout layout) {
+  return f && std::isfinite(*f) ? to_value(*f, layout) : Value();
+}
+
+template <class T>
+Value list_value(std::span<const T> items, Layout layout) {
+  Value arr = Value::array();
+  arr.as_array().reserve(items.size());
+  for (const auto& x : items) arr.push(to_value(x, layout));
+  return arr;
+}
+
+template <class T>
+Value to_value(const std::vector<T>& items, Layout layout) {
+  return list_value(std::span<const T>(items), layout);
+}
+
+// A field read and written through its member's type.
 template <auto Ptr>
 Status member_reader(Ctx& c, const Value& v, typename detail::member_traits<decltype(Ptr)>::owner& rec) {
   return read_into(c, v, rec.*Ptr);
 }
 
-template <auto Ptr>
+template <auto Ptr, Omit omit>
+std::optional<Value> member_writer(const typename detail::member_traits<decltype(Ptr)>::owner& rec,
+                                   Layout layout) {
+  using M = typename detail::member_traits<decltype(Ptr)>::type;
+  if constexpr (omit == Omit::if_default)
+    if (rec.*Ptr == M{}) return std::nullopt;
+  return to_value(rec.*Ptr, layout);
+}
+
+template <auto Ptr, Omit omit = Omit::never>
 constexpr Field<typename detail::member_traits<decltype(Ptr)>::owner> field(std::string_view key, Need need) {
-  return {key, need, &member_reader<Ptr>};
+  return {key, need, &member_reader<Ptr>, &member_writer<Ptr, omit>};
+}
+
+// A member read by its own reader (one that checks more than the type) and
+// written as its type is.
+template <auto Ptr, Omit omit = Omit::never, class Owner = typename detail::member_traits<decltype(Ptr)>::owner>
+constexpr Field<Owner> field(std::string_view key, Need need, Status (*read)(Ctx&, const Value&, Owner&)) {
+  return {key, need, read, &member_writer<Ptr, omit>};
 }
 
 namespace detail {
@@ -172,7 +257,22 @@ Status duplicate(Ctx& c, const Member& m);
 Status missing(Ctx& c, const Value& v, std::string_view key);
 Status too_short(Ctx& c, const Value& v, std::size_t i, std::string_view name, std::size_t n, bool tuple);
 Status too_long(Ctx& c, const Value& v, std::size_t n);
+// Adds a member: appended in a file, at its sorted place in an answer.
+void put(Value& object, std::string_view key, Value v, Layout layout);
 }  // namespace detail
+
+template <class T>
+Value write_record(const T& x, const Record<T>& rec, Layout layout) {
+  if (rec.tuple) {
+    Value arr = Value::array();
+    for (const auto& f : rec.fields) arr.push(f.write(x, layout).value_or(Value()));
+    return arr;
+  }
+  Value out = Value::object();
+  for (const auto& f : rec.fields)
+    if (auto v = f.write(x, layout)) detail::put(out, f.key, std::move(*v), layout);
+  return out;
+}
 
 template <class T>
 Status read_record(Ctx& c, const Value& v, const Record<T>& rec, T& out) {
@@ -208,6 +308,14 @@ Status read_record(Ctx& c, const Value& v, const Record<T>& rec, T& out) {
       return detail::missing(c, v, rec.fields[i].key);
   return {};
 }
+
+// Declares that record T has a table: record_of<T>::get(), defined beside the
+// record's code. Used at global scope with the full name of T.
+#define KORVAN_RECORD(...)                                     \
+  template <>                                                  \
+  struct korvan::json::record_of<__VA_ARGS__> {               \
+    static const ::korvan::json::Record<__VA_ARGS__>& get(); \
+  };
 
 // Reads a whole document of text: one value, read as T starting from
 // `init`, then nothing but white space. Faults carry " at line L column C".

@@ -2,6 +2,7 @@
 // The messages of korvan.v0. Plain value records; every field defaults to its
 // wire default, and a field at its default is not on the wire.
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -380,20 +381,44 @@ struct SeatTake {
   bool operator==(const SeatTake&) const = default;
 };
 
+// Every body alternative of an Envelope with its field number, in
+// field-number order: the variant, the field numbers and the names all come
+// from this one list, so an alternative cannot lack its number or name.
+#define KORVAN_PROTO_BODIES(X)                                                                            \
+  X(Hello, 10) X(ServerHello, 11) X(Auth, 12) X(AuthResult, 13) X(ChannelTree, 20) X(ChannelUpsert, 21)   \
+  X(ChannelRemove, 22) X(Join, 23) X(UserState, 24) X(UserLeft, 25) X(Move, 26) X(RoleTable, 27)          \
+  X(WhisperTarget, 30) X(Mls, 40) X(KeyPackageUpload, 41) X(GroupInfoUpload, 42)                          \
+  X(GroupInfoRequest, 43) X(BlobHeader, 50) X(Ping, 60) X(Pong, 61) X(Stats, 62) X(Kick, 70) X(Ban, 71)   \
+  X(InviteCreate, 72) X(Invite, 73) X(Admit, 74) X(RoleSet, 75) X(CustomRoleSet, 76)                      \
+  X(Announcement, 77) X(WebCert, 78) X(PrioritySet, 79) X(AdminRequest, 80) X(AdminResponse, 81)          \
+  X(MedalGive, 82) X(MedalTake, 83) X(FloorPlan, 84) X(SeatTake, 85) X(Error, 99)
+
+namespace detail {
+template <class Sentinel, class... T>
+struct body_variant {
+  using type = std::variant<T...>;
+};
+}  // namespace detail
+
+#define KORVAN_PROTO_BODY_TYPE(M, field) , M
 // The body alternatives in field-number order; the index is the position.
-using Body = std::variant<Hello, ServerHello, Auth, AuthResult, ChannelTree, ChannelUpsert, ChannelRemove,
-                          Join, UserState, UserLeft, Move, RoleTable, WhisperTarget, Mls, KeyPackageUpload,
-                          GroupInfoUpload, GroupInfoRequest, BlobHeader, Ping, Pong, Stats, Kick, Ban,
-                          InviteCreate, Invite, Admit, RoleSet, CustomRoleSet, Announcement, WebCert,
-                          PrioritySet, AdminRequest, AdminResponse, MedalGive, MedalTake, FloorPlan, SeatTake,
-                          Error>;
+using Body = detail::body_variant<void KORVAN_PROTO_BODIES(KORVAN_PROTO_BODY_TYPE)>::type;
+#undef KORVAN_PROTO_BODY_TYPE
 
 inline constexpr std::size_t kBodyCount = std::variant_size_v<Body>;
 
+#define KORVAN_PROTO_BODY_FIELD(M, field) field,
 // Field number of the body alternative at each position.
-inline constexpr uint32_t kBodyField[kBodyCount] = {10, 11, 12, 13, 20, 21, 22, 23, 24, 25, 26, 27, 30,
-                                                    40, 41, 42, 43, 50, 60, 61, 62, 70, 71, 72, 73, 74,
-                                                    75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 99};
+inline constexpr uint32_t kBodyField[] = {KORVAN_PROTO_BODIES(KORVAN_PROTO_BODY_FIELD)};
+#undef KORVAN_PROTO_BODY_FIELD
+static_assert(std::size(kBodyField) == kBodyCount, "one field number per body");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kBodyCount; ++i)
+        if (kBodyField[i] < 2 || kBodyField[i] >= 100 || (i > 0 && kBodyField[i] <= kBodyField[i - 1])) return false;
+      return true;
+    }(),
+    "body field numbers rise from 2 (1 is the request id) to 99");
 
 // Decoding fails with WireError kind invalid, without further detail.
 
@@ -422,16 +447,15 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
-// Every message type has the same size and write operations for its own fields.
-#define KORVAN_PROTO_MESSAGES(X)                                                                          \
-  X(Hello) X(ImagePolicy) X(ServerHello) X(Auth) X(AuthResult) X(WebCert) X(Error) X(Channel) X(Medal)    \
-  X(UserState) X(ChannelTree) X(ChannelUpsert) X(ChannelRemove) X(Join) X(UserLeft) X(Move)              \
-  X(WhisperTarget) X(PrioritySet) X(RoleInfo) X(CustomRole) X(RoleTable) X(Kick) X(Ban) X(Admit)          \
-  X(RoleSet) X(CustomRoleSet) X(Announcement) X(Mls) X(KeyPackageUpload) X(GroupInfoUpload)               \
-  X(GroupInfoRequest) X(BlobHeader) X(Ping) X(Pong) X(Stats) X(AdminRequest) X(AdminResponse)             \
-  X(InviteCreate) X(Invite) X(MedalGive) X(MedalTake) X(Seat) X(FloorTable) X(FloorPlan) X(SeatTake)
+// Messages that travel only inside other messages (field number 0: no body).
+#define KORVAN_PROTO_PARTS(X) \
+  X(ImagePolicy, 0) X(Channel, 0) X(Medal, 0) X(RoleInfo, 0) X(CustomRole, 0) X(Seat, 0) X(FloorTable, 0)
 
-#define KORVAN_PROTO_DECLARE(M)           \
+// Every message type has the same size and write operations for its own
+// fields; X(Type, field_number).
+#define KORVAN_PROTO_MESSAGES(X) KORVAN_PROTO_BODIES(X) KORVAN_PROTO_PARTS(X)
+
+#define KORVAN_PROTO_DECLARE(M, field)    \
   uint64_t encoded_len(const M& message); \
   void encode(const M& message, Bytes& out);
 KORVAN_PROTO_MESSAGES(KORVAN_PROTO_DECLARE)

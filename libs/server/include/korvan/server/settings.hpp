@@ -41,9 +41,4 @@ struct Settings {
 
 }  // namespace korvan::server
 
-namespace korvan::json {
-template <>
-struct record_of<server::Settings> {
-  static const Record<server::Settings>& get();
-};
-}  // namespace korvan::json
+KORVAN_RECORD(korvan::server::Settings)

@@ -32,6 +32,8 @@ std::string message(const StartError& e, const asio::ip::udp::endpoint& bind,
 
 }  // namespace korvan::start_error
 
+KORVAN_RECORD(korvan::start_error::StartError)
+
 namespace korvan::net {
 bool port_is_free(const asio::ip::address& ip, std::uint16_t port);
 }  // namespace korvan::net

@@ -95,18 +95,11 @@ struct AiSettings {
 
 }  // namespace korvan::server::records
 
+KORVAN_RECORD(korvan::server::records::Auto)
+KORVAN_RECORD(korvan::server::records::ReportSchedule)
+KORVAN_RECORD(korvan::server::records::AiSettings)
+
 namespace korvan::json {
-template <>
-struct record_of<server::records::Auto> {
-  static const Record<server::records::Auto>& get();
-};
-template <>
-struct record_of<server::records::ReportSchedule> {
-  static const Record<server::records::ReportSchedule>& get();
-};
-template <>
-struct record_of<server::records::AiSettings> {
-  static const Record<server::records::AiSettings>& get();
-};
 Status read_into(Ctx& c, const Value& v, server::records::ProviderKind& out);
+inline Value to_value(server::records::ProviderKind k, Layout) { return Value(server::records::provider_kind::name(k)); }
 }  // namespace korvan::json

@@ -22,6 +22,7 @@ struct BanRecord {
   std::int64_t until_ms = 0;  // 0: no end
   std::int64_t created_ms = 0;
 
+  bool operator==(const BanRecord&) const = default;
   Value to_json() const;
   static Value list_to_json(std::span<const BanRecord> bans);
 };
@@ -31,6 +32,7 @@ struct MemberRecord {
   std::string name;
   std::uint32_t role = 0;
 
+  bool operator==(const MemberRecord&) const = default;
   static Value list_to_json(std::span<const MemberRecord> members);
 };
 
@@ -39,6 +41,7 @@ struct MemberRoles {
   std::string name;
   std::vector<std::uint32_t> roles;
 
+  bool operator==(const MemberRoles&) const = default;
   static Value list_to_json(std::span<const MemberRoles> members);
 };
 
@@ -52,6 +55,7 @@ struct MedalRecord {
   std::string given_by;
   std::uint64_t date_ms = 0;
 
+  bool operator==(const MedalRecord&) const = default;
   Value to_json() const;
   static Value list_to_json(std::span<const MedalRecord> medals);
 };
@@ -70,6 +74,7 @@ struct InviteRecord {
   std::string created_by;
   std::array<std::uint8_t, 32> hash{};  // kept by the store; not part of the answer
 
+  bool operator==(const InviteRecord&) const = default;
   Value to_json() const;
   static Value list_to_json(std::span<const InviteRecord> invites);
 };
@@ -80,6 +85,7 @@ struct LogLine {
   std::string level;
   std::string text;
 
+  bool operator==(const LogLine&) const = default;
   static Value list_to_json(std::span<const LogLine> lines);
 };
 
@@ -89,6 +95,7 @@ struct RankRole {
   std::string color;
   proto::Rights rights;
 
+  bool operator==(const RankRole&) const = default;
   static Value list_to_json(std::span<const RankRole> ranks);
 };
 
@@ -98,6 +105,7 @@ struct VerifyResult {
   std::optional<std::uint64_t> broken_at;
   std::optional<std::string> reason;  // "order", "chain", "hash", "signature", "unreadable"
 
+  bool operator==(const VerifyResult&) const = default;
   Value to_json() const;
 };
 
@@ -107,3 +115,12 @@ Value update_settings_json(bool auto_app, bool auto_server);
 Value ids_to_value(std::span<const std::uint32_t> ids);
 
 }  // namespace korvan::server::records
+
+KORVAN_RECORD(korvan::server::records::BanRecord)
+KORVAN_RECORD(korvan::server::records::MemberRecord)
+KORVAN_RECORD(korvan::server::records::MemberRoles)
+KORVAN_RECORD(korvan::server::records::MedalRecord)
+KORVAN_RECORD(korvan::server::records::InviteRecord)
+KORVAN_RECORD(korvan::server::records::LogLine)
+KORVAN_RECORD(korvan::server::records::RankRole)
+KORVAN_RECORD(korvan::server::records::VerifyResult)

@@ -31,9 +31,4 @@ struct Entry {
 
 }  // namespace korvan::server::records
 
-namespace korvan::json {
-template <>
-struct record_of<server::records::Entry> {
-  static const Record<server::records::Entry>& get();
-};
-}  // namespace korvan::json
+KORVAN_RECORD(korvan::server::records::Entry)

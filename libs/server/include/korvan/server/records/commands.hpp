@@ -71,12 +71,14 @@ void field_reason(Value& object, std::string_view reason);
 struct RelayLimitsArgs {
   std::uint32_t connections_per_minute = 0;
   std::uint32_t entree_guests = 0;
+  bool operator==(const RelayLimitsArgs&) const = default;
 };
 struct RoleEditArgs {
   std::uint32_t role = 0;
   std::optional<std::string> name;
   std::optional<std::string> color;
   std::optional<std::vector<std::string>> rights;  // folded by the executor
+  bool operator==(const RoleEditArgs&) const = default;
 };
 struct MedalGiveArgs {
   std::optional<std::uint32_t> session;
@@ -87,22 +89,26 @@ struct MedalGiveArgs {
   std::optional<std::string> event;
   std::optional<std::string> given_by;
   std::optional<std::uint64_t> date_ms;
+  bool operator==(const MedalGiveArgs&) const = default;
 };
 struct MedalTakeArgs {
   std::uint32_t id = 0;
   std::optional<std::uint32_t> session;
   std::optional<std::string> fingerprint;
+  bool operator==(const MedalTakeArgs&) const = default;
 };
 struct FloorSeatArgs {
   std::optional<std::uint32_t> session;
   std::optional<std::string> fingerprint;
   std::optional<std::uint32_t> seat;
   std::optional<std::string> label;
+  bool operator==(const FloorSeatArgs&) const = default;
 };
 struct AnnounceArgs {
   std::string text;
   std::string update_version;
   std::uint32_t seconds = 0;
+  bool operator==(const AnnounceArgs&) const = default;
 };
 struct InviteCreateArgs {
   std::optional<std::uint32_t> rank;
@@ -111,29 +117,23 @@ struct InviteCreateArgs {
   std::optional<std::uint64_t> hours;
   std::optional<std::uint32_t> max_uses;
   std::optional<std::string> note;
+  bool operator==(const InviteCreateArgs&) const = default;
 };
 struct ProblemReportArgs {
   std::string note;
   std::string code;
   bool send = false;
   bool feedback = false;
+  bool operator==(const ProblemReportArgs&) const = default;
 };
 
 }  // namespace korvan::server::records
 
-namespace korvan::json {
-#define KORVAN_RECORD(T)                            \
-  template <>                                       \
-  struct record_of<server::records::T> {            \
-    static const Record<server::records::T>& get(); \
-  };
-KORVAN_RECORD(RelayLimitsArgs)
-KORVAN_RECORD(RoleEditArgs)
-KORVAN_RECORD(MedalGiveArgs)
-KORVAN_RECORD(MedalTakeArgs)
-KORVAN_RECORD(FloorSeatArgs)
-KORVAN_RECORD(AnnounceArgs)
-KORVAN_RECORD(InviteCreateArgs)
-KORVAN_RECORD(ProblemReportArgs)
-#undef KORVAN_RECORD
-}  // namespace korvan::json
+KORVAN_RECORD(korvan::server::records::RelayLimitsArgs)
+KORVAN_RECORD(korvan::server::records::RoleEditArgs)
+KORVAN_RECORD(korvan::server::records::MedalGiveArgs)
+KORVAN_RECORD(korvan::server::records::MedalTakeArgs)
+KORVAN_RECORD(korvan::server::records::FloorSeatArgs)
+KORVAN_RECORD(korvan::server::records::AnnounceArgs)
+KORVAN_RECORD(korvan::server::records::InviteCreateArgs)
+KORVAN_RECORD(korvan::server::records::ProblemReportArgs)

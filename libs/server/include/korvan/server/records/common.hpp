@@ -20,42 +20,8 @@ using json::Need;
 using json::Status;
 using json::Value;
 
-// file: members in declaration order, 32-bit floats as their shortest text.
-// answer: members sorted by name, 32-bit floats widened to 64 bits.
-enum class Layout : std::uint8_t { file, answer };
-
-class ObjectBuilder {
- public:
-  explicit ObjectBuilder(Layout layout) : layout_(layout), v_(Value::object()) {}
-
-  ObjectBuilder& add(std::string_view key, Value x) {
-    if (layout_ == Layout::file)
-      v_.push(std::string(key), std::move(x));
-    else
-      v_.set(std::string(key), std::move(x));
-    return *this;
-  }
-  // A float field that must always read back: a non-finite value becomes 0.
-  ObjectBuilder& add_f32(std::string_view key, float f) { return add(key, f32(finite_or_zero(f))); }
-  // A nullable float: none or a non-finite value becomes null.
-  ObjectBuilder& add_f32(std::string_view key, std::optional<float> f) {
-    if (!f || !std::isfinite(*f)) return add(key, Value());
-    return add(key, f32(*f));
-  }
-  template <class T>
-  ObjectBuilder& add_opt(std::string_view key, const std::optional<T>& x) {
-    return add(key, x ? Value(*x) : Value());
-  }
-
-  Value f32(float f) const { return layout_ == Layout::file ? Value::f32(f) : Value(static_cast<double>(f)); }
-  static float finite_or_zero(float f) { return std::isfinite(f) ? f : 0.0f; }
-  Layout layout() const { return layout_; }
-  Value take() { return std::move(v_); }
-
- private:
-  Layout layout_;
-  Value v_;
-};
+using json::Layout;
+using json::Omit;
 
 // A list of texts as a JSON array.
 Value strings_to_value(std::span<const std::string> items);
@@ -88,4 +54,5 @@ namespace korvan::json {
 inline Status read_into(Ctx& c, const Value& v, proto::Rights& out) {
   return server::records::rights::read(c, v, out);
 }
+inline Value to_value(proto::Rights set, Layout) { return server::records::rights::to_json(set); }
 }  // namespace korvan::json

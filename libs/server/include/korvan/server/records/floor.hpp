@@ -53,17 +53,6 @@ expected<std::vector<Table>, server::Error> tables_from_content(const Value& v);
 
 }  // namespace korvan::server::records
 
-namespace korvan::json {
-template <>
-struct record_of<server::records::Seat> {
-  static const Record<server::records::Seat>& get();
-};
-template <>
-struct record_of<server::records::Table> {
-  static const Record<server::records::Table>& get();
-};
-template <>
-struct record_of<server::records::Plan> {
-  static const Record<server::records::Plan>& get();
-};
-}  // namespace korvan::json
+KORVAN_RECORD(korvan::server::records::Seat)
+KORVAN_RECORD(korvan::server::records::Table)
+KORVAN_RECORD(korvan::server::records::Plan)

@@ -68,20 +68,14 @@ void field_password_hash(Value& object, const std::optional<std::string>& hash);
 
 }  // namespace korvan::server::records
 
+KORVAN_RECORD(korvan::server::records::ChannelOptions)
+KORVAN_RECORD(korvan::server::records::Listing)
+KORVAN_RECORD(korvan::server::records::RelayLimits)
+
 namespace korvan::json {
-template <>
-struct record_of<server::records::ChannelOptions> {
-  static const Record<server::records::ChannelOptions>& get();
-};
-template <>
-struct record_of<server::records::Listing> {
-  static const Record<server::records::Listing>& get();
-};
-template <>
-struct record_of<server::records::RelayLimits> {
-  static const Record<server::records::RelayLimits>& get();
-};
 inline Status read_into(Ctx& c, const Value& v, server::records::ChannelOptionsMap& out) {
   return server::records::channel_options::read(c, v, out);
 }
+// An object of path to options, in the order of the paths' bytes.
+Value to_value(const server::records::ChannelOptionsMap& map, Layout layout);
 }  // namespace korvan::json

@@ -36,6 +36,8 @@ struct PersonSample {
   std::uint32_t jitter_ms = 0;
   bool relay = false;
   bool bot = false;  // an AI participant
+
+  bool operator==(const PersonSample&) const = default;
 };
 
 struct PerfSample {
@@ -46,6 +48,7 @@ struct PerfSample {
   std::optional<float> cpu_pct;
   std::optional<std::uint32_t> mem_mb;
 
+  bool operator==(const PerfSample&) const = default;
   // The "replay" answer's `samples`.
   static Value list_to_json(std::span<const PerfSample> samples);
 };
@@ -70,3 +73,8 @@ struct Row {
 float round_tenth(float x);
 
 }  // namespace korvan::server::records
+
+KORVAN_RECORD(korvan::server::records::Seen)
+KORVAN_RECORD(korvan::server::records::Row)
+KORVAN_RECORD(korvan::server::records::PersonSample)
+KORVAN_RECORD(korvan::server::records::PerfSample)

@@ -134,20 +134,16 @@ struct Archive {
 
 }  // namespace korvan::server::records
 
+KORVAN_RECORD(korvan::server::records::PersonLine)
+KORVAN_RECORD(korvan::server::records::EventLine)
+KORVAN_RECORD(korvan::server::records::Counts)
+KORVAN_RECORD(korvan::server::records::Perf)
+KORVAN_RECORD(korvan::server::records::Point)
+KORVAN_RECORD(korvan::server::records::Conclusion)
+KORVAN_RECORD(korvan::server::records::Report)
+KORVAN_RECORD(korvan::server::records::Archive)
+
 namespace korvan::json {
-#define KORVAN_RECORD(T)                                 \
-  template <>                                            \
-  struct record_of<server::records::T> {                 \
-    static const Record<server::records::T>& get();      \
-  };
-KORVAN_RECORD(PersonLine)
-KORVAN_RECORD(EventLine)
-KORVAN_RECORD(Counts)
-KORVAN_RECORD(Perf)
-KORVAN_RECORD(Point)
-KORVAN_RECORD(Conclusion)
-KORVAN_RECORD(Report)
-KORVAN_RECORD(Archive)
-#undef KORVAN_RECORD
 Status read_into(Ctx& c, const Value& v, server::records::Period& out);
+inline Value to_value(server::records::Period p, Layout) { return Value(server::records::period_name(p)); }
 }  // namespace korvan::json

@@ -25,9 +25,4 @@ struct CustomRole {
 
 }  // namespace korvan::server::records
 
-namespace korvan::json {
-template <>
-struct record_of<server::records::CustomRole> {
-  static const Record<server::records::CustomRole>& get();
-};
-}  // namespace korvan::json
+KORVAN_RECORD(korvan::server::records::CustomRole)

@@ -80,25 +80,8 @@ expected<std::vector<MedalRow>, server::Error> medal_rows_from_content(const Val
 
 }  // namespace korvan::server::records
 
-namespace korvan::json {
-template <>
-struct record_of<server::records::ChannelRow> {
-  static const Record<server::records::ChannelRow>& get();
-};
-template <>
-struct record_of<server::records::RoleRow> {
-  static const Record<server::records::RoleRow>& get();
-};
-template <>
-struct record_of<server::records::MemberRow> {
-  static const Record<server::records::MemberRow>& get();
-};
-template <>
-struct record_of<server::records::MedalRow> {
-  static const Record<server::records::MedalRow>& get();
-};
-template <>
-struct record_of<server::records::Setup> {
-  static const Record<server::records::Setup>& get();
-};
-}  // namespace korvan::json
+KORVAN_RECORD(korvan::server::records::ChannelRow)
+KORVAN_RECORD(korvan::server::records::RoleRow)
+KORVAN_RECORD(korvan::server::records::MemberRow)
+KORVAN_RECORD(korvan::server::records::MedalRow)
+KORVAN_RECORD(korvan::server::records::Setup)

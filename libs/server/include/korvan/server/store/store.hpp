@@ -89,6 +89,11 @@ struct Store {
 using server::Error;
 
 std::vector<RankRole> default_ranks();
+// The schema version a store brings its database to (SQLite's user_version).
+std::size_t schema_version();
+// Runs, in order, the schema steps the database has not had yet, each marked
+// by its version; returns how many ran. open() calls it.
+expected<std::size_t, Error> migrate(db::Connection& c);
 // Folder absent: memory only.
 expected<Store, Error> open(const std::optional<std::filesystem::path>& folder,
                             std::shared_ptr<server::Clock> clock = server::system_clock());

@@ -1,0 +1,232 @@
+#pragma once
+// One filled value of each server record: every optional field present, texts
+// that need escaping, floats that differ between the 32- and 64-bit forms,
+// negative times. The default-constructed value is the other sample.
+#include <string>
+
+#include "korvan/server/records/ai.hpp"
+#include "korvan/server/records/answers.hpp"
+#include "korvan/server/records/blackbox.hpp"
+#include "korvan/server/records/commands.hpp"
+#include "korvan/server/records/floor.hpp"
+#include "korvan/server/records/options.hpp"
+#include "korvan/server/records/perf.hpp"
+#include "korvan/server/records/reports.hpp"
+#include "korvan/server/records/roles.hpp"
+#include "korvan/server/records/setup.hpp"
+#include "korvan/server/settings.hpp"
+
+namespace korvan::server::records::samples {
+
+inline proto::Rights some_rights() {
+  return proto::Rights{}.with(proto::Right::ban).with(proto::Right::kick);
+}
+
+inline Entry entry() {
+  Entry e;
+  e.n = 7;
+  e.at_ms = 1700000000123;
+  e.who = "Ann \"A\" \\ \t\x01 é/ (ab12cd34)";
+  e.action = "user.kick";
+  e.detail.set("session", 12);
+  e.detail.set("reason", Value("spam\nagain"));
+  e.detail.set("list", Value(json::Array{Value(-4), Value(1.5), Value(nullptr), Value(true)}));
+  e.prev = std::string(64, '0');
+  e.hash = std::string(64, 'a');
+  e.sig = std::string(128, 'b');
+  return e;
+}
+
+inline Seen seen() { return Seen{"Bo \"x\"", "0123456789abcdef", 20, 5, 3, 1}; }
+
+inline Row row() {
+  Row r;
+  r.t = 1700000000000;
+  r.i = 120;
+  r.o = 340;
+  r.c = 12.3f;
+  r.m = 77;
+  r.p = {seen(), Seen{}};
+  return r;
+}
+
+inline PersonSample person_sample() { return PersonSample{"Ann", "fp-ann-0123456789abcdef", 3, 21, 4, 2, true, false}; }
+
+inline PerfSample perf_sample() {
+  PerfSample s;
+  s.at_ms = 1700000000500;
+  s.people = {person_sample(), PersonSample{"K-AI", "fp-bot", 1, 0, 0, 0, false, true}};
+  s.kbps_in = 96;
+  s.kbps_out = 480;
+  s.cpu_pct = 12.3f;
+  s.mem_mb = 88;
+  return s;
+}
+
+inline BanRecord ban() {
+  BanRecord b;
+  b.id = 3;
+  b.fingerprint = "fp-bo";
+  b.name = "Bo";
+  b.reason = "spam \"links\"";
+  b.ip = "10.0.0.5";
+  b.until_ms = -5;
+  b.created_ms = 1700000000000;
+  return b;
+}
+
+inline MemberRecord member() { return MemberRecord{"fp-ann", "Ann", 2}; }
+inline MemberRoles member_roles() { return MemberRoles{"fp-ann", "Ann", {2, 5}}; }
+
+inline MedalRecord medal() {
+  return MedalRecord{4, "fp-ann", "Ann", "Best aim", "🎯", "LAN 12", "Boss", 1700000000000};
+}
+
+inline InviteRecord invite() {
+  InviteRecord r;
+  r.id = 9;
+  r.hint = "ab12";
+  r.rank = 1;
+  r.custom_roles = {4, 9};
+  r.channel = 2;
+  r.created_ms = 1700000000000;
+  r.expires_ms = -1;
+  r.max_uses = 5;
+  r.uses = 1;
+  r.note = "for the \"crew\"";
+  r.created_by = "Boss";
+  return r;
+}
+
+inline LogLine log_line() { return LogLine{41, 1700000000000, "warn", "disk \"full\"\n"}; }
+inline RankRole rank_role() { return RankRole{2, "Admin", "#e74c3c", some_rights()}; }
+inline VerifyResult verify() { return VerifyResult{false, 3, 3, std::string("chain")}; }
+inline CustomRole custom_role() { return CustomRole{7, "Crew \"A\"", "#fff", some_rights()}; }
+
+inline ChannelRow channel_row() { return ChannelRow{5, "Lobby/Games", "pw", "member", {"Crew", "DJ"}, 3}; }
+inline RoleRow role_row() { return RoleRow{"custom", 8, "Crew", "#0f0", some_rights(), 4}; }
+inline MemberRow member_row() { return MemberRow{"fp-ann", "Ann", "admin", {"Crew"}, 5}; }
+inline MedalRow medal_row() {
+  return MedalRow{2, "fp-ann", "Ann", "Best aim", "🎯", "LAN 12", "2026-12-01", "Boss", 6};
+}
+
+inline Setup setup() {
+  Setup s;
+  s.channels = {channel_row(), ChannelRow{}};
+  s.roles = {role_row(), RoleRow{}};
+  s.members = {member_row(), MemberRow{}};
+  s.medals = {medal_row(), MedalRow{}};
+  return s;
+}
+
+inline Seat seat() { return Seat{1, "A \"1\"", 2, 3}; }
+inline Table table() { return Table{0, 1, 4, 2, "Row A"}; }
+inline Plan plan() { return Plan{10, 8, false, {seat(), Seat{}}, {table(), Table{}}}; }
+
+inline Auto auto_steward() {
+  return Auto{true, 2, "Welcome \"in\"", 7, true, 8, 4, 2, 3, 6, true, true, 30, "Away"};
+}
+inline ReportSchedule report_schedule() { return ReportSchedule{"daily", "21:30"}; }
+
+inline AiSettings ai_settings() {
+  AiSettings s;
+  s.enabled = true;
+  s.name = "Bot \"K\"";
+  s.kind = ProviderKind::openai;
+  s.url = "http://127.0.0.1:8080/v1";
+  s.model = "local-model";
+  s.channels = {"Lobby/Games", "Quiet"};
+  s.per_user_daily = 5;
+  s.boss_daily = 50;
+  s.server_daily = 900;
+  s.min_rank = 2;
+  s.language = "en";
+  s.instructions = "Be brief.\nNo spoilers.";
+  s.color = "#123456";
+  s.rights = {"kick", "move"};
+  s.web_search = false;
+  s.auto_ = auto_steward();
+  s.report = report_schedule();
+  return s;
+}
+
+inline PersonLine person_line() { return PersonLine{"Ann", 1000, 61000, 1, 21, 0.3f, 1.7f, 4, true}; }
+inline EventLine event_line() { return EventLine{5000, "kick", "Bo", "Ann", "spam \"x\"", true}; }
+inline Counts counts() { return Counts{1, 2, 3, 4, 5}; }
+inline Perf perf() { return Perf{12.3f, 55.5f, 3000, 256, 100, 200, 300, 400, 2.5f}; }
+inline Point point() { return Point{60000, 4, 7.1f, 12}; }
+inline Conclusion conclusion() { return Conclusion{"warn", "loss_high", "Loss was \"high\"."}; }
+
+inline Report report() {
+  Report r;
+  r.period = Period::day;
+  r.auto_ = true;
+  r.server = "LAN \"12\"";
+  r.lang = "en";
+  r.from_ms = 1000;
+  r.to_ms = 7201000;
+  r.made_ms = 7202000;
+  r.ongoing = true;
+  r.minutes = 120;
+  r.peak = 9;
+  r.peak_ms = 4000;
+  r.people = {person_line(), PersonLine{}};
+  r.counts = counts();
+  r.events = {event_line(), EventLine{}};
+  r.perf = perf();
+  r.series = {point(), Point{}};
+  r.conclusions = {conclusion(), Conclusion{}};
+  r.text = "Two hours.\nNine people.";
+  return r;
+}
+
+inline Archive archive() {
+  Archive a;
+  a.reports = {report(), Report{}};
+  a.done_session_ms = 7201000;
+  a.done_day = -3;
+  return a;
+}
+
+inline ChannelOptions channel_options() { return ChannelOptions{"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA", 2, {4, 5}, true}; }
+inline ChannelOptionsMap channel_options_map() {
+  return ChannelOptionsMap{{"Lobby/Games", channel_options()}, {"Quiet \"room\"", ChannelOptions{}}};
+}
+inline Listing listing() { return Listing{"public", "Our \"LAN\"", "boss@example.org", "en", true, "3", "nl"}; }
+inline RelayLimits relay_limits() { return RelayLimits{30, 70}; }
+
+inline Settings settings() {
+  Settings s;
+  s.name = "LAN \"12\"";
+  s.port = 40000;
+  s.web_port = 40001;
+  s.lan = false;
+  s.channels = {"General", "Games"};
+  s.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
+  s.public_host = "lan.example.org";
+  s.newcomer_role = 1;
+  s.admit_required = true;
+  s.max_users = 64;
+  s.channel_options = channel_options_map();
+  s.listing = listing();
+  s.relay = relay_limits();
+  s.direct_known = false;
+  return s;
+}
+
+inline RelayLimitsArgs relay_limits_args() { return RelayLimitsArgs{30, 70}; }
+inline RoleEditArgs role_edit_args() {
+  return RoleEditArgs{4, "Crew", "#fff", std::vector<std::string>{"kick", " ban "}};
+}
+inline MedalGiveArgs medal_give_args() {
+  return MedalGiveArgs{12, "fp-ann", "Ann", "Best aim", "🎯", "LAN 12", "Boss", 1700000000000};
+}
+inline MedalTakeArgs medal_take_args() { return MedalTakeArgs{3, 12, "fp-ann"}; }
+inline FloorSeatArgs floor_seat_args() { return FloorSeatArgs{12, "fp-ann", 4, "A1"}; }
+inline AnnounceArgs announce_args() { return AnnounceArgs{"Update \"soon\"", "1.2.3", 30}; }
+inline InviteCreateArgs invite_create_args() {
+  return InviteCreateArgs{1, std::vector<std::uint32_t>{4, 5}, 2, 48, 10, "for Bo"};
+}
+inline ProblemReportArgs problem_report_args() { return ProblemReportArgs{"it broke", "E42", true, true}; }
+
+}  // namespace korvan::server::records::samples
