@@ -94,9 +94,14 @@ expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::bind(const asio
 asio::any_io_executor UdpSocket::get_executor() { return socket_.get_executor(); }
 
 void UdpSocket::async_wait_readable(WaitHandler done) {
-  // An empty peek instead of async_wait: Asio re-registers the descriptor with
-  // epoll on every async_wait, while a receive finds data at once or waits on
-  // the registration it has.
+  // A socket the last receive emptied: wait on the reactor, which costs Asio
+  // one epoll_ctl. Otherwise an empty peek, which Asio tries at once and which
+  // finds the waiting data without a trip through epoll; on an empty socket it
+  // would cost a failed peek and then a second one.
+  if (drained_) {
+    socket_.async_wait(Udp::socket::wait_read, [done = std::move(done)](std::error_code ec) { done(ec); });
+    return;
+  }
   socket_.async_receive(asio::buffer(static_cast<void*>(nullptr), 0), Udp::socket::message_peek,
                         [done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
 }
@@ -129,9 +134,14 @@ expected<std::size_t, std::error_code> UdpSocket::try_recv(std::span<RecvSlot> s
     got = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return unexpected(std::error_code(asio::error::would_block));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      return unexpected(std::error_code(asio::error::would_block));
+    }
     return unexpected(last_error());
   }
+  // A short batch means the next datagram was not there.
+  drained_ = static_cast<std::size_t>(got) < n;
   for (int i = 0; i < got; ++i) {
     auto& slot = slots[static_cast<std::size_t>(i)];
     auto& h = msgs[static_cast<std::size_t>(i)].msg_hdr;

@@ -34,6 +34,7 @@ class UdpSocket final : public DatagramSocket {
   Udp::socket socket_;
   bool v6_ = false;
   bool gro_ = false;
+  bool drained_ = false;  // the last receive found the socket empty
   std::atomic<bool> gso_{false};
 };
 
