@@ -205,9 +205,11 @@ TEST(TurnSocket, RenewalAndLoss) {
       co_return std::move(**out);
     };
 
-    auto ok = co_await renew("user2", "pass2");
+    auto op1 = renew("user2", "pass2");
+    auto ok = co_await std::move(op1);
     EXPECT_TRUE(ok);
-    auto refused = co_await renew("nobody", "x");
+    auto op2 = renew("nobody", "x");
+    auto refused = co_await std::move(op2);
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "TURN refused: TURN error 401");
     EXPECT_EQ(sock->relayed(), fake.relayed);
@@ -225,7 +227,8 @@ TEST(TurnSocket, RenewalAndLoss) {
       (void)co_await exchange(fake, *sock);
     }
     EXPECT_TRUE(sock->is_closed());
-    auto after = co_await renew("user2", "pass2");
+    auto op3 = renew("user2", "pass2");
+    auto after = co_await std::move(op3);
     CO_ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text(), "TURN refused: no allocation");
   });
