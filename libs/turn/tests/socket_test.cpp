@@ -5,7 +5,7 @@
 
 #include "fake_turn.hpp"
 #include "korvan/testing/loop.hpp"
-#include "korvan/turn/socket.hpp"
+#include "korvan/turn/relay.hpp"
 
 namespace korvan::turn {
 namespace {
@@ -250,6 +250,55 @@ TEST(TurnSocket, LastHandleSendsOneDeallocation) {
     CO_ASSERT_TRUE(fake.requests.size() == 1u);
     EXPECT_EQ(fake.requests[0].method, stun::Method::Refresh);
     EXPECT_EQ(fake.requests[0].find(stun::attr::Lifetime)->number, 0u);
+  });
+}
+
+TEST(ConnectTurn, TriesTheServersInOrder) {
+  test::run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeTurn refusing(ex);
+    refusing.realm_in_401 = false;
+    FakeTurn good(ex);
+    auto clock = std::make_shared<net::ManualClock>();
+    broker::ConnectTurnOptions o;
+    o.clock = clock;
+    o.resolve = [](const std::string& host, std::uint16_t) {
+      return std::vector<asio::ip::address>{asio::ip::make_address(host == "none" ? "::1" : "127.0.0.1")};
+    };
+    const auto url = [](const FakeTurn& f) { return "turn:host:" + std::to_string(f.addr.port()) + "?transport=udp"; };
+    struct Case {
+      std::vector<std::string> urls;
+      std::string error;  // empty: the good server's allocation
+    };
+    const Case cases[] = {
+        {{url(refusing), url(good)}, ""},
+        {{url(refusing)}, "TURN refused: 401 without realm or nonce"},
+        {{"turn:none:3478", "turns:host:5349"}, "no usable TURN server"},
+    };
+    for (const auto& c : cases) {
+      broker::TurnCredentials creds{c.urls, "user", "pass", 600};
+      auto result = std::make_shared<std::optional<expected<std::shared_ptr<TurnSocket>, std::string>>>();
+      asio::co_spawn(
+          ex,
+          [creds, o, result]() -> asio::awaitable<void> {
+            auto op = broker::connect_turn(creds, o);
+            *result = co_await std::move(op);
+          },
+          asio::detached);
+      for (int i = 0; !*result && i < 5000; ++i) {
+        co_await test::sleep_for(1ms);
+        refusing.pump();
+        good.pump();
+      }
+      CO_ASSERT_TRUE(result->has_value());
+      if (c.error.empty()) {
+        CO_ASSERT_TRUE(result->value());
+        EXPECT_EQ((*result->value())->server(), good.addr);
+      } else {
+        CO_ASSERT_FALSE(result->value());
+        EXPECT_EQ(result->value().error(), c.error);
+      }
+    }
   });
 }
 
