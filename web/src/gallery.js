@@ -12,6 +12,7 @@ import { inviteForm } from './components/invite.js';
 import { favouriteStar } from './components/star.js';
 import { languageChooser } from './components/language.js';
 import { defaultRoles, inviteRanks } from './rights.js';
+import { updateList } from './list.js';
 
 initTheme();
 const root = document.getElementById('app');
@@ -74,5 +75,7 @@ window.__gallery = {
     return d;
   },
   setLanguage,
+  updateList,
+  h,
 };
 document.documentElement.setAttribute('data-ready', '1');
