@@ -1,4 +1,4 @@
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -8,7 +8,7 @@ import { build } from '../../tools/build.mjs';
 
 const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-build-test-'));
-test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
 function readTree(dir) {
   const out = new Map();
