@@ -170,6 +170,36 @@ test('a server name holding markup shows as literal text everywhere', async () =
   await context.close();
 });
 
+test('choosing a language redraws the texts at once and sets the root language', async () => {
+  const context = await browser.newContext();
+  const { page } = await openPage(context, '/gallery.html', { init: { settings: { language: 'en' } } });
+  await page.waitForSelector('html[data-ready="1"]');
+  const makeButton = () => page.evaluate(() => document.querySelector('.k-invite button[type="submit"]').textContent);
+  assert.equal(await makeButton(), 'Make invite');
+  await page.click('.k-lang');
+  await page.click('.k-menu-item:has-text("Français")');
+  await page.waitForFunction(() => document.documentElement.lang === 'fr');
+  await page.waitForFunction(() => document.querySelector('.k-lang').textContent === 'FR');
+  assert.equal(await makeButton(), 'Créer l’invitation');
+  await context.close();
+});
+
+test('a dialog closes on Escape and on the backdrop, not on a click in its panel', async () => {
+  const context = await browser.newContext();
+  const { page } = await openPage(context, '/gallery.html', { init: {} });
+  await page.waitForSelector('html[data-ready="1"]');
+  const open = () => page.evaluate(() => document.querySelectorAll('.k-backdrop').length);
+  await page.evaluate(() => window.__gallery.openDialog());
+  await page.click('#dialog-text');
+  assert.equal(await open(), 1);
+  await page.keyboard.press('Escape');
+  assert.equal(await open(), 0);
+  await page.evaluate(() => window.__gallery.openDialog());
+  await page.mouse.click(3, 3);
+  assert.equal(await open(), 0);
+  await context.close();
+});
+
 test('the keyed list keeps the focused field and the scroll position when it reorders', async () => {
   const context = await browser.newContext();
   const { page } = await openPage(context, '/gallery.html', { init: {} });
