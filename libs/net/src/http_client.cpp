@@ -3,8 +3,7 @@
 // answer back, every wait bounded by polling the socket.
 #include <curl/curl.h>
 #include <netdb.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <gnutls/x509.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -112,12 +111,14 @@ expected<std::string, Error> roots_from_text(std::string_view text) {
     if (e == std::string_view::npos) break;
     pos = e + kEnd.size();
     const std::string_view block = text.substr(b, pos - b);
-    // Kept only when OpenSSL reads it as a certificate.
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (cert) out.append(block).append("\n");
-    X509_free(cert);
-    BIO_free(bio);
+    // Kept only when it reads as a certificate (GnuTLS, which the transport links already).
+    gnutls_x509_crt_t cert = nullptr;
+    const gnutls_datum_t datum{reinterpret_cast<unsigned char*>(const_cast<char*>(block.data())),
+                               static_cast<unsigned>(block.size())};
+    if (gnutls_x509_crt_init(&cert) == 0) {
+      if (gnutls_x509_crt_import(cert, &datum, GNUTLS_X509_FMT_PEM) == 0) out.append(block).append("\n");
+      gnutls_x509_crt_deinit(cert);
+    }
   }
   if (out.empty()) return unexpected(fail(Error::Kind::Tls, "no root certificates on this system"));
   return out;
