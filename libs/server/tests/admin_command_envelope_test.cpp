@@ -40,6 +40,9 @@ TEST(AdminCommandEnvelope, WhereTheMethodStandsAndWhatTheInputMayBe) {
       reads(R"({"cmd":"status","anything":[1,{"x":null}],"cmd2":"users.list"})", C::Status{}),
       reads(R"({"cmd":"server.stop","force":true})", C::Stop{}),
       reads(R"(["status"])", C::Status{}),
+      // Names are compared after their escapes are decoded.
+      reads(R"({"c\u006dd":"st\u0061tus"})", C::Status{}),
+      fails(R"({"cmd":"status","\u0063md":"status"})", "duplicate field `cmd` at line 1 column 26", Forms::text_only),
       fails(R"(["status",1])", "invalid length 1, expected 0 elements in sequence"),
       fails(R"(["server.restart",{},null])", "invalid length 2, expected 0 elements in sequence"),
       fails(R"({"cmd":"status","cmd":"status"})", "duplicate field `cmd` at line 1 column 21", Forms::text_only),
