@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -159,14 +160,17 @@ class ScriptedServer final : public link::detail::LinkImpl, public std::enable_s
       tree.users = others;
       tree.users.push_back(me_);
       send(tree);
+      send(info_of(1));
     } else if (const auto* j = e.get<proto::Join>()) {
       me_.channel = j->channel;
       send(me_);
-      proto::GroupInfoUpload none;
-      none.channel = j->channel;
-      send(none);
+      send(info_of(j->channel));
     } else if (const auto* up = e.get<proto::GroupInfoUpload>()) {
-      send(*up);  // the delivery service keeps it and echoes it
+      groups_[up->channel] = *up;
+      groups_[up->channel].create = false;
+      if (up->create) send(*up, e.request_id);  // the delivery service keeps it and echoes it
+    } else if (const auto* rq = e.get<proto::GroupInfoRequest>()) {
+      send(info_of(rq->channel), e.request_id);
     } else if (const auto* p = e.get<proto::Ping>()) {
       send(proto::Pong{p->t});
     }
@@ -218,6 +222,14 @@ class ScriptedServer final : public link::detail::LinkImpl, public std::enable_s
     std::shared_ptr<ScriptedServer> s_;
   };
 
+  proto::GroupInfoUpload info_of(std::uint32_t channel) const {
+    if (auto it = groups_.find(channel); it != groups_.end()) return it->second;
+    proto::GroupInfoUpload none;
+    none.channel = channel;
+    return none;
+  }
+
+  std::map<std::uint32_t, proto::GroupInfoUpload> groups_;
   proto::UserState me_;
   std::deque<Bytes> to_client_;
   bool ended_ = false;
