@@ -312,7 +312,7 @@ class Runner {
 
   asio::awaitable<End> session_loop(Connection& conn, const identity::Identity& id);
   asio::awaitable<std::optional<End>> flush(e2e::Session& s, const link::SendStream& send);
-  std::optional<End> handle_command(e2e::Session& s, const Connection& conn, Command c);
+  std::optional<End> handle_command(e2e::Session& s, media::Encoder& encoder, Command c);
   void handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageResult r);
   void start_image_open(const e2e::Event::Image& announced, std::string from_name, Bytes blob);
   void save_direct_link(const std::string& link);
@@ -508,7 +508,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
               link::close(conn.link, 0, "goodbye");
               co_return End{EndReason::disconnected, ""};
             }
-            if (auto e = handle_command(s, conn, std::move(*c))) co_return *e;
+            if (auto e = handle_command(s, *encoder, std::move(*c))) co_return *e;
           } else if (commands_->sending_closed()) {
             link::close(conn.link, 0, "goodbye");
             co_return End{EndReason::disconnected, ""};
@@ -520,7 +520,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
   }
 }
 
-std::optional<End> Runner::handle_command(e2e::Session& s, const Connection& conn, Command c) {
+std::optional<End> Runner::handle_command(e2e::Session& s, media::Encoder& encoder, Command c) {
   std::optional<End> end;
   const auto own_short = identity::short_fingerprint(s.identity().public_key());
   std::visit(
@@ -621,6 +621,14 @@ std::optional<End> Runner::handle_command(e2e::Session& s, const Connection& con
           settings_.volumes[x.fingerprint] = std::clamp(x.volume, 0.0f, 2.0f);
           view_.view_dirty = true;
         } else if constexpr (std::is_same_v<T, cmd::AudioSettings>) {
+          const auto mode = [](Saver m) { return static_cast<media::SaverMode>(m); };
+          const bool before = media::saver_in_effect(mode(settings_.audio.saver), false);
+          const bool after = media::saver_in_effect(mode(x.audio.saver), false);
+          if (before != after)
+            if (auto r = encoder.set_rate(mode(x.audio.saver), false); !r) {
+              end = End{EndReason::failed, r.error().text()};
+              return;
+            }
           settings_.audio = std::move(x.audio);
         } else if constexpr (std::is_same_v<T, cmd::PushToTalk>) {
           view_.ptt_held = x.down;
@@ -628,7 +636,6 @@ std::optional<End> Runner::handle_command(e2e::Session& s, const Connection& con
         // "trust" changes nothing once the loop runs; "disconnect" is the loop's.
       },
       c);
-  (void)conn;
   return end;
 }
 

@@ -133,6 +133,38 @@ TEST(ClientCommands, NothingIsQueuedBeforeTheLogin) {
   EXPECT_TRUE(h.server().got<proto::Join>().empty());
 }
 
+// A picture counts as sent only once the server has taken its blob.
+TEST(ClientCommands, ImageSendIsShownOnlyWhenItWent) {
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken);
+    Harness h;
+    h.server().take_blobs = taken;
+    logged_in(h, [&]() -> asio::awaitable<void> {
+      h.send(cmd::SendImage{"not an image", std::nullopt});
+      h.send(cmd::SendImage{png, std::nullopt});
+      CO_ASSERT_TRUE(co_await test::until([&] { return h.count<ev::Notice>() + h.count<ev::Image>() >= 2; }));
+    });
+    auto notices = h.all<ev::Notice>();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0], (ev::Notice{NoticeKind::not_sent, "", "", "image cannot be read"}));
+    if (taken) {
+      ASSERT_EQ(h.count<ev::Image>(), 1u);
+      const auto img = h.all<ev::Image>()[0];
+      EXPECT_TRUE(img.me);
+      EXPECT_EQ(img.channel, 2u);
+      EXPECT_EQ(img.mime, "image/png");
+      EXPECT_EQ(h.server().blobs.size(), 1u);
+    } else {
+      EXPECT_EQ(h.count<ev::Image>(), 0u);
+      ASSERT_EQ(notices.size(), 2u);
+      EXPECT_EQ(notices[1].kind, NoticeKind::not_sent);
+      EXPECT_EQ(notices[1].detail, "image not sent: connection: stream limit reached");
+    }
+  }
+}
+
 // Everything one server message changes comes to the front end as one view.
 TEST(ClientCommands, OneViewPerPass) {
   Harness h;

@@ -63,6 +63,8 @@ class ScriptedServer final : public link::detail::LinkImpl, public std::enable_s
   std::vector<std::pair<std::uint32_t, std::string>> closes;
   std::optional<link::CloseInfo> close_as;  // what the link reports once the stream ends
   bool refuse_stream = false;
+  bool take_blobs = true;
+  std::deque<Bytes> blobs;  // what arrived on blob streams
 
   identity::PublicKey key() const { return *identity::parse_public_key(id.public_key()); }
   template <class M>
@@ -109,7 +111,11 @@ class ScriptedServer final : public link::detail::LinkImpl, public std::enable_s
                              link::RecvStream(std::make_shared<Down>(self))};
   }
   asio::awaitable<link::Result<link::BiStream>> accept_bi() override { co_return unexpected(gone()); }
-  asio::awaitable<link::Result<link::SendStream>> open_uni() override { co_return unexpected(gone()); }
+  asio::awaitable<link::Result<link::SendStream>> open_uni() override {
+    if (!take_blobs) co_return unexpected(link::LinkError::connection("stream limit reached"));
+    blobs.emplace_back();
+    co_return link::SendStream(std::make_shared<Uni>(&blobs.back()));
+  }
   asio::awaitable<link::Result<link::RecvStream>> accept_uni() override {
     while (!closed_) co_await parked_.wait();
     co_return unexpected(gone());
@@ -199,6 +205,20 @@ class ScriptedServer final : public link::detail::LinkImpl, public std::enable_s
    private:
     std::shared_ptr<ScriptedServer> s_;
     Bytes buf_;
+  };
+
+  class Uni final : public link::detail::SendImpl {
+   public:
+    explicit Uni(Bytes* into) : into_(into) {}
+    asio::awaitable<link::Result<void>> write(ByteSpan data) override {
+      into_->insert(into_->end(), data.begin(), data.end());
+      co_return link::Result<void>{};
+    }
+    asio::awaitable<link::Result<void>> finish() override { co_return link::Result<void>{}; }
+    asio::awaitable<link::Result<void>> delivered() override { co_return link::Result<void>{}; }
+
+   private:
+    Bytes* into_;
   };
 
   class Down final : public link::detail::RecvImpl {
