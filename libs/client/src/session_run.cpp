@@ -205,7 +205,8 @@ class Runner {
       in->deadline = true;
       in->wake.raise();
     });
-    const Waited w = co_await wait_connecting([&] { return slot->result.has_value(); });
+    auto finished = [&] { return slot->result.has_value(); };
+    const Waited w = co_await wait_connecting(finished);
     timer->cancel();
     in_->deadline = false;
     if (w != Waited::done) co_return std::pair{w, expected<Connection, LinkError>(unexpected(LinkError::connect("")))};
@@ -311,6 +312,11 @@ class Runner {
   // ---- the loop ----
 
   asio::awaitable<End> session_loop(Connection& conn, const identity::Identity& id);
+  // The polite close; the endpoint gets a few turns to send it before the session lets go.
+  asio::awaitable<void> goodbye(const Connection& conn) {
+    link::close(conn.link, 0, "goodbye");
+    for (int i = 0; i < 16; ++i) co_await asio::post(ex_, asio::use_awaitable);
+  }
   asio::awaitable<std::optional<End>> flush(e2e::Session& s, const link::SendStream& send);
   std::optional<End> handle_command(e2e::Session& s, media::Encoder& encoder, Command c);
   void handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageResult r);
@@ -505,12 +511,12 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           if (auto c = commands_->pop()) {
             handled = true;
             if (std::holds_alternative<cmd::Disconnect>(*c)) {
-              link::close(conn.link, 0, "goodbye");
+              co_await goodbye(conn);
               co_return End{EndReason::disconnected, ""};
             }
             if (auto e = handle_command(s, *encoder, std::move(*c))) co_return *e;
           } else if (commands_->sending_closed()) {
-            link::close(conn.link, 0, "goodbye");
+            co_await goodbye(conn);
             co_return End{EndReason::disconnected, ""};
           }
           break;
