@@ -286,7 +286,7 @@ class Runner {
       } else if (*pinned != actual) {
         co_return key_changed(*c, address, *pinned, actual);
       }
-      co_return co_await session_loop(*c, *id);
+      co_return co_await run_loop(*c, *id);
     }
 
     emit(ev::Phase{Phase::resolving, address});
@@ -306,7 +306,14 @@ class Runner {
       co_return End{EndReason::failed, c.error().text()};
     }
     if (auto e = co_await check_direct_key(*c, address, pinned)) co_return *e;
-    co_return co_await session_loop(*c, *id);
+    co_return co_await run_loop(*c, *id);
+  }
+
+  // The loop, and a link it leaves open is closed: its readers end with it.
+  asio::awaitable<End> run_loop(Connection& conn, const identity::Identity& id) {
+    End end = co_await session_loop(conn, id);
+    if (!link::close_info(conn.link)) link::close(conn.link, 0, "failed");
+    co_return end;
   }
 
   // ---- the loop ----

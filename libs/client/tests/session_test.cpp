@@ -200,6 +200,13 @@ TEST(ClientSession, ExactlyOneEndedInEveryPath) {
        EndReason::failed, "connecting failed: no route"},
       {"relay", [](Harness& h) { h.use_transport = quic_transport(); h.config.address = "relay:abcde12345"; }, nullptr,
        EndReason::failed, "relay: connecting failed: relay did not answer"},
+      {"server breaks the protocol", nullptr,
+       [](S& s) {
+         proto::ServerHello again;
+         again.challenge = Bytes(32, 1);
+         s.send(again);
+       },
+       EndReason::failed, "unexpected ServerHello"},
       {"flood of messages",
        nullptr,
        [](S& s) {
@@ -229,8 +236,8 @@ TEST(ClientSession, ExactlyOneEndedInEveryPath) {
     EXPECT_EQ(h.ended()->reason, c.reason);
     EXPECT_EQ(h.ended()->detail, c.detail);
     EXPECT_EQ(h.ended()->error, end_reason_is_error(c.reason));
-    if (c.name == "flood of messages") {
-      EXPECT_EQ(h.server().closes.size(), 1u);
+    if (c.name == "flood of messages" || c.name == "server breaks the protocol") {
+      EXPECT_EQ(h.server().closes.size(), 1u) << "the client closes the link it gives up";
     }
   }
 }
