@@ -98,9 +98,15 @@ void session_thread_main(SessionConfig config, Settings settings, std::shared_pt
     queue->close_receiving();
     once(ev::Ended{EndReason::failed, std::move(text), true});
   };
+  std::unique_ptr<asio::io_context> io;
   try {
-    asio::io_context io(1);
-    asio::co_spawn(io, run_session(std::move(config), std::move(settings), queue, once, std::move(options)),
+    io = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return;
+  }
+  try {
+    asio::co_spawn(*io, run_session(std::move(config), std::move(settings), queue, once, std::move(options)),
                    [&](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -109,11 +115,13 @@ void session_thread_main(SessionConfig config, Settings settings, std::shared_pt
                        fail(x.what());
                      }
                    });
-    io.run();
+    io->run();
   } catch (const std::exception& e) {
     fail(e.what());
   }
+  // No command may wake a runtime that is gone.
   queue->close_receiving();
+  io.reset();
   if (!*ended) once(ev::Ended{EndReason::failed, "the session stopped without an end", true});
 }
 
