@@ -102,7 +102,7 @@ TEST(ClientCommands, RequestsCarryTheirFieldsAndLocalStateChanges) {
   for (const auto& u : h.server().got<proto::UserState>()) states.emplace_back(u.self_mute, u.self_deaf);
   EXPECT_EQ(states, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {true, false}}));
   EXPECT_EQ(h.ended()->reason, EndReason::disconnected) << "trust during the loop changed nothing";
-  const auto& v = h.all<SessionView>().back();
+  const auto v = h.all<SessionView>().back();
   EXPECT_TRUE(v.mute);
   EXPECT_FALSE(v.deaf);
 }
