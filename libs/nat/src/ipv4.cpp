@@ -47,7 +47,8 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
     std::size_t start = i;
     unsigned v = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) v = v * 10 + unsigned(text[i++] - '0');
-    if (i == start || v > 255) return std::nullopt;
+    // A leading zero could be read as octal elsewhere; such text is refused.
+    if (i == start || v > 255 || (i - start > 1 && text[start] == '0')) return std::nullopt;
     out.bytes[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(v);
   }
   if (i != text.size()) return std::nullopt;

@@ -71,15 +71,18 @@ std::optional<Probe> probe_description(const http::HttpUrl& url, std::chrono::mi
   return Probe{std::move(*fallback), std::nullopt};
 }
 
+std::optional<Probe> probe_locations(const std::vector<http::HttpUrl>& urls, std::chrono::milliseconds timeout) {
+  for (std::size_t i = 0; i < urls.size() && i < kMaxLocations; ++i)
+    if (auto probe = probe_description(urls[i], timeout)) return probe;
+  return std::nullopt;
+}
+
 bool find_service(MapState& state) {
   std::optional<Probe> probe;
   if (state.location) {
     if (auto url = http::parse_url(*state.location)) probe = probe_description(*url, state.exchange_timeout);
   } else {
-    auto urls = ssdp::search(state.local, state.gateway, state.ssdp_wait);
-    if (urls.size() > kMaxLocations) urls.resize(kMaxLocations);
-    for (auto& url : urls)
-      if ((probe = probe_description(url, state.exchange_timeout))) break;
+    probe = probe_locations(ssdp::search(state.local, state.gateway, state.ssdp_wait), state.exchange_timeout);
   }
   if (!probe) return false;
   if (log::enabled(log::nat))

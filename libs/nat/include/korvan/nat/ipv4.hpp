@@ -23,7 +23,7 @@ struct Ipv4 {
   friend constexpr auto operator<=>(const Ipv4&, const Ipv4&) = default;
 };
 
-// Four decimal numbers of at most three digits, 0 to 255, joined by dots.
+// Four decimal numbers 0 to 255 without leading zeros, joined by dots.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 
 // False for this network, private, shared (carrier-grade NAT), loopback,

@@ -49,6 +49,9 @@ struct Candidate {
 std::vector<Candidate> candidates(std::string_view description, const http::HttpUrl& description_url);
 
 std::optional<Probe> probe_description(const http::HttpUrl& url, std::chrono::milliseconds timeout);
+// Probes the announced descriptions in order, at most kMaxLocations of them,
+// until one yields a service.
+std::optional<Probe> probe_locations(const std::vector<http::HttpUrl>& urls, std::chrono::milliseconds timeout);
 
 // Finds the service (the state's `location`, else SSDP) and stores it and any
 // address it reported in the state; false when there is none.
