@@ -75,7 +75,7 @@ std::vector<std::string_view> elements(std::string_view t, std::string_view name
     at = tag->end;
     if (!text::iequals(tag->local_name, name) || tag->kind == Tag::Kind::close) continue;
     if (tag->kind == Tag::Kind::self_closing) {
-      out.emplace_back();
+      out.push_back(t.substr(tag->end, 0));
       continue;
     }
     // Find the matching close, counting nested opens of the same name.
