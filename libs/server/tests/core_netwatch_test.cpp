@@ -8,6 +8,7 @@
 
 #include "korvan/server/core/netwatch.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/testing/router_netns.hpp"
 
 namespace korvan::server {
 namespace {
@@ -98,6 +99,27 @@ TEST(Netwatch, WritesTheAdministrationsSlot) {
   EXPECT_TRUE(weak.expired());
   router.wake();
   router.wait_questions(2);
+}
+
+// The real question, asked of miniupnpd in a home network of namespaces the
+// test makes; the watcher runs in the client's namespace.
+TEST(Netwatch, StoresTheAddressARealRouterReports) {
+  if (auto why = test::namespaces_unavailable(); !why.empty()) GTEST_SKIP() << "no network namespaces: " << why;
+  test::HomeNetwork net;
+  ASSERT_EQ(net.error(), "");
+  ASSERT_EQ(net.start_miniupnpd("/usr/sbin/miniupnpd"), "");
+  auto slot = std::make_shared<netwatch::Slot>(rank::public_address);
+  std::optional<std::string> stored;
+  ASSERT_TRUE(test::in_netns(net.client().name(), [&] {
+    netwatch::Options o;
+    // After the first question: note what was kept and let the slot go, which ends the watcher.
+    o.sleep = [&] {
+      stored = slot->with([](const std::optional<std::string>& a) { return a; });
+      slot.reset();
+    };
+    netwatch::run(std::weak_ptr<netwatch::Slot>(slot), std::move(o));
+  }));
+  EXPECT_EQ(stored, test::HomeNetwork::kWan) << net.miniupnpd_log();
 }
 
 }  // namespace
