@@ -2,6 +2,11 @@
 // how answers become statuses, refreshing, removal, and the report.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "fake_igd.hpp"
 #include "korvan/nat/map.hpp"
 
@@ -195,7 +200,24 @@ TEST(MapRun, NatPmpWaitsDependOnHowPcpEnded) {
   }
 }
 
+// The library's debug events under its target, for as long as it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto logger = std::make_shared<spdlog::logger>("korvan_nat", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::debug);
+    spdlog::register_logger(logger);
+  }
+  ~CapturedLog() { spdlog::drop("korvan_nat"); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
 TEST(MapRun, NothingOnTheGatewayPortSkipsNatPmpAndTriesUpnp) {
+  CapturedLog log;
   std::atomic<int> adds{0};
   test::FakeIgd igd([](std::uint16_t) { return test::description({{std::string(kWanIp1), "/ctl"}}); },
                     [&](const test::SoapRequest& r) -> std::optional<std::string> {
@@ -218,6 +240,13 @@ TEST(MapRun, NothingOnTheGatewayPortSkipsNatPmpAndTriesUpnp) {
   EXPECT_EQ(test::argument(add, "NewPortMappingDescription"), "Korvan");
   EXPECT_EQ(test::argument(add, "NewProtocol"), "UDP");
   EXPECT_EQ(test::argument(add, "NewLeaseDuration"), "3600");
+  // PCP found nothing listening; NAT-PMP was not tried at all.
+  auto events = log.text();
+  EXPECT_NE(events.find("poorten openzetten router=127.0.0.1 local=127.0.0.1 list=[33700, 33701]\n"), std::string::npos)
+      << events;
+  EXPECT_NE(events.find("niets op de PCP/NAT-PMP-poort method=Pcp\n"), std::string::npos) << events;
+  EXPECT_EQ(events.find("method=NatPmp"), std::string::npos) << events;
+  EXPECT_NE(events.find("UPnP-router gevonden control=http://127.0.0.1:"), std::string::npos) << events;
 }
 
 TEST(MapRun, UpnpAddFailures) {
