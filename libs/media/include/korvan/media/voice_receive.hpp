@@ -61,7 +61,7 @@ class VoiceReceiver {
 
   // Files the datagram in its sender's buffer, making the speaker on its
   // first datagram with the volume key `key_of_new` gives. Fails only when
-  // no decoder can be made.
+  // no decoder can be made. A deafened session does not call it at all.
   expected<void, MediaError> receive(ReceivedVoice voice, std::uint64_t now_ms,
                                      const std::function<std::string()>& key_of_new);
 

@@ -31,10 +31,10 @@ bool combination_down(const KeyPressed& pressed, std::span<const std::uint32_t> 
 // silence (mean square at most 1e-10) and for an empty frame.
 float frame_level_db(std::span<const float> frame);
 
-// The audio choices the send path reads on every frame.
+// The audio choices the send path reads on every frame (the threshold is
+// the sender's own, set when a new settings record arrives).
 struct SendSettings {
   TalkMode mode = TalkMode::Voice;
-  float threshold_db = -45.0f;
   std::uint32_t ptt_key = 0;
   std::uint32_t whisper_key = 0;
   std::vector<std::uint32_t> mute_keys;
