@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numbers>
+#include <string_view>
 #include <thread>
 
 #include "korvan/platform/audio_streams.hpp"
@@ -69,7 +70,12 @@ class PulseServer {
 };
 
 TEST(PulseBackend, PlaysIntoANullSinkAndRecordsItsMonitor) {
-  if (!have_pulseaudio()) GTEST_SKIP() << "pulseaudio is not installed";
+  if (!have_pulseaudio()) {
+    // CI installs it; only a developer's machine may go without.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true") FAIL() << "pulseaudio is not installed";
+    GTEST_SKIP() << "pulseaudio is not installed";
+  }
   PulseServer server;
   ASSERT_TRUE(server.up());
   auto backend = pulse_backend();
