@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   constexpr double frame_ns = 20e6;
   std::printf("\nCPU per 20 ms frame, as a share of one core (target: 8 speakers under 2 %%)\n");
   for (const char* name : {"send", "receive/1", "receive/8", "receive/32"})
-    if (const double t = r.time(name); t > 0) std::printf("  %-12s %8.1f us  %6.2f %%\n", name, t / 1000.0, 100.0 * t / frame_ns);
+    if (const double t = r.cpu_time(name); t > 0) std::printf("  %-12s %8.1f us  %6.2f %%\n", name, t / 1000.0, 100.0 * t / frame_ns);
 
   const Delay d = chain_delay(true);
   const Delay raw = chain_delay(false);
