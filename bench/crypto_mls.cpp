@@ -174,11 +174,15 @@ void BM_Sframe(benchmark::State& state) {
     benchmark::DoNotOptimize(receiver.open(*sealed));
   }
 }
+// Two AES-GCM operations on a key scheduled once, as a voice key is, into
+// buffers made once.
 void BM_SframeFloor(benchmark::State& state) {
   const Bytes key(32, 5), nonce(12, 6), frame(120, 0x44);
+  auto gk = *crypto::GcmKey::create(key);
+  Bytes sealed(frame.size() + crypto::kGcmTagSize), opened(frame.size());
   for (auto _ : state) {
-    auto c = *crypto::aes_gcm_seal(key, nonce, {}, frame);
-    benchmark::DoNotOptimize(crypto::aes_gcm_open(key, nonce, {}, c));
+    benchmark::DoNotOptimize(gk.seal_into(nonce, {}, frame, sealed));
+    benchmark::DoNotOptimize(gk.open_into(nonce, {}, sealed, opened));
   }
 }
 
