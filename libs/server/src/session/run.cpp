@@ -83,7 +83,9 @@ asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::Sen
       continue;
     }
     for (auto& item : items) {
-      auto sent = co_await control::send(send, proto::Envelope{item.request_id, std::move(item.body)});
+      // A named value: GCC 12 destroys temporaries of a co_await expression twice.
+      const proto::Envelope envelope{item.request_id, std::move(item.body)};
+      auto sent = co_await control::send(send, envelope);
       if (!sent) {
         // Later sends find the queue closed and close the link.
         queue->close();
