@@ -134,6 +134,29 @@ class Harness {
     server->with_store([&](store::Store& st) { (void)store::upsert_member(st, c.key(), "x", rank); });
   }
 
+  // Gives a connected person a rank, rights and custom roles directly.
+  void set_person(const Client& c, std::uint32_t rank, std::uint64_t rights,
+                  std::vector<std::uint32_t> roles = {}) {
+    server->with_state([&](server::State& s) {
+      s.change_session(c.session, [&](server::SessionEntry& e) {
+        e.user.role = rank;
+        e.rights = rights;
+        e.user.custom_roles = roles;
+      });
+    });
+  }
+  std::uint32_t add_channel(const std::string& name, const server::ChannelOptionsView& options = {},
+                            std::uint32_t parent = server::kLobby) {
+    return server->with_state([&](server::State& s) {
+      auto id = state::add_channel(s, parent, name, false);
+      state::set_channel_options(s, id, options);
+      return id;
+    });
+  }
+  std::uint32_t channel_of(const Client& c) {
+    return server->with_state([&](server::State& s) { return s.sessions().find(c.session)->user.channel; });
+  }
+
   asio::any_io_executor ex;
   std::shared_ptr<server::ManualClock> clock;
   TestWaits timers;
