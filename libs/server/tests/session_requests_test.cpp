@@ -46,7 +46,7 @@ TEST(SessionRequests, LeavingTellsUserLeftBeforeTheTemporaryChannelGoes) {
     auto b = co_await h.connect(fb);
     h.set_person(a, 1, bit(Right::temp_channels));
     proto::Channel temp;
-    temp.parent = server::kLobby;
+    temp.parent = 0;
     temp.name = "Party";
     temp.temporary = true;
     a.send(proto::ChannelUpsert{temp, ""});
