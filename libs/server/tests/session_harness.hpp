@@ -78,6 +78,7 @@ class Harness {
   ~Harness() {
     for (auto& l : links)
       if (auto s = l.lock()) link::close(Link(s), 0, "test over");
+    timers.expire_all();
   }
 
   // Runs the closes that wait their 0.3 s.

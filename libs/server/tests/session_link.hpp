@@ -23,13 +23,15 @@ using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
 
 inline link::LinkError fake_gone() { return link::LinkError::connection("fake link closed"); }
 
-// Bytes written by one side, read by the other; closing it is the end of the stream.
+// Bytes written by one side, read by the other; an empty piece is the end of
+// the stream (a closed channel drops what it still holds).
 class PipeRecv final : public link::detail::RecvImpl {
  public:
   explicit PipeRecv(const asio::any_io_executor& ex) : chunks(std::make_shared<Chunks>(ex, 1024)) {}
   std::shared_ptr<Chunks> chunks;
   bool stopped = false;
   bool broken = false;  // the end reads as a reset, not a clean end
+  void finish() { chunks->try_send(asio::error_code{}, Bytes{}); }
 
   asio::awaitable<link::Result<std::optional<Bytes>>> read(std::size_t) override {
     auto [ec, b] = co_await chunks->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -37,6 +39,7 @@ class PipeRecv final : public link::detail::RecvImpl {
       if (broken || ec == asio::error::operation_aborted) co_return unexpected(fake_gone());
       co_return std::optional<Bytes>{};
     }
+    if (b.empty()) co_return std::optional<Bytes>{};
     co_return std::optional<Bytes>{std::move(b)};
   }
   asio::awaitable<link::Result<Bytes>> read_to_end(std::size_t limit) override {
@@ -47,6 +50,7 @@ class PipeRecv final : public link::detail::RecvImpl {
         if (broken || ec == asio::error::operation_aborted) co_return unexpected(fake_gone());
         co_return all;
       }
+      if (b.empty()) co_return all;
       all.insert(all.end(), b.begin(), b.end());
       if (all.size() > limit) co_return unexpected(link::LinkError::protocol("stream too long"));
     }
@@ -112,7 +116,7 @@ class ScriptLink final : public link::detail::LinkImpl {
   void open_control() { bi_->try_send(asio::error_code{}, true); }
   void send(const proto::Envelope& e) { control_in->chunks->try_send(asio::error_code{}, *control::encode_frame(e)); }
   void send_bytes(Bytes b) { control_in->chunks->try_send(asio::error_code{}, std::move(b)); }
-  void end_control() { control_in->chunks->close(); }
+  void end_control() { control_in->finish(); }
   void send_datagram_in(Bytes d) { datagrams_in_->try_send(asio::error_code{}, std::move(d)); }
   std::shared_ptr<PipeRecv> open_picture() {
     auto r = std::make_shared<PipeRecv>(ex_);
@@ -169,6 +173,7 @@ class ScriptLink final : public link::detail::LinkImpl {
   void close(std::uint32_t code, ByteSpan reason) override {
     closes.emplace_back(code, std::string(reason.begin(), reason.end()));
     if (closes.size() > 1) return;
+    for (auto& s : uni_out) s->never->close();
     bi_->close();
     control_in->broken = true;
     control_in->chunks->close();
@@ -210,6 +215,12 @@ class TestWaits {
       (void)v;
     };
     return w;
+  }
+  ~TestWaits() { expire_all(); }
+  TestWaits(const TestWaits&) = delete;
+  TestWaits& operator=(const TestWaits&) = delete;
+  void expire_all() {
+    for (auto& p : pending_) p.second->try_send(asio::error_code{}, true);
   }
   // Ends the waits of exactly that length that are under way.
   void expire(std::chrono::milliseconds d) {
