@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/crypto/mls/messages.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/start.hpp"
@@ -103,7 +104,7 @@ server::StartConfig loopback() {
   return c;
 }
 
-TEST(SessionLive, ThreeClientsMeetChatAndHearEachOther) {
+TEST(SessionLive, ClientsMeetChatHearEachOtherAndSurviveForgedCommits) {
   auto id = identity::Identity::generate();
   const auto fp = identity::fingerprint(id.public_key());
   run_loop(
@@ -159,10 +160,74 @@ TEST(SessionLive, ThreeClientsMeetChatAndHearEachOther) {
           EXPECT_EQ(from, want) << peers[i]->name;
         }
 
+        // A fourth member's commits that no member could take are refused
+        // and reach nobody: one with a broken signature, one that claims to
+        // come from another member's leaf.
+        auto dee = co_await arrive(at, fp, "Dee");
+        CO_ASSERT_TRUE(dee);
+        peers.push_back(dee);
+        CO_ASSERT_TRUE(co_await until([&] {
+          for (auto& q : peers)
+            if (q->members() != 4) return false;
+          return true;
+        }, 10000ms));
+        const auto epoch = dee->epoch();
+        mls::Group copy = dee->s->channel_group()->active()->secured.group;
+        auto real = mls::remove_members(copy, {0});
+        CO_ASSERT_TRUE(real);
+        auto forged = [&](auto change) {
+          auto m = *mls::decode_all<mls::MlsMessage>(*real);
+          change(std::get<mls::PublicMessage>(m.body));
+          Bytes out;
+          ByteWriter w(out);
+          mls::encode(w, m);
+          return out;
+        };
+        const Bytes garbage = forged([](mls::PublicMessage& pm) { pm.auth.signature[5] ^= 1; });
+        const Bytes other_leaf = forged([](mls::PublicMessage& pm) { pm.content.sender.leaf_index = 0; });
+        for (auto* p : {&peers[0], &peers[1], &peers[2]}) (*p)->seen.clear();
+        dee->seen.clear();
+        const std::uint32_t lobby = server::kLobby;
+        dee->s->queue(proto::Mls{lobby, garbage, epoch});
+        dee->s->queue(proto::Mls{lobby, other_leaf, epoch});
+        co_await pump(dee);
+        auto refused = [&] {
+          int n = 0;
+          for (auto& e : dee->seen)
+            if (auto* err = e.get<proto::Error>(); err && err->code == 770 && err->message == "MLS message rejected") ++n;
+          return n;
+        };
+        CO_ASSERT_TRUE(co_await until([&] { return refused() == 2; }, 10000ms));
+        co_await settle();
+        for (std::size_t i = 0; i < 3; ++i)
+          for (auto& e : peers[i]->seen) EXPECT_FALSE(e.get<proto::Mls>()) << peers[i]->name;
+
+        // The group is not wedged: once Dee is gone the others commit her
+        // removal and chat on in the next epoch.
+        link::close(dee->conn.link, 0, "bye");
+        peers.pop_back();
+        std::uint64_t now = 1'000'000;
+        CO_ASSERT_TRUE(co_await until([&] {
+          now += 1000;
+          for (auto& q : peers) {
+            q->s->tick(now);
+            asio::co_spawn(ex, pump(q), asio::detached);
+          }
+          for (auto& q : peers)
+            if (q->members() != 3 || q->epoch() <= epoch) return false;
+          return true;
+        }, 20000ms));
+        CO_ASSERT_TRUE(peers[1]->s->chat_text("still here"));
+        co_await pump(peers[1]);
+        CO_ASSERT_TRUE(co_await until([&] {
+          return peers[0]->chats().size() == 1 && peers[2]->chats().size() == 2;
+        }, 10000ms));
+        EXPECT_EQ(peers[0]->chats()[0], "still here");
+
         h.stop();
         co_await h.drained();
       },
-      60s);
+      90s);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The server as the end-to-end groups' delivery service: one commit per
 // epoch, relays of what it cannot read, and the latest group info.
 #include "korvan/crypto/mls/channel.hpp"
+#include "korvan/crypto/mls/delivery.hpp"
 #include "requests.hpp"
 
 namespace korvan::session {
@@ -13,6 +14,20 @@ bool deliver(Server&, State& s, const Sender& sender, const proto::Body& body) {
     }
     auto kind = mls::message_epoch(m->message);
     if (kind && kind->kind == mls::MessageKind::Handshake) {
+      // Without the group info of the epoch nothing can be checked: a member
+      // uploads it after every commit, and the sender tries again then.
+      const auto* g = group::of(s, m->channel);
+      if (!g || !g->exists() || g->epoch() != kind->epoch || !g->group_info()) {
+        reply_error(s, sender.id, sender.request, 769, "another commit came first");
+        return true;
+      }
+      // A commit nobody in the group could take would move the epoch on for
+      // the server alone and wedge the channel.
+      const auto& key = s.sessions().find(sender.id)->user.identity_key;
+      if (!mls::handshake_acceptable(*g->group_info(), m->message, key)) {
+        reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
+        return true;
+      }
       if (group::accept_commit(s, m->channel, kind->epoch)) {
         reply_error(s, sender.id, sender.request, 769, "another commit came first");
         return true;
