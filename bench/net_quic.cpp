@@ -8,7 +8,8 @@
 // The floor is raw UDP from one socket to 64 sockets, sendmmsg and recvmmsg
 // in batches of 64. QUIC runs with 64 connections of one server endpoint,
 // each handed one datagram a round (64 packets a round), and with one
-// connection handed one datagram a round.
+// connection handed one datagram a round, also set against raw UDP to one
+// socket making one call per datagram.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -70,8 +71,9 @@ struct Cost {
   double recv_ns() const { return recv_cpu * 1e9 / received; }
 };
 
-// Raw UDP: one sending socket, `dests` receiving sockets served by one thread.
-Cost raw_udp(int dests) {
+// Raw UDP: one sending socket, `dests` receiving sockets served by one thread,
+// `batch` datagrams handed to each sendmmsg.
+Cost raw_udp(int dests, int batch) {
   const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int ep = ::epoll_create1(0);
   std::vector<int> rx(static_cast<std::size_t>(dests));
@@ -128,11 +130,11 @@ Cost raw_udp(int dests) {
     }
     recv_cpu1 = thread_cpu_seconds();
   });
-  // One round: kBatch packets of one datagram, spread over the destinations.
+  // One round: `batch` packets of one datagram, spread over the destinations.
   std::vector<std::uint8_t> payload(kPayload, 0x11);
-  std::vector<iovec> iov(kBatch, iovec{payload.data(), kPayload});
-  std::vector<mmsghdr> msgs(kBatch);
-  for (int i = 0; i < kBatch; ++i) {
+  std::vector<iovec> iov(static_cast<std::size_t>(batch), iovec{payload.data(), kPayload});
+  std::vector<mmsghdr> msgs(static_cast<std::size_t>(batch));
+  for (int i = 0; i < batch; ++i) {
     auto& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
     h.msg_name = &addr[static_cast<std::size_t>(i % dests)];
     h.msg_namelen = sizeof(sockaddr_in);
@@ -146,7 +148,7 @@ Cost raw_udp(int dests) {
       if (sent - g < ahead) break;
       got.wait(g);
     }
-    sent += static_cast<std::uint64_t>(::sendmmsg(tx, msgs.data(), kBatch, 0));
+    sent += static_cast<std::uint64_t>(::sendmmsg(tx, msgs.data(), static_cast<unsigned>(batch), 0));
   };
   const auto warm = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - warm < kWarmUp) round();
@@ -355,20 +357,26 @@ struct Series {
 int main() {
   name_thread("raw-send");
   // The figures swing from run to run on a shared machine: medians of five, interleaved.
-  Series raw, quic64, quic1;
+  Series raw, raw1, quic64, quic1;
   for (int run = 0; run < kRuns; ++run) {
-    raw.add(raw_udp(64));
+    raw.add(raw_udp(64, kBatch));
+    raw1.add(raw_udp(1, 1));
     quic64.add(quic_datagrams(64));
     quic1.add(quic_datagrams(1));
   }
   std::printf("\n120-byte datagrams, one per packet, on loopback; medians of %d runs of %lld ms\n", kRuns,
               static_cast<long long>(kWindow.count()));
   raw.print("raw UDP, 64 destinations:");
+  raw1.print("raw UDP, 1 destination, 1 a call:");
   quic64.print("QUIC, 64 connections:");
   quic1.print("QUIC, 1 connection:");
   const double floor = median(raw.rate);
   std::printf("QUIC per core against raw UDP: 64 connections %.2f, 1 connection %.2f (target >= 0.5 each)\n",
               median(quic64.rate) / floor, median(quic1.rate) / floor);
+  // One connection handed one datagram a round makes a system call per
+  // packet on each side; this shows how much of the gap that alone is.
+  std::printf("QUIC, 1 connection, against raw UDP making a call per datagram: %.2f\n",
+              median(quic1.rate) / median(raw1.rate));
   std::printf("handshake to first control message: %.0f us (target: not slower than 1400-2100 us)\n", handshake_us());
   return 0;
 }
