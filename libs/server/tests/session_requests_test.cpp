@@ -206,6 +206,14 @@ TEST(SessionGroups, OneCommitPerEpochAndGroupInfoFromTheLowestOtherMember) {
     }
     CO_ASSERT_TRUE(c.client.errors().size() == 1);
     EXPECT_EQ(c.client.errors()[0].code, 769u);
+    // A sound commit of the new epoch waits until the server holds its group info.
+    mls::Group b_group = first.group;
+    auto removal = *mls::remove_members(b_group, {0});
+    b.client.clear();
+    b.client.send(proto::Mls{server::kLobby, removal, 1});
+    co_await settle();
+    CO_ASSERT_TRUE(b.client.errors().size() == 1);
+    EXPECT_EQ(b.client.errors()[0].message, "another commit came first");
 
     // No group info for the new epoch yet: A, the lowest other member, is asked.
     for (auto* m : {&a, &b, &c}) m->client.clear();
@@ -220,7 +228,13 @@ TEST(SessionGroups, OneCommitPerEpochAndGroupInfoFromTheLowestOtherMember) {
     CO_ASSERT_TRUE(handed.size() == 1);
     EXPECT_EQ(handed[0].epoch, 1u);
     EXPECT_EQ(handed[0].group_info, next);
-    EXPECT_TRUE(b.client.link->received().empty());  // an upload without create gets no answer
+    // An upload without create gets no answer; now the commit goes through.
+    EXPECT_TRUE(b.client.link->received().empty());
+    for (auto* m : {&a, &b, &c}) m->client.clear();
+    b.client.send(proto::Mls{server::kLobby, removal, 1});
+    co_await settle();
+    EXPECT_TRUE(b.client.errors().empty());
+    for (auto* m : {&a, &b, &c}) EXPECT_EQ(m->client.got<proto::Mls>().size(), 1u);
   });
 }
 
