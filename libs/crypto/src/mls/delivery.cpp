@@ -1,5 +1,6 @@
 #include "korvan/crypto/mls/delivery.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "korvan/crypto/mls/channel.hpp"
