@@ -20,8 +20,13 @@ std::deque<OutItem> SendQueue::take_all() {
 }
 
 void SendQueue::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake = waker_;
+  }
+  if (wake) wake();
 }
 
 bool SendQueue::closed() const {

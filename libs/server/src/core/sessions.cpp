@@ -34,6 +34,14 @@ bool Sessions::insert(SessionEntry entry) {
   return true;
 }
 
+std::optional<SessionEntry> Sessions::erase(std::uint32_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  auto e = std::move(it->second);
+  entries_.erase(it);
+  return e;
+}
+
 const SessionEntry* Sessions::find(std::uint32_t id) const {
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : &it->second;

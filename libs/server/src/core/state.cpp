@@ -36,6 +36,10 @@ std::uint32_t next_session_id(State& s) { return StateAccess::sessions(s).next_i
 
 bool insert_session(State& s, server::SessionEntry entry) { return StateAccess::sessions(s).insert(std::move(entry)); }
 
+std::optional<server::SessionEntry> erase_session(State& s, std::uint32_t session) {
+  return StateAccess::sessions(s).erase(session);
+}
+
 void send(State& s, std::uint32_t session, std::uint32_t request_id, proto::Body item) {
   const auto* e = s.sessions().find(session);
   if (!e) return;

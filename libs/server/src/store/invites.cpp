@@ -175,18 +175,43 @@ expected<Created, server::Error> create(InviteStore& s, NewInvite in) {
   return out;
 }
 
-std::optional<InviteRecord> use(InviteStore& s, std::string_view code) {
+std::optional<InviteRecord> reserve(InviteStore& s, std::string_view code) {
   auto hash = code_hash(code);
   auto now = s.clock->unix_ms();
-  auto it = std::find_if(s.records.begin(), s.records.end(),
-                         [&](const InviteRecord& r) { return r.hash == hash && is_live(r, now); });
+  auto it = std::find_if(s.records.begin(), s.records.end(), [&](const InviteRecord& r) {
+    if (r.hash != hash || !is_live(r, now)) return false;
+    auto held = s.reserved.find(r.id);
+    return r.max_uses == 0 || held == s.reserved.end() || std::uint64_t{r.uses} + held->second < r.max_uses;
+  });
   if (it == s.records.end()) return std::nullopt;
+  ++s.reserved[it->id];
+  return *it;
+}
+
+void release(InviteStore& s, std::int64_t id) {
+  auto held = s.reserved.find(id);
+  if (held == s.reserved.end()) return;
+  if (--held->second == 0) s.reserved.erase(held);
+}
+
+void commit(InviteStore& s, std::int64_t id) {
+  release(s, id);
+  auto it = std::find_if(s.records.begin(), s.records.end(), [&](const InviteRecord& r) { return r.id == id; });
+  // Revoked while the login ran: nothing is left to count.
+  if (it == s.records.end()) return;
   ++it->uses;
   if (s.db) {
     if (auto q = s.db->query(kUse, {it->id, std::int64_t{it->uses}}); !q)
       spdlog::warn("saving invite use failed: {}", q.error().text());
   }
-  return *it;
+}
+
+std::optional<InviteRecord> use(InviteStore& s, std::string_view code) {
+  auto r = reserve(s, code);
+  if (!r) return std::nullopt;
+  commit(s, r->id);
+  ++r->uses;
+  return r;
 }
 
 expected<bool, server::Error> revoke(InviteStore& s, std::int64_t id) {

@@ -24,6 +24,7 @@ class SendQueue {
   bool try_push(OutItem item);
   // Takes everything waiting, oldest first.
   std::deque<OutItem> take_all();
+  // Wakes the consumer, which then finds the queue closed.
   void close();
   bool closed() const;
   std::size_t size() const;

@@ -86,6 +86,9 @@ class Server {
   // new snapshot, then the channel options through the channel tree.
   void apply_settings(const Settings& s, std::optional<std::filesystem::path> folder = std::nullopt);
 
+  // Connections whose login has not ended yet.
+  std::atomic<std::uint32_t> logins_in_progress{0};
+
   // Raised by the stop and restart operations; the restart flag is set first.
   std::atomic<bool> restart{false};
   Locked<std::function<void()>> on_stop{rank::on_stop};

@@ -2,8 +2,10 @@
 // The connected clients under their 26-bit session ids: each one's link,
 // UserState, send queue and link quality. An id is never held by two
 // sessions, also after the id counter wraps.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -30,7 +32,16 @@ struct SessionEntry {
   proto::UserState user;
   std::shared_ptr<SendQueue> queue;
   bool via_relay = false;
-  // A WebRTC link's counters, kept by its session task.
+  // The rights of the person's rank and custom roles, kept current by
+  // whoever changes either.
+  std::uint64_t rights = 0;
+  std::string ip;  // the peer's address without port, as bans compare it
+  std::chrono::steady_clock::time_point connected_at{};
+  std::chrono::steady_clock::time_point last_active{};
+  // The voice sequence counts of the datagram task: datagrams expected and
+  // lost. On a WebRTC link they are the link's loss figures; `webrtc_rtt_ms`
+  // is the round trip the client last reported.
+  std::optional<std::uint16_t> voice_last_seq;
   std::uint64_t webrtc_sent = 0;
   std::uint64_t webrtc_lost = 0;
   std::uint32_t webrtc_rtt_ms = 0;
@@ -43,6 +54,8 @@ class Sessions {
   std::uint32_t next_id();
   // Refuses id 0, ids above 26 bits and ids in use.
   bool insert(SessionEntry entry);
+  // Gives the removed entry; nothing when there was none.
+  std::optional<SessionEntry> erase(std::uint32_t id);
 
   const SessionEntry* find(std::uint32_t id) const;
   bool contains(std::uint32_t id) const { return entries_.contains(id); }
@@ -58,6 +71,17 @@ class Sessions {
     f(it->second.user);
     it->second.user.session = id;
     return it->second.user;
+  }
+
+  // Changes the rest of a person's entry in place; the ids stay.
+  template <class F>
+  bool change_entry(std::uint32_t id, F&& f) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    f(it->second);
+    it->second.id = id;
+    it->second.user.session = id;
+    return true;
   }
 
   struct StatsRow {

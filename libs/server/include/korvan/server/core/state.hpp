@@ -44,8 +44,18 @@ class State {
   const WhisperRoutes& whispers() const { return whispers_; }
   const KickedKeys& kicked() const { return kicked_; }
   Clock& clock() const { return *clock_; }
+  // Changes one person's entry in place (link, rights, counters); false when
+  // not connected. What everybody sees goes through the state operations.
+  template <class F>
+  bool change_session(std::uint32_t id, F&& f) {
+    return sessions_.change_entry(id, std::forward<F>(f));
+  }
   // Runs the close of a replaced connection 0.3 s later; tests run it when they like.
   void set_replace_delay(std::function<void(std::function<void()>)> delay) { replace_delay_ = std::move(delay); }
+  // Runs f 0.3 s later the same way (the close of a kicked connection).
+  void later(std::function<void()> f) const {
+    if (replace_delay_) replace_delay_(std::move(f));
+  }
 
  private:
   friend struct StateAccess;
@@ -102,6 +112,8 @@ using Error = proto::Error;
 std::uint32_t next_session_id(State& s);
 // False when the id is 0, wider than 26 bits or in use.
 bool insert_session(State& s, server::SessionEntry entry);
+// Takes the person out of the sessions; nothing when not connected.
+std::optional<server::SessionEntry> erase_session(State& s, std::uint32_t session);
 void send(State& s, std::uint32_t session, std::uint32_t request_id, proto::Body item);
 void broadcast(State& s, const proto::Body& item, bool skip_flag = false, std::uint32_t skip_session = 0);
 void send_to_members(State& s, std::uint32_t target, const proto::Body& item, bool skip_flag = false,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct InviteStore {
   std::int64_t next_id = 1;           // used only without a database
   std::shared_ptr<db::Connection> db;
   std::shared_ptr<server::Clock> clock = server::system_clock();
+  // Uses held by logins still running, by invite id; they count against
+  // `max_uses` until committed or released.
+  std::map<std::int64_t, std::uint32_t> reserved;
 };
 
 struct Created {
@@ -56,6 +60,11 @@ expected<InviteStore, server::Error> open(const std::optional<std::filesystem::p
 expected<Created, server::Error> create(InviteStore& s, NewInvite invite);
 // The live invite the code opens, its use already counted; nothing for a wrong or dead code.
 std::optional<InviteRecord> use(InviteStore& s, std::string_view code);
+// A use held for a login that has not been admitted yet: the invite is
+// counted as used by it until `commit` (admitted) or `release` (refused).
+std::optional<InviteRecord> reserve(InviteStore& s, std::string_view code);
+void commit(InviteStore& s, std::int64_t id);
+void release(InviteStore& s, std::int64_t id);
 // Whether an invite was removed.
 expected<bool, server::Error> revoke(InviteStore& s, std::int64_t id);
 

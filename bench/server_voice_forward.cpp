@@ -1,0 +1,348 @@
+// Voice forwarding of a real server on loopback: 64 logged-in QUIC clients
+// in one channel, 8 of them sending a 120-byte voice datagram every 20 ms
+// (then 256 clients and 16 senders). The server runs in a child process, so
+// its CPU time (all its threads, from /proc) and its resident memory are its
+// own. The floor is the same fan-out over the same kind of QUIC connections
+// by a bare endpoint that sends every datagram on to every other connection,
+// without logins, checks, budgets or the shared state.
+//
+// Printed: forwarded datagrams per server CPU-second for both, their ratio
+// (target: forwarding costs at most 1.5x the floor), receive latency p50 and
+// p99 for both and the added latency (target: p99 below 2 ms), and the
+// server's resident memory per idle logged-in client (target: under 64 KiB).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvan/net/control.hpp"
+#include "korvan/net/quic.hpp"
+#include "korvan/server/core/start.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+using namespace korvan;
+using namespace std::chrono_literals;
+using Udp = asio::ip::udp;
+
+constexpr std::size_t kDatagram = 120;
+constexpr auto kWarmUp = 500ms;
+constexpr auto kWindow = 3000ms;
+
+const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- the child process ----
+
+struct Child {
+  pid_t pid = 0;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+};
+
+asio::awaitable<void> fan_out(std::shared_ptr<std::vector<Link>> links, Link self) {
+  for (;;) {
+    auto d = co_await link::read_datagram(self);
+    if (!d) co_return;
+    for (auto& l : *links)
+      if (!(l == self)) (void)link::send_datagram(l, *d);
+  }
+}
+
+asio::awaitable<void> floor_accept(std::shared_ptr<quic::ServerEndpoint> ep) {
+  auto ex = co_await asio::this_coro::executor;
+  auto links = std::make_shared<std::vector<Link>>();
+  for (;;) {
+    auto l = co_await ep->accept();
+    if (!l) co_return;
+    links->push_back(*l);
+    asio::co_spawn(ex, fan_out(links, *l), asio::detached);
+  }
+}
+
+// The korvan server, or the bare fan-out, on one thread of its own process.
+Child spawn(bool bare) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::fflush(stdout);  // the child must not print the parent's lines again
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    asio::io_context io;
+    auto id = identity::Identity::generate();
+    std::shared_ptr<quic::ServerEndpoint> keep;
+    std::optional<server::ServerHandle> handle;
+    std::uint16_t port = 0;
+    if (bare) {
+      auto ep = quic::server_endpoint(io.get_executor(), id, kLoopback);
+      if (!ep) std::_Exit(2);
+      keep = std::make_shared<quic::ServerEndpoint>(std::move(*ep));
+      port = keep->local_endpoint().port();
+      asio::co_spawn(io, floor_accept(keep), asio::detached);
+    } else {
+      server::StartConfig cfg;
+      cfg.name = "bench";
+      cfg.bind = kLoopback;
+      cfg.lan = false;
+      auto started = server::bind_and_start(io.get_executor(), cfg, id);
+      if (!started) std::_Exit(2);
+      handle.emplace(std::move(*started));
+      port = handle->endpoint->local_endpoint().port();
+    }
+    std::string line = std::to_string(port) + " " + identity::fingerprint(id.public_key()) + "\n";
+    if (::write(fds[1], line.data(), line.size()) < 0) std::_Exit(3);
+    ::close(fds[1]);
+    io.run();
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  char buf[256] = {};
+  auto n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  Child c;
+  c.pid = pid;
+  std::istringstream in(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  in >> c.port >> c.fingerprint;
+  return c;
+}
+
+void stop(const Child& c) {
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  auto rest = all.substr(all.rfind(')') + 2);
+  std::istringstream in(rest);
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// ---- the clients, in this process ----
+
+struct Client {
+  quic::Connected conn;
+  control::Stream stream;
+  std::vector<std::int64_t> latency_ns;
+  std::uint64_t received = 0;
+  bool counting = false;
+};
+
+asio::awaitable<bool> log_in(Client& c, int n) {
+  auto st = co_await control::open(c.conn.link);
+  if (!st) co_return false;
+  c.stream = std::move(*st);
+  const auto hello = proto::Envelope::of(proto::Hello{0, "bench", "1", {"voice"}, ""}, 1);
+  if (!co_await control::send(c.stream.send, hello)) co_return false;
+  auto sh = co_await control::recv(c.stream.reader);
+  if (!sh || !*sh || !(*sh)->get<proto::ServerHello>()) co_return false;
+  auto id = identity::Identity::generate();
+  auto binding = tls::auth_exporter(c.conn.link);
+  if (!binding) co_return false;
+  proto::Auth a;
+  a.identity_key.assign(id.public_key().begin(), id.public_key().end());
+  auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
+  a.signature.assign(sig.begin(), sig.end());
+  a.display_name = "bench " + std::to_string(n);
+  const auto auth = proto::Envelope::of(a, 2);
+  if (!co_await control::send(c.stream.send, auth)) co_return false;
+  auto r = co_await control::recv(c.stream.reader);
+  co_return r && *r && (*r)->get<proto::AuthResult>();
+}
+
+asio::awaitable<void> drain_control(std::shared_ptr<Client> c) {
+  for (;;) {
+    auto e = co_await control::recv(c->stream.reader);
+    if (!e || !*e) co_return;
+  }
+}
+
+asio::awaitable<void> receive(std::shared_ptr<Client> c) {
+  for (;;) {
+    auto d = co_await link::read_datagram(c->conn.link);
+    if (!d) co_return;
+    if (!c->counting || d->size() < 16) continue;
+    std::int64_t sent;
+    std::memcpy(&sent, d->data() + 8, sizeof sent);
+    c->latency_ns.push_back(now_ns() - sent);
+    ++c->received;
+  }
+}
+
+asio::awaitable<void> speak(std::shared_ptr<Client> c, std::chrono::steady_clock::time_point until) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  std::uint16_t seq = 0;
+  while (next < until) {
+    Bytes d(kDatagram, 0x5A);
+    d[0] = 0x00;
+    d[1] = 0;
+    std::memset(d.data() + 2, 0, 4);
+    d[6] = static_cast<std::uint8_t>(seq >> 8);
+    d[7] = static_cast<std::uint8_t>(seq);
+    ++seq;
+    const auto ts = now_ns();
+    std::memcpy(d.data() + 8, &ts, sizeof ts);
+    (void)link::send_datagram(c->conn.link, d);
+    next += 20ms;
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+struct Figures {
+  std::uint64_t forwarded = 0;
+  double cpu = 0;
+  double p50_ms = 0, p99_ms = 0;
+  std::size_t rss_idle_kib = 0, rss_empty_kib = 0;
+};
+
+asio::awaitable<void> measure(const Child& child, bool login, int clients, int senders, Figures& out) {
+  const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
+  auto ex = co_await asio::this_coro::executor;
+  out.rss_empty_kib = resident_kib(child.pid);
+  std::vector<std::shared_ptr<Client>> all;
+  for (int i = 0; i < clients; ++i) {
+    auto c = std::make_shared<Client>();
+    auto conn = co_await quic::connect(at, child.fingerprint);
+    if (!conn) {
+      std::fprintf(stderr, "connect failed: %s\n", conn.error().text().c_str());
+      co_return;
+    }
+    c->conn = std::move(*conn);
+    if (login) {
+      if (!co_await log_in(*c, i)) {
+        std::fprintf(stderr, "login failed\n");
+        co_return;
+      }
+      asio::co_spawn(ex, drain_control(c), asio::detached);
+    }
+    asio::co_spawn(ex, receive(c), asio::detached);
+    all.push_back(c);
+  }
+  asio::steady_timer t(ex);
+  t.expires_after(300ms);
+  co_await t.async_wait(asio::use_awaitable);
+  out.rss_idle_kib = resident_kib(child.pid);
+
+  const auto start = std::chrono::steady_clock::now() + kWarmUp;
+  const auto end = start + kWindow;
+  for (int i = 0; i < senders; ++i) asio::co_spawn(ex, speak(all[static_cast<std::size_t>(i)], end), asio::detached);
+  t.expires_at(start);
+  co_await t.async_wait(asio::use_awaitable);
+  for (auto& c : all) c->counting = true;
+  const double cpu0 = cpu_seconds(child.pid);
+  t.expires_at(end);
+  co_await t.async_wait(asio::use_awaitable);
+  t.expires_after(100ms);  // the last datagrams on their way
+  co_await t.async_wait(asio::use_awaitable);
+  const double cpu1 = cpu_seconds(child.pid);
+  std::vector<std::int64_t> lat;
+  for (auto& c : all) {
+    c->counting = false;
+    out.forwarded += c->received;
+    lat.insert(lat.end(), c->latency_ns.begin(), c->latency_ns.end());
+  }
+  out.cpu = cpu1 - cpu0;
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    out.p50_ms = lat[lat.size() / 2] / 1e6;
+    out.p99_ms = lat[lat.size() * 99 / 100] / 1e6;
+  }
+  for (auto& c : all) link::close(c->conn.link, 0, "bench over");
+}
+
+Figures run(bool bare, int clients, int senders) {
+  auto child = spawn(bare);
+  Figures f;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, measure(child, !bare, clients, senders, f), asio::detached);
+    io.run_for(60s);
+  }
+  stop(child);
+  return f;
+}
+
+void report(int clients, int senders) {
+  auto server = run(false, clients, senders);
+  auto floor = run(true, clients, senders);
+  const std::uint64_t expected =
+      static_cast<std::uint64_t>(senders) * (clients - 1) * (kWindow / 20ms);
+  auto per_cpu = [](const Figures& f) { return f.cpu > 0 ? f.forwarded / f.cpu : 0.0; };
+  std::printf("\n%d clients, %d senders, %lld ms (expected about %llu deliveries)\n", clients, senders,
+              static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(expected));
+  std::printf("  server: %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
+              static_cast<unsigned long long>(server.forwarded), server.cpu, per_cpu(server), server.p50_ms,
+              server.p99_ms);
+  std::printf("  floor:  %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
+              static_cast<unsigned long long>(floor.forwarded), floor.cpu, per_cpu(floor), floor.p50_ms, floor.p99_ms);
+  const double cost = per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0;
+  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x)\n", cost);
+  std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms)\n", server.p50_ms - floor.p50_ms,
+              server.p99_ms - floor.p99_ms);
+}
+
+}  // namespace
+
+int main() {
+  // Memory of idle logged-in people first, while this process is still small.
+  auto child = spawn(false);
+  Figures f;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, measure(child, true, 256, 0, f), asio::detached);
+    io.run_for(60s);
+  }
+  stop(child);
+  const double per = (static_cast<double>(f.rss_idle_kib) - static_cast<double>(f.rss_empty_kib)) / 256.0;
+  std::printf("server resident memory: %zu KiB empty, %zu KiB with 256 idle clients: %.1f KiB each (target under 64 KiB)\n",
+              f.rss_empty_kib, f.rss_idle_kib, per);
+  // The same connections to the bare endpoint: what QUIC alone keeps.
+  auto bare = spawn(true);
+  Figures g;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, measure(bare, false, 256, 0, g), asio::detached);
+    io.run_for(60s);
+  }
+  stop(bare);
+  std::printf("bare endpoint: %.1f KiB per connection\n",
+              (static_cast<double>(g.rss_idle_kib) - static_cast<double>(g.rss_empty_kib)) / 256.0);
+  report(64, 8);
+  report(256, 16);
+  return 0;
+}

@@ -1,0 +1,123 @@
+#pragma once
+// One connected person on the server: the login with its admission rules,
+// the handling of each control message, the moderation operations that the
+// requests and the administration share, and the voice and picture tasks.
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/net/control.hpp"
+#include "korvan/net/link.hpp"
+#include "korvan/proto/messages.hpp"
+#include "korvan/server/core/error.hpp"
+#include "korvan/server/core/send_queue.hpp"
+
+namespace korvan::server {
+class Server;
+class State;
+}  // namespace korvan::server
+
+namespace korvan::session {
+
+using server::Server;
+using server::State;
+
+// A token bucket on the caller's monotonic instants.
+struct RateBucket {
+  double rate;
+  double capacity;
+  double tokens;
+  std::chrono::steady_clock::time_point last;
+
+  static RateBucket full(double rate, double capacity, std::chrono::steady_clock::time_point now) {
+    return RateBucket{rate, capacity, capacity, now};
+  }
+  bool take(std::chrono::steady_clock::time_point now);
+};
+
+// How long the session's waits may take; tests shorten nothing but replace
+// the sleep so that no test waits on the real clock.
+struct Waits {
+  std::chrono::milliseconds control_accept{10000};
+  std::chrono::milliseconds login{10000};
+  std::chrono::milliseconds drain{2000};
+  std::chrono::milliseconds image_receive{60000};
+  std::chrono::milliseconds image_send{60000};
+  // Completes after the duration; a steady timer unless replaced.
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+Waits default_waits();
+
+struct LoginOutcome {
+  enum class Kind { session, refused } kind = Kind::refused;
+  std::uint32_t session = 0;
+};
+
+// The whole life of one connection.
+asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_relay, Waits waits);
+
+// Reads Hello and Auth from the control stream; everything it says goes
+// through `queue`. The caller bounds its time.
+asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::Reader& reader,
+                                    std::shared_ptr<server::SendQueue> queue,
+                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay);
+
+// One control message of a logged-in person; never waits.
+void handle_request(Server& server, std::uint32_t session, const proto::Envelope& envelope);
+
+// Takes a departed person out of the State and tells everybody.
+void remove(Server& server, std::uint32_t session);
+
+// Writes the queue's items to the control stream until the queue is closed
+// and empty (then finishes the stream) or a write fails.
+asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::SendStream send);
+
+// ---- moderation: no rights checks; the display name, or nothing when the
+// target is not connected ----
+
+// Under the State lock: queues the Kick and closes the link 300 ms later.
+std::optional<std::string> kick(State& state, std::uint32_t target, std::string_view reason);
+struct Banned {
+  std::string name;
+  bool by_ip = false;  // whether the address was stored with the ban
+};
+// A failed ban write is the error: nobody is kicked then.
+expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t target, std::string_view reason,
+                                                   std::uint64_t until_unix, bool by_ip);
+std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint32_t rank);
+std::optional<std::string> set_role(Server& server, std::uint32_t target, std::uint32_t rank);
+std::optional<std::string> set_custom_role(Server& server, std::uint32_t target, std::uint32_t role, bool on);
+
+// A rank of A may act on a rank of T.
+constexpr bool outranks(std::uint32_t actor, std::uint32_t target) {
+  return actor == 3 || target < actor || (target == actor && target < 2);
+}
+
+// ---- voice and pictures ----
+
+// What the server does with a voice datagram's header.
+enum class VoiceHeader { ok, bad_length, bad_kind, bad_target };
+VoiceHeader check_voice_header(ByteSpan datagram);
+
+struct VoiceCounts {
+  std::optional<std::uint16_t> last_seq;
+  std::uint64_t expected = 0;
+  std::uint64_t lost = 0;
+};
+void count_sequence(VoiceCounts& counts, std::uint16_t seq);
+
+asio::awaitable<void> forward_datagrams(Link link, std::shared_ptr<Server> server, std::uint32_t session);
+
+// The largest number of picture bytes one sender's deliveries may hold at once.
+inline constexpr std::size_t kImageBytesPerSender = 32u << 20;
+
+asio::awaitable<void> forward_images(Link link, std::shared_ptr<Server> server, std::uint32_t session, Waits waits);
+
+}  // namespace korvan::session

@@ -1,0 +1,75 @@
+// The server as the end-to-end groups' delivery service: one commit per
+// epoch, relays of what it cannot read, and the latest group info.
+#include "korvan/crypto/mls/channel.hpp"
+#include "korvan/crypto/mls/delivery.hpp"
+#include "requests.hpp"
+
+namespace korvan::session {
+
+bool deliver(Server&, State& s, const Sender& sender, const proto::Body& body) {
+  if (const auto* m = std::get_if<proto::Mls>(&body)) {
+    if (!state::target_includes(s, m->channel, sender.id)) {
+      reply_error(s, sender.id, sender.request, 517, "not in this group");
+      return true;
+    }
+    auto kind = mls::message_epoch(m->message);
+    if (kind && kind->kind == mls::MessageKind::Handshake) {
+      // Without the group info of the epoch nothing can be checked: a member
+      // uploads it after every commit, and the sender tries again then.
+      const auto* g = group::of(s, m->channel);
+      if (!g || !g->exists() || g->epoch() != kind->epoch || !g->group_info()) {
+        reply_error(s, sender.id, sender.request, 769, "another commit came first");
+        return true;
+      }
+      // A commit nobody in the group could take would move the epoch on for
+      // the server alone and wedge the channel.
+      const auto& key = s.sessions().find(sender.id)->user.identity_key;
+      if (!mls::handshake_acceptable(*g->group_info(), m->message, key)) {
+        reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
+        return true;
+      }
+      if (group::accept_commit(s, m->channel, kind->epoch)) {
+        reply_error(s, sender.id, sender.request, 769, "another commit came first");
+        return true;
+      }
+      state::send_to_members(s, m->channel, *m);
+      return true;
+    }
+    if (kind && kind->kind == mls::MessageKind::Application) {
+      if (!(m->channel & server::kWhisperBit)) {
+        const auto* ch = s.channels().find(m->channel);
+        if (ch && ch->info.chat_off) {
+          reply_error(s, sender.id, sender.request, 517, "chat is off in this channel");
+          return true;
+        }
+      }
+      state::send_to_members(s, m->channel, *m, true, sender.id);
+      return true;
+    }
+    reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
+    return true;
+  }
+  if (const auto* up = std::get_if<proto::GroupInfoUpload>(&body)) {
+    bool member = (up->channel & server::kWhisperBit)
+                      ? state::target_includes(s, up->channel, sender.id) &&
+                            (!up->create || server::whisperer_of(up->channel) == sender.id)
+                      : up->channel == sender.channel;
+    if (!member) {
+      reply_error(s, sender.id, sender.request, 517, "not in this group");
+      return true;
+    }
+    if (group::upload(s, up->channel, up->epoch, up->group_info, up->create) == group::Upload::refused) {
+      reply_error(s, sender.id, sender.request, 769, "group already exists");
+      return true;
+    }
+    if (up->create) state::send(s, sender.id, sender.request, *up);
+    return true;
+  }
+  if (const auto* rq = std::get_if<proto::GroupInfoRequest>(&body)) {
+    if (state::target_includes(s, rq->channel, sender.id)) group::request(s, sender.id, rq->channel);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace korvan::session

@@ -1,0 +1,293 @@
+// The login: Hello, ServerHello with a challenge, Auth; then the checks in
+// their fixed order, the rank, the admission and the first answers.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "common.hpp"
+#include "korvan/base/unicode.hpp"
+#include "korvan/crypto/identity.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "korvan/net/quic.hpp"
+#include "korvan/server/core/server.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/server/records/ai.hpp"
+
+namespace korvan::session {
+namespace {
+
+std::string ip_text(const asio::ip::udp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+// Direct connections count and match bans by IP; relay guests by the relayed
+// socket address, port included.
+std::string address_text(const std::optional<asio::ip::udp::endpoint>& peer, bool via_relay) {
+  if (!peer) return {};
+  auto ip = ip_text(*peer);
+  if (!via_relay) return ip;
+  if (peer->address().is_v6() && ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(peer->port());
+  return ip + ":" + std::to_string(peer->port());
+}
+
+bool direct_links_on(const server::Config& c) {
+  return c.settings && c.settings->second.listing.mode == "private" && c.settings->second.direct_known;
+}
+
+struct Refusal {
+  std::uint32_t code;
+  std::string text;
+};
+
+struct Ranked {
+  bool found = false;
+  std::uint32_t rank = 0;
+  bool write_rank = false;
+  std::vector<std::uint32_t> invite_roles;  // held only once the login is admitted
+  std::vector<std::uint32_t> held;
+  std::uint64_t rights = 0;
+  bool waiting = false;
+  proto::RoleTable roles;
+};
+
+std::vector<proto::Medal> medal_messages(const std::vector<medals::MedalRecord>& records) {
+  std::vector<proto::Medal> out;
+  for (auto& m : records) out.push_back(proto::Medal{m.id, m.title, m.icon, m.event, m.date_ms, m.given_by});
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::Reader& reader,
+                                    std::shared_ptr<server::SendQueue> queue,
+                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay) {
+  const LoginOutcome refused{};
+  auto first = co_await control::recv(reader);
+  if (!first || !*first) co_return refused;
+  const auto* hello = (*first)->get<proto::Hello>();
+  if (!hello) {
+    send_error(*queue, (*first)->request_id, 260, "Hello expected");
+    co_return refused;
+  }
+  // Remote administration is not served over client connections yet.
+  if (std::find(hello->caps.begin(), hello->caps.end(), "admin") != hello->caps.end()) {
+    send_error(*queue, (*first)->request_id, 260, "message not supported");
+    co_return refused;
+  }
+
+  const auto config = server.config();
+  const Bytes challenge = crypto::random_bytes(32);
+  proto::ServerHello sh;
+  sh.name = server.with_state([](State& s) { return s.name(); });
+  sh.server_version = std::string(server::kVersion);
+  sh.challenge = challenge;
+  sh.password_required = config->password_hash.has_value();
+  sh.invite_required = config->admit_required;
+  sh.mls_suites = {1};
+  sh.caps = {"voice", "chat"};
+  queue->try_push(server::OutItem{std::move(sh), (*first)->request_id});
+
+  auto second = co_await control::recv(reader);
+  if (!second || !*second) co_return refused;
+  const std::uint32_t rid = (*second)->request_id;
+  const auto* auth = (*second)->get<proto::Auth>();
+  if (!auth) {
+    send_error(*queue, rid, 260, "Auth expected");
+    co_return refused;
+  }
+
+  auto& clock = *server.clock;
+  const bool has_invite = !trim_white_space(auth->invite_code).empty();
+  const std::string address = address_text(peer, via_relay);
+  auto note_failure = [&] {
+    if (!via_relay) {
+      server.login_guard.with([&](limits::FailureTable& t) { limits::note_ip_failure(t, address, clock); });
+      return;
+    }
+    bool starts_pause = server.relay_guard.with([&](limits::RelayGuard& g) {
+      bool was = limits::note_relay_failure(g, address, clock);
+      return !was && g.recent.size() == limits::kRelayPause;
+    });
+    if (starts_pause) spdlog::warn("relay: too many wrong passwords, password logins through the relay paused");
+  };
+  auto refuse = [&](std::uint32_t code, std::string_view text) {
+    send_error(*queue, rid, code, text);
+    return refused;
+  };
+
+  // Limits, then the proof.
+  const bool allowed =
+      via_relay ? server.relay_guard.with([&](limits::RelayGuard& g) {
+        return limits::check_relay(g, address, has_invite, clock);
+      }) == limits::Verdict::allowed
+                : server.login_guard.with([&](limits::FailureTable& t) { return limits::check_ip(t, address, clock); }) ==
+                      limits::Verdict::allowed;
+  if (!allowed) co_return refuse(259, limits::kTooManyAttempts);
+
+  // No browser endpoint yet: only native links can prove their channel.
+  auto binding = tls::auth_exporter(link);
+  if (!binding) co_return refused;
+  auto key = identity::parse_public_key(auth->identity_key);
+  if (!key || !identity::verify_auth(*key, challenge, *binding, auth->signature)) {
+    note_failure();
+    co_return refuse(513, "invalid signature");
+  }
+  if (!display_name_valid(auth->display_name)) co_return refuse(260, "invalid name");
+
+  const Bytes& ikey = auth->identity_key;
+  if (auto ban = server.with_store([&](store::Store& st) { return bans::find_active(st, ikey, address); })) {
+    co_return refuse(516, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
+  }
+
+  std::optional<invites::InviteRecord> invite;
+  if (has_invite) {
+    invite = server.with_invites([&](invites::InviteStore& st) { return invites::reserve(st, auth->invite_code); });
+    if (!invite) {
+      note_failure();
+      co_return refuse(515, "invite invalid or expired");
+    }
+  }
+  // Every refusal from here gives the reserved use back.
+  auto refuse_after_invite = [&](std::uint32_t code, std::string_view text) {
+    if (invite) server.with_invites([&](invites::InviteStore& st) { invites::release(st, invite->id); });
+    return refuse(code, text);
+  };
+
+  const bool direct =
+      direct_links_on(*config) && server.with_store([&](store::Store& st) { return st.direct_keys.contains(ikey); });
+  if (config->password_hash && !direct && !invite && !password::verify(*config->password_hash, auth->password)) {
+    note_failure();
+    co_return refuse_after_invite(514, "wrong password");
+  }
+
+  const std::uint32_t newcomer = config->newcomer_role ? *config->newcomer_role : (config->password_hash ? 1 : 0);
+  Ranked r = server.with_store([&](store::Store& st) {
+    Ranked out;
+    auto m = st.members.find(ikey);
+    out.found = m != st.members.end();
+    out.rank = out.found ? m->second.rank : newcomer;
+    if (invite) {
+      auto rank = std::max(out.rank, invite->rank);
+      out.write_rank = !(out.found && m->second.rank == rank);
+      out.found = true;
+      out.rank = rank;
+    }
+    out.held = store::custom_roles_of(st, ikey);
+    if (invite)
+      for (auto id : invite->custom_roles) {
+        bool exists = std::any_of(st.custom_roles.begin(), st.custom_roles.end(),
+                                  [&](const store::CustomRole& c) { return c.id == id; });
+        if (!exists || std::find(out.held.begin(), out.held.end(), id) != out.held.end()) continue;
+        out.invite_roles.push_back(id);
+        out.held.push_back(id);
+      }
+    std::sort(out.held.begin(), out.held.end());
+    out.waiting = !out.found && !invite && out.held.empty() && config->admit_required;
+    out.rights = store::rights_for(st, out.rank, out.held);
+    out.roles = store::role_table(st, server::records::AiSettings{}.color);
+    return out;
+  });
+
+  const std::string fp = fingerprint_text(ikey);
+  auto medals = server.with_medals([&](medals::MedalStore& st) {
+    medals::rename(st, fp, auth->display_name);
+    return medal_messages(medals::of(st, fp));
+  });
+  std::optional<proto::FloorPlan> plan;
+  std::uint32_t seat = server.with_floor([&](floor::FloorStore& st) {
+    floor::rename_seat(st, fp, auth->display_name);
+    if (!st.plan.seats.empty()) plan = floor::plan_message(st.plan);
+    return floor::seat_of(st, fp);
+  });
+
+  const std::string ip = peer ? ip_text(*peer) : std::string();
+  auto admitted = server.with_state([&](State& s) -> std::variant<Refusal, std::uint32_t> {
+    std::uint32_t landing = server::kLobby;
+    if (invite && invite->channel != 0 && s.channels().contains(invite->channel)) landing = invite->channel;
+    if (via_relay && (landing == server::kLobby || r.waiting)) {
+      std::uint32_t guests = 0;
+      for (auto& [id, e] : s.sessions().all())
+        if (e.via_relay && (e.user.waiting || e.user.channel == server::kLobby) && e.user.identity_key != ikey) ++guests;
+      if (guests >= config->relay_limits.entree_guests) {
+        spdlog::info("relay: Entree full ip={} guests={}", ip, guests);
+        return Refusal{259, "the Entree is full, try again later"};
+      }
+    }
+    if (config->max_users != 0 && r.rank != 3 && !has(r.rights, proto::Right::administer)) {
+      std::uint32_t people = 0;
+      for (auto& [id, e] : s.sessions().all())
+        if (!e.user.bot && e.user.identity_key != ikey) ++people;
+      if (people >= config->max_users) {
+        spdlog::info("server full ip={} people={} max={}", ip, people, config->max_users);
+        return Refusal{521, "server full"};
+      }
+    }
+    std::vector<std::uint32_t> same;
+    for (auto& [id, e] : s.sessions().all())
+      if (e.user.identity_key == ikey) same.push_back(id);
+    for (auto old : same) {
+      state::replace_session(s, old);
+      spdlog::info("replaced by a new login session={} ip={}", old, ip);
+    }
+    const std::uint32_t id = state::next_session_id(s);
+    server::SessionEntry e;
+    e.id = id;
+    e.link = link;
+    e.queue = queue;
+    e.via_relay = via_relay;
+    e.rights = r.rights;
+    e.ip = ip;
+    e.connected_at = e.last_active = clock.now();
+    auto& u = e.user;
+    u.session = id;
+    u.channel = r.waiting ? 0 : landing;
+    u.display_name = auth->display_name;
+    u.identity_key = ikey;
+    u.role = r.rank;
+    u.waiting = r.waiting;
+    u.custom_roles = r.held;
+    u.medals = medals;
+    u.seat = seat;
+    const proto::UserState user = u;
+    if (!state::insert_session(s, std::move(e))) return Refusal{521, "server full"};
+    state::send(s, id, rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, ""});
+    state::send(s, id, 0, r.roles);
+    if (plan) state::send(s, id, 0, *plan);
+    if (!r.waiting) {
+      state::send(s, id, 0, state::channel_tree(s));
+      state::broadcast(s, user, true, id);
+      group::request(s, id, landing);
+      state::refresh_whisper_routes(s);
+      spdlog::info("logged in session={} ip={} invite={}", id, ip, invite.has_value());
+    } else {
+      state::broadcast(s, user, true, id);
+      spdlog::info("waiting to be admitted session={} ip={}", id, ip);
+    }
+    return id;
+  });
+  if (auto* no = std::get_if<Refusal>(&admitted)) co_return refuse_after_invite(no->code, no->text);
+  const std::uint32_t id = std::get<std::uint32_t>(admitted);
+
+  // Only an admitted login spends the invite and keeps what it gave.
+  if (invite) {
+    server.with_invites([&](invites::InviteStore& st) { invites::commit(st, invite->id); });
+    server.with_store([&](store::Store& st) {
+      if (r.write_rank)
+        if (auto w = store::upsert_member(st, ikey, auth->display_name, r.rank); !w)
+          spdlog::warn("saving role failed: {}", w.error().text());
+      for (auto role : r.invite_roles)
+        if (auto w = store::set_member_role(st, ikey, role, auth->display_name, true); !w)
+          spdlog::warn("saving role failed: {}", w.error().text());
+    });
+    auto detail = json::Value::object();
+    detail.set("invite", json::Value(invite->id));
+    detail.set("rank", json::Value(r.rank));
+    record(server, auth->display_name, "user.invite", std::move(detail));
+  }
+  co_return LoginOutcome{LoginOutcome::Kind::session, id};
+}
+
+}  // namespace korvan::session

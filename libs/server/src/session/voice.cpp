@@ -1,0 +1,82 @@
+// Voice datagrams: checked, stamped with the sender's session id and sent on
+// to everyone who may hear them; nothing here waits on a recipient.
+#include "common.hpp"
+#include "korvan/server/core/server.hpp"
+
+namespace korvan::session {
+
+VoiceHeader check_voice_header(ByteSpan d) {
+  if (d.size() < 8 || d.size() > 1200) return VoiceHeader::bad_length;
+  if ((d[0] & 0xE3) != 0 || d[0] >= 12) return VoiceHeader::bad_kind;
+  if (d[1] > 31) return VoiceHeader::bad_target;
+  return VoiceHeader::ok;
+}
+
+void count_sequence(VoiceCounts& c, std::uint16_t seq) {
+  if (!c.last_seq) {
+    c.last_seq = seq;
+    c.expected += 1;
+    return;
+  }
+  const auto ahead = static_cast<std::uint16_t>(seq - *c.last_seq);
+  if (ahead == 0) return;
+  if (ahead <= 100) {
+    c.expected += ahead;
+    c.lost += ahead - 1;
+    c.last_seq = seq;
+    return;
+  }
+  const auto behind = static_cast<std::uint16_t>(*c.last_seq - seq);
+  if (behind >= 101) {
+    c.expected += 1;
+    c.last_seq = seq;
+    return;
+  }
+  if (c.lost > 0) --c.lost;
+}
+
+asio::awaitable<void> forward_datagrams(Link link, std::shared_ptr<Server> server, std::uint32_t session) {
+  auto& clock = *server->clock;
+  auto budget = RateBucket::full(60.0, 60.0, clock.now());
+  std::vector<Link> recipients;
+  for (;;) {
+    auto datagram = co_await link::read_datagram(link);
+    if (!datagram) co_return;
+    const auto now = clock.now();
+    if (!budget.take(now) || check_voice_header(*datagram) != VoiceHeader::ok) continue;
+    auto& d = *datagram;
+    const auto seq = static_cast<std::uint16_t>((d[6] << 8) | d[7]);
+    const std::uint8_t target = d[1];
+    d[2] = static_cast<std::uint8_t>(session >> 24);
+    d[3] = static_cast<std::uint8_t>(session >> 16);
+    d[4] = static_cast<std::uint8_t>(session >> 8);
+    d[5] = static_cast<std::uint8_t>(session);
+    recipients.clear();
+    const bool present = server->with_state([&](State& s) {
+      const bool found = s.change_session(session, [&](server::SessionEntry& e) {
+        e.last_active = now;
+        VoiceCounts c{e.voice_last_seq, e.webrtc_sent, e.webrtc_lost};
+        count_sequence(c, seq);
+        e.voice_last_seq = c.last_seq;
+        e.webrtc_sent = c.expected;
+        e.webrtc_lost = c.lost;
+      });
+      if (!found) return false;
+      const auto& me = *s.sessions().find(session);
+      if (me.user.self_mute || me.user.server_mute || me.user.waiting || !has(me.rights, proto::Right::speak))
+        return true;
+      if (target != 0) {
+        recipients = state::whisper_recipients(s, session, target);
+        return true;
+      }
+      for (auto& [id, e] : s.sessions().all())
+        if (id != session && e.user.channel == me.user.channel && !e.user.self_deaf && !e.user.waiting && e.link)
+          recipients.push_back(e.link);
+      return true;
+    });
+    if (!present) co_return;
+    for (auto& r : recipients) (void)link::send_datagram(r, d);
+  }
+}
+
+}  // namespace korvan::session

@@ -1,0 +1,234 @@
+// A real server on loopback and real clients: QUIC links with end-to-end
+// sessions log in, share one channel's group, chat and hear each other.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "korvan/crypto/e2e/session.hpp"
+#include "korvan/crypto/mls/messages.hpp"
+#include "korvan/net/control.hpp"
+#include "korvan/net/quic.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/testing/loop.hpp"
+
+namespace korvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Peer {
+  std::string name;
+  quic::Connected conn;
+  control::Stream stream;
+  std::optional<e2e::Session> s;
+  std::vector<e2e::Event> events;
+  std::vector<e2e::VoiceFrame> heard;
+  std::vector<proto::Envelope> seen;  // everything the server sent, in order
+  bool pumping = false;
+
+  std::uint64_t members() const {
+    const auto& g = s->channel_group();
+    return g && g->active() ? g->active()->secured.members.size() : 0;
+  }
+  std::uint64_t epoch() const {
+    const auto& g = s->channel_group();
+    return g && g->active() ? g->active()->secured.group.epoch() : 0;
+  }
+  std::vector<std::string> chats() const {
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (auto* c = e.get<e2e::Event::Chat>()) out.push_back(c->text);
+    return out;
+  }
+};
+using PeerPtr = std::shared_ptr<Peer>;
+
+// Writes what the session has queued; one writer at a time per stream.
+asio::awaitable<void> pump(PeerPtr p) {
+  if (p->pumping) co_return;
+  p->pumping = true;
+  while (auto e = p->s->pop_outgoing()) {
+    const proto::Envelope env = std::move(*e);
+    if (!co_await control::send(p->stream.send, env)) break;
+  }
+  p->pumping = false;
+}
+
+asio::awaitable<void> read_control(PeerPtr p) {
+  for (;;) {
+    auto env = co_await control::recv(p->stream.reader);
+    if (!env || !*env) break;
+    const proto::Envelope e = std::move(**env);
+    p->seen.push_back(e);
+    (void)p->s->dispatch(e);
+    while (auto ev = p->s->pop_event()) p->events.push_back(std::move(*ev));
+    co_await pump(p);
+  }
+}
+
+asio::awaitable<void> read_voice(PeerPtr p) {
+  for (;;) {
+    auto d = co_await link::read_datagram(p->conn.link);
+    if (!d) break;
+    if (auto f = p->s->open_voice(*d)) p->heard.push_back(std::move(*f));
+  }
+}
+
+asio::awaitable<PeerPtr> arrive(asio::ip::udp::endpoint at, std::string fingerprint, std::string name) {
+  auto p = std::make_shared<Peer>();
+  p->name = name;
+  auto c = co_await quic::connect(at, fingerprint);
+  if (!c) co_return nullptr;
+  p->conn = std::move(*c);
+  auto st = co_await control::open(p->conn.link);
+  auto binding = tls::auth_exporter(p->conn.link);
+  if (!st || !binding) co_return nullptr;
+  p->stream = std::move(*st);
+  e2e::SessionConfig config{name, "test", "1", {}, {}};
+  auto s = e2e::Session::create(identity::Identity::generate(), config, p->conn.server_key, *binding);
+  if (!s) co_return nullptr;
+  p->s.emplace(std::move(*s));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_control(p), asio::detached);
+  asio::co_spawn(ex, read_voice(p), asio::detached);
+  co_await pump(p);
+  co_return p;
+}
+
+server::StartConfig loopback() {
+  server::StartConfig c;
+  c.name = "Live";
+  c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  c.lan = false;
+  return c;
+}
+
+TEST(SessionLive, ClientsMeetChatHearEachOtherAndSurviveForgedCommits) {
+  auto id = identity::Identity::generate();
+  const auto fp = identity::fingerprint(id.public_key());
+  run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto started = server::bind_and_start(ex, loopback(), id);
+        CO_ASSERT_TRUE(started);
+        auto& h = *started;
+        const auto at = h.endpoint->local_endpoint();
+        std::vector<PeerPtr> peers;
+        for (const char* name : {"Ann", "Bob", "Cy"}) {
+          auto p = co_await arrive(at, fp, name);
+          CO_ASSERT_TRUE(p);
+          peers.push_back(p);
+          // One at a time, so that each joins the group the others hold.
+          const auto n = peers.size();
+          CO_ASSERT_TRUE(co_await until([&] {
+            for (auto& q : peers)
+              if (q->members() != n) return false;
+            return true;
+          }, 10000ms));
+        }
+        for (auto& p : peers) EXPECT_EQ(p->s->login_state(), e2e::LoginState::Admitted);
+
+        CO_ASSERT_TRUE(peers[0]->s->chat_text("hello from Ann"));
+        co_await pump(peers[0]);
+        CO_ASSERT_TRUE(co_await until([&] {
+          return peers[1]->chats().size() == 1 && peers[2]->chats().size() == 1;
+        }, 10000ms));
+        EXPECT_EQ(peers[1]->chats()[0], "hello from Ann");
+        EXPECT_TRUE(peers[0]->chats().empty());
+
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+          const std::string payload = "voice of " + peers[i]->name;
+          auto d = peers[i]->s->seal_voice(0, as_bytes(std::string_view(payload)), 0);
+          CO_ASSERT_TRUE(d);
+          EXPECT_TRUE(link::send_datagram(peers[i]->conn.link, *d));
+        }
+        CO_ASSERT_TRUE(co_await until([&] {
+          for (auto& p : peers)
+            if (p->heard.size() < 2) return false;
+          return true;
+        }, 10000ms));
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+          std::set<std::string> from;
+          for (auto& f : peers[i]->heard) {
+            from.insert(std::string(f.payload.begin(), f.payload.end()));
+            EXPECT_NE(f.sender, peers[i]->s->own_session());
+          }
+          std::set<std::string> want;
+          for (std::size_t j = 0; j < peers.size(); ++j)
+            if (j != i) want.insert("voice of " + peers[j]->name);
+          EXPECT_EQ(from, want) << peers[i]->name;
+        }
+
+        // A fourth member's commits that no member could take are refused
+        // and reach nobody: one with a broken signature, one that claims to
+        // come from another member's leaf.
+        auto dee = co_await arrive(at, fp, "Dee");
+        CO_ASSERT_TRUE(dee);
+        peers.push_back(dee);
+        CO_ASSERT_TRUE(co_await until([&] {
+          for (auto& q : peers)
+            if (q->members() != 4) return false;
+          return true;
+        }, 10000ms));
+        const auto epoch = dee->epoch();
+        mls::Group copy = dee->s->channel_group()->active()->secured.group;
+        auto real = mls::remove_members(copy, {0});
+        CO_ASSERT_TRUE(real);
+        auto forged = [&](auto change) {
+          auto m = *mls::decode_all<mls::MlsMessage>(*real);
+          change(std::get<mls::PublicMessage>(m.body));
+          Bytes out;
+          ByteWriter w(out);
+          mls::encode(w, m);
+          return out;
+        };
+        const Bytes garbage = forged([](mls::PublicMessage& pm) { pm.auth.signature[5] ^= 1; });
+        const Bytes other_leaf = forged([](mls::PublicMessage& pm) { pm.content.sender.leaf_index = 0; });
+        for (auto* p : {&peers[0], &peers[1], &peers[2]}) (*p)->seen.clear();
+        dee->seen.clear();
+        const std::uint32_t lobby = server::kLobby;
+        dee->s->queue(proto::Mls{lobby, garbage, epoch});
+        dee->s->queue(proto::Mls{lobby, other_leaf, epoch});
+        co_await pump(dee);
+        auto refused = [&] {
+          int n = 0;
+          for (auto& e : dee->seen)
+            if (auto* err = e.get<proto::Error>(); err && err->code == 770 && err->message == "MLS message rejected") ++n;
+          return n;
+        };
+        CO_ASSERT_TRUE(co_await until([&] { return refused() == 2; }, 10000ms));
+        co_await settle();
+        for (std::size_t i = 0; i < 3; ++i)
+          for (auto& e : peers[i]->seen) EXPECT_FALSE(e.get<proto::Mls>()) << peers[i]->name;
+
+        // The group is not wedged: once Dee is gone the others commit her
+        // removal and chat on in the next epoch.
+        link::close(dee->conn.link, 0, "bye");
+        peers.pop_back();
+        std::uint64_t now = 1'000'000;
+        CO_ASSERT_TRUE(co_await until([&] {
+          now += 1000;
+          for (auto& q : peers) {
+            q->s->tick(now);
+            asio::co_spawn(ex, pump(q), asio::detached);
+          }
+          for (auto& q : peers)
+            if (q->members() != 3 || q->epoch() <= epoch) return false;
+          return true;
+        }, 20000ms));
+        CO_ASSERT_TRUE(peers[1]->s->chat_text("still here"));
+        co_await pump(peers[1]);
+        CO_ASSERT_TRUE(co_await until([&] {
+          return peers[0]->chats().size() == 1 && peers[2]->chats().size() == 2;
+        }, 10000ms));
+        EXPECT_EQ(peers[0]->chats()[0], "still here");
+
+        h.stop();
+        co_await h.drained();
+      },
+      90s);
+}
+
+}  // namespace
+}  // namespace korvan::test

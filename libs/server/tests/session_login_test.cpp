@@ -1,0 +1,371 @@
+// Logins over scripted links: the refusals with their codes and counts, the
+// rank and admission decisions, the caps, replacement of an older login,
+// and the invite whose single use two logins race for.
+#include <gtest/gtest.h>
+
+#include "korvan/server/core/data_dir.hpp"
+#include "session_harness.hpp"
+
+namespace korvan::test {
+namespace {
+
+using server::Config;
+
+std::uint32_t failures_of(server::Server& s, const std::string& ip) {
+  return s.login_guard.with([&](limits::FailureTable& t) {
+    auto it = t.records.find(ip);
+    return it == t.records.end() ? 0u : it->second.count;
+  });
+}
+
+std::string make_invite(server::Server& s, std::uint32_t rank, std::uint32_t max_uses) {
+  return s.with_invites([&](invites::InviteStore& st) {
+    invites::NewInvite n;
+    n.rank = rank;
+    n.max_uses = max_uses;
+    return invites::create(st, n)->code;
+  });
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(Harness&, AuthFields&)> setup;
+  std::uint32_t code;
+  const char* text;
+  bool counted;
+};
+
+TEST(SessionLogin, RefusalsAnswerOnceCloseAndCountOnlyGuesses) {
+  auto ban = [](std::string reason) {
+    return [reason](Harness& h, AuthFields& f) {
+      f.name = "Ben";
+      h.server->with_store([&](store::Store& st) {
+        (void)store::add_ban(st, Bytes(32, 0), std::string("10.0.0.1"), "x", reason, 0);
+      });
+    };
+  };
+  const RefusalCase cases[] = {
+      {"limits", [](Harness& h, AuthFields&) {
+         for (int i = 0; i < 5; ++i)
+           h.server->login_guard.with(
+               [&](limits::FailureTable& t) { limits::note_ip_failure(t, "10.0.0.1", *h.clock); });
+       }, 259, "too many attempts, try again later", false},
+      {"signature", [](Harness&, AuthFields& f) { f.bad_signature = true; }, 513, "invalid signature", true},
+      {"empty name", [](Harness&, AuthFields& f) { f.name = ""; }, 260, "invalid name", false},
+      {"33 characters", [](Harness&, AuthFields& f) { f.name = std::string(33, 'a'); }, 260, "invalid name", false},
+      {"leading blank", [](Harness&, AuthFields& f) { f.name = " Ann"; }, 260, "invalid name", false},
+      {"U+0085", [](Harness&, AuthFields& f) { f.name = "A\xC2\x85n"; }, 260, "invalid name", false},
+      {"ip ban with reason", ban("cheat"), 516, "banned: cheat", false},
+      {"ip ban without reason", ban(""), 516, "banned", false},
+      {"invite", [](Harness&, AuthFields& f) { f.invite = "  aaaaaaaaaaaaaaaaaaaaaaaaaa "; }, 515,
+       "invite invalid or expired", true},
+      {"password", [](Harness& h, AuthFields& f) {
+         auto hash = *password::hash("right");
+         h.server->update_config([&](Config& c) { c.password_hash = hash; });
+         f.password = "wrong";
+       }, 514, "wrong password", true},
+      {"entree", [](Harness& h, AuthFields& f) {
+         h.server->update_config([](Config& c) { c.relay_limits.entree_guests = 0; });
+         f.via_relay = true;
+       }, 259, "the Entree is full, try again later", false},
+  };
+  for (const auto& c : cases) {
+    run_loop([&]() -> asio::awaitable<void> {
+      Harness h(co_await asio::this_coro::executor);
+      AuthFields f;
+      c.setup(h, f);
+      auto client = co_await h.connect(f);
+      EXPECT_EQ(client.session, 0u) << c.name;
+      auto errors = client.errors();
+      EXPECT_EQ(errors.size(), 1u) << c.name;
+      if (!errors.empty()) {
+        EXPECT_EQ(errors[0].code, c.code) << c.name;
+        EXPECT_EQ(errors[0].message, c.text) << c.name;
+      }
+      EXPECT_EQ(client.link->closes, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "login failed"}}))
+          << c.name;
+      const std::uint32_t before = std::string(c.name) == "limits" ? 5 : 0;
+      if (f.via_relay) {
+        auto n = h.server->relay_guard.with([](limits::RelayGuard& g) { return g.recent.size(); });
+        EXPECT_EQ(n, c.counted ? 1u : 0u) << c.name;
+      } else {
+        EXPECT_EQ(failures_of(*h.server, "10.0.0.1"), before + (c.counted ? 1 : 0)) << c.name;
+      }
+      EXPECT_EQ(h.server->with_state([](server::State& s) { return s.sessions().size(); }), 0u) << c.name;
+    });
+  }
+}
+
+TEST(SessionLogin, HandshakeOutOfOrderIsRefused) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    // An Auth before the Hello.
+    auto early = h.start({});
+    early->send(proto::Envelope::of(proto::Auth{}, 4));
+    co_await settle();
+    auto e = early->received();
+    CO_ASSERT_TRUE(e.size() == 1 && e[0].get<proto::Error>());
+    EXPECT_EQ(e[0].request_id, 4u);
+    EXPECT_EQ(e[0].get<proto::Error>()->message, "Hello expected");
+    // Something else after the ServerHello.
+    auto late = h.start({});
+    late->send(proto::Envelope::of(proto::Hello{}, 1));
+    late->send(proto::Envelope::of(proto::Ping{}, 2));
+    co_await settle();
+    auto l = late->received();
+    CO_ASSERT_TRUE(l.size() == 2 && l[1].get<proto::Error>());
+    EXPECT_EQ(l[1].get<proto::Error>()->message, "Auth expected");
+    EXPECT_EQ(l[1].request_id, 2u);
+    // Administration is not offered on client connections.
+    auto admin = h.start({});
+    admin->send(proto::Envelope::of(proto::Hello{0, "c", "1", {"voice", "admin"}, ""}, 1));
+    co_await settle();
+    auto a = admin->received_of<proto::Error>();
+    CO_ASSERT_TRUE(a.size() == 1);
+    EXPECT_EQ(a[0].code, 260u);
+    EXPECT_TRUE(admin->closed());
+  });
+}
+
+TEST(SessionLogin, ServerHelloOffersNoAdministration) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto hash = *password::hash("pw");
+    h.server->update_config([&](Config& c) {
+      c.password_hash = hash;
+      c.admit_required = true;
+    });
+    const AuthFields plain;
+    auto c = co_await h.connect(plain);
+    auto hello = c.got<proto::ServerHello>();
+    CO_ASSERT_TRUE(hello.size() == 1);
+    EXPECT_EQ(hello[0].name, "Test server");
+    EXPECT_EQ(hello[0].server_version, "1.6.0");
+    EXPECT_EQ(hello[0].challenge.size(), 32u);
+    EXPECT_TRUE(hello[0].password_required);
+    EXPECT_TRUE(hello[0].invite_required);
+    EXPECT_EQ(hello[0].mls_suites, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(hello[0].caps, (std::vector<std::string>{"voice", "chat"}));
+  });
+}
+
+struct RankCase {
+  const char* name;
+  bool password = false;
+  std::optional<std::uint32_t> newcomer;
+  bool admit_required = false;
+  std::optional<std::uint32_t> stored;  // a member's stored rank
+  std::optional<std::uint32_t> invite;  // an invite of that rank
+  bool custom_role = false;
+  std::uint32_t rank;
+  bool waiting;
+};
+
+TEST(SessionLogin, RankAndWaitingFollowMembersInvitesAndSettings) {
+  const RankCase cases[] = {
+      {"open server", false, {}, false, {}, {}, false, 0, false},
+      {"password server", true, {}, false, {}, {}, false, 1, false},
+      {"newcomer rank", true, 2, false, {}, {}, false, 2, false},
+      {"first visit waits", false, {}, true, {}, {}, false, 0, true},
+      {"member does not wait", false, {}, true, 2, {}, false, 2, false},
+      {"invite lets in", true, {}, true, {}, 2, false, 2, false},
+      {"invite never lowers", false, {}, true, 3, 1, false, 3, false},
+      {"custom role does not wait", false, {}, true, {}, {}, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    run_loop([&]() -> asio::awaitable<void> {
+      Harness h(co_await asio::this_coro::executor);
+      AuthFields f;
+      auto hash = *password::hash("pw");
+      h.server->update_config([&](Config& cfg) {
+        if (c.password) cfg.password_hash = hash;
+        cfg.newcomer_role = c.newcomer;
+        cfg.admit_required = c.admit_required;
+      });
+      if (c.password) f.password = "pw";
+      Client pre;
+      if (c.stored) h.set_rank(pre, *c.stored);
+      if (c.invite) {
+        f.invite = make_invite(*h.server, *c.invite, 1);
+        f.password.clear();
+      }
+      if (c.custom_role)
+        h.server->with_store([&](store::Store& st) {
+          auto role = store::create_custom_role(st, store::CustomRole{0, "crew", "#112233", 0});
+          (void)store::set_member_role(st, pre.key(), role->id, "x", true);
+        });
+      auto other_fields = fields("Other", "10.0.0.9");
+      if (c.password) other_fields.password = "pw";
+      auto other = co_await h.connect(other_fields);
+      other.clear();
+      auto me = co_await h.login(pre, f);
+      CO_ASSERT_TRUE(me.session != 0);
+      auto result = me.got<proto::AuthResult>();
+      CO_ASSERT_TRUE(result.size() == 1);
+      EXPECT_EQ(result[0].role, c.rank) << c.name;
+      EXPECT_EQ(result[0].waiting_for_admit, c.waiting) << c.name;
+      EXPECT_EQ(result[0].entree_channel, 1u) << c.name;
+      EXPECT_EQ(me.got<proto::RoleTable>().size(), 1u) << c.name;
+      EXPECT_EQ(me.got<proto::ChannelTree>().size(), c.waiting ? 0u : 1u) << c.name;
+      auto seen = other.got<proto::UserState>();
+      CO_ASSERT_TRUE(seen.size() == 1);
+      EXPECT_EQ(seen[0].waiting, c.waiting) << c.name;
+      EXPECT_EQ(seen[0].channel, c.waiting ? 0u : 1u) << c.name;
+      auto stored = h.server->with_store([&](store::Store& st) -> std::optional<std::uint32_t> {
+        auto m = st.members.find(me.key());
+        if (m == st.members.end()) return std::nullopt;
+        return m->second.rank;
+      });
+      // An invite's rank is kept; a plain newcomer is not written.
+      if (c.invite) {
+        EXPECT_EQ(stored, c.rank) << c.name;
+      } else if (!c.stored) {
+        EXPECT_FALSE(stored) << c.name;
+      }
+    });
+  }
+}
+
+struct CapCase {
+  const char* name;
+  std::uint32_t rank;
+  bool administer;  // through a custom role
+  bool same_key;    // the newcomer is already connected
+  bool admitted;
+};
+
+TEST(SessionLogin, UserCapSparesFinalBossAdministratorsAndSameIdentity) {
+  const CapCase cases[] = {
+      {"game master", 2, false, false, false},
+      {"final boss", 3, false, false, true},
+      {"second login of a connected identity", 0, false, true, true},
+  };
+  for (const auto& c : cases) {
+    run_loop([&]() -> asio::awaitable<void> {
+      Harness h(co_await asio::this_coro::executor);
+      Client me;
+      h.set_rank(me, c.rank);
+      if (c.administer)
+        h.server->with_store([&](store::Store& st) {
+          auto role = store::create_custom_role(st, store::CustomRole{0, "ops", "#112233", 1u << 16});
+          (void)store::set_member_role(st, me.key(), role->id, "x", true);
+        });
+      h.server->update_config([](Config& cfg) { cfg.max_users = 2; });
+      const auto f1 = fields("Ann", "10.0.0.5");
+      const auto f2 = fields("A", "10.0.0.5");
+      if (c.same_key) {
+        (void)co_await h.login(me, f1);
+      } else {
+        (void)co_await h.connect(f2);
+      }
+      const auto f3 = fields("B", "10.0.0.6");
+      (void)co_await h.connect(f3);
+      const auto f4 = fields("Me");
+      auto last = co_await h.login(me, f4);
+      EXPECT_EQ(last.session != 0, c.admitted) << c.name;
+      if (!c.admitted) {
+        auto e = last.errors();
+        CO_ASSERT_TRUE(e.size() == 1);
+        EXPECT_EQ(e[0].code, 521u);
+        EXPECT_EQ(e[0].message, "server full");
+      }
+    });
+  }
+}
+
+TEST(SessionLogin, SecondLoginReplacesTheFirst) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    Client me;
+    const auto f5 = AuthFields{};
+    auto first = co_await h.login(me, f5);
+    const auto f6 = fields("Ann", "10.0.0.2");
+    auto second = co_await h.login(me, f6);
+    CO_ASSERT_TRUE(first.session != 0 && second.session != 0);
+    EXPECT_NE(first.session, second.session);
+    auto kicks = first.got<proto::Kick>();
+    CO_ASSERT_TRUE(kicks.size() == 1);
+    EXPECT_EQ(kicks[0].session, first.session);
+    EXPECT_TRUE(kicks[0].replaced);
+    EXPECT_TRUE(kicks[0].reason.empty());
+    EXPECT_FALSE(first.link->closed());  // the Kick is written first
+    h.run_delayed();
+    co_await settle();
+    CO_ASSERT_TRUE(!first.link->closes.empty());
+    EXPECT_EQ(first.link->closes[0], (std::pair<std::uint32_t, std::string>{5, "replaced"}));
+    // The old session leaves; the new one stays.
+    auto left = second.got<proto::UserLeft>();
+    CO_ASSERT_TRUE(left.size() == 1);
+    EXPECT_EQ(left[0].session, first.session);
+    EXPECT_TRUE(h.server->with_state([&](server::State& s) { return s.sessions().contains(second.session); }));
+  });
+}
+
+TEST(SessionLogin, ASingleUseInviteAdmitsOneLoginOnly) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto code = make_invite(*h.server, 1, 1);
+    // Two logins whose Auths arrive together.
+    Client a, b;
+    a.link = h.start({});
+    b.link = h.start(fields("Ann", "10.0.0.2"));
+    for (auto* c : {&a, &b}) c->link->send(proto::Envelope::of(proto::Hello{}, 1));
+    co_await settle();
+    for (auto* c : {&a, &b})
+      c->link->send(proto::Envelope::of(
+          h.auth(*c, c->got<proto::ServerHello>().at(0).challenge, fields("N", "10.0.0.1", code)), 2));
+    co_await settle();
+    const int admitted = int(!a.got<proto::AuthResult>().empty()) + int(!b.got<proto::AuthResult>().empty());
+    EXPECT_EQ(admitted, 1);
+    auto refused = a.got<proto::AuthResult>().empty() ? a.errors() : b.errors();
+    CO_ASSERT_TRUE(refused.size() == 1);
+    EXPECT_EQ(refused[0].code, 515u);
+  });
+}
+
+TEST(SessionLogin, ARefusedLoginGivesItsInviteUseBack) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto code = make_invite(*h.server, 1, 1);
+    h.server->update_config([](Config& cfg) { cfg.max_users = 1; });
+    const auto f7 = fields("P", "10.0.0.3");
+    auto present = co_await h.connect(f7);
+    const auto f8 = fields("Ann", "10.0.0.1", code);
+    auto refused = co_await h.connect(f8);
+    CO_ASSERT_TRUE(refused.errors().size() == 1);
+    EXPECT_EQ(refused.errors()[0].code, 521u);
+    auto uses = [&] {
+      return h.server->with_invites([](invites::InviteStore& st) { return st.records.at(0).uses; });
+    };
+    EXPECT_EQ(uses(), 0u);
+    h.server->update_config([](Config& cfg) { cfg.max_users = 0; });
+    const auto f9 = fields("Ann", "10.0.0.1", code);
+    auto in = co_await h.connect(f9);
+    EXPECT_NE(in.session, 0u);
+    EXPECT_EQ(uses(), 1u);
+    const auto f10 = fields("Late", "10.0.0.1", code);
+    auto again = co_await h.connect(f10);
+    CO_ASSERT_TRUE(again.errors().size() == 1);
+    EXPECT_EQ(again.errors()[0].code, 515u);
+  });
+}
+
+TEST(SessionLogin, LoginDeadlineEndsASilentClient) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto link = h.start({});
+    link->send(proto::Envelope::of(proto::Hello{}, 1));
+    co_await settle();
+    EXPECT_FALSE(link->closed());
+    h.timers.expire(std::chrono::seconds(10));
+    co_await settle();
+    h.timers.expire(std::chrono::seconds(2));
+    co_await settle();
+    CO_ASSERT_TRUE(link->closed());
+    EXPECT_EQ(link->closes[0], (std::pair<std::uint32_t, std::string>{0, "login failed"}));
+    EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace korvan::test

@@ -1,0 +1,165 @@
+// Many QUIC clients on loopback come, talk, switch channels and go, round
+// after round: nothing of them stays behind in the server.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fstream>
+
+#include "korvan/net/control.hpp"
+#include "korvan/net/quic.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/testing/loop.hpp"
+
+namespace korvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kClients = 64;
+constexpr int kRounds = 4;
+
+std::size_t resident_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+struct Raw {
+  quic::Connected conn;
+  control::Stream stream;
+  std::uint32_t session = 0;
+  std::size_t heard = 0;
+};
+
+// Logs in by hand (no end-to-end session): Hello, the proof, the answers.
+asio::awaitable<std::shared_ptr<Raw>> log_in(asio::ip::udp::endpoint at, std::string fp, int n) {
+  auto r = std::make_shared<Raw>();
+  auto c = co_await quic::connect(at, fp);
+  if (!c) co_return nullptr;
+  r->conn = std::move(*c);
+  auto st = co_await control::open(r->conn.link);
+  if (!st) co_return nullptr;
+  r->stream = std::move(*st);
+  const auto hello = proto::Envelope::of(proto::Hello{0, "soak", "1", {"voice"}, ""}, 1);
+  if (!co_await control::send(r->stream.send, hello)) co_return nullptr;
+  auto sh = co_await control::recv(r->stream.reader);
+  if (!sh || !*sh || !(*sh)->get<proto::ServerHello>()) co_return nullptr;
+  auto id = identity::Identity::generate();
+  auto binding = tls::auth_exporter(r->conn.link);
+  proto::Auth a;
+  a.identity_key.assign(id.public_key().begin(), id.public_key().end());
+  auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
+  a.signature.assign(sig.begin(), sig.end());
+  a.display_name = "soak " + std::to_string(n);
+  const auto auth = proto::Envelope::of(a, 2);
+  if (!co_await control::send(r->stream.send, auth)) co_return nullptr;
+  auto result = co_await control::recv(r->stream.reader);
+  if (!result || !*result || !(*result)->get<proto::AuthResult>()) co_return nullptr;
+  r->session = (*result)->get<proto::AuthResult>()->session;
+  co_return r;
+}
+
+// Reads and drops what the server says, counts what it forwards.
+asio::awaitable<void> drain(std::shared_ptr<Raw> r) {
+  for (;;) {
+    auto e = co_await control::recv(r->stream.reader);
+    if (!e || !*e) break;
+  }
+}
+asio::awaitable<void> listen(std::shared_ptr<Raw> r) {
+  for (;;) {
+    auto d = co_await link::read_datagram(r->conn.link);
+    if (!d) break;
+    ++r->heard;
+  }
+}
+
+TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
+  auto id = identity::Identity::generate();
+  const auto fp = identity::fingerprint(id.public_key());
+  run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        server::StartConfig cfg;
+        cfg.name = "Soak";
+        cfg.channels = {"Red", "Blue"};
+        cfg.newcomer_role = 1;  // Players may switch channels
+        cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        cfg.lan = false;
+        auto started = server::bind_and_start(ex, cfg, id);
+        CO_ASSERT_TRUE(started);
+        auto& h = *started;
+        auto server = h.server;
+        const auto at = h.endpoint->local_endpoint();
+        std::size_t after_first = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          std::vector<std::shared_ptr<Raw>> clients;
+          for (int i = 0; i < kClients; ++i) {
+            auto c = co_await log_in(at, fp, i);
+            CO_ASSERT_TRUE(c);
+            asio::co_spawn(ex, drain(c), asio::detached);
+            asio::co_spawn(ex, listen(c), asio::detached);
+            clients.push_back(c);
+          }
+          // Half go to Red, half to Blue; the first of each makes its group.
+          for (int i = 0; i < kClients; ++i) {
+            const std::uint32_t channel = 2 + i % 2;
+            const auto join = proto::Envelope::of(proto::Join{channel, ""}, 10);
+            CO_ASSERT_TRUE(co_await control::send(clients[i]->stream.send, join));
+            if (i < 2) {
+              const auto make = proto::Envelope::of(proto::GroupInfoUpload{channel, 0, Bytes(40, 1), true}, 11);
+              CO_ASSERT_TRUE(co_await control::send(clients[i]->stream.send, make));
+            }
+          }
+          CO_ASSERT_TRUE(co_await until([&] {
+            return server->with_state([&](server::State& s) {
+              for (auto& [sid, e] : s.sessions().all())
+                if (e.user.channel == server::kLobby) return false;
+              const auto* g = group::of(s, 2);
+              return g && g->exists();
+            });
+          }, 10000ms));
+          // Everybody speaks once; each hears the others of its channel.
+          for (auto& c : clients) {
+            Bytes d(60, 0);
+            d[0] = 0x04;
+            EXPECT_TRUE(link::send_datagram(c->conn.link, d));
+          }
+          CO_ASSERT_TRUE(co_await until([&] {
+            for (auto& c : clients)
+              if (c->heard < kClients / 2 - 1) return false;
+            return true;
+          }, 10000ms));
+          // Everybody switches, then leaves.
+          for (int i = 0; i < kClients; ++i) {
+            const auto join = proto::Envelope::of(proto::Join{std::uint32_t(2 + (i + 1) % 2), ""}, 12);
+            CO_ASSERT_TRUE(co_await control::send(clients[i]->stream.send, join));
+          }
+          co_await settle();
+          for (auto& c : clients) link::close(c->conn.link, 0, "bye");
+          clients.clear();
+          CO_ASSERT_TRUE(co_await until([&] {
+            return server->with_state([&](server::State& s) {
+              if (s.sessions().size() != 0 || !s.whispers().empty()) return false;
+              for (auto& [cid, ch] : s.channels().all())
+                if (ch.group.exists() || !ch.group.waiting().empty()) return false;
+              return server->logins_in_progress.load() == 0;
+            });
+          }, 10000ms));
+          co_await settle(512);
+          if (round == 0) after_first = resident_kib();
+        }
+#if !defined(__SANITIZE_ADDRESS__)
+        // Memory is back where the first round left it (allocator slack aside).
+        EXPECT_LT(resident_kib(), after_first + 16 * 1024);
+#endif
+        h.stop();
+        co_await h.drained();
+      },
+      120s);
+}
+
+}  // namespace
+}  // namespace korvan::test
