@@ -84,6 +84,9 @@ Encoder::~Encoder() {
 
 h3::Result<Bytes> Encoder::encode(std::int64_t stream_id, const h3::Fields& fields) {
   if (!e_) return unexpected(h3::Error{h3::kGeneralProtocolError, "no QPACK encoder"});
+  std::size_t total = 0;
+  for (const auto& f : fields) total += f.name.size() + f.value.size() + 32;
+  if (total > h3::kMaxFieldSection) return unexpected(h3::Error{h3::kExcessiveLoad, "field section too large"});
   std::vector<nghttp3_nv> nva;
   nva.reserve(fields.size());
   for (const auto& f : fields)

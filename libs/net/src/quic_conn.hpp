@@ -137,7 +137,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
   int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
   int on_stream_open(std::int64_t id);
-  int on_stream_close(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::optional<std::uint64_t> code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
   int on_stop_sending(std::int64_t id, std::uint64_t code);
   int on_extend_streams(bool bidi);

@@ -121,11 +121,14 @@ void Conn::check_writers() {
   while (!writers_.empty() && unacked_ <= transport_.send_window) writers_.take_front().second.complete(Result<void>{});
 }
 
-int Conn::on_stream_close(std::int64_t id) {
+int Conn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
   streams_.erase(it);
+  // The peer's STOP_SENDING is answered inside ngtcp2; its code comes with the close.
+  const bool sends = s->local() || s->bidi();
+  if (code && sends && !s->stop_code && !s->all_acked() && s->webtransport) s->stop_code = *code;
   unacked_ -= std::min(unacked_, s->close_send());
   settle_stopped(*s);
   if (!s->rx_fin && !s->rx_reset) s->rx_reset = 0;

@@ -26,6 +26,34 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   const EndpointOptions options;
   const std::shared_ptr<net::Clock> clock;
   std::atomic<std::size_t> setups{0};
+  std::atomic<bool> closing{false};
+  std::mutex live_m;
+  std::vector<std::weak_ptr<Session>> live;  // sessions handed out
+  std::unique_ptr<net::Timer> close_timer;
+
+  // Every session ends with its close on its CONNECT stream; the connections
+  // follow once that is delivered, and the endpoint a second later at most.
+  void close(std::uint32_t code, std::string_view reason) {
+    if (closing.exchange(true)) return;
+    close_queue();
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+      std::unique_lock lock(live_m);
+      for (auto& w : live)
+        if (auto s = w.lock()) sessions.push_back(std::move(s));
+      live.clear();
+    }
+    for (auto& s : sessions) s->close(code, as_bytes(reason));
+    asio::post(core->strand(), [self = shared_from_this(), code, r = std::string(reason)] {
+      if (self->close_timer) return;
+      self->close_timer = self->clock->timer(self->core->strand());
+      // The pump holds the state until the endpoint is closed.
+      self->close_timer->arm(self->clock->now() + std::chrono::seconds(1),
+                             [weak = std::weak_ptr<EndpointState>(self), code, r] {
+                               if (auto s = weak.lock()) s->endpoint.close(code, r);
+                             });
+    });
+  }
 
   asio::awaitable<void> pump() {
     auto self = shared_from_this();
@@ -37,7 +65,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
       std::shared_ptr<link::detail::LinkImpl> impl(holder, &holder->impl());
       auto conn = quic::detail::conn_of(*impl);
       if (!conn) continue;
-      if (setups.load() >= options.max_setups) {
+      if (setups.load() >= options.max_setups || closing.load()) {
         // Too many browsers half-way at once: this one tries again later.
         conn->close_from_user(static_cast<std::uint32_t>(h3::kExcessiveLoad), as_bytes("busy"));
         continue;
@@ -47,11 +75,15 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
       std::weak_ptr<EndpointState> weak = self;
       asio::post(conn->strand(), [session, weak, deadline = options.setup_deadline] {
         session->start_server(
-            [weak](Result<Link> r) {
+            [weak, session = std::weak_ptr<Session>(session)](Result<Link> r) {
               auto s = weak.lock();
               if (!s) return;
               s->setups.fetch_sub(1);
               if (r) s->push(std::move(*r));
+              else return;
+              std::unique_lock lock(s->live_m);
+              std::erase_if(s->live, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+              s->live.push_back(session);
             },
             deadline);
       });
@@ -108,7 +140,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
 }  // namespace detail
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointState> s) : s_(std::move(s)) {}
-Endpoint::~Endpoint() { s_->endpoint.close(0, ""); }
+Endpoint::~Endpoint() { s_->close(0, ""); }
 
 asio::awaitable<Result<Link>> Endpoint::accept() {
   auto s = s_;
@@ -119,7 +151,7 @@ asio::awaitable<Result<Link>> Endpoint::accept() {
 
 quic::Udp::endpoint Endpoint::local_endpoint() const { return s_->endpoint.local_endpoint(); }
 std::size_t Endpoint::connection_count() const { return s_->endpoint.connection_count(); }
-void Endpoint::close(std::uint32_t code, std::string_view reason) { s_->endpoint.close(code, reason); }
+void Endpoint::close(std::uint32_t code, std::string_view reason) { s_->close(code, reason); }
 
 Result<void> Endpoint::set_certificate(ByteSpan cert_der, ByteSpan key_der) {
   auto tls = quic::web_server_config(cert_der, key_der);

@@ -101,6 +101,28 @@ class WebLink final : public link::detail::LinkImpl {
 
 Link make_link(std::shared_ptr<Session> s) { return Link(std::make_shared<WebLink>(std::move(s))); }
 
+// Each task holds the session for as long as it runs: member coroutines
+// hold only `this`.
+asio::awaitable<void> control_task(std::shared_ptr<Session> self) {
+  auto r = co_await self->send_control_stream();
+  if (!r) self->connection_error(h3::kClosedCriticalStream, "control stream not opened");
+}
+asio::awaitable<void> run_uni_task(std::shared_ptr<Session> self) { co_await self->run_uni_streams(); }
+asio::awaitable<void> run_bidi_task(std::shared_ptr<Session> self) { co_await self->run_bidi_streams(); }
+asio::awaitable<void> serve_uni_task(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
+  co_await self->serve_uni(std::move(s));
+}
+asio::awaitable<void> serve_bidi_task(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
+  co_await self->serve_bidi(std::move(s));
+}
+asio::awaitable<void> connect_stream_task(std::shared_ptr<Session> self, link::RecvStream rx) {
+  co_await self->read_connect_stream(std::move(rx));
+}
+asio::awaitable<Result<Link>> start_client_task(std::shared_ptr<Session> self,
+                                                std::shared_ptr<const Session::ClientRequest> request) {
+  co_return co_await self->start_client(std::move(request));
+}
+
 Session::Session(std::shared_ptr<link::detail::LinkImpl> quic, std::shared_ptr<Conn> conn,
                  std::shared_ptr<net::Clock> clock, bool client)
     : quic_(std::move(quic)), c_(std::move(conn)), clock_(clock ? std::move(clock) : net::steady_clock()),
@@ -128,21 +150,17 @@ void Session::start_server(std::function<void(Result<Link>)> ready, std::chrono:
     if (auto s = weak.lock(); s && s->ready_) s->connection_error(h3::kRequestCancelled, "set-up took too long");
   });
   auto self = shared_from_this();
-  asio::co_spawn(
-      c_->strand(),
-      [self]() -> asio::awaitable<void> {
-        auto r = co_await self->send_control_stream();
-        if (!r) self->connection_error(h3::kClosedCriticalStream, "control stream not opened");
-      },
-      asio::detached);
-  asio::co_spawn(c_->strand(), self->run_uni_streams(), asio::detached);
-  asio::co_spawn(c_->strand(), self->run_bidi_streams(), asio::detached);
+  asio::co_spawn(c_->strand(), control_task(self), asio::detached);
+  asio::co_spawn(c_->strand(), run_uni_task(self), asio::detached);
+  asio::co_spawn(c_->strand(), run_bidi_task(self), asio::detached);
 }
 
 asio::awaitable<Result<void>> Session::send_control_stream() {
-  auto opened = co_await on_strand<R>(
+  // Built outside the co_await: GCC 12 destroys temporaries of its operand twice.
+  auto op1 = on_strand<R>(
       c_->strand(), [c = c_](Completion<R> done) { c->open_stream(false, std::move(done)); },
       unexpected(quic::detail::cancelled_error()));
+  auto opened = co_await std::move(op1);
   if (!opened) co_return unexpected(opened.error());
   Bytes b = varint_bytes(h3::kControlStream);
   const auto settings = h3::encode_settings(h3::server_settings());
@@ -153,24 +171,26 @@ asio::awaitable<Result<void>> Session::send_control_stream() {
   if (!w) co_return unexpected(w.error());
   // Held until the connection ends; a finished control stream is a connection error.
   auto s = *opened;
-  co_await on_strand<Result<void>>(
+  auto op2 = on_strand<Result<void>>(
       c_->strand(), [c = c_, s](Completion<Result<void>> done) { c->stream_stopped(s, std::move(done)); },
       Result<void>{});
+  co_await std::move(op2);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<Link>> Session::start_client(ClientRequest request) {
+asio::awaitable<Result<Link>> Session::start_client(std::shared_ptr<const ClientRequest> req) {
+  const ClientRequest& request = *req;
   auto self = shared_from_this();
-  asio::co_spawn(
-      c_->strand(), [self]() -> asio::awaitable<void> { co_await self->send_control_stream(); }, asio::detached);
-  asio::co_spawn(c_->strand(), self->run_uni_streams(), asio::detached);
-  asio::co_spawn(c_->strand(), self->run_bidi_streams(), asio::detached);
+  asio::co_spawn(c_->strand(), control_task(self), asio::detached);
+  asio::co_spawn(c_->strand(), run_uni_task(self), asio::detached);
+  asio::co_spawn(c_->strand(), run_bidi_task(self), asio::detached);
   if (!request.send_connect) co_return make_link(self);
   auto settings = co_await wait_settings();
   if (!settings) co_return unexpected(settings.error());
-  auto opened = co_await on_strand<R>(
+  auto op3 = on_strand<R>(
       c_->strand(), [c = c_](Completion<R> done) { c->open_stream(true, std::move(done)); },
       unexpected(quic::detail::cancelled_error()));
+  auto opened = co_await std::move(op3);
   if (!opened) co_return unexpected(opened.error());
   auto s = *opened;
   auto tx = send_half(s);
@@ -202,14 +222,14 @@ asio::awaitable<Result<Link>> Session::start_client(ClientRequest request) {
       if (f.name == ":status" && f.value != "200") co_return unexpected(LinkError::connect("status " + f.value));
     break;
   }
-  established(s, rx);
+  established(s, std::move(tx), rx);
   co_return make_link(self);
 }
 
 asio::awaitable<Result<void>> Session::wait_settings() {
   if (peer_settings_) co_return Result<void>{};
   auto self = shared_from_this();
-  co_return co_await on_strand<Result<void>>(
+  auto op4 = on_strand<Result<void>>(
       c_->strand(),
       [self](Completion<Result<void>> done) {
         if (self->peer_settings_)
@@ -220,6 +240,7 @@ asio::awaitable<Result<void>> Session::wait_settings() {
           self->settings_waiters_.push_back(std::move(done));
       },
       unexpected(quic::detail::cancelled_error()));
+  co_return co_await std::move(op4);
 }
 
 void Session::take_settings(h3::Settings s) {
@@ -248,11 +269,12 @@ void Session::report(Result<Link> r) {
 asio::awaitable<void> Session::run_uni_streams() {
   auto self = shared_from_this();
   for (;;) {
-    auto s = co_await on_strand<R>(
+      auto op5 = on_strand<R>(
         c_->strand(), [c = c_](Completion<R> done) { c->accept_stream(false, std::move(done)); },
         unexpected(quic::detail::cancelled_error()));
+    auto s = co_await std::move(op5);
     if (!s) break;
-    asio::co_spawn(c_->strand(), self->serve_uni(*s), asio::detached);
+    asio::co_spawn(c_->strand(), serve_uni_task(self, *s), asio::detached);
   }
   fail_waiters(end_text());
   for (auto& w : settings_waiters_) w.complete(unexpected(LinkError::connection(end_text())));
@@ -263,11 +285,12 @@ asio::awaitable<void> Session::run_uni_streams() {
 asio::awaitable<void> Session::run_bidi_streams() {
   auto self = shared_from_this();
   for (;;) {
-    auto s = co_await on_strand<R>(
+      auto op6 = on_strand<R>(
         c_->strand(), [c = c_](Completion<R> done) { c->accept_stream(true, std::move(done)); },
         unexpected(quic::detail::cancelled_error()));
+    auto s = co_await std::move(op6);
     if (!s) break;
-    asio::co_spawn(c_->strand(), self->serve_bidi(*s), asio::detached);
+    asio::co_spawn(c_->strand(), serve_bidi_task(self, *s), asio::detached);
   }
   fail_waiters(end_text());
 }
@@ -432,14 +455,15 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Stream> s, link::Re
     link::stop(rx);
     co_return;
   }
-  established(s, std::move(rx));
+  established(s, std::move(tx), std::move(rx));
   report(make_link(shared_from_this()));
 }
 
-void Session::established(std::shared_ptr<Stream> connect, link::RecvStream rx) {
+void Session::established(std::shared_ptr<Stream> connect, link::SendStream tx, link::RecvStream rx) {
   connect_ = connect;
+  connect_tx_ = std::move(tx);
   session_id_.store(connect->id());
-  asio::co_spawn(c_->strand(), read_connect_stream(std::move(rx)), asio::detached);
+  asio::co_spawn(c_->strand(), connect_stream_task(shared_from_this(), std::move(rx)), asio::detached);
 }
 
 asio::awaitable<void> Session::read_connect_stream(link::RecvStream rx) {
@@ -519,7 +543,7 @@ std::optional<link::CloseInfo> Session::close_info() const {
 asio::awaitable<Result<link::BiStream>> Session::accept_bi() {
   using B = Result<link::BiStream>;
   auto self = shared_from_this();
-  co_return co_await on_strand<B>(
+  auto op7 = on_strand<B>(
       c_->strand(),
       [self](Completion<B> done) {
         if (!self->in_bi_.empty())
@@ -530,12 +554,13 @@ asio::awaitable<Result<link::BiStream>> Session::accept_bi() {
           self->bi_waiters_.push_back(std::move(done));
       },
       unexpected(quic::detail::cancelled_error()));
+  co_return co_await std::move(op7);
 }
 
 asio::awaitable<Result<link::RecvStream>> Session::accept_uni() {
   using U = Result<link::RecvStream>;
   auto self = shared_from_this();
-  co_return co_await on_strand<U>(
+  auto op8 = on_strand<U>(
       c_->strand(),
       [self](Completion<U> done) {
         if (!self->in_uni_.empty())
@@ -546,14 +571,16 @@ asio::awaitable<Result<link::RecvStream>> Session::accept_uni() {
           self->uni_waiters_.push_back(std::move(done));
       },
       unexpected(quic::detail::cancelled_error()));
+  co_return co_await std::move(op8);
 }
 
 asio::awaitable<Result<link::BiStream>> Session::open_bi() {
   const auto id = session_id_.load();
   if (id < 0 || closed_.load()) co_return unexpected(not_connected());
-  auto s = co_await on_strand<R>(
+  auto op9 = on_strand<R>(
       c_->strand(), [c = c_](Completion<R> done) { c->open_stream(true, std::move(done)); },
       unexpected(quic::detail::cancelled_error()));
+  auto s = co_await std::move(op9);
   if (!s) co_return unexpected(closed_.load() ? not_connected() : s.error());
   (*s)->webtransport = true;
   auto tx = send_half(*s);
@@ -566,9 +593,10 @@ asio::awaitable<Result<link::BiStream>> Session::open_bi() {
 asio::awaitable<Result<link::SendStream>> Session::open_uni() {
   const auto id = session_id_.load();
   if (id < 0 || closed_.load()) co_return unexpected(not_connected());
-  auto s = co_await on_strand<R>(
+  auto op10 = on_strand<R>(
       c_->strand(), [c = c_](Completion<R> done) { c->open_stream(false, std::move(done)); },
       unexpected(quic::detail::cancelled_error()));
+  auto s = co_await std::move(op10);
   if (!s) co_return unexpected(closed_.load() ? not_connected() : s.error());
   (*s)->webtransport = true;
   auto tx = send_half(*s);
@@ -607,7 +635,8 @@ Result<void> Session::send_datagram(ByteSpan data) {
 asio::awaitable<Result<Bytes>> Session::read_datagram() {
   for (;;) {
     if (closed_.load()) co_return unexpected(not_connected());
-    auto d = co_await quic_->read_datagram();
+    auto read = quic_->read_datagram();
+    auto d = co_await std::move(read);
     if (!d) co_return unexpected(closed_.load() ? not_connected() : d.error());
     ByteReader r(*d);
     std::uint64_t quarter = 0;
@@ -693,7 +722,8 @@ asio::awaitable<Result<Client>> connect(quic::Udp::endpoint server, std::array<s
   }
   auto quic_link = quic::detail::make_quic_link(core, conn);
   auto session = std::make_shared<Session>(quic_link, conn, options.quic.clock, true);
-  auto start = asio::co_spawn(conn->strand(), session->start_client(std::move(options.request)), asio::use_awaitable);
+  auto request = std::make_shared<const Session::ClientRequest>(std::move(options.request));
+  auto start = asio::co_spawn(conn->strand(), start_client_task(session, request), asio::use_awaitable);
   auto link = co_await std::move(start);
   if (!link) {
     conn->close_from_user(0, {});

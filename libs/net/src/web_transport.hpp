@@ -39,8 +39,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<h3::Fields> fields;
     bool send_connect = true;
   };
-  // Sends SETTINGS and the CONNECT, and waits for the answer.
-  asio::awaitable<Result<Link>> start_client(ClientRequest request);
+  // Sends SETTINGS and the CONNECT, and waits for the answer. (The request
+  // is not a coroutine parameter: GCC 12 copies those bitwise.)
+  asio::awaitable<Result<Link>> start_client(std::shared_ptr<const ClientRequest> request);
 
   // ---- the Link's operations ----
   asio::awaitable<Result<link::BiStream>> open_bi();
@@ -56,6 +57,12 @@ class Session : public std::enable_shared_from_this<Session> {
   h3::Draft draft() const { return draft_; }
 
  private:
+  friend asio::awaitable<void> control_task(std::shared_ptr<Session>);
+  friend asio::awaitable<void> run_uni_task(std::shared_ptr<Session>);
+  friend asio::awaitable<void> run_bidi_task(std::shared_ptr<Session>);
+  friend asio::awaitable<void> serve_uni_task(std::shared_ptr<Session>, std::shared_ptr<Stream>);
+  friend asio::awaitable<void> serve_bidi_task(std::shared_ptr<Session>, std::shared_ptr<Stream>);
+  friend asio::awaitable<void> connect_stream_task(std::shared_ptr<Session>, link::RecvStream);
   asio::awaitable<void> run_uni_streams();
   asio::awaitable<void> run_bidi_streams();
   asio::awaitable<void> serve_uni(std::shared_ptr<Stream> s);
@@ -67,7 +74,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void take_settings(h3::Settings s);
   void hand_stream(std::shared_ptr<Stream> s, link::RecvStream rx);
   void connection_error(std::uint64_t code, std::string_view why);
-  void established(std::shared_ptr<Stream> connect, link::RecvStream rx);
+  void established(std::shared_ptr<Stream> connect, link::SendStream tx, link::RecvStream rx);
   void ended_by_peer(std::uint32_t code, std::string reason);
   void fail_waiters(const std::string& text);
   void finish_close(std::uint32_t code, Bytes reason);
@@ -89,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Completion<Result<void>>> settings_waiters_;
   bool control_seen_ = false, encoder_seen_ = false, decoder_seen_ = false;
   std::shared_ptr<Stream> connect_;
+  link::SendStream connect_tx_;  // held: a dropped half would end the session
   Fifo<link::BiStream> in_bi_;
   Fifo<link::RecvStream> in_uni_;
   Fifo<Completion<Result<link::BiStream>>> bi_waiters_;
