@@ -3,6 +3,7 @@
 # make bench  build in Release and run the benchmarks
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make run    install what is missing, build, and start korvan-server on its default data folder
+# make web    build the page into build/web (web-test: its tests, web-lint: its dictionary and code checks)
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -16,7 +17,7 @@ else
 BUILD_DIR ?= build/dev
 endif
 
-.PHONY: all deps build test bench fuzz run clean
+.PHONY: all deps build test bench fuzz run clean web web-test web-lint
 
 all: build
 
@@ -29,6 +30,7 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) web-lint web-test
 ifeq ($(CI),true)
 	$(MAKE) fuzz
 endif
@@ -45,6 +47,19 @@ fuzz: deps
 
 run: build
 	$(BUILD_DIR)/apps/korvan-server/korvan-server $(RUN_ARGS)
+
+web: deps
+	node web/tools/build.mjs --out build/web
+
+# playwright-core exactly as the lockfile pins it
+web/node_modules/.package-lock.json: web/package-lock.json web/package.json
+	cd web && npm ci --no-audit --no-fund
+
+web-test: web web/node_modules/.package-lock.json
+	cd web && node --test tests/node/*.test.mjs tests/browser/*.test.mjs
+
+web-lint:
+	node web/tools/lint.mjs
 
 clean:
 	rm -rf build

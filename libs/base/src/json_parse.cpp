@@ -36,11 +36,11 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, std::size_t offset = 0) : s_(text), i_(std::min(offset, text.size())) {}
 
-  expected<Value, Error> value() {
+  expected<Value, Error> value(int depth = 0) {
     Value v;
-    if (!parse_value(v, 0)) return unexpected(std::move(err_));
+    if (!parse_value(v, depth)) return unexpected(std::move(err_));
     return v;
   }
 
@@ -421,6 +421,14 @@ class Parser {
 expected<Prefix, Error> parse_prefix(std::string_view text) {
   Parser p(text);
   auto v = p.value();
+  KORVAN_TRY(std::move(v));
+  Prefix out{std::move(*v), p.skip_ws()};
+  return out;
+}
+
+expected<Prefix, Error> parse_at(std::string_view text, std::size_t offset, int depth) {
+  Parser p(text, offset);
+  auto v = p.value(depth);
   KORVAN_TRY(std::move(v));
   Prefix out{std::move(*v), p.skip_ws()};
   return out;

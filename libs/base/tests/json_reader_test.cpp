@@ -70,6 +70,26 @@ TEST(JsonParse, NestingStopsAt128Levels) {
   }
 }
 
+
+// A caller that walks the outer levels itself reads each inner value in place:
+// offsets and positions count from the start of the whole text, and the
+// levels already entered count against the nesting limit.
+TEST(JsonParse, ReadsOneValueInsideALargerText) {
+  const std::string text = "{\n \"a\": [1, \"é\"] , \"b\": tru}";
+  auto a = parse_at(text, 7, 1);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(compact(a->value), R"([1,"é"])");
+  EXPECT_EQ(a->value.begin, 8u);
+  EXPECT_EQ(a->value.end, 17u);
+  EXPECT_EQ(a->rest, 18u);
+  EXPECT_EQ(parse_at(text, 24, 1).error().text(), "expected ident at line 2 column 27");
+  EXPECT_EQ(parse_at(text, text.size(), 1).error().text(), "EOF while parsing a value at line 2 column 27");
+
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  EXPECT_TRUE(parse_at(deep, 0, 1));
+  EXPECT_EQ(parse_at(deep, 0, 2).error().message, "recursion limit exceeded");
+  EXPECT_TRUE(parse_at(deep, 1, 2));
+}
 TEST(JsonParse, NumbersKeepTheirKinds) {
   auto v = parse("[0, 18446744073709551615, 18446744073709551616, -1, -9223372036854775808, -0, 1.5, 1e2, 1e-400]");
   ASSERT_TRUE(v) << v.error().text();

@@ -165,6 +165,11 @@ struct Prefix {
 };
 expected<Value, Error> parse(std::string_view text);
 expected<Prefix, Error> parse_prefix(std::string_view text);
+// Reads the one value that starts at `offset` of `text` (after white space) as
+// if it stood `depth` levels deep, for a caller that walks the outer levels
+// itself: offsets and positions count from the start of `text`, and the
+// nesting limit counts the levels the caller has already entered.
+expected<Prefix, Error> parse_at(std::string_view text, std::size_t offset, int depth);
 // The "trailing characters" failure for text that has more after offset `at`.
 Error trailing_error(std::string_view text, std::size_t at);
 // Line and column of a byte offset: column counts bytes from the line start

@@ -80,14 +80,16 @@ struct RoleEditArgs {
   std::optional<std::vector<std::string>> rights;  // folded by the executor
   bool operator==(const RoleEditArgs&) const = default;
 };
+// name, event and given_by default to the empty text but are no optionals:
+// null is refused for them.
 struct MedalGiveArgs {
   std::optional<std::uint32_t> session;
   std::optional<std::string> fingerprint;
-  std::optional<std::string> name;
+  std::string name;
   std::string title;
   std::string icon;
-  std::optional<std::string> event;
-  std::optional<std::string> given_by;
+  std::string event;
+  std::string given_by;
   std::optional<std::uint64_t> date_ms;
   bool operator==(const MedalGiveArgs&) const = default;
 };
@@ -110,13 +112,15 @@ struct AnnounceArgs {
   std::uint32_t seconds = 0;
   bool operator==(const AnnounceArgs&) const = default;
 };
+// Every key may be absent and none takes null; an invite without a rank
+// makes Players.
 struct InviteCreateArgs {
-  std::optional<std::uint32_t> rank;
-  std::optional<std::vector<std::uint32_t>> custom_roles;
-  std::optional<std::uint32_t> channel;
-  std::optional<std::uint64_t> hours;
-  std::optional<std::uint32_t> max_uses;
-  std::optional<std::string> note;
+  std::uint32_t rank = 1;
+  std::vector<std::uint32_t> custom_roles;
+  std::uint32_t channel = 0;
+  std::uint64_t hours = 0;
+  std::uint32_t max_uses = 0;
+  std::string note;
   bool operator==(const InviteCreateArgs&) const = default;
 };
 struct ProblemReportArgs {
