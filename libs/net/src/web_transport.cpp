@@ -38,6 +38,13 @@ Completion<T> ignore() {
 
 LinkError not_connected() { return LinkError::connection("not connected"); }
 
+// Built outside the coroutine: GCC 12 at -O3 loses track of the temporaries.
+h3::Fields connect_fields(const Session::ClientRequest& r) {
+  if (r.fields) return *r.fields;
+  return {{":method", "CONNECT"},  {":protocol", "webtransport"}, {":scheme", "https"},
+          {":authority", r.authority}, {":path", r.path},             {"origin", "http://127.0.0.1"}};
+}
+
 Bytes varint_bytes(std::uint64_t v) {
   Bytes b;
   h3::write_varint(b, v);
@@ -174,7 +181,7 @@ asio::awaitable<Result<void>> Session::send_control_stream() {
   auto op2 = on_strand<Result<void>>(
       c_->strand(), [c = c_, s](Completion<Result<void>> done) { c->stream_stopped(s, std::move(done)); },
       Result<void>{});
-  co_await std::move(op2);
+  (void)co_await std::move(op2);
   co_return Result<void>{};
 }
 
@@ -195,13 +202,7 @@ asio::awaitable<Result<Link>> Session::start_client(std::shared_ptr<const Client
   auto s = *opened;
   auto tx = send_half(s);
   auto rx = recv_half(s);
-  h3::Fields fields = request.fields ? *request.fields
-                                     : h3::Fields{{":method", "CONNECT"},
-                                                  {":protocol", "webtransport"},
-                                                  {":scheme", "https"},
-                                                  {":authority", request.authority},
-                                                  {":path", request.path},
-                                                  {"origin", "http://127.0.0.1"}};
+  const h3::Fields fields = connect_fields(request);
   auto section = encoder_.encode(s->id(), fields);
   if (!section) co_return unexpected(LinkError::protocol(section.error().text));
   Bytes frame;
@@ -451,7 +452,7 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Stream> s, link::Re
   auto tx = send_half(s);
   if (!co_await link::write(tx, frame)) co_return;
   if (!answer.accepted) {
-    co_await link::finish(tx);
+    (void)co_await link::finish(tx);
     link::stop(rx);
     co_return;
   }

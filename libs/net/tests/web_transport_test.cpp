@@ -210,6 +210,28 @@ TEST(WebTransport, CloseCarriesCodeAndReasonEitherWay) {
   }
 }
 
+// Closing the endpoint (the server's stop) closes each session with its code
+// and reason on the CONNECT stream, so the page learns why.
+TEST(WebTransport, EndpointCloseReachesEverySessionWithItsReason) {
+  run_loop([]() -> asio::awaitable<void> {
+    auto p = co_await pair();
+    CO_ASSERT_TRUE(p);
+    auto second = co_await dial(p->s.addr);
+    CO_ASSERT_TRUE(second);
+    auto l2 = co_await p->s.ep->accept();
+    CO_ASSERT_TRUE(l2);
+    p->s.ep->close(0, "server stopping");
+    for (auto* client : {&p->client.link, &second->link}) {
+      auto ended = co_await link::accept_uni(*client);
+      CO_ASSERT_FALSE(ended);
+      auto info = link::close_info(*client);
+      CO_ASSERT_TRUE(info);
+      EXPECT_EQ(info->text, "closed by peer: 0 (server stopping)");
+    }
+    EXPECT_FALSE(co_await p->s.ep->accept());
+  });
+}
+
 TEST(WebTransport, RequestsOtherThanWebTransportGet404) {
   const h3::Fields base{{":method", "CONNECT"}, {":protocol", "webtransport"}, {":scheme", "https"},
                         {":authority", "127.0.0.1"}, {":path", "/"}};
