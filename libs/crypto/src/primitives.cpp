@@ -114,6 +114,14 @@ Digest32 hmac_sha256(ByteSpan key, ByteSpan data) { return hmac<Digest32>(EVP_sh
 
 Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha256(salt, ikm); }
 
+Digest20 hmac_sha1(ByteSpan key, ByteSpan data) { return hmac<Digest20>(EVP_sha1(), key, data); }
+
+Digest16 md5(ByteSpan data) {
+  Digest16 out{};
+  if (EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_md5(), nullptr) != 1) std::abort();
+  return out;
+}
+
 expected<Bytes, CryptoError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
   return hkdf_expand_with<Digest32>(EVP_sha256(), prk, info, length);
 }

@@ -118,6 +118,16 @@ asio::awaitable<std::optional<SideItem>> SideReceiver::recv() {
   co_return co_await std::move(op);
 }
 
+SideSender::SideSender(std::shared_ptr<detail::SideState> s) : s_(std::move(s)) {}
+SideSender::~SideSender() { s_->close(); }
+bool SideSender::push(SideItem item) const { return s_->push(std::move(item)); }
+
+SideQueue side_queue(std::size_t capacity) {
+  auto s = std::make_shared<detail::SideState>();
+  s->capacity = std::max<std::size_t>(capacity, 1);
+  return SideQueue{std::make_unique<SideSender>(s), std::make_unique<SideReceiver>(s)};
+}
+
 SplitSocket::SplitSocket(std::shared_ptr<net::DatagramSocket> inner)
     : inner_(std::move(inner)), clock_([] { return std::chrono::steady_clock::now(); }) {}
 

@@ -95,4 +95,11 @@ Digest64 hkdf_sha512_extract(ByteSpan salt, ByteSpan ikm);
 expected<Bytes, CryptoError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length);
 // --- end of SFrame additions ---
 
+// --- Added for STUN (message integrity and the long-term credential key) ---
+using Digest20 = std::array<std::uint8_t, 20>;
+using Digest16 = std::array<std::uint8_t, 16>;
+Digest20 hmac_sha1(ByteSpan key, ByteSpan data);
+Digest16 md5(ByteSpan data);
+// --- end of STUN additions ---
+
 }  // namespace korvan::crypto

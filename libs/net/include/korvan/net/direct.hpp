@@ -46,6 +46,26 @@ class SideReceiver {
   std::shared_ptr<detail::SideState> s_;
 };
 
+// The sending end of a side queue of its own, for another socket that diverts
+// datagrams (the relay socket); closing it ends the receiver once drained.
+class SideSender {
+ public:
+  explicit SideSender(std::shared_ptr<detail::SideState> s);
+  ~SideSender();
+  SideSender(const SideSender&) = delete;
+  SideSender& operator=(const SideSender&) = delete;
+  // Offers without waiting; false when the queue is full or its receiver is gone.
+  bool push(SideItem item) const;
+
+ private:
+  std::shared_ptr<detail::SideState> s_;
+};
+struct SideQueue {
+  std::unique_ptr<SideSender> sender;
+  std::unique_ptr<SideReceiver> receiver;
+};
+SideQueue side_queue(std::size_t capacity);
+
 class SplitSocket final : public net::DatagramSocket, public std::enable_shared_from_this<SplitSocket> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

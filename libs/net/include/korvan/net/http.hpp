@@ -1,0 +1,96 @@
+#pragma once
+// The one small HTTP/1.1 client of the system: one request per connection,
+// TLS for https, the answer read to the end of the connection under a size
+// limit. libcurl only connects and secures the socket; the request bytes and
+// the reading of the answer are ours. Every call blocks its thread.
+#include <asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvan/base/bytes.hpp"
+#include "korvan/base/expected.hpp"
+
+namespace korvan::http {
+
+inline constexpr std::string_view kUserAgent = "Korvan/1.6.0";
+inline constexpr std::size_t kAnswerLimit = 4194304;
+inline constexpr std::size_t kPictureLimit = 8388608;
+inline constexpr std::size_t kReadStep = 16384;
+
+struct Error {
+  enum class Kind {
+    Address,   // the address or a header cannot be used
+    Resolve,   // no address for the host
+    Connect,   // TCP or TLS set-up failed (libcurl's text)
+    Tls,       // the TLS configuration cannot be built
+    Timeout,   // reading or writing took too long
+    Io,        // a read or write failed
+    TooLarge,  // the answer exceeded its limit
+    Answer,    // the answer is not HTTP as we read it
+    Redirect,  // a picture redirect cannot be followed
+    Status,    // a picture answer with another status
+  };
+  Kind kind = Kind::Io;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const Error&) const = default;
+};
+
+struct HttpTarget {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string path;  // from the first "/" on, query included
+  bool https = false;
+  bool operator==(const HttpTarget&) const = default;
+};
+
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  Bytes body;
+};
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// What the tests replace: the name lookup, the trust anchors and the judge of
+// public addresses. Empty members mean the system's own.
+struct Seams {
+  std::function<expected<std::vector<asio::ip::address>, Error>(const std::string& host, std::uint16_t port)> resolve;
+  // A PEM file read in place of the system bundle (for this call only).
+  std::optional<std::string> trust_bundle;
+  std::function<bool(const asio::ip::address&)> is_public;
+};
+
+expected<HttpTarget, Error> parse_url(std::string_view url);
+expected<HttpAnswer, Error> read_response(ByteSpan answer);
+bool is_public(const asio::ip::address& address);
+
+// The request text for a target (exposed for the tests of its lines).
+expected<std::string, Error> request_head(std::string_view method, const HttpTarget& target, const Headers& headers,
+                                          const std::optional<Bytes>& body, std::string_view accept);
+
+// Sends one request and gives the raw answer bytes. Once connected, the whole
+// exchange ends within four read time-outs.
+expected<Bytes, Error> send_request(std::string_view method, std::string_view url, const Headers& headers,
+                                    const std::optional<Bytes>& body, std::chrono::milliseconds read_timeout,
+                                    std::size_t limit, const Seams& seams = {});
+expected<HttpAnswer, Error> get(std::string_view url, std::chrono::milliseconds read_timeout, const Seams& seams = {});
+expected<HttpAnswer, Error> post(std::string_view url, const Headers& headers, const Bytes& body,
+                                 std::chrono::milliseconds read_timeout, const Seams& seams = {});
+// A picture: https only, public addresses only, at most three redirects.
+expected<Bytes, Error> fetch(std::string_view url, const Seams& seams = {});
+
+// The PEM trust anchors handed to libcurl: every readable certificate of the
+// system bundle, read once per process.
+expected<std::string, Error> tls_roots();
+// The same from another file, read now.
+expected<std::string, Error> tls_roots_from(const std::string& pem_path);
+
+}  // namespace korvan::http

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""A scripted HTTP(S) server on loopback for the HTTP client's tests.
+
+Serves one connection per entry of the script (a JSON list) and then exits.
+Each entry: {"reply": hex bytes, "mode": "close" | "abort" | "drip" | "none"}.
+  close  send the reply, then close (over TLS with its closing alert)
+  abort  send the reply, then drop the TCP connection without a closing alert
+  drip   send the reply one byte every 200 ms
+  none   read the request and drop the connection without a byte
+Prints the port on the first line; appends each request, as hex, to the log.
+"""
+import argparse
+import json
+import socket
+import ssl
+import sys
+import time
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--script", required=True)
+    p.add_argument("--log", required=True)
+    a = p.parse_args()
+    with open(a.script) as f:
+        script = json.load(f)
+    family = socket.AF_INET6 if ":" in a.host else socket.AF_INET
+    srv = socket.socket(family, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((a.host, 0))
+    srv.listen(8)
+    srv.settimeout(20)
+    ctx = None
+    if a.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.cert, a.key)
+    print(srv.getsockname()[1], flush=True)
+    for entry in script:
+        try:
+            raw, _ = srv.accept()
+        except socket.timeout:
+            break
+        raw.settimeout(20)
+        conn = raw
+        try:
+            if ctx:
+                conn = ctx.wrap_socket(raw, server_side=True)
+            req = read_request(conn)
+            with open(a.log, "a") as log:
+                log.write(req.hex() + "\n")
+            reply = bytes.fromhex(entry.get("reply", ""))
+            mode = entry.get("mode", "close")
+            if mode == "drip":
+                for i in range(len(reply)):
+                    conn.sendall(reply[i:i + 1])
+                    time.sleep(0.2)
+            elif mode != "none":
+                conn.sendall(reply)
+            if mode == "close" and ctx:
+                conn = conn.unwrap()
+            elif mode in ("abort", "none") and ctx:
+                # Down at the TCP level: no closing alert.
+                conn.shutdown(socket.SHUT_RDWR)
+        except (OSError, ssl.SSLError) as e:
+            print("server:", e, file=sys.stderr, flush=True)
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+            raw.close()
+
+
+if __name__ == "__main__":
+    main()

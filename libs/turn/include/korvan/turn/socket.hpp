@@ -1,0 +1,102 @@
+#pragma once
+// A datagram socket whose address to the world is a TURN relayed address:
+// one UDP socket towards one TURN server and one TurnClient behind a lock. A
+// QUIC endpoint runs on it as on a UDP socket; datagrams of peers that start
+// with a STUN Binding request (browsers doing ICE) can go to a subscriber.
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "korvan/net/clock.hpp"
+#include "korvan/net/datagram_socket.hpp"
+#include "korvan/net/direct.hpp"
+#include "korvan/turn/client.hpp"
+
+namespace korvan::turn {
+
+struct TurnError {
+  enum class Kind { Refused, NoAnswer, Io };
+  Kind kind = Kind::NoAnswer;
+  std::string reason;  // Refused
+  std::error_code io;  // Io
+  std::string text() const;
+  bool operator==(const TurnError&) const = default;
+};
+
+class TurnSocket final : public net::DatagramSocket, public std::enable_shared_from_this<TurnSocket> {
+ public:
+  static constexpr std::chrono::seconds kConnectDeadline{10};
+  static constexpr std::chrono::seconds kRenewDeadline{40};
+  static constexpr std::chrono::milliseconds kMaintenance{200};
+  static constexpr std::size_t kMaxDiverted = 256;
+
+  // Allocates on the server; the clock drives every wait and the maintenance.
+  static asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> connect(
+      Address server, std::string username, std::string password, std::shared_ptr<net::Clock> clock);
+  static asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> connect(Address server,
+                                                                                     std::string username,
+                                                                                     std::string password);
+
+  // New credentials on the live allocation; the relayed address stays.
+  asio::awaitable<expected<void, TurnError>> renew(std::string username, std::string password);
+  void permit(const Address& peer);
+  expected<void, std::error_code> send_to(const Address& peer, ByteSpan payload);
+  bool is_closed() const;
+  // A new side queue for diverted peers; the earlier one ends.
+  std::unique_ptr<direct::SideReceiver> subscribe(std::size_t capacity);
+  void forget_peer(const Address& peer);
+
+  const Address& server() const { return server_; }
+  const Address& relayed() const { return relayed_; }
+  const std::optional<Address>& mapped() const { return mapped_; }
+  // Datagram bytes exchanged with the server through send_to, try_send and receiving.
+  std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  std::string debug_text() const;
+
+  // The datagram socket of a QUIC endpoint.
+  asio::any_io_executor get_executor() override;
+  void async_wait_readable(WaitHandler done) override;
+  void async_wait_writable(WaitHandler done) override;
+  expected<std::size_t, std::error_code> try_recv(std::span<net::RecvSlot> slots) override;
+  expected<std::size_t, std::error_code> try_send(std::span<const net::SendItem> items) override;
+  expected<Address, std::error_code> local_endpoint() const override { return relayed_; }
+  std::size_t max_send_segments() const override { return 1; }
+  std::size_t max_recv_segments() const override { return 1; }
+  bool may_fragment() const override { return true; }
+  // Ends pending waits; the allocation lives until the last handle goes.
+  void close() override;
+
+  TurnSocket(net::Udp::socket udp, Address server, Address relayed, std::optional<Address> mapped, TurnClient client,
+             std::shared_ptr<net::Clock> clock);
+  ~TurnSocket() override;
+
+ private:
+  void flush_locked();
+  void maintain();
+  void arm_maintenance();
+  bool divert(const Address& peer, ByteSpan payload);
+
+  net::Udp::socket udp_;
+  const Address server_;
+  const Address relayed_;
+  const std::optional<Address> mapped_;
+  std::shared_ptr<net::Clock> clock_;
+  std::unique_ptr<net::Timer> timer_;
+
+  mutable std::mutex client_mutex_;
+  TurnClient client_;
+  Bytes scratch_;  // under client_mutex_
+
+  std::atomic<std::uint64_t> bytes_{0};
+
+  mutable std::mutex subscriber_mutex_;  // taken before diverted_mutex_
+  std::unique_ptr<direct::SideSender> subscriber_;
+  mutable std::mutex diverted_mutex_;
+  std::unordered_set<Address, net::EndpointHash, net::EndpointEq> diverted_;
+};
+
+}  // namespace korvan::turn

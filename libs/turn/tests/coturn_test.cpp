@@ -1,0 +1,374 @@
+// Against Debian's coturn, started here on loopback with its own ports.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fstream>
+#include <random>
+
+#include "korvan/base/encoding.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "korvan/net/udp_socket.hpp"
+#include "korvan/testing/loop.hpp"
+#include "korvan/testing/temp_dir.hpp"
+#include "korvan/turn/relay.hpp"
+
+namespace korvan::turn {
+namespace {
+
+using namespace std::chrono_literals;
+using Udp = net::Udp;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  Udp::socket s(io, Udp::endpoint(kLoopback, 0));
+  return s.local_endpoint().port();
+}
+
+class Coturn {
+ public:
+  struct Options {
+    std::optional<int> stale_nonce;     // seconds
+    std::optional<std::string> secret;  // REST-API users instead of fixed ones
+  };
+  explicit Coturn(Options o = {}) {
+    port_ = free_udp_port();
+    std::random_device rd;
+    const int min_port = 30000 + static_cast<int>(rd() % 300) * 100;
+    const std::string d = dir_.path().string();
+    std::vector<std::string> args = {"turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_), "--relay-ip=127.0.0.1",
+                                     "--min-port=" + std::to_string(min_port),
+                                     "--max-port=" + std::to_string(min_port + 99), "--allow-loopback-peers",
+                                     "--realm=korvan.test", "--no-tls", "--no-dtls", "--fingerprint",
+                                     "--userdb=" + d + "/turndb", "--pidfile=" + d + "/turn.pid",
+                                     "--log-file=" + d + "/turn.log", "--simple-log", "--no-stdout-log"};
+    if (o.secret) {
+      args.push_back("--use-auth-secret");
+      args.push_back("--static-auth-secret=" + *o.secret);
+    } else {
+      args.push_back("--lt-cred-mech");
+      args.push_back("--user=alice:secret");
+      args.push_back("--user=bob:other");
+    }
+    if (o.stale_nonce) args.push_back("--stale-nonce=" + std::to_string(*o.stale_nonce));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      // Ends with the test process, also when that one crashes.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execvp("turnserver", argv.data());
+      ::_exit(127);
+    }
+    ready_ = wait_ready();
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  Udp::endpoint addr() const { return Udp::endpoint(kLoopback, port_); }
+  std::string log() const { return test::read(dir_.path() / "turn.log"); }
+
+ private:
+  // A Binding request answered means the server listens.
+  bool wait_ready() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    stun::Message m;
+    crypto::random_bytes(m.transaction_id);
+    const Bytes req = stun::encode(m);
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; ++i) {
+      ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{fd, POLLIN, 0};
+      ok = ::poll(&p, 1, 100) == 1;
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Drives a TurnClient over a blocking UDP socket until `done` holds; every
+// decoded answer is kept.
+struct Driver {
+  Udp::socket sock;
+  Udp::endpoint server;
+  std::vector<stun::Message> answers;
+
+  Driver(asio::io_context& io, Udp::endpoint s) : sock(io, Udp::endpoint(kLoopback, 0)), server(s) {}
+
+  template <class Done>
+  bool run(TurnClient& c, Done done, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::array<std::uint8_t, 2048> buf;
+    while (std::chrono::steady_clock::now() < end) {
+      while (auto d = c.poll_transmit()) sock.send_to(asio::buffer(*d), server);
+      if (done()) return true;
+      pollfd p{sock.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        Udp::endpoint from;
+        const std::size_t n = sock.receive_from(asio::buffer(buf), from);
+        if (auto dec = stun::decode(ByteSpan(buf.data(), n))) answers.push_back(dec->message);
+        (void)c.handle_input(ByteSpan(buf.data(), n), std::chrono::steady_clock::now());
+      }
+      c.handle_timeout(std::chrono::steady_clock::now());
+    }
+    return done();
+  }
+};
+
+std::optional<TurnEvent> next_event(TurnClient& c, std::optional<TurnEvent>& slot) {
+  while (auto e = c.poll_event()) slot = e;
+  return slot;
+}
+
+std::uint32_t error_of(const stun::Message& m) {
+  const auto* e = m.find(stun::attr::ErrorCode);
+  return e ? e->number : 0;
+}
+
+TEST(Coturn, ChallengeThenSignedAllocateForFixedAndRestUsers) {
+  struct Case {
+    const char* name;
+    std::string secret;  // empty: fixed users
+    std::string user, pass;
+  };
+  // The REST form: "expiry:name", its password Base64(HMAC-SHA1(secret, user)).
+  const std::string rest_user = std::to_string(std::time(nullptr) + 3600) + ":guest";
+  const auto mac = crypto::hmac_sha1(as_bytes("s3cret"), as_bytes(rest_user));
+  const Case cases[] = {
+      {"long-term user", "", "alice", "secret"},
+      {"REST-secret user", "s3cret", rest_user,
+       to_base64(ByteSpan(mac.data(), mac.size()))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coturn::Options options;
+    if (!c.secret.empty()) options.secret = c.secret;
+    Coturn server(options);
+    ASSERT_TRUE(server.ready());
+    asio::io_context io;
+    Driver d(io, server.addr());
+    TurnClient client(c.user, c.pass, std::chrono::steady_clock::now());
+    std::optional<TurnEvent> ev;
+    ASSERT_TRUE(d.run(client, [&] { return next_event(client, ev).has_value(); }));
+    EXPECT_EQ(ev->kind, TurnEvent::Kind::Allocated) << ev->reason;
+    ASSERT_GE(d.answers.size(), 2u);
+    EXPECT_EQ(d.answers[0].cls, stun::Class::Error);
+    EXPECT_EQ(error_of(d.answers[0]), 401u);
+    EXPECT_EQ(d.answers[1].cls, stun::Class::Success);
+    EXPECT_EQ(ev->relayed.address(), kLoopback);
+    ASSERT_TRUE(ev->mapped);
+    EXPECT_EQ(ev->mapped->port(), d.sock.local_endpoint().port());
+  }
+}
+
+TEST(Coturn, StaleNonceIsRenewedAndTheRequestRepeated) {
+  Coturn::Options options;
+  options.stale_nonce = 1;
+  Coturn server(options);
+  ASSERT_TRUE(server.ready());
+  asio::io_context io;
+  Driver d(io, server.addr());
+  TurnClient client("alice", "secret", std::chrono::steady_clock::now());
+  std::optional<TurnEvent> ev;
+  ASSERT_TRUE(d.run(client, [&] { return next_event(client, ev).has_value(); }));
+  ASSERT_EQ(ev->kind, TurnEvent::Kind::Allocated) << ev->reason;
+  // Lets the nonce age past its life.
+  std::this_thread::sleep_for(2500ms);
+  d.answers.clear();
+  const Udp::endpoint peer(kLoopback, 9);
+  client.add_peer(peer, std::chrono::steady_clock::now());
+  std::optional<TurnEvent> bound;
+  ASSERT_TRUE(d.run(client, [&] { return next_event(client, bound).has_value(); }));
+  EXPECT_EQ(bound->kind, TurnEvent::Kind::ChannelBound);
+  EXPECT_TRUE(std::any_of(d.answers.begin(), d.answers.end(), [](const auto& m) { return error_of(m) == 438; }));
+  EXPECT_FALSE(client.is_closed());
+}
+
+// Reads the socket as a QUIC endpoint would, keeping what it delivers.
+asio::awaitable<void> pump(std::shared_ptr<TurnSocket> s, std::shared_ptr<std::vector<Bytes>> got,
+                           std::shared_ptr<bool> stop) {
+  std::array<std::uint8_t, 2048> buf;
+  while (!*stop) {
+    for (;;) {
+      net::RecvSlot slot;
+      slot.buffer = std::span<std::uint8_t>(buf);
+      auto r = s->try_recv(std::span<net::RecvSlot>(&slot, 1));
+      if (!r) break;
+      got->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(slot.length));
+    }
+    co_await test::sleep_for(5ms);
+  }
+}
+
+// Sends every datagram back to where it came from.
+asio::awaitable<void> echo(Udp::socket& s, std::shared_ptr<bool> stop) {
+  std::array<std::uint8_t, 2048> buf;
+  while (!*stop) {
+    Udp::endpoint from;
+    std::error_code ec;
+    const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) {
+      s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+      continue;
+    }
+    co_await test::sleep_for(5ms);
+  }
+}
+
+TEST(Coturn, SocketRelaysRefreshesAndRenews) {
+  Coturn server;
+  ASSERT_TRUE(server.ready());
+  test::run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clock = std::make_shared<net::ManualClock>();
+    auto op1 = TurnSocket::connect(server.addr(), "bob", "other", clock);
+    auto r = co_await std::move(op1);
+    CO_ASSERT_TRUE(r);
+    auto sock = *r;
+    Udp::socket echo_sock(ex, Udp::endpoint(kLoopback, 0));
+    echo_sock.non_blocking(true);
+    auto stop = std::make_shared<bool>(false);
+    auto got = std::make_shared<std::vector<Bytes>>();
+    asio::co_spawn(ex, pump(sock, got, stop), asio::detached);
+    asio::co_spawn(ex, echo(echo_sock, stop), asio::detached);
+    const auto peer = echo_sock.local_endpoint();
+
+    // The first payload goes in a Send indication (the channel is not bound yet).
+    auto b0 = sock->bytes();
+    CO_ASSERT_TRUE(sock->send_to(peer, as_bytes("one")));
+    EXPECT_GT(sock->bytes() - b0, 8u);
+    EXPECT_TRUE(co_await test::until([&] { return got->size() == 1; }));
+    // Bound by now: ChannelData, eight bytes for three.
+    b0 = sock->bytes();
+    CO_ASSERT_TRUE(sock->send_to(peer, as_bytes("two")));
+    EXPECT_EQ(sock->bytes() - b0, 8u);
+    EXPECT_TRUE(co_await test::until([&] { return got->size() == 2; }));
+
+    // Five minutes later the allocation is refreshed, and it keeps working.
+    clock->advance(301s);
+    co_await test::sleep_for(200ms);
+    CO_ASSERT_TRUE(sock->send_to(peer, as_bytes("three")));
+    EXPECT_TRUE(co_await test::until([&] { return got->size() == 3; }));
+    EXPECT_FALSE(sock->is_closed());
+
+    // Renewal: the relayed address stays; a refused one keeps the old credentials.
+    const auto relayed = sock->relayed();
+    auto renew = [&](std::string u, std::string p) -> asio::awaitable<expected<void, TurnError>> {
+      auto out = std::make_shared<std::optional<expected<void, TurnError>>>();
+      asio::co_spawn(ex, [sock, u, p, out]() -> asio::awaitable<void> { auto op = sock->renew(u, p);
+                                     *out = co_await std::move(op); },
+                     asio::detached);
+      for (int i = 0; !*out && i < 2000; ++i) {
+        co_await test::sleep_for(5ms);
+        clock->advance(20ms);
+      }
+      co_return std::move(**out);
+    };
+    auto op2 = renew("bob", "other");
+    auto ok = co_await std::move(op2);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
+    // coturn keeps an allocation to the user that made it: another is refused.
+    auto op3 = renew("alice", "secret");
+    auto refused = co_await std::move(op3);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "TURN refused: TURN error 441");
+    EXPECT_EQ(sock->relayed(), relayed);
+    const Udp::endpoint second_peer(kLoopback, echo_sock.local_endpoint().port());
+    sock->permit(second_peer);
+    CO_ASSERT_TRUE(sock->send_to(peer, as_bytes("four")));
+    EXPECT_TRUE(co_await test::until([&] { return got->size() == 4; }));
+    EXPECT_FALSE(sock->is_closed());
+    *stop = true;
+    co_await test::sleep_for(20ms);
+  });
+}
+
+TEST(Coturn, QuicThroughTurnToAPlainServerAndToARelayEndpoint) {
+  Coturn server;
+  ASSERT_TRUE(server.ready());
+  auto id = identity::Identity::generate();
+  test::run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto check = [](link::Link a, link::Link b) -> asio::awaitable<void> {
+          CO_ASSERT_TRUE(link::send_datagram(a, as_bytes("ping")));
+          auto d = co_await link::read_datagram(b);
+          CO_ASSERT_TRUE(d);
+          EXPECT_EQ(*d, Bytes({'p', 'i', 'n', 'g'}));
+        };
+
+        // A plain QUIC server, reached through the client's allocation.
+        auto plain = quic::server_endpoint(ex, id, Udp::endpoint(kLoopback, 0));
+        CO_ASSERT_TRUE(plain);
+        auto op4 = TurnSocket::connect(server.addr(), "alice", "secret");
+        auto client = co_await std::move(op4);
+        CO_ASSERT_TRUE(client);
+        (*client)->permit(plain->local_endpoint());
+        co_await test::sleep_for(100ms);
+        auto op_c = quic::connect_over(*client, plain->local_endpoint(), identity::fingerprint(id.public_key()),
+                                       quic::ClientOptions{});
+        auto c = co_await std::move(op_c);
+        CO_ASSERT_TRUE(c);
+        auto s = co_await plain->accept();
+        CO_ASSERT_TRUE(s);
+        auto op5 = check(c->link, *s);
+        co_await std::move(op5);
+        auto op6 = check(*s, c->link);
+        co_await std::move(op6);
+
+        // The server on an allocation of its own, the client on another.
+        auto op7 = TurnSocket::connect(server.addr(), "bob", "other");
+        auto relay = co_await std::move(op7);
+        CO_ASSERT_TRUE(relay);
+        auto ep = quic::relay_endpoint(*relay, id);
+        CO_ASSERT_TRUE(ep);
+        EXPECT_EQ(ep->local_endpoint(), (*relay)->relayed());
+        auto op8 = TurnSocket::connect(server.addr(), "alice", "secret");
+        auto guest = co_await std::move(op8);
+        CO_ASSERT_TRUE(guest);
+        (*relay)->permit((*guest)->relayed());
+        (*guest)->permit((*relay)->relayed());
+        co_await test::sleep_for(100ms);
+        auto op_gc = quic::connect_over(*guest, (*relay)->relayed(), std::nullopt, quic::ClientOptions{});
+        auto gc = co_await std::move(op_gc);
+        CO_ASSERT_TRUE(gc);
+        auto gs = co_await ep->accept();
+        CO_ASSERT_TRUE(gs);
+        auto op9 = check(gc->link, *gs);
+        co_await std::move(op9);
+        auto op10 = check(*gs, gc->link);
+        co_await std::move(op10);
+        EXPECT_GT((*relay)->bytes(), 0u);
+        plain->close(0, "done");
+        ep->close(0, "done");
+      },
+      std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace korvan::turn
