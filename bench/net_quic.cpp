@@ -205,7 +205,14 @@ Cost quic_datagrams(int connections, bool web = false) {
       server_io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < connections; ++i) {
-          auto l = web ? co_await wep->accept() : co_await ep->accept();
+          link::Result<Link> l;
+          if (web) {
+            auto op = wep->accept();
+            l = co_await std::move(op);
+          } else {
+            auto op = ep->accept();
+            l = co_await std::move(op);
+          }
           if (!l) co_return;
           std::lock_guard lock(m);
           server_links.push_back(*l);
