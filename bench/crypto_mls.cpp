@@ -87,12 +87,27 @@ void BM_Join(benchmark::State& state, int n) {
   auto& f = fixture(n);
   for (auto _ : state) benchmark::DoNotOptimize(mls::join_external(f.joiner, f.group_info));
 }
-// One verification per leaf, the HPKE work of the path and the ExternalInit.
+void sign_once() {
+  auto& k = keys();
+  benchmark::DoNotOptimize(crypto::ed25519_sign(k.sig.seed, k.sig.public_key, k.message));
+}
+
+// Every primitive the join must make: per leaf its credential (the identity's
+// signature over the MLS key, whose identity key is a point to decode) and its
+// leaf signature; the GroupInfo signature; the new leaf and the commit signed;
+// the HPKE work of the path and the ExternalInit.
 void BM_JoinFloor(benchmark::State& state, int n) {
   auto& f = fixture(n);
   auto& k = keys();
   for (auto _ : state) {
-    for (std::size_t i = 0; i < f.leaves; ++i) verify_once();
+    for (std::size_t i = 0; i < f.leaves; ++i) {
+      benchmark::DoNotOptimize(crypto::ed25519_point_decodes(k.sig.public_key));
+      verify_once();  // credential
+      verify_once();  // leaf signature
+    }
+    verify_once();  // GroupInfo
+    sign_once();    // the new leaf
+    sign_once();    // the commit
     for (std::size_t i = 0; i < f.path_nodes; ++i) benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));
     for (std::size_t i = 0; i < f.ciphertexts; ++i) seal_once();
     benchmark::DoNotOptimize(hpke::setup_base_s(k.kem.public_key, {}));
@@ -118,6 +133,7 @@ void BM_ProcessCommitFloor(benchmark::State& state, int n) {
   auto& k = keys();
   auto sealed = *hpke::seal_base(k.kem.public_key, {}, {}, k.secret);
   for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::ed25519_point_decodes(k.sig.public_key));  // the joiner's identity key
     for (int i = 0; i < 3; ++i) verify_once();
     benchmark::DoNotOptimize(hpke::open_base(sealed.enc, k.kem.private_key, {}, {}, sealed.ciphertext));
     benchmark::DoNotOptimize(hpke::setup_base_r(sealed.enc, k.kem.private_key, {}));
@@ -158,11 +174,15 @@ void BM_Sframe(benchmark::State& state) {
     benchmark::DoNotOptimize(receiver.open(*sealed));
   }
 }
+// Two AES-GCM operations on a key scheduled once, as a voice key is, into
+// buffers made once.
 void BM_SframeFloor(benchmark::State& state) {
   const Bytes key(32, 5), nonce(12, 6), frame(120, 0x44);
+  auto gk = *crypto::GcmKey::create(key);
+  Bytes sealed(frame.size() + crypto::kGcmTagSize), opened(frame.size());
   for (auto _ : state) {
-    auto c = *crypto::aes_gcm_seal(key, nonce, {}, frame);
-    benchmark::DoNotOptimize(crypto::aes_gcm_open(key, nonce, {}, c));
+    benchmark::DoNotOptimize(gk.seal_into(nonce, {}, frame, sealed));
+    benchmark::DoNotOptimize(gk.open_into(nonce, {}, sealed, opened));
   }
 }
 

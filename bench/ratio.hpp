@@ -17,8 +17,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        cpu_times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       } else if (r.run_type == Run::RT_Iteration && !times_.count(r.run_name.function_name)) {
         times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        cpu_times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -29,6 +31,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(name);
     return it == times_.end() ? 0.0 : it->second;
   }
+  // CPU time per iteration, which a busy machine's waiting does not inflate.
+  double cpu_time(const std::string& name) const {
+    auto it = cpu_times_.find(name);
+    return it == cpu_times_.end() ? 0.0 : it->second;
+  }
   // a / b, or 0 when either did not run.
   double ratio(const std::string& a, const std::string& b) const {
     const double ta = time(a), tb = time(b);
@@ -37,6 +44,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_times_;
 };
 
 // Runs the registered benchmarks with `repetitions` interleaved repetitions

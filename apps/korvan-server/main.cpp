@@ -24,6 +24,7 @@
 
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/core/netwatch.hpp"
 #include "korvan/server/session/links.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/core/start.hpp"
@@ -170,6 +171,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   start_error::clear(folder);
   // A password given on the command line stays for this run.
   handle->server->apply_settings(*settings, folder);
+  if (!args.no_lan) server::netwatch::spawn(handle->admin);
 
   if (!args.no_admin) {
     // The admin API itself is served by a later version; its key is made now.

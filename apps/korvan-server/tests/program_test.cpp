@@ -1,6 +1,11 @@
 // Runs the korvan-server program on loopback in a fresh folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +13,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,19 +37,61 @@ using namespace korvan;
 using test::read;
 using test::mode_of;
 
+// A fresh network namespace for this process with its loopback up.
+bool loopback_only_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs f on a thread inside the network namespace of process `pid`.
+template <class F>
+void in_network_of(pid_t pid, F f) {
+  std::thread t([&] {
+    int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+    f();
+  });
+  t.join();
+}
+
+// The names of the program's threads.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 struct Program {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
   std::string stdout_text, stderr_text;
 
+  // With `own_network` the program runs in a network namespace of its own
+  // that has only loopback, so a server with LAN features on sends nothing
+  // onto this machine's network.
   Program(const std::vector<std::string>& args, const std::filesystem::path& xdg,
-          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+          const std::vector<std::pair<std::string, std::string>>& env = {}, bool own_network = false) {
     int o[2], e[2];
     EXPECT_EQ(::pipe(o), 0);
     EXPECT_EQ(::pipe(e), 0);
     pid = ::fork();
     if (pid == 0) {
+      if (own_network && !loopback_only_network()) ::_exit(126);
       ::dup2(o[1], 1);
       ::dup2(e[1], 2);
       ::close(o[0]);
@@ -197,11 +248,14 @@ TEST(ServerProgram, AnswersALanProbeOnLoopback) {
     lan_port = probe_port.local_endpoint().port();
   }
   Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--name", "LAN test"}, dir.path() / "xdg",
-            {{"KORVAN_LAN_PORT", std::to_string(lan_port)}});
+            {{"KORVAN_LAN_PORT", std::to_string(lan_port)}}, true);
   ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
   auto at = p.stdout_text.find("listening on UDP 127.0.0.1:") + 27;
   auto quic_port = static_cast<std::uint16_t>(std::stoi(p.stdout_text.substr(at)));
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<asio::ip::udp::socket> probe;
+  in_network_of(p.pid, [&] { probe.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)); });
+  ASSERT_TRUE(probe);
+  auto& s = *probe;
   lan::Nonce nonce{};
   nonce.fill(7);
   asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), lan_port);
@@ -217,6 +271,21 @@ TEST(ServerProgram, AnswersALanProbeOnLoopback) {
   EXPECT_EQ(found->address.port(), quic_port);
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.finish(), 0);
+}
+
+TEST(ServerProgram, WatchesTheRouterAddressUnlessNoLan) {
+  test::TempDir dir;
+  for (bool no_lan : {false, true}) {
+    SCOPED_TRACE(no_lan ? "--no-lan" : "LAN on");
+    std::vector<std::string> args{"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0"};
+    if (no_lan) args.push_back("--no-lan");
+    Program p(args, dir.path() / "xdg", {}, true);
+    ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
+    auto names = thread_names(p.pid);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "korvan-public"), no_lan ? 0 : 1);
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+  }
 }
 
 TEST(ServerProgram, ASecondServerOnOneDataFolderIsRefused) {
@@ -245,7 +314,7 @@ TEST(ServerProgram, ABadLanPortIsAStartError) {
   test::TempDir dir;
   for (const char* bad : {"abc", "70000", "-1"}) {
     Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0"}, dir.path() / "xdg",
-              {{"KORVAN_LAN_PORT", bad}});
+              {{"KORVAN_LAN_PORT", bad}}, true);
     EXPECT_EQ(p.finish(), 1) << bad;
     EXPECT_EQ(p.stderr_text.rfind("Error: KORVAN_LAN_PORT must be a port number 0-65535: ", 0), 0u) << p.stderr_text;
     EXPECT_EQ(p.stdout_text.find("listening"), std::string::npos) << p.stdout_text;

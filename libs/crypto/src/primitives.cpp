@@ -171,6 +171,67 @@ expected<void, CryptoError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, Byte
   return {};
 }
 
+// One context per direction, keyed once; each call only sets the nonce.
+struct GcmKey::Contexts {
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> enc{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> dec{EVP_CIPHER_CTX_new()};
+};
+
+GcmKey::GcmKey(std::unique_ptr<Contexts> c) : ctx_(std::move(c)) {}
+GcmKey::GcmKey(GcmKey&&) noexcept = default;
+GcmKey& GcmKey::operator=(GcmKey&&) noexcept = default;
+GcmKey::~GcmKey() = default;
+
+expected<GcmKey, CryptoError> GcmKey::create(ByteSpan key) {
+  const EVP_CIPHER* cipher = gcm_for(key.size());
+  if (!cipher) return unexpected(CryptoError::bad_length());
+  auto c = std::make_unique<Contexts>();
+  bool ok = c->enc && c->dec;
+  ok = ok && EVP_EncryptInit_ex(c->enc.get(), cipher, nullptr, key.data(), nullptr) == 1;
+  ok = ok && EVP_DecryptInit_ex(c->dec.get(), cipher, nullptr, key.data(), nullptr) == 1;
+  if (!ok) return unexpected(CryptoError::internal());
+  return GcmKey(std::move(c));
+}
+
+expected<void, CryptoError> GcmKey::seal_into(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
+                                             std::span<std::uint8_t> out) {
+  if (!ctx_ || nonce.size() != kGcmNonceSize || out.size() != plaintext.size() + kGcmTagSize ||
+      plaintext.size() > static_cast<std::size_t>(INT32_MAX) - 64 || aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return unexpected(CryptoError::bad_length());
+  EVP_CIPHER_CTX* ctx = ctx_->enc.get();
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
+  ok = ok && (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())) == 1);
+  ok = ok && (plaintext.empty() || EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), as_int(plaintext.size())) == 1);
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, as_int(kGcmTagSize), out.data() + plaintext.size()) == 1;
+  if (!ok) return unexpected(CryptoError::internal());
+  return {};
+}
+
+expected<void, CryptoError> GcmKey::open_into(ByteSpan nonce, ByteSpan aad, ByteSpan sealed,
+                                             std::span<std::uint8_t> out) {
+  if (!ctx_ || nonce.size() != kGcmNonceSize) return unexpected(CryptoError::bad_length());
+  if (sealed.size() < kGcmTagSize) return unexpected(CryptoError::decrypt());
+  const std::size_t n = sealed.size() - kGcmTagSize;
+  if (out.size() != n || n > static_cast<std::size_t>(INT32_MAX) - 64 || aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return unexpected(CryptoError::bad_length());
+  std::uint8_t tag[kGcmTagSize];
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);
+  EVP_CIPHER_CTX* ctx = ctx_->dec.get();
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
+  ok = ok && (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())) == 1);
+  ok = ok && (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), as_int(n)) == 1);
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, as_int(kGcmTagSize), tag) == 1;
+  if (!ok) return unexpected(CryptoError::internal());
+  if (EVP_DecryptFinal_ex(ctx, out.data() + n, &len) != 1) {
+    secure_zero(out);  // never hand out unauthenticated plaintext
+    return unexpected(CryptoError::decrypt());
+  }
+  return {};
+}
+
 expected<Bytes, CryptoError> aes_gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
   Bytes out(plaintext.size() + kGcmTagSize);
   auto r = aes_gcm_seal_into(key, nonce, aad, plaintext, out);

@@ -132,6 +132,9 @@ TEST(E2ePrivate, PendingMessagesAreBoundedAndExpire) {
 
   server.tick_all(5000 + kPendingLifetimeMs - 1);
   EXPECT_EQ(a.count<Event::PrivateNotSent>(), 0u);
+  server.tick_all(1000);  // the clock stepped back past every stamp
+  EXPECT_EQ(a.count<Event::PrivateNotSent>(), 0u) << "a stamp in the future is no great age";
+  EXPECT_EQ(a.session.pending_private().size(), kMaxPendingPerPeer);
   server.tick_all(5000 + kPendingLifetimeMs);
   EXPECT_EQ(a.count<Event::PrivateNotSent>(), kMaxPendingPerPeer);
   EXPECT_TRUE(a.session.pending_private().empty());

@@ -193,6 +193,7 @@ TEST(MlsVoice, PreviousEpochOpensTwoBackDoesNot) {
   auto sa = *SecuredGroup::make(std::move(*a.group));
   auto sb = *SecuredGroup::make(std::move(*b.group));
   auto old_frame = *sa.voice.seal(text("e1"));
+  auto second_old_frame = *sa.voice.seal(text("e1 again"));  // never opened before the keys go
   EXPECT_TRUE(update_voice_keys(sb.voice, sb.group));  // same epoch: nothing changes
   EXPECT_EQ(sb.voice.current.size(), 2u);
 
@@ -209,9 +210,11 @@ TEST(MlsVoice, PreviousEpochOpensTwoBackDoesNot) {
   advance();
   auto f1 = *sa.voice.seal(text("e3"));
   EXPECT_TRUE(sb.voice.open(f1));
-  auto never_opened = old_frame;
-  never_opened.back() ^= 0;  // same bytes, but two epochs back now
-  EXPECT_FALSE(sb.voice.open(never_opened));
+  // A frame the replay window has not seen: only the missing key can refuse it.
+  auto never_opened = second_old_frame;
+  auto refused = sb.voice.open(never_opened);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "SFrame: no decryption key available");
 }
 
 }  // namespace

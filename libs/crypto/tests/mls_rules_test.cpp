@@ -9,6 +9,17 @@
 using namespace korvan;
 using namespace korvan::mls;
 
+namespace korvan::mls {
+// What only a member that breaks the rules would change: its own leaf.
+struct GroupTestAccess {
+  static void set_own_credential(Group& g, const SigningIdentity& si) {
+    LeafNode leaf = *g.st_.tree.leaf(g.st_.own_leaf);
+    leaf.credential = si.credential;
+    g.st_.tree.set_leaf(g.st_.own_leaf, std::move(leaf));
+  }
+};
+}  // namespace korvan::mls
+
 namespace {
 
 // Accepts every credential, to build groups the real rules would refuse.
@@ -70,6 +81,36 @@ TEST(MlsRules, ResyncWithAnotherIdentityIsNotAValidSuccessor) {
   EXPECT_NE(r.error().text().find("invalid successor"), std::string::npos);
   EXPECT_EQ(g.epoch(), epoch) << "a refused commit leaves the group as it was";
   EXPECT_EQ(members(g).size(), 2u);
+}
+
+// A member's own commit whose new leaf carries someone else's valid
+// credential (that person signed the member's MLS key) is no successor.
+TEST(MlsRules, OwnCommitWithAnotherPersonsCredentialIsNotAValidSuccessor) {
+  auto ida = identity::Identity::generate(), idb = identity::Identity::generate(), idc = identity::Identity::generate();
+  auto a = *new_client(ida), b = *new_client(idb);
+  auto g = *create_group(a, Bytes(36, 8));
+  auto jb = *join_external(b, *group_info(g));
+  ASSERT_TRUE(receive(g, jb.commit));
+  Group& bob = jb.group;
+
+  const auto borrowed = make_credential(idc, bob.tree().leaf(bob.own_leaf())->signature_key);
+  ASSERT_TRUE(check_credential(borrowed)) << "the credential itself is valid";
+  Group forged = bob;
+  GroupTestAccess::set_own_credential(forged, borrowed);
+  auto commit = forged.commit_removes({});
+  ASSERT_TRUE(commit) << commit.error().text();
+
+  const auto epoch = g.epoch();
+  auto r = receive(g, *commit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CryptoError::Kind::Mls);
+  EXPECT_NE(r.error().text().find("invalid successor"), std::string::npos) << r.error().text();
+  EXPECT_EQ(g.epoch(), epoch);
+
+  // The same commit with the member's own credential goes through.
+  auto honest = bob.commit_removes({});
+  ASSERT_TRUE(honest);
+  EXPECT_TRUE(receive(g, *honest));
 }
 
 TEST(MlsRules, ApplicationFromUncheckedCredentialIsNotAttributed) {

@@ -121,6 +121,35 @@ TEST(Primitives, AesGcmRefusals) {
   EXPECT_TRUE(aes_gcm_open(key, iv, {}, aes_gcm_seal(key, iv, {}, {}).value()).value().empty());
 }
 
+// A key schedule kept across calls must give what a fresh one gives, for
+// every nonce, and must not be left unusable by a failed open.
+TEST(Primitives, GcmKeyMatchesOneShotAcrossCallsAndFailures) {
+  for (std::size_t key_size : {16u, 32u}) {
+    const Bytes key(key_size, 0x5a), aad = hex("a0a1a2");
+    auto gk = GcmKey::create(key);
+    ASSERT_TRUE(gk.has_value());
+    for (std::uint8_t i = 0; i < 6; ++i) {
+      const Bytes nonce(12, i), pt(40 + i, static_cast<std::uint8_t>(0x30 + i));
+      Bytes sealed(pt.size() + 16);
+      ASSERT_TRUE(gk->seal_into(nonce, aad, pt, sealed).has_value());
+      EXPECT_EQ(sealed, aes_gcm_seal(key, nonce, aad, pt).value()) << int(i);
+      Bytes bad = sealed;
+      bad[3] ^= 1;
+      Bytes out(pt.size());
+      auto r = gk->open_into(nonce, aad, bad, out);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CryptoError::decrypt());
+      EXPECT_EQ(out, Bytes(pt.size(), 0)) << "no unauthenticated plaintext";
+      ASSERT_TRUE(gk->open_into(nonce, aad, sealed, out).has_value()) << int(i);
+      EXPECT_EQ(out, pt);
+    }
+    Bytes tiny(8), tag_only(16);
+    EXPECT_EQ(gk->seal_into(Bytes(8), {}, {}, tag_only).error(), CryptoError::bad_length());
+    EXPECT_EQ(gk->open_into(Bytes(12), {}, tiny, {}).error(), CryptoError::decrypt());
+  }
+  EXPECT_EQ(GcmKey::create(Bytes(24)).error(), CryptoError::bad_length());
+}
+
 TEST(Primitives, X25519Rfc7748) {
   const Key32 a = hex32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const Key32 b = hex32("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");

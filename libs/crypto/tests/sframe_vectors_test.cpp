@@ -41,6 +41,22 @@ TEST(SframeVectors, HeadersAndSuite5) {
     auto bad = c["ct"].bytes();
     bad.back() ^= 1;
     EXPECT_FALSE(sframe::open(ks, bad, c["metadata"].bytes()));
+
+    // The key schedule kept with the key must seal exactly as a fresh one,
+    // with metadata and without, and each must open the other's frames.
+    sframe::KeySalt fresh{ks.key, ks.salt, nullptr};
+    for (const Bytes& meta : {c["metadata"].bytes(), Bytes{}})
+      for (std::uint64_t ctr : {c["ctr"].u64(), std::uint64_t{0}, std::uint64_t{1} << 40}) {
+        auto kept = sframe::seal(ks, c["kid"].u64(), ctr, c["pt"].bytes(), meta);
+        auto once = sframe::seal(fresh, c["kid"].u64(), ctr, c["pt"].bytes(), meta);
+        ASSERT_TRUE(kept && once);
+        EXPECT_EQ(*kept, *once);
+        auto a = sframe::open(fresh, *kept, meta);
+        auto b = sframe::open(ks, *once, meta);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->payload, c["pt"].bytes());
+        EXPECT_EQ(b->header.ctr, ctr);
+      }
   }
   EXPECT_EQ(suite5, 1);
 }

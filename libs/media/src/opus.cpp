@@ -84,6 +84,7 @@ expected<void, MediaError> Encoder::set_rate(SaverMode mode, bool auto_engaged) 
 
 std::int32_t Encoder::bitrate() const { return get(enc_.get(), OPUS_GET_BITRATE_REQUEST); }
 std::int32_t Encoder::loss_percent() const { return get(enc_.get(), OPUS_GET_PACKET_LOSS_PERC_REQUEST); }
+std::int32_t Encoder::lookahead() const { return get(enc_.get(), OPUS_GET_LOOKAHEAD_REQUEST); }
 bool Encoder::dtx() const { return get(enc_.get(), OPUS_GET_DTX_REQUEST) != 0; }
 
 expected<Decoder, MediaError> Decoder::create() {

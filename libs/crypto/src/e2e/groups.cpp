@@ -298,7 +298,9 @@ void Session::tick(std::uint64_t now_ms) {
   std::vector<PendingPrivate> keep;
   for (auto& p : pending_private_) {
     if (!p.queued_at) p.queued_at = now_ms;
-    if (now_ms - *p.queued_at >= kPendingLifetimeMs) emit(Event::PrivateNotSent{p.peer, std::move(p.payload)});
+    // A clock that went back counts as no time passed, not as an age near 2^64.
+    const std::uint64_t age = now_ms > *p.queued_at ? now_ms - *p.queued_at : 0;
+    if (age >= kPendingLifetimeMs) emit(Event::PrivateNotSent{p.peer, std::move(p.payload)});
     else keep.push_back(std::move(p));
   }
   pending_private_ = std::move(keep);

@@ -1,5 +1,8 @@
 #include "korvan/crypto/sframe/sframe.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "hpke/prim.hpp"
 
 namespace korvan::sframe {
@@ -33,10 +36,19 @@ Bytes label(std::string_view what, std::uint64_t kid) {
   return out;
 }
 
-Bytes nonce_for(const Bytes& salt, std::uint64_t ctr) {
-  Bytes n = salt;
-  if (n.size() != kSaltSize) return n;
-  for (std::size_t i = 0; i < 8; ++i) n[kSaltSize - 1 - i] ^= static_cast<std::uint8_t>(ctr >> (8 * i));
+// A salt of the wrong size gives an empty nonce, which sealing refuses.
+struct Nonce {
+  std::array<std::uint8_t, kSaltSize> bytes{};
+  std::size_t size = 0;
+  ByteSpan span() const { return {bytes.data(), size}; }
+};
+
+Nonce nonce_for(const Bytes& salt, std::uint64_t ctr) {
+  Nonce n;
+  if (salt.size() != kSaltSize) return n;
+  std::copy(salt.begin(), salt.end(), n.bytes.begin());
+  n.size = kSaltSize;
+  for (std::size_t i = 0; i < 8; ++i) n.bytes[kSaltSize - 1 - i] ^= static_cast<std::uint8_t>(ctr >> (8 * i));
   return n;
 }
 
@@ -45,8 +57,9 @@ Bytes nonce_for(const Bytes& salt, std::uint64_t ctr) {
 KeySalt derive(ByteSpan base_key, std::uint64_t kid) {
   Bytes secret = prim::hkdf512_extract({}, base_key);
   KeySalt ks{prim::hkdf512_expand(secret, label("Secret key ", kid), kKeySize),
-             prim::hkdf512_expand(secret, label("Secret salt ", kid), kSaltSize)};
+             prim::hkdf512_expand(secret, label("Secret salt ", kid), kSaltSize), nullptr};
   prim::wipe(secret);
+  if (auto g = crypto::GcmKey::create(ks.key)) ks.gcm = std::make_shared<crypto::GcmKey>(std::move(*g));
   return ks;
 }
 
@@ -76,15 +89,22 @@ bool decode_header(ByteReader& r, Header& h) {
 std::optional<Bytes> seal(const KeySalt& ks, std::uint64_t kid, std::uint64_t ctr, ByteSpan payload,
                           ByteSpan metadata) {
   Bytes out;
+  out.reserve(17 + payload.size() + kTagSize);  // the longest header, then the body: one allocation
   ByteWriter w(out);
   encode_header(w, kid, ctr);
   const std::size_t header_len = out.size();
-  Bytes aad = out;
-  aad.insert(aad.end(), metadata.begin(), metadata.end());
-  auto ct = prim::aead_seal(ks.key, nonce_for(ks.salt, ctr), aad, payload);
-  if (!ct) return std::nullopt;
-  out.resize(header_len);
-  out.insert(out.end(), ct->begin(), ct->end());
+  Bytes aad_buf;
+  if (!metadata.empty()) {
+    aad_buf.assign(out.begin(), out.end());
+    aad_buf.insert(aad_buf.end(), metadata.begin(), metadata.end());
+  }
+  out.resize(header_len + payload.size() + kTagSize);
+  const ByteSpan aad = metadata.empty() ? ByteSpan(out.data(), header_len) : ByteSpan(aad_buf);
+  const std::span<std::uint8_t> body(out.data() + header_len, payload.size() + kTagSize);
+  const Nonce nonce = nonce_for(ks.salt, ctr);
+  const bool ok = ks.gcm ? ks.gcm->seal_into(nonce.span(), aad, payload, body).has_value()
+                         : crypto::aes_gcm_seal_into(ks.key, nonce.span(), aad, payload, body).has_value();
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -101,11 +121,17 @@ std::optional<Opened> open(const KeySalt& ks, ByteSpan frame, ByteSpan metadata)
   if (!decode_header(r, o.header)) return std::nullopt;
   const std::size_t header_len = frame.size() - r.remaining();
   if (r.remaining() < kTagSize) return std::nullopt;
-  Bytes aad(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(header_len));
-  aad.insert(aad.end(), metadata.begin(), metadata.end());
-  auto pt = prim::aead_open(ks.key, nonce_for(ks.salt, o.header.ctr), aad, r.rest());
-  if (!pt) return std::nullopt;
-  o.payload = std::move(*pt);
+  Bytes aad_buf;
+  if (!metadata.empty()) {
+    aad_buf.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(header_len));
+    aad_buf.insert(aad_buf.end(), metadata.begin(), metadata.end());
+  }
+  const ByteSpan aad = metadata.empty() ? frame.first(header_len) : ByteSpan(aad_buf);
+  o.payload.resize(r.remaining() - kTagSize);
+  const Nonce nonce = nonce_for(ks.salt, o.header.ctr);
+  const bool ok = ks.gcm ? ks.gcm->open_into(nonce.span(), aad, r.rest(), o.payload).has_value()
+                         : crypto::aes_gcm_open_into(ks.key, nonce.span(), aad, r.rest(), o.payload).has_value();
+  if (!ok) return std::nullopt;
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -52,6 +53,26 @@ expected<void, CryptoError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, Byte
                                                  std::span<std::uint8_t> out);
 expected<void, CryptoError> aes_gcm_open_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed,
                                                  std::span<std::uint8_t> out);
+
+// An AES-GCM key whose key schedule is made once, for the many seals and
+// opens of a long-lived key such as a voice key. Used by one thread at a time.
+class GcmKey {
+ public:
+  // BadLength unless the key is 16 or 32 bytes.
+  static expected<GcmKey, CryptoError> create(ByteSpan key);
+  // As aes_gcm_seal_into and aes_gcm_open_into with this key.
+  expected<void, CryptoError> seal_into(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, std::span<std::uint8_t> out);
+  expected<void, CryptoError> open_into(ByteSpan nonce, ByteSpan aad, ByteSpan sealed, std::span<std::uint8_t> out);
+
+  GcmKey(GcmKey&&) noexcept;
+  GcmKey& operator=(GcmKey&&) noexcept;
+  ~GcmKey();
+
+ private:
+  struct Contexts;
+  explicit GcmKey(std::unique_ptr<Contexts> c);
+  std::unique_ptr<Contexts> ctx_;
+};
 
 // X25519 (RFC 7748). Private keys are 32 random bytes; clamping happens inside.
 struct X25519KeyPair {

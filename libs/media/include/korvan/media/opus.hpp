@@ -46,6 +46,8 @@ class Encoder {
   std::int32_t bitrate() const;
   std::int32_t loss_percent() const;
   bool dtx() const;
+  // Samples of look-ahead the encoder adds to the path's delay.
+  std::int32_t lookahead() const;
 
  private:
   struct Free {

@@ -120,6 +120,8 @@ class Group {
 
   Group(const Signer& signer, const IdentityRules& rules, const GroupOptions& options)
       : signer_(signer), rules_(&rules), options_(options) {}
+  // Lets tests build the commits a dishonest member would send.
+  friend struct GroupTestAccess;
 
   Result<Received> receive_public(const PublicMessage& msg);
   Result<Received> receive_private(const PrivateMessage& msg);

@@ -3,9 +3,11 @@
 // header, key and salt derivation from a base key and KID, sealing and
 // opening, and the replay window for received counters.
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "korvan/base/bytes.hpp"
+#include "korvan/crypto/primitives.hpp"
 
 namespace korvan::sframe {
 
@@ -17,6 +19,10 @@ inline constexpr std::size_t kTagSize = 16;
 struct KeySalt {
   Bytes key;
   Bytes salt;
+  // The key's AES-GCM schedule, made once by derive and shared by copies
+  // (which stay on one thread with their owner). Without it every call keys
+  // a context of its own.
+  std::shared_ptr<crypto::GcmKey> gcm;
 };
 
 // RFC 9605 section 4.4.2 for suite 5.

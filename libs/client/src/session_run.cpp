@@ -1,0 +1,810 @@
+// The client session: the driver that connects and settles trust in the
+// server's key, and the loop that runs the connection to its end.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <random>
+
+#include "korvan/base/unicode.hpp"
+#include "korvan/client/address_file.hpp"
+#include "korvan/client/links.hpp"
+#include "korvan/client/secrets.hpp"
+#include "korvan/client/session.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "korvan/image/image.hpp"
+#include "korvan/media/denoiser.hpp"
+#include "korvan/media/opus.hpp"
+#include "korvan/net/blob.hpp"
+#include "korvan/net/control.hpp"
+#include "korvan/net/quic.hpp"
+#include "session_parts.hpp"
+#include "signal.hpp"
+
+namespace korvan::client {
+
+using namespace std::chrono_literals;
+using detail::Signal;
+
+namespace {
+
+constexpr auto kDirectDeadline = 10s;
+constexpr auto kRelayDeadline = 40s;
+constexpr auto kTick = 20ms;
+constexpr auto kStatsTick = 2s;
+constexpr auto kBlobDeadline = 60s;
+constexpr std::size_t kMaxWaitingImages = 256;
+
+// What the readers and timers hand the loop; everything runs on the session's thread.
+struct Inbox {
+  explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
+  Signal wake;
+  bool stopped = false;  // the loop has ended: readers stop
+  std::deque<proto::Envelope> control;
+  bool control_closed = false;
+  std::deque<Bytes> datagrams;
+  std::deque<std::pair<std::array<std::uint8_t, 16>, Bytes>> blobs;
+  bool overflow = false;  // a reader found its queue full
+  bool tick = false, stats_tick = false, deadline = false;
+  bool commands = false;
+  struct ImageResult {
+    enum class Kind { opened, refused, prepared, prepare_failed, sent, send_failed } kind;
+    std::string error;
+    std::optional<std::uint32_t> peer;  // own images: the private peer
+    e2e::Event::Image announced;         // received images
+    std::string from_name;
+    image::Prepared prepared;
+    image::Opened opened;
+    ev::Image echo;  // own images once sent
+  };
+  std::deque<ImageResult> images;
+
+  template <class Q>
+  bool room(const Q& q) {
+    if (q.size() < kMaxQueued) return true;
+    overflow = true;
+    wake.raise();
+    return false;
+  }
+};
+
+asio::awaitable<void> control_reader(control::Reader reader, std::shared_ptr<Inbox> in) {
+  for (;;) {
+    auto r = co_await control::recv(reader);
+    if (in->stopped) co_return;
+    if (!r || !*r) {
+      in->control_closed = true;
+      in->wake.raise();
+      co_return;
+    }
+    if (!in->room(in->control)) co_return;
+    in->control.push_back(std::move(**r));
+    in->wake.raise();
+  }
+}
+
+asio::awaitable<void> datagram_reader(Link link, std::shared_ptr<Inbox> in) {
+  for (;;) {
+    auto d = co_await link::read_datagram(link);
+    if (in->stopped || !d) co_return;
+    if (!in->room(in->datagrams)) co_return;
+    in->datagrams.push_back(std::move(*d));
+    in->wake.raise();
+  }
+}
+
+asio::awaitable<void> blob_stream(link::RecvStream stream, std::shared_ptr<Inbox> in,
+                                  std::shared_ptr<net::Clock> clock) {
+  // A blob that is still arriving after a minute is given up.
+  auto limit = clock->timer(co_await asio::this_coro::executor);
+  limit->arm(clock->now() + kBlobDeadline, [stream] { link::stop(stream); });
+  auto r = co_await blob::recv(stream, blob::kMaxBlob);
+  limit->cancel();
+  if (in->stopped || !r || r->header.blob_id.size() != 16) co_return;
+  if (!in->room(in->blobs)) co_return;
+  std::array<std::uint8_t, 16> id{};
+  std::copy(r->header.blob_id.begin(), r->header.blob_id.end(), id.begin());
+  in->blobs.emplace_back(id, std::move(r->blob));
+  in->wake.raise();
+}
+
+asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::shared_ptr<net::Clock> clock) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await link::accept_uni(link);
+    if (in->stopped || !s) co_return;
+    asio::co_spawn(ex, blob_stream(std::move(*s), in, clock), asio::detached);
+  }
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+class Runner {
+ public:
+  Runner(const asio::any_io_executor& ex, SessionConfig config, Settings settings, std::shared_ptr<CommandQueue> q,
+         EventSink sink, SessionOptions options)
+      : ex_(ex),
+        config_(std::move(config)),
+        settings_(std::move(settings)),
+        commands_(std::move(q)),
+        sink_(std::move(sink)),
+        opts_(std::move(options)),
+        in_(std::make_shared<Inbox>(ex)) {
+    if (!opts_.transport) opts_.transport = quic_transport();
+    if (!opts_.clock) opts_.clock = net::steady_clock();
+    if (!opts_.wall_ms) opts_.wall_ms = [] { return now_ms(); };
+    view_.display_name = config_.name;
+    view_.join_channel = config_.join_channel;
+    auto in = in_;
+    auto strand = ex_;
+    commands_->set_notify([in, strand] {
+      asio::post(strand, [in] {
+        in->commands = true;
+        in->wake.raise();
+      });
+    });
+  }
+
+  asio::awaitable<void> run() {
+    End end = co_await drive();
+    commands_->close_receiving();
+    in_->stopped = true;
+    sink_(ev::Ended{end.reason, end.detail, end_reason_is_error(end.reason)});
+  }
+
+ private:
+  void emit(UiEvent e) { sink_(std::move(e)); }
+
+  // ---- connecting ----
+
+  enum class Waited { done, deadline, cancelled };
+
+  // Waits for `done` while reading commands: disconnect or a closed queue cancel.
+  template <class Done>
+  asio::awaitable<Waited> wait_connecting(Done&& done) {
+    for (;;) {
+      if (done()) co_return Waited::done;
+      if (in_->deadline) co_return Waited::deadline;
+      while (auto c = commands_->pop())
+        if (std::holds_alternative<cmd::Disconnect>(*c)) co_return Waited::cancelled;
+      if (commands_->sending_closed()) co_return Waited::cancelled;
+      co_await in_->wake.wait();
+    }
+  }
+
+  // One connect bounded by a deadline and the command queue. An attempt that
+  // finishes late is not used.
+  asio::awaitable<std::pair<Waited, expected<Connection, LinkError>>> connect_bounded(
+      asio::awaitable<expected<Connection, LinkError>> op, std::chrono::nanoseconds limit) {
+    struct Slot {
+      std::optional<expected<Connection, LinkError>> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto in = in_;
+    asio::co_spawn(
+        ex_,
+        [](asio::awaitable<expected<Connection, LinkError>> op, std::shared_ptr<Slot> slot,
+           std::shared_ptr<Inbox> in) -> asio::awaitable<void> {
+          auto r = co_await std::move(op);
+          slot->result.emplace(std::move(r));
+          in->wake.raise();
+        }(std::move(op), slot, in),
+        asio::detached);
+    in_->deadline = false;
+    auto timer = opts_.clock->timer(ex_);
+    timer->arm(opts_.clock->now() + limit, [in] {
+      in->deadline = true;
+      in->wake.raise();
+    });
+    auto finished = [&] { return slot->result.has_value(); };
+    const Waited w = co_await wait_connecting(finished);
+    timer->cancel();
+    in_->deadline = false;
+    if (w != Waited::done) co_return std::pair{w, expected<Connection, LinkError>(unexpected(LinkError::connect("")))};
+    co_return std::pair{w, std::move(*slot->result)};
+  }
+
+  std::optional<std::string> pinned_fingerprint(std::string_view address) {
+    return AddressFile::known_servers(config_.data_dir).find(address);
+  }
+
+  std::optional<End> pin(std::string_view address, const std::string& fingerprint) {
+    auto known = AddressFile::known_servers(config_.data_dir);
+    if (auto r = known.set(address, fingerprint); !r) return End{EndReason::failed, r.error().text()};
+    return std::nullopt;
+  }
+
+  End key_changed(const Connection& c, const std::string& address, std::string expected, std::string actual) {
+    link::close(c.link, 0, "key changed");
+    emit(ev::KeyChanged{address, std::move(expected), std::move(actual)});
+    return {EndReason::key_changed, address};
+  }
+
+  // The trust question, or the invite key, for a server reached by address.
+  asio::awaitable<std::optional<End>> check_direct_key(const Connection& c, const std::string& address,
+                                                       const std::optional<std::string>& pinned) {
+    std::optional<identity::PublicKey> invite;
+    if (config_.server_key) invite = decode_server_key(*config_.server_key);
+    const std::string actual = identity::fingerprint(c.server_key.bytes());
+    if (pinned) co_return std::nullopt;
+    if (invite) {
+      if (*invite == c.server_key) co_return pin(address, actual);
+      co_return key_changed(c, address, identity::fingerprint(invite->bytes()), actual);
+    }
+    emit(ev::Trust{address, actual});
+    for (;;) {
+      while (auto cmd = commands_->pop()) {
+        if (auto* t = std::get_if<cmd::Trust>(&*cmd)) {
+          if (t->accept) co_return pin(address, actual);
+          link::close(c.link, 0, "not trusted");
+          co_return End{EndReason::untrusted, ""};
+        }
+        if (std::holds_alternative<cmd::Disconnect>(*cmd)) {
+          link::close(c.link, 0, "not trusted");
+          co_return End{EndReason::untrusted, ""};
+        }
+      }
+      if (commands_->sending_closed()) {
+        link::close(c.link, 0, "not trusted");
+        co_return End{EndReason::untrusted, ""};
+      }
+      co_await in_->wake.wait();
+    }
+  }
+
+  asio::awaitable<End> drive() {
+    const std::string address(trim_white_space(config_.address));
+    auto id = identity_load_or_create(config_.data_dir);
+    if (!id) co_return End{EndReason::failed, id.error().text()};
+
+    if (address.size() > 5 && address.starts_with(kRelayPrefix)) {
+      relay_id_ = upper_ascii(trim_white_space(std::string_view(address).substr(6)));
+      auto pinned = pinned_fingerprint(address);
+      emit(ev::Phase{Phase::connecting, "relay"});
+      auto [w, c] = co_await connect_bounded(opts_.transport->connect_relay(relay_id_, pinned), kRelayDeadline);
+      if (w == Waited::deadline) co_return End{EndReason::timeout, "relay"};
+      if (w == Waited::cancelled) co_return End{EndReason::cancelled, ""};
+      if (!c) {
+        if (c.error().kind == LinkError::Kind::ServerKeyChanged) {
+          emit(ev::KeyChanged{address, c.error().expected, c.error().actual});
+          co_return End{EndReason::key_changed, address};
+        }
+        co_return End{EndReason::failed, "relay: " + c.error().text()};
+      }
+      const std::string actual = identity::fingerprint(c->server_key.bytes());
+      if (!pinned) {
+        if (auto e = pin(address, actual)) co_return *e;
+      } else if (*pinned != actual) {
+        co_return key_changed(*c, address, *pinned, actual);
+      }
+      co_return co_await run_loop(*c, *id);
+    }
+
+    emit(ev::Phase{Phase::resolving, address});
+    auto ep = resolve_address(address);
+    if (!ep) co_return End{EndReason::failed, ep.error()};
+    auto pinned = pinned_fingerprint(address);
+    const std::string where = endpoint_text(*ep);
+    emit(ev::Phase{Phase::connecting, where});
+    auto [w, c] = co_await connect_bounded(opts_.transport->connect(*ep, pinned), kDirectDeadline);
+    if (w == Waited::deadline) co_return End{EndReason::timeout, where};
+    if (w == Waited::cancelled) co_return End{EndReason::cancelled, ""};
+    if (!c) {
+      if (c.error().kind == LinkError::Kind::ServerKeyChanged) {
+        emit(ev::KeyChanged{address, c.error().expected, c.error().actual});
+        co_return End{EndReason::key_changed, address};
+      }
+      co_return End{EndReason::failed, c.error().text()};
+    }
+    if (auto e = co_await check_direct_key(*c, address, pinned)) co_return *e;
+    co_return co_await run_loop(*c, *id);
+  }
+
+  // The loop, and a link it leaves open is closed: its readers end with it.
+  asio::awaitable<End> run_loop(Connection& conn, const identity::Identity& id) {
+    End end = co_await session_loop(conn, id);
+    if (!link::close_info(conn.link)) link::close(conn.link, 0, "failed");
+    co_return end;
+  }
+
+  // ---- the loop ----
+
+  asio::awaitable<End> session_loop(Connection& conn, const identity::Identity& id);
+  // The polite close; the endpoint gets a few turns to send it before the session lets go.
+  asio::awaitable<void> goodbye(const Connection& conn) {
+    link::close(conn.link, 0, "goodbye");
+    for (int i = 0; i < 16; ++i) co_await asio::post(ex_, asio::use_awaitable);
+  }
+  asio::awaitable<std::optional<End>> flush(e2e::Session& s, const link::SendStream& send);
+  std::optional<End> handle_command(e2e::Session& s, media::Encoder& encoder, Command c);
+  void handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageResult r);
+  void start_image_open(const e2e::Event::Image& announced, std::string from_name, Bytes blob);
+  void save_direct_link(const std::string& link);
+
+  asio::any_io_executor ex_;
+  SessionConfig config_;
+  Settings settings_;
+  std::shared_ptr<CommandQueue> commands_;
+  EventSink sink_;
+  SessionOptions opts_;
+  std::shared_ptr<Inbox> in_;
+  detail::ViewState view_;
+  std::string relay_id_;
+  bool logged_in_ = false;
+  std::map<std::array<std::uint8_t, 16>, std::pair<Bytes, std::uint64_t>> early_blobs_;
+  std::size_t early_bytes_ = 0;
+  std::map<std::array<std::uint8_t, 16>, std::tuple<e2e::Event::Image, std::string, std::uint64_t>> waiting_images_;
+  std::optional<std::uint64_t> rtt_ms_;
+  std::shared_ptr<asio::thread_pool> pool_;
+};
+
+asio::awaitable<std::optional<End>> Runner::flush(e2e::Session& s, const link::SendStream& send) {
+  while (auto env = s.pop_outgoing()) {
+    auto frame = control::encode_frame(*env);
+    if (!frame) co_return End{EndReason::failed, LinkError::protocol("message too large").text()};
+    auto w = co_await link::write(send, *frame);
+    if (!w) co_return End{EndReason::failed, w.error().text()};
+  }
+  co_return std::nullopt;
+}
+
+void Runner::save_direct_link(const std::string& link) {
+  if (relay_id_.empty()) return;
+  auto r = resolve_link(link);
+  if (!r || identity::short_fingerprint(r->key.bytes()) != relay_id_) return;
+  auto f = AddressFile::direct_links(config_.data_dir);
+  (void)f.set(relay_id_, link);  // a failure costs only the shortcut next time
+}
+
+asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Identity& id) {
+  emit(ev::Phase{Phase::logging_in, ""});
+  auto binding = tls::auth_exporter(conn.link);
+  if (!binding) co_return End{EndReason::failed, LinkError::tls("TLS exporter not available").text()};
+  e2e::SessionConfig ec{config_.name, config_.client, std::string(kClientVersion), config_.password,
+                        config_.invite_code};
+  auto created = e2e::Session::create(id, std::move(ec), conn.server_key, *binding);
+  if (!created) co_return End{EndReason::failed, created.error().text()};
+  e2e::Session& s = *created;
+  auto stream = co_await control::open(conn.link);
+  if (!stream) co_return End{EndReason::failed, stream.error().text()};
+  const link::SendStream send = stream->send;
+  asio::co_spawn(ex_, control_reader(std::move(stream->reader), in_), asio::detached);
+  asio::co_spawn(ex_, datagram_reader(conn.link, in_), asio::detached);
+  asio::co_spawn(ex_, blob_reader(conn.link, in_, opts_.clock), asio::detached);
+
+  const bool saver_on = settings_.audio.saver == Saver::On;
+  auto encoder = media::Encoder::create({saver_on ? 12000 : 32000, saver_on ? 25 : 10, true});
+  if (!encoder) co_return End{EndReason::failed, encoder.error().text()};
+  media::Denoiser denoiser;
+
+  auto clock = opts_.clock;
+  const auto started = clock->now();
+  auto since = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started).count());
+  };
+  auto in = in_;
+  auto tick_timer = clock->timer(ex_), stats_timer = clock->timer(ex_);
+  auto next_tick = started + kTick, next_stats = started + kStatsTick;
+  tick_timer->arm(next_tick, [in] { in->tick = true; in->wake.raise(); });
+  stats_timer->arm(next_stats, [in] { in->stats_tick = true; in->wake.raise(); });
+  std::mt19937 pick(std::random_device{}());
+
+  for (;;) {
+    if (auto e = co_await flush(s, send)) co_return *e;
+    while (auto event = s.pop_event()) {
+      if (event->get<e2e::Event::LoggedIn>()) logged_in_ = true;
+      auto out = detail::on_e2e_event(view_, s, *event, opts_.wall_ms(), sink_);
+      using K = detail::Outcome::Kind;
+      switch (out.kind) {
+        case K::end: co_return out.end;
+        case K::direct_link: save_direct_link(out.link); break;
+        case K::image: {
+          const auto& img = *out.image;
+          const auto now = opts_.wall_ms();
+          if (auto it = early_blobs_.find(img.blob_id); it != early_blobs_.end()) {
+            Bytes blob = std::move(it->second.first);
+            early_bytes_ -= blob.size();
+            early_blobs_.erase(it);
+            start_image_open(img, out.image_from_name, std::move(blob));
+          } else if (waiting_images_.size() < kMaxWaitingImages) {
+            waiting_images_[img.blob_id] = {img, out.image_from_name, now};
+          }
+          break;
+        }
+        case K::pong: rtt_ms_ = since() > out.t ? since() - out.t : 0; break;
+        default: break;
+      }
+    }
+    if (auto e = co_await flush(s, send)) co_return *e;
+    if (view_.view_dirty) {
+      view_.view_dirty = false;
+      emit(detail::session_user_view(view_, s, [this](std::string_view fp) { return settings_.volume_for(fp); }));
+    }
+    if (in_->overflow) {
+      link::close(conn.link, 0, "too many messages");
+      co_return End{EndReason::failed, "the server sent more than the client can hold"};
+    }
+
+    // One source per pass, starting at a random one so that none starves the others.
+    bool handled = false;
+    const int first = static_cast<int>(pick() % 6);
+    for (int k = 0; k < 6 && !handled; ++k) {
+      switch ((first + k) % 6) {
+        case 0:
+          if (!in_->control.empty()) {
+            auto env = std::move(in_->control.front());
+            in_->control.pop_front();
+            if (auto r = s.dispatch(env); !r) co_return End{EndReason::failed, r.error().text()};
+            handled = true;
+          } else if (in_->control_closed) {
+            if (s.replaced()) co_return End{EndReason::replaced, ""};
+            if (s.kick_reason()) co_return End{EndReason::kicked, *s.kick_reason()};
+            co_return end_reason_from_close(link::close_info(conn.link));
+          }
+          break;
+        case 1:
+          if (!in_->blobs.empty()) {
+            auto [blob_id, bytes] = std::move(in_->blobs.front());
+            in_->blobs.pop_front();
+            handled = true;
+            const auto now = opts_.wall_ms();
+            if (bytes.size() > blob::kMaxBlob) break;
+            if (auto it = waiting_images_.find(blob_id); it != waiting_images_.end()) {
+              auto [img, from, at] = std::move(it->second);
+              waiting_images_.erase(it);
+              start_image_open(img, from, std::move(bytes));
+              break;
+            }
+            std::erase_if(early_blobs_, [&](auto& e) {
+              if (now - e.second.second < 120000) return false;
+              early_bytes_ -= e.second.first.size();
+              return true;
+            });
+            std::erase_if(waiting_images_, [&](auto& e) { return now - std::get<2>(e.second) >= 120000; });
+            if (early_bytes_ + bytes.size() <= 67108864) {
+              early_bytes_ += bytes.size();
+              early_blobs_[blob_id] = {std::move(bytes), now};
+            }
+          }
+          break;
+        case 2:
+          if (!in_->images.empty()) {
+            auto r = std::move(in_->images.front());
+            in_->images.pop_front();
+            handle_image(s, conn, std::move(r));
+            handled = true;
+          }
+          break;
+        case 3:
+          if (!in_->datagrams.empty()) {
+            // Voice playback comes with the audio streams; received frames are opened and counted.
+            auto d = std::move(in_->datagrams.front());
+            in_->datagrams.pop_front();
+            if (!view_.self_deaf) (void)s.open_voice(d);
+            handled = true;
+          }
+          break;
+        case 4:
+          if (in_->tick) {
+            in_->tick = false;
+            s.tick(since());
+            next_tick += kTick;
+            if (next_tick <= clock->now()) next_tick = clock->now() + kTick;
+            tick_timer->arm(next_tick, [in] { in->tick = true; in->wake.raise(); });
+            handled = true;
+          } else if (in_->stats_tick) {
+            in_->stats_tick = false;
+            if (s.login_state() == e2e::LoginState::Admitted) {
+              s.queue(proto::Body{proto::Ping{since(), 0}});
+              emit(ev::Stats{rtt_ms_, 0.0f, 0, media::saver_in_effect(static_cast<media::SaverMode>(settings_.audio.saver), false)});
+            }
+            next_stats += kStatsTick;
+            if (next_stats <= clock->now()) next_stats = clock->now() + kStatsTick;
+            stats_timer->arm(next_stats, [in] { in->stats_tick = true; in->wake.raise(); });
+            handled = true;
+          }
+          break;
+        case 5:
+          in_->commands = false;
+          if (auto c = commands_->pop()) {
+            handled = true;
+            if (std::holds_alternative<cmd::Disconnect>(*c)) {
+              co_await goodbye(conn);
+              co_return End{EndReason::disconnected, ""};
+            }
+            if (auto e = handle_command(s, *encoder, std::move(*c))) co_return *e;
+          } else if (commands_->sending_closed()) {
+            co_await goodbye(conn);
+            co_return End{EndReason::disconnected, ""};
+          }
+          break;
+      }
+    }
+    if (!handled) co_await in_->wake.wait();
+  }
+}
+
+std::optional<End> Runner::handle_command(e2e::Session& s, media::Encoder& encoder, Command c) {
+  std::optional<End> end;
+  const auto own_short = identity::short_fingerprint(s.identity().public_key());
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, cmd::Join>) {
+          s.send_join(x.channel, x.password);
+        } else if constexpr (std::is_same_v<T, cmd::SetWhisper>) {
+          if (x.channels.size() > kMaxWhisperChannels) x.channels.resize(kMaxWhisperChannels);
+          if (x.sessions.size() > kMaxWhisperSessions) x.sessions.resize(kMaxWhisperSessions);
+          if (auto r = s.create_group(e2e::kPushToWhisperTarget, x.channels, x.sessions); !r) {
+            end = End{EndReason::failed, r.error().text()};
+            return;
+          }
+          view_.whisper_channels = std::move(x.channels);
+          view_.whisper_sessions = std::move(x.sessions);
+          view_.view_dirty = true;
+        } else if constexpr (std::is_same_v<T, cmd::PushToWhisper>) {
+          view_.whisper_held = x.down;
+        } else if constexpr (std::is_same_v<T, cmd::CreateChannel>) {
+          s.send_channel_upsert(x.parent, x.name);
+        } else if constexpr (std::is_same_v<T, cmd::Chat>) {
+          std::optional<e2e::Quote> q;
+          if (x.quote) q = e2e::sanitize_quote(*x.quote);
+          auto r = q ? s.chat_quote(x.text, *q) : s.chat_text(x.text);
+          if (!r) {
+            detail::send_notice(sink_, NoticeKind::not_sent, "", "", r.error().text());
+            return;
+          }
+          const auto& g = s.channel_group();
+          emit(ev::Chat{g ? g->key : 0, view_.display_name, own_short, x.text, q, true, opts_.wall_ms()});
+        } else if constexpr (std::is_same_v<T, cmd::Kick>) {
+          s.send_kick(x.session, x.reason);
+        } else if constexpr (std::is_same_v<T, cmd::MoveUser>) {
+          s.send_move(x.session, x.channel);
+        } else if constexpr (std::is_same_v<T, cmd::Ban>) {
+          s.send_ban(x.session, x.reason, x.until_unix, x.by_ip);
+        } else if constexpr (std::is_same_v<T, cmd::Admit>) {
+          s.send_admit(x.session, x.role);
+        } else if constexpr (std::is_same_v<T, cmd::PrivateChat>) {
+          std::optional<e2e::Quote> q;
+          if (x.quote) q = e2e::sanitize_quote(*x.quote);
+          if (auto r = s.private_chat(x.session, x.text, q); !r) {
+            detail::send_notice(sink_, NoticeKind::not_sent, "", "", r.error().text());
+            return;
+          }
+          auto [name, key] = detail::session_peer_fingerprint(s, x.session);
+          emit(ev::Private{x.session, name, key, view_.display_name, own_short, x.text, q, true, opts_.wall_ms()});
+        } else if constexpr (std::is_same_v<T, cmd::Announce>) {
+          s.send_announcement(x.text);
+        } else if constexpr (std::is_same_v<T, cmd::CreateInvite>) {
+          s.send_invite_create({x.rank, x.expires_unix, x.max_uses, x.channel, x.custom_roles, x.note});
+        } else if constexpr (std::is_same_v<T, cmd::GiveMedal>) {
+          s.send_medal_give(x.session, x.title, x.icon, x.event);
+        } else if constexpr (std::is_same_v<T, cmd::TakeSeat>) {
+          s.send_seat_take(x.seat);
+        } else if constexpr (std::is_same_v<T, cmd::TakeMedal>) {
+          s.send_medal_take(x.session, x.id);
+        } else if constexpr (std::is_same_v<T, cmd::SetPriority>) {
+          s.send_priority(x.session, x.on, x.minutes);
+        } else if constexpr (std::is_same_v<T, cmd::SetCustomRole>) {
+          s.send_custom_role(x.session, x.role, x.on);
+        } else if constexpr (std::is_same_v<T, cmd::SetRole>) {
+          s.send_role(x.session, x.role);
+        } else if constexpr (std::is_same_v<T, cmd::SendImage>) {
+          if (!pool_) pool_ = std::make_shared<asio::thread_pool>(1);
+          std::array<std::uint8_t, 16> blob_id{};
+          crypto::random_bytes(blob_id);
+          const auto key = crypto::random_key32();
+          auto in = in_;
+          auto ex = ex_;
+          asio::post(*pool_, [data = std::move(x.data), peer = x.peer, blob_id, key, in, ex] {
+            auto p = image::prepare(data, blob_id, key);
+            Inbox::ImageResult r{};
+            r.peer = peer;
+            if (p) {
+              r.kind = Inbox::ImageResult::Kind::prepared;
+              r.prepared = std::move(*p);
+            } else {
+              r.kind = Inbox::ImageResult::Kind::prepare_failed;
+              r.error = p.error().text();
+            }
+            asio::post(ex, [in, r = std::move(r)]() mutable {
+              if (in->stopped) return;
+              in->images.push_back(std::move(r));
+              in->wake.raise();
+            });
+          });
+        } else if constexpr (std::is_same_v<T, cmd::SetMute>) {
+          view_.self_mute = x.on;
+          s.send_self_state(view_.self_mute || view_.self_deaf, view_.self_deaf);
+          view_.view_dirty = true;
+        } else if constexpr (std::is_same_v<T, cmd::SetDeaf>) {
+          view_.self_deaf = x.on;
+          s.send_self_state(x.on || view_.self_mute, x.on);
+          view_.view_dirty = true;
+        } else if constexpr (std::is_same_v<T, cmd::SetVolume>) {
+          settings_.volumes[x.fingerprint] = std::clamp(x.volume, 0.0f, 2.0f);
+          view_.view_dirty = true;
+        } else if constexpr (std::is_same_v<T, cmd::AudioSettings>) {
+          const auto mode = [](Saver m) { return static_cast<media::SaverMode>(m); };
+          const bool before = media::saver_in_effect(mode(settings_.audio.saver), false);
+          const bool after = media::saver_in_effect(mode(x.audio.saver), false);
+          if (before != after)
+            if (auto r = encoder.set_rate(mode(x.audio.saver), false); !r) {
+              end = End{EndReason::failed, r.error().text()};
+              return;
+            }
+          settings_.audio = std::move(x.audio);
+        } else if constexpr (std::is_same_v<T, cmd::PushToTalk>) {
+          view_.ptt_held = x.down;
+        }
+        // "trust" changes nothing once the loop runs; "disconnect" is the loop's.
+      },
+      c);
+  return end;
+}
+
+void Runner::start_image_open(const e2e::Event::Image& announced, std::string from_name, Bytes blob) {
+  if (!pool_) pool_ = std::make_shared<asio::thread_pool>(1);
+  auto in = in_;
+  auto ex = ex_;
+  asio::post(*pool_, [announced, from_name = std::move(from_name), blob = std::move(blob), in, ex] {
+    Inbox::ImageResult r{};
+    r.announced = announced;
+    r.from_name = from_name;
+    auto o = image::open(announced.size, announced.key, blob);
+    if (o) {
+      r.kind = Inbox::ImageResult::Kind::opened;
+      r.opened = std::move(*o);
+    } else {
+      r.kind = Inbox::ImageResult::Kind::refused;
+      r.error = o.error().text();
+    }
+    asio::post(ex, [in, r = std::move(r)]() mutable {
+      if (in->stopped) return;
+      in->images.push_back(std::move(r));
+      in->wake.raise();
+    });
+  });
+}
+
+void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageResult r) {
+  using K = Inbox::ImageResult::Kind;
+  switch (r.kind) {
+    case K::opened: {
+      ev::Image e;
+      e.channel = r.announced.channel;
+      e.from = r.from_name;
+      e.short_ = identity::short_fingerprint(r.announced.from.bytes());
+      e.mime = r.opened.type;
+      e.data = std::move(r.opened.base64);
+      if (e2e::is_whisper_key(e.channel)) {
+        std::optional<std::uint32_t> peer;
+        const auto owner = e2e::key_creator(e.channel);
+        if (owner != s.own_session()) peer = owner;
+        else peer = s.private_peer(e.channel);
+        if (peer) {
+          auto [name, key] = detail::session_peer_fingerprint(s, *peer);
+          e.peer = ev::ImagePeer{*peer, name, key};
+        }
+      }
+      e.at = opts_.wall_ms();
+      emit(std::move(e));
+      break;
+    }
+    case K::refused: detail::send_notice(sink_, NoticeKind::image_refused, r.from_name, "", r.error); break;
+    case K::prepare_failed:
+    case K::send_failed: detail::send_notice(sink_, NoticeKind::not_sent, "", "", r.error); break;
+    case K::sent: emit(std::move(r.echo)); break;
+    case K::prepared: {
+      e2e::ChatPayload payload{e2e::ChatPayload::Image{r.prepared.blob_id, r.prepared.blob_key,
+                                                        static_cast<std::uint32_t>(r.prepared.sealed.size())}};
+      std::uint32_t channel = 0;
+      if (r.peer) {
+        auto group = s.peer_group(*r.peer);
+        auto sent = group ? s.send_private(*group, payload)
+                          : e2e::Result(unexpected(crypto::CryptoError::session("private chat not ready; send a message first")));
+        if (!sent) {
+          detail::send_notice(sink_, NoticeKind::not_sent, "", "", sent.error().text());
+          return;
+        }
+        channel = *group;
+      } else {
+        auto sent = s.send_chat(payload);
+        if (!sent) {
+          detail::send_notice(sink_, NoticeKind::not_sent, "", "", sent.error().text());
+          return;
+        }
+        channel = s.channel_group() ? s.channel_group()->key : 0;
+      }
+      ev::Image echo;
+      if (r.peer) {
+        auto [name, key] = detail::session_peer_fingerprint(s, *r.peer);
+        echo.peer = ev::ImagePeer{*r.peer, name, key};
+      }
+      echo.channel = channel;
+      echo.from = view_.display_name;
+      echo.short_ = identity::short_fingerprint(s.identity().public_key());
+      echo.mime = r.prepared.type;
+      echo.data = std::move(r.prepared.base64);
+      echo.me = true;
+      echo.at = opts_.wall_ms();
+      // The picture counts as sent once the server has taken the whole blob.
+      proto::BlobHeader header{channel, Bytes(r.prepared.blob_id.begin(), r.prepared.blob_id.end()),
+                               static_cast<std::uint32_t>(r.prepared.sealed.size())};
+      asio::co_spawn(
+          ex_,
+          [](Link link, proto::BlobHeader header, Bytes sealed, ev::Image echo, std::shared_ptr<Inbox> in,
+             std::shared_ptr<net::Clock> clock) -> asio::awaitable<void> {
+            auto limit = clock->timer(co_await asio::this_coro::executor);
+            auto late = std::make_shared<bool>(false);
+            limit->arm(clock->now() + kBlobDeadline, [late] { *late = true; });
+            auto r = co_await blob::send(link, header, sealed);
+            limit->cancel();
+            if (in->stopped) co_return;
+            Inbox::ImageResult out{};
+            if (r && !*late) {
+              out.kind = Inbox::ImageResult::Kind::sent;
+              out.echo = std::move(echo);
+            } else {
+              out.kind = Inbox::ImageResult::Kind::send_failed;
+              out.error = r ? "image not sent: it took too long" : "image not sent: " + r.error().text();
+            }
+            in->images.push_back(std::move(out));
+            in->wake.raise();
+          }(conn.link, std::move(header), std::move(r.prepared.sealed), std::move(echo), in_, opts_.clock),
+          asio::detached);
+      break;
+    }
+  }
+}
+
+class QuicTransport final : public Transport {
+ public:
+  asio::awaitable<expected<Connection, LinkError>> connect(asio::ip::udp::endpoint server,
+                                                           std::optional<std::string> expected) override {
+    auto c = co_await quic::connect(server, std::move(expected));
+    if (!c) co_return unexpected(c.error());
+    auto keep = std::make_shared<quic::ClientEndpoint>(c->endpoint);
+    co_return Connection{c->link, c->server_key, keep};
+  }
+  asio::awaitable<expected<Connection, LinkError>> connect_relay(std::string,
+                                                                 std::optional<std::string>) override {
+    // The relay broker and TURN come later; until then a relayed server does not answer.
+    co_return unexpected(LinkError::connect("relay did not answer"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> quic_transport() { return std::make_shared<QuicTransport>(); }
+
+asio::awaitable<void> run_session(SessionConfig config, Settings settings, std::shared_ptr<CommandQueue> commands,
+                                  EventSink sink, SessionOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  Runner runner(ex, std::move(config), std::move(settings), std::move(commands), std::move(sink), std::move(options));
+  co_await runner.run();
+}
+
+End end_reason_from_close(const std::optional<link::CloseInfo>& close) {
+  if (!close) return {EndReason::lost, ""};
+  if (close->kind == link::CloseInfo::Kind::ApplicationClosed && close->code == 4) {
+    std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(close->reason.data()), close->reason.size()));
+    std::string_view t = text;
+    if (t.starts_with("kicked")) t.remove_prefix(6);
+    if (t.starts_with(":")) t.remove_prefix(1);
+    return {EndReason::kicked, std::string(trim_white_space(t))};
+  }
+  if (close->kind == link::CloseInfo::Kind::ApplicationClosed && close->code == 5) return {EndReason::replaced, ""};
+  return {EndReason::lost, close->text};
+}
+
+}  // namespace korvan::client
