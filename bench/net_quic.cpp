@@ -34,6 +34,8 @@
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/net/web.hpp"
+#include "web_transport.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -169,8 +171,9 @@ Cost raw_udp(int dests, int batch) {
 }
 
 // QUIC: the server sends on every connection; the clients, on one thread of
-// their own, count what arrives.
-Cost quic_datagrams(int connections) {
+// their own, count what arrives. With `web` the connections are WebTransport
+// sessions on the browser endpoint, and their datagrams the session's.
+Cost quic_datagrams(int connections, bool web = false) {
   asio::io_context server_io(1), client_io(1);
   auto server_work = asio::make_work_guard(server_io);
   auto client_work = asio::make_work_guard(client_io);
@@ -185,7 +188,15 @@ Cost quic_datagrams(int connections) {
   auto id = identity::Identity::generate();
   auto ep = quic::server_endpoint(server_io.get_executor(), id, kLoopback);
   if (!ep) return {};
-  const auto addr = ep->local_endpoint();
+  auto addr = ep->local_endpoint();
+  static const auto cert = *http::make_cert(id, 1'700'000'000, http::kWebValidity);
+  std::shared_ptr<web::Endpoint> wep;
+  if (web) {
+    auto b = web::bind(server_io.get_executor(), kLoopback, cert.cert_der, cert.key_der.span());
+    if (!b) return {};
+    wep = *b;
+    addr = wep->local_endpoint();
+  }
   std::atomic<std::uint64_t> got{0};
   std::atomic<int> ready{0};
   std::vector<Link> server_links, client_links;
@@ -194,7 +205,14 @@ Cost quic_datagrams(int connections) {
       server_io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < connections; ++i) {
-          auto l = co_await ep->accept();
+          link::Result<Link> l;
+          if (web) {
+            auto op = wep->accept();
+            l = co_await std::move(op);
+          } else {
+            auto op = ep->accept();
+            l = co_await std::move(op);
+          }
           if (!l) co_return;
           std::lock_guard lock(m);
           server_links.push_back(*l);
@@ -206,15 +224,25 @@ Cost quic_datagrams(int connections) {
     asio::co_spawn(
         client_io,
         [&]() -> asio::awaitable<void> {
-          auto c = co_await quic::connect(addr, std::nullopt);
-          if (!c) co_return;
+          Link client;
+          if (web) {
+            auto op = web::detail::connect(addr, cert.attestation.hash, web::detail::ClientOptions{});
+            auto w = co_await std::move(op);
+            if (!w) co_return;
+            client = w->link;
+          } else {
+            auto op = quic::connect(addr, std::nullopt);
+            auto q = co_await std::move(op);
+            if (!q) co_return;
+            client = q->link;
+          }
           {
             std::lock_guard lock(m);
-            client_links.push_back(c->link);
+            client_links.push_back(client);
           }
           ready.fetch_add(1);
           for (;;) {
-            auto d = co_await link::read_datagram(c->link);
+            auto d = co_await link::read_datagram(client);
             if (!d) co_return;
             // Only the client thread counts: no read-modify-write per datagram.
             got.store(got.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -283,6 +311,8 @@ Cost quic_datagrams(int connections) {
   asio::post(server_io, [&] {
     server_links.clear();
     *ep = quic::ServerEndpoint();
+    if (wep) wep->close(0, "done");
+    wep.reset();
   });
   std::this_thread::sleep_for(200ms);
   asio::post(client_io, [&] { client_links.clear(); });
@@ -357,12 +387,14 @@ struct Series {
 int main() {
   name_thread("raw-send");
   // The figures swing from run to run on a shared machine: medians of five, interleaved.
-  Series raw, raw1, quic64, quic1;
+  Series raw, raw1, quic64, quic1, web1, quic1_web;
   for (int run = 0; run < kRuns; ++run) {
     raw.add(raw_udp(64, kBatch));
     raw1.add(raw_udp(1, 1));
     quic64.add(quic_datagrams(64));
     quic1.add(quic_datagrams(1));
+    web1.add(quic_datagrams(1, true));
+    quic1_web.add(quic_datagrams(1));
   }
   std::printf("\n120-byte datagrams, one per packet, on loopback; medians of %d runs of %lld ms\n", kRuns,
               static_cast<long long>(kWindow.count()));
@@ -377,6 +409,10 @@ int main() {
   // packet on each side; this shows how much of the gap that alone is.
   std::printf("QUIC, 1 connection, against raw UDP making a call per datagram: %.2f\n",
               median(quic1.rate) / median(raw1.rate));
+  web1.print("WebTransport, 1 session:");
+  // Against QUIC measured right beside it, in the same rounds.
+  std::printf("WebTransport session against a plain QUIC connection: %.2f (target >= 0.9)\n",
+              median(web1.rate) / median(quic1_web.rate));
   std::printf("handshake to first control message: %.0f us (target: not slower than 1400-2100 us)\n", handshake_us());
   return 0;
 }

@@ -152,11 +152,7 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
   std::optional<server::StartFailure> failure;
   std::optional<server::ServerHandle> handle;
   {
-    auto web = config.web;
-    // Browser access is not served by this version; its port stays free.
-    config.web.reset();
     auto started = server::bind_and_start(ex, config, *id);
-    config.web = web;
     if (!started) {
       failure = std::move(started.error());
     } else {
@@ -192,6 +188,11 @@ RunResult run_server(const Args& args, const std::filesystem::path& folder) {
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   std::cout << fmt::format("Korvan server {} \"{}\" listening on UDP {}\n", server::kVersion, config.name, addr);
+  if (handle->browser) {
+    auto web = handle->browser->endpoint->local_endpoint();
+    std::cout << fmt::format("Browsers (WebTransport) on UDP {}:{}\n", links::host_text(web.address().to_string()),
+                             web.port());
+  }
   if (local.address().is_unspecified())
     if (auto lan = net::lan_address()) std::cout << "Clients connect to: " << *lan << "\n";
   std::cout << "Fingerprint: " << identity::fingerprint(id->public_key()) << "\n";

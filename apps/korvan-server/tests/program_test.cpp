@@ -166,7 +166,7 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
   auto data = dir.path() / "data";
   std::string fingerprint;
   for (int sig : {SIGINT, SIGTERM}) {
-    Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+    Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
     ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
     auto at = p.stdout_text.find("Fingerprint: ");
     ASSERT_NE(at, std::string::npos);
@@ -200,7 +200,7 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
 
 TEST(ServerProgram, HoldsAClientConnectionUntilCtrlC) {
   test::TempDir dir;
-  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
   ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
   auto at = p.stdout_text.find("listening on UDP 127.0.0.1:") + 27;
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"),
@@ -291,9 +291,9 @@ TEST(ServerProgram, WatchesTheRouterAddressUnlessNoLan) {
 TEST(ServerProgram, ASecondServerOnOneDataFolderIsRefused) {
   test::TempDir dir;
   auto data = dir.path() / "data";
-  Program first({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+  Program first({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
   ASSERT_TRUE(first.wait_for("Stop: Ctrl+C\n")) << first.stdout_text;
-  Program second({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan"}, dir.path() / "xdg");
+  Program second({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
   EXPECT_EQ(second.finish(), 1);
   EXPECT_EQ(second.stderr_text,
             "Error: another server is already running with the data folder " + data.string() + "\n");
@@ -326,7 +326,7 @@ TEST(ServerProgram, TakenPortGivesTheMessageAndTheRecord) {
   asio::io_context io;
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = taken.local_endpoint().port();
-  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:" + std::to_string(port), "--no-lan"},
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:" + std::to_string(port), "--no-lan", "--no-web"},
             dir.path() / "xdg");
   EXPECT_EQ(p.finish(), 1);
   auto expected = "Error: UDP port " + std::to_string(port) + " is already used by another program or server on this PC.";

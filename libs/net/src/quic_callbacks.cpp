@@ -39,8 +39,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* u,
                                    void*) { return self_of(u)->on_acked(id, offset, len); };
   cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* u) { return self_of(u)->on_stream_open(id); };
-  cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* u, void*) {
-    return self_of(u)->on_stream_close(id);
+  cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* u, void*) {
+    return self_of(u)->on_stream_close(
+        id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? std::optional<std::uint64_t>(code) : std::nullopt);
   };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* u, void*) {
     return self_of(u)->on_stream_reset(id, code);

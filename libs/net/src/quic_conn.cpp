@@ -107,8 +107,12 @@ Conn::~Conn() {
 Result<void> Conn::init_client(const Udp::endpoint& to, std::optional<std::string> expected, const std::string& alpn,
                                ngtcp2_tstamp now) {
   remote_ = first_remote_ = to;
-  pin_ = std::make_unique<PinnedServerKey>(std::move(expected));
-  tls_link_.pin = pin_.get();
+  if (cert_hash_) {
+    tls_link_.cert_hash = &*cert_hash_;
+  } else {
+    pin_ = std::make_unique<PinnedServerKey>(std::move(expected));
+    tls_link_.pin = pin_.get();
+  }
   ngtcp2_cid dcid, scid;
   dcid.datalen = kScidLen;
   scid.datalen = kScidLen;
@@ -123,7 +127,7 @@ Result<void> Conn::init_client(const Udp::endpoint& to, std::optional<std::strin
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                   this);
   if (rv != 0) return unexpected(LinkError::connect(ngtcp2_strerror(rv)));
-  auto s = client_session(tls_link_, alpn);
+  auto s = cert_hash_ ? web_client_session(tls_link_, alpn) : client_session(tls_link_, alpn);
   if (!s) return unexpected(s.error());
   attach(std::move(*s), scid);
   host_.peer_added(remote_);
@@ -156,9 +160,9 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid,
   auto path = make_path(host_.local_address(), remote_);
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return unexpected(LinkError::connect(ngtcp2_strerror(rv)));
-  const ServerTls* tls = host_.server_tls();
-  if (!tls) return unexpected(LinkError::tls("no server configuration"));
-  auto s = server_session(*tls, tls_link_);
+  server_cfg_ = host_.server_tls();
+  if (!server_cfg_) return unexpected(LinkError::tls("no server configuration"));
+  auto s = server_session(*server_cfg_, tls_link_);
   if (!s) return unexpected(s.error());
   attach(std::move(*s), scid);
   // Retransmitted Initials still carry the client's first destination id.

@@ -28,7 +28,8 @@ class ConnHost {
   virtual const Udp::endpoint& local_address() const = 0;
   // Keys the stateless-reset tokens of the connection ids handed out.
   virtual ByteSpan reset_secret() const = 0;
-  virtual const ServerTls* server_tls() const = 0;
+  // Held by each connection for as long as its TLS session lives.
+  virtual std::shared_ptr<const ServerTls> server_tls() const = 0;
   virtual void route(const CidKey& cid, const std::shared_ptr<Conn>& c) = 0;
   virtual void unroute(const CidKey& cid) = 0;
   // The connection's peer address, counted while it is in use.
@@ -61,6 +62,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   // ---- set-up ----
+  // Before init_client: check the server's certificate by its SHA-256, as a browser does.
+  void pin_cert_hash(const std::array<std::uint8_t, 32>& hash) { cert_hash_ = hash; }
   Result<void> init_client(const Udp::endpoint& remote, std::optional<std::string> expected, const std::string& alpn,
                            ngtcp2_tstamp now);
   Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const Udp::endpoint& remote,
@@ -110,6 +113,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void stream_stopped(std::shared_ptr<Stream> s, Completion<Result<void>> done);
   void stream_read(std::shared_ptr<Stream> s, std::size_t max, Completion<ReadResult> done);
   void stream_stop(std::shared_ptr<Stream> s);
+  // Stops reading and resets sending, both with `code` as it goes on the wire.
+  void stream_abort(std::shared_ptr<Stream> s, std::uint64_t code, bool read, bool write);
   void wait_handshake(Completion<Result<void>> done);
 
   // ---- link side (any thread) ----
@@ -132,7 +137,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
   int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
   int on_stream_open(std::int64_t id);
-  int on_stream_close(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::optional<std::uint64_t> code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
   int on_stop_sending(std::int64_t id, std::uint64_t code);
   int on_extend_streams(bool bidi);
@@ -176,6 +181,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const TransportConfig transport_;
   ngtcp2_conn* conn_ = nullptr;
   TlsLink tls_link_{};
+  std::optional<std::array<std::uint8_t, 32>> cert_hash_;
+  // Declared before the session: its credentials outlive it.
+  std::shared_ptr<const ServerTls> server_cfg_;
   Session tls_;
   std::unique_ptr<PinnedServerKey> pin_;
   Udp::endpoint remote_;

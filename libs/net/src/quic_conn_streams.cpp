@@ -4,10 +4,22 @@
 
 #include <fmt/format.h>
 
+#include "h3.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "quic_conn.hpp"
 
 namespace korvan::quic::detail {
+namespace {
+
+// The code a stream's user sees: a WebTransport stream's peer speaks in
+// WebTransport's codes.
+std::uint64_t user_code(const Stream& s, std::uint64_t wire) {
+  if (!s.webtransport) return wire;
+  auto c = h3::from_http3_code(wire);
+  return c ? *c : wire;
+}
+
+}  // namespace
 
 // ---- ngtcp2 events ----
 
@@ -73,7 +85,7 @@ void Conn::wake_stream(Stream& s) {
     give_credit(s, data->size());
     r = ReadResult(std::move(data));
   } else if (s.rx_reset) {
-    r = unexpected(LinkError::connection(fmt::format("stream reset by peer: error {}", *s.rx_reset)));
+    r = unexpected(LinkError::connection(fmt::format("stream reset by peer: error {}", user_code(s, *s.rx_reset))));
   } else if (s.rx_fin || s.rx_stopped) {
     s.rx_end_seen = true;
     r = ReadResult(std::optional<Bytes>());
@@ -109,11 +121,14 @@ void Conn::check_writers() {
   while (!writers_.empty() && unacked_ <= transport_.send_window) writers_.take_front().second.complete(Result<void>{});
 }
 
-int Conn::on_stream_close(std::int64_t id) {
+int Conn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
   streams_.erase(it);
+  // The peer's STOP_SENDING is answered inside ngtcp2; its code comes with the close.
+  const bool sends = s->local() || s->bidi();
+  if (code && sends && !s->stop_code && !s->all_acked() && s->webtransport) s->stop_code = *code;
   unacked_ -= std::min(unacked_, s->close_send());
   settle_stopped(*s);
   if (!s->rx_fin && !s->rx_reset) s->rx_reset = 0;
@@ -362,7 +377,8 @@ void Conn::queue_send(Stream& s) {
 
 void Conn::stream_write(std::shared_ptr<Stream> s, Bytes data, Completion<Result<void>> done) {
   if (s->stop_code) {
-    done.complete(unexpected(LinkError::connection(fmt::format("sending stopped by peer: error {}", *s->stop_code))));
+    done.complete(unexpected(
+        LinkError::connection(fmt::format("sending stopped by peer: error {}", user_code(*s, *s->stop_code)))));
     return;
   }
   if (s->fin_requested || s->closed) {
@@ -417,13 +433,29 @@ void Conn::stream_read(std::shared_ptr<Stream> s, std::size_t max, Completion<Re
   wake_stream(*s);
 }
 
+void Conn::stream_abort(std::shared_ptr<Stream> s, std::uint64_t code, bool read, bool write) {
+  if (!conn_ || over() || s->closed) return;
+  if (read && (!s->local() || s->bidi())) {
+    s->rx_stopped = true;
+    give_credit(*s, s->drop_received());
+    ngtcp2_conn_shutdown_stream_read(conn_, s->id(), code);
+  }
+  if (write && (s->local() || s->bidi())) {
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id(), code);
+    s->stop_code = s->stop_code.value_or(code);
+    settle_stopped(*s);
+  }
+  wake_stream(*s);
+  schedule_write();
+}
+
 void Conn::stream_stop(std::shared_ptr<Stream> s) {
   const bool was_open = !(s->rx_stopped || s->rx_fin || s->closed);
   s->rx_stopped = true;
   if (!was_open) return;
   const std::size_t dropped = s->drop_received();
   if (conn_ && !over()) {
-    ngtcp2_conn_shutdown_stream_read(conn_, s->id(), 0);
+    ngtcp2_conn_shutdown_stream_read(conn_, s->id(), s->webtransport ? h3::to_http3_code(0) : 0);
     give_credit(*s, dropped);
   }
   wake_stream(*s);

@@ -36,6 +36,8 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void drop_handle();
   void set_server(std::shared_ptr<ServerTls> tls, ServerOptions options);
   void set_admission(std::function<bool(const Udp::endpoint&)> admit);
+  // New connections use tls; those already running keep theirs.
+  void set_tls(std::shared_ptr<ServerTls> tls) { tls_ = std::move(tls); }
   bool is_peer(const Udp::endpoint& e) const;
   void accept(Completion<Result<Link>> done);
   // Closes every connection, ends the waiting accepts and takes no new
@@ -55,7 +57,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   // ConnHost.
   const Udp::endpoint& local_address() const override { return local_; }
   ByteSpan reset_secret() const override { return secret_; }
-  const ServerTls* server_tls() const override { return tls_.get(); }
+  std::shared_ptr<const ServerTls> server_tls() const override { return tls_; }
   void route(const CidKey& cid, const std::shared_ptr<Conn>& c) override;
   void unroute(const CidKey& cid) override;
   void peer_added(const Udp::endpoint& peer) override;

@@ -17,7 +17,7 @@ class QuicLink;
 
 class QuicSend final : public link::detail::SendImpl {
  public:
-  QuicSend(std::shared_ptr<QuicLink> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
+  QuicSend(std::shared_ptr<link::detail::LinkImpl> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
       : link_(std::move(l)), conn_(std::move(c)), s_(std::move(s)) {}
   ~QuicSend() override {
     // An abandoned send half still ends cleanly.
@@ -46,14 +46,18 @@ class QuicSend final : public link::detail::SendImpl {
   }
 
  private:
-  std::shared_ptr<QuicLink> link_;
+  std::shared_ptr<link::detail::LinkImpl> link_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Stream> s_;
+
+ public:
+  const std::shared_ptr<Stream>& stream() const { return s_; }
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
 };
 
 class QuicRecv final : public link::detail::RecvImpl {
  public:
-  QuicRecv(std::shared_ptr<QuicLink> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
+  QuicRecv(std::shared_ptr<link::detail::LinkImpl> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
       : link_(std::move(l)), conn_(std::move(c)), s_(std::move(s)) {}
   ~QuicRecv() override { stop(); }
   asio::awaitable<Result<std::optional<Bytes>>> read(std::size_t max) override {
@@ -85,9 +89,13 @@ class QuicRecv final : public link::detail::RecvImpl {
   }
 
  private:
-  std::shared_ptr<QuicLink> link_;
+  std::shared_ptr<link::detail::LinkImpl> link_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Stream> s_;
+
+ public:
+  const std::shared_ptr<Stream>& stream() const { return s_; }
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
 };
 
 class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_from_this<QuicLink> {
@@ -132,6 +140,7 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
   std::optional<std::chrono::microseconds> rtt() const override { return c_->rtt(); }
   link::TransportStats transport_stats() const override { return c_->transport_stats(); }
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return c_->auth_exporter(); }
+  const std::shared_ptr<Conn>& conn() const { return c_; }
 
  private:
   asio::awaitable<Result<std::shared_ptr<Stream>>> stream(bool open, bool bidi) {
@@ -163,6 +172,45 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
 
 std::shared_ptr<link::detail::LinkImpl> make_quic_link(std::shared_ptr<EndpointCore> ep, std::shared_ptr<Conn> conn) {
   return std::make_shared<QuicLink>(std::move(ep), std::move(conn));
+}
+
+std::shared_ptr<Conn> conn_of(const link::detail::LinkImpl& l) {
+  const auto* q = dynamic_cast<const QuicLink*>(&l);
+  return q ? q->conn() : nullptr;
+}
+
+link::SendStream make_quic_send(std::shared_ptr<link::detail::LinkImpl> owner, std::shared_ptr<Conn> c,
+                                std::shared_ptr<Stream> s) {
+  return link::SendStream(std::make_shared<QuicSend>(std::move(owner), std::move(c), std::move(s)));
+}
+
+void abort_stream(const link::SendStream& s, std::uint64_t code) {
+  auto* q = s ? dynamic_cast<QuicSend*>(&s.impl()) : nullptr;
+  if (!q) return;
+  auto c = q->conn();
+  asio::post(c->strand(), [c, st = q->stream(), code] { c->stream_abort(st, code, false, true); });
+}
+
+void abort_stream(const link::RecvStream& s, std::uint64_t code) {
+  auto* q = s ? dynamic_cast<QuicRecv*>(&s.impl()) : nullptr;
+  if (!q) return;
+  auto c = q->conn();
+  asio::post(c->strand(), [c, st = q->stream(), code] { c->stream_abort(st, code, true, false); });
+}
+
+std::shared_ptr<Stream> stream_of(const link::SendStream& s) {
+  auto* q = s ? dynamic_cast<QuicSend*>(&s.impl()) : nullptr;
+  return q ? q->stream() : nullptr;
+}
+
+std::shared_ptr<Stream> stream_of(const link::RecvStream& s) {
+  auto* q = s ? dynamic_cast<QuicRecv*>(&s.impl()) : nullptr;
+  return q ? q->stream() : nullptr;
+}
+
+link::RecvStream make_quic_recv(std::shared_ptr<link::detail::LinkImpl> owner, std::shared_ptr<Conn> c,
+                                std::shared_ptr<Stream> s) {
+  return link::RecvStream(std::make_shared<QuicRecv>(std::move(owner), std::move(c), std::move(s)));
 }
 
 }  // namespace korvan::quic::detail

@@ -58,6 +58,8 @@ class Stream {
   // What a wait for delivery reports.
   Result<void> delivery() const;
 
+  // Reset and stop codes are WebTransport's, carried in HTTP/3's error space.
+  bool webtransport = false;
   bool fin_requested = false, fin_sent = false;
   std::optional<std::uint64_t> stop_code;
   bool closed = false;  // ngtcp2 is done with it

@@ -62,6 +62,30 @@ gnutls_priority_t shared_priority() {
   return p;
 }
 
+// The browser endpoint: the same versions and group, ECDSA P-256 signatures.
+gnutls_priority_t web_priority() {
+  static gnutls_priority_t p = [] {
+    gnutls_priority_t q = nullptr;
+    const auto text = fmt::format(
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-{}:-SIGN-ALL:+SIGN-ECDSA-SECP256R1-SHA256:"
+        "%DISABLE_TLS13_COMPAT_MODE",
+        tls::key_exchange_group() == "X25519" ? "X25519" : "X25519-MLKEM768");
+    gnutls_priority_init2(&q, text.c_str(), nullptr, 0);
+    return q;
+  }();
+  return p;
+}
+
+int verify_hash(gnutls_session_t s) {
+  auto* link = reinterpret_cast<detail::TlsLink*>(gnutls_session_get_ptr(s));
+  if (!link || !link->cert_hash) return GNUTLS_E_CERTIFICATE_ERROR;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+  if (!certs || n == 0) return GNUTLS_E_NO_CERTIFICATE_FOUND;
+  const auto h = crypto::sha256(ByteSpan(certs[0].data, certs[0].size));
+  return crypto::constant_time_equal(h, *link->cert_hash) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+}
+
 int verify_server(gnutls_session_t s) {
   // The conn_ref is the link's first member.
   auto* link = reinterpret_cast<detail::TlsLink*>(gnutls_session_get_ptr(s));
@@ -208,6 +232,15 @@ expected<std::shared_ptr<ServerTls>, LinkError> server_config(ByteSpan cert_der,
   return tls;
 }
 
+expected<std::shared_ptr<ServerTls>, LinkError> web_server_config(ByteSpan cert_der, ByteSpan pkcs8_der) {
+  auto tls = server_config(cert_der, pkcs8_der);
+  if (!tls) return tls;
+  if (!web_priority()) return unexpected(LinkError::tls("the TLS library refused the TLS 1.3-only settings"));
+  (*tls)->alpn = "h3";
+  (*tls)->web = true;
+  return tls;
+}
+
 namespace detail {
 
 static_assert(std::is_standard_layout_v<TlsLink> && offsetof(TlsLink, ref) == 0);
@@ -217,14 +250,14 @@ expected<Session, LinkError> server_session(const ServerTls& tls, TlsLink& link)
   int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return unexpected(LinkError::tls(gnutls_text(rv)));
   Session s(raw);
-  if ((rv = gnutls_priority_set(raw, shared_priority())) < 0 ||
+  if ((rv = gnutls_priority_set(raw, tls.web ? web_priority() : shared_priority())) < 0 ||
       (rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, tls.cred)) < 0)
     return unexpected(LinkError::tls(gnutls_text(rv)));
   if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0)
     return unexpected(LinkError::tls("QUIC TLS set-up failed"));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                      static_cast<unsigned>(kAlpn.size())};
-  // A client that does not offer "korvan/0" is not served.
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.alpn.data())),
+                      static_cast<unsigned>(tls.alpn.size())};
+  // A client that does not offer the endpoint's protocol is not served.
   gnutls_alpn_set_protocols(raw, &alpn, 1, GNUTLS_ALPN_MANDATORY);
   gnutls_session_set_ptr(raw, &link.ref);
   return s;
@@ -252,6 +285,30 @@ expected<Session, LinkError> client_session(TlsLink& link, const std::string& al
                       static_cast<unsigned>(alpn_text.size())};
   gnutls_alpn_set_protocols(raw, &alpn, 1, 0);
   gnutls_session_set_verify_function(raw, verify_server);
+  gnutls_session_set_ptr(raw, &link.ref);
+  return s;
+}
+
+expected<Session, LinkError> web_client_session(TlsLink& link, const std::string& alpn_text) {
+  static gnutls_certificate_credentials_t cred = [] {
+    gnutls_certificate_credentials_t c = nullptr;
+    gnutls_certificate_allocate_credentials(&c);
+    return c;
+  }();
+  if (!cred || !web_priority()) return unexpected(LinkError::tls("the TLS library refused the TLS 1.3-only settings"));
+  gnutls_session_t raw = nullptr;
+  int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv < 0) return unexpected(LinkError::tls(gnutls_text(rv)));
+  Session s(raw);
+  if ((rv = gnutls_priority_set(raw, web_priority())) < 0 ||
+      (rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, cred)) < 0)
+    return unexpected(LinkError::tls(gnutls_text(rv)));
+  if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0)
+    return unexpected(LinkError::tls("QUIC TLS set-up failed"));
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_text.data())),
+                      static_cast<unsigned>(alpn_text.size())};
+  gnutls_alpn_set_protocols(raw, &alpn, 1, 0);
+  gnutls_session_set_verify_function(raw, verify_hash);
   gnutls_session_set_ptr(raw, &link.ref);
   return s;
 }

@@ -15,7 +15,7 @@ class Host final : public ConnHost {
   }
   const Udp::endpoint& local_address() const override { return addr_; }
   ByteSpan reset_secret() const override { return secret; }
-  const ServerTls* server_tls() const override { return tls_.get(); }
+  std::shared_ptr<const ServerTls> server_tls() const override { return tls_; }
   void route(const CidKey&, const std::shared_ptr<Conn>&) override {}
   void unroute(const CidKey&) override {}
   void peer_added(const Udp::endpoint&) override {}

@@ -75,6 +75,7 @@ std::string Error::text() const {
     case Kind::hash:
     case Kind::bind:
     case Kind::port_in_use:
+    case Kind::certificate:
       break;
   }
   return detail;

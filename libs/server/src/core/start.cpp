@@ -13,6 +13,7 @@
 #include "korvan/server/core/accept.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/housekeeping.hpp"
+#include "korvan/server/core/web.hpp"
 
 namespace korvan::server {
 namespace {
@@ -69,6 +70,7 @@ bool ServerHandle::stop() {
   server->with_blackbox([](BlackBox& b) { b.append("server", "server.stopped", json::Value::object()); });
   if (endpoint) endpoint->close(0, "server stopping");
   cancel_tasks();
+  if (browser) browser->endpoint->close(0, "server stopping");
   return restart;
 }
 
@@ -76,12 +78,13 @@ asio::awaitable<void> ServerHandle::drained() {
   if (endpoint) {
     // Closing connections leave once their closing exchange is over, which the transport bounds.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (endpoint->connection_count() > 0) {
+    while (endpoint->connection_count() > 0 || (browser && browser->endpoint->connection_count() > 0)) {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
   endpoint.reset();
+  browser.reset();
   admin.reset();
   server.reset();
 }
@@ -124,6 +127,18 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   spawn_accept(ex, h.endpoint, server, false, h.tasks.emplace_back().slot());
   spawn(h, ex, housekeeping::monitor_task(server));
 
+  std::uint16_t web_port = 0;
+  if (config.web) {
+    http::WebCertOptions options;
+    options.clock = [clock = config.clock] { return clock->unix_seconds(); };
+    options.endpoint.quic.clock = config.net_clock;
+    auto ep = open_browser_access(ex, *server, *config.web, std::move(options));
+    if (!ep) return unexpected(StartFailure{StartFailure::Kind::other, ep.error(), {}});
+    h.browser = *ep;
+    web_port = h.browser->endpoint->local_endpoint().port();
+    spawn(h, ex, accept_web(config.data_dir, h.browser, server, id.secret(), config.net_clock));
+  }
+
   if (config.lan) {
     auto socket = lan::bind(ex, config.lan_bind.address().to_v4(), config.lan_bind.port());
     if (!socket) {
@@ -133,7 +148,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
       auto copy = std::make_shared<const identity::Identity>(identity::Identity::from_secret(secret));
       secret.fill(0);
       spawn(h, ex,
-            lan::respond(std::move(*socket), copy, lan::Ports{quic_port, 0}, std::make_shared<LanInfo>(server)));
+            lan::respond(std::move(*socket), copy, lan::Ports{quic_port, web_port}, std::make_shared<LanInfo>(server)));
       h.lan_answering = true;
     }
   }

@@ -27,6 +27,7 @@ struct Error {
     port_in_use,         // the endpoint's UDP port is taken: the bind error's text in `detail`
     folder_in_use,       // another server holds the data folder `path`
     bad_lan_port,        // KORVAN_LAN_PORT does not read as a port: the reader's text in `detail`
+    certificate,         // a browser certificate or the browser endpoint failed: the transport's text in `detail`
   };
 
   Kind kind = Kind::refused;

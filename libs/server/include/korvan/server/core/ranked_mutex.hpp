@@ -31,6 +31,8 @@ inline constexpr LockRank admin{"admin slot", 0, true};
 inline constexpr LockRank on_stop{"stop handler", 0, true};
 inline constexpr LockRank public_address{"public address", 0, true};
 inline constexpr LockRank history{"history", 0, true};
+inline constexpr LockRank web_cert{"current WebCert", 0, true};
+inline constexpr LockRank rtc_cert{"WebRTC certificate", 0, true};
 }  // namespace rank
 
 class RankedMutex {

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "korvan/crypto/identity.hpp"
+#include "korvan/net/web_cert.hpp"
+#include "korvan/proto/messages.hpp"
 #include "korvan/server/core/clock.hpp"
 #include "korvan/server/core/config.hpp"
 #include "korvan/server/core/limits.hpp"
@@ -76,6 +78,18 @@ class Server {
   Locked<limits::ConnectionWindow> connection_window{rank::connection_window};
   Locked<perf::PerfMeter> meter{rank::meter};
   Locked<std::weak_ptr<AdminContext>> admin{rank::admin};
+  // The WebCert every login receives; none without browser access.
+  Locked<std::optional<proto::WebCert>> web_cert{rank::web_cert};
+  // Set once: the WebRTC certificate, and its attestation with the WebRTC port.
+  struct RtcInfo {
+    http::Attestation attestation;
+    std::uint16_t port = 0;
+  };
+  struct RtcSlot {
+    std::shared_ptr<const http::BrowserCert> cert;
+    std::optional<RtcInfo> info;
+  };
+  Locked<RtcSlot> rtc{rank::rtc_cert};
 
   // The current settings; never changes once read.
   std::shared_ptr<const Config> config() const { return config_.load(); }

@@ -14,6 +14,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/net/web.hpp"
 #include "korvan/server/core/error.hpp"
 #include "korvan/server/core/server.hpp"
 
@@ -28,11 +29,13 @@ struct StartConfig {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::uint32_t> newcomer_role;
   asio::ip::udp::endpoint bind;
-  std::optional<asio::ip::udp::endpoint> web;  // browser access is not served yet
+  std::optional<asio::ip::udp::endpoint> web;  // the browser endpoint; none: no browser access
   bool lan = true;
   // Where LAN discovery is answered; tests move it off 33702.
   asio::ip::udp::endpoint lan_bind{asio::ip::address_v4::any(), 33702};
   std::shared_ptr<Clock> clock = system_clock();
+  // The browser endpoint's time and its hourly certificate check; the steady clock when none.
+  std::shared_ptr<net::Clock> net_clock;
 };
 
 struct StartFailure {
@@ -46,6 +49,8 @@ struct ServerHandle {
   std::shared_ptr<quic::ServerEndpoint> endpoint;
   std::shared_ptr<Server> server;
   std::shared_ptr<AdminContext> admin;
+  // The browser endpoint, when browsers are served.
+  std::shared_ptr<http::WebEndpoint> browser;
   bool lan_answering = false;
   // One per task the start left running; emitted at stop.
   std::list<asio::cancellation_signal> tasks;
