@@ -1,5 +1,7 @@
 #include "korvan/nat/xml.hpp"
 
+#include "korvan/base/utf8.hpp"
+
 #include "text.hpp"
 
 namespace korvan::nat::xml {
@@ -106,24 +108,6 @@ std::optional<std::string> first_text(std::string_view t, std::string_view name)
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<char32_t> entity(std::string_view name) {
   if (name == "lt") return U'<';
   if (name == "gt") return U'>';
@@ -164,7 +148,7 @@ std::string unescape(std::string_view t) {
       auto semi = window.find(';');
       if (semi != std::string_view::npos) {
         if (auto c = entity(window.substr(0, semi))) {
-          append_utf8(out, *c);
+          utf8::append(out, *c);
           i += semi + 2;
           continue;
         }

@@ -7,6 +7,7 @@
 
 #include "korvan/base/utf8.hpp"
 #include "korvan/net/broker.hpp"
+#include "addrinfo.hpp"
 
 namespace korvan::broker {
 
@@ -19,19 +20,8 @@ std::vector<asio::ip::address> system_lookup(const std::string& host, std::uint1
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  std::vector<asio::ip::address> out;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return out;
-  for (auto* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-      out.push_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
-    } else if (p->ai_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::copy_n(sa->sin6_addr.s6_addr, 16, b.begin());
-      out.push_back(asio::ip::address_v6(b, sa->sin6_scope_id));
-    }
-  }
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return {};
+  auto out = net::detail::addresses_of(res);
   ::freeaddrinfo(res);
   return out;
 }

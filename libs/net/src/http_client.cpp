@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "korvan/net/http.hpp"
+#include "addrinfo.hpp"
 
 namespace korvan::http {
 
@@ -46,18 +47,7 @@ expected<std::vector<asio::ip::address>, Error> system_resolve(const std::string
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) return unexpected(fail(Error::Kind::Resolve, ::gai_strerror(rc)));
-  std::vector<asio::ip::address> out;
-  for (auto* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-      out.push_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
-    } else if (p->ai_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::copy_n(sa->sin6_addr.s6_addr, 16, b.begin());
-      out.push_back(asio::ip::address_v6(b, sa->sin6_scope_id));
-    }
-  }
+  auto out = net::detail::addresses_of(res);
   ::freeaddrinfo(res);
   return out;
 }

@@ -12,24 +12,6 @@
 namespace korvan {
 namespace {
 
-void append_char(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::optional<std::uint32_t> parse_u32_plus(std::string_view s) {
@@ -78,7 +60,7 @@ std::string clean(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t c = utf8::next(s, i);
-    append_char(replaced, is_control(c) ? U' ' : c);
+    utf8::append(replaced, is_control(c) ? U' ' : c);
   }
   return truncate_chars(trim_white_space(replaced), 300);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "korvan/base/bytes.hpp"
@@ -17,6 +18,8 @@ char32_t next(std::string_view s, std::size_t& i);
 // The longest start of s of at most max_bytes bytes that ends on a character
 // boundary; a character that does not fit whole is left out.
 std::string_view cut(std::string_view s, std::size_t max_bytes);
+// Appends the UTF-8 form of c, a scalar value.
+void append(std::string& out, char32_t c);
 
 }  // namespace utf8
 
