@@ -67,9 +67,9 @@ function hashModules(srcDir, entries) {
     visiting.add(rel);
     const file = path.join(srcDir, rel);
     const text = fs.readFileSync(file, 'utf8');
-    const rewritten = text.replace(IMPORT_RE, (m, lead, q, spec) => {
-      const target = path.relative(srcDir, path.resolve(path.dirname(file), spec));
-      if (target.startsWith('..')) throw new Error(`${rel} imports outside the sources: ${spec}`);
+    const rewritten = text.replace(IMPORT_RE, (m, lead, q, specifier) => {
+      const target = path.relative(srcDir, path.resolve(path.dirname(file), specifier));
+      if (target.startsWith('..')) throw new Error(`${rel} imports outside the sources: ${specifier}`);
       return `${lead}${q}./${visit(target)}${q}`;
     });
     const bytes = Buffer.from(rewritten, 'utf8');

@@ -97,14 +97,14 @@ struct Key {
   std::string type;
 };
 
-std::vector<Key> keys_of(std::string_view spec) {
+std::vector<Key> keys_of(std::string_view layout) {
   std::vector<Key> out;
-  while (!spec.empty()) {
-    auto end = spec.find(' ');
-    auto item = spec.substr(0, end);
+  while (!layout.empty()) {
+    auto end = layout.find(' ');
+    auto item = layout.substr(0, end);
     auto colon = item.find(':');
     out.push_back({std::string(item.substr(0, colon)), std::string(item.substr(colon + 1))});
-    spec = end == std::string_view::npos ? std::string_view{} : spec.substr(end + 1);
+    layout = end == std::string_view::npos ? std::string_view{} : layout.substr(end + 1);
   }
   return out;
 }
@@ -218,16 +218,16 @@ class Gen {
       }
     }
   }
-  Value nested(std::string_view spec) {
-    auto keys = keys_of(spec);
+  Value nested(std::string_view layout) {
+    auto keys = keys_of(layout);
     std::vector<Value> values;
     for (const auto& k : keys) values.push_back(of(k.type));
     return record(keys, std::move(values));
   }
-  Value rows(std::string_view spec) {
+  Value rows(std::string_view layout) {
     if (pick(4) == 0) return Value();
     Value arr = Value::array();
-    for (auto n = pick(3); n > 0; --n) arr.push(nested(spec));
+    for (auto n = pick(3); n > 0; --n) arr.push(nested(layout));
     return arr;
   }
   Value plan() {
