@@ -93,7 +93,7 @@ TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
         auto& h = *started;
         auto server = h.server;
         const auto at = h.endpoint->local_endpoint();
-        std::size_t after_first = 0;
+        [[maybe_unused]] std::size_t after_first = 0;
         for (int round = 0; round < kRounds; ++round) {
           std::vector<std::shared_ptr<Raw>> clients;
           for (int i = 0; i < kClients; ++i) {
