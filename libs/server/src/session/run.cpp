@@ -94,7 +94,7 @@ asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::Sen
       }
     }
   }
-  co_await control::finish(send);
+  (void)co_await control::finish(send);  // the session is over either way
 }
 
 asio::awaitable<void> run(Link link, std::shared_ptr<server::Server> server, bool via_relay) {
