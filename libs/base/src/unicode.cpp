@@ -35,7 +35,8 @@ std::string_view trim_white_space(std::string_view s) {
   while (start < s.size()) {
     std::size_t len = 1;
     char32_t c = decode(s, start, len);
-    if (!is_white_space(c)) break;
+    // A sequence cut off by the end of the text is no white space.
+    if (start + len > s.size() || !is_white_space(c)) break;
     start += len;
   }
   std::size_t end = s.size();
@@ -44,7 +45,7 @@ std::string_view trim_white_space(std::string_view s) {
     while (p > start && continuation(static_cast<unsigned char>(s[p]))) --p;
     std::size_t len = 1;
     char32_t c = decode(s, p, len);
-    if (!is_white_space(c)) break;
+    if (p + len != end || !is_white_space(c)) break;
     end = p;
   }
   return s.substr(start, end - start);

@@ -17,6 +17,10 @@ TEST(Unicode, TrimWhiteSpace) {
       {" \n\r\x0b\x0c ", ""},
       {"\xc3\xa9", "\xc3\xa9"},
       {"", ""},
+      // Cut-off sequences whose first byte alone would read as a space stay.
+      {"\xe2", "\xe2"},
+      {" a\xe2", "a\xe2"},
+      {"\xe2\x80 ", "\xe2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
