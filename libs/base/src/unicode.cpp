@@ -15,18 +15,30 @@ bool is_white_space(char32_t c) {
 
 namespace {
 
-// Decodes the scalar value starting at s[i] and its length; input is UTF-8.
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Decodes the scalar value starting at s[i] and its length. A byte that does
+// not start a whole sequence reads as U+FFFD of length 1, never as a space.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(i + k < s.size() ? s[i + k] : 0); };
-  unsigned char c = b(0);
-  if (c < 0x80) { len = 1; return c; }
-  if ((c & 0xE0) == 0xC0) { len = 2; return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F); }
-  if ((c & 0xF0) == 0xE0) { len = 3; return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
-  len = 4;
-  return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  const unsigned char c = b(0);
+  len = 1;
+  if (c < 0x80) return c;
+  if ((c & 0xE0) == 0xC0 && continuation(b(1))) {
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if ((c & 0xF0) == 0xE0 && continuation(b(1)) && continuation(b(2))) {
+    len = 3;
+    return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  if ((c & 0xF8) == 0xF0 && continuation(b(1)) && continuation(b(2)) && continuation(b(3))) {
+    len = 4;
+    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  return 0xFFFD;
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 

@@ -21,6 +21,7 @@ TEST(Unicode, TrimWhiteSpace) {
       {"\xe2", "\xe2"},
       {" a\xe2", "a\xe2"},
       {"\xe2\x80 ", "\xe2\x80"},
+      {"\x88" "B", "\x88" "B"},  // a stray continuation byte is no lead byte
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
