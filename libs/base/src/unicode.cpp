@@ -47,8 +47,7 @@ std::string_view trim_white_space(std::string_view s) {
   while (start < s.size()) {
     std::size_t len = 1;
     char32_t c = decode(s, start, len);
-    // A sequence cut off by the end of the text is no white space.
-    if (start + len > s.size() || !is_white_space(c)) break;
+    if (!is_white_space(c)) break;
     start += len;
   }
   std::size_t end = s.size();
