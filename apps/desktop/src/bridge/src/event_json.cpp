@@ -93,10 +93,6 @@ class Writer {
     key(k);
     out_ += "null";
   }
-  std::string& out() { return out_; }
-  bool first() const { return first_; }
-  void wrote() { first_ = false; }
-
  private:
   void number(std::uint64_t n) {
     char buf[24];
