@@ -12,10 +12,11 @@
 // its own queueing to the latency of both runs. BENCH_SERVER_WRAP names a
 // program that starts the server process (heaptrack, or a perf script).
 //
-// Printed: forwarded datagrams per server CPU-second for both, their ratio
-// (target: forwarding costs at most 1.5x the floor), receive latency p50 and
-// p99 for both and the added latency (target: p99 below 2 ms), and the
-// server's resident memory per idle logged-in client (target: under 64 KiB).
+// Printed, for three pairs of runs: forwarded datagrams per server CPU-second
+// for both, receive latency p50 and p99 for both; then the medians of the
+// pairs' ratio (target: forwarding costs at most 1.5x the floor) and added
+// latency (target: p99 below 2 ms). First the server's resident memory per
+// idle logged-in client (target: under 64 KiB) beside a bare endpoint's.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,23 +376,36 @@ Figures run(bool bare, int clients, int senders) {
   return f;
 }
 
-void report(int clients, int senders) {
-  auto server = run(false, clients, senders);
-  auto floor = run(true, clients, senders);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Pairs of runs, the server's and the floor's, one after the other: a busy
+// machine moves single runs, so the figures are the medians of the pairs.
+void report(int clients, int senders, int pairs) {
   const std::uint64_t expected =
       static_cast<std::uint64_t>(senders) * (clients - 1) * (kWindow / 20ms);
   auto per_cpu = [](const Figures& f) { return f.cpu > 0 ? f.forwarded / f.cpu : 0.0; };
-  std::printf("\n%d clients, %d senders, %lld ms (expected about %llu deliveries)\n", clients, senders,
-              static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(expected));
-  std::printf("  server: %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
-              static_cast<unsigned long long>(server.forwarded), server.cpu, per_cpu(server), server.p50_ms,
-              server.p99_ms);
-  std::printf("  floor:  %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
-              static_cast<unsigned long long>(floor.forwarded), floor.cpu, per_cpu(floor), floor.p50_ms, floor.p99_ms);
-  const double cost = per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0;
-  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x)\n", cost);
-  std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms)\n", server.p50_ms - floor.p50_ms,
-              server.p99_ms - floor.p99_ms);
+  std::printf("\n%d clients, %d senders, %lld ms (expected about %llu deliveries), %d pairs of runs\n", clients,
+              senders, static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(expected), pairs);
+  std::vector<double> costs, added50, added99;
+  for (int i = 0; i < pairs; ++i) {
+    auto server = run(false, clients, senders);
+    auto floor = run(true, clients, senders);
+    std::printf("  server: %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
+                static_cast<unsigned long long>(server.forwarded), server.cpu, per_cpu(server), server.p50_ms,
+                server.p99_ms);
+    std::printf("  floor:  %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
+                static_cast<unsigned long long>(floor.forwarded), floor.cpu, per_cpu(floor), floor.p50_ms,
+                floor.p99_ms);
+    costs.push_back(per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0);
+    added50.push_back(server.p50_ms - floor.p50_ms);
+    added99.push_back(server.p99_ms - floor.p99_ms);
+  }
+  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x)\n", median(costs));
+  std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms)\n", median(added50),
+              median(added99));
 }
 
 }  // namespace
@@ -417,7 +431,7 @@ int main(int argc, char** argv) {
   stop(bare);
   std::printf("bare endpoint: %.1f KiB per connection\n",
               (static_cast<double>(g.rss_idle_kib) - static_cast<double>(g.rss_empty_kib)) / 256.0);
-  report(64, 8);
-  report(256, 16);
+  report(64, 8, 3);
+  report(256, 16, 3);
   return 0;
 }
