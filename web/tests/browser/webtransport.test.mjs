@@ -108,7 +108,6 @@ test('blobs of 10 MiB and 1200-byte datagrams go both ways through the server', 
   await logIn(b, server, undefined, 'Bob');
   for (const [from, to] of [[a, b], [b, a]]) {
     const d = wire.voiceDatagram(1200, 9);
-    await until(from.page, () => true, undefined, 'page');
     await from.page.evaluate((x) => K.datagram(x), b64(d));
     await until(to.page, () => K.datagrams.length > 0, undefined, 'datagram');
     const [got] = await to.page.evaluate(() => K.datagrams.splice(0));
