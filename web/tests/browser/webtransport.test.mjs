@@ -26,8 +26,8 @@ before(async () => {
 
 after(async () => {
   await server?.stop();
-  await site?.close();
   await browser?.close();
+  await site?.close();
 });
 
 async function until(page, fn, arg, what) {
