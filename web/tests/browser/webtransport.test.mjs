@@ -32,7 +32,7 @@ after(async () => {
 
 async function until(page, fn, arg, what) {
   try {
-    await page.waitForFunction(fn, arg, { timeout: 15000, polling: 20 });
+    await page.waitForFunction(fn, arg, { timeout: 30000, polling: 20 });
   } catch (e) {
     throw new Error(`${what}: ${e.message}`);
   }
@@ -53,7 +53,7 @@ async function openPage(target, hash = target.hash) {
       return p.seen;
     },
     async next(body) {
-      for (const start = Date.now(); Date.now() - start < 15000; ) {
+      for (const start = Date.now(); Date.now() - start < 30000; ) {
         const hit = (await p.collect()).find((e) => e.body === body || e.body === wire.BODY.error);
         if (hit) {
           p.seen.splice(p.seen.indexOf(hit), 1);

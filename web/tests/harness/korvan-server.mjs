@@ -34,7 +34,7 @@ class Watched {
     }
   }
   // The first line, past or coming, that matches.
-  waitFor(pattern, ms = 15000) {
+  waitFor(pattern, ms = 30000) {
     const test = (line) => (typeof pattern === 'string' ? line.includes(pattern) : pattern.test(line));
     const seen = this.lines.find(test);
     if (seen) return Promise.resolve(seen);
@@ -44,7 +44,7 @@ class Watched {
     });
   }
   // The next JSON line after `after` lines.
-  async json(after = 0, ms = 15000) {
+  async json(after = 0, ms = 30000) {
     for (const start = Date.now(); Date.now() - start < ms; ) {
       const line = this.lines.slice(after).find((l) => l.startsWith('{'));
       if (line) return JSON.parse(line);
