@@ -281,6 +281,12 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   });
   if (auto* no = std::get_if<Refusal>(&admitted)) co_return refuse_after_invite(no->code, no->text);
   const std::uint32_t id = std::get<std::uint32_t>(admitted);
+  // A renewal between that read and the session's entry handed its WebCert to the others only.
+  if (web_cert) {
+    auto current = server.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
+    if (current && current->hash != web_cert->hash)
+      server.with_state([&](State& s) { state::send(s, id, 0, *current); });
+  }
 
   // Only an admitted login spends the invite and keeps what it gave.
   if (invite) {
