@@ -28,24 +28,6 @@ bool role_exists(Server& s, std::uint32_t id) {
   });
 }
 
-// Rights from rank and roles; the AI participant also gets its look's rights.
-void refresh_rights(Server& s) {
-  auto ai = ai::participant_rights();
-  s.with_state_and_store([&](State& st, store::Store& store) {
-    for (auto id : st.sessions().ids())
-      st.change_session(id, [&](server::SessionEntry& e) {
-        e.rights = store::rights_for(store, e.user.role, e.user.custom_roles) | (e.user.bot ? ai : 0);
-      });
-  });
-}
-
-void publish_roles(Server& s) {
-  auto color = ai::role_look_color();
-  auto table = s.with_store([&](store::Store& st) { return store::role_table(st, color); });
-  s.with_state([&](State& st) { state::broadcast(st, table); });
-  refresh_rights(s);
-}
-
 // Trimmed name, upper-case colour ("#7EE787" when none), or the refusal.
 expected<rec::CustomRole, AdminError> normalized(rec::CustomRole r) {
   r.name = std::string(trim_white_space(r.name));
@@ -218,6 +200,23 @@ Result member_custom_role(Server& s, const Command::MemberCustomRole& a) {
 }
 
 }  // namespace
+
+void refresh_rights(Server& s) {
+  auto ai = ai::participant_rights();
+  s.with_state_and_store([&](State& st, store::Store& store) {
+    for (auto id : st.sessions().ids())
+      st.change_session(id, [&](server::SessionEntry& e) {
+        e.rights = store::rights_for(store, e.user.role, e.user.custom_roles) | (e.user.bot ? ai : 0);
+      });
+  });
+}
+
+void publish_roles(Server& s) {
+  auto color = ai::role_look_color();
+  auto table = s.with_store([&](store::Store& st) { return store::role_table(st, color); });
+  s.with_state([&](State& st) { state::broadcast(st, table); });
+  refresh_rights(s);
+}
 
 Result roles(Server& s, const Command& c) {
   if (get_if<Command::Roles>(c)) return list(s);

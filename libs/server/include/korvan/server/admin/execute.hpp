@@ -78,5 +78,11 @@ std::function<void()> remove_password_approved(std::weak_ptr<server::Server> ser
 
 // Writes the channel part of server.json from the current tree.
 expected<void, AdminError> save_channels(server::Server& server);
+// After ranks or custom roles change: the new role table to everybody, then
+// every session's rights computed again.
+void publish_roles(server::Server& server);
+// Every session's rights from its rank and roles; the AI's sessions also get
+// the AI role look's rights.
+void refresh_rights(server::Server& server);
 
 }  // namespace korvan::admin
