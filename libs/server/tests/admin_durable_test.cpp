@@ -44,6 +44,7 @@ void with_server(const std::filesystem::path& folder, const std::function<void(s
 
 TEST(AdminDurable, ARestartedServerKeepsEveryChange) {
   TempDir dir;
+  ScopedDataHome home(dir.path());
   auto offline = identity::Identity::generate();
   auto key = to_hex(Bytes(offline.public_key().begin(), offline.public_key().end()));
   auto fp = identity::fingerprint(offline.public_key());

@@ -3,7 +3,9 @@
 // text, answers as sorted text, the black box as the test reads it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,27 @@
 #include "session_harness.hpp"
 
 namespace korvan::test {
+
+// Points the key store's per-user master key into `folder` for a scope, so
+// that tests which store identities never touch the real home folder.
+class ScopedDataHome {
+ public:
+  explicit ScopedDataHome(const std::filesystem::path& folder) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    ::setenv("XDG_DATA_HOME", (folder / "xdg").c_str(), 1);
+  }
+  ~ScopedDataHome() {
+    if (old_)
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+  }
+  ScopedDataHome(const ScopedDataHome&) = delete;
+  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 inline admin::Command command(std::string_view text) {
   auto c = admin::Command::from_json_str(text);

@@ -65,12 +65,15 @@ class AdminStop : public ::testing::Test {
       own.emplace();
       folder = own->path();
       ::setenv(kFolderVariable, folder.c_str(), 1);
+      home.emplace(folder);
     }
   }
   void TearDown() override {
     if (own) ::unsetenv(kFolderVariable);
   }
   std::optional<TempDir> own;
+  // Set before the child starts, so it inherits it.
+  std::optional<ScopedDataHome> home;
   std::filesystem::path folder;
 };
 

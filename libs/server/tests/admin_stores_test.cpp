@@ -172,6 +172,7 @@ TEST(AdminStores, KeyImportReadsStrictBase64AndStoresTheSeed) {
       {std::string(44, 'A'), "seed must be 32 bytes"},
   };
   TempDir dir;
+  ScopedDataHome home(dir.path());
   run_loop([&]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor, {}, dir.path());
     for (auto& c : cases) {
