@@ -28,7 +28,14 @@ std::optional<std::uint32_t> seat_by_label(const std::vector<floor::Seat>& seats
 }  // namespace
 
 json::Value floor_json(Server& s) {
-  auto [plan, rows] = s.with_floor([](floor::FloorStore& f) { return std::make_pair(f.plan, floor::seats(f)); });
+  struct Snapshot {
+    floor::Plan plan;
+    std::vector<floor::SeatRow> rows;
+  };
+  // Plan and seats from one moment.
+  auto snap = s.with_floor([](floor::FloorStore& f) { return Snapshot{f.plan, floor::seats(f)}; });
+  const auto& plan = snap.plan;
+  auto& rows = snap.rows;
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) {
     return std::tie(a.seat, a.fingerprint, a.name) < std::tie(b.seat, b.fingerprint, b.name);
   });
