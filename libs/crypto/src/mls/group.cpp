@@ -232,7 +232,7 @@ Result<Bytes> Group::group_info() const {
   gi.extensions.push_back({kExtExternalPub, std::move(ext_pub)});
   Bytes tree;
   ByteWriter tw(tree);
-  encode_tree(tw, st_.tree.nodes());
+  st_.tree.encode(tw);
   gi.extensions.push_back({kExtRatchetTree, std::move(tree)});
   gi.confirmation_tag = suite::mac(st_.secrets.confirmation_key, st_.context.confirmed_transcript_hash);
   gi.signer = st_.own_leaf;
