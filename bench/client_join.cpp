@@ -75,6 +75,10 @@ class Watch {
     std::lock_guard lock(m_);
     return last_;
   }
+  bool ended() {
+    std::lock_guard lock(m_);
+    return ended_;
+  }
   std::optional<Clock::time_point> logged_in() {
     std::lock_guard lock(m_);
     return logged_in_;
@@ -159,6 +163,12 @@ struct Spread {
   }
 };
 
+// Members that ended on their own, and why.
+void report_ended(std::vector<Member>& group) {
+  for (std::size_t i = 0; i < group.size(); ++i)
+    if (group[i].watch->ended()) std::fprintf(stderr, "member %zu %s\n", i, group[i].watch->last().c_str());
+}
+
 bool run(std::size_t members, int rounds, const std::filesystem::path& dir) {
   LoopbackServer server;
   if (!server.handle) {
@@ -181,7 +191,8 @@ bool run(std::size_t members, int rounds, const std::filesystem::path& dir) {
         config_for(server, dir / std::to_string(members) / ("m" + std::to_string(i)), "m" + std::to_string(i)), {},
         m.watch->sink()));
     if (!m.watch->wait_members(i + 1)) {
-      std::fprintf(stderr, "member %zu did not join the channel\n", i);
+      std::fprintf(stderr, "member %zu did not join the channel (%s)\n", i, m.watch->last().c_str());
+      report_ended(group);
       return false;
     }
   }
@@ -203,6 +214,7 @@ bool run(std::size_t members, int rounds, const std::filesystem::path& dir) {
     if (!speaker.wait_members(members + 1)) {
       std::fprintf(stderr, "round %d: the channel never counted the joiner (joiner %s; member %s)\n", r,
                    joiner.last().c_str(), speaker.last().c_str());
+      report_ended(group);
       return false;
     }
     group.front().session->send(cmd::Chat{"welcome", std::nullopt});
