@@ -134,19 +134,47 @@ std::optional<TransactionId> check_binding_request(ByteSpan data, std::string_vi
   return m->transaction;
 }
 
-Bytes binding_success(const TransactionId& transaction, const net::Udp::endpoint& mapped,
-                      std::string_view password) {
+Bytes encode(std::uint16_t type, const TransactionId& transaction, const std::vector<OutAttribute>& attributes,
+             std::optional<std::string_view> password) {
   Bytes out;
   ByteWriter w(out);
-  w.u16(kBindingSuccess);
+  w.u16(type);
   w.u16(0);  // set below
   w.u32(kMagicCookie);
   w.bytes(ByteSpan(transaction));
+  for (const auto& a : attributes) {
+    w.u16(a.type);
+    w.u16(static_cast<std::uint16_t>(a.value.size()));
+    w.bytes(a.value);
+    w.zeros((4 - a.value.size() % 4) % 4);
+  }
+  auto set_length = [&](std::size_t total) {
+    const auto len = static_cast<std::uint16_t>(total - kHeader);
+    out[2] = static_cast<std::uint8_t>(len >> 8);
+    out[3] = static_cast<std::uint8_t>(len);
+  };
+  if (password) {
+    set_length(out.size() + 24);
+    const auto mac = crypto::hmac_sha1(as_bytes(*password), out);
+    w.u16(kMessageIntegrity);
+    w.u16(20);
+    w.bytes(ByteSpan(mac.data(), mac.size()));
+  }
+  set_length(out.size() + 8);
+  const std::uint32_t crc = crc32(ByteSpan(out), {}, {}) ^ kFingerprintXor;
+  w.u16(kFingerprint);
+  w.u16(4);
+  w.u32(crc);
+  return out;
+}
+
+Bytes binding_success(const TransactionId& transaction, const net::Udp::endpoint& mapped,
+                      std::string_view password) {
   std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
   std::copy(transaction.begin(), transaction.end(), mask.begin() + 4);
   const auto addr = mapped.address();
-  w.u16(kXorMappedAddress);
-  w.u16(addr.is_v4() ? 8 : 20);
+  Bytes v;
+  ByteWriter w(v);
   w.u8(0);
   w.u8(addr.is_v4() ? 1 : 2);
   w.u16(static_cast<std::uint16_t>(mapped.port() ^ (kMagicCookie >> 16)));
@@ -157,22 +185,7 @@ Bytes binding_success(const TransactionId& transaction, const net::Udp::endpoint
     const auto b = addr.to_v6().to_bytes();
     for (std::size_t i = 0; i < 16; ++i) w.u8(b[i] ^ mask[i]);
   }
-  auto set_length = [&](std::size_t total) {
-    const auto len = static_cast<std::uint16_t>(total - kHeader);
-    out[2] = static_cast<std::uint8_t>(len >> 8);
-    out[3] = static_cast<std::uint8_t>(len);
-  };
-  set_length(out.size() + 24);
-  const auto mac = crypto::hmac_sha1(as_bytes(password), out);
-  w.u16(kMessageIntegrity);
-  w.u16(20);
-  w.bytes(ByteSpan(mac.data(), mac.size()));
-  set_length(out.size() + 8);
-  const std::uint32_t crc = crc32(ByteSpan(out), {}, {}) ^ kFingerprintXor;
-  w.u16(kFingerprint);
-  w.u16(4);
-  w.u32(crc);
-  return out;
+  return encode(kBindingSuccess, transaction, {OutAttribute{kXorMappedAddress, std::move(v)}}, password);
 }
 
 }  // namespace korvan::rtc::stun

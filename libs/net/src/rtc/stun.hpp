@@ -53,6 +53,14 @@ std::optional<net::Udp::endpoint> xor_mapped_address(const Message& m);
 // ends with a right FINGERPRINT.
 std::optional<TransactionId> check_binding_request(ByteSpan data, std::string_view local_ufrag,
                                                    std::string_view password);
+struct OutAttribute {
+  std::uint16_t type = 0;
+  Bytes value;
+};
+// A message with the attributes in order, then MESSAGE-INTEGRITY when a
+// password is given, then FINGERPRINT.
+Bytes encode(std::uint16_t type, const TransactionId& transaction, const std::vector<OutAttribute>& attributes,
+             std::optional<std::string_view> password);
 // Binding success: XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT.
 Bytes binding_success(const TransactionId& transaction, const net::Udp::endpoint& mapped,
                       std::string_view password);
