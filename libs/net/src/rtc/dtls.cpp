@@ -77,8 +77,8 @@ expected<std::unique_ptr<Dtls>, std::string> Dtls::create(Role role, ByteSpan ce
   if (rc < 0) return unexpected(gnutls_text(rc));
   if (role == Role::Server) gnutls_certificate_server_set_request(impl->session, GNUTLS_CERT_REQUEST);
   gnutls_dtls_set_mtu(impl->session, kDtlsMtu);
-  // The peer's own checks and our caller's deadlines bound the handshake.
-  gnutls_handshake_set_timeout(impl->session, 0);
+  // The caller's deadlines are shorter than the total here.
+  gnutls_dtls_set_timeouts(impl->session, 1000, 60000);
   gnutls_transport_set_ptr(impl->session, impl.get());
   gnutls_transport_set_push_function(impl->session, push);
   gnutls_transport_set_pull_function(impl->session, pull);

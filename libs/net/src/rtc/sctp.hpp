@@ -56,7 +56,7 @@ class Sctp {
   bool up() const { return up_; }
   std::optional<std::chrono::milliseconds> srtt() const;
 
-  // Tests move usrsctp's timers themselves.
+  // Runs the timers that are due (usrsctp reads the steady clock itself).
   static void advance_timers(std::uint32_t ms);
 
   // Library callbacks, under the lock.
