@@ -84,7 +84,10 @@ expected<std::unique_ptr<Dtls>, std::string> Dtls::create(Role role, ByteSpan ce
   gnutls_transport_set_pull_function(impl->session, pull);
   gnutls_transport_set_pull_timeout_function(impl->session, pull_timeout);
   auto d = std::unique_ptr<Dtls>(new Dtls(std::move(impl)));
-  if (role == Role::Client) d->advance();
+  if (role == Role::Client) {
+    d->started_ = true;
+    d->advance();
+  }
   return d;
 }
 
@@ -120,6 +123,7 @@ void Dtls::read_records() {
 
 void Dtls::receive(ByteSpan datagram) {
   if (failed() || closed_) return;
+  started_ = true;
   impl_->in.emplace_back(datagram.begin(), datagram.end());
   if (!connected_) {
     advance();
@@ -134,12 +138,12 @@ void Dtls::receive(ByteSpan datagram) {
 }
 
 void Dtls::handle_timeout() {
-  if (connected_ || failed() || closed_) return;
+  if (!started_ || connected_ || failed() || closed_) return;
   if (gnutls_dtls_get_timeout(impl_->session) == 0) advance();
 }
 
 std::optional<std::chrono::milliseconds> Dtls::timeout() const {
-  if (connected_ || failed() || closed_) return std::nullopt;
+  if (!started_ || connected_ || failed() || closed_) return std::nullopt;
   return std::chrono::milliseconds(gnutls_dtls_get_timeout(impl_->session));
 }
 

@@ -53,6 +53,7 @@ class Dtls {
   void read_records();
 
   std::unique_ptr<Impl> impl_;
+  bool started_ = false;  // a server waits for the first record
   bool connected_ = false;
   bool peer_closed_ = false;
   bool closed_ = false;
