@@ -161,7 +161,10 @@ Sctp::Sctp(asio::any_io_executor ex, std::function<void()> wake) : wake_(std::mo
 
 Sctp::~Sctp() {
   std::unique_lock lock(lib_mutex());
-  ticker().wakes.erase(this);
+  auto& t = ticker();
+  t.wakes.erase(this);
+  // The last one stops the ticker; the next starts one on its own executor.
+  if (t.wakes.empty()) t.timer.reset();
   live().erase(this);
   if (sock_) usrsctp_close(so(sock_));
   usrsctp_deregister_address(this);
