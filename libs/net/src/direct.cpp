@@ -68,6 +68,11 @@ bool looks_like_webrtc(ByteSpan data) {
   return data[0] <= 3 || (data[0] >= 20 && data[0] <= 63);
 }
 
+// QUIC's long and short headers (RFC 9000 17, RFC 9443); 128-191 is RTP's.
+bool looks_like_quic(ByteSpan data) {
+  return !data.empty() && data[0] >= 64 && (data[0] < 128 || data[0] >= 192);
+}
+
 }  // namespace
 
 SideReceiver::SideReceiver(std::shared_ptr<detail::SideState> s) : s_(std::move(s)) {}
@@ -164,7 +169,7 @@ expected<std::size_t, std::error_code> SplitSocket::send_to(const Udp::endpoint&
     std::unique_lock lock(peers_mutex_);
     if (auto it = peers_.find(peer); it != peers_.end()) {
       local = it->second.local;
-      it->second.last_used = clock_();
+      if (it->second.established) it->second.last_used = clock_();
     }
   }
   net::SendItem item{peer, data, local, 0};
@@ -178,6 +183,14 @@ void SplitSocket::forget(const Udp::endpoint& peer) {
   peers_.erase(peer);
 }
 
+void SplitSocket::established(const Udp::endpoint& peer) {
+  std::unique_lock lock(peers_mutex_);
+  if (auto it = peers_.find(peer); it != peers_.end()) {
+    it->second.established = true;
+    it->second.last_used = clock_();
+  }
+}
+
 std::function<void(const Udp::endpoint&, ByteSpan)> SplitSocket::weak_sender() {
   std::weak_ptr<SplitSocket> weak = shared_from_this();
   return [weak](const Udp::endpoint& peer, ByteSpan data) {
@@ -189,6 +202,13 @@ std::function<void(const Udp::endpoint&)> SplitSocket::weak_forgetter() {
   std::weak_ptr<SplitSocket> weak = shared_from_this();
   return [weak](const Udp::endpoint& peer) {
     if (auto s = weak.lock()) s->forget(peer);
+  };
+}
+
+std::function<void(const Udp::endpoint&)> SplitSocket::weak_establisher() {
+  std::weak_ptr<SplitSocket> weak = shared_from_this();
+  return [weak](const Udp::endpoint& peer) {
+    if (auto s = weak.lock()) s->established(peer);
   };
 }
 
@@ -235,9 +255,14 @@ bool SplitSocket::divert_locked(const net::RecvSlot& slot, std::chrono::steady_c
     peers_.erase(it);
     it = peers_.end();
   }
+  if (it != peers_.end() && !it->second.established && looks_like_quic(data)) {
+    // A client whose address was claimed by a forged Binding Request.
+    peers_.erase(it);
+    return false;
+  }
   if (it != peers_.end()) {
     it->second.local = slot.local;
-    if (looks_like_webrtc(data)) it->second.last_used = now;
+    if (it->second.established && looks_like_webrtc(data)) it->second.last_used = now;
   } else {
     if (!is_stun_binding_request(data)) return false;
     // A live QUIC connection keeps its peer: a spoofed binding request must

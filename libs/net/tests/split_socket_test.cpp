@@ -142,7 +142,9 @@ TEST_F(SplitSocketTest, KnownPeerStaysDivertedAndPortsAreSeparatePeers) {
   auto b = peer("10.0.0.1", 5001);
   Bytes dtls(100, 22);
   Bytes quic(1200, 0xC0);
-  auto kept = receive({{a, stun()}, {b, quic}, {a, dtls}, {a, quic}});
+  receive({{a, stun()}});
+  sock->established(a);  // from here on a QUIC-looking datagram of a is a's too
+  auto kept = receive({{b, quic}, {a, dtls}, {a, quic}});
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], quic);
   EXPECT_EQ(rx->size(), 3u);
@@ -203,6 +205,7 @@ TEST_F(SplitSocketTest, IdleEntriesAreForgotten) {
   auto a = peer("10.0.0.1", 5000);
   auto b = peer("10.0.0.2", 5000);
   receive({{a, stun()}, {b, stun()}});
+  sock->established(b);
   now += std::chrono::seconds(20);
   ASSERT_TRUE(sock->send_to(b, Bytes{1}));  // the WebRTC side still uses b
   // QUIC-looking traffic does not keep an entry alive.
@@ -229,6 +232,55 @@ TEST_F(SplitSocketTest, SpoofedBindingRequestCannotTakeAQuicPeer) {
   EXPECT_EQ(kept.size(), 2u);
   EXPECT_FALSE(sock->has_peer(client));
   EXPECT_EQ(rx->size(), 0u);
+}
+
+TEST_F(SplitSocketTest, ForgedBindingRequestsNeverHoldAQuicClientBack) {
+  auto rx = sock->subscribe(512);
+  auto spoofed = peer("10.0.0.9", 40000);
+  bool live = false;
+  sock->set_quic_peer_check([&](const Udp::endpoint& e) { return live && e == spoofed; });
+  const Bytes initial(1200, 0xC3);
+  const Bytes short_header(60, 0x45);
+  int to_quic = 0;
+  // Every 100 ms for 5 minutes; the real client at that address starts 10 s in.
+  for (int tick = 0; tick < 3000; ++tick) {
+    receive({{spoofed, stun()}});
+    if (tick >= 100 && tick % 10 == 0) {
+      auto kept = receive({{spoofed, tick == 100 ? initial : short_header}});
+      ASSERT_EQ(kept.size(), 1u) << tick;
+      ++to_quic;
+      live = true;  // the handshake went through at once
+    }
+    now += std::chrono::milliseconds(100);
+  }
+  EXPECT_EQ(to_quic, 290);
+  EXPECT_FALSE(sock->has_peer(spoofed));
+  // Requests alone never outlive the idle time either.
+  auto other = peer("10.0.0.10", 1);
+  receive({{other, stun()}});
+  for (int i = 0; i < 40; ++i) {
+    now += std::chrono::seconds(1);
+    receive({{other, Bytes(40, 23)}});
+    (void)sock->send_to(other, Bytes{1});
+  }
+  EXPECT_EQ(receive({{other, Bytes(40, 23)}}).size(), 1u);
+}
+
+TEST_F(SplitSocketTest, ABrowserPastDtlsStaysWhileItTalks) {
+  auto rx = sock->subscribe(4096);
+  auto browser = peer("10.0.0.7", 5555);
+  receive({{browser, stun()}});
+  sock->established(browser);
+  for (int i = 0; i < 120; ++i) {
+    now += std::chrono::seconds(1);
+    // DTLS and a byte that QUIC would read as a short header: both stay ours.
+    EXPECT_TRUE(receive({{browser, Bytes(40, 23)}, {browser, Bytes(40, 0x45)}}).empty()) << i;
+  }
+  now += std::chrono::seconds(30);
+  EXPECT_TRUE(receive({{browser, Bytes(40, 23)}}).empty());
+  now += std::chrono::seconds(31);
+  EXPECT_EQ(receive({{browser, Bytes(40, 23)}}).size(), 1u);
+  EXPECT_FALSE(sock->has_peer(browser));
 }
 
 TEST_F(SplitSocketTest, SendLeavesFromTheLatestLocalAddress) {

@@ -16,6 +16,7 @@ class FakeLink final : public link::detail::LinkImpl {
   std::chrono::microseconds round_trip{0};
   std::vector<std::pair<std::uint32_t, std::string>> closes;
   int datagrams = 0;
+  std::optional<asio::ip::udp::endpoint> address;
 
   Kind kind() const override { return link_kind; }
   void close(std::uint32_t code, ByteSpan reason) override {
@@ -36,7 +37,7 @@ class FakeLink final : public link::detail::LinkImpl {
   asio::awaitable<link::Result<Bytes>> read_datagram() override { co_return unexpected(gone()); }
   std::optional<link::CloseInfo> close_info() const override { return std::nullopt; }
   std::size_t max_datagram_size() const override { return 1200; }
-  std::optional<asio::ip::udp::endpoint> peer_address() const override { return std::nullopt; }
+  std::optional<asio::ip::udp::endpoint> peer_address() const override { return address; }
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return std::nullopt; }
 
  private:

@@ -52,4 +52,36 @@ void spawn_accept(const asio::any_io_executor& ex, std::shared_ptr<quic::ServerE
                  asio::bind_cancellation_slot(slot, asio::detached));
 }
 
+asio::awaitable<void> run_rtc_connection(Link link, std::shared_ptr<Server> server,
+                                         std::shared_ptr<std::atomic<std::uint32_t>> live_count, bool via_relay) {
+  co_await session::run(std::move(link), std::move(server), via_relay);
+  live_count->fetch_sub(1);
+}
+
+asio::awaitable<void> accept_rtc(std::unique_ptr<rtc::LinkReceiver> links, std::shared_ptr<Server> server,
+                                 std::shared_ptr<std::atomic<std::uint32_t>> live_count, bool via_relay) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto link = co_await links->recv();
+    if (!link) break;
+    if (via_relay) {
+      auto peer = link::peer_address(*link);
+      if (!peer || !admit_relay_guest(*server, *peer)) {
+        link::close(*link, 0, "busy");
+        continue;
+      }
+    }
+    live_count->fetch_add(1);
+    asio::co_spawn(asio::make_strand(ex), run_rtc_connection(std::move(*link), server, live_count, via_relay),
+                   asio::detached);
+  }
+}
+
+void spawn_rtc_accept(const asio::any_io_executor& ex, std::unique_ptr<rtc::LinkReceiver> links,
+                      std::shared_ptr<Server> server, std::shared_ptr<std::atomic<std::uint32_t>> live_count,
+                      bool via_relay, asio::cancellation_slot slot) {
+  asio::co_spawn(ex, accept_rtc(std::move(links), std::move(server), std::move(live_count), via_relay),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+}
+
 }  // namespace korvan::server

@@ -59,6 +59,20 @@ expected<std::shared_ptr<quic::ServerEndpoint>, server::Error> bind_endpoint(con
   return std::make_shared<quic::ServerEndpoint>(std::move(*ep));
 }
 
+expected<std::pair<std::shared_ptr<quic::ServerEndpoint>, std::shared_ptr<direct::SplitSocket>>, server::Error>
+bind_split_endpoint(const asio::any_io_executor& ex, const identity::Identity& id, const asio::ip::udp::endpoint& at) {
+  quic::ServerOptions options;
+  options.require_address_validation = true;
+  auto ep = quic::server_endpoint_split(ex, id, at, options);
+  if (!ep) {
+    const auto& e = ep.error();
+    bool io = e.kind == link::LinkError::Kind::Io;
+    auto kind = io && e.io == asio::error::address_in_use ? Error::Kind::port_in_use : Error::Kind::bind;
+    return unexpected(Error::of(kind, io && e.detail.empty() ? e.io.message() : e.text()));
+  }
+  return std::make_pair(std::make_shared<quic::ServerEndpoint>(std::move(ep->endpoint)), std::move(ep->socket));
+}
+
 void ServerHandle::cancel_tasks() {
   // The signals stay alive until the handle goes: the cancelled tasks still use their slots.
   for (auto& t : tasks) t.emit(asio::cancellation_type::terminal);
@@ -71,6 +85,8 @@ bool ServerHandle::stop() {
   if (endpoint) endpoint->close(0, "server stopping");
   cancel_tasks();
   if (browser) browser->endpoint->close(0, "server stopping");
+  // A new side queue ends the WebRTC listener, and with it every peer.
+  if (auto rtc = rtc_socket.lock()) (void)rtc->subscribe(1);
   return restart;
 }
 
@@ -78,7 +94,8 @@ asio::awaitable<void> ServerHandle::drained() {
   if (endpoint) {
     // Closing connections leave once their closing exchange is over, which the transport bounds.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (endpoint->connection_count() > 0 || (browser && browser->endpoint->connection_count() > 0)) {
+    while (endpoint->connection_count() > 0 || (browser && browser->endpoint->connection_count() > 0) ||
+           (rtc_live && rtc_live->load() > 0)) {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -91,7 +108,8 @@ asio::awaitable<void> ServerHandle::drained() {
 
 expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, StartConfig config,
                                            const identity::Identity& id,
-                                           std::shared_ptr<quic::ServerEndpoint> endpoint) {
+                                           std::shared_ptr<quic::ServerEndpoint> endpoint,
+                                           std::shared_ptr<direct::SplitSocket> rtc_socket) {
   std::optional<std::string> hash;
   if (config.password && !config.password->empty()) {
     auto h = password::hash(*config.password);
@@ -125,6 +143,28 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   std::uint16_t quic_port = local.port() != 0 ? local.port() : config.bind.port();
   h.endpoint = std::move(endpoint);
   spawn_accept(ex, h.endpoint, server, false, h.tasks.emplace_back().slot());
+
+  if (rtc_socket) {
+    auto cert = load_rtc_cert(*server);
+    if (!cert) return unexpected(StartFailure{StartFailure::Kind::other, cert.error(), {}});
+    auto local = rtc_socket->local_endpoint();
+    if (!local) return unexpected(StartFailure{StartFailure::Kind::other, Error::of(Error::Kind::bind, local.error().message()), {}});
+    server->rtc.with([&](Server::RtcSlot& s) {
+      if (!s.info) s.info = Server::RtcInfo{(*cert)->attestation, local->port()};
+    });
+    rtc::ListenerConfig lc;
+    lc.cert = *cert;
+    lc.local = *local;
+    lc.source = rtc_socket->divert(512);
+    lc.transmit = rtc_socket->weak_sender();
+    lc.forget = rtc_socket->weak_forgetter();
+    lc.established = rtc_socket->weak_establisher();
+    lc.clock = config.net_clock;
+    h.rtc_socket = rtc_socket;
+    h.rtc_live = std::make_shared<std::atomic<std::uint32_t>>(0);
+    spawn_rtc_accept(ex, rtc::start_listener(ex, std::move(lc)), server, h.rtc_live, false,
+                     h.tasks.emplace_back().slot());
+  }
   spawn(h, ex, housekeeping::monitor_task(server));
 
   std::uint16_t web_port = 0;
@@ -172,6 +212,11 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
 
 expected<ServerHandle, StartFailure> bind_and_start(const asio::any_io_executor& ex, StartConfig config,
                                                     const identity::Identity& id) {
+  if (config.web) {
+    auto split = bind_split_endpoint(ex, id, config.bind);
+    if (!split) return unexpected(StartFailure{StartFailure::Kind::other, split.error(), {}});
+    return start(ex, std::move(config), id, std::move(split->first), std::move(split->second));
+  }
   auto endpoint = bind_endpoint(ex, id, config.bind);
   if (!endpoint) return unexpected(StartFailure{StartFailure::Kind::other, endpoint.error(), {}});
   return start(ex, std::move(config), id, std::move(*endpoint));

@@ -86,11 +86,17 @@ class SplitSocket final : public net::DatagramSocket, public std::enable_shared_
   // Sends one datagram to a WebRTC peer from the local address it last used.
   expected<std::size_t, std::error_code> send_to(const Udp::endpoint& peer, ByteSpan data);
   void forget(const Udp::endpoint& peer);
+  // The peer finished its DTLS handshake. Before that a Binding Request is
+  // all it has shown, which anyone can send with a forged source: its entry
+  // is not kept alive by traffic, and a QUIC datagram from the address goes
+  // to QUIC and ends the entry.
+  void established(const Udp::endpoint& peer);
 
   // Holding the socket only weakly: they do nothing once it is gone; the
   // sender ignores failures.
   std::function<void(const Udp::endpoint&, ByteSpan)> weak_sender();
   std::function<void(const Udp::endpoint&)> weak_forgetter();
+  std::function<void(const Udp::endpoint&)> weak_establisher();
 
   // Asked before a new peer is taken from QUIC: true when the address is the
   // peer of a live QUIC connection. Called on the receiving side only.
@@ -116,6 +122,7 @@ class SplitSocket final : public net::DatagramSocket, public std::enable_shared_
   struct Peer {
     std::optional<asio::ip::address> local;
     std::chrono::steady_clock::time_point last_used;
+    bool established = false;
   };
   bool divert_locked(const net::RecvSlot& slot, std::chrono::steady_clock::time_point now);
   void purge_locked(std::chrono::steady_clock::time_point now);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "korvan/net/quic.hpp"
+#include "korvan/net/rtc.hpp"
 #include "korvan/server/core/server.hpp"
 
 namespace korvan::server {
@@ -27,5 +28,17 @@ asio::awaitable<void> accept_direct_connection(Link link, std::shared_ptr<Server
 // Starts accept_quic; the slot stops the loop (not the sessions it started).
 void spawn_accept(const asio::any_io_executor& ex, std::shared_ptr<quic::ServerEndpoint> endpoint,
                   std::shared_ptr<Server> server, bool via_relay, asio::cancellation_slot slot);
+
+// Browsers over WebRTC: takes the links the listener set up until it ends.
+// Each session raises `live_count` while it runs; relay guests over the
+// limit are closed with 0 "busy".
+asio::awaitable<void> accept_rtc(std::unique_ptr<rtc::LinkReceiver> links, std::shared_ptr<Server> server,
+                                 std::shared_ptr<std::atomic<std::uint32_t>> live_count, bool via_relay);
+// One WebRTC session; lowers `live_count` when it is over.
+asio::awaitable<void> run_rtc_connection(Link link, std::shared_ptr<Server> server,
+                                         std::shared_ptr<std::atomic<std::uint32_t>> live_count, bool via_relay);
+void spawn_rtc_accept(const asio::any_io_executor& ex, std::unique_ptr<rtc::LinkReceiver> links,
+                      std::shared_ptr<Server> server, std::shared_ptr<std::atomic<std::uint32_t>> live_count,
+                      bool via_relay, asio::cancellation_slot slot);
 
 }  // namespace korvan::server

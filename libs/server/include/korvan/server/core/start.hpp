@@ -5,6 +5,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/udp.hpp>
 #include <filesystem>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ struct ServerHandle {
   std::shared_ptr<AdminContext> admin;
   // The browser endpoint, when browsers are served.
   std::shared_ptr<http::WebEndpoint> browser;
+  // Browsers over WebRTC on the QUIC port, when browsers are served.
+  std::weak_ptr<direct::SplitSocket> rtc_socket;
+  std::shared_ptr<std::atomic<std::uint32_t>> rtc_live;
   bool lan_answering = false;
   // One per task the start left running; emitted at stop.
   std::list<asio::cancellation_signal> tasks;
@@ -70,12 +74,19 @@ expected<std::shared_ptr<quic::ServerEndpoint>, server::Error> bind_endpoint(con
                                                                              const identity::Identity& id,
                                                                              const asio::ip::udp::endpoint& at);
 
+// With `rtc_socket` (the QUIC endpoint's shared port) browsers are also
+// served over WebRTC on it.
+// The same on the shared port that also takes WebRTC browsers.
+expected<std::pair<std::shared_ptr<quic::ServerEndpoint>, std::shared_ptr<direct::SplitSocket>>, server::Error>
+bind_split_endpoint(const asio::any_io_executor& ex, const identity::Identity& id, const asio::ip::udp::endpoint& at);
+
 expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, StartConfig config,
                                            const identity::Identity& id,
-                                           std::shared_ptr<quic::ServerEndpoint> endpoint);
+                                           std::shared_ptr<quic::ServerEndpoint> endpoint,
+                                           std::shared_ptr<direct::SplitSocket> rtc_socket = nullptr);
 
-// Binds the endpoint and starts; a bind failure is a start failure carrying
-// the bind error.
+// Binds the endpoint (on the shared port when browsers are served) and
+// starts; a bind failure is a start failure carrying the bind error.
 expected<ServerHandle, StartFailure> bind_and_start(const asio::any_io_executor& ex, StartConfig config,
                                                     const identity::Identity& id);
 

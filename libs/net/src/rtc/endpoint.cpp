@@ -1,0 +1,159 @@
+#include "../coro_warnings.hpp"
+#include "endpoint.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <unordered_map>
+
+namespace korvan::rtc {
+
+namespace detail {
+struct LinkQueueState {
+  explicit LinkQueueState(std::size_t capacity) : q(capacity) {}
+  Queue<Link> q;
+  std::atomic<std::size_t> senders{0};
+};
+}  // namespace detail
+
+LinkReceiver::~LinkReceiver() { s_->q.readers_gone(); }
+asio::awaitable<std::optional<Link>> LinkReceiver::recv() { co_return co_await s_->q.pop(); }
+LinkSender::LinkSender(std::shared_ptr<detail::LinkQueueState> s) : s_(std::move(s)) { ++s_->senders; }
+LinkSender::~LinkSender() {
+  if (--s_->senders == 0) s_->q.close();
+}
+asio::awaitable<bool> LinkSender::send(Link link) const { co_return co_await s_->q.push(std::move(link)); }
+
+LinkQueue link_queue(std::size_t capacity) {
+  auto s = std::make_shared<detail::LinkQueueState>(capacity);
+  return LinkQueue{std::make_shared<LinkSender>(s), std::make_unique<LinkReceiver>(s)};
+}
+
+LinkError setup_error(std::string_view stack_text) { return LinkError::connection("WebRTC: " + std::string(stack_text)); }
+
+expected<NewPeer, LinkError> new_peer(const asio::any_io_executor& ex, PeerStart start) {
+  auto strand = asio::make_strand(ex);
+  auto waker = std::make_shared<Waker>();
+  std::weak_ptr<Waker> weak = waker;
+  auto stack = start.stack(start.config, start.remote, start.clock->now(), strand, [weak] {
+    if (auto w = weak.lock()) w->notify();
+  });
+  if (!stack) return unexpected(setup_error(stack.error()));
+  auto handle = std::make_shared<PeerHandle>();
+  handle->remote = start.remote;
+  auto [opened_promise, opened] = make_answer<bool>();
+  auto done = std::make_shared<Answer<bool>>();
+  PeerSetup setup;
+  setup.local = start.local;
+  setup.remote = start.remote;
+  setup.transmit = std::move(start.transmit);
+  setup.established = std::move(start.established);
+  auto core = std::make_shared<PeerCore>(std::move(*stack), std::move(setup), handle, std::move(opened_promise),
+                                         start.clock->now());
+  asio::co_spawn(
+      strand,
+      [core, inbound = start.inbound, handle, clock = start.clock, waker, done]() -> asio::awaitable<void> {
+        co_await run_peer(core, inbound, handle, clock, waker);
+        done->set(true);
+      },
+      asio::detached);
+  return NewPeer{handle, opened, done};
+}
+
+namespace {
+
+struct Route {
+  std::shared_ptr<Queue<Bytes>> inbound;
+  std::shared_ptr<std::atomic<bool>> opened;
+};
+
+asio::awaitable<void> supervise_peer(Udp::endpoint remote, std::shared_ptr<LinkSender> accept, NewPeer peer,
+                                     std::shared_ptr<Queue<Udp::endpoint>> ended,
+                                     std::shared_ptr<std::atomic<bool>> opened_flag) {
+  auto opened = co_await peer.opened->wait();
+  if (opened && *opened) {
+    opened_flag->store(true);
+    (void)co_await accept->send(make_link(peer.handle));
+  }
+  accept.reset();
+  (void)co_await peer.done->wait();
+  (void)ended->try_push(remote);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSender> accept, StackFactory stack) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Queue<Udp::endpoint>>();
+  std::unordered_map<Udp::endpoint, Route, net::EndpointHash, net::EndpointEq> routes;
+  auto forget = [&](const Udp::endpoint& e) {
+    if (config.forget) config.forget(e);
+  };
+  for (;;) {
+    auto next = co_await (config.source->recv() || ended->pop());
+    if (next.index() == 1) {
+      auto& gone = std::get<1>(next);
+      if (!gone) continue;
+      if (auto it = routes.find(*gone); it != routes.end()) {
+        it->second.inbound->close();
+        routes.erase(it);
+      }
+      forget(*gone);
+      continue;
+    }
+    auto& item = std::get<0>(next);
+    if (!item) break;
+    if (auto it = routes.find(item->peer); it != routes.end()) {
+      (void)it->second.inbound->try_push(std::move(item->data));
+      continue;
+    }
+    auto names = stun_username(item->data);
+    if (!names || routes.size() >= kMaxPeers) {
+      forget(item->peer);
+      continue;
+    }
+    // A Binding Request needs no secret: one address may not hold more
+    // than a few peers in their handshake.
+    const auto ip = item->peer.address();
+    const auto waiting = std::count_if(routes.begin(), routes.end(), [&](const auto& kv) {
+      return kv.first.address() == ip && !kv.second.opened->load();
+    });
+    if (config.handshakes_per_address > 0 && static_cast<std::size_t>(waiting) >= config.handshakes_per_address) {
+      forget(item->peer);
+      continue;
+    }
+    auto inbound = std::make_shared<Queue<Bytes>>(kPeerQueue);
+    PeerStart start;
+    start.config = PeerConfig{config.cert->cert_der, config.cert->key_der.span(), names->local, names->remote};
+    start.local = config.local;
+    start.remote = item->peer;
+    start.inbound = inbound;
+    start.transmit = config.transmit;
+    if (config.established) start.established = [f = config.established, peer = item->peer] { f(peer); };
+    start.clock = config.clock;
+    start.stack = stack;
+    auto peer = new_peer(ex, std::move(start));
+    if (!peer) {
+      forget(item->peer);
+      continue;
+    }
+    (void)inbound->try_push(std::move(item->data));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    routes.emplace(item->peer, Route{inbound, flag});
+    asio::co_spawn(ex, supervise_peer(item->peer, accept, std::move(*peer), ended, flag), asio::detached);
+  }
+  for (auto& [addr, r] : routes) r.inbound->close();
+  routes.clear();
+}
+
+std::unique_ptr<LinkReceiver> start_listener(const asio::any_io_executor& ex, ListenerConfig config) {
+  if (!config.clock) config.clock = net::steady_clock();
+  auto q = link_queue(kAcceptQueue);
+  asio::co_spawn(asio::make_strand(ex), run_endpoint(std::move(config), std::move(q.sender), make_stack),
+                 asio::detached);
+  return std::move(q.receiver);
+}
+
+}  // namespace korvan::rtc
