@@ -2,7 +2,8 @@
 // a real korvan-server on loopback, with speech made in the test going in at
 // Ann's microphone and Bob's loudspeaker recorded. Correlating the two finds
 // the signal, its delay and its level. Once with sound cards held in memory
-// that run on the clock like real ones, once through PulseAudio null sinks.
+// that run on the clock like real ones (and a third person without any
+// devices), once through PulseAudio null sinks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,8 +182,8 @@ class ClockedSoundCard final : public platform::AudioBackend {
 struct Call {
   test::TempDir dir;
   LoopbackServer server;
-  Recorder ann_events, bob_events;
-  std::optional<SessionHandle> ann, bob;
+  Recorder ann_events, bob_events, cleo_events;
+  std::optional<SessionHandle> ann, bob, cleo;
 
   Call() { ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1); }
 
@@ -205,21 +206,35 @@ struct Call {
     }
     ASSERT_TRUE(heard);
   }
+  // Cleo joins without any sound devices: she only follows who talks.
+  void add_listener_without_audio() {
+    cleo.emplace(SessionHandle::spawn(config_for(server.address(), dir.path() / "cleo", "Cleo"), {},
+                                      cleo_events.sink()));
+    ASSERT_TRUE(log_in(*cleo, cleo_events));
+    bool heard = false;
+    for (int i = 0; i < 40 && !heard; ++i) {
+      ann->send(cmd::Chat{"and you, Cleo?", std::nullopt});
+      heard = cleo_events.wait_for<ev::Chat>(1, 500ms);
+    }
+    ASSERT_TRUE(heard);
+  }
   void stop() {
     if (ann) ann->disconnect();
     if (bob) bob->disconnect();
+    if (cleo) cleo->disconnect();
   }
   std::uint32_t ann_session() {
     auto views = ann_events.all<SessionView>();
     return views.empty() ? 0 : views.back().session;
   }
-  // Bob's `talking` events named Ann.
-  bool bob_heard_ann_talk() {
+  // Whether `talking` events of this front end named Ann.
+  bool talking_named_ann(Recorder& events) {
     const auto id = ann_session();
-    for (const auto& t : bob_events.all<ev::Talking>())
+    for (const auto& t : events.all<ev::Talking>())
       if (std::find(t.sessions.begin(), t.sessions.end(), id) != t.sessions.end()) return true;
     return false;
   }
+  bool bob_heard_ann_talk() { return talking_named_ann(bob_events); }
 };
 
 TEST(ClientVoiceLive, BobHearsAnnThroughTheServerInTimeAndAtHerLevel) {
@@ -241,6 +256,7 @@ TEST(ClientVoiceLive, BobHearsAnnThroughTheServerInTimeAndAtHerLevel) {
 
   Call call;
   call.start(ann_options, {}, bob_options, {});
+  if (!HasFatalFailure()) call.add_listener_without_audio();
   if (HasFatalFailure()) return call.stop();
 
   // Ann starts talking a moment from now; the call runs on for half a second after her.
@@ -253,6 +269,9 @@ TEST(ClientVoiceLive, BobHearsAnnThroughTheServerInTimeAndAtHerLevel) {
   EXPECT_TRUE(call.ann_events.all<ev::AudioError>().empty());
   EXPECT_TRUE(call.bob_events.all<ev::AudioError>().empty());
   EXPECT_TRUE(call.bob_heard_ann_talk());
+  EXPECT_TRUE(call.talking_named_ann(call.ann_events)) << "her own voice going out counts as talking";
+  EXPECT_TRUE(call.talking_named_ann(call.cleo_events)) << "without devices the 20 ms tick still follows her";
+  EXPECT_TRUE(call.cleo_events.all<ev::AudioError>().empty());
   // Her first syllables may be judged by voice activation; the middle two seconds are compared.
   const auto heard = bob_card->heard();
   const auto middle = std::span<const float>(words).subspan(kRate / 2, 2 * kRate);
