@@ -6,14 +6,23 @@
 // by a bare endpoint that sends every datagram on to every other connection,
 // without logins, checks, budgets or the shared state.
 //
-// Printed: forwarded datagrams per server CPU-second for both, their ratio
-// (target: forwarding costs at most 1.5x the floor), receive latency p50 and
-// p99 for both and the added latency (target: p99 below 2 ms), and the
-// server's resident memory per idle logged-in client (target: under 64 KiB).
+// The server process takes the first CPU of this program's affinity mask and
+// the clients the others (run it under taskset -c with a few CPUs), and the
+// clients run on several threads: one client thread that cannot keep up adds
+// its own queueing to the latency of both runs. BENCH_SERVER_WRAP names a
+// program that starts the server process (heaptrack, or a perf script).
+//
+// Printed, for three pairs of runs: forwarded datagrams per server CPU-second
+// for both, receive latency p50 and p99 for both; then the medians of the
+// pairs' ratio (target: forwarding costs at most 1.5x the floor) and added
+// latency (target: p99 below 2 ms). First the server's resident memory per
+// idle logged-in client (target: under 64 KiB) beside a bare endpoint's.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -22,10 +31,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvan/net/control.hpp"
@@ -53,10 +66,46 @@ std::int64_t now_ns() {
       .count();
 }
 
+// ---- CPUs ----
+
+// The server's CPU and the clients' CPUs, from this process's affinity mask.
+struct Cpus {
+  std::optional<int> server;
+  cpu_set_t clients{};
+  int client_count = 0;
+};
+
+Cpus split_cpus() {
+  Cpus c;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) return c;
+  CPU_ZERO(&c.clients);
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (!CPU_ISSET(i, &mask)) continue;
+    if (!c.server) {
+      c.server = i;
+      continue;
+    }
+    CPU_SET(i, &c.clients);
+    ++c.client_count;
+  }
+  return c;
+}
+
+const Cpus& cpus() {
+  static const Cpus c = split_cpus();
+  return c;
+}
+
+// Threads that run the clients: one per client CPU, at least two.
+int client_threads() { return std::clamp(cpus().client_count, 2, 4); }
+
 // ---- the child process ----
 
 struct Child {
-  pid_t pid = 0;
+  pid_t pid = 0;     // the serving process
+  pid_t forked = 0;  // what was started (a wrapper, or the same)
   std::uint16_t port = 0;
   std::string fingerprint;
 };
@@ -81,55 +130,75 @@ asio::awaitable<void> floor_accept(std::shared_ptr<quic::ServerEndpoint> ep) {
   }
 }
 
-// The korvan server, or the bare fan-out, on one thread of its own process.
+// The korvan server, or the bare fan-out, on one thread: the body of the
+// child process. Its port and fingerprint go to `out`.
+int serve(bool bare, int out) {
+  asio::io_context io;
+  auto id = identity::Identity::generate();
+  std::shared_ptr<quic::ServerEndpoint> keep;
+  std::optional<server::ServerHandle> handle;
+  std::uint16_t port = 0;
+  if (bare) {
+    auto ep = quic::server_endpoint(io.get_executor(), id, kLoopback);
+    if (!ep) return 2;
+    keep = std::make_shared<quic::ServerEndpoint>(std::move(*ep));
+    port = keep->local_endpoint().port();
+    asio::co_spawn(io, floor_accept(keep), asio::detached);
+  } else {
+    server::StartConfig cfg;
+    cfg.name = "bench";
+    cfg.bind = kLoopback;
+    cfg.lan = false;
+    auto started = server::bind_and_start(io.get_executor(), cfg, id);
+    if (!started) return 2;
+    handle.emplace(std::move(*started));
+    port = handle->endpoint->local_endpoint().port();
+  }
+  std::string line = std::to_string(port) + " " + identity::fingerprint(id.public_key()) + " " +
+                     std::to_string(::getpid()) + "\n";
+  if (::write(out, line.data(), line.size()) < 0) return 3;
+  ::close(out);
+  io.run();
+  return 0;
+}
+
+// A fresh process of this program that serves (nothing of this process's
+// memory or threads comes along), on the server's CPU.
 Child spawn(bool bare) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
-  std::fflush(stdout);  // the child must not print the parent's lines again
+  std::fflush(stdout);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    asio::io_context io;
-    auto id = identity::Identity::generate();
-    std::shared_ptr<quic::ServerEndpoint> keep;
-    std::optional<server::ServerHandle> handle;
-    std::uint16_t port = 0;
-    if (bare) {
-      auto ep = quic::server_endpoint(io.get_executor(), id, kLoopback);
-      if (!ep) std::_Exit(2);
-      keep = std::make_shared<quic::ServerEndpoint>(std::move(*ep));
-      port = keep->local_endpoint().port();
-      asio::co_spawn(io, floor_accept(keep), asio::detached);
-    } else {
-      server::StartConfig cfg;
-      cfg.name = "bench";
-      cfg.bind = kLoopback;
-      cfg.lan = false;
-      auto started = server::bind_and_start(io.get_executor(), cfg, id);
-      if (!started) std::_Exit(2);
-      handle.emplace(std::move(*started));
-      port = handle->endpoint->local_endpoint().port();
+    if (cpus().server) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(*cpus().server, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
     }
-    std::string line = std::to_string(port) + " " + identity::fingerprint(id.public_key()) + "\n";
-    if (::write(fds[1], line.data(), line.size()) < 0) std::_Exit(3);
-    ::close(fds[1]);
-    io.run();
-    std::_Exit(0);
+    std::string fd = std::to_string(fds[1]);
+    const char* mode = bare ? "--serve-bare" : "--serve";
+    if (const char* wrap = std::getenv("BENCH_SERVER_WRAP"))
+      ::execlp(wrap, wrap, self.c_str(), mode, fd.c_str(), nullptr);
+    ::execl(self.c_str(), self.c_str(), mode, fd.c_str(), nullptr);
+    std::_Exit(127);
   }
   ::close(fds[1]);
   char buf[256] = {};
   auto n = ::read(fds[0], buf, sizeof buf - 1);
   ::close(fds[0]);
   Child c;
-  c.pid = pid;
+  c.pid = c.forked = pid;
   std::istringstream in(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
-  in >> c.port >> c.fingerprint;
+  in >> c.port >> c.fingerprint >> c.pid;
   return c;
 }
 
 void stop(const Child& c) {
   ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, nullptr, 0);
+  ::waitpid(c.forked, nullptr, 0);
 }
 
 double cpu_seconds(pid_t pid) {
@@ -153,12 +222,14 @@ std::size_t resident_kib(pid_t pid) {
 
 // ---- the clients, in this process ----
 
+// Each client's receiver runs on its connection's thread of the moment; the
+// figures are read by the measuring task.
 struct Client {
   quic::Connected conn;
   control::Stream stream;
-  std::vector<std::int64_t> latency_ns;
-  std::uint64_t received = 0;
-  bool counting = false;
+  std::atomic<bool> counting{false};
+  std::mutex m;
+  std::vector<std::int64_t> latency_ns;  // under m
 };
 
 asio::awaitable<bool> log_in(Client& c, int n) {
@@ -194,11 +265,12 @@ asio::awaitable<void> receive(std::shared_ptr<Client> c) {
   for (;;) {
     auto d = co_await link::read_datagram(c->conn.link);
     if (!d) co_return;
-    if (!c->counting || d->size() < 16) continue;
+    const auto at = now_ns();
+    if (!c->counting.load(std::memory_order_relaxed) || d->size() < 16) continue;
     std::int64_t sent;
     std::memcpy(&sent, d->data() + 8, sizeof sent);
-    c->latency_ns.push_back(now_ns() - sent);
-    ++c->received;
+    std::lock_guard lock(c->m);
+    c->latency_ns.push_back(at - sent);
   }
 }
 
@@ -263,7 +335,7 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
   for (int i = 0; i < senders; ++i) asio::co_spawn(ex, speak(all[static_cast<std::size_t>(i)], end), asio::detached);
   t.expires_at(start);
   co_await t.async_wait(asio::use_awaitable);
-  for (auto& c : all) c->counting = true;
+  for (auto& c : all) c->counting.store(true);
   const double cpu0 = cpu_seconds(child.pid);
   t.expires_at(end);
   co_await t.async_wait(asio::use_awaitable);
@@ -272,8 +344,9 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
   const double cpu1 = cpu_seconds(child.pid);
   std::vector<std::int64_t> lat;
   for (auto& c : all) {
-    c->counting = false;
-    out.forwarded += c->received;
+    c->counting.store(false);
+    std::lock_guard lock(c->m);
+    out.forwarded += c->latency_ns.size();
     lat.insert(lat.end(), c->latency_ns.begin(), c->latency_ns.end());
   }
   out.cpu = cpu1 - cpu0;
@@ -285,64 +358,80 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
   for (auto& c : all) link::close(c->conn.link, 0, "bench over");
 }
 
+// Runs the clients against a child on the client CPUs and several threads.
+Figures drive(const Child& child, bool login, int clients, int senders) {
+  Figures f;
+  asio::io_context io;
+  asio::co_spawn(io, measure(child, login, clients, senders, f), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < client_threads(); ++i) threads.emplace_back([&io] { io.run_for(60s); });
+  for (auto& t : threads) t.join();
+  return f;
+}
+
 Figures run(bool bare, int clients, int senders) {
   auto child = spawn(bare);
-  Figures f;
-  {
-    asio::io_context io;
-    asio::co_spawn(io, measure(child, !bare, clients, senders, f), asio::detached);
-    io.run_for(60s);
-  }
+  auto f = drive(child, !bare, clients, senders);
   stop(child);
   return f;
 }
 
-void report(int clients, int senders) {
-  auto server = run(false, clients, senders);
-  auto floor = run(true, clients, senders);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Pairs of runs, the server's and the floor's, one after the other: a busy
+// machine moves single runs, so the figures are the medians of the pairs.
+void report(int clients, int senders, int pairs) {
   const std::uint64_t expected =
       static_cast<std::uint64_t>(senders) * (clients - 1) * (kWindow / 20ms);
   auto per_cpu = [](const Figures& f) { return f.cpu > 0 ? f.forwarded / f.cpu : 0.0; };
-  std::printf("\n%d clients, %d senders, %lld ms (expected about %llu deliveries)\n", clients, senders,
-              static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(expected));
-  std::printf("  server: %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
-              static_cast<unsigned long long>(server.forwarded), server.cpu, per_cpu(server), server.p50_ms,
-              server.p99_ms);
-  std::printf("  floor:  %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
-              static_cast<unsigned long long>(floor.forwarded), floor.cpu, per_cpu(floor), floor.p50_ms, floor.p99_ms);
-  const double cost = per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0;
-  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x)\n", cost);
-  std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms)\n", server.p50_ms - floor.p50_ms,
-              server.p99_ms - floor.p99_ms);
+  std::printf("\n%d clients, %d senders, %lld ms (expected about %llu deliveries), %d pairs of runs\n", clients,
+              senders, static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(expected), pairs);
+  std::vector<double> costs, added50, added99;
+  for (int i = 0; i < pairs; ++i) {
+    auto server = run(false, clients, senders);
+    auto floor = run(true, clients, senders);
+    std::printf("  server: %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
+                static_cast<unsigned long long>(server.forwarded), server.cpu, per_cpu(server), server.p50_ms,
+                server.p99_ms);
+    std::printf("  floor:  %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
+                static_cast<unsigned long long>(floor.forwarded), floor.cpu, per_cpu(floor), floor.p50_ms,
+                floor.p99_ms);
+    costs.push_back(per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0);
+    added50.push_back(server.p50_ms - floor.p50_ms);
+    added99.push_back(server.p99_ms - floor.p99_ms);
+  }
+  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x)\n", median(costs));
+  std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms)\n", median(added50),
+              median(added99));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && (std::string_view(argv[1]) == "--serve" || std::string_view(argv[1]) == "--serve-bare"))
+    return serve(std::string_view(argv[1]) == "--serve-bare", std::atoi(argv[2]));
   // Memory of idle logged-in people first, while this process is still small.
-  auto child = spawn(false);
-  Figures f;
-  {
-    asio::io_context io;
-    asio::co_spawn(io, measure(child, true, 256, 0, f), asio::detached);
-    io.run_for(60s);
+  if (cpus().server) {
+    ::sched_setaffinity(0, sizeof cpus().clients, &cpus().clients);
+    std::printf("server on CPU %d, clients on %d CPUs in %d threads\n", *cpus().server, cpus().client_count,
+                client_threads());
   }
+  auto child = spawn(false);
+  auto f = drive(child, true, 256, 0);
   stop(child);
   const double per = (static_cast<double>(f.rss_idle_kib) - static_cast<double>(f.rss_empty_kib)) / 256.0;
   std::printf("server resident memory: %zu KiB empty, %zu KiB with 256 idle clients: %.1f KiB each (target under 64 KiB)\n",
               f.rss_empty_kib, f.rss_idle_kib, per);
   // The same connections to the bare endpoint: what QUIC alone keeps.
   auto bare = spawn(true);
-  Figures g;
-  {
-    asio::io_context io;
-    asio::co_spawn(io, measure(bare, false, 256, 0, g), asio::detached);
-    io.run_for(60s);
-  }
+  auto g = drive(bare, false, 256, 0);
   stop(bare);
   std::printf("bare endpoint: %.1f KiB per connection\n",
               (static_cast<double>(g.rss_idle_kib) - static_cast<double>(g.rss_empty_kib)) / 256.0);
-  report(64, 8);
-  report(256, 16);
+  report(64, 8, 3);
+  report(256, 16, 3);
   return 0;
 }

@@ -236,8 +236,8 @@ TEST(ChannelTree, MoverStateComesBeforeTheRemove) {
   move_person(s, 1, 1);
   auto items = queue_of(s, 1).take_all();
   ASSERT_GE(items.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<proto::UserState>(items[0].body));
-  EXPECT_TRUE(std::holds_alternative<proto::ChannelRemove>(items[1].body));
+  EXPECT_TRUE(std::holds_alternative<proto::UserState>(items[0].body()));
+  EXPECT_TRUE(std::holds_alternative<proto::ChannelRemove>(items[1].body()));
 }
 
 TEST(ChannelTree, RemoveSubtreeFromTheEndAndFreedIdsInheritNothing) {

@@ -114,7 +114,7 @@ TEST(WebCertMessage, WebRtcFieldsOnlyOnceRecorded) {
 int webcerts_queued(State& st, std::uint32_t id) {
   int n = 0;
   for (auto& item : test::queue_of(st, id).take_all())
-    if (std::holds_alternative<proto::WebCert>(item.body)) ++n;
+    if (std::holds_alternative<proto::WebCert>(item.body())) ++n;
   return n;
 }
 

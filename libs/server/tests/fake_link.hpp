@@ -70,7 +70,7 @@ template <class M>
 std::vector<M> sent(server::State& s, std::uint32_t id) {
   std::vector<M> out;
   for (auto& item : queue_of(s, id).take_all())
-    if (auto* m = std::get_if<M>(&item.body)) out.push_back(*m);
+    if (auto* m = std::get_if<M>(&item.body())) out.push_back(*m);
   return out;
 }
 

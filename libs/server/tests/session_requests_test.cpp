@@ -12,6 +12,55 @@ namespace {
 using proto::Right;
 constexpr std::uint64_t bit(Right r) { return std::uint64_t{1} << static_cast<unsigned>(r); }
 
+// The writer: what is queued leaves in order, also when it arrives while the
+// writer waits; a message too large for a control frame ends the writer
+// after everything before it, as a failed write does.
+TEST(SessionWriter, InOrderUntilTheCloseOrAMessageTooLargeToFrame) {
+  struct Case {
+    const char* name;
+    bool queued_while_waiting;
+    bool too_large;
+    std::size_t written;
+    bool finished;
+  } cases[] = {
+      {"queued before", false, false, 4, true},
+      {"queued while waiting", true, false, 4, true},
+      {"too large", false, true, 3, false},
+  };
+  for (const auto& c : cases) {
+    run_loop([&c]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto out = std::make_shared<CaptureSend>(ex);
+      auto queue = std::make_shared<server::SendQueue>();
+      auto fill = [&] {
+        for (std::uint32_t i = 0; i < 3; ++i) queue->try_push(server::OutItem(proto::Ping{i, 0}, 10 + i));
+        if (c.too_large) queue->try_push(server::OutItem(proto::Error{260, std::string(70000, 'x')}, 20));
+        queue->try_push(server::OutItem(proto::Ping{9, 0}, 13));
+        if (!c.too_large) queue->close();
+      };
+      auto ended = std::make_shared<bool>(false);
+      if (!c.queued_while_waiting) fill();
+      asio::co_spawn(ex, session::writer(queue, link::SendStream(out)), [ended](std::exception_ptr) { *ended = true; });
+      co_await settle();
+      if (c.queued_while_waiting) {
+        EXPECT_FALSE(*ended) << c.name;
+        fill();
+        co_await settle();
+      }
+      EXPECT_TRUE(*ended) << c.name;
+      Bytes buf = out->bytes;
+      std::vector<proto::Envelope> got;
+      while (auto e = control::decode_frame(buf)) got.push_back(std::move(*e));
+      EXPECT_TRUE(buf.empty()) << c.name;
+      CO_ASSERT_TRUE(got.size() == c.written);
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].request_id, 10 + i) << c.name;
+      EXPECT_EQ(out->finished, c.finished) << c.name;
+      EXPECT_TRUE(queue->closed()) << c.name;
+      EXPECT_FALSE(queue->try_push(server::OutItem(proto::Pong{}, 0))) << c.name;
+    });
+  }
+}
+
 TEST(SessionRequests, TwoHundredInABurstThenTooManyMessages) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);

@@ -1,20 +1,32 @@
 #include "korvan/server/core/send_queue.hpp"
 
+#include "korvan/proto/control.hpp"
+
 namespace korvan::server {
+
+OutMessage::OutMessage(proto::Body b, std::uint32_t rid) : request_id(rid) {
+  proto::Envelope envelope{request_id, std::move(b)};
+  if (auto encoded = control::encode_frame(envelope)) frame = std::move(*encoded);
+  body = std::move(*envelope.body);
+}
+
+OutItem::OutItem(proto::Body body, std::uint32_t request_id)
+    : m_(std::make_shared<const OutMessage>(std::move(body), request_id)) {}
 
 bool SendQueue::try_push(OutItem item) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= kCapacity) return false;
+    // A consumer that has not yet taken what is queued has been woken already.
+    if (items_.empty()) wake = waker_;
     items_.push_back(std::move(item));
-    wake = waker_;
   }
   if (wake) wake();
   return true;
 }
 
-std::deque<OutItem> SendQueue::take_all() {
+std::vector<OutItem> SendQueue::take_all() {
   std::lock_guard lock(mutex_);
   return std::exchange(items_, {});
 }

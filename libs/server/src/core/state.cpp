@@ -40,30 +40,50 @@ std::optional<server::SessionEntry> erase_session(State& s, std::uint32_t sessio
   return StateAccess::sessions(s).erase(session);
 }
 
-void send(State& s, std::uint32_t session, std::uint32_t request_id, proto::Body item) {
+namespace {
+
+void send_item(State& s, std::uint32_t session, server::OutItem item) {
   const auto* e = s.sessions().find(session);
   if (!e) return;
-  if (!e->queue || !e->queue->try_push(server::OutItem{std::move(item), request_id})) {
+  if (!e->queue || !e->queue->try_push(std::move(item))) {
     if (e->link) link::close(e->link, 1, "queue full or connection gone");
   }
 }
 
+// One encoding of the message for every recipient.
+server::OutItem shared_item(const proto::Body& item) {
+  return server::OutItem(std::make_shared<const server::OutMessage>(item, 0));
+}
+
+}  // namespace
+
+void send(State& s, std::uint32_t session, std::uint32_t request_id, proto::Body item) {
+  if (!s.sessions().contains(session)) return;
+  send_item(s, session, server::OutItem(std::move(item), request_id));
+}
+
 void broadcast(State& s, const proto::Body& item, bool skip_flag, std::uint32_t skip_session) {
+  const auto shared = shared_item(item);
   for (auto id : s.sessions().ids())
-    if (!(skip_flag && id == skip_session)) send(s, id, 0, item);
+    if (!(skip_flag && id == skip_session)) send_item(s, id, shared);
 }
 
 void send_to_members(State& s, std::uint32_t target, const proto::Body& item, bool skip_flag,
                      std::uint32_t skip_session) {
-  for (auto id : members_of(s, target))
-    if (!(skip_flag && id == skip_session)) send(s, id, 0, item);
+  const auto members = members_of(s, target);
+  if (members.empty()) return;
+  const auto shared = shared_item(item);
+  for (auto id : members)
+    if (!(skip_flag && id == skip_session)) send_item(s, id, shared);
 }
 
 void send_to_browsers(State& s, const proto::Body& item) {
   std::vector<std::uint32_t> ids;
   for (auto& [id, e] : s.sessions().all())
     if (e.link && e.link.kind() != Link::Kind::Quic) ids.push_back(id);
-  for (auto id : ids) send(s, id, 0, item);
+  if (ids.empty()) return;
+  const auto shared = shared_item(item);
+  for (auto id : ids) send_item(s, id, shared);
 }
 
 void send_stats(State& s) {

@@ -82,16 +82,28 @@ asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::Sen
       if (ec) co_return;
       continue;
     }
-    for (auto& item : items) {
-      // A named value: GCC 12 destroys temporaries of a co_await expression twice.
-      const proto::Envelope envelope{item.request_id, std::move(item.body)};
-      auto sent = co_await control::send(send, envelope);
-      if (!sent) {
-        // Later sends find the queue closed and close the link.
-        queue->close();
-        queue->take_all();
-        co_return;
+    // Everything queued leaves in one write, in order, up to a message too
+    // large to send, which ends the writer as a failed write does.
+    Bytes batch;
+    bool too_large = false;
+    for (const auto& item : items) {
+      if (!item.frame()) {
+        too_large = true;
+        break;
       }
+      batch.insert(batch.end(), item.frame()->begin(), item.frame()->end());
+    }
+    items.clear();
+    bool sent = true;
+    if (!batch.empty()) {
+      auto written = co_await link::write(send, batch);
+      sent = written.has_value();
+    }
+    if (!sent || too_large) {
+      // Later sends find the queue closed and close the link.
+      queue->close();
+      queue->take_all();
+      co_return;
     }
   }
   (void)co_await control::finish(send);  // the session is over either way

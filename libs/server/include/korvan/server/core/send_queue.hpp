@@ -2,18 +2,37 @@
 // One client's outgoing queue: many producers that never wait, one consumer
 // (the session task), at most 1024 items.
 #include <cstdint>
-#include <deque>
-#include <utility>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "korvan/base/bytes.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/server/core/ranked_mutex.hpp"
 
 namespace korvan::server {
 
-struct OutItem {
+// A message with its control frame, encoded once however many queues it
+// goes to: a broadcast to a full channel shares one copy.
+struct OutMessage {
+  OutMessage(proto::Body b, std::uint32_t rid);
   proto::Body body;
   std::uint32_t request_id = 0;  // 0: sent by the server on its own
+  std::optional<Bytes> frame;    // nothing when too large for a control frame
+};
+
+class OutItem {
+ public:
+  OutItem(proto::Body body, std::uint32_t request_id = 0);
+  explicit OutItem(std::shared_ptr<const OutMessage> shared) : m_(std::move(shared)) {}
+  const proto::Body& body() const { return m_->body; }
+  std::uint32_t request_id() const { return m_->request_id; }
+  const std::optional<Bytes>& frame() const { return m_->frame; }
+
+ private:
+  std::shared_ptr<const OutMessage> m_;
 };
 
 class SendQueue {
@@ -23,17 +42,18 @@ class SendQueue {
   // False when the queue is full or closed; the item is dropped then.
   bool try_push(OutItem item);
   // Takes everything waiting, oldest first.
-  std::deque<OutItem> take_all();
+  std::vector<OutItem> take_all();
   // Wakes the consumer, which then finds the queue closed.
   void close();
   bool closed() const;
   std::size_t size() const;
-  // Called after each accepted item (outside the queue's lock) to wake the consumer.
+  // Called (outside the queue's lock) when an item arrives in an empty queue,
+  // and at the close: the consumer takes everything at each wake.
   void set_waker(std::function<void()> waker);
 
  private:
   mutable RankedMutex mutex_{rank::send_queue};
-  std::deque<OutItem> items_;
+  std::vector<OutItem> items_;
   bool closed_ = false;
   std::function<void()> waker_;
 };
