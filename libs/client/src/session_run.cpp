@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <random>
 
 #include "korvan/base/unicode.hpp"
@@ -17,12 +18,13 @@
 #include "korvan/client/session.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/image/image.hpp"
-#include "korvan/media/denoiser.hpp"
-#include "korvan/media/opus.hpp"
 #include "korvan/net/blob.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/platform/audio_device.hpp"
+#include "korvan/platform/keys.hpp"
 #include "session_parts.hpp"
+#include "session_voice.hpp"
 #include "signal.hpp"
 
 namespace korvan::client {
@@ -38,6 +40,8 @@ constexpr auto kTick = 20ms;
 constexpr auto kStatsTick = 2s;
 constexpr auto kBlobDeadline = 60s;
 constexpr std::size_t kMaxWaitingImages = 256;
+// Control, blobs, images, datagrams, capture, 20 ms tick, output, 2 s tick, commands.
+constexpr int kSources = 9;
 
 // What the readers and timers hand the loop; everything runs on the session's thread.
 struct Inbox {
@@ -48,6 +52,8 @@ struct Inbox {
   bool control_closed = false;
   std::deque<Bytes> datagrams;
   std::deque<std::pair<std::array<std::uint8_t, 16>, Bytes>> blobs;
+  std::deque<std::vector<float>> capture;  // from the microphone; unbounded
+  bool output_notified = false;
   bool overflow = false;  // a reader found its queue full
   bool tick = false, stats_tick = false, deadline = false;
   bool commands = false;
@@ -325,7 +331,10 @@ class Runner {
     for (int i = 0; i < 16; ++i) co_await asio::post(ex_, asio::use_awaitable);
   }
   asio::awaitable<std::optional<End>> flush(e2e::Session& s, const link::SendStream& send);
-  std::optional<End> handle_command(e2e::Session& s, media::Encoder& encoder, Command c);
+  std::optional<End> handle_command(e2e::Session& s, detail::Voice& voice, Command c);
+  // What the device threads hand over: each reaches the loop through its executor.
+  platform::CaptureSink capture_sink();
+  std::function<void()> output_notifier();
   void handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageResult r);
   void start_image_open(const e2e::Event::Image& announced, std::string from_name, Bytes blob);
   void save_direct_link(const std::string& link);
@@ -343,7 +352,6 @@ class Runner {
   std::map<std::array<std::uint8_t, 16>, std::pair<Bytes, std::uint64_t>> early_blobs_;
   std::size_t early_bytes_ = 0;
   std::map<std::array<std::uint8_t, 16>, std::tuple<e2e::Event::Image, std::string, std::uint64_t>> waiting_images_;
-  std::optional<std::uint64_t> rtt_ms_;
   std::shared_ptr<asio::thread_pool> pool_;
 };
 
@@ -355,6 +363,34 @@ asio::awaitable<std::optional<End>> Runner::flush(e2e::Session& s, const link::S
     if (!w) co_return End{EndReason::failed, w.error().text()};
   }
   co_return std::nullopt;
+}
+
+platform::CaptureSink Runner::capture_sink() {
+  auto in = in_;
+  auto ex = ex_;
+  return [in, ex](std::vector<float> chunk) {
+    asio::post(ex, [in, chunk = std::move(chunk)]() mutable {
+      if (in->stopped) return;
+      in->capture.push_back(std::move(chunk));
+      in->wake.raise();
+    });
+  };
+}
+
+std::function<void()> Runner::output_notifier() {
+  auto in = in_;
+  auto ex = ex_;
+  // Many low-water calls before the loop runs count as one.
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  return [in, ex, pending] {
+    if (pending->exchange(true)) return;
+    asio::post(ex, [in, pending] {
+      pending->store(false);
+      if (in->stopped) return;
+      in->output_notified = true;
+      in->wake.raise();
+    });
+  };
 }
 
 void Runner::save_direct_link(const std::string& link) {
@@ -381,10 +417,16 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
   asio::co_spawn(ex_, datagram_reader(conn.link, in_), asio::detached);
   asio::co_spawn(ex_, blob_reader(conn.link, in_, opts_.clock), asio::detached);
 
-  const bool saver_on = settings_.audio.saver == Saver::On;
-  auto encoder = media::Encoder::create({saver_on ? 12000 : 32000, saver_on ? 25 : 10, true});
-  if (!encoder) co_return End{EndReason::failed, encoder.error().text()};
-  media::Denoiser denoiser;
+  std::shared_ptr<platform::AudioBackend> backend;
+  std::shared_ptr<platform::KeyState> keys;
+  if (config_.with_audio) {
+    backend = opts_.audio ? opts_.audio : platform::pulse_backend();
+    keys = opts_.keys ? opts_.keys : platform::open_key_state();
+  }
+  auto created_voice = detail::Voice::create(settings_.audio, std::move(backend), std::move(keys));
+  if (!created_voice) co_return created_voice.error();
+  detail::Voice& voice = *created_voice;
+  voice.open(settings_.audio, capture_sink(), output_notifier(), sink_);
 
   auto clock = opts_.clock;
   const auto started = clock->now();
@@ -420,7 +462,9 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           }
           break;
         }
-        case K::pong: rtt_ms_ = since() > out.t ? since() - out.t : 0; break;
+        case K::pong: voice.on_pong(since(), out.t); break;
+        case K::joined_channel: voice.forget_all(); break;
+        case K::user_left: voice.forget(out.session); break;
         default: break;
       }
     }
@@ -436,9 +480,10 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
 
     // One source per pass, starting at a random one so that none starves the others.
     bool handled = false;
-    const int first = static_cast<int>(pick() % 6);
-    for (int k = 0; k < 6 && !handled; ++k) {
-      switch ((first + k) % 6) {
+    std::size_t frames_to_mix = 0;
+    const int first = static_cast<int>(pick() % kSources);
+    for (int k = 0; k < kSources && !handled; ++k) {
+      switch ((first + k) % kSources) {
         case 0:
           if (!in_->control.empty()) {
             auto env = std::move(in_->control.front());
@@ -486,26 +531,45 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           break;
         case 3:
           if (!in_->datagrams.empty()) {
-            // Voice playback comes with the audio streams; received frames are opened and counted.
             auto d = std::move(in_->datagrams.front());
             in_->datagrams.pop_front();
-            if (!view_.self_deaf) (void)s.open_voice(d);
+            if (auto e = voice.on_datagram(d, since(), s, view_)) co_return *e;
             handled = true;
           }
           break;
         case 4:
+          if (!in_->capture.empty()) {
+            auto frame = std::move(in_->capture.front());
+            in_->capture.pop_front();
+            if (auto e = voice.on_capture(std::move(frame), settings_.audio, s, view_, conn.link, sink_)) co_return *e;
+            handled = true;
+          }
+          break;
+        case 5:
           if (in_->tick) {
             in_->tick = false;
             s.tick(since());
+            frames_to_mix = voice.frames_for_tick(since());
             next_tick += kTick;
             if (next_tick <= clock->now()) next_tick = clock->now() + kTick;
             tick_timer->arm(next_tick, [in] { in->tick = true; in->wake.raise(); });
             handled = true;
-          } else if (in_->stats_tick) {
+          }
+          break;
+        case 6:
+          if (in_->output_notified) {
+            in_->output_notified = false;
+            s.tick(since());
+            frames_to_mix = voice.frames_for_notify(since());
+            handled = true;
+          }
+          break;
+        case 7:
+          if (in_->stats_tick) {
             in_->stats_tick = false;
             if (s.login_state() == e2e::LoginState::Admitted) {
               s.queue(proto::Body{proto::Ping{since(), 0}});
-              emit(ev::Stats{rtt_ms_, 0.0f, 0, media::saver_in_effect(static_cast<media::SaverMode>(settings_.audio.saver), false)});
+              if (auto e = voice.stats_pass(sink_)) co_return *e;
             }
             next_stats += kStatsTick;
             if (next_stats <= clock->now()) next_stats = clock->now() + kStatsTick;
@@ -513,7 +577,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             handled = true;
           }
           break;
-        case 5:
+        case 8:
           in_->commands = false;
           if (auto c = commands_->pop()) {
             handled = true;
@@ -521,7 +585,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
               co_await goodbye(conn);
               co_return End{EndReason::disconnected, ""};
             }
-            if (auto e = handle_command(s, *encoder, std::move(*c))) co_return *e;
+            if (auto e = handle_command(s, voice, std::move(*c))) co_return *e;
           } else if (commands_->sending_closed()) {
             co_await goodbye(conn);
             co_return End{EndReason::disconnected, ""};
@@ -529,11 +593,12 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           break;
       }
     }
+    if (frames_to_mix > 0) voice.mix(frames_to_mix, settings_, s, sink_);
     if (!handled) co_await in_->wake.wait();
   }
 }
 
-std::optional<End> Runner::handle_command(e2e::Session& s, media::Encoder& encoder, Command c) {
+std::optional<End> Runner::handle_command(e2e::Session& s, detail::Voice& voice, Command c) {
   std::optional<End> end;
   const auto own_short = identity::short_fingerprint(s.identity().public_key());
   std::visit(
@@ -627,6 +692,7 @@ std::optional<End> Runner::handle_command(e2e::Session& s, media::Encoder& encod
           s.send_self_state(view_.self_mute || view_.self_deaf, view_.self_deaf);
           view_.view_dirty = true;
         } else if constexpr (std::is_same_v<T, cmd::SetDeaf>) {
+          if (x.on) voice.forget_all();
           view_.self_deaf = x.on;
           s.send_self_state(x.on || view_.self_mute, x.on);
           view_.view_dirty = true;
@@ -634,14 +700,10 @@ std::optional<End> Runner::handle_command(e2e::Session& s, media::Encoder& encod
           settings_.volumes[x.fingerprint] = std::clamp(x.volume, 0.0f, 2.0f);
           view_.view_dirty = true;
         } else if constexpr (std::is_same_v<T, cmd::AudioSettings>) {
-          const auto mode = [](Saver m) { return static_cast<media::SaverMode>(m); };
-          const bool before = media::saver_in_effect(mode(settings_.audio.saver), false);
-          const bool after = media::saver_in_effect(mode(x.audio.saver), false);
-          if (before != after)
-            if (auto r = encoder.set_rate(mode(x.audio.saver), false); !r) {
-              end = End{EndReason::failed, r.error().text()};
-              return;
-            }
+          if (auto e = voice.apply(settings_.audio, x.audio, capture_sink(), output_notifier(), sink_)) {
+            end = std::move(e);
+            return;
+          }
           settings_.audio = std::move(x.audio);
         } else if constexpr (std::is_same_v<T, cmd::PushToTalk>) {
           view_.ptt_held = x.down;

@@ -65,6 +65,7 @@ class ScriptedServer final : public link::detail::LinkImpl, public std::enable_s
   bool refuse_stream = false;
   bool take_blobs = true;
   std::deque<Bytes> blobs;  // what arrived on blob streams
+  std::vector<Bytes> datagrams;  // the client's voice
 
   identity::PublicKey key() const { return *identity::parse_public_key(id.public_key()); }
   template <class M>
@@ -120,7 +121,10 @@ class ScriptedServer final : public link::detail::LinkImpl, public std::enable_s
     while (!closed_) co_await parked_.wait();
     co_return unexpected(gone());
   }
-  link::Result<void> send_datagram(ByteSpan) override { return {}; }
+  link::Result<void> send_datagram(ByteSpan d) override {
+    datagrams.emplace_back(d.begin(), d.end());
+    return {};
+  }
   asio::awaitable<link::Result<Bytes>> read_datagram() override {
     while (!closed_) co_await parked_.wait();
     co_return unexpected(gone());

@@ -3,12 +3,31 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cstdlib>
+#include <set>
 
+#include "korvan/platform/keys.hpp"
+#include "korvan/testing/fake_audio.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "scripted_server.hpp"
 
 namespace korvan::test {
+
+// Keys the test holds down.
+struct FakeKeys final : platform::KeyState {
+  std::set<std::uint32_t> down;
+  bool pressed(std::uint32_t code) override { return down.count(code) != 0; }
+};
+
+// A microphone and stereo speakers, both the defaults.
+inline std::shared_ptr<platform::test::FakeAudio> fake_sound_card() {
+  auto a = std::make_shared<platform::test::FakeAudio>();
+  a->inputs.push_back({{"mic", "Microphone"}, {48000, 1}});
+  a->outputs.push_back({{"spk", "Speakers"}, {48000, 2}});
+  a->default_input = "mic";
+  a->default_output = "spk";
+  return a;
+}
 
 struct Harness {
   TempDir dir;
@@ -20,6 +39,8 @@ struct Harness {
   std::vector<client::UiEvent> events;
   bool done = false;
   std::shared_ptr<client::Transport> use_transport;
+  std::shared_ptr<platform::test::FakeAudio> audio = fake_sound_card();
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
 
   Harness() {
     ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
@@ -34,6 +55,8 @@ struct Harness {
     o.transport = use_transport ? use_transport : transport;
     o.clock = clock;
     o.wall_ms = [] { return std::uint64_t{1000}; };
+    o.audio = audio;
+    o.keys = keys;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, client::run_session(config, settings, queue, [this](client::UiEvent e) { events.push_back(std::move(e)); }, o),
                    [this](std::exception_ptr) { done = true; });

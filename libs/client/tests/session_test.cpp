@@ -289,10 +289,11 @@ TEST(ClientSession, HandleDeliversOneEndedFromEveryThreadOutcome) {
   SessionConfig cfg;
   cfg.address = "127.0.0.1:1";
   cfg.data_dir = dir.path() / "client";
+  cfg.with_audio = false;
   auto live = SessionHandle::spawn(cfg, {}, [&](UiEvent ev) {
     std::lock_guard lock(m);
     seen.push_back(std::move(ev));
-  }, SessionOptions{transport, std::make_shared<net::ManualClock>(), nullptr});
+  }, SessionOptions{transport, std::make_shared<net::ManualClock>(), nullptr, nullptr, nullptr});
   live.disconnect();
   live.send(cmd::SetMute{true});  // after the end: dropped, no block
   std::lock_guard lock(m);

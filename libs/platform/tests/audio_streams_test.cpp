@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "fake_audio.hpp"
+#include "korvan/testing/fake_audio.hpp"
 
 namespace korvan::platform {
 namespace {

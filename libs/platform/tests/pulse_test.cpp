@@ -1,12 +1,6 @@
 // The PulseAudio layer against a sound server of the test's own: a null
-// sink whose monitor records what is played into it. The server gets its
-// own runtime folder and socket and never touches the user's.
+// sink whose monitor records what is played into it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,61 +13,16 @@
 #include <thread>
 
 #include "korvan/platform/audio_streams.hpp"
-
-extern char** environ;
+#include "korvan/testing/pulse_server.hpp"
 
 namespace korvan::platform {
 namespace {
 
-namespace fs = std::filesystem;
-
-bool have_pulseaudio() { return std::system("command -v pulseaudio >/dev/null 2>&1") == 0; }
-
-class PulseServer {
- public:
-  PulseServer() {
-    char tmpl[] = "/tmp/korvan-pulse-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    socket_ = (fs::path(dir_) / "native").string();
-    const std::string env_dir = dir_;
-    std::vector<std::string> env = {"HOME=" + env_dir, "XDG_RUNTIME_DIR=" + env_dir, "PULSE_RUNTIME_PATH=" + env_dir,
-                                    "PULSE_STATE_PATH=" + env_dir, "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-        "--log-target=file:" + env_dir + "/log", "-F", "/dev/null",
-        "-L", "module-null-sink sink_name=korvan_null rate=48000 channels=2 sink_properties=device.description=KorvanNull",
-        "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    // The server is up once its socket exists; give a slow machine ten seconds.
-    for (int i = 0; i < 200 && pid_ && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-  }
-  ~PulseServer() {
-    if (pid_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    unsetenv("PULSE_SERVER");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool up() const { return pid_ != 0 && fs::exists(socket_); }
-
- private:
-  std::string dir_, socket_;
-  pid_t pid_ = 0;
-};
+using korvan::test::PulseServer;
 
 TEST(PulseBackend, PlaysIntoANullSinkAndRecordsItsMonitor) {
-  if (!have_pulseaudio()) {
-    // CI installs it; only a developer's machine may go without.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") FAIL() << "pulseaudio is not installed";
+  if (!korvan::test::have_pulseaudio()) {
+    if (korvan::test::pulseaudio_required()) FAIL() << "pulseaudio is not installed";
     GTEST_SKIP() << "pulseaudio is not installed";
   }
   PulseServer server;

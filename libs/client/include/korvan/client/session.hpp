@@ -21,6 +21,11 @@
 #include "korvan/net/clock.hpp"
 #include "korvan/net/link.hpp"
 
+namespace korvan::platform {
+class AudioBackend;
+class KeyState;
+}  // namespace korvan::platform
+
 namespace korvan::client {
 
 inline constexpr std::string_view kClientVersion = "1.6.0";
@@ -91,6 +96,10 @@ struct SessionOptions {
   std::shared_ptr<net::Clock> clock;     // the steady clock when none
   // Unix time in ms for the stamps shown to people; the system clock when none.
   std::function<std::uint64_t()> wall_ms;
+  // The sound devices (the PulseAudio layer when none) and the keyboard
+  // (X11 when none); only touched by sessions with audio.
+  std::shared_ptr<platform::AudioBackend> audio;
+  std::shared_ptr<platform::KeyState> keys;
 };
 
 // Runs one session on the caller's executor to its end and delivers every
