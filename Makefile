@@ -55,8 +55,9 @@ web: deps
 web/node_modules/.package-lock.json: web/package-lock.json web/package.json
 	cd web && npm ci --no-audit --no-fund
 
+# The WebTransport tests start korvan-server and its test hooks from BUILD_DIR.
 web-test: web web/node_modules/.package-lock.json
-	cd web && node --test tests/node/*.test.mjs tests/browser/*.test.mjs
+	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test tests/node/*.test.mjs tests/browser/*.test.mjs
 
 web-lint:
 	node web/tools/lint.mjs

@@ -1,4 +1,4 @@
-// MLS groups of 2, 16 and 128 members: external join (GroupInfo to commit),
+// MLS groups of 2, 16, 128 and 256 members: external join (GroupInfo to commit),
 // processing that commit by an existing member, and encrypt + decrypt of a
 // 200-byte chat message; SFrame seal + open of a 120-byte voice frame. Each
 // figure is printed beside its cryptographic floor measured in the same run.
@@ -10,6 +10,7 @@
 
 #include "korvan/crypto/hpke/hpke.hpp"
 #include "korvan/crypto/mls/channel.hpp"
+#include "korvan/crypto/mls/key_schedule.hpp"
 #include "korvan/crypto/mls/suite.hpp"
 #include "korvan/crypto/mls/tree_math.hpp"
 #include "korvan/crypto/primitives.hpp"
@@ -30,6 +31,11 @@ struct Fixture {
   Bytes join_commit;             // joiner's commit against group_info
   // What the floors need to repeat.
   std::size_t leaves = 0, path_nodes = 0, ciphertexts = 0, receiver_nodes = 0;
+  // Node hashes: the whole tree the joiner receives, and what both sides
+  // hash afresh once the new leaf is in (the new blank nodes when the tree
+  // grows, the direct path and the parent hashes of the update path).
+  std::size_t tree_nodes = 0, parent_checks = 0, rehashed = 0;
+  Bytes info_tbs, commit_tbs;  // as long as the signed GroupInfo and commit
 
   explicit Fixture(int members) : group_a(*mls::create_group(a, Bytes(36, 0x11))) {
     for (int i = 1; i < members; ++i) {
@@ -47,6 +53,14 @@ struct Fixture {
     const auto& commit = std::get<mls::Commit>(std::get<mls::PublicMessage>(msg.body).content.body);
     path_nodes = commit.path->nodes.size();
     for (const auto& n : commit.path->nodes) ciphertexts += n.encrypted_path_secret.size();
+    const auto& before = group_a.tree();
+    tree_nodes = before.node_count();
+    for (std::uint32_t p = 1; p < before.node_count(); p += 2)
+      if (before.parent(p)) parent_checks += 2;  // one per child side
+    const auto after_nodes = j.group.tree().node_count();
+    rehashed = (after_nodes - before.node_count()) + mls::tree_math::log2(after_nodes) + 1 + path_nodes;
+    info_tbs.assign(group_info.size(), 0x21);
+    commit_tbs.assign(join_commit.size(), 0x22);
     // Nodes the existing member (leaf 0) derives: from the one it decrypts up to the root.
     const auto& tree = j.group.tree();
     const auto fdp = tree.filtered_direct_path(j.group.own_leaf());
@@ -78,6 +92,30 @@ void verify_once() {
   auto& k = keys();
   benchmark::DoNotOptimize(crypto::ed25519_verify(k.sig.public_key, k.message, k.signature));
 }
+// A signature over a long message costs its hashing too.
+struct LongSignature {
+  Bytes message;
+  crypto::Signature64 signature;
+};
+LongSignature long_signature(const Bytes& message) {
+  auto& k = keys();
+  return {message, crypto::ed25519_sign(k.sig.seed, k.sig.public_key, message)};
+}
+// One node hash of the tree: a leaf's encoding, or a short parent or blank node.
+void hash_once(std::size_t size) {
+  static const Bytes input(400, 0x55);
+  benchmark::DoNotOptimize(mls::suite::hash(ByteSpan(input).first(size)));
+}
+constexpr std::size_t kLeafEncoding = 280, kShortNode = 100;
+// The epoch's key schedule, its confirmation tag and both transcript hashes.
+void key_schedule_once() {
+  auto& k = keys();
+  static const Bytes context(120, 0x66);
+  auto s = mls::EpochSecrets::derive(k.secret, k.secret, {}, context);
+  benchmark::DoNotOptimize(mls::suite::mac(s.confirmation_key, context));
+  hash_once(kShortNode);
+  hash_once(kShortNode);
+}
 void seal_once() {
   auto& k = keys();
   benchmark::DoNotOptimize(hpke::seal_base(k.kem.public_key, {}, {}, k.secret));
@@ -92,25 +130,38 @@ void sign_once() {
   benchmark::DoNotOptimize(crypto::ed25519_sign(k.sig.seed, k.sig.public_key, k.message));
 }
 
-// Every primitive the join must make: per leaf its credential (the identity's
+// Every primitive the join makes: per leaf its credential (the identity's
 // signature over the MLS key, whose identity key is a point to decode) and its
-// leaf signature; the GroupInfo signature; the new leaf and the commit signed;
-// the HPKE work of the path and the ExternalInit.
+// leaf signature; the GroupInfo signature over the whole tree; the own new
+// leaf's key pair and credential; the new leaf and the commit signed; the tree
+// hash, the parent-hash checks and the rehashing after the path; the path's
+// secrets, key pairs and ciphertexts; the ExternalInit; the key schedule.
 void BM_JoinFloor(benchmark::State& state, int n) {
   auto& f = fixture(n);
   auto& k = keys();
+  const auto info = long_signature(f.info_tbs);
   for (auto _ : state) {
     for (std::size_t i = 0; i < f.leaves; ++i) {
       benchmark::DoNotOptimize(crypto::ed25519_point_decodes(k.sig.public_key));
       verify_once();  // credential
       verify_once();  // leaf signature
     }
-    verify_once();  // GroupInfo
+    benchmark::DoNotOptimize(crypto::ed25519_verify(k.sig.public_key, info.message, info.signature));
+    benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));  // the own leaf
+    benchmark::DoNotOptimize(crypto::ed25519_point_decodes(k.sig.public_key));
+    verify_once();  // the own credential
     sign_once();    // the new leaf
-    sign_once();    // the commit
-    for (std::size_t i = 0; i < f.path_nodes; ++i) benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));
+    benchmark::DoNotOptimize(crypto::ed25519_sign(k.sig.seed, k.sig.public_key, f.commit_tbs));
+    for (std::size_t i = 0; i < f.tree_nodes; ++i) hash_once(i % 2 == 0 ? kLeafEncoding : kShortNode);
+    for (std::size_t i = 0; i < f.parent_checks + f.rehashed; ++i) hash_once(kShortNode);
+    for (std::size_t i = 0; i < f.path_nodes; ++i) {
+      benchmark::DoNotOptimize(mls::suite::derive_secret(k.secret, "node"));
+      benchmark::DoNotOptimize(mls::suite::derive_secret(k.secret, "path"));
+      benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));
+    }
     for (std::size_t i = 0; i < f.ciphertexts; ++i) seal_once();
     benchmark::DoNotOptimize(hpke::setup_base_s(k.kem.public_key, {}));
+    key_schedule_once();
   }
 }
 
@@ -126,18 +177,31 @@ void BM_ProcessCommit(benchmark::State& state, int n) {
     state.ResumeTiming();
   }
 }
-// Commit signature, leaf signature and credential; the path secret opened, the
-// keys above it derived, and the ExternalInit opened.
+// The commit's signature over its whole content, the new leaf's signature and
+// credential; the rehashing after the path; the path secret opened with the
+// key the member holds, the secrets and key pairs above it derived; the
+// external key pair derived and the ExternalInit opened; the key schedule.
 void BM_ProcessCommitFloor(benchmark::State& state, int n) {
   auto& f = fixture(n);
   auto& k = keys();
   auto sealed = *hpke::seal_base(k.kem.public_key, {}, {}, k.secret);
+  const auto commit = long_signature(f.commit_tbs);
   for (auto _ : state) {
     benchmark::DoNotOptimize(crypto::ed25519_point_decodes(k.sig.public_key));  // the joiner's identity key
-    for (int i = 0; i < 3; ++i) verify_once();
-    benchmark::DoNotOptimize(hpke::open_base(sealed.enc, k.kem.private_key, {}, {}, sealed.ciphertext));
-    benchmark::DoNotOptimize(hpke::setup_base_r(sealed.enc, k.kem.private_key, {}));
-    for (std::size_t i = 0; i < f.receiver_nodes; ++i) benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));
+    benchmark::DoNotOptimize(crypto::ed25519_verify(k.sig.public_key, commit.message, commit.signature));
+    verify_once();  // credential
+    verify_once();  // leaf signature
+    for (std::size_t i = 0; i < f.rehashed; ++i) hash_once(kShortNode);
+    benchmark::DoNotOptimize(
+        hpke::open_base(sealed.enc, k.kem.private_key, {}, {}, sealed.ciphertext, k.kem.public_key));
+    for (std::size_t i = 0; i < f.receiver_nodes; ++i) {
+      benchmark::DoNotOptimize(mls::suite::derive_secret(k.secret, "node"));
+      benchmark::DoNotOptimize(mls::suite::derive_secret(k.secret, "path"));
+      benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));
+    }
+    benchmark::DoNotOptimize(hpke::derive_key_pair(k.secret));  // the external key
+    benchmark::DoNotOptimize(hpke::setup_base_r(sealed.enc, k.kem.private_key, {}, k.kem.public_key));
+    key_schedule_once();
   }
 }
 
@@ -189,7 +253,7 @@ void BM_SframeFloor(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int n : {2, 16, 128}) {
+  for (int n : {2, 16, 128, 256}) {
     fixture(n);  // groups are built before anything is timed
     const auto sz = std::to_string(n);
     const auto us = benchmark::kMicrosecond;
@@ -205,7 +269,7 @@ int main(int argc, char** argv) {
   auto r = korvan::bench::run_benchmarks(argc, argv, 3);
   std::printf("\nratios against the floor (target: at most 1.5)\n");
   for (const char* op : {"BM_Join", "BM_ProcessCommit", "BM_Chat"})
-    for (int n : {2, 16, 128}) {
+    for (int n : {2, 16, 128, 256}) {
       const std::string a = std::string(op) + "/" + std::to_string(n);
       const std::string b = std::string(op) + "Floor/" + std::to_string(n);
       std::printf("%-20s %3d members: %.2f\n", op + 3, n, r.ratio(a, b));

@@ -29,13 +29,12 @@
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/core/start_error.hpp"
+#include "korvan/server/core/run.hpp"
 
 namespace {
 
 using namespace korvan;
 using asio::ip::udp;
-
-constexpr int kRestartExitCode = 75;
 
 struct Args {
   std::optional<std::string> bind;
@@ -104,121 +103,6 @@ void install_log() {
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
   spdlog::cfg::load_env_levels();
-}
-
-struct RunResult {
-  std::optional<std::string> error;
-  bool restart = false;
-};
-
-// The stop sequence before the runtime has been run.
-void stop_now(asio::io_context& io, server::ServerHandle& handle) {
-  handle.stop();
-  asio::co_spawn(io, handle.drained(), asio::detached);
-  io.run();
-}
-
-// The server run: load, bind, start, wait for Ctrl+C, SIGTERM or a stop operation, stop.
-RunResult run_server(const Args& args, const std::filesystem::path& folder) {
-  auto id = identity::load_or_create_server_key(folder);
-  if (!id) return {id.error().text()};
-  auto settings = server::Settings::load(folder);
-  if (!settings) return {settings.error().text()};
-
-  server::StartConfig config;
-  config.name = args.name.value_or(settings->name);
-  config.channels = args.channels.empty() ? settings->channels : args.channels;
-  config.password = args.password;
-  config.data_dir = folder;
-  config.newcomer_role = settings->newcomer_role;
-  config.bind = args.bind ? *parse_socket_address(*args.bind)
-                          : udp::endpoint(asio::ip::address_v4::any(), settings->port);
-  if (!args.no_web) {
-    if (args.web)
-      config.web = *parse_socket_address(*args.web);
-    else if (settings->web_port != 0)
-      config.web = udp::endpoint(asio::ip::address_v4::any(), settings->web_port);
-  }
-  config.lan = !args.no_lan && settings->lan;
-  if (const char* text = std::getenv("KORVAN_LAN_PORT")) {
-    auto lan_port = net::lan_port_from(text);
-    if (!lan_port) return {lan_port.error().text()};
-    config.lan_bind.port(*lan_port);
-  }
-
-  asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  auto ex = io.get_executor();
-
-  std::optional<server::StartFailure> failure;
-  std::optional<server::ServerHandle> handle;
-  {
-    auto started = server::bind_and_start(ex, config, *id);
-    if (!started) {
-      failure = std::move(started.error());
-    } else {
-      handle = std::move(*started);
-    }
-  }
-  if (failure) {
-    auto message = failure->kind == server::StartFailure::Kind::password ? "password: " + failure->text()
-                                                                          : "server could not start: " + failure->text();
-    auto record = start_error::from_failure(failure->error, config.bind, config.web);
-    if (!record) return {message};
-    if (auto w = start_error::write(*record, folder); !w) spdlog::warn("writing start-error.json failed: {}", w.error().text());
-    return {start_error::message(*record, config.bind, config.web)};
-  }
-
-  start_error::clear(folder);
-  // A password given on the command line stays for this run.
-  handle->server->apply_settings(*settings, folder);
-  if (!args.no_lan) server::netwatch::spawn(handle->admin);
-
-  if (!args.no_admin) {
-    // The admin API itself is served by a later version; its key is made now.
-    auto key = admin_key::load_or_create(folder);
-    if (!key) {
-      stop_now(io, *handle);
-      return {key.error().text()};
-    }
-  }
-
-  auto local = handle->endpoint->local_endpoint();
-  auto addr = fmt::format("{}:{}", links::host_text(local.address().to_string()), local.port());
-  spdlog::info("server started version={} addr={} name={}", server::kVersion, addr, config.name);
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::cout << fmt::format("Korvan server {} \"{}\" listening on UDP {}\n", server::kVersion, config.name, addr);
-  if (handle->browser) {
-    auto web = handle->browser->endpoint->local_endpoint();
-    std::cout << fmt::format("Browsers (WebTransport) on UDP {}:{}\n", links::host_text(web.address().to_string()),
-                             web.port());
-  }
-  if (local.address().is_unspecified())
-    if (auto lan = net::lan_address()) std::cout << "Clients connect to: " << *lan << "\n";
-  std::cout << "Fingerprint: " << identity::fingerprint(id->public_key()) << "\n";
-  std::cout << "Manage: korvan-server status | users | kick | stop ... (korvan-server --help)\n";
-  std::cout << "Stop: Ctrl+C\n" << std::flush;
-
-  std::atomic<bool> stopped{false};
-  bool restart = false;
-  auto finish = [&] {
-    if (stopped.exchange(true)) return;
-    signals.cancel();
-    restart = handle->stop();
-    // Once the clients are gone and the endpoint released, the runtime runs out of work and returns.
-    asio::co_spawn(io, handle->drained(), asio::detached);
-  };
-  handle->server->on_stop.with([&](std::function<void()>& f) { f = [&] { asio::post(io, finish); }; });
-  signals.async_wait([&](const asio::error_code& ec, int) {
-    if (!ec) finish();
-  });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) workers.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
-  if (restart) spdlog::info("server restarting");
-  return {std::nullopt, restart};
 }
 
 std::filesystem::path data_dir_for_subcommand(const Args& args) {
@@ -310,8 +194,17 @@ int main(int argc, char** argv) {
   if (auto d = files::private_dir(folder); !d) return fail(d.error().text(), bare);
   auto lock = paths::lock_data_dir(folder);
   if (!lock) return fail(lock.error().text(), bare);
-  auto result = run_server(args, folder);
+  server::RunOptions options;
+  if (args.bind) options.bind = parse_socket_address(*args.bind);
+  if (args.web) options.web = parse_socket_address(*args.web);
+  options.name = args.name;
+  options.password = args.password;
+  options.channels = args.channels;
+  options.no_web = args.no_web;
+  options.no_lan = args.no_lan;
+  options.no_admin = args.no_admin;
+  auto result = server::run(options, folder);
   spdlog::default_logger()->flush();
   if (result.error) return fail(*result.error, bare);
-  return result.restart ? kRestartExitCode : 0;
+  return result.exit_code;
 }

@@ -17,6 +17,10 @@ Error Ctx::about(const Value& v, std::string message) const {
   return at(container ? v.begin : v.end, std::move(message));
 }
 
+std::string Ctx::describe(const Value& v) const {
+  return v.is_null() ? std::string(null_name_) : json::describe(v);
+}
+
 Error Ctx::invalid_type(const Value& v, std::string_view expected) const {
   return about(v, "invalid type: " + describe(v) + ", expected " + std::string(expected));
 }

@@ -1,6 +1,5 @@
 #include "korvan/crypto/primitives.hpp"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -23,7 +22,6 @@ void ensure_sodium() {
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 
 const EVP_CIPHER* gcm_for(std::size_t key_size) {
@@ -313,62 +311,30 @@ bool ed25519_verify(Key32View public_key, ByteSpan message, ByteSpan signature) 
 
 bool ed25519_point_decodes(ByteSpan public_key) {
   if (public_key.size() != 32) return false;
-  std::uint8_t y_le[32];
-  std::copy(public_key.begin(), public_key.end(), y_le);
-  const bool x_sign = (y_le[31] & 0x80) != 0;
-  y_le[31] &= 0x7F;
-
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  if (!ctx) return false;
-  BN_CTX_start(ctx.get());
-  BIGNUM* p = BN_CTX_get(ctx.get());
-  BIGNUM* d = BN_CTX_get(ctx.get());
-  BIGNUM* y = BN_CTX_get(ctx.get());
-  BIGNUM* y2 = BN_CTX_get(ctx.get());
-  BIGNUM* u = BN_CTX_get(ctx.get());
-  BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* t = BN_CTX_get(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
-  BIGNUM* x = BN_CTX_get(ctx.get());
-  BIGNUM* one = BN_CTX_get(ctx.get());
-  bool decodes = false;
-  auto run = [&]() -> bool {
-    if (!x) return false;
-    // p = 2^255 - 19
-    if (!BN_set_word(one, 1) || !BN_lshift(p, one, 255) || !BN_sub_word(p, 19)) return false;
-    if (!BN_lebin2bn(y_le, 32, y)) return false;
-    if (BN_cmp(y, p) >= 0) return true;  // non-canonical y: does not decode
-    // d = -121665 / 121666 mod p
-    if (!BN_set_word(t, 121666) || !BN_mod_inverse(t, t, p, ctx.get())) return false;
-    if (!BN_set_word(d, 121665) || !BN_mod_mul(d, d, t, p, ctx.get()) || !BN_mod_sub(d, p, d, p, ctx.get()))
-      return false;
-    // u = y^2 - 1, v = d y^2 + 1
-    if (!BN_mod_sqr(y2, y, p, ctx.get()) || !BN_mod_sub(u, y2, one, p, ctx.get())) return false;
-    if (!BN_mod_mul(v, d, y2, p, ctx.get()) || !BN_mod_add(v, v, one, p, ctx.get())) return false;
-    // x = u v^3 (u v^7)^((p-5)/8)
-    BIGNUM* v3 = y2;  // y2 is no longer needed
-    if (!BN_mod_sqr(t, v, p, ctx.get()) || !BN_mod_mul(v3, t, v, p, ctx.get())) return false;
-    if (!BN_mod_sqr(t, v3, p, ctx.get()) || !BN_mod_mul(t, t, v, p, ctx.get()) ||
-        !BN_mod_mul(t, t, u, p, ctx.get()))
-      return false;
-    if (!BN_copy(e, p) || !BN_sub_word(e, 5) || !BN_rshift(e, e, 3)) return false;
-    if (!BN_mod_exp(x, t, e, p, ctx.get())) return false;
-    if (!BN_mod_mul(x, x, v3, p, ctx.get()) || !BN_mod_mul(x, x, u, p, ctx.get())) return false;
-    // v x^2 must be u or -u
-    if (!BN_mod_sqr(t, x, p, ctx.get()) || !BN_mod_mul(t, t, v, p, ctx.get())) return false;
-    bool root = BN_cmp(t, u) == 0;
-    if (!root) {
-      if (!BN_mod_add(t, t, u, p, ctx.get())) return false;
-      if (!BN_is_zero(t)) return true;  // no square root: does not decode
-    }
-    // x == 0 only when u == 0; then the sign bit must be clear.
-    if (BN_is_zero(u) && x_sign) return true;
-    decodes = true;
-    return true;
-  };
-  bool ok = run();
-  BN_CTX_end(ctx.get());
-  return ok && decodes;
+  const std::uint8_t* b = public_key.data();
+  bool middle_ones = true;  // bytes 1 to 30 all 0xff
+  bool middle_zeros = true;
+  for (int i = 1; i < 31; ++i) {
+    middle_ones = middle_ones && b[i] == 0xff;
+    middle_zeros = middle_zeros && b[i] == 0;
+  }
+  const std::uint8_t top = b[31] & 0x7f;
+  // y must be below p = 2^255 - 19.
+  if (middle_ones && top == 0x7f && b[0] >= 0xed) return false;
+  // x = 0 only for y = 1 and y = p - 1, where the sign bit must be clear.
+  if (b[31] & 0x80) {
+    if (b[0] == 1 && middle_zeros && top == 0) return false;
+    if (b[0] == 0xec && middle_ones && top == 0x7f) return false;
+  }
+  // What is left is whether x^2 = (y^2 - 1) / (d y^2 + 1) has a root: libsodium
+  // decodes both operands of an addition that way (and refuses no small order),
+  // and the base point always decodes.
+  ensure_sodium();
+  static constexpr std::uint8_t kBase[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                             0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                             0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+  std::uint8_t sum[32];
+  return crypto_core_ed25519_add(sum, b, kBase) == 0;
 }
 
 bool constant_time_equal(ByteSpan a, ByteSpan b) {

@@ -115,6 +115,34 @@ TEST(MlsGroup, ThreeMembersJoinRemoveResyncChatAndVoice) {
   EXPECT_EQ(std::get<ReceivedMls::Application>(r3->value).identity_key.bytes(), b.id.public_key());
 }
 
+TEST(MlsGroup, LateMessageIsNotPinnedOnWhoeverHoldsTheLeafNow) {
+  const Bytes gid(36, 0x43);
+  Member a, b, c;
+  a.group = *create_group(a.client, gid);
+  auto jb = *join_external(b.client, *group_info(*a.group));
+  deliver(a, jb.commit);
+  b.group = std::move(jb.group);
+  ASSERT_EQ(b.group->own_leaf(), 1u);
+  auto late = *encrypt(*b.group, text("from b"));
+
+  // b is removed and c takes over leaf 1 before b's words reach a; the old
+  // epoch still opens them, but they are not c's.
+  auto removal = *remove_members(*a.group, {1});
+  deliver(a, removal);
+  auto jc = *join_external(c.client, *group_info(*a.group));
+  deliver(a, jc.commit);
+  ASSERT_EQ(jc.group.own_leaf(), 1u);
+  auto r = receive(*a.group, late);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unexpected message: sender not in the group");
+
+  // c's own words in the current epoch are c's.
+  auto now = receive(*a.group, *encrypt(jc.group, text("from c")));
+  ASSERT_TRUE(now) << now.error().text();
+  const auto& app = std::get<ReceivedMls::Application>(now->value);
+  EXPECT_EQ(app.identity_key.bytes(), c.id.public_key());
+}
+
 TEST(MlsGroup, PadmeRounding) {
   const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {1, 1}, {2, 2}, {1000, 1024}, {1025, 1088}, {9, 10}};
   for (auto [in, out] : cases) EXPECT_EQ(framing::padme(in), out) << in;

@@ -217,6 +217,10 @@ TEST(Primitives, Ed25519PointDecoding) {
       {"y = p is not canonical", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
       {"y = 1 with x sign bit set (x = 0)", "0100000000000000000000000000000000000000000000000000000000000080", false},
       {"y = -1, x sign bit clear", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+      {"y = -1 with x sign bit set (x = 0)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"y = p + 1 is 1 unreduced", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = 2^255 - 1 is not canonical", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"order-8 point with x sign bit set", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ed25519_point_decodes(hex(c.key)), c.decodes) << c.what;
   EXPECT_FALSE(ed25519_point_decodes(Bytes(31)));

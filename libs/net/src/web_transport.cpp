@@ -191,6 +191,7 @@ asio::awaitable<Result<Link>> Session::start_client(std::shared_ptr<const Client
   asio::co_spawn(c_->strand(), control_task(self), asio::detached);
   asio::co_spawn(c_->strand(), run_uni_task(self), asio::detached);
   asio::co_spawn(c_->strand(), run_bidi_task(self), asio::detached);
+  if (request.second_control_stream) asio::co_spawn(c_->strand(), control_task(self), asio::detached);
   if (!request.send_connect) co_return make_link(self);
   auto settings = co_await wait_settings();
   if (!settings) co_return unexpected(settings.error());

@@ -38,6 +38,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // In place of the extended CONNECT's fields, when given.
     std::optional<h3::Fields> fields;
     bool send_connect = true;
+    // A second HTTP/3 control stream beside the first, which the server must refuse.
+    bool second_control_stream = false;
   };
   // Sends SETTINGS and the CONNECT, and waits for the answer. (The request
   // is not a coroutine parameter: GCC 12 copies those bitwise.)

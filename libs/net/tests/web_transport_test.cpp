@@ -304,5 +304,48 @@ TEST(WebTransport, AClientThatNeverSendsConnectHoldsUpNoOther) {
   });
 }
 
+// A second control stream is a connection error of HTTP/3's own.
+TEST(WebTransport, SecondControlStreamClosesTheConnection) {
+  run_loop([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex);
+    ClientOptions twice;
+    twice.request.send_connect = false;
+    twice.request.second_control_stream = true;
+    auto c = co_await dial(s.addr, twice);
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await test::until([&] { return link::close_info(c->link).has_value(); }));
+    EXPECT_EQ(link::close_info(c->link)->code, h3::kStreamCreationError);
+    s.ep->close(0, "done");
+  });
+}
+
+// The set-up deadline on the endpoint's clock: a client that never sends its
+// CONNECT keeps its connection for 10 s and not a moment longer.
+TEST(WebTransport, SetUpGivenUpAtTenSeconds) {
+  run_loop([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clock = std::make_shared<net::ManualClock>();
+    EndpointOptions o;
+    o.quic.clock = clock;
+    auto ep = web::bind(ex, kLoopback, cert().cert_der, cert().key_der.span(), o);
+    CO_ASSERT_TRUE(ep);
+    ClientOptions idle;
+    idle.request.send_connect = false;
+    auto c = co_await dial((*ep)->local_endpoint(), idle);
+    CO_ASSERT_TRUE(c);
+    co_await test::settle();
+    clock->advance(std::chrono::milliseconds(9999));
+    co_await test::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(link::close_info(c->link)) << link::close_info(c->link)->text;
+    clock->advance(std::chrono::milliseconds(1));
+    CO_ASSERT_TRUE(co_await test::until([&] { return link::close_info(c->link).has_value(); }));
+    EXPECT_EQ(link::close_info(c->link)->code, h3::kRequestCancelled);
+    (*ep)->close(0, "done");
+    co_await test::settle();
+    clock->advance(std::chrono::seconds(2));  // the endpoint's own close waits a second on its clock
+  });
+}
+
 }  // namespace
 }  // namespace korvan::web

@@ -24,6 +24,9 @@ struct AuthFields {
   std::string ip = "10.0.0.1";
   std::uint16_t port = 40000;
   bool bad_signature = false;
+  Link::Kind kind = Link::Kind::Quic;
+  // Signed over the other kind's binding: a browser's over an exporter value, a native's over the server key.
+  bool other_binding = false;
 };
 
 inline AuthFields fields(std::string name, std::string ip = "10.0.0.1", std::string invite = "") {
@@ -113,6 +116,7 @@ class Harness {
   std::shared_ptr<ScriptLink> start(const AuthFields& f) {
     auto link = std::make_shared<ScriptLink>(ex);
     link->peer = asio::ip::udp::endpoint(asio::ip::make_address(f.ip), f.port);
+    link->link_kind = f.kind;
     links.push_back(link);
     asio::co_spawn(ex, session::run(Link(link), server, f.via_relay, timers.waits()), asio::detached);
     link->open_control();
@@ -122,7 +126,9 @@ class Harness {
   proto::Auth auth(const Client& c, const Bytes& challenge, const AuthFields& f) {
     proto::Auth a;
     a.identity_key = c.key();
-    auto sig = identity::sign_auth(c.id, challenge, c.link->exporter);
+    const bool browser = (f.kind != Link::Kind::Quic) != f.other_binding;
+    auto sig = identity::sign_auth(c.id, challenge,
+                                   browser ? identity::web_binding(server->identity.public_key()) : c.link->exporter);
     a.signature.assign(sig.begin(), sig.end());
     if (f.bad_signature) a.signature[0] ^= 1;
     a.display_name = f.name;

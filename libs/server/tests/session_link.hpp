@@ -192,7 +192,10 @@ class ScriptLink final : public link::detail::LinkImpl {
   std::optional<asio::ip::udp::endpoint> peer_address() const override { return peer; }
   std::optional<std::chrono::microseconds> rtt() const override { return std::chrono::microseconds(0); }
   link::TransportStats transport_stats() const override { return {}; }
-  std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return exporter; }
+  std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override {
+    if (link_kind != Kind::Quic) return std::nullopt;  // as on the real browser links
+    return exporter;
+  }
 
  private:
   std::shared_ptr<Signal> bi_;

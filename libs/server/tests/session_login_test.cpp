@@ -51,6 +51,12 @@ TEST(SessionLogin, RefusalsAnswerOnceCloseAndCountOnlyGuesses) {
                [&](limits::FailureTable& t) { limits::note_ip_failure(t, "10.0.0.1", *h.clock); });
        }, 259, "too many attempts, try again later", false},
       {"signature", [](Harness&, AuthFields& f) { f.bad_signature = true; }, 513, "invalid signature", true},
+      {"exporter proof on a browser link", [](Harness&, AuthFields& f) {
+         f.kind = Link::Kind::WebTransport;
+         f.other_binding = true;
+       }, 513, "invalid signature", true},
+      {"browser proof on a native link", [](Harness&, AuthFields& f) { f.other_binding = true; }, 513,
+       "invalid signature", true},
       {"empty name", [](Harness&, AuthFields& f) { f.name = ""; }, 260, "invalid name", false},
       {"33 characters", [](Harness&, AuthFields& f) { f.name = std::string(33, 'a'); }, 260, "invalid name", false},
       {"leading blank", [](Harness&, AuthFields& f) { f.name = " Ann"; }, 260, "invalid name", false},
@@ -125,6 +131,43 @@ TEST(SessionLogin, HandshakeOutOfOrderIsRefused) {
     EXPECT_EQ(a[0].code, 260u);
     EXPECT_TRUE(admin->closed());
   });
+}
+
+// Browsers prove the server's key instead of TLS keying material, and only
+// they receive the WebCert, after the RoleTable and before the ChannelTree.
+TEST(SessionLogin, BrowserLoginsBindTheServerKeyAndGetTheWebCert) {
+  proto::WebCert cert;
+  cert.hash = Bytes(32, 1);
+  cert.not_after = 1'700'000'000;
+  cert.signature = Bytes(64, 2);
+  for (bool served : {true, false})
+    for (auto kind : {Link::Kind::Quic, Link::Kind::WebTransport, Link::Kind::WebRtc}) {
+      const bool browser = kind != Link::Kind::Quic;
+      SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << (served ? " with" : " without")
+                                      << " a WebCert");
+      run_loop([&]() -> asio::awaitable<void> {
+        Harness h(co_await asio::this_coro::executor);
+        if (served) h.server->web_cert.with([&](std::optional<proto::WebCert>& w) { w = cert; });
+        AuthFields f;
+        f.kind = kind;
+        auto c = co_await h.connect(f);
+        EXPECT_NE(c.session, 0u);
+        std::vector<std::size_t> order;
+        for (auto& e : c.link->received()) order.push_back(e.body ? e.body->index() : std::size_t(-1));
+        auto at = [&](std::size_t index) { return std::find(order.begin(), order.end(), index) - order.begin(); };
+        const auto web = proto::Body(cert).index();
+        const auto certs = c.got<proto::WebCert>();
+        if (served && browser) {
+          CO_ASSERT_TRUE(certs.size() == 1);
+          EXPECT_EQ(certs[0].hash, cert.hash);
+          EXPECT_EQ(certs[0].signature, cert.signature);
+          EXPECT_GT(at(web), at(proto::Body(proto::RoleTable{}).index()));
+          EXPECT_LT(at(web), at(proto::Body(proto::ChannelTree{}).index()));
+        } else {
+          EXPECT_TRUE(certs.empty());
+        }
+      });
+    }
 }
 
 TEST(SessionLogin, ServerHelloOffersNoAdministration) {

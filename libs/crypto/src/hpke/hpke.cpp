@@ -88,12 +88,15 @@ std::optional<Sender> setup_base_s(ByteSpan recipient_public, ByteSpan info, Byt
   return s;
 }
 
-std::optional<Context> setup_base_r(ByteSpan enc, ByteSpan recipient_private, ByteSpan info) {
+std::optional<Context> setup_base_r(ByteSpan enc, ByteSpan recipient_private, ByteSpan info,
+                                    ByteSpan recipient_public) {
   if (enc.size() != kNpk || recipient_private.size() != kNsk) return std::nullopt;
+  if (!recipient_public.empty() && recipient_public.size() != kNpk) return std::nullopt;
   auto dh = prim::x25519(recipient_private, enc);
   if (!dh) return std::nullopt;
   Bytes kem_context(enc.begin(), enc.end());
-  Bytes pk = prim::x25519_public(recipient_private);
+  Bytes pk = recipient_public.empty() ? prim::x25519_public(recipient_private)
+                                      : Bytes(recipient_public.begin(), recipient_public.end());
   kem_context.insert(kem_context.end(), pk.begin(), pk.end());
   Bytes shared = extract_and_expand(*dh, kem_context);
   prim::wipe(*dh);
@@ -112,8 +115,8 @@ std::optional<Sealed> seal_base(ByteSpan recipient_public, ByteSpan info, ByteSp
 }
 
 std::optional<Bytes> open_base(ByteSpan enc, ByteSpan recipient_private, ByteSpan info, ByteSpan aad,
-                               ByteSpan ciphertext) {
-  auto c = setup_base_r(enc, recipient_private, info);
+                               ByteSpan ciphertext, ByteSpan recipient_public) {
+  auto c = setup_base_r(enc, recipient_private, info, recipient_public);
   if (!c) return std::nullopt;
   auto pt = prim::aead_open(c->key, c->base_nonce, aad, ciphertext);
   prim::wipe(c->key);

@@ -1,5 +1,6 @@
 #include "korvan/crypto/mls/channel.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hpke/prim.hpp"
@@ -65,20 +66,50 @@ expected<Bytes, CryptoError> remove_members(Group& group, const std::vector<std:
 
 void clear_pending_commit(Group& group) { group.clear_pending_commit(); }
 
-std::vector<VerifiedMember> members(const Group& group) {
-  // The tree only changes with the epoch, so the checked list is kept until then.
-  if (const auto* cached = std::any_cast<std::vector<VerifiedMember>>(&group.tree_cache())) return *cached;
-  std::vector<VerifiedMember> out;
-  const auto& tree = group.tree();
-  for (std::uint32_t l = 0; l < tree.leaf_count(); ++l) {
-    const auto* leaf = tree.leaf(l);
-    if (!leaf) continue;
-    auto key = check_credential({leaf->signature_key, leaf->credential});
-    if (key) out.push_back({l, *key});
+namespace {
+
+struct CheckedMembers {
+  std::uint64_t epoch = 0;
+  std::vector<VerifiedMember> list;
+};
+
+// Whether the group ran these identity rules on every leaf it let in.
+bool ran_our_rules(const Group& group) { return &group.rules() == &identity_rules(); }
+
+// An epoch keeps the keys of the leaves that did not change and reads only
+// the new ones. A group under other rules has every credential checked here.
+const std::vector<VerifiedMember>& checked_members(const Group& group) {
+  auto* cached = std::any_cast<CheckedMembers>(&group.tree_cache());
+  if (cached && cached->epoch == group.epoch()) return cached->list;
+  CheckedMembers fresh{group.epoch(), {}};
+  if (!ran_our_rules(group)) {
+    const auto& tree = group.tree();
+    for (std::uint32_t l = 0; l < tree.leaf_count(); ++l)
+      if (const auto* leaf = tree.leaf(l))
+        if (auto key = check_credential({leaf->signature_key, leaf->credential})) fresh.list.push_back({l, *key});
+    group.tree_cache() = std::move(fresh);
+    return std::any_cast<CheckedMembers>(&group.tree_cache())->list;
   }
-  group.tree_cache() = out;
-  return out;
+  const std::vector<VerifiedMember>* before = cached ? &cached->list : nullptr;
+  std::size_t k = 0;
+  for (std::uint32_t l = 0; l < group.tree().leaf_count(); ++l) {
+    const Bytes* id = group.member_identity(l);
+    if (!id) continue;
+    while (before && k < before->size() && (*before)[k].leaf < l) ++k;
+    if (before && k < before->size() && (*before)[k].leaf == l &&
+        std::ranges::equal((*before)[k].identity_key.bytes(), *id)) {
+      fresh.list.push_back((*before)[k]);
+      continue;
+    }
+    if (auto key = identity::parse_public_key(*id)) fresh.list.push_back({l, *key});
+  }
+  group.tree_cache() = std::move(fresh);
+  return std::any_cast<CheckedMembers>(&group.tree_cache())->list;
 }
+
+}  // namespace
+
+std::vector<VerifiedMember> members(const Group& group) { return checked_members(group); }
 
 std::map<std::uint32_t, identity::PublicKey> member_map(const Group& group) {
   std::map<std::uint32_t, identity::PublicKey> out;
@@ -90,8 +121,10 @@ expected<ReceivedMls, CryptoError> receive(Group& group, ByteSpan message) {
   auto r = group.receive(message);
   KORVAN_TRY(r);
   if (auto* app = std::get_if<Group::Application>(&*r)) {
-    for (auto& m : members(group)) {
-      if (m.leaf == app->sender) {
+    // A leaf taken over since the message's epoch is no longer its sender's.
+    for (auto& m : checked_members(group)) {
+      if (m.leaf == app->sender &&
+          (!ran_our_rules(group) || std::ranges::equal(m.identity_key.bytes(), app->identity))) {
         ReceivedMls out{ReceivedMls::Application{std::move(app->data), m.identity_key, m.leaf}};
         return out;
       }

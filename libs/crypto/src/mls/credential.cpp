@@ -1,5 +1,7 @@
 #include "korvan/crypto/mls/credential.hpp"
 
+#include <algorithm>
+
 namespace korvan::mls {
 
 namespace {
@@ -64,6 +66,20 @@ Result<void> IdentityProvider::valid_successor(const LeafNode& before, const Lea
   if (!b) return refused(b.error());
   if (!(*a == *b)) return fail("invalid successor: the leaf belongs to another identity");
   return {};
+}
+
+Result<Bytes> IdentityProvider::successor_identity(const LeafNode& before, ByteSpan before_identity,
+                                                   const LeafNode& after) const {
+  if (before_identity.empty()) {
+    if (auto r = valid_successor(before, after); !r) return unexpected(r.error());
+    return identity(after);
+  }
+  // The group checked `before` when it let it in.
+  auto b = check_credential(of(after));
+  if (!b) return refused(b.error());
+  if (!std::ranges::equal(b->bytes(), before_identity))
+    return fail("invalid successor: the leaf belongs to another identity");
+  return Bytes(b->bytes().begin(), b->bytes().end());
 }
 
 }  // namespace korvan::mls

@@ -56,10 +56,66 @@ void prune_private_keys(const RatchetTree& tree, std::uint32_t committer, std::m
 
 Bytes encode_message(MlsMessage m) { return encoded(m); }
 
-}  // namespace
+// Whether a key of the update path is already in the tree (outside the
+// committer's leaf): one pass over the tree, on 8-byte prefixes first.
+bool path_repeats_a_key(const RatchetTree& tree, std::uint32_t committer, const UpdatePath& path) {
+  auto prefix = [](const Bytes& k) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8 && i < k.size(); ++i) v = (v << 8) | k[i];
+    return v;
+  };
+  std::vector<std::uint64_t> fresh;
+  fresh.reserve(path.nodes.size());
+  for (const auto& n : path.nodes) fresh.push_back(prefix(n.encryption_key));
+  for (std::uint32_t x = 0; x < tree.node_count(); ++x) {
+    if (x == 2 * committer) continue;
+    const Bytes* k = tree.encryption_key(x);
+    if (!k) continue;
+    const auto p = prefix(*k);
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+      if (fresh[i] == p && path.nodes[i].encryption_key == *k) return true;
+  }
+  return false;
+}
 
-Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint32_t index, const LeafNode& node,
-                           const IdentityRules& rules, bool check_member) {
+ByteSpan identity_at(const std::vector<Bytes>& identities, std::uint32_t leaf) {
+  return leaf < identities.size() ? ByteSpan(identities[leaf]) : ByteSpan{};
+}
+
+// For every leaf, the first other leaf with the same signature or encryption
+// key, found by sorting instead of comparing every pair.
+std::vector<std::optional<std::uint32_t>> repeated_keys(const RatchetTree& tree) {
+  const auto n = tree.leaf_count();
+  std::vector<std::optional<std::uint32_t>> first_other(n);
+  std::vector<std::pair<ByteSpan, std::uint32_t>> keys;
+  keys.reserve(n);
+  for (int kind = 0; kind < 2; ++kind) {
+    keys.clear();
+    for (std::uint32_t l = 0; l < n; ++l)
+      if (const auto* leaf = tree.leaf(l)) keys.emplace_back(kind == 0 ? leaf->signature_key : leaf->encryption_key, l);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      if (std::ranges::lexicographical_compare(a.first, b.first)) return true;
+      if (std::ranges::lexicographical_compare(b.first, a.first)) return false;
+      return a.second < b.second;
+    });
+    for (std::size_t i = 0; i < keys.size();) {
+      std::size_t j = i + 1;
+      while (j < keys.size() && std::ranges::equal(keys[j].first, keys[i].first)) ++j;
+      for (std::size_t k = i; j - i > 1 && k < j; ++k) {
+        const auto other = k == i ? keys[i + 1].second : keys[i].second;
+        auto& f = first_other[keys[k].second];
+        if (!f || other < *f) f = other;
+      }
+      i = j;
+    }
+  }
+  return first_other;
+}
+
+// `repeats`: the first other leaf with the same keys, when the caller has looked already.
+Result<void> check_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint32_t index, const LeafNode& node,
+                        const IdentityRules& rules, bool check_member,
+                        const std::optional<std::uint32_t>* repeats) {
   if (check_member)
     if (auto r = rules.validate_member(node); !r) return r;
   if (!suite::verify_with_label(node.signature_key, "LeafNodeTBS", node.to_be_signed(group_id, index), node.signature))
@@ -74,6 +130,10 @@ Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint
   for (const auto& e : node.extensions)
     if (!is_default_extension(e.type) && !has(caps.extensions, e.type))
       return fail(fmt::format("leaf {} carries an extension it does not list", index));
+  if (repeats) {
+    if (*repeats) return fail(fmt::format("leaf {} repeats the keys of leaf {}", index, **repeats));
+    return {};
+  }
   for (std::uint32_t l = 0; l < tree.leaf_count(); ++l) {
     if (l == index) continue;
     const auto* other = tree.leaf(l);
@@ -84,16 +144,26 @@ Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint
   return {};
 }
 
+}  // namespace
+
+Result<void> validate_leaf(const RatchetTree& tree, ByteSpan group_id, std::uint32_t index, const LeafNode& node,
+                           const IdentityRules& rules, bool check_member) {
+  return check_leaf(tree, group_id, index, node, rules, check_member, nullptr);
+}
+
 Result<void> validate_tree(const RatchetTree& tree, ByteSpan group_id, const IdentityRules& rules,
                            bool check_members) {
+  const auto repeats = repeated_keys(tree);
   for (std::uint32_t l = 0; l < tree.leaf_count(); ++l) {
     if (const auto* leaf = tree.leaf(l))
-      if (auto r = validate_leaf(tree, group_id, l, *leaf, rules, check_members); !r) return r;
+      if (auto r = check_leaf(tree, group_id, l, *leaf, rules, check_members, &repeats[l]); !r) return r;
   }
-  std::set<Bytes> keys;
+  std::vector<ByteSpan> keys;
   for (std::uint32_t p = 1; p < tree.node_count(); p += 2)
-    if (const auto* n = tree.parent(p); n && !keys.insert(n->encryption_key).second)
-      return fail("repeated encryption key in the tree");
+    if (const auto* n = tree.parent(p)) keys.push_back(n->encryption_key);
+  std::sort(keys.begin(), keys.end(), [](ByteSpan a, ByteSpan b) { return std::ranges::lexicographical_compare(a, b); });
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (std::ranges::equal(keys[i - 1], keys[i])) return fail("repeated encryption key in the tree");
   if (!tree.unmerged_leaves_valid()) return fail("invalid unmerged leaves");
   if (!tree.parent_hashes_valid()) return fail("invalid parent hash");
   return {};
@@ -167,7 +237,8 @@ Result<Bytes> decrypt_path(const RatchetTree& merged, std::uint32_t sender, cons
       auto key = private_keys.find(res[j]);
       if (key == private_keys.end()) continue;
       const auto& ct = path.nodes[i].encrypted_path_secret[j];
-      auto ps = suite::decrypt_with_label(key->second, "UpdatePathNode", context, ct.kem_output, ct.ciphertext);
+      auto ps = suite::decrypt_with_label(key->second, "UpdatePathNode", context, ct.kem_output, ct.ciphertext,
+                                          *merged.encryption_key(res[j]));
       if (!ps) return fail("path secret decryption failed");
       Bytes secret = std::move(*ps);
       for (std::size_t k = i; k < fdp.size(); ++k) {
@@ -206,7 +277,8 @@ Result<Group> Group::create(const Signer& signer, ByteSpan group_id, const Ident
   const auto now = now_seconds(options);
   leaf.lifetime = {now, now + options.lifetime_seconds};
   leaf.signature = sign_leaf(leaf, signer.signature_private, group_id, 0);
-  KORVAN_TRY(rules.validate_member(leaf));
+  auto identity = rules.identity(leaf);
+  KORVAN_TRY(identity);
 
   State st;
   st.tree = RatchetTree({Node(leaf)});
@@ -217,6 +289,7 @@ Result<Group> Group::create(const Signer& signer, ByteSpan group_id, const Ident
   const Bytes tag = suite::mac(st.secrets.confirmation_key, st.context.confirmed_transcript_hash);
   st.interim_transcript_hash = framing::interim_transcript_hash(st.context.confirmed_transcript_hash, tag);
   st.private_keys[0] = std::move(kp.private_key);
+  st.identities.push_back(std::move(*identity));
   g.st_ = std::move(st);
   g.secret_tree_ = SecretTree(g.st_.secrets.encryption_secret, g.st_.tree.leaf_count());
   return g;
@@ -232,7 +305,7 @@ Result<Bytes> Group::group_info() const {
   gi.extensions.push_back({kExtExternalPub, std::move(ext_pub)});
   Bytes tree;
   ByteWriter tw(tree);
-  encode_tree(tw, st_.tree.nodes());
+  st_.tree.encode(tw);
   gi.extensions.push_back({kExtRatchetTree, std::move(tree)});
   gi.confirmation_tag = suite::mac(st_.secrets.confirmation_key, st_.context.confirmed_transcript_hash);
   gi.signer = st_.own_leaf;
@@ -353,6 +426,10 @@ Result<Group::Joined> Group::join_external(const Signer& signer, ByteSpan messag
       framing::interim_transcript_hash(st.context.confirmed_transcript_hash, auth.confirmation_tag);
   st.private_keys = std::move(path->private_keys);
   st.own_leaf = own;
+  st.identities.assign(st.tree.leaf_count(), {});
+  for (auto& [l, id] : identities)
+    if (!(resync_remove && l == *resync_remove) && l < st.identities.size()) st.identities[l] = std::move(id);
+  st.identities[own] = std::move(*own_identity);
 
   PublicMessage pub{std::move(content), std::move(auth), {}};
   Bytes commit = encode_message(MlsMessage{std::move(pub)});
@@ -390,8 +467,12 @@ Result<Bytes> Group::commit_removes(const std::vector<std::uint32_t>& leaves) {
   }
 
   State st = st_;
-  for (auto l : removed) st.tree.blank_leaf(l);
+  for (auto l : removed) {
+    st.tree.blank_leaf(l);
+    st.identities[l].clear();
+  }
   st.tree.truncate();
+  st.identities.resize(st.tree.leaf_count());
   auto kp = hpke::derive_key_pair(suite::random(32));
   LeafNode leaf = *st.tree.leaf(st.own_leaf);
   leaf.encryption_key = kp.public_key;
@@ -430,7 +511,8 @@ Result<Bytes> Group::commit_removes(const std::vector<std::uint32_t>& leaves) {
 
 void Group::enter(State state) {
   if (options_.retained_epochs > 0 && st_.active) {
-    past_.push_back(PastEpoch{st_.context, std::move(st_.tree), st_.secrets.sender_data_secret, std::move(secret_tree_)});
+    past_.push_back(PastEpoch{st_.context, std::move(st_.tree), std::move(st_.identities), st_.secrets.sender_data_secret,
+                              std::move(secret_tree_)});
     while (past_.size() > options_.retained_epochs) past_.pop_front();
   }
   st_.secrets.wipe();
@@ -439,7 +521,6 @@ void Group::enter(State state) {
   secret_tree_ = SecretTree(st_.secrets.encryption_secret, st_.tree.leaf_count());
   proposals_.clear();
   pending_.reset();
-  tree_cache_.reset();
 }
 
 Result<Group::State> Group::apply_commit(const FramedContent& content, const FramedContentAuthData& auth,
@@ -465,9 +546,14 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
     }
   }
   if (external && (!init || removes.size() > 1)) return fail("invalid external commit proposals");
+  // The identity of a replaced leaf is known already: only the new credential is checked.
   bool successor_checked = false;
+  Bytes committer_identity;
   if (external && !removes.empty()) {
-    KORVAN_TRY(rules_->valid_successor(*st.tree.leaf(removes[0]), path.leaf_node));
+    auto id = rules_->successor_identity(*st.tree.leaf(removes[0]), identity_at(st.identities, removes[0]),
+                                         path.leaf_node);
+    KORVAN_TRY(id);
+    committer_identity = std::move(*id);
     successor_checked = true;
   }
 
@@ -478,7 +564,9 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
     if (!old) return fail("commit from an unknown member");
     signature_key = old->signature_key;
     if (old->encryption_key == path.leaf_node.encryption_key) return fail("update path reuses the leaf key");
-    KORVAN_TRY(rules_->valid_successor(*old, path.leaf_node));
+    auto id = rules_->successor_identity(*old, identity_at(st.identities, committer), path.leaf_node);
+    KORVAN_TRY(id);
+    committer_identity = std::move(*id);
     successor_checked = true;
   } else {
     signature_key = path.leaf_node.signature_key;
@@ -490,19 +578,20 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
   for (auto r : removes) {
     if (r == st.own_leaf) removed_self = true;
     st.tree.blank_leaf(r);
+    if (r < st.identities.size()) st.identities[r].clear();
   }
   st.tree.truncate();
   if (external) committer = st.tree.add_leaf(path.leaf_node);
+  st.identities.resize(st.tree.leaf_count());
   if (path.leaf_node.source != LeafSource::commit) return fail("update path leaf is not a commit leaf");
-  KORVAN_TRY(validate_leaf(st.tree, st_.context.group_id, committer, path.leaf_node, *rules_, !successor_checked));
-  {
-    std::set<Bytes> existing;
-    for (std::uint32_t n = 0; n < st.tree.node_count(); ++n)
-      if (n != 2 * committer)
-        if (const Bytes* k = st.tree.encryption_key(n)) existing.insert(*k);
-    for (const auto& n : path.nodes)
-      if (existing.count(n.encryption_key)) return fail("update path repeats a key of the tree");
+  if (!successor_checked) {
+    auto id = rules_->identity(path.leaf_node);
+    KORVAN_TRY(id);
+    committer_identity = std::move(*id);
   }
+  KORVAN_TRY(validate_leaf(st.tree, st_.context.group_id, committer, path.leaf_node, *rules_, false));
+  st.identities[committer] = std::move(committer_identity);
+  if (path_repeats_a_key(st.tree, committer, path)) return fail("update path repeats a key of the tree");
   KORVAN_TRY(merge_path(st.tree, committer, path));
 
   GroupContext provisional = st_.context;
@@ -520,9 +609,9 @@ Result<Group::State> Group::apply_commit(const FramedContent& content, const Fra
 
   Bytes init_secret;
   if (external) {
-    Bytes external_priv = st_.secrets.external_private();
-    auto ctx = hpke::setup_base_r(init->kem_output, external_priv, {});
-    suite::wipe(external_priv);
+    auto external_kp = hpke::derive_key_pair(st_.secrets.external_secret);
+    auto ctx = hpke::setup_base_r(init->kem_output, external_kp.private_key, {}, external_kp.public_key);
+    suite::wipe(external_kp.private_key);
     if (!ctx) return fail("invalid ExternalInit");
     init_secret = ctx->export_secret(as_bytes(kExternalInitLabel), suite::kNh);
   } else {
@@ -610,11 +699,13 @@ Result<Group::Received> Group::receive_private(const PrivateMessage& m) {
   if (m.content_type != ContentType::application) return fail("handshake messages must be public");
   const GroupContext* ctx = nullptr;
   const RatchetTree* tree = nullptr;
+  const std::vector<Bytes>* identities = nullptr;
   SecretTree* secrets = nullptr;
   ByteSpan sender_data;
   if (m.epoch == st_.context.epoch && st_.active) {
     ctx = &st_.context;
     tree = &st_.tree;
+    identities = &st_.identities;
     secrets = &secret_tree_;
     sender_data = st_.secrets.sender_data_secret;
   } else {
@@ -622,6 +713,7 @@ Result<Group::Received> Group::receive_private(const PrivateMessage& m) {
       if (past.context.epoch == m.epoch) {
         ctx = &past.context;
         tree = &past.tree;
+        identities = &past.identities;
         secrets = &past.secret_tree;
         sender_data = past.sender_data_secret;
       }
@@ -633,7 +725,9 @@ Result<Group::Received> Group::receive_private(const PrivateMessage& m) {
   if (!leaf) return fail("unknown sender");
   if (!framing::verify_content(leaf->signature_key, WireFormat::private_message, u->content, ctx, u->auth.signature))
     return fail("invalid message signature");
-  return Received{Application{std::move(std::get<Bytes>(u->content.body)), u->content.sender.leaf_index}};
+  const auto sender = u->content.sender.leaf_index;
+  const ByteSpan id = identity_at(*identities, sender);
+  return Received{Application{std::move(std::get<Bytes>(u->content.body)), sender, Bytes(id.begin(), id.end())}};
 }
 
 }  // namespace korvan::mls

@@ -74,8 +74,8 @@ std::optional<HpkeCiphertext> encrypt_with_label(ByteSpan public_key, std::strin
 }
 
 std::optional<Bytes> decrypt_with_label(ByteSpan private_key, std::string_view label, ByteSpan context,
-                                        ByteSpan kem_output, ByteSpan ciphertext) {
-  return hpke::open_base(kem_output, private_key, labelled(label, context), {}, ciphertext);
+                                        ByteSpan kem_output, ByteSpan ciphertext, ByteSpan public_key) {
+  return hpke::open_base(kem_output, private_key, labelled(label, context), {}, ciphertext, public_key);
 }
 
 std::optional<Bytes> aead_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {

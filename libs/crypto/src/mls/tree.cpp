@@ -10,18 +10,44 @@ namespace korvan::mls {
 
 namespace tm = tree_math;
 
+RatchetTree::RatchetTree(std::vector<OptionalNode> nodes) {
+  nodes_.reserve(nodes.size());
+  for (auto& n : nodes) nodes_.push_back(n ? std::make_shared<const Node>(std::move(*n)) : nullptr);
+}
+
+std::vector<OptionalNode> RatchetTree::nodes() const {
+  std::vector<OptionalNode> out;
+  out.reserve(nodes_.size());
+  for (const auto& n : nodes_) out.push_back(n ? OptionalNode(*n) : std::nullopt);
+  return out;
+}
+
+void RatchetTree::encode(ByteWriter& w) const {
+  std::size_t n = nodes_.size();
+  while (n > 0 && !nodes_[n - 1]) --n;
+  put_vector(w, [&](ByteWriter& iw) {
+    for (std::size_t i = 0; i < n; ++i) {
+      iw.u8(nodes_[i] ? 1 : 0);
+      if (nodes_[i]) mls::encode(iw, *nodes_[i]);
+    }
+  });
+}
+
 const LeafNode* RatchetTree::leaf(std::uint32_t l) const {
   const std::uint64_t n = 2ull * l;
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;
-  return std::get_if<LeafNode>(&*nodes_[n]);
+  return std::get_if<LeafNode>(nodes_[n].get());
 }
 const ParentNode* RatchetTree::parent(std::uint32_t n) const {
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;
-  return std::get_if<ParentNode>(&*nodes_[n]);
+  return std::get_if<ParentNode>(nodes_[n].get());
 }
 ParentNode* RatchetTree::parent_mut(std::uint32_t n) {
-  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
-  return std::get_if<ParentNode>(&*nodes_[n]);
+  if (n >= nodes_.size() || !nodes_[n] || !std::holds_alternative<ParentNode>(*nodes_[n])) return nullptr;
+  // Another copy of the tree may hold this node: change a private copy of it.
+  auto own = std::make_shared<Node>(*nodes_[n]);
+  nodes_[n] = own;
+  return std::get_if<ParentNode>(own.get());
 }
 const Bytes* RatchetTree::encryption_key(std::uint32_t n) const {
   if (n % 2 == 0) {
@@ -64,9 +90,9 @@ std::vector<RatchetTree::PathStep> RatchetTree::filtered_direct_path(std::uint32
 void RatchetTree::touch(std::uint32_t node) {
   if (hashes_.size() != nodes_.size()) hashes_.resize(nodes_.size());
   if (node >= nodes_.size()) return;
-  hashes_[node].clear();
+  hashes_[node].known = false;
   const auto n = leaf_count();
-  for (auto x : tm::direct_path(node, n)) hashes_[x].clear();
+  for (auto x : tm::direct_path(node, n)) hashes_[x].known = false;
 }
 
 Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t>& excluded) const {
@@ -74,7 +100,7 @@ Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t
                                   [&](std::uint32_t u) { return tm::in_subtree(2 * u, node); });
   if (plain) {
     if (hashes_.size() != nodes_.size()) hashes_.resize(nodes_.size());
-    if (!hashes_[node].empty()) return hashes_[node];
+    if (hashes_[node].known) return Bytes(hashes_[node].value.begin(), hashes_[node].value.end());
   }
   Bytes in;
   ByteWriter w(in);
@@ -84,7 +110,7 @@ Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t
     const bool excl = !plain && std::find(excluded.begin(), excluded.end(), node / 2) != excluded.end();
     const auto* l = excl ? nullptr : leaf(node / 2);
     w.u8(l ? 1 : 0);
-    if (l) encode(w, *l);
+    if (l) mls::encode(w, *l);
   } else {
     Bytes left = hash_node(*tm::left(node), excluded);
     Bytes right = hash_node(*tm::right(node), excluded);
@@ -93,20 +119,23 @@ Bytes RatchetTree::hash_node(std::uint32_t node, const std::vector<std::uint32_t
     w.u8(p ? 1 : 0);
     if (p) {
       if (plain) {
-        encode(w, *p);
+        mls::encode(w, *p);
       } else {
         ParentNode q = *p;
         std::erase_if(q.unmerged_leaves, [&](std::uint32_t u) {
           return std::find(excluded.begin(), excluded.end(), u) != excluded.end();
         });
-        encode(w, q);
+        mls::encode(w, q);
       }
     }
     put_opaque(w, left);
     put_opaque(w, right);
   }
   Bytes h = suite::hash(in);
-  if (plain) hashes_[node] = h;
+  if (plain && h.size() == 32) {
+    hashes_[node].known = true;
+    std::copy(h.begin(), h.end(), hashes_[node].value.begin());
+  }
   return h;
 }
 
@@ -118,8 +147,10 @@ Bytes RatchetTree::tree_hash() const {
 std::vector<Bytes> RatchetTree::node_hashes() const {
   if (nodes_.empty()) return {};
   // Fill every entry, not only those the root needs afresh.
-  for (std::uint32_t x = 0; x < nodes_.size(); ++x) hash_node(x, {});
-  return hashes_;
+  std::vector<Bytes> out;
+  out.reserve(nodes_.size());
+  for (std::uint32_t x = 0; x < nodes_.size(); ++x) out.push_back(hash_node(x, {}));
+  return out;
 }
 
 Bytes RatchetTree::parent_hash(std::uint32_t p, std::uint32_t s, const std::vector<Bytes>* hashes) const {
@@ -196,7 +227,7 @@ bool RatchetTree::unmerged_leaves_valid() const {
 }
 
 void RatchetTree::set_leaf(std::uint32_t l, LeafNode leaf) {
-  nodes_[2 * l] = Node(std::move(leaf));
+  nodes_[2 * l] = std::make_shared<const Node>(std::move(leaf));
   touch(2 * l);
 }
 
@@ -240,7 +271,7 @@ std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
   } else if (l == leaf_count()) {
     nodes_.resize(2 * nodes_.size() + 1);
   }
-  nodes_[2 * l] = Node(std::move(leaf));
+  nodes_[2 * l] = std::make_shared<const Node>(std::move(leaf));
   touch(2 * l);
   for (auto x : tm::direct_path(2 * l, leaf_count())) {
     if (auto* p = parent_mut(x)) {
@@ -255,7 +286,7 @@ Bytes RatchetTree::merge_path(std::uint32_t l, const std::vector<Bytes>& public_
   blank_path(l);
   const auto fdp = filtered_direct_path(l);
   for (std::size_t i = 0; i < fdp.size() && i < public_keys.size(); ++i)
-    nodes_[fdp[i].node] = Node(ParentNode{public_keys[i], {}, {}});
+    nodes_[fdp[i].node] = std::make_shared<const Node>(ParentNode{public_keys[i], {}, {}});
   // Parent hashes run from the root down: each node carries the hash of the next one above.
   touch(2 * l);
   Bytes above;

@@ -94,6 +94,12 @@ expected<Identity, server::Error> load_or_create_server_key(const std::filesyste
   return id;
 }
 
+expected<void, server::Error> store_server_seed(const std::filesystem::path& folder, ByteSpan seed) {
+  auto stored = keystore::store(folder, "server-identity", seed);
+  if (!stored) return unexpected(server::Error::of(server::Error::Kind::key_store, stored.error().text()));
+  return {};
+}
+
 std::optional<Identity> load_server_key(const std::filesystem::path& folder) {
   auto loaded = keystore::load(folder, "server-identity");
   if (!loaded || !*loaded) return std::nullopt;

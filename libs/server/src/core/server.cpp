@@ -39,7 +39,8 @@ void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::F
 }
 
 void Server::request_stop(bool restart_after) {
-  if (restart_after) restart = true;
+  if (restart_after) restart.exchange(true);
+  stop_signal.raise();
   std::function<void()> f = on_stop.with([](auto& fn) { return fn; });
   if (f) f();
 }
@@ -49,6 +50,26 @@ void Server::update_config(const std::function<void(Config&)>& change) {
   auto next = std::make_shared<Config>(*config_.load());
   change(*next);
   config_.store(std::move(next));
+}
+
+expected<void, Error> Server::save_setting(const std::function<void(Settings&)>& change) {
+  bool kept = false;
+  update_config([&](Config& c) {
+    if (!c.settings) return;
+    change(c.settings->second);
+    ++c.settings_version;
+    kept = true;
+  });
+  if (!kept) return {};
+  std::lock_guard lock(settings_file_);
+  // The newest snapshot, taken under the writer lock: a later change that
+  // has already been written makes this write unnecessary.
+  auto snap = config();
+  if (!snap->settings || snap->settings_version <= settings_written_) return {};
+  auto saved = Settings::save(snap->settings->second, snap->settings->first);
+  if (!saved) return saved;
+  settings_written_ = snap->settings_version;
+  return {};
 }
 
 void Server::apply_settings(const Settings& s, std::optional<std::filesystem::path> folder) {

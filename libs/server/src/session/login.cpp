@@ -127,11 +127,17 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
                       limits::Verdict::allowed;
   if (!allowed) co_return refuse(259, limits::kTooManyAttempts);
 
-  // No browser endpoint yet: only native links can prove their channel.
-  auto binding = tls::auth_exporter(link);
-  if (!binding) co_return refused;
+  // Pages reach no TLS keying material: a browser's proof binds the server's key instead.
+  std::array<std::uint8_t, 32> binding{};
+  if (link.kind() == Link::Kind::Quic) {
+    auto exported = tls::auth_exporter(link);
+    if (!exported) co_return refused;
+    binding = *exported;
+  } else {
+    binding = identity::web_binding(server.identity.public_key());
+  }
   auto key = identity::parse_public_key(auth->identity_key);
-  if (!key || !identity::verify_auth(*key, challenge, *binding, auth->signature)) {
+  if (!key || !identity::verify_auth(*key, challenge, binding, auth->signature)) {
     note_failure();
     co_return refuse(513, "invalid signature");
   }
@@ -204,6 +210,10 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   });
 
   const std::string ip = peer ? ip_text(*peer) : std::string();
+  // Read before the State lock, which its own lock never joins.
+  std::optional<proto::WebCert> web_cert;
+  if (link.kind() != Link::Kind::Quic)
+    web_cert = server.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
   auto admitted = server.with_state([&](State& s) -> std::variant<Refusal, std::uint32_t> {
     std::uint32_t landing = server::kLobby;
     if (invite && invite->channel != 0 && s.channels().contains(invite->channel)) landing = invite->channel;
@@ -256,6 +266,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     state::send(s, id, rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, ""});
     state::send(s, id, 0, r.roles);
     if (plan) state::send(s, id, 0, *plan);
+    if (web_cert) state::send(s, id, 0, *web_cert);
     if (!r.waiting) {
       state::send(s, id, 0, state::channel_tree(s));
       state::broadcast(s, user, true, id);
@@ -270,6 +281,12 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   });
   if (auto* no = std::get_if<Refusal>(&admitted)) co_return refuse_after_invite(no->code, no->text);
   const std::uint32_t id = std::get<std::uint32_t>(admitted);
+  // A renewal between that read and the session's entry handed its WebCert to the others only.
+  if (web_cert) {
+    auto current = server.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
+    if (current && current->hash != web_cert->hash)
+      server.with_state([&](State& s) { state::send(s, id, 0, *current); });
+  }
 
   // Only an admitted login spends the invite and keeps what it gave.
   if (invite) {

@@ -45,7 +45,8 @@ expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t
       });
 }
 
-std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint32_t rank) {
+std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint32_t rank,
+                                 std::optional<server::Error>* store_failure) {
   auto roles = server.with_store(
       [](store::Store& st) { return store::role_table(st, server::records::AiSettings{}.color); });
   return server.with_state_and_store([&](State& s, store::Store& st) -> std::optional<std::string> {
@@ -59,8 +60,10 @@ std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint
       x.rights = rights;
     });
     const auto user = s.sessions().find(target)->user;
-    if (auto w = store::upsert_member(st, user.identity_key, user.display_name, rank); !w)
+    if (auto w = store::upsert_member(st, user.identity_key, user.display_name, rank); !w) {
       spdlog::warn("saving role failed: {}", w.error().text());
+      if (store_failure) *store_failure = w.error();
+    }
     state::send(s, target, 0, proto::AuthResult{target, rank, server::kLobby, false, ""});
     state::send(s, target, 0, roles);
     state::send(s, target, 0, state::channel_tree(s));
@@ -72,7 +75,8 @@ std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint
   });
 }
 
-std::optional<std::string> set_role(Server& server, std::uint32_t target, std::uint32_t rank) {
+std::optional<std::string> set_role(Server& server, std::uint32_t target, std::uint32_t rank,
+                                    std::optional<server::Error>* store_failure) {
   return server.with_state_and_store([&](State& s, store::Store& st) -> std::optional<std::string> {
     const auto* e = s.sessions().find(target);
     if (!e) return std::nullopt;
@@ -82,14 +86,17 @@ std::optional<std::string> set_role(Server& server, std::uint32_t target, std::u
       x.rights = rights;
     });
     const auto user = s.sessions().find(target)->user;
-    if (auto w = store::upsert_member(st, user.identity_key, user.display_name, rank); !w)
+    if (auto w = store::upsert_member(st, user.identity_key, user.display_name, rank); !w) {
       spdlog::warn("saving role failed: {}", w.error().text());
+      if (store_failure) *store_failure = w.error();
+    }
     state::broadcast(s, user);
     return user.display_name;
   });
 }
 
-std::optional<std::string> set_custom_role(Server& server, std::uint32_t target, std::uint32_t role, bool on) {
+std::optional<std::string> set_custom_role(Server& server, std::uint32_t target, std::uint32_t role, bool on,
+                                           std::optional<server::Error>* store_failure) {
   return server.with_state_and_store([&](State& s, store::Store& st) -> std::optional<std::string> {
     const auto* e = s.sessions().find(target);
     if (!e) return std::nullopt;
@@ -103,8 +110,10 @@ std::optional<std::string> set_custom_role(Server& server, std::uint32_t target,
       x.rights = rights;
     });
     const auto user = s.sessions().find(target)->user;
-    if (auto w = store::set_member_role(st, user.identity_key, role, user.display_name, on); !w)
+    if (auto w = store::set_member_role(st, user.identity_key, role, user.display_name, on); !w) {
       spdlog::warn("saving role failed: {}", w.error().text());
+      if (store_failure) *store_failure = w.error();
+    }
     state::broadcast(s, user);
     return user.display_name;
   });

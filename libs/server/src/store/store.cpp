@@ -450,6 +450,31 @@ expected<void, Error> set_role_name(Store& s, std::uint32_t rank, std::optional<
   return upsert(s, kRoleNames, RoleNameRow{rank, r.name, r.color});
 }
 
+expected<void, Error> edit_rank(Store& s, std::uint32_t rank, std::optional<std::string> name,
+                                std::optional<std::string> color, std::optional<std::uint64_t> rights) {
+  if (rank >= 4) return {};
+  auto r = s.ranks[rank];
+  if (name) r.name = *name;
+  if (color) r.color = *color;
+  bool write_rights = rights && rank < 3;
+  if (write_rights) r.rights = *rights & kStoredRightsMask;
+  if (s.db) {
+    KORVAN_TRY(s.db->exec("BEGIN IMMEDIATE"));
+    auto written = [&]() -> expected<void, Error> {
+      KORVAN_TRY(upsert(s, kRoleNames, RoleNameRow{rank, r.name, r.color}));
+      if (write_rights) KORVAN_TRY(upsert(s, kRankRights, RankRightsRow{rank, static_cast<std::int64_t>(r.rights)}));
+      return s.db->exec("COMMIT");
+    }();
+    if (!written) {
+      (void)s.db->exec("ROLLBACK");
+      return written;
+    }
+  }
+  // Memory follows only a committed write, so the two never disagree.
+  s.ranks[rank] = r;
+  return {};
+}
+
 expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std::string> ip, const std::string& name,
                                    const std::string& reason, std::int64_t until_ms) {
   BanRecord b{0, {}, name, reason, key, ip, until_ms, s.clock->unix_ms()};

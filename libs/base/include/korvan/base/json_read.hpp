@@ -29,6 +29,11 @@ class Ctx {
  public:
   explicit Ctx(Form form, std::string_view text = {}) : form_(form), text_(text) {}
   Form form() const { return form_; }
+  // How null is named in the texts of this reading ("null" unless a caller's
+  // own texts call it otherwise, such as "unit value").
+  void name_null(std::string_view name) { null_name_ = name; }
+  // describe(v), with null named as this reading names it.
+  std::string describe(const Value& v) const;
 
   // A fault found at `offset` bytes into the text (no position in content form).
   Error at(std::size_t offset, std::string message) const;
@@ -40,6 +45,7 @@ class Ctx {
  private:
   Form form_;
   std::string_view text_;
+  std::string_view null_name_ = "null";
 };
 
 using Status = expected<void, Error>;

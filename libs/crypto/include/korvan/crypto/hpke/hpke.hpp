@@ -36,8 +36,11 @@ struct Sender {
 };
 
 // SetupBaseS / SetupBaseR; `ephemeral_ikm` fixes the ephemeral key (tests only).
+// A receiver that already holds its public key passes it and spares a scalar
+// multiplication; it must belong to `recipient_private`.
 std::optional<Sender> setup_base_s(ByteSpan recipient_public, ByteSpan info, ByteSpan ephemeral_ikm = {});
-std::optional<Context> setup_base_r(ByteSpan enc, ByteSpan recipient_private, ByteSpan info);
+std::optional<Context> setup_base_r(ByteSpan enc, ByteSpan recipient_private, ByteSpan info,
+                                    ByteSpan recipient_public = {});
 
 struct Sealed {
   Bytes enc;
@@ -45,6 +48,6 @@ struct Sealed {
 };
 std::optional<Sealed> seal_base(ByteSpan recipient_public, ByteSpan info, ByteSpan aad, ByteSpan plaintext);
 std::optional<Bytes> open_base(ByteSpan enc, ByteSpan recipient_private, ByteSpan info, ByteSpan aad,
-                               ByteSpan ciphertext);
+                               ByteSpan ciphertext, ByteSpan recipient_public = {});
 
 }  // namespace korvan::hpke

@@ -20,6 +20,8 @@ class IdentityProvider final : public IdentityRules {
   Result<void> validate_external_sender(ByteSpan extension_data) const override;
   Result<Bytes> identity(const LeafNode& leaf) const override;
   Result<void> valid_successor(const LeafNode& before, const LeafNode& after) const override;
+  Result<Bytes> successor_identity(const LeafNode& before, ByteSpan before_identity,
+                                   const LeafNode& after) const override;
 };
 
 }  // namespace korvan::mls

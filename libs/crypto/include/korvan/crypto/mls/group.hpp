@@ -35,6 +35,14 @@ class IdentityRules {
   virtual Result<void> validate_external_sender(ByteSpan extension_data) const = 0;
   virtual Result<Bytes> identity(const LeafNode& leaf) const = 0;
   virtual Result<void> valid_successor(const LeafNode& before, const LeafNode& after) const = 0;
+  // The identity of `after` when it may take the place of `before`, whose
+  // identity the group holds as `before_identity` (empty when it does not).
+  virtual Result<Bytes> successor_identity(const LeafNode& before, ByteSpan before_identity,
+                                           const LeafNode& after) const {
+    (void)before_identity;
+    if (auto r = valid_successor(before, after); !r) return unexpected(r.error());
+    return identity(after);
+  }
 };
 
 struct SigningIdentity {
@@ -58,6 +66,7 @@ class Group {
   struct Application {
     Bytes data;
     std::uint32_t sender = 0;
+    Bytes identity;  // the sender's, as the identity rules gave it in the message's epoch
   };
   struct NewEpoch {
     std::uint64_t epoch = 0;
@@ -90,7 +99,13 @@ class Group {
     return st_.secrets.exporter(label, context, length);
   }
   std::size_t pending_proposals() const { return proposals_.size(); }
-  // A slot for what callers derive from the current tree; emptied with every new epoch.
+  const IdentityRules& rules() const { return *rules_; }
+  // What the identity rules gave for a member's leaf; null for a blank leaf.
+  const Bytes* member_identity(std::uint32_t leaf) const {
+    return leaf < st_.identities.size() && !st_.identities[leaf].empty() ? &st_.identities[leaf] : nullptr;
+  }
+  // A slot for what callers derive from the group. It outlives epochs, so
+  // that what did not change can be kept; its user tells epochs apart.
   std::any& tree_cache() const { return tree_cache_; }
 
  private:
@@ -101,6 +116,7 @@ class Group {
   struct PastEpoch {
     GroupContext context;
     RatchetTree tree;
+    std::vector<Bytes> identities;
     Bytes sender_data_secret;
     SecretTree secret_tree;
   };
@@ -110,6 +126,7 @@ class Group {
     EpochSecrets secrets;
     Bytes interim_transcript_hash;
     std::map<std::uint32_t, Bytes> private_keys;  // node index -> HPKE private key
+    std::vector<Bytes> identities;                // by leaf; empty for a blank leaf
     std::uint32_t own_leaf = 0;
     bool active = true;
   };

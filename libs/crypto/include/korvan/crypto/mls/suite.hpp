@@ -34,8 +34,9 @@ SignatureKeyPair generate_signature_key();
 
 std::optional<HpkeCiphertext> encrypt_with_label(ByteSpan public_key, std::string_view label, ByteSpan context,
                                                  ByteSpan plaintext);
+// `public_key`, when known, must belong to `private_key`.
 std::optional<Bytes> decrypt_with_label(ByteSpan private_key, std::string_view label, ByteSpan context,
-                                        ByteSpan kem_output, ByteSpan ciphertext);
+                                        ByteSpan kem_output, ByteSpan ciphertext, ByteSpan public_key = {});
 
 std::optional<Bytes> aead_seal(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext);
 std::optional<Bytes> aead_open(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan ciphertext);

@@ -2,7 +2,9 @@
 // The ratchet tree (RFC 9420 sections 4 and 7): resolutions, filtered direct
 // paths, tree hashes, parent hashes and the changes of removing and adding
 // leaves.
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,9 +15,12 @@ namespace korvan::mls {
 class RatchetTree {
  public:
   RatchetTree() = default;
-  explicit RatchetTree(std::vector<OptionalNode> nodes) : nodes_(std::move(nodes)) {}
+  explicit RatchetTree(std::vector<OptionalNode> nodes);
 
-  const std::vector<OptionalNode>& nodes() const { return nodes_; }
+  // A copy of every node; encode() writes them without one.
+  std::vector<OptionalNode> nodes() const;
+  // The ratchet_tree extension's content, as encode_tree writes it.
+  void encode(ByteWriter& w) const;
   std::uint32_t leaf_count() const { return static_cast<std::uint32_t>((nodes_.size() + 1) / 2); }
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
 
@@ -64,9 +69,15 @@ class RatchetTree {
   // Forgets the cached hashes of a node and its ancestors.
   void touch(std::uint32_t node);
 
-  std::vector<OptionalNode> nodes_;
-  // Tree hashes of unchanged subtrees survive between commits; empty = not known.
-  mutable std::vector<Bytes> hashes_;
+  // Copies of a tree share the nodes they have not changed, so that an epoch
+  // can be worked out beside the current one without copying every leaf.
+  std::vector<std::shared_ptr<const Node>> nodes_;
+  struct CachedHash {
+    bool known = false;
+    std::array<std::uint8_t, 32> value{};
+  };
+  // Tree hashes of unchanged subtrees survive between commits.
+  mutable std::vector<CachedHash> hashes_;
 };
 
 }  // namespace korvan::mls

@@ -25,6 +25,8 @@ struct Config {
   // The settings as loaded, with the data folder they are saved to; none for
   // a server without a data folder.
   std::optional<std::pair<std::filesystem::path, Settings>> settings;
+  // Counts the changes of `settings`, so that writes keep their order.
+  std::uint64_t settings_version = 0;
 };
 
 }  // namespace korvan::server

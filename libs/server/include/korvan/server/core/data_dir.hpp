@@ -24,6 +24,9 @@ expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& 
 
 namespace korvan::identity {
 expected<Identity, server::Error> load_or_create_server_key(const std::filesystem::path& folder);
+// Replaces the stored server identity with this 32-byte secret; the next
+// start uses it. The failure is the key store's own.
+expected<void, server::Error> store_server_seed(const std::filesystem::path& folder, ByteSpan seed);
 std::optional<Identity> load_server_key(const std::filesystem::path& folder);
 }  // namespace korvan::identity
 

@@ -21,7 +21,11 @@ inline constexpr LockRank invites{"invites", 0, true};
 inline constexpr LockRank medals{"medals", 0, true};
 inline constexpr LockRank floor{"floor", 0, true};
 inline constexpr LockRank blackbox{"black box", 0, true};
-inline constexpr LockRank config{"settings", 0, true};
+// Saving the channel tree reads the State, then changes the settings and
+// writes them: the channel save first, the file writer last.
+inline constexpr LockRank channel_save{"channel save", 5, false};
+inline constexpr LockRank config{"settings", 50, false};
+inline constexpr LockRank settings_file{"server.json writer", 60, false};
 inline constexpr LockRank login_guard{"login guard", 0, true};
 inline constexpr LockRank remote_admin_guard{"remote admin guard", 0, true};
 inline constexpr LockRank relay_guard{"relay guard", 0, true};

@@ -26,6 +26,7 @@
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/core/settings.hpp"
+#include "korvan/server/core/wake.hpp"
 
 namespace korvan::server {
 
@@ -105,8 +106,20 @@ class Server {
 
   // Raised by the stop and restart operations; the restart flag is set first.
   std::atomic<bool> restart{false};
+  WakeOne stop_signal;
   Locked<std::function<void()>> on_stop{rank::on_stop};
   void request_stop(bool restart_after);
+  // What the public-listing task waits on besides its heartbeat.
+  WakeOne listing_wake;
+
+  // Changes the kept settings (nothing without a data folder) and writes
+  // server.json. The snapshot lock covers only the change and the copy; the
+  // write runs under a writer lock of its own and never puts an older
+  // snapshot over a newer one, so the newest settings end on disk.
+  expected<void, Error> save_setting(const std::function<void(Settings&)>& change);
+  // Held around reading the tree and saving it, so two saves of the channel
+  // part never write an older tree last.
+  RankedMutex channel_save{rank::channel_save};
 
   // Takes over the stores opened at start; invites that name a channel this
   // run does not have land in the Lobby.
@@ -123,6 +136,8 @@ class Server {
   Locked<BlackBox> blackbox_;
   std::atomic<std::shared_ptr<const Config>> config_{std::make_shared<const Config>()};
   RankedMutex config_writer_{rank::config};
+  RankedMutex settings_file_{rank::settings_file};
+  std::uint64_t settings_written_ = 0;  // the version last written, under settings_file_
 };
 
 // What the administration owns at start: the start instant, the QUIC port,

@@ -39,6 +39,8 @@ class State {
         std::shared_ptr<Clock> clock = system_clock());
 
   const std::string& name() const { return name_; }
+  // The server's name as later logins and listings show it.
+  void set_name(std::string name) { name_ = std::move(name); }
   const Sessions& sessions() const { return sessions_; }
   const ChannelTree& channels() const { return channels_; }
   const WhisperRoutes& whispers() const { return whispers_; }

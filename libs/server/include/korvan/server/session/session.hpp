@@ -91,9 +91,14 @@ struct Banned {
 // A failed ban write is the error: nobody is kicked then.
 expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t target, std::string_view reason,
                                                    std::uint64_t until_unix, bool by_ip);
-std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint32_t rank);
-std::optional<std::string> set_role(Server& server, std::uint32_t target, std::uint32_t rank);
-std::optional<std::string> set_custom_role(Server& server, std::uint32_t target, std::uint32_t role, bool on);
+// A failed store write is logged and, when asked, handed back in
+// `store_failure`; the live change stands either way.
+std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint32_t rank,
+                                 std::optional<server::Error>* store_failure = nullptr);
+std::optional<std::string> set_role(Server& server, std::uint32_t target, std::uint32_t rank,
+                                    std::optional<server::Error>* store_failure = nullptr);
+std::optional<std::string> set_custom_role(Server& server, std::uint32_t target, std::uint32_t role, bool on,
+                                           std::optional<server::Error>* store_failure = nullptr);
 
 // A rank of A may act on a rank of T.
 constexpr bool outranks(std::uint32_t actor, std::uint32_t target) {

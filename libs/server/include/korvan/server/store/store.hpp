@@ -109,6 +109,10 @@ expected<bool, Error> delete_custom_role(Store& s, std::uint32_t id);
 expected<bool, Error> set_rank_rights(Store& s, std::uint32_t rank, std::uint64_t rights);
 expected<void, Error> set_role_name(Store& s, std::uint32_t rank, std::optional<std::string> name,
                                     std::optional<std::string> color);
+// A rank's name, colour and rights in one transaction; the parts not given
+// stay. Rights of the Final Boss are never stored.
+expected<void, Error> edit_rank(Store& s, std::uint32_t rank, std::optional<std::string> name,
+                                std::optional<std::string> color, std::optional<std::uint64_t> rights);
 expected<BanRecord, Error> add_ban(Store& s, const Bytes& key, std::optional<std::string> ip, const std::string& name,
                                    const std::string& reason, std::int64_t until_ms);
 expected<bool, Error> remove_ban(Store& s, std::int64_t id);

@@ -1,0 +1,157 @@
+// Test-only companion of the browser tests: what a page cannot learn or cause
+// by itself. Prints one JSON line per answer on standard output.
+//   keys DIR   the server key and the stored browser certificate's hash of a
+//              server that has run on DIR
+//   cert DAYS  a browser endpoint whose certificate is valid for DAYS days
+//   server     a server whose browser certificate is due for renewal at once;
+//              standard input takes "kick REASON" (every session) and "renew"
+#include <spdlog/spdlog.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/streambuf.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "korvan/base/encoding.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "korvan/platform/keystore.hpp"
+#include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/server/core/web.hpp"
+#include "korvan/server/session/session.hpp"
+
+namespace korvan {
+namespace {
+
+using udp = asio::ip::udp;
+const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+std::string hex_of(ByteSpan b) { return to_hex(b); }
+
+void say(const std::string& json) { std::cout << json << "\n" << std::flush; }
+
+int keys(const std::filesystem::path& dir) {
+  auto id = identity::load_or_create_server_key(dir);
+  auto record = keystore::load(dir, "web-cert");
+  if (!id || !record || !*record) {
+    std::cerr << "no server key or browser certificate in " << dir << "\n";
+    return 1;
+  }
+  auto file = http::read_cert_file(**record);
+  if (!file) {
+    std::cerr << "unreadable browser certificate\n";
+    return 1;
+  }
+  auto hash = crypto::sha256({file->cert_der});
+  say("{\"key\":\"" + hex_of(id->public_key()) + "\",\"hash\":\"" + hex_of(hash) + "\"}");
+  return 0;
+}
+
+// Lines from standard input, one handler call each, until it closes.
+asio::awaitable<void> read_lines(std::function<void(const std::string&)> on_line, std::function<void()> on_end) {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, ::dup(0));
+  asio::streambuf buf;
+  for (;;) {
+    asio::error_code ec;
+    co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::istream is(&buf);
+    std::string line;
+    std::getline(is, line);
+    on_line(line);
+  }
+  on_end();
+}
+
+int cert_for(std::uint64_t days) {
+  asio::io_context io;
+  auto id = identity::Identity::generate();
+  auto cert = http::make_cert(id, http::system_unix_clock()(), days * 86'400);
+  if (!cert) return 1;
+  auto ep = web::bind(io.get_executor(), kLoopback, cert->cert_der, cert->key_der.span());
+  if (!ep) return 1;
+  say("{\"port\":" + std::to_string((*ep)->local_endpoint().port()) + ",\"hash\":\"" +
+      hex_of(cert->attestation.hash) + "\"}");
+  asio::co_spawn(io, read_lines([](const std::string&) {}, [&] { (*ep)->close(0, "done"); io.stop(); }),
+                 asio::detached);
+  io.run();
+  return 0;
+}
+
+int server_with_hooks() {
+  asio::io_context io;
+  auto ex = io.get_executor();
+  auto id = identity::Identity::generate();
+  server::StartConfig config;
+  config.name = "Hooks";
+  config.password = "pw";
+  config.bind = kLoopback;
+  config.lan = false;
+  auto started = server::bind_and_start(ex, config, id);
+  if (!started) {
+    std::cerr << started.error().text() << "\n";
+    return 1;
+  }
+  auto& h = *started;
+  // The browser endpoint as the start makes it, but its certificate made a
+  // week ago (due for renewal, still valid), and the hourly check on a clock
+  // of this program's.
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(-7 * 86'400);
+  http::WebCertOptions options;
+  options.clock = [offset] { return http::system_unix_clock()() + offset->load(); };
+  auto browser = server::open_browser_access(ex, *h.server, kLoopback, std::move(options));
+  if (!browser) {
+    std::cerr << browser.error().text() << "\n";
+    return 1;
+  }
+  auto checks = std::make_shared<net::ManualClock>();
+  asio::co_spawn(ex, server::accept_web(std::nullopt, *browser, h.server, id.secret(), checks), asio::detached);
+  auto hash_line = [&] { return "{\"hash\":\"" + hex_of((*browser)->attestation().hash) + "\"}"; };
+  say("{\"port\":" + std::to_string((*browser)->endpoint->local_endpoint().port()) + ",\"key\":\"" +
+      hex_of(id.public_key()) + "\",\"hash\":\"" + hex_of((*browser)->attestation().hash) + "\"}");
+
+  auto on_line = [&](const std::string& line) {
+    if (line.rfind("kick ", 0) == 0) {
+      const std::string reason = line.substr(5);
+      h.server->with_state([&](server::State& s) {
+        for (auto session : s.sessions().ids()) (void)session::kick(s, session, reason);
+      });
+      say("{\"kicked\":true}");
+    } else if (line == "renew") {
+      offset->store(0);
+      checks->advance(server::kWebCertCheck);
+      asio::post(ex, [&] { say(hash_line()); });
+    }
+  };
+  auto on_end = [&] {
+    (*browser)->endpoint->close(0, "server stopping");
+    h.stop();
+    asio::co_spawn(ex, h.drained(), asio::detached);
+  };
+  asio::co_spawn(ex, read_lines(on_line, on_end), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvan
+
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "keys" && argc == 3) return korvan::keys(argv[2]);
+  if (mode == "cert" && argc == 3) return korvan::cert_for(std::stoul(argv[2]));
+  if (mode == "server") return korvan::server_with_hooks();
+  std::cerr << "usage: korvan-web-hooks keys DIR | cert DAYS | server\n";
+  return 2;
+}

@@ -1,0 +1,44 @@
+// One announcement to everybody: a text, an update notice, or both.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "groups.hpp"
+#include "korvan/server/core/text.hpp"
+
+namespace korvan::admin {
+namespace {
+
+// The first n characters that are ASCII letters, digits, "-" or "."; the rest dropped.
+std::string keep_name_chars(std::string_view s, std::size_t n) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() == n) break;
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result announce(Server& s, const Command& c) {
+  const auto& a = *get_if<Command::Announce>(c);
+  auto text = text::clean(a.text);
+  auto version = keep_name_chars(a.update_version, 32);
+  if (text.empty() && version.empty()) return fail(Code::invalid, "empty announcement");
+  auto sent = s.with_state([&](server::State& st) {
+    state::announce(st, text, "", version, std::min<std::uint32_t>(a.seconds, 3600));
+    return st.sessions().size();
+  });
+  spdlog::info("announcement by admin sent={} update={}", sent, version);
+  auto d = json::Value::object();
+  d.set("text", text);
+  d.set("update", version);
+  record_change(s, "server.announce", std::move(d));
+  auto out = json::Value::object();
+  out.set("sent", sent);
+  return out;
+}
+
+}  // namespace korvan::admin

@@ -1,0 +1,213 @@
+// Listing and shaping the channel tree. Changes reach everybody under the
+// State lock; the record and the save of server.json come after it.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "groups.hpp"
+#include "korvan/server/core/data_dir.hpp"
+
+namespace korvan::admin {
+namespace {
+
+using server::State;
+
+json::Value ids_value(const std::vector<std::uint32_t>& ids) {
+  auto a = json::Value::array();
+  for (auto id : ids) a.push(json::Value(id));
+  return a;
+}
+
+Result list(Server& s) {
+  return s.with_state([](State& st) -> Result {
+    std::vector<const proto::Channel*> all;
+    for (auto& [id, e] : st.channels().all()) all.push_back(&e.info);
+    std::stable_sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    std::map<std::uint32_t, std::uint32_t> users;
+    for (auto& [id, e] : st.sessions().all()) ++users[e.user.channel];
+    auto out = json::Value::array();
+    for (auto* c : all) {
+      auto o = json::Value::object();
+      o.set("id", c->id);
+      o.set("parent", c->parent);
+      o.set("name", c->name);
+      o.set("temporary", c->temporary);
+      o.set("has_password", c->has_password);
+      o.set("min_role", c->min_role);
+      o.set("roles", ids_value(c->allowed_roles));
+      o.set("chat_off", c->chat_off);
+      o.set("users", users[c->id]);
+      out.push(std::move(o));
+    }
+    return out;
+  });
+}
+
+struct Changed {
+  std::uint32_t id = 0;
+  std::string name;
+  proto::Channel info;
+};
+
+// Changes the options of one permanent channel and tells everybody.
+expected<Changed, AdminError> change_options(Server& s, std::uint32_t id,
+                                             const std::function<void(server::ChannelOptionsView&)>& f) {
+  return s.with_state([&](State& st) -> expected<Changed, AdminError> {
+    const auto* e = st.channels().find(id);
+    if (!e || e->info.temporary) return fail(Code::not_found, "no such permanent channel");
+    server::ChannelOptionsView o{e->password_hash, e->info.min_role, e->info.allowed_roles, e->info.chat_off};
+    f(o);
+    state::set_channel_options(st, id, o);
+    const auto& info = st.channels().find(id)->info;
+    state::broadcast(st, proto::ChannelUpsert{info, ""});
+    return Changed{id, info.name, info};
+  });
+}
+
+Result finish(Server& s, std::string action, json::Value detail) {
+  record_change(s, std::move(action), std::move(detail));
+  auto saved = save_channels(s);
+  if (!saved) return unexpected(saved.error());
+  return empty_object();
+}
+
+}  // namespace
+
+expected<void, AdminError> save_channels(Server& s) {
+  std::lock_guard lock(s.channel_save);
+  std::vector<std::string> paths;
+  server::records::ChannelOptionsMap options;
+  s.with_state([&](State& st) {
+    paths = state::permanent_paths(st);
+    for (auto& [path, o] : state::channel_options(st))
+      options[path] = server::records::ChannelOptions{o.password_hash, o.min_role, o.roles, o.chat_off};
+  });
+  auto saved = s.save_setting([&](server::Settings& set) {
+    set.channels = std::move(paths);
+    set.channel_options = std::move(options);
+  });
+  if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
+  return {};
+}
+
+Result channels(Server& s, const Command& c) {
+  if (get_if<Command::Channels>(c)) return list(s);
+
+  if (auto* a = get_if<Command::ChannelCreate>(c)) {
+    auto made = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
+      auto ch = state::create_channel(st, a->parent, a->name);
+      if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
+      return ch;
+    });
+    if (!made) return fail(Code::refused, made.error().message);
+    spdlog::info("channel created id={} name={}", made->id, made->name);
+    auto d = json::Value::object();
+    d.set("id", made->id);
+    d.set("name", made->name);
+    d.set("parent", a->parent);
+    auto r = finish(s, "channel.create", std::move(d));
+    if (!r) return r;
+    auto out = json::Value::object();
+    out.set("id", made->id);
+    return out;
+  }
+
+  if (auto* a = get_if<Command::ChannelRename>(c)) {
+    auto renamed = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
+      auto ch = state::rename_channel(st, a->id, a->name);
+      if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
+      return ch;
+    });
+    if (!renamed) return fail(Code::refused, renamed.error().message);
+    spdlog::info("channel renamed id={} name={}", a->id, renamed->name);
+    auto d = json::Value::object();
+    d.set("id", a->id);
+    d.set("name", renamed->name);
+    return finish(s, "channel.rename", std::move(d));
+  }
+
+  if (auto* a = get_if<Command::ChannelDelete>(c)) {
+    if (a->id == server::kLobby) return fail(Code::refused, "the lobby cannot be deleted");
+    bool found = s.with_state([&](State& st) {
+      auto ids = state::subtree(st, a->id);
+      if (ids.empty()) return false;
+      std::set<std::uint32_t> doomed(ids.begin(), ids.end());
+      std::vector<std::uint32_t> inside;
+      for (auto& [sid, e] : st.sessions().all())
+        if (doomed.contains(e.user.channel)) inside.push_back(sid);
+      std::sort(inside.begin(), inside.end());
+      for (auto sid : inside) state::move_person(st, sid, server::kLobby);
+      auto removed = state::remove_channels(st, ids);
+      state::broadcast_channel_removed(st, removed);
+      return true;
+    });
+    if (!found) return fail(Code::not_found, "channel does not exist");
+    spdlog::info("channel deleted id={}", a->id);
+    auto d = json::Value::object();
+    d.set("id", a->id);
+    return finish(s, "channel.delete", std::move(d));
+  }
+
+  if (auto* a = get_if<Command::ChannelPassword>(c)) {
+    std::optional<std::string> hash;
+    if (a->password && !a->password->empty()) {
+      auto h = password::hash(*a->password);
+      if (!h) return fail(Code::failed, h.error().text());
+      hash = std::move(*h);
+    }
+    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.password_hash = hash; });
+    if (!ch) return unexpected(ch.error());
+    auto d = json::Value::object();
+    d.set("id", a->id);
+    d.set("name", ch->name);
+    d.set("on", ch->info.has_password);
+    return finish(s, "channel.password", std::move(d));
+  }
+
+  if (auto* a = get_if<Command::ChannelMinRole>(c)) {
+    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
+    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.min_role = a->role; });
+    if (!ch) return unexpected(ch.error());
+    auto d = json::Value::object();
+    d.set("id", a->id);
+    d.set("name", ch->name);
+    d.set("role", a->role);
+    return finish(s, "channel.min_role", std::move(d));
+  }
+
+  if (auto* a = get_if<Command::ChannelChat>(c)) {
+    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.chat_off = !a->on; });
+    if (!ch) return unexpected(ch.error());
+    auto d = json::Value::object();
+    d.set("id", a->id);
+    d.set("name", ch->name);
+    d.set("on", a->on);
+    return finish(s, "channel.chat", std::move(d));
+  }
+
+  if (auto* a = get_if<Command::ChannelRoles>(c)) {
+    auto roles = a->roles;
+    std::sort(roles.begin(), roles.end());
+    roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
+    bool all_exist = s.with_store([&](store::Store& st) {
+      return std::all_of(roles.begin(), roles.end(), [&](std::uint32_t id) {
+        return std::any_of(st.custom_roles.begin(), st.custom_roles.end(), [&](auto& r) { return r.id == id; });
+      });
+    });
+    if (!all_exist) return fail(Code::not_found, "no such role");
+    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.roles = roles; });
+    if (!ch) return unexpected(ch.error());
+    auto d = json::Value::object();
+    d.set("id", a->id);
+    d.set("name", ch->name);
+    d.set("roles", ids_value(roles));
+    return finish(s, "channel.roles", std::move(d));
+  }
+  return fail(Code::failed, "unexpected command");
+}
+
+}  // namespace korvan::admin

@@ -1,0 +1,120 @@
+// The floor plan and who sits where; every answer is the whole floor.
+#include <algorithm>
+
+#include "groups.hpp"
+#include "korvan/base/unicode.hpp"
+#include "korvan/server/core/people.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "person.hpp"
+
+namespace korvan::admin {
+namespace {
+
+using server::State;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::uint32_t> seat_by_label(const std::vector<floor::Seat>& seats, std::string_view label) {
+  auto l = trim_white_space(label);
+  for (auto& seat : seats)
+    if (ascii_iequal(seat.label, l)) return seat.id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::Value floor_json(Server& s) {
+  struct Snapshot {
+    floor::Plan plan;
+    std::vector<floor::SeatRow> rows;
+  };
+  // Plan and seats from one moment.
+  auto snap = s.with_floor([](floor::FloorStore& f) { return Snapshot{f.plan, floor::seats(f)}; });
+  const auto& plan = snap.plan;
+  auto& rows = snap.rows;
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) {
+    return std::tie(a.seat, a.fingerprint, a.name) < std::tie(b.seat, b.fingerprint, b.name);
+  });
+  auto colors = s.with_store([](store::Store& st) {
+    std::vector<std::string> out;
+    for (auto& r : st.ranks) {
+      if (out.size() <= r.id) out.resize(r.id + 1);
+      out[r.id] = r.color;
+    }
+    return out;
+  });
+  auto occupants = s.with_state([&](State& st) {
+    auto out = json::Value::array();
+    auto ids = st.sessions().ids();
+    std::sort(ids.begin(), ids.end());
+    for (auto& row : rows) {
+      const server::SessionEntry* e = nullptr;
+      for (auto id : ids)
+        if (auto* x = st.sessions().find(id); store::key_fingerprint(x->user.identity_key) == row.fingerprint) {
+          e = x;
+          break;
+        }
+      auto o = json::Value::object();
+      o.set("seat", row.seat);
+      o.set("fingerprint", row.fingerprint);
+      o.set("name", e ? e->user.display_name : row.name);
+      o.set("session", e ? json::Value(e->id) : json::Value(nullptr));
+      o.set("online", e != nullptr);
+      o.set("talking", false);
+      o.set("muted", e && (e->user.self_mute || e->user.server_mute));
+      o.set("color", e && e->user.role < colors.size() ? colors[e->user.role] : std::string());
+      out.push(std::move(o));
+    }
+    return out;
+  });
+  auto out = json::Value::object();
+  out.set("plan", plan.to_json());
+  out.set("occupants", std::move(occupants));
+  return out;
+}
+
+Result floor(Server& s, const Command& c) {
+  if (get_if<Command::FloorGet>(c)) return floor_json(s);
+
+  if (auto* a = get_if<Command::FloorSet>(c)) {
+    auto plan = floor::validate_plan(a->plan);
+    if (!plan) return fail(Code::invalid, plan.error().text());
+    auto unseated = s.with_floor([&](floor::FloorStore& f) { return floor::set_plan(f, *plan); });
+    if (!unseated) return fail(Code::invalid, unseated.error().text());
+    server::refresh_seats(s, *unseated);
+    auto message = floor::plan_message(*plan);
+    s.with_state([&](State& st) { state::broadcast(st, message); });
+    auto d = json::Value::object();
+    d.set("seats", plan->seats.size());
+    d.set("tables", plan->tables.size());
+    record_change(s, "floor.set", std::move(d));
+    return floor_json(s);
+  }
+
+  if (auto* a = get_if<Command::FloorSeat>(c)) {
+    auto who = resolve_person(s, a->session, a->fingerprint);
+    if (!who) return unexpected(who.error());
+    if (!*who) return fail(Code::invalid, "give a session or fingerprint");
+    std::uint32_t seat = a->seat.value_or(0);
+    if (a->label && !trim_white_space(*a->label).empty()) {
+      auto found = s.with_floor([&](floor::FloorStore& f) { return seat_by_label(f.plan.seats, *a->label); });
+      if (!found) return fail(Code::not_found, "no seat with that label");
+      seat = *found;
+    }
+    if (auto taken = server::take_seat(s, (*who)->fingerprint, (*who)->name, seat, true); !taken)
+      return fail(Code::invalid, taken.error().text());
+    auto label = s.with_floor([&](floor::FloorStore& f) { return floor::seat_label(f, seat); });
+    auto d = json::Value::object();
+    d.set("name", (*who)->name);
+    d.set("seat", label);
+    record_change(s, "floor.seat", std::move(d));
+    return floor_json(s);
+  }
+  return fail(Code::failed, "unexpected command");
+}
+
+}  // namespace korvan::admin

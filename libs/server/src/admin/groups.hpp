@@ -1,0 +1,35 @@
+#pragma once
+// The command groups of the executor, one file each.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvan/server/admin/command_args.hpp"
+#include "korvan/server/admin/execute.hpp"
+#include "korvan/server/core/server.hpp"
+
+namespace korvan::admin {
+
+using server::Server;
+using Code = AdminError::Code;
+
+inline unexpected<AdminError> fail(Code c, std::string message) {
+  return unexpected(AdminError::of(c, std::move(message)));
+}
+inline json::Value empty_object() { return json::Value::object(); }
+// A settings write that failed after the change: recorded, then this answer.
+Result saved_or_not(const expected<void, server::Error>& saved);
+
+Result channels(Server& s, const Command& c);
+Result people(Server& s, const Command& c);
+Result settings(Server& s, const Command& c);
+Result ranks(Server& s, const Command& c);
+Result roles(Server& s, const Command& c);
+Result stop(Server& s, const Command& c);
+Result announce(Server& s, const Command& c);
+Result medals(Server& s, const Command& c);
+Result floor(Server& s, const Command& c);
+Result invites(Server& s, const Command& c);
+Result key_import(Server& s, const Command& c);
+
+}  // namespace korvan::admin

@@ -1,0 +1,191 @@
+// The people connected and the bans: list, move, kick, admit, ban, lift.
+// Every change goes through the sessions' own operations.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "groups.hpp"
+#include "korvan/base/unicode.hpp"
+#include "korvan/server/records/answers.hpp"
+#include "korvan/server/session/session.hpp"
+
+namespace korvan::admin {
+namespace {
+
+using server::State;
+
+std::string shortened(std::string_view reason) { return truncate_chars(trim_white_space(reason), 200); }
+
+std::uint64_t seconds_since(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point then) {
+  if (now <= then) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+}
+
+json::Value person(const State& st, const server::SessionEntry& e) {
+  const auto& u = e.user;
+  auto now = st.clock().now();
+  auto o = json::Value::object();
+  o.set("session", e.id);
+  o.set("name", u.display_name);
+  o.set("channel", u.channel);
+  o.set("channel_name", state::channel_path(st, u.channel));
+  o.set("role", u.role);
+  auto roles = json::Value::array();
+  for (auto r : u.custom_roles) roles.push(json::Value(r));
+  o.set("custom_roles", std::move(roles));
+  auto medals = json::Value::array();
+  for (auto& m : u.medals) {
+    auto x = json::Value::object();
+    x.set("id", m.id);
+    x.set("title", m.title);
+    x.set("icon", m.icon);
+    x.set("event", m.event);
+    x.set("date_ms", m.date);
+    x.set("given_by", m.given_by);
+    medals.push(std::move(x));
+  }
+  o.set("medals", std::move(medals));
+  o.set("waiting", u.waiting);
+  o.set("muted", u.self_mute);
+  o.set("deafened", u.self_deaf);
+  o.set("browser", e.link && e.link.kind() != Link::Kind::Quic);
+  o.set("bot", u.bot);
+  o.set("ip", e.ip);
+  o.set("relay", e.via_relay);
+  o.set("ping_ms", e.quality.rtt_ms);
+  o.set("loss_permille", e.quality.loss_permille);
+  o.set("connected_s", seconds_since(now, e.connected_at));
+  o.set("idle_s", seconds_since(now, e.last_active));
+  o.set("seat", u.seat);
+  o.set("talking", false);
+  o.set("fingerprint", store::key_fingerprint(u.identity_key));
+  return o;
+}
+
+Result users(Server& s) {
+  return s.with_state([](State& st) -> Result {
+    auto ids = st.sessions().ids();
+    std::sort(ids.begin(), ids.end());
+    auto out = json::Value::array();
+    for (auto id : ids) out.push(person(st, *st.sessions().find(id)));
+    return out;
+  });
+}
+
+std::vector<store::BanRecord> bans_in_force(const store::Store& st, std::int64_t now) {
+  std::vector<store::BanRecord> out;
+  for (auto& b : st.bans)
+    if (b.until_ms == 0 || b.until_ms > now) out.push_back(b);
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.created_ms > b.created_ms; });
+  return out;
+}
+
+json::Value ban_list(const std::vector<store::BanRecord>& bans) {
+  std::vector<server::records::BanRecord> rows;
+  for (auto& b : bans)
+    rows.push_back({b.id, b.fingerprint, b.name, b.reason, {}, b.ip, b.until_ms, b.created_ms});
+  return server::records::BanRecord::list_to_json(rows);
+}
+
+}  // namespace
+
+Result people(Server& s, const Command& c) {
+  if (get_if<Command::Users>(c)) return users(s);
+
+  if (auto* a = get_if<Command::UserMove>(c)) {
+    auto moved = s.with_state([&](State& st) -> expected<std::string, AdminError> {
+      if (!st.channels().contains(a->channel)) return fail(Code::not_found, "channel does not exist");
+      const auto* e = st.sessions().find(a->session);
+      if (!e) return fail(Code::not_found, "user is not connected");
+      std::string name = e->user.display_name;
+      state::move_person(st, a->session, a->channel);
+      return name;
+    });
+    if (!moved) return unexpected(moved.error());
+    spdlog::info("user moved by admin session={} name={} channel={}", a->session, *moved, a->channel);
+    auto d = json::Value::object();
+    d.set("name", *moved);
+    d.set("channel", a->channel);
+    record_change(s, "user.move", std::move(d));
+    return empty_object();
+  }
+
+  if (auto* a = get_if<Command::UserKick>(c)) {
+    auto reason = shortened(a->reason);
+    auto name = s.with_state([&](State& st) {
+      state::note_kicked(st, a->session);
+      return session::kick(st, a->session, reason);
+    });
+    if (!name) return fail(Code::not_found, "user is not connected");
+    spdlog::info("user kicked by admin session={} name={} reason={}", a->session, *name, reason);
+    auto d = json::Value::object();
+    d.set("name", *name);
+    d.set("reason", reason);
+    record_change(s, "user.kick", std::move(d));
+    return empty_object();
+  }
+
+  if (auto* a = get_if<Command::UserAdmit>(c)) {
+    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
+    std::optional<server::Error> failure;
+    auto name = session::admit(s, a->session, a->role, &failure);
+    if (!name) return fail(Code::not_found, "nobody is waiting with this session");
+    auto d = json::Value::object();
+    d.set("name", *name);
+    d.set("role", a->role);
+    record_change(s, "user.admit", std::move(d));
+    if (failure) return unexpected(AdminError::not_saved(failure->text()));
+    return empty_object();
+  }
+
+  if (auto* a = get_if<Command::UserBan>(c)) {
+    auto reason = shortened(a->reason);
+    auto banned = session::ban(s, a->session, reason, a->until_unix, a->by_ip);
+    std::optional<std::string> name;
+    std::optional<std::string> failure;
+    if (banned) {
+      if (!*banned) return fail(Code::not_found, "user is not connected");
+      name = (*banned)->name;
+    } else {
+      // The ban did not reach the database: the person goes all the same.
+      failure = banned.error().text();
+      std::string text = reason.empty() ? std::string("banned") : "banned: " + reason;
+      name = s.with_state([&](State& st) { return session::kick(st, a->session, text); });
+      if (!name) return fail(Code::not_found, "user is not connected");
+    }
+    auto d = json::Value::object();
+    d.set("name", *name);
+    d.set("reason", reason);
+    d.set("until_unix", a->until_unix);
+    d.set("by_ip", a->by_ip);
+    record_change(s, "user.ban", std::move(d));
+    if (failure) return unexpected(AdminError::not_saved(*failure));
+    return empty_object();
+  }
+
+  if (get_if<Command::Bans>(c)) {
+    auto now = s.clock->unix_ms();
+    return s.with_store([&](store::Store& st) -> Result { return ban_list(bans_in_force(st, now)); });
+  }
+
+  if (auto* a = get_if<Command::BanRemove>(c)) {
+    auto now = s.clock->unix_ms();
+    auto name = s.with_store([&](store::Store& st) -> std::optional<std::string> {
+      for (auto& b : bans_in_force(st, now))
+        if (b.id == a->id) return b.name;
+      return std::nullopt;
+    });
+    auto removed = s.with_store([&](store::Store& st) { return store::remove_ban(st, a->id); });
+    if (!removed) return unexpected(AdminError::store(removed.error()));
+    if (!*removed) return fail(Code::not_found, "no such ban");
+    auto d = json::Value::object();
+    d.set("id", a->id);
+    d.set("name", name ? json::Value(*name) : json::Value(nullptr));
+    record_change(s, "ban.remove", std::move(d));
+    return empty_object();
+  }
+  return fail(Code::failed, "unexpected command");
+}
+
+}  // namespace korvan::admin

@@ -1,0 +1,83 @@
+// Ranks of people connected or stored, the newcomers' rank and priority
+// speaker.
+#include <spdlog/spdlog.h>
+
+#include "groups.hpp"
+#include "korvan/base/encoding.hpp"
+#include "korvan/base/unicode.hpp"
+#include "korvan/crypto/identity.hpp"
+#include "korvan/server/session/session.hpp"
+
+namespace korvan::admin {
+namespace {
+
+using server::State;
+
+json::Value name_role(const std::string& name, std::uint32_t role) {
+  auto d = json::Value::object();
+  d.set("name", name);
+  d.set("role", role);
+  return d;
+}
+
+}  // namespace
+
+Result ranks(Server& s, const Command& c) {
+  if (auto* a = get_if<Command::UserRole>(c)) {
+    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
+    std::optional<server::Error> failure;
+    auto name = session::set_role(s, a->session, a->role, &failure);
+    if (!name) return fail(Code::not_found, "user is not connected");
+    spdlog::info("role set by admin session={} name={} role={}", a->session, *name, a->role);
+    record_change(s, "user.role", name_role(*name, a->role));
+    if (failure) return unexpected(AdminError::not_saved(failure->text()));
+    return empty_object();
+  }
+
+  if (auto* a = get_if<Command::MemberRole>(c)) {
+    auto bytes = from_hex(trim_white_space(a->key));
+    if (!bytes || !identity::parse_public_key(*bytes)) return fail(Code::invalid, "not a public key");
+    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
+    auto name = truncate_chars(trim_white_space(a->name), 64);
+    auto connected = s.with_state([&](State& st) -> std::optional<std::uint32_t> {
+      for (auto& [id, e] : st.sessions().all())
+        if (e.user.identity_key == *bytes) return id;
+      return std::nullopt;
+    });
+    std::optional<server::Error> failure;
+    if (connected) {
+      (void)session::set_role(s, *connected, a->role, &failure);
+    } else {
+      auto w = s.with_store([&](store::Store& st) { return store::upsert_member(st, *bytes, name, a->role); });
+      if (!w) return unexpected(AdminError::store(w.error()));
+    }
+    record_change(s, "user.role", name_role(name, a->role));
+    if (failure) return unexpected(AdminError::not_saved(failure->text()));
+    return empty_object();
+  }
+
+  if (auto* a = get_if<Command::NewcomerRole>(c)) {
+    if (a->role && *a->role >= 2) return fail(Code::invalid, "newcomers can be Spectator (0) or Player (1)");
+    s.update_config([&](server::Config& x) { x.newcomer_role = a->role; });
+    auto saved = s.save_setting([&](server::Settings& set) { set.newcomer_role = a->role; });
+    // The new rank is in force whether or not it was saved: always recorded.
+    auto d = json::Value::object();
+    d.set("role", a->role ? json::Value(*a->role) : json::Value(nullptr));
+    record_change(s, "server.newcomer_role", std::move(d));
+    return saved_or_not(saved);
+  }
+
+  if (auto* a = get_if<Command::UserPriority>(c)) {
+    auto user = state::set_priority(s.state(), a->session, a->on, a->minutes);
+    if (!user) return fail(Code::not_found, "user is not connected");
+    auto d = json::Value::object();
+    d.set("name", user->display_name);
+    d.set("on", a->on);
+    d.set("minutes", a->minutes);
+    record_change(s, "user.priority", std::move(d));
+    return empty_object();
+  }
+  return fail(Code::failed, "unexpected command");
+}
+
+}  // namespace korvan::admin

@@ -1,0 +1,240 @@
+// Ranks' names, colours and rights, custom roles, and who holds them. Every
+// change ends with the new role table to everybody and fresh rights.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "groups.hpp"
+#include "korvan/base/unicode.hpp"
+#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/answers.hpp"
+#include "korvan/server/records/common.hpp"
+#include "korvan/server/records/roles.hpp"
+#include "korvan/server/session/session.hpp"
+
+namespace korvan::admin {
+namespace {
+
+using server::State;
+namespace rec = server::records;
+
+constexpr std::size_t kMaxCustomRoles = 32;
+constexpr std::string_view kDefaultColor = "#7EE787";
+
+bool role_exists(Server& s, std::uint32_t id) {
+  return s.with_store([&](store::Store& st) {
+    return std::any_of(st.custom_roles.begin(), st.custom_roles.end(), [&](auto& r) { return r.id == id; });
+  });
+}
+
+// Trimmed name, upper-case colour ("#7EE787" when none), or the refusal.
+expected<rec::CustomRole, AdminError> normalized(rec::CustomRole r) {
+  r.name = std::string(trim_white_space(r.name));
+  r.color = text::upper(trim_white_space(r.color));
+  if (r.color.empty()) r.color = kDefaultColor;
+  if (!text::valid_channel_name(r.name) || !roles::valid_color(r.color))
+    return fail(Code::invalid, "invalid name or colour");
+  return r;
+}
+
+json::Value name_role_on(const std::string& name, std::uint32_t role, bool on) {
+  auto d = json::Value::object();
+  d.set("name", name);
+  d.set("role", role);
+  d.set("on", on);
+  return d;
+}
+
+Result list(Server& s) {
+  auto config = s.config();
+  return s.with_store([&](store::Store& st) -> Result {
+    std::vector<rec::RankRole> ranks;
+    for (auto& r : st.ranks) ranks.push_back({r.id, r.name, r.color, proto::Rights{r.rights}});
+    std::vector<rec::CustomRole> custom;
+    for (auto& r : st.custom_roles) custom.push_back({r.id, r.name, r.color, proto::Rights{r.rights}});
+    std::vector<rec::MemberRoles> tagged;
+    for (auto& m : store::list_member_roles(st)) tagged.push_back({m.fingerprint, m.name, m.roles});
+    std::vector<rec::MemberRecord> members;
+    for (auto& m : store::list_members(st)) members.push_back({m.fingerprint, m.name, m.role});
+    auto out = json::Value::object();
+    out.set("roles", rec::RankRole::list_to_json(ranks));
+    out.set("custom", rec::CustomRole::list_to_json(custom));
+    out.set("tagged", rec::MemberRoles::list_to_json(tagged));
+    out.set("members", rec::MemberRecord::list_to_json(members));
+    out.set("newcomer_role", config->newcomer_role ? json::Value(*config->newcomer_role) : json::Value(nullptr));
+    out.set("admit_required", config->admit_required);
+    return out;
+  });
+}
+
+Result edit(Server& s, const Command::RoleEdit& a) {
+  std::optional<proto::Rights> rights;
+  if (a.rights) {
+    auto r = rec::rights::from_names(*a.rights);
+    if (!r) return fail(Code::invalid, r.error().text());
+    if (a.role >= 3) return fail(Code::invalid, "the Final Boss always has every right");
+    rights = *r;
+  }
+  std::optional<std::string> name;
+  if (a.name) name = std::string(trim_white_space(*a.name));
+  if (a.role > 3 || (name && !text::valid_channel_name(*name)) || (a.color && !roles::valid_color(*a.color)))
+    return fail(Code::invalid, "invalid role, name or colour");
+  auto w = s.with_store([&](store::Store& st) {
+    return store::edit_rank(st, a.role, name, a.color,
+                            rights ? std::optional<std::uint64_t>(rights->bits) : std::nullopt);
+  });
+  if (!w) return unexpected(AdminError::store(w.error()));
+  publish_roles(s);
+  auto d = json::Value::object();
+  d.set("role", a.role);
+  d.set("name", name ? json::Value(*name) : json::Value(nullptr));
+  d.set("color", a.color ? json::Value(*a.color) : json::Value(nullptr));
+  d.set("rights", rights ? rec::rights::to_json(*rights) : json::Value(nullptr));
+  record_change(s, "role.edit", std::move(d));
+  return empty_object();
+}
+
+Result create(Server& s, const rec::CustomRole& given) {
+  auto r = normalized(given);
+  if (!r) return unexpected(r.error());
+  auto made = s.with_store([&](store::Store& st) -> expected<store::CustomRole, AdminError> {
+    if (st.custom_roles.size() >= kMaxCustomRoles) return fail(Code::invalid, "too many roles");
+    auto m = store::create_custom_role(st, {0, r->name, r->color, r->rights.bits});
+    if (!m) return unexpected(AdminError::store(m.error()));
+    return *m;
+  });
+  if (!made) return unexpected(made.error());
+  publish_roles(s);
+  auto d = json::Value::object();
+  d.set("id", made->id);
+  d.set("name", made->name);
+  record_change(s, "role.create", std::move(d));
+  auto out = json::Value::object();
+  out.set("id", made->id);
+  return out;
+}
+
+Result update(Server& s, const rec::CustomRole& given) {
+  auto r = normalized(given);
+  if (!r) return unexpected(r.error());
+  auto saved = s.with_store([&](store::Store& st) {
+    return store::update_custom_role(st, {r->id, r->name, r->color, r->rights.bits});
+  });
+  if (!saved) return unexpected(AdminError::store(saved.error()));
+  if (!*saved) return fail(Code::not_found, "no such role");
+  publish_roles(s);
+  record_change(s, "role.update", r->to_json());
+  return empty_object();
+}
+
+Result remove(Server& s, std::uint32_t id) {
+  auto deleted = s.with_store([&](store::Store& st) { return store::delete_custom_role(st, id); });
+  if (!deleted) return unexpected(AdminError::store(deleted.error()));
+  if (!*deleted) return fail(Code::not_found, "no such role");
+  s.with_state([&](State& st) {
+    auto ids = st.sessions().ids();
+    std::sort(ids.begin(), ids.end());
+    for (auto sid : ids) {
+      const auto& held = st.sessions().find(sid)->user.custom_roles;
+      if (std::find(held.begin(), held.end(), id) == held.end()) continue;
+      st.change_session(sid, [&](server::SessionEntry& e) { std::erase(e.user.custom_roles, id); });
+      state::broadcast(st, st.sessions().find(sid)->user);
+    }
+    std::vector<std::uint32_t> changed;
+    for (auto& [cid, e] : st.channels().all()) {
+      const auto& allowed = e.info.allowed_roles;
+      if (std::find(allowed.begin(), allowed.end(), id) != allowed.end()) changed.push_back(cid);
+    }
+    for (auto cid : changed) {
+      const auto* e = st.channels().find(cid);
+      auto roles = e->info.allowed_roles;
+      std::erase(roles, id);
+      state::set_channel_options(st, cid, {e->password_hash, e->info.min_role, roles, e->info.chat_off});
+      state::broadcast(st, proto::ChannelUpsert{st.channels().find(cid)->info, ""});
+    }
+  });
+  publish_roles(s);
+  auto saved = save_channels(s);
+  // The role is gone whether or not the channel part was saved: always recorded.
+  auto d = json::Value::object();
+  d.set("id", id);
+  record_change(s, "role.delete", std::move(d));
+  if (!saved) return unexpected(saved.error());
+  return empty_object();
+}
+
+Result member_custom_role(Server& s, const Command::MemberCustomRole& a) {
+  if (!role_exists(s, a.role)) return fail(Code::not_found, "no such role");
+  auto fp = text::upper(trim_white_space(a.fingerprint));
+  auto connected = s.with_state([&](State& st) -> std::optional<std::uint32_t> {
+    auto ids = st.sessions().ids();
+    std::sort(ids.begin(), ids.end());
+    for (auto id : ids)
+      if (store::key_fingerprint(st.sessions().find(id)->user.identity_key) == fp) return id;
+    return std::nullopt;
+  });
+  std::string name;
+  std::optional<server::Error> failure;
+  if (connected) {
+    name = session::set_custom_role(s, *connected, a.role, a.on, &failure).value_or("");
+  } else {
+    auto stored = s.with_store([&](store::Store& st) -> expected<std::string, AdminError> {
+      auto key = store::key_for_fingerprint(st, fp);
+      if (!key) return fail(Code::not_found, "unknown fingerprint");
+      std::string n;
+      if (auto it = st.member_roles.find(*key); it != st.member_roles.end())
+        n = it->second.name;
+      else if (auto m = st.members.find(*key); m != st.members.end())
+        n = m->second.name;
+      auto w = store::set_member_role(st, *key, a.role, n, a.on);
+      if (!w) return unexpected(AdminError::store(w.error()));
+      return n;
+    });
+    if (!stored) return unexpected(stored.error());
+    name = *stored;
+  }
+  record_change(s, "user.custom_role", name_role_on(name, a.role, a.on));
+  if (failure) return unexpected(AdminError::not_saved(failure->text()));
+  return empty_object();
+}
+
+}  // namespace
+
+void refresh_rights(Server& s) {
+  auto ai = ai::participant_rights();
+  s.with_state_and_store([&](State& st, store::Store& store) {
+    for (auto id : st.sessions().ids())
+      st.change_session(id, [&](server::SessionEntry& e) {
+        e.rights = store::rights_for(store, e.user.role, e.user.custom_roles) | (e.user.bot ? ai : 0);
+      });
+  });
+}
+
+void publish_roles(Server& s) {
+  auto color = ai::role_look_color();
+  auto table = s.with_store([&](store::Store& st) { return store::role_table(st, color); });
+  s.with_state([&](State& st) { state::broadcast(st, table); });
+  refresh_rights(s);
+}
+
+Result roles(Server& s, const Command& c) {
+  if (get_if<Command::Roles>(c)) return list(s);
+  if (auto* a = get_if<Command::RoleEdit>(c)) return edit(s, *a);
+  if (auto* a = get_if<Command::RoleCreate>(c)) return create(s, a->role);
+  if (auto* a = get_if<Command::RoleUpdate>(c)) return update(s, a->role);
+  if (auto* a = get_if<Command::RoleDelete>(c)) return remove(s, a->id);
+  if (auto* a = get_if<Command::UserCustomRole>(c)) {
+    if (!role_exists(s, a->role)) return fail(Code::not_found, "no such role");
+    std::optional<server::Error> failure;
+    auto name = session::set_custom_role(s, a->session, a->role, a->on, &failure);
+    if (!name) return fail(Code::not_found, "user is not connected");
+    record_change(s, "user.custom_role", name_role_on(*name, a->role, a->on));
+    if (failure) return unexpected(AdminError::not_saved(failure->text()));
+    return empty_object();
+  }
+  if (auto* a = get_if<Command::MemberCustomRole>(c)) return member_custom_role(s, *a);
+  return fail(Code::failed, "unexpected command");
+}
+
+}  // namespace korvan::admin

@@ -1,0 +1,158 @@
+// The server run: load, bind, start, wait for Ctrl+C, SIGTERM or the stop
+// signal, stop.
+#include "korvan/server/core/run.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "korvan/net/lan.hpp"
+#include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/core/netwatch.hpp"
+#include "korvan/server/core/settings.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/server/core/start_error.hpp"
+#include "korvan/server/session/links.hpp"
+
+namespace korvan::server {
+namespace {
+
+using asio::ip::udp;
+
+std::atomic<bool> g_can_restart{false};
+
+// The stop sequence before the runtime has been run.
+void stop_now(asio::io_context& io, ServerHandle& handle) {
+  handle.stop();
+  asio::co_spawn(io, handle.drained(), asio::detached);
+  io.run();
+}
+
+}  // namespace
+
+void mark_can_restart() { g_can_restart.store(true); }
+bool can_restart() { return g_can_restart.load(); }
+
+RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
+  std::ostream& out = args.out ? *args.out : std::cout;
+  auto id = identity::load_or_create_server_key(folder);
+  if (!id) return {id.error().text()};
+  auto settings = Settings::load(folder);
+  if (!settings) return {settings.error().text()};
+
+  StartConfig config;
+  config.name = args.name.value_or(settings->name);
+  config.channels = args.channels.empty() ? settings->channels : args.channels;
+  config.password = args.password;
+  config.data_dir = folder;
+  config.newcomer_role = settings->newcomer_role;
+  config.bind = args.bind ? *args.bind : udp::endpoint(asio::ip::address_v4::any(), settings->port);
+  if (!args.no_web) {
+    if (args.web)
+      config.web = *args.web;
+    else if (settings->web_port != 0)
+      config.web = udp::endpoint(asio::ip::address_v4::any(), settings->web_port);
+  }
+  config.lan = !args.no_lan && settings->lan;
+  if (const char* text = std::getenv("KORVAN_LAN_PORT")) {
+    auto lan_port = net::lan_port_from(text);
+    if (!lan_port) return {lan_port.error().text()};
+    config.lan_bind.port(*lan_port);
+  }
+
+  asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  auto ex = io.get_executor();
+
+  std::optional<StartFailure> failure;
+  std::optional<ServerHandle> handle;
+  {
+    auto started = bind_and_start(ex, config, *id);
+    if (!started) {
+      failure = std::move(started.error());
+    } else {
+      handle = std::move(*started);
+    }
+  }
+  if (failure) {
+    auto message = failure->kind == StartFailure::Kind::password ? "password: " + failure->text()
+                                                                  : "server could not start: " + failure->text();
+    auto record = start_error::from_failure(failure->error, config.bind, config.web);
+    if (!record) return {message};
+    if (auto w = start_error::write(*record, folder); !w)
+      spdlog::warn("writing start-error.json failed: {}", w.error().text());
+    return {start_error::message(*record, config.bind, config.web)};
+  }
+
+  start_error::clear(folder);
+  // A password given on the command line stays for this run.
+  handle->server->apply_settings(*settings, folder);
+  if (!args.no_lan) netwatch::spawn(handle->admin);
+
+  if (!args.no_admin) {
+    // The admin API itself is served by a later version; its key is made now.
+    auto key = admin_key::load_or_create(folder);
+    if (!key) {
+      stop_now(io, *handle);
+      return {key.error().text()};
+    }
+  }
+
+  auto local = handle->endpoint->local_endpoint();
+  auto addr = fmt::format("{}:{}", links::host_text(local.address().to_string()), local.port());
+  spdlog::info("server started version={} addr={} name={}", kVersion, addr, config.name);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  out << fmt::format("Korvan server {} \"{}\" listening on UDP {}\n", kVersion, config.name, addr);
+  if (handle->browser) {
+    auto web = handle->browser->endpoint->local_endpoint();
+    out << fmt::format("Browsers (WebTransport) on UDP {}:{}\n", links::host_text(web.address().to_string()),
+                       web.port());
+  }
+  if (local.address().is_unspecified())
+    if (auto lan = net::lan_address()) out << "Clients connect to: " << *lan << "\n";
+  out << "Fingerprint: " << identity::fingerprint(id->public_key()) << "\n";
+  out << "Manage: korvan-server status | users | kick | stop ... (korvan-server --help)\n";
+  out << "Stop: Ctrl+C\n" << std::flush;
+
+  auto server = handle->server;
+  if (args.started) args.started(server);
+
+  std::atomic<bool> stopped{false};
+  bool restart = false;
+  auto finish = [&] {
+    if (stopped.exchange(true)) return;
+    signals.cancel();
+    restart = handle->stop();
+    // Once the clients are gone and the endpoint released, the runtime runs out of work and returns.
+    asio::co_spawn(io, handle->drained(), asio::detached);
+  };
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) finish();
+  });
+  // The stop signal keeps a raise from before this point, so an early stop is never lost.
+  std::thread stop_waiter([&] {
+    server->stop_signal.wait();
+    asio::post(io, finish);
+  });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  // Stopped by a signal: release the waiter.
+  server->stop_signal.raise();
+  stop_waiter.join();
+  if (restart) spdlog::info("server restarting");
+  return {std::nullopt, restart ? kRestartExitCode : 0};
+}
+
+}  // namespace korvan::server

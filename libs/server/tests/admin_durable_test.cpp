@@ -1,0 +1,145 @@
+// What the administration changes outlives a restart, and many commands at
+// once from many threads leave one unbroken black box and the newest tree
+// in server.json.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <thread>
+
+#include "admin_fixture.hpp"
+#include "korvan/base/encoding.hpp"
+#include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/testing/loop.hpp"
+#include "korvan/testing/temp_dir.hpp"
+
+namespace korvan::test {
+namespace {
+
+// Starts a server on its folder the way the program does, runs f, stops it.
+void with_server(const std::filesystem::path& folder, const std::function<void(server::Server&)>& f) {
+  asio::io_context io;
+  auto id = identity::load_or_create_server_key(folder);
+  ASSERT_TRUE(id);
+  auto settings = server::Settings::load(folder);
+  ASSERT_TRUE(settings);
+  server::StartConfig c;
+  c.name = settings->name;
+  c.channels = settings->channels;
+  c.data_dir = folder;
+  c.newcomer_role = settings->newcomer_role;
+  c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  c.lan = false;
+  auto h = server::bind_and_start(io.get_executor(), c, *id);
+  ASSERT_TRUE(h) << h.error().text();
+  h->server->apply_settings(*settings, folder);
+  f(*h->server);
+  h->stop();
+  asio::co_spawn(io, h->drained(), asio::detached);
+  io.run();
+}
+
+TEST(AdminDurable, ARestartedServerKeepsEveryChange) {
+  TempDir dir;
+  ScopedDataHome home(dir.path());
+  auto offline = identity::Identity::generate();
+  auto key = to_hex(Bytes(offline.public_key().begin(), offline.public_key().end()));
+  auto fp = identity::fingerprint(offline.public_key());
+  const char* reads[] = {R"({"cmd":"channels.list"})", R"({"cmd":"roles.list"})", R"({"cmd":"medals.list"})",
+                         R"({"cmd":"floor.get"})", R"({"cmd":"invites.list"})"};
+  std::vector<std::string> before, after;
+  server::Settings settings_before;
+  with_server(dir.path(), [&](server::Server& s) {
+    const std::vector<std::string> changes = {
+        R"({"cmd":"channel.create","name":"Raid"})",
+        R"({"cmd":"channel.create","name":"Deep","parent":3})",
+        R"({"cmd":"channel.password","id":3,"password":"pw"})",
+        R"({"cmd":"channel.min_role","id":4,"role":2})",
+        R"({"cmd":"channel.chat","id":1,"on":false})",
+        R"({"cmd":"role.create","name":"DJ","rights":["speak"]})",
+        R"({"cmd":"channel.roles","id":3,"roles":[1]})",
+        R"({"cmd":"role.edit","role":1,"name":"Gamer","color":"#123456","rights":["speak","kick"]})",
+        R"({"cmd":"member.role","role":2,"name":"Offline","key":")" + key + R"("})",
+        R"({"cmd":"member.custom_role","role":1,"on":true,"fingerprint":")" + fp + R"("})",
+        R"({"cmd":"medal.give","title":"MVP","icon":"star","fingerprint":")" + fp + R"("})",
+        R"({"cmd":"floor.set","plan":{"width":8,"height":8,"seats":[{"id":1,"label":"A1","x":1,"y":1}],"tables":[]}})",
+        R"({"cmd":"floor.seat","seat":1,"fingerprint":")" + fp + R"("})",
+        R"({"cmd":"invite.create","rank":2,"note":"friends"})",
+        R"({"cmd":"server.rename","name":"Kept"})",
+        R"({"cmd":"server.max_users","max":12})",
+        R"({"cmd":"server.admit_required","on":true})",
+        R"({"cmd":"server.newcomer_role","role":0})",
+        R"({"cmd":"server.public_host","host":"lan.party"})",
+        R"({"cmd":"server.relay_limits","connections_per_minute":9,"entree_guests":4})",
+        R"({"cmd":"password.set","password":"door"})",
+    };
+    for (auto& t : changes) EXPECT_TRUE(run(s, t)) << t;
+    for (auto r : reads) before.push_back(answer(run(s, r)));
+    settings_before = s.config()->settings->second;
+  });
+  with_server(dir.path(), [&](server::Server& s) {
+    for (auto r : reads) after.push_back(answer(run(s, r)));
+    auto c = s.config();
+    EXPECT_EQ(c->settings->second, settings_before);
+    EXPECT_EQ(c->max_users, 12u);
+    EXPECT_TRUE(c->admit_required);
+    EXPECT_EQ(c->public_host, "lan.party");
+    EXPECT_EQ(c->relay_limits.connections_per_minute, 9u);
+    EXPECT_TRUE(c->password_hash.has_value());
+    EXPECT_EQ(s.with_state([](server::State& st) { return st.name(); }), "Kept");
+  });
+  EXPECT_EQ(after, before);
+}
+
+TEST(AdminDurable, EightThreadsOfMixedCommandsOverLiveSessions) {
+  TempDir dir;
+  run_loop([&]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor, {}, dir.path());
+    keep_settings(*h.server, dir.path());
+    std::vector<Client> people;
+    for (int i = 0; i < 6; ++i) {
+      const auto f = fields("P" + std::to_string(i), "10.0.0." + std::to_string(i + 1));
+      people.push_back(co_await h.connect(f));
+    }
+    std::vector<std::string> sessions;
+    for (auto& p : people) sessions.push_back(std::to_string(p.session));
+    auto from = box_size(*h.server);
+    std::atomic<int> running{8};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          const auto name = "c" + std::to_string(t) + "_" + std::to_string(i);
+          const auto& who = sessions[(t + i) % sessions.size()];
+          std::string commands[] = {
+              R"({"cmd":"channel.create","name":")" + name + R"("})",
+              R"({"cmd":"user.move","channel":1,"session":)" + who + "}",
+              R"({"cmd":"server.max_users","max":)" + std::to_string(i) + "}",
+              R"({"cmd":"role.create","name":"r)" + name + R"("})",
+              R"({"cmd":"user.role","role":1,"session":)" + who + "}",
+              R"({"cmd":"announce","text":"hi"})",
+              R"({"cmd":"channel.chat","id":1,"on":true})",
+              R"({"cmd":"users.list"})",
+          };
+          (void)admin::execute_as("T" + std::to_string(t), *h.server, command(commands[(t + i) % 8]));
+          if (i % 5 == 4) (void)run(*h.server, R"({"cmd":"channel.delete","id":)" + std::to_string(2 + (t + i) % 7) + "}");
+        }
+        --running;
+      });
+    while (running > 0) co_await sleep_for(std::chrono::milliseconds(5));
+    for (auto& th : threads) th.join();
+    co_await settle();
+    auto all = entries(*h.server);
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].n, all[i - 1].n + 1);
+    EXPECT_GT(all.size(), from + 100);
+    auto tree = h.server->with_state([](server::State& s) { return state::permanent_paths(s); });
+    EXPECT_EQ(saved_settings(dir.path()).channels, tree);
+    EXPECT_EQ(saved_settings(dir.path()), h.server->config()->settings->second);
+  });
+}
+
+}  // namespace
+}  // namespace korvan::test

@@ -1,0 +1,136 @@
+// The frame every admin command shares: the answer's form, the actor of each
+// thread, the blocking-pool road and the AI's handle.
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "admin_fixture.hpp"
+#include "korvan/server/core/wake.hpp"
+#include "korvan/testing/loop.hpp"
+
+namespace korvan::test {
+namespace {
+
+using admin::AdminError;
+using Code = AdminError::Code;
+
+TEST(AdminFrame, AnswersHaveTheirFixedFormWithKeysSortedAtEveryLevel) {
+  auto inner = json::Value::object();
+  inner.push("zeta", 1);
+  inner.push("alpha", 2);
+  auto data = json::Value::object();
+  data.push("name", "x");
+  data.push("id", 7);
+  data.push("list", json::Value(json::Array{inner}));
+  EXPECT_EQ(answer(admin::Result(data)), R"({"data":{"id":7,"list":[{"alpha":2,"zeta":1}],"name":"x"},"ok":true})");
+  EXPECT_EQ(answer(admin::Result(json::Value::object())), R"({"data":{},"ok":true})");
+  struct Case {
+    Code code;
+    const char* text;
+  } cases[] = {{Code::invalid, "invalid"},     {Code::not_found, "not_found"},
+               {Code::refused, "refused"},     {Code::failed, "failed"},
+               {Code::password_required, "password_required"},
+               {Code::rate_limited, "rate_limited"}, {Code::unauthorized, "unauthorized"}};
+  for (auto c : cases)
+    EXPECT_EQ(answer(unexpected(AdminError::of(c.code, "why"))),
+              std::string(R"({"error":")") + c.text + R"(","message":"why","ok":false})");
+}
+
+TEST(AdminFrame, CommandsNotInThisBuildAreRefusedAndRecordNothing) {
+  run_loop([&]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto before = box_size(*h.server);
+    for (auto text : {R"({"cmd":"status"})", R"({"cmd":"access.list"})", R"({"cmd":"setup.export"})",
+                      R"({"cmd":"report"})", R"({"cmd":"update.status"})", R"({"cmd":"ai.get"})",
+                      R"({"cmd":"blackbox.list"})", R"({"cmd":"problem.report"})"})
+      EXPECT_EQ(answer(run(*h.server, text)),
+                R"({"error":"refused","message":"not available in this build","ok":false})")
+          << text;
+    EXPECT_EQ(box_size(*h.server), before);
+    co_return;
+  });
+}
+
+TEST(AdminFrame, EachThreadRecordsUnderItsOwnActor) {
+  run_loop([&]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto from = box_size(*h.server);
+    constexpr int kEach = 40;
+    auto worker = [&](std::string actor) {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = actor.empty()
+                     ? run(*h.server, R"({"cmd":"announce","text":"x"})")
+                     : admin::execute_as(actor, *h.server, command(R"({"cmd":"announce","text":"x"})"));
+        EXPECT_TRUE(r);
+      }
+    };
+    std::thread a(worker, "Boss (remote)"), b(worker, "");
+    a.join();
+    b.join();
+    std::map<std::string, int> by_who;
+    for (auto& e : entries(*h.server)) if (e.n >= from) ++by_who[e.who];
+    EXPECT_EQ(by_who["Boss (remote)"], kEach);
+    EXPECT_EQ(by_who["admin"], kEach);
+    EXPECT_EQ(by_who.size(), 2u);
+    // An empty actor is the default one.
+    (void)admin::execute_as("", *h.server, command(R"({"cmd":"announce","text":"y"})"));
+    EXPECT_EQ(entries(*h.server).back().who, "admin");
+    co_return;
+  });
+}
+
+TEST(AdminFrame, AfterAThrowOnAPoolThreadTheNextCommandActsAsAdmin) {
+  run_loop([&]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    asio::thread_pool pool(1);  // one thread: both commands run on it
+    // A hook that throws from inside the command, with the actor set.
+    h.server->on_stop.with([](std::function<void()>& f) { f = [] { throw std::runtime_error("boom"); }; });
+    auto failed = admin::run_blocking(pool, h.server, "AI Kit for Ann", command(R"({"cmd":"server.stop"})"));
+    EXPECT_EQ(answer(failed), R"({"error":"failed","message":"command failed: boom","ok":false})");
+    EXPECT_EQ(entries(*h.server).back().who, "AI Kit for Ann");  // it reached its record first
+    h.server->on_stop.with([](std::function<void()>& f) { f = nullptr; });
+    auto next = admin::run_blocking(pool, h.server, "", command(R"({"cmd":"announce","text":"after"})"));
+    EXPECT_TRUE(next);
+    EXPECT_EQ(entries(*h.server).back().who, "admin");
+    pool.join();
+    co_return;
+  });
+}
+
+TEST(AdminFrame, TheAiHandleReadsItsCommandAndLetsTheServerGo) {
+  std::unique_ptr<admin::ServerAccess> access;
+  run_loop([&]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    access = std::make_unique<admin::ServerAccess>(h.server);
+    auto value = [](std::string_view text) { return *json::parse(text); };
+    auto made = access->run_command("AI Kit for Ann", value(R"({"cmd":"channel.create","name":"Raid"})"));
+    CO_ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(json::compact(*made), R"({"id":2})");
+    EXPECT_EQ(entries(*h.server).back().who, "AI Kit for Ann");
+    auto bad = access->run_command("AI Kit", value(R"({"cmd":"channel.create"})"));
+    CO_ASSERT_TRUE(!bad.has_value());
+    EXPECT_TRUE(bad.error().starts_with("invalid: ")) << bad.error();
+    auto refused = access->run_command("AI Kit", value(R"({"cmd":"channel.delete","id":1})"));
+    EXPECT_EQ(refused.error(), "the lobby cannot be deleted");  // the message alone
+  });
+  // The handle held the server weakly: it is gone with the harness.
+  auto after = access->run_command("AI Kit", *json::parse(R"({"cmd":"channels.list"})"));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "the server is stopping");
+}
+
+TEST(AdminFrame, TheStopSignalKeepsOneRaiseForTheNextWait) {
+  server::WakeOne stop;
+  stop.raise();
+  stop.wait();  // raised before the wait: returns at once
+  stop.raise();
+  stop.raise();
+  stop.raise();
+  EXPECT_TRUE(stop.take());
+  EXPECT_FALSE(stop.take());  // three raises left one
+}
+
+}  // namespace
+}  // namespace korvan::test

@@ -1,0 +1,118 @@
+// A real korvan-server (or the test-only hook program) started from the
+// build folder on loopback, with its own data and key-store folders, no LAN
+// answers and no admin API; its output is kept so tests can wait for lines.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const BUILD = path.resolve(process.env.KORVAN_BUILD ?? path.join(repo, 'build', 'dev'));
+export const SERVER = path.join(BUILD, 'apps', 'korvan-server', 'korvan-server');
+export const HOOKS = path.join(BUILD, 'apps', 'korvan-server', 'korvan-web-hooks');
+
+export function binariesMissing() {
+  for (const p of [SERVER, HOOKS]) if (!fs.existsSync(p)) return `not built: ${p}`;
+  return false;
+}
+
+// A process whose output lines are kept and can be waited for.
+class Watched {
+  constructor(child) {
+    this.child = child;
+    this.lines = [];
+    this.waiters = [];
+    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    for (const stream of [child.stdout, child.stderr]) {
+      readline.createInterface({ input: stream }).on('line', (line) => {
+        this.lines.push(line);
+        if (process.env.KORVAN_TEST_VERBOSE) console.log(`[${path.basename(child.spawnargs[0])}] ${line}`);
+        this.waiters = this.waiters.filter((w) => !(w.test(line) && (w.resolve(line), true)));
+      });
+    }
+  }
+  // The first line, past or coming, that matches.
+  waitFor(pattern, ms = 30000) {
+    const test = (line) => (typeof pattern === 'string' ? line.includes(pattern) : pattern.test(line));
+    const seen = this.lines.find(test);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no line ${pattern} in:\n${this.lines.join('\n')}`)), ms);
+      this.waiters.push({ test, resolve: (line) => (clearTimeout(timer), resolve(line)) });
+    });
+  }
+  // The next JSON line after `after` lines.
+  async json(after = 0, ms = 30000) {
+    for (const start = Date.now(); Date.now() - start < ms; ) {
+      const line = this.lines.slice(after).find((l) => l.startsWith('{'));
+      if (line) return JSON.parse(line);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    throw new Error(`no JSON line in:\n${this.lines.join('\n')}`);
+  }
+  send(line) {
+    this.child.stdin.write(line + '\n');
+  }
+  async stop(signal = 'SIGTERM') {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
+    return this.exited;
+  }
+}
+
+function folders() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-server-'));
+  const env = { ...process.env, XDG_DATA_HOME: path.join(root, 'xdg'), HOME: root, NO_COLOR: '1' };
+  return { root, data: path.join(root, 'data'), env };
+}
+
+// korvan-server on 127.0.0.1 with ports the system picks. Gives the process
+// with its QUIC port and, unless --no-web, the browser port, the server key
+// and the browser certificate's hash.
+export async function startServer(extra = []) {
+  const f = folders();
+  const web = extra.includes('--no-web') ? [] : ['--web', '127.0.0.1:0'];
+  const child = spawn(SERVER, ['--bind', '127.0.0.1:0', ...web, '--no-lan', '--no-admin', '--data-dir', f.data, ...extra],
+    { env: f.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const server = new Watched(child);
+  server.dataDir = f.data;
+  const listening = await server.waitFor(/^Korvan server .* listening on UDP /);
+  server.quicPort = Number(listening.split(':').pop());
+  if (web.length) {
+    const line = await server.waitFor(/^Browsers \(WebTransport\) on UDP /);
+    server.webPort = Number(line.split(':').pop());
+    const keys = JSON.parse(execFileSync(HOOKS, ['keys', f.data], { env: f.env }).toString());
+    server.key = Buffer.from(keys.key, 'hex');
+    server.hash = Buffer.from(keys.hash, 'hex');
+  }
+  const stop = server.stop.bind(server);
+  server.stop = async (signal) => {
+    const r = await stop(signal);
+    fs.rmSync(f.root, { recursive: true, force: true });
+    return r;
+  };
+  return server;
+}
+
+// The test-only hook program in one of its modes (["server"], ["cert", days]);
+// its first JSON line says where it listens.
+export async function startHooks(...mode) {
+  const f = folders();
+  const child = spawn(HOOKS, mode.map(String), { env: f.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const hooks = new Watched(child);
+  const first = await hooks.json();
+  hooks.webPort = first.port;
+  hooks.hash = Buffer.from(first.hash, 'hex');
+  if (first.key) hooks.key = Buffer.from(first.key, 'hex');
+  const stop = hooks.stop.bind(hooks);
+  hooks.stop = async () => {
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    const r = await hooks.exited;
+    clearTimeout(timer);
+    fs.rmSync(f.root, { recursive: true, force: true });
+    return r;
+  };
+  return hooks;
+}
