@@ -11,6 +11,8 @@ namespace {
 
 Conn* self_of(void* user_data) { return static_cast<Conn*>(user_data); }
 
+constexpr std::uint8_t kUnexpectedMessageAlert = 10;
+
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   crypto::random_bytes(std::span<std::uint8_t>(dest, len));
 }
@@ -23,7 +25,16 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = [](ngtcp2_conn* c, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                           std::size_t len, void* u) {
+    // A server lets its TLS session go after the handshake; handshake
+    // messages after that are unexpected, as the TLS library would find.
+    if (!ngtcp2_conn_get_tls_native_handle(c)) {
+      ngtcp2_conn_set_tls_alert(c, kUnexpectedMessageAlert);
+      return NGTCP2_ERR_CRYPTO;
+    }
+    return ngtcp2_crypto_recv_crypto_data_cb(c, level, offset, data, len, u);
+  };
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

@@ -178,6 +178,13 @@ void Conn::attach(Session session, const ngtcp2_cid& scid) {
   add_cid(scid.data, scid.datalen);
 }
 
+// A server's handshake is confirmed once it completes, and the keys and the
+// exporter live on without the TLS session: its buffers need not.
+void Conn::release_tls() {
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  tls_.reset();
+}
+
 void Conn::add_cid(const std::uint8_t* data, std::size_t len) {
   cids_.emplace_back(data, len);
   host_.route(cids_.back(), shared_from_this());
@@ -362,6 +369,7 @@ void Conn::on_packet(ByteSpan data, const Udp::endpoint& from, const std::option
   stat_bytes_received_.fetch_add(data.size(), std::memory_order_relaxed);
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
   if (rv == 0) {
+    if (server_ && tls_ && phase() == Phase::open) release_tls();
     if (!(from == remote_)) {
       host_.peer_removed(remote_);
       remote_ = from;

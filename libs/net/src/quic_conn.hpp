@@ -157,6 +157,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void fail(CloseInfo info, bool send_close, int liberr, ngtcp2_tstamp now);
   bool write_close(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now);
   void attach(Session session, const ngtcp2_cid& scid);
+  void release_tls();
   void add_cid(const std::uint8_t* data, std::size_t len);
   void fail_waiters();
   bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& stop);
