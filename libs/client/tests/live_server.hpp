@@ -80,8 +80,6 @@ struct LoopbackServer {
           [this]() -> asio::awaitable<void> {
             handle->stop();
             co_await handle->drained();
-            // The cancelled tasks finish on their next turn, and they still use the handle's signals.
-            for (int i = 0; i < 16; ++i) co_await asio::post(io, asio::use_awaitable);
             handle.reset();
           },
           asio::detached);

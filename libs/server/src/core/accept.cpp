@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
 #include <spdlog/spdlog.h>
 
 #include "korvan/server/session/links.hpp"
@@ -47,9 +48,10 @@ asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint
 }
 
 void spawn_accept(const asio::any_io_executor& ex, std::shared_ptr<quic::ServerEndpoint> endpoint,
-                  std::shared_ptr<Server> server, bool via_relay, asio::cancellation_slot slot) {
+                  std::shared_ptr<Server> server, bool via_relay, asio::cancellation_slot slot,
+                  std::shared_ptr<const void> keep) {
   asio::co_spawn(ex, accept_quic(std::move(endpoint), std::move(server), via_relay),
-                 asio::bind_cancellation_slot(slot, asio::detached));
+                 asio::bind_cancellation_slot(slot, [keep = std::move(keep)](std::exception_ptr) {}));
 }
 
 asio::awaitable<void> run_rtc_connection(Link link, std::shared_ptr<Server> server,
@@ -79,9 +81,9 @@ asio::awaitable<void> accept_rtc(std::unique_ptr<rtc::LinkReceiver> links, std::
 
 void spawn_rtc_accept(const asio::any_io_executor& ex, std::unique_ptr<rtc::LinkReceiver> links,
                       std::shared_ptr<Server> server, std::shared_ptr<std::atomic<std::uint32_t>> live_count,
-                      bool via_relay, asio::cancellation_slot slot) {
+                      bool via_relay, asio::cancellation_slot slot, std::shared_ptr<const void> keep) {
   asio::co_spawn(ex, accept_rtc(std::move(links), std::move(server), std::move(live_count), via_relay),
-                 asio::bind_cancellation_slot(slot, asio::detached));
+                 asio::bind_cancellation_slot(slot, [keep = std::move(keep)](std::exception_ptr) {}));
 }
 
 }  // namespace korvan::server

@@ -2,11 +2,11 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <spdlog/spdlog.h>
 
 #include "korvan/net/lan.hpp"
@@ -37,8 +37,8 @@ class LanInfo final : public lan::ServerInfo {
 
 template <class Task>
 void spawn(ServerHandle& h, const asio::any_io_executor& ex, Task task) {
-  auto& sig = h.tasks.emplace_back();
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  auto& sig = h.tasks->emplace_back();
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(sig.slot(), [keep = h.tasks](std::exception_ptr) {}));
 }
 
 }  // namespace
@@ -74,8 +74,7 @@ bind_split_endpoint(const asio::any_io_executor& ex, const identity::Identity& i
 }
 
 void ServerHandle::cancel_tasks() {
-  // The signals stay alive until the handle goes: the cancelled tasks still use their slots.
-  for (auto& t : tasks) t.emit(asio::cancellation_type::terminal);
+  for (auto& t : *tasks) t.emit(asio::cancellation_type::terminal);
 }
 
 bool ServerHandle::stop() {
@@ -142,7 +141,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   auto local = endpoint->local_endpoint();
   std::uint16_t quic_port = local.port() != 0 ? local.port() : config.bind.port();
   h.endpoint = std::move(endpoint);
-  spawn_accept(ex, h.endpoint, server, false, h.tasks.emplace_back().slot());
+  spawn_accept(ex, h.endpoint, server, false, h.tasks->emplace_back().slot(), h.tasks);
 
   if (rtc_socket) {
     auto cert = load_rtc_cert(*server);
@@ -163,7 +162,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     h.rtc_socket = rtc_socket;
     h.rtc_live = std::make_shared<std::atomic<std::uint32_t>>(0);
     spawn_rtc_accept(ex, rtc::start_listener(ex, std::move(lc)), server, h.rtc_live, false,
-                     h.tasks.emplace_back().slot());
+                     h.tasks->emplace_back().slot(), h.tasks);
   }
   spawn(h, ex, housekeeping::monitor_task(server));
 

@@ -26,8 +26,10 @@ asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint
 asio::awaitable<void> accept_direct_connection(Link link, std::shared_ptr<Server> server, bool via_relay);
 
 // Starts accept_quic; the slot stops the loop (not the sessions it started).
+// `keep` is held until the loop has finished (the owner of the slot's signal).
 void spawn_accept(const asio::any_io_executor& ex, std::shared_ptr<quic::ServerEndpoint> endpoint,
-                  std::shared_ptr<Server> server, bool via_relay, asio::cancellation_slot slot);
+                  std::shared_ptr<Server> server, bool via_relay, asio::cancellation_slot slot,
+                  std::shared_ptr<const void> keep = nullptr);
 
 // Browsers over WebRTC: takes the links the listener set up until it ends.
 // Each session raises `live_count` while it runs; relay guests over the
@@ -39,6 +41,6 @@ asio::awaitable<void> run_rtc_connection(Link link, std::shared_ptr<Server> serv
                                          std::shared_ptr<std::atomic<std::uint32_t>> live_count, bool via_relay);
 void spawn_rtc_accept(const asio::any_io_executor& ex, std::unique_ptr<rtc::LinkReceiver> links,
                       std::shared_ptr<Server> server, std::shared_ptr<std::atomic<std::uint32_t>> live_count,
-                      bool via_relay, asio::cancellation_slot slot);
+                      bool via_relay, asio::cancellation_slot slot, std::shared_ptr<const void> keep = nullptr);
 
 }  // namespace korvan::server

@@ -56,8 +56,11 @@ struct ServerHandle {
   std::weak_ptr<direct::SplitSocket> rtc_socket;
   std::shared_ptr<std::atomic<std::uint32_t>> rtc_live;
   bool lan_answering = false;
-  // One per task the start left running; emitted at stop.
-  std::list<asio::cancellation_signal> tasks;
+  // One per task the start left running; emitted at stop. Each task keeps
+  // the list alive until it has finished, since a cancelled task still uses
+  // its signal when it completes, which can be after the handle is gone.
+  std::shared_ptr<std::list<asio::cancellation_signal>> tasks =
+      std::make_shared<std::list<asio::cancellation_signal>>();
 
   void cancel_tasks();
   // The stop sequence up to closing the endpoint and cancelling the tasks;
