@@ -3,6 +3,7 @@
 // threads, and what each session told its front end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -39,6 +40,17 @@ class Recorder {
     for (auto& e : events_)
       if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
     return out;
+  }
+  // Until an event of type T satisfies `ok`.
+  template <class T, class F>
+  bool wait_until(F ok, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const UiEvent& e) {
+        auto* x = std::get_if<T>(&e);
+        return x && ok(*x);
+      });
+    });
   }
   template <class T>
   bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
