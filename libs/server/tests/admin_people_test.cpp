@@ -64,6 +64,42 @@ TEST(AdminPeople, UsersAreListedBySessionWithTheirState) {
   });
 }
 
+TEST(AdminPeople, TalkingAndIdleFollowTheVoiceFrames) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> arrived_ago, forwarded_ago;
+    bool talking;
+    std::uint64_t idle_s;
+  } cases[] = {
+      {"never sent voice", std::nullopt, std::nullopt, false, 65},
+      {"forwarded 300 ms ago", 300ms, 300ms, true, 0},
+      {"forwarded 400 ms ago", 400ms, 400ms, false, 0},
+      {"arrived but reached nobody", 100ms, std::nullopt, false, 0},
+      {"last voice 10 s ago", 10s, 10s, false, 10},
+  };
+  for (auto& c : cases) {
+    run_loop([&]() -> asio::awaitable<void> {
+      Harness h(co_await asio::this_coro::executor);
+      const auto fa = fields("Ann");
+      auto ann = co_await h.connect(fa);
+      h.clock->advance(std::chrono::seconds(65));
+      h.server->with_state([&](server::State& st) {
+        const auto now = st.clock().now();
+        st.change_session(ann.session, [&](server::SessionEntry& e) {
+          if (c.arrived_ago) e.voice_arrived_at = now - *c.arrived_ago;
+          if (c.forwarded_ago) e.voice_forwarded_at = now - *c.forwarded_ago;
+        });
+      });
+      auto list = run(*h.server, R"({"cmd":"users.list"})");
+      CO_ASSERT_TRUE(list.has_value() && list->as_array().size() == 1u);
+      const auto& ann_row = list->as_array()[0];
+      EXPECT_EQ(ann_row.find("talking")->as_bool(), c.talking) << c.what;
+      EXPECT_EQ(ann_row.find("idle_s")->as_u64(), c.idle_s) << c.what;
+    });
+  }
+}
+
 TEST(AdminPeople, KickAndBanCloseWithTheirReasons) {
   TempDir dir;
   run_loop([&]() -> asio::awaitable<void> {

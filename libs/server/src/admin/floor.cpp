@@ -64,7 +64,7 @@ json::Value floor_json(Server& s) {
       o.set("name", e ? e->user.display_name : row.name);
       o.set("session", e ? json::Value(e->id) : json::Value(nullptr));
       o.set("online", e != nullptr);
-      o.set("talking", false);
+      o.set("talking", e && e->talking(st.clock().now()));
       o.set("muted", e && (e->user.self_mute || e->user.server_mute));
       o.set("color", e && e->user.role < colors.size() ? colors[e->user.role] : std::string());
       out.push(std::move(o));

@@ -56,9 +56,9 @@ json::Value person(const State& st, const server::SessionEntry& e) {
   o.set("ping_ms", e.quality.rtt_ms);
   o.set("loss_permille", e.quality.loss_permille);
   o.set("connected_s", seconds_since(now, e.connected_at));
-  o.set("idle_s", seconds_since(now, e.last_active));
+  o.set("idle_s", seconds_since(now, e.voice_arrived_at.value_or(e.connected_at)));
   o.set("seat", u.seat);
-  o.set("talking", false);
+  o.set("talking", e.talking(now));
   o.set("fingerprint", store::key_fingerprint(u.identity_key));
   return o;
 }

@@ -55,6 +55,7 @@ asio::awaitable<void> forward_datagrams(Link link, std::shared_ptr<Server> serve
     const bool present = server->with_state([&](State& s) {
       const bool found = s.change_session(session, [&](server::SessionEntry& e) {
         e.last_active = now;
+        e.voice_arrived_at = now;
         VoiceCounts c{e.voice_last_seq, e.webrtc_sent, e.webrtc_lost};
         count_sequence(c, seq);
         e.voice_last_seq = c.last_seq;
@@ -67,11 +68,13 @@ asio::awaitable<void> forward_datagrams(Link link, std::shared_ptr<Server> serve
         return true;
       if (target != 0) {
         recipients = state::whisper_recipients(s, session, target);
-        return true;
+      } else {
+        for (auto& [id, e] : s.sessions().all())
+          if (id != session && e.user.channel == me.user.channel && !e.user.self_deaf && !e.user.waiting && e.link)
+            recipients.push_back(e.link);
       }
-      for (auto& [id, e] : s.sessions().all())
-        if (id != session && e.user.channel == me.user.channel && !e.user.self_deaf && !e.user.waiting && e.link)
-          recipients.push_back(e.link);
+      if (!recipients.empty())
+        s.change_session(session, [&](server::SessionEntry& e) { e.voice_forwarded_at = now; });
       return true;
     });
     if (!present) co_return;

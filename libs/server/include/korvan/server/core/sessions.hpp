@@ -38,6 +38,14 @@ struct SessionEntry {
   std::string ip;  // the peer's address without port, as bans compare it
   std::chrono::steady_clock::time_point connected_at{};
   std::chrono::steady_clock::time_point last_active{};
+  // When a voice datagram last arrived from the person, and when one was last
+  // forwarded to anybody; nothing while none has.
+  std::optional<std::chrono::steady_clock::time_point> voice_arrived_at;
+  std::optional<std::chrono::steady_clock::time_point> voice_forwarded_at;
+  // A voice frame of the person went out less than 400 ms ago.
+  bool talking(std::chrono::steady_clock::time_point now) const {
+    return voice_forwarded_at && now - *voice_forwarded_at < std::chrono::milliseconds(400);
+  }
   // The voice sequence counts of the datagram task: datagrams expected and
   // lost. On a WebRTC link they are the link's loss figures; `webrtc_rtt_ms`
   // is the round trip the client last reported.
