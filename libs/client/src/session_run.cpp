@@ -365,12 +365,15 @@ asio::awaitable<std::optional<End>> Runner::flush(e2e::Session& s, const link::S
   co_return std::nullopt;
 }
 
+// The device layer may keep its callbacks after the session is gone: they hold
+// the inbox weakly, since its timer must not outlive the session's context.
 platform::CaptureSink Runner::capture_sink() {
-  auto in = in_;
+  std::weak_ptr<Inbox> weak = in_;
   auto ex = ex_;
-  return [in, ex](std::vector<float> chunk) {
-    asio::post(ex, [in, chunk = std::move(chunk)]() mutable {
-      if (in->stopped) return;
+  return [weak, ex](std::vector<float> chunk) {
+    asio::post(ex, [weak, chunk = std::move(chunk)]() mutable {
+      auto in = weak.lock();
+      if (!in || in->stopped) return;
       in->capture.push_back(std::move(chunk));
       in->wake.raise();
     });
@@ -378,15 +381,16 @@ platform::CaptureSink Runner::capture_sink() {
 }
 
 std::function<void()> Runner::output_notifier() {
-  auto in = in_;
+  std::weak_ptr<Inbox> weak = in_;
   auto ex = ex_;
   // Many low-water calls before the loop runs count as one.
   auto pending = std::make_shared<std::atomic<bool>>(false);
-  return [in, ex, pending] {
+  return [weak, ex, pending] {
     if (pending->exchange(true)) return;
-    asio::post(ex, [in, pending] {
+    asio::post(ex, [weak, pending] {
       pending->store(false);
-      if (in->stopped) return;
+      auto in = weak.lock();
+      if (!in || in->stopped) return;
       in->output_notified = true;
       in->wake.raise();
     });

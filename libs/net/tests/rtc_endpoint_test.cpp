@@ -71,6 +71,12 @@ class Listener : public ::testing::Test {
         asio::detached);
   }
 
+  // Without its source the endpoint ends, and with it every task it started.
+  void TearDown() override {
+    source.reset();
+    settle();
+  }
+
   void from(const Udp::endpoint& e, Bytes d) {
     ASSERT_TRUE(source->push(direct::SideItem{e, std::move(d)}));
     settle();
