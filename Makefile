@@ -17,7 +17,7 @@ else
 BUILD_DIR ?= build/dev
 endif
 
-.PHONY: all deps build test bench fuzz run clean web web-test web-lint
+.PHONY: all deps build test bench fuzz run clean web web-test web-lint wasm-deps wasm wasm-test
 
 all: build
 
@@ -48,6 +48,17 @@ fuzz: deps
 run: build
 	$(BUILD_DIR)/apps/korvan-server/korvan-server $(RUN_ARGS)
 
+# The browser client core in WebAssembly: its C libraries from Debian's sources
+# (cached by their versions), the module, and its case table under node.
+wasm-deps: deps
+	scripts/wasm-deps
+
+wasm: wasm-deps
+	scripts/wasm-build
+
+wasm-test: wasm-deps
+	scripts/wasm-build --test
+
 web: deps
 	node web/tools/build.mjs --out build/web
 
@@ -55,7 +66,7 @@ web: deps
 web/node_modules/.package-lock.json: web/package-lock.json web/package.json
 	cd web && npm ci --no-audit --no-fund
 
-# The WebTransport tests start korvan-server and its test hooks from BUILD_DIR.
+# The browser tests (WebTransport, WebRTC) start korvan-server and its test hooks from BUILD_DIR.
 web-test: web web/node_modules/.package-lock.json
 	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test tests/node/*.test.mjs tests/browser/*.test.mjs
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,7 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "coturn.hpp"
+#include "korvan/net/control.hpp"
 #include "korvan/net/lan.hpp"
+#include "korvan/server/core/settings.hpp"
+#include "korvan/server/core/start_error.hpp"
+#include "korvan/turn/socket.hpp"
+#include "list_fixture.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
@@ -75,6 +82,9 @@ std::vector<std::string> thread_names(pid_t pid) {
   return names;
 }
 
+// An environment value that removes the variable.
+constexpr std::string_view kUnset = "\x01unset";
+
 struct Program {
   pid_t pid = -1;
   int out = -1;
@@ -84,10 +94,21 @@ struct Program {
   // With `own_network` the program runs in a network namespace of its own
   // that has only loopback, so a server with LAN features on sends nothing
   // onto this machine's network.
+  // With `terminal` standard output is a pseudo-terminal.
   Program(const std::vector<std::string>& args, const std::filesystem::path& xdg,
-          const std::vector<std::pair<std::string, std::string>>& env = {}, bool own_network = false) {
+          const std::vector<std::pair<std::string, std::string>>& env = {}, bool own_network = false,
+          bool terminal = false) {
     int o[2], e[2];
-    EXPECT_EQ(::pipe(o), 0);
+    if (terminal) {
+      o[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(o[0], 0);
+      EXPECT_EQ(::grantpt(o[0]), 0);
+      EXPECT_EQ(::unlockpt(o[0]), 0);
+      o[1] = ::open(::ptsname(o[0]), O_RDWR | O_NOCTTY);
+      EXPECT_GE(o[1], 0);
+    } else {
+      EXPECT_EQ(::pipe(o), 0);
+    }
     EXPECT_EQ(::pipe(e), 0);
     pid = ::fork();
     if (pid == 0) {
@@ -99,7 +120,11 @@ struct Program {
       ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
       ::setenv("NO_COLOR", "1", 1);
       ::unsetenv("KORVAN_PASSWORD");
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      for (auto& [k, v] : env)
+        if (v == kUnset)
+          ::unsetenv(k.c_str());
+        else
+          ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(KORVAN_SERVER_PROGRAM)};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -338,6 +363,68 @@ TEST(ServerProgram, TakenPortGivesTheMessageAndTheRecord) {
       << record;
 }
 
+// Without browsers only the QUIC candidate has to be free: the port after it
+// may be taken, and the message names no --web.
+TEST(ServerProgram, TakenPortWithoutBrowsersSuggestsAPortWhoseNeighbourIsTaken) {
+  test::TempDir dir;
+  asio::io_context io;
+  auto loopback = asio::ip::make_address("127.0.0.1");
+  std::optional<asio::ip::udp::socket> taken, neighbour;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && !neighbour; ++attempt) {
+    taken.emplace(io, asio::ip::udp::endpoint(loopback, 0));
+    port = taken->local_endpoint().port();
+    if (port > 65000) continue;
+    asio::error_code ec;
+    neighbour.emplace(io);
+    neighbour->open(asio::ip::udp::v4());
+    neighbour->bind(asio::ip::udp::endpoint(loopback, static_cast<std::uint16_t>(port + 11)), ec);
+    if (ec || !net::port_is_free(loopback, static_cast<std::uint16_t>(port + 10))) neighbour.reset();
+  }
+  ASSERT_TRUE(neighbour);
+  auto p_text = std::to_string(port), s_text = std::to_string(port + 10);
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:" + p_text, "--no-lan", "--no-web",
+             "--no-admin"},
+            dir.path() / "xdg");
+  EXPECT_EQ(p.finish(), 1);
+  EXPECT_EQ(p.stderr_text, "Error: UDP port " + p_text + " is already used by another program or server on this PC. Port " +
+                               s_text + " is free: use it with `korvan-server port " + s_text +
+                               "` and start again, or for this run only with --bind 127.0.0.1:" + s_text + ".\n");
+  EXPECT_EQ(read(dir.path() / "start-error.json"),
+            "{\n  \"code\": \"port_in_use\",\n  \"port\": " + p_text + ",\n  \"suggest\": " + s_text + "\n}");
+}
+
+// Colours exactly on a terminal, whatever NO_COLOR says.
+TEST(ServerProgram, LogHasColoursOnlyOnATerminal) {
+  for (bool terminal : {false, true})
+    for (const char* no_color : {"", "1"}) {
+      test::TempDir dir;
+      std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", *no_color ? std::string(no_color) : std::string(kUnset)}};
+      Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+                dir.path() / "xdg", env, false, terminal);
+      ASSERT_TRUE(p.wait_for("Stop: Ctrl+C")) << p.stdout_text;
+      ::kill(p.pid, SIGINT);
+      p.finish();
+      auto started = p.stdout_text.find("server started");
+      ASSERT_NE(started, std::string::npos) << p.stdout_text;
+      EXPECT_NE(p.stdout_text.find(" korvan_server::core: server started version=1.6.0"), std::string::npos)
+          << p.stdout_text;
+      bool coloured = p.stdout_text.find("\x1b[") != std::string::npos;
+      EXPECT_EQ(coloured, terminal) << "terminal " << terminal << " NO_COLOR '" << no_color << "'\n" << p.stdout_text;
+    }
+}
+
+TEST(ServerProgram, ALogDirectiveSelectsOneModule) {
+  test::TempDir dir;
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+            dir.path() / "xdg", {{"SPDLOG_LEVEL", "info,korvan_server::core=warn"}});
+  ASSERT_TRUE(p.wait_for("Stop: Ctrl+C")) << p.stdout_text;
+  ::kill(p.pid, SIGINT);
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(p.stdout_text.find("server started"), std::string::npos) << p.stdout_text;
+  EXPECT_EQ(p.stdout_text.find("server stopping"), std::string::npos) << p.stdout_text;
+}
+
 TEST(ServerProgram, PortSubcommandChangesServerJsonWithoutAServer) {
   test::TempDir dir;
   {
@@ -375,6 +462,243 @@ TEST(ServerProgram, CommandLineRefusals) {
   Program r({"--remote", "1.2.3.4"}, dir.path() / "xdg");
   EXPECT_EQ(r.finish(), 1);
   EXPECT_EQ(r.stderr_text, "Error: --remote needs a command, for example: korvan-server --remote <address> status\n");
+}
+
+
+// The service manager's notify socket, as the test's own datagram socket.
+struct NotifySocket {
+  std::filesystem::path path;
+  int fd = -1;
+  explicit NotifySocket(std::filesystem::path p) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd); }
+  // The next report, or "" after 20 s without one.
+  std::string next() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "";
+    char buf[512];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  // Whether a report comes within a short while.
+  bool quiet() {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 300) == 0;
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> service_env(const NotifySocket& notify) {
+  return {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}, {"NOTIFY_SOCKET", notify.path.string()}};
+}
+
+// A data folder whose server binds any free port and stays off the LAN.
+void quiet_settings(const std::filesystem::path& data, std::uint16_t port = 0) {
+  auto settings = server::Settings::defaults();
+  settings.port = port;
+  settings.web_port = 0;
+  settings.lan = false;
+  ASSERT_TRUE(server::Settings::save(settings, data));
+}
+
+bool wait_until_exists(const std::filesystem::path& p) {
+  for (int i = 0; i < 400 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return std::filesystem::exists(p);
+}
+
+TEST(ServiceProgram, ReadyThenStoppingAndACleanEndOnSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  quiet_settings(data);
+  NotifySocket notify(dir.path() / "notify");
+  // In a network namespace of its own: the service watches the router address.
+  Program p({"--data-dir", data.string(), "service"}, dir.path() / "xdg", service_env(notify), true);
+  EXPECT_EQ(notify.next(), "READY=1");
+  // admin.key is made once the server has started.
+  ASSERT_TRUE(wait_until_exists(data / "admin.key"));
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(notify.next(), "STOPPING=1");
+  EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+  EXPECT_EQ(p.stdout_text, "");
+  EXPECT_EQ(p.stderr_text, "");
+  EXPECT_NE(last_line(read(data / "blackbox.jsonl")).find("\"action\":\"server.stopped\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data / "last-error.txt"));
+  EXPECT_TRUE(notify.quiet());
+}
+
+TEST(ServiceProgram, ATakenPortEndsWithExitCode1AndLastError) {
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto port = taken.local_endpoint().port();
+  quiet_settings(data, port);
+  NotifySocket notify(dir.path() / "notify");
+  Program p({"--data-dir", data.string(), "service"}, dir.path() / "xdg", service_env(notify));
+  EXPECT_EQ(notify.next(), "READY=1");
+  EXPECT_EQ(p.finish(), 1);
+  EXPECT_EQ(p.stdout_text, "");
+  EXPECT_EQ(p.stderr_text, "");
+  auto expected = "UDP port " + std::to_string(port) + " is already used by another program or server on this PC.";
+  auto text = read(data / "last-error.txt");
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(read(data / "start-error.json").find("\"code\": \"port_in_use\""), std::string::npos);
+  EXPECT_TRUE(notify.quiet());
+}
+
+TEST(ServiceProgram, RefusedByHandAndWithRemote) {
+  test::TempDir dir;
+  Program p({"--data-dir", (dir.path() / "data").string(), "service"}, dir.path() / "xdg",
+            {{"INVOCATION_ID", ""}});
+  EXPECT_EQ(p.finish(), 1);
+  EXPECT_EQ(p.stderr_text,
+            "Error: not started by systemd as a service (INVOCATION_ID is not set); run without `service` instead\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+
+  // Refused before any connection: nothing reaches the named server.
+  asio::io_context io;
+  asio::ip::udp::socket listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto remote = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  for (auto args : std::vector<std::vector<std::string>>{{"--remote", remote, "service"},
+                                                         {"--remote", remote, "secure", "root"}}) {
+    Program r(args, dir.path() / "xdg");
+    EXPECT_EQ(r.finish(), 1);
+    EXPECT_EQ(r.stderr_text, "Error: only on the server's own machine\n");
+  }
+  listener.non_blocking(true);
+  char buf[64];
+  asio::error_code ec;
+  listener.receive(asio::buffer(buf), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
+// The unit as shipped, with the program where this build put it.
+TEST(ServiceProgram, TheShippedUnitPassesSystemdAnalyzeVerify) {
+  test::TempDir dir;
+  auto shipped = read(std::filesystem::path(KORVAN_TEST_DATA) / ".." / ".." / ".." / "scripts" / "systemd" /
+                      "korvan-server.service");
+  for (const char* line : {"\nType=notify\n", "\nRestart=on-failure\n", "\nRestartSec=2\n",
+                           "\nExecStart=/usr/local/bin/korvan-server service\n", "\nEnvironmentFile="})
+    EXPECT_NE(shipped.find(line), std::string::npos) << line;
+  auto unit = shipped;
+  const std::string from = "ExecStart=/usr/local/bin/korvan-server";
+  unit.replace(unit.find(from), from.size(), std::string("ExecStart=") + KORVAN_SERVER_PROGRAM);
+  test::write(dir.path() / "korvan-server.service", unit);
+  auto command = "systemd-analyze verify --man=no " + (dir.path() / "korvan-server.service").string() + " 2>&1";
+  FILE* f = ::popen(command.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string said;
+  char buf[512];
+  while (auto n = std::fread(buf, 1, sizeof buf, f)) said.append(buf, n);
+  int status = ::pclose(f);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  // Warnings leave the exit code at 0, so the unit must draw none.
+  EXPECT_EQ(said, "");
+}
+
+// A listed server on loopback: the fixture approves it and hands out coturn
+// credentials; a guest on its own allocation is permitted, logs in through
+// the server's relayed address and hears "server stopping" at Ctrl+C.
+TEST(ServerProgram, AListedServerTakesARelayGuestThroughCoturn) {
+  test::Coturn turn;
+  ASSERT_TRUE(turn.ready());
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  test::ListService svc(false);
+  {
+    ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+    std::filesystem::create_directories(data);
+    auto s = server::Settings::load(data);
+    ASSERT_TRUE(s);
+    s->listing = server::records::Listing{"open", "Relay test", "host@lan.party", "", true, "", ""};
+    ASSERT_TRUE(server::Settings::save(*s, data));
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  const std::string creds = R"({"turn":{"urls":"turn:127.0.0.1:)" + std::to_string(turn.addr().port()) +
+                            R"(?transport=udp","username":"alice","credential":"secret","ttl":600}})";
+  svc.script({{"apply", {{200, R"({"status":"approved"})"}}},
+              {"heartbeat", {{200, R"({"status":"approved"})"}}},
+              {"relay/server", {{200, creds}}},
+              {"relay/peers", {{200, R"({"peers":[]})"}}}});
+  Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg",
+            {{"KORVAN_LIST_URL", svc.base() + "/"}});
+  ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
+  const auto fp = p.stdout_text.substr(p.stdout_text.find("Fingerprint: ") + 13, 32);
+
+  test::run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto op = turn::TurnSocket::connect(turn.addr(), "bob", "other");
+        auto guest = co_await std::move(op);
+        CO_ASSERT_TRUE(guest);
+        const auto mine = (*guest)->relayed().address().to_string() + ":" + std::to_string((*guest)->relayed().port());
+        auto polls = [&] {
+          auto paths = svc.paths();
+          return std::count(paths.begin(), paths.end(), "relay/peers");
+        };
+        const auto polled = polls();
+        svc.script({{"apply", {{200, R"({"status":"approved"})"}}},
+                    {"heartbeat", {{200, R"({"status":"approved"})"}}},
+                    {"relay/server", {{200, creds}}},
+                    {"relay/peers", {{200, R"({"peers":[")" + mine + R"("],"now":1})"}}}});
+        // The server reports its relayed address, then polls for players.
+        std::string relayed;
+        for (int i = 0; i < 300 && relayed.empty(); ++i) {
+          for (const auto& r : svc.requests())
+            if (r.find("path")->as_string() == "relay/server" && !r.find("payload")->find("want_turn")->as_bool())
+              relayed = r.find("payload")->find("relay")->as_string();
+          co_await test::sleep_for(std::chrono::milliseconds(50));
+        }
+        CO_ASSERT_TRUE(!relayed.empty());
+        const auto colon = relayed.rfind(':');
+        const asio::ip::udp::endpoint at(asio::ip::make_address(relayed.substr(0, colon)),
+                                         static_cast<std::uint16_t>(std::stoi(relayed.substr(colon + 1))));
+        // Permitted once the broker has named the guest (a poll every 3 s).
+        for (int i = 0; i < 300 && polls() < polled + 2; ++i) co_await test::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_GE(polls(), polled + 2);
+        (*guest)->permit(at);
+        co_await test::sleep_for(std::chrono::milliseconds(300));
+        auto cop = quic::connect_over(*guest, at, fp, quic::ClientOptions{});
+        auto c = co_await std::move(cop);
+        CO_ASSERT_TRUE(c);
+        auto st = co_await control::open(c->link);
+        CO_ASSERT_TRUE(st);
+        const auto hello = proto::Envelope::of(proto::Hello{0, "guest", "1", {"voice"}, ""}, 1);
+        CO_ASSERT_TRUE(co_await control::send(st->send, hello));
+        auto sh = co_await control::recv(st->reader);
+        CO_ASSERT_TRUE(sh && *sh && (*sh)->get<proto::ServerHello>());
+        auto id = identity::Identity::generate();
+        auto binding = tls::auth_exporter(c->link);
+        CO_ASSERT_TRUE(binding);
+        proto::Auth a;
+        a.identity_key.assign(id.public_key().begin(), id.public_key().end());
+        auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
+        a.signature.assign(sig.begin(), sig.end());
+        a.display_name = "guest";
+        const auto auth = proto::Envelope::of(a, 2);
+        CO_ASSERT_TRUE(co_await control::send(st->send, auth));
+        auto result = co_await control::recv(st->reader);
+        CO_ASSERT_TRUE(result && *result && (*result)->get<proto::AuthResult>());
+        EXPECT_NE((*result)->get<proto::AuthResult>()->session, 0u);
+
+        ::kill(p.pid, SIGINT);
+        for (;;) {
+          auto d = co_await link::read_datagram(c->link);
+          if (!d) break;
+        }
+        auto info = link::close_info(c->link);
+        CO_ASSERT_TRUE(info);
+        EXPECT_EQ(std::string(info->reason.begin(), info->reason.end()), "server stopping");
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+  EXPECT_NE(p.stdout_text.find("relay address reported"), std::string::npos) << p.stdout_text;
+  for (const auto& r : svc.requests()) EXPECT_TRUE(r.find("sig_ok")->as_bool());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Test-only companion of the browser tests: what a page cannot learn or cause
 // by itself. Prints one JSON line per answer on standard output.
-//   keys DIR   the server key and the stored browser certificate's hash of a
-//              server that has run on DIR
+//   keys DIR   the server key and the stored browser certificates' hashes
+//              (WebTransport, WebRTC) of a server that has run on DIR
 //   cert DAYS  a browser endpoint whose certificate is valid for DAYS days
-//   server     a server whose browser certificate is due for renewal at once;
+//   server [ADDRESS]
+//              a server on ADDRESS (default 127.0.0.1, WebRTC on its QUIC
+//              port) whose browser certificate is due for renewal at once;
 //              standard input takes "kick REASON" (every session) and "renew"
+//   native PORT
+//              a native client on 127.0.0.1:PORT: Hello, then ServerHello's
+//              version; when standard input closes, whether the link held
 #include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
@@ -24,6 +29,8 @@
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/crypto/primitives.hpp"
+#include "korvan/net/control.hpp"
+#include "korvan/net/quic.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/start.hpp"
@@ -53,7 +60,11 @@ int keys(const std::filesystem::path& dir) {
     return 1;
   }
   auto hash = crypto::sha256({file->cert_der});
-  say("{\"key\":\"" + hex_of(id->public_key()) + "\",\"hash\":\"" + hex_of(hash) + "\"}");
+  std::string rtc;
+  if (auto r = keystore::load(dir, "rtc-cert"); r && *r) {
+    if (auto f = http::read_cert_file(**r)) rtc = ",\"rtc\":\"" + hex_of(crypto::sha256({f->cert_der})) + "\"";
+  }
+  say("{\"key\":\"" + hex_of(id->public_key()) + "\",\"hash\":\"" + hex_of(hash) + "\"" + rtc + "}");
   return 0;
 }
 
@@ -88,16 +99,24 @@ int cert_for(std::uint64_t days) {
   return 0;
 }
 
-int server_with_hooks() {
+int server_with_hooks(const std::string& address) {
   asio::io_context io;
   auto ex = io.get_executor();
   auto id = identity::Identity::generate();
   server::StartConfig config;
   config.name = "Hooks";
   config.password = "pw";
-  config.bind = kLoopback;
+  config.bind = udp::endpoint(asio::ip::make_address(address), 0);
   config.lan = false;
-  auto started = server::bind_and_start(ex, config, id);
+  // Browsers over WebRTC on the QUIC port, as a default server has them; the
+  // WebTransport endpoint is this program's own (below).
+  auto split = server::bind_split_endpoint(ex, id, config.bind);
+  if (!split) {
+    std::cerr << split.error().text() << "\n";
+    return 1;
+  }
+  const auto quic_port = split->first->local_endpoint().port();
+  auto started = server::start(ex, config, id, std::move(split->first), std::move(split->second));
   if (!started) {
     std::cerr << started.error().text() << "\n";
     return 1;
@@ -117,8 +136,14 @@ int server_with_hooks() {
   auto checks = std::make_shared<net::ManualClock>();
   asio::co_spawn(ex, server::accept_web(std::nullopt, *browser, h.server, id.secret(), checks), asio::detached);
   auto hash_line = [&] { return "{\"hash\":\"" + hex_of((*browser)->attestation().hash) + "\"}"; };
+  auto rtc = server::load_rtc_cert(*h.server);
+  if (!rtc) {
+    std::cerr << rtc.error().text() << "\n";
+    return 1;
+  }
   say("{\"port\":" + std::to_string((*browser)->endpoint->local_endpoint().port()) + ",\"key\":\"" +
-      hex_of(id.public_key()) + "\",\"hash\":\"" + hex_of((*browser)->attestation().hash) + "\"}");
+      hex_of(id.public_key()) + "\",\"hash\":\"" + hex_of((*browser)->attestation().hash) +
+      "\",\"quic\":" + std::to_string(quic_port) + ",\"rtc\":\"" + hex_of((*rtc)->attestation.hash) + "\"}");
 
   auto on_line = [&](const std::string& line) {
     if (line.rfind("kick ", 0) == 0) {
@@ -143,6 +168,49 @@ int server_with_hooks() {
   return 0;
 }
 
+int native_client(std::uint16_t port) {
+  asio::io_context io;
+  int status = 1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await quic::connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), std::nullopt);
+        if (!c) {
+          std::cerr << "connect: " << c.error().text() << "\n";
+          io.stop();
+          co_return;
+        }
+        auto stream = co_await control::open(c->link);
+        proto::Hello hello;
+        hello.client = "native-test";
+        hello.client_version = "1";
+        if (!stream || !co_await control::send(stream->send, proto::Envelope::of(std::move(hello), 1))) {
+          std::cerr << "no control stream\n";
+          io.stop();
+          co_return;
+        }
+        auto answer = co_await control::recv(stream->reader);
+        const auto* sh = answer && *answer ? (*answer)->get<proto::ServerHello>() : nullptr;
+        if (!sh) {
+          std::cerr << "no ServerHello\n";
+          io.stop();
+          co_return;
+        }
+        say("{\"serverHello\":\"" + sh->server_version + "\"}");
+        auto link = c->link;
+        auto endpoint = c->endpoint;
+        co_await read_lines([](const std::string&) {}, [] {});
+        const auto reason = link::close_reason(link);
+        say(std::string("{\"held\":") + (reason ? "false" : "true") + "}");
+        link::close(link, 0, "done");
+        status = 0;
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return status;
+}
+
 }  // namespace
 }  // namespace korvan
 
@@ -151,7 +219,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "keys" && argc == 3) return korvan::keys(argv[2]);
   if (mode == "cert" && argc == 3) return korvan::cert_for(std::stoul(argv[2]));
-  if (mode == "server") return korvan::server_with_hooks();
-  std::cerr << "usage: korvan-web-hooks keys DIR | cert DAYS | server\n";
+  if (mode == "server" && argc <= 3) return korvan::server_with_hooks(argc == 3 ? argv[2] : "127.0.0.1");
+  if (mode == "native" && argc == 3) return korvan::native_client(static_cast<std::uint16_t>(std::stoul(argv[2])));
+  std::cerr << "usage: korvan-web-hooks keys DIR | cert DAYS | server [ADDRESS] | native PORT\n";
   return 2;
 }

@@ -80,6 +80,13 @@ void sync_folder(const std::filesystem::path& dir) {
 
 std::string Error::text() const { return path.string() + ": " + std::strerror(code); }
 
+void adopt_folder_owner(int fd, const std::filesystem::path& folder) {
+  if (::geteuid() != 0) return;
+  struct stat st {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || st.st_uid == 0) return;
+  (void)::fchown(fd, st.st_uid, st.st_gid);
+}
+
 expected<std::string, Error> read_file(const std::filesystem::path& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return fail(path, errno);
@@ -107,6 +114,7 @@ expected<void, Error> write_atomic(const std::filesystem::path& path, std::strin
     if (fd < 0 && (errno != EEXIST || attempt == 8)) return fail(tmp, errno);
   }
   Fd f(fd);
+  adopt_folder_owner(f.fd, path.parent_path());
   auto drop = [&](int err) {
     ::unlink(tmp.c_str());
     return fail(tmp, err);
@@ -140,7 +148,12 @@ expected<void, Error> private_dir(const std::filesystem::path& folder) {
   std::filesystem::path built;
   for (const auto& part : folder) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(built, errno);
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      Fd made(::open(built.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.fd >= 0) adopt_folder_owner(made.fd, built.parent_path());
+    } else if (errno != EEXIST) {
+      return fail(built, errno);
+    }
   }
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return fail(folder, errno);
@@ -160,6 +173,7 @@ expected<std::filesystem::path, Error> keep_bad(const std::filesystem::path& pat
 expected<Lock, Error> Lock::take(const std::filesystem::path& path, bool wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path, errno);
+  adopt_folder_owner(fd, path.parent_path());
   Lock lock(fd);
   while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno != EINTR) return fail(path, errno);

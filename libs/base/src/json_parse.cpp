@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "korvan/base/json.hpp"
 
@@ -33,6 +36,27 @@ Error trailing_error(std::string_view text, std::size_t at) {
 }
 
 namespace {
+
+// A JSON number's text as a double, or result_out_of_range for a value too
+// large or too small for one. libc++ 14 (the WebAssembly build) has no
+// floating-point from_chars; strtod in the "C" locale rounds the same way.
+std::errc read_double(std::string_view text, double& out) {
+#if defined(__EMSCRIPTEN__)
+  std::string copy(text);
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::errc::invalid_argument;
+  if (errno == ERANGE && (std::isinf(d) || d == 0.0)) return std::errc::result_out_of_range;
+  out = d;
+  return std::errc();
+#else
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  (void)p;
+  return ec;
+#endif
+}
+
 
 class Parser {
  public:
@@ -395,8 +419,7 @@ class Parser {
       // -0 and integers beyond 64 bits are floating point.
     }
     double d = 0;
-    auto [p, ec] = std::from_chars(s_.data() + start, s_.data() + i_, d);
-    (void)p;
+    const std::errc ec = read_double(s_.substr(start, i_ - start), d);
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow is refused.
       std::string_view num = s_.substr(start, i_ - start);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "korvan/base/json.hpp"
 
@@ -134,6 +137,28 @@ void layout(std::string& out, const char* sci, std::size_t n, int max_int_digits
   }
 }
 
+// The shortest digits that read back as the same value, in scientific form
+// ("1.25e+02"). libc++ 14 (the WebAssembly build) has no floating-point
+// to_chars; there the precision grows until the correctly rounded text reads
+// back the same: to_chars's digits, but for rare values just above a power of
+// two, where it may need one digit more.
+template <class F>
+std::size_t shortest_scientific(char* buf, std::size_t size, F v) {
+#if defined(__EMSCRIPTEN__)
+  for (int precision = 0; precision < 17; ++precision) {
+    const int n = std::snprintf(buf, size, "%.*e", precision, static_cast<double>(v));
+    F back;
+    if constexpr (std::is_same_v<F, float>) back = std::strtof(buf, nullptr);
+    else back = std::strtod(buf, nullptr);
+    if (back == v) return static_cast<std::size_t>(n);
+  }
+  return static_cast<std::size_t>(std::snprintf(buf, size, "%.16e", static_cast<double>(v)));
+#else
+  auto r = std::to_chars(buf, buf + size, v, std::chars_format::scientific);
+  return static_cast<std::size_t>(r.ptr - buf);
+#endif
+}
+
 }  // namespace
 
 void write_f64(std::string& out, double d) {
@@ -146,8 +171,7 @@ void write_f64(std::string& out, double d) {
     return;
   }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  layout(out, buf, static_cast<std::size_t>(r.ptr - buf), 16);
+  layout(out, buf, shortest_scientific(buf, sizeof buf, d), 16);
 }
 
 void write_f32(std::string& out, float f) {
@@ -160,8 +184,7 @@ void write_f32(std::string& out, float f) {
     return;
   }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  layout(out, buf, static_cast<std::size_t>(r.ptr - buf), 13);
+  layout(out, buf, shortest_scientific(buf, sizeof buf, f), 13);
 }
 
 std::string format_f64(double d) {

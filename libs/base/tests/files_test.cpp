@@ -187,5 +187,30 @@ TEST(Files, ALockIsHeldUntilItsObjectGoes) {
   EXPECT_FALSE(Lock::try_acquire(dir.path() / "missing" / "server.lock"));
 }
 
+// Root writing into a folder given to another account leaves that account's
+// files there; in its own folders nothing changes hands.
+TEST(Files, AsRootNewFilesTakeTheOwnerOfTheirFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  auto owner_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return std::pair<uid_t, gid_t>(st.st_uid, st.st_gid);
+  };
+  Folder dir;
+  auto given = dir.p / "given";
+  ASSERT_TRUE(private_dir(given));
+  ASSERT_EQ(::chown(given.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(write_atomic(given / "server.json", "{}", 0600));
+  ASSERT_TRUE(private_dir(given / "sub" / "deeper"));
+  auto lock = Lock::try_acquire(given / "server.lock");
+  ASSERT_TRUE(lock);
+  for (const char* name : {"server.json", "sub", "sub/deeper", "server.lock"})
+    EXPECT_EQ(owner_of(given / name), std::make_pair(uid_t{4321}, gid_t{4322})) << name;
+  EXPECT_EQ(mode_of(given / "server.json"), 0600u);
+
+  ASSERT_TRUE(write_atomic(dir.p / "own.json", "{}"));
+  EXPECT_EQ(owner_of(dir.p / "own.json").first, 0u);
+}
+
 }  // namespace
 }  // namespace korvan::files

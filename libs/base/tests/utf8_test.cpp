@@ -1,4 +1,5 @@
 #include "korvan/base/utf8.hpp"
+#include "korvan/base/utf8_repair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,28 @@ TEST(Utf8, CutToAByteBudgetEndsOnACharacterBoundary) {
       {euros, 2, ""},    {euros, 0, ""},      {"abc", 2, "ab"},               {"a\xf0\x9f\x8e\xae", 4, "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::cut(c.text, c.budget), c.cut) << c.budget;
+}
+
+}  // namespace
+}  // namespace korvan
+
+namespace korvan {
+namespace {
+
+TEST(Utf8Repair, EachInvalidSequenceBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain é 😀", "plain é 😀"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xF0\x9F\x98", r},                // cut short: one
+      {"\xF0\x9F\x98" "x", r + "x"},
+      {"\xED\xA0\x80", r + r + r},        // a surrogate: nothing fits after ED
+      {"\xC0\xAF", r + r},                // overlong lead
+      {"\x80", r},
+  };
+  for (auto& c : cases) EXPECT_EQ(utf8::repair(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -225,4 +225,12 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+std::optional<std::string> relay_id_of(std::string_view address) {
+  if (address.size() <= 5 || !address.starts_with(kRelayPrefix)) return std::nullopt;
+  std::string id(trim_white_space(address.substr(kRelayPrefix.size())));
+  for (auto& c : id)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return id;
+}
+
 }  // namespace korvan::client

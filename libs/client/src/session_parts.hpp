@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvan/client/commands.hpp"
 #include "korvan/client/events.hpp"
-#include "korvan/client/session.hpp"
+#include "korvan/client/session_end.hpp"
 #include "korvan/crypto/e2e/session.hpp"
 
 namespace korvan::client::detail {
@@ -58,6 +59,23 @@ Outcome on_e2e_event(ViewState& vs, e2e::Session& s, const e2e::Event& event, st
                      const EventSink& emit);
 
 void send_notice(const EventSink& emit, NoticeKind kind, std::string name, std::string channel, std::string detail);
+
+// What the shared command handling needs of the driver around it.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+  // Deafening drops every speaker's voice.
+  virtual void forget_voices() = 0;
+  // The volume is already clamped to 0 to 2.
+  virtual void set_volume(std::string fingerprint, float volume) = 0;
+  virtual std::uint64_t wall_ms() = 0;
+};
+struct SharedCommandResult {
+  bool handled = false;     // false: images, audio settings, trust and disconnect stay with the driver
+  std::optional<End> end;   // the session must end
+};
+SharedCommandResult handle_shared_command(ViewState& vs, e2e::Session& s, Command& c, CommandHost& host,
+                                          const EventSink& emit);
 
 // The name and fingerprint of a session of the user table; both empty when it is not there.
 std::pair<std::string, std::string> session_peer_fingerprint(const e2e::Session& s, std::uint32_t session);

@@ -11,9 +11,12 @@
 #include <atomic>
 #include <random>
 
+#include <spdlog/spdlog.h>
+
 #include "korvan/base/unicode.hpp"
 #include "korvan/client/address_file.hpp"
 #include "korvan/client/links.hpp"
+#include "korvan/client/relay.hpp"
 #include "korvan/client/secrets.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/crypto/primitives.hpp"
@@ -35,6 +38,7 @@ using detail::Signal;
 namespace {
 
 constexpr auto kDirectDeadline = 10s;
+constexpr auto kLinkDeadline = 4s;
 constexpr auto kRelayDeadline = 40s;
 constexpr auto kTick = 20ms;
 constexpr auto kStatsTick = 2s;
@@ -127,13 +131,6 @@ asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::sha
   }
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 class Runner {
  public:
   Runner(const asio::any_io_executor& ex, SessionConfig config, Settings settings, std::shared_ptr<CommandQueue> q,
@@ -150,14 +147,7 @@ class Runner {
     if (!opts_.wall_ms) opts_.wall_ms = [] { return now_ms(); };
     view_.display_name = config_.name;
     view_.join_channel = config_.join_channel;
-    auto in = in_;
-    auto strand = ex_;
-    commands_->set_notify([in, strand] {
-      asio::post(strand, [in] {
-        in->commands = true;
-        in->wake.raise();
-      });
-    });
+    notify_into(in_);
   }
 
   asio::awaitable<void> run() {
@@ -169,6 +159,26 @@ class Runner {
 
  private:
   void emit(UiEvent e) { sink_(std::move(e)); }
+
+  void notify_into(const std::shared_ptr<Inbox>& inbox) {
+    auto strand = ex_;
+    commands_->set_notify([in = inbox, strand] {
+      asio::post(strand, [in] {
+        in->commands = true;
+        in->wake.raise();
+      });
+    });
+  }
+  // A second connection starts from an empty inbox; the first one's readers
+  // stop with the old one.
+  void fresh_inbox() {
+    in_->stopped = true;
+    in_ = std::make_shared<Inbox>(ex_);
+    notify_into(in_);
+    early_blobs_.clear();
+    early_bytes_ = 0;
+    waiting_images_.clear();
+  }
 
   // ---- connecting ----
 
@@ -189,17 +199,17 @@ class Runner {
 
   // One connect bounded by a deadline and the command queue. An attempt that
   // finishes late is not used.
-  asio::awaitable<std::pair<Waited, expected<Connection, LinkError>>> connect_bounded(
-      asio::awaitable<expected<Connection, LinkError>> op, std::chrono::nanoseconds limit) {
+  template <class R>
+  asio::awaitable<std::pair<Waited, std::optional<R>>> connect_bounded(asio::awaitable<R> op,
+                                                                       std::chrono::nanoseconds limit) {
     struct Slot {
-      std::optional<expected<Connection, LinkError>> result;
+      std::optional<R> result;
     };
     auto slot = std::make_shared<Slot>();
     auto in = in_;
     asio::co_spawn(
         ex_,
-        [](asio::awaitable<expected<Connection, LinkError>> op, std::shared_ptr<Slot> slot,
-           std::shared_ptr<Inbox> in) -> asio::awaitable<void> {
+        [](asio::awaitable<R> op, std::shared_ptr<Slot> slot, std::shared_ptr<Inbox> in) -> asio::awaitable<void> {
           auto r = co_await std::move(op);
           slot->result.emplace(std::move(r));
           in->wake.raise();
@@ -215,8 +225,8 @@ class Runner {
     const Waited w = co_await wait_connecting(finished);
     timer->cancel();
     in_->deadline = false;
-    if (w != Waited::done) co_return std::pair{w, expected<Connection, LinkError>(unexpected(LinkError::connect("")))};
-    co_return std::pair{w, std::move(*slot->result)};
+    if (w != Waited::done) co_return std::pair{w, std::optional<R>()};
+    co_return std::pair{w, std::move(slot->result)};
   }
 
   std::optional<std::string> pinned_fingerprint(std::string_view address) {
@@ -267,32 +277,96 @@ class Runner {
     }
   }
 
+  // The stored direct link of the relay id; an unusable one is removed.
+  std::optional<ResolvedLink> stored_direct_link() {
+    auto v = AddressFile::direct_links(config_.data_dir).find(relay_id_);
+    if (!v) return std::nullopt;
+    auto link = resolve_link(*v);
+    if (!link || identity::short_fingerprint(link->key.bytes()) != relay_id_) {
+      forget_direct_link();
+      return std::nullopt;
+    }
+    return link;
+  }
+  void forget_direct_link() {
+    auto f = AddressFile::direct_links(config_.data_dir);
+    (void)f.remove(relay_id_);  // a link that stays is only tried again
+  }
+
+  // A relayed server's key against the first of: the pin, the invite key, the
+  // stored direct link's key. Only without any is first contact pinned as it is.
+  std::optional<End> check_relayed_key(const Connection& c, const std::string& address,
+                                       const std::optional<std::string>& pinned,
+                                       const std::optional<std::string>& invite) {
+    std::optional<std::string> expected = pinned ? pinned : invite;
+    if (!expected)
+      if (auto link = stored_direct_link()) expected = identity::fingerprint(link->key.bytes());
+    const std::string actual = identity::fingerprint(c.server_key.bytes());
+    if (expected && *expected != actual) return key_changed(c, address, *expected, actual);
+    if (pinned) return std::nullopt;
+    return pin(address, actual);
+  }
+
   asio::awaitable<End> drive() {
     const std::string address(trim_white_space(config_.address));
     auto id = identity_load_or_create(config_.data_dir);
     if (!id) co_return End{EndReason::failed, id.error().text()};
 
-    if (address.size() > 5 && address.starts_with(kRelayPrefix)) {
-      relay_id_ = upper_ascii(trim_white_space(std::string_view(address).substr(6)));
-      auto pinned = pinned_fingerprint(address);
+    if (auto relay_id = relay_id_of(address)) {
+      relay_id_ = std::move(*relay_id);
+      const auto pinned = pinned_fingerprint(address);
+      std::optional<std::string> invite;
+      if (config_.server_key)
+        if (auto k = decode_server_key(*config_.server_key)) invite = identity::fingerprint(k->bytes());
+      const auto expected = pinned ? pinned : invite;
+
+      if (auto link = stored_direct_link()) {
+        const std::string link_fp = identity::fingerprint(link->key.bytes());
+        auto ep = resolve_address(link->address);
+        if (expected && *expected != link_fp) {
+          forget_direct_link();  // a link to another server than the one we expect
+        } else if (ep) {
+          emit(ev::Phase{Phase::connecting, relay_id_});
+          auto [w, c] = co_await connect_bounded(opts_.transport->connect(*ep, link_fp), kLinkDeadline);
+          if (w == Waited::cancelled) co_return End{EndReason::cancelled, ""};
+          if (w == Waited::done && *c) {
+            if (!pinned) pin_on_login_ = std::pair{address, link_fp};
+            End end = co_await run_loop(**c, *id);
+            pin_on_login_.reset();
+            const bool refused = end.reason == EndReason::password_wrong || end.reason == EndReason::rejected;
+            if (!refused || logged_in_) co_return end;
+            spdlog::info("korvan_client::session: direct link refused, through the relay relay_id={} detail={}",
+                         relay_id_, end.detail);
+            forget_direct_link();
+            fresh_inbox();
+            id = identity_load_or_create(config_.data_dir);
+            if (!id) co_return End{EndReason::failed, id.error().text()};
+          } else if (w == Waited::done && (*c).error().kind == LinkError::Kind::ServerKeyChanged) {
+            forget_direct_link();
+          } else {
+            spdlog::info("korvan_client::session: direct link not reachable, through the relay relay_id={}", relay_id_);
+          }
+        }
+      }
+
       emit(ev::Phase{Phase::connecting, "relay"});
-      auto [w, c] = co_await connect_bounded(opts_.transport->connect_relay(relay_id_, pinned), kRelayDeadline);
+      auto alive = std::make_shared<int>(0);
+      auto [w, c] = co_await connect_bounded(
+          opts_.transport->connect_relay(broker::server_list_url(), relay_id_, std::weak_ptr<void>(alive)),
+          kRelayDeadline);
+      alive.reset();
       if (w == Waited::deadline) co_return End{EndReason::timeout, "relay"};
       if (w == Waited::cancelled) co_return End{EndReason::cancelled, ""};
-      if (!c) {
-        if (c.error().kind == LinkError::Kind::ServerKeyChanged) {
-          emit(ev::KeyChanged{address, c.error().expected, c.error().actual});
+      if (!*c) {
+        const auto& e = (*c).error();
+        if (e.kind == RelayConnectError::Kind::Quic && e.quic.kind == LinkError::Kind::ServerKeyChanged) {
+          emit(ev::KeyChanged{address, e.quic.expected, e.quic.actual});
           co_return End{EndReason::key_changed, address};
         }
-        co_return End{EndReason::failed, "relay: " + c.error().text()};
+        co_return End{EndReason::failed, "relay: " + e.text()};
       }
-      const std::string actual = identity::fingerprint(c->server_key.bytes());
-      if (!pinned) {
-        if (auto e = pin(address, actual)) co_return *e;
-      } else if (*pinned != actual) {
-        co_return key_changed(*c, address, *pinned, actual);
-      }
-      co_return co_await run_loop(*c, *id);
+      if (auto e = check_relayed_key(**c, address, pinned, invite)) co_return *e;
+      co_return co_await run_loop(**c, *id);
     }
 
     emit(ev::Phase{Phase::resolving, address});
@@ -304,15 +378,15 @@ class Runner {
     auto [w, c] = co_await connect_bounded(opts_.transport->connect(*ep, pinned), kDirectDeadline);
     if (w == Waited::deadline) co_return End{EndReason::timeout, where};
     if (w == Waited::cancelled) co_return End{EndReason::cancelled, ""};
-    if (!c) {
-      if (c.error().kind == LinkError::Kind::ServerKeyChanged) {
-        emit(ev::KeyChanged{address, c.error().expected, c.error().actual});
+    if (!*c) {
+      if ((*c).error().kind == LinkError::Kind::ServerKeyChanged) {
+        emit(ev::KeyChanged{address, (*c).error().expected, (*c).error().actual});
         co_return End{EndReason::key_changed, address};
       }
-      co_return End{EndReason::failed, c.error().text()};
+      co_return End{EndReason::failed, (*c).error().text()};
     }
-    if (auto e = co_await check_direct_key(*c, address, pinned)) co_return *e;
-    co_return co_await run_loop(*c, *id);
+    if (auto e = co_await check_direct_key(**c, address, pinned)) co_return *e;
+    co_return co_await run_loop(**c, *id);
   }
 
   // The loop, and a link it leaves open is closed: its readers end with it.
@@ -349,6 +423,8 @@ class Runner {
   detail::ViewState view_;
   std::string relay_id_;
   bool logged_in_ = false;
+  // A session over a stored direct link pins the link's key once it logs in.
+  std::optional<std::pair<std::string, std::string>> pin_on_login_;
   std::map<std::array<std::uint8_t, 16>, std::pair<Bytes, std::uint64_t>> early_blobs_;
   std::size_t early_bytes_ = 0;
   std::map<std::array<std::uint8_t, 16>, std::tuple<e2e::Event::Image, std::string, std::uint64_t>> waiting_images_;
@@ -447,7 +523,11 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
   for (;;) {
     if (auto e = co_await flush(s, send)) co_return *e;
     while (auto event = s.pop_event()) {
-      if (event->get<e2e::Event::LoggedIn>()) logged_in_ = true;
+      if (event->get<e2e::Event::LoggedIn>()) {
+        logged_in_ = true;
+        // A pin that cannot be written costs only the check next time.
+        if (pin_on_login_) (void)pin(pin_on_login_->first, pin_on_login_->second);
+      }
       auto out = detail::on_e2e_event(view_, s, *event, opts_.wall_ms(), sink_);
       using K = detail::Outcome::Kind;
       switch (out.kind) {
@@ -603,71 +683,20 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
 }
 
 std::optional<End> Runner::handle_command(e2e::Session& s, detail::Voice& voice, Command c) {
+  struct Host final : detail::CommandHost {
+    Runner& r;
+    detail::Voice& voice;
+    Host(Runner& r, detail::Voice& voice) : r(r), voice(voice) {}
+    void forget_voices() override { voice.forget_all(); }
+    void set_volume(std::string fingerprint, float volume) override { r.settings_.volumes[std::move(fingerprint)] = volume; }
+    std::uint64_t wall_ms() override { return r.opts_.wall_ms(); }
+  } host(*this, voice);
+  if (auto done = detail::handle_shared_command(view_, s, c, host, sink_); done.handled) return done.end;
   std::optional<End> end;
-  const auto own_short = identity::short_fingerprint(s.identity().public_key());
   std::visit(
       [&](auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, cmd::Join>) {
-          s.send_join(x.channel, x.password);
-        } else if constexpr (std::is_same_v<T, cmd::SetWhisper>) {
-          if (x.channels.size() > kMaxWhisperChannels) x.channels.resize(kMaxWhisperChannels);
-          if (x.sessions.size() > kMaxWhisperSessions) x.sessions.resize(kMaxWhisperSessions);
-          if (auto r = s.create_group(e2e::kPushToWhisperTarget, x.channels, x.sessions); !r) {
-            end = End{EndReason::failed, r.error().text()};
-            return;
-          }
-          view_.whisper_channels = std::move(x.channels);
-          view_.whisper_sessions = std::move(x.sessions);
-          view_.view_dirty = true;
-        } else if constexpr (std::is_same_v<T, cmd::PushToWhisper>) {
-          view_.whisper_held = x.down;
-        } else if constexpr (std::is_same_v<T, cmd::CreateChannel>) {
-          s.send_channel_upsert(x.parent, x.name);
-        } else if constexpr (std::is_same_v<T, cmd::Chat>) {
-          std::optional<e2e::Quote> q;
-          if (x.quote) q = e2e::sanitize_quote(*x.quote);
-          auto r = q ? s.chat_quote(x.text, *q) : s.chat_text(x.text);
-          if (!r) {
-            detail::send_notice(sink_, NoticeKind::not_sent, "", "", r.error().text());
-            return;
-          }
-          const auto& g = s.channel_group();
-          emit(ev::Chat{g ? g->key : 0, view_.display_name, own_short, x.text, q, true, opts_.wall_ms()});
-        } else if constexpr (std::is_same_v<T, cmd::Kick>) {
-          s.send_kick(x.session, x.reason);
-        } else if constexpr (std::is_same_v<T, cmd::MoveUser>) {
-          s.send_move(x.session, x.channel);
-        } else if constexpr (std::is_same_v<T, cmd::Ban>) {
-          s.send_ban(x.session, x.reason, x.until_unix, x.by_ip);
-        } else if constexpr (std::is_same_v<T, cmd::Admit>) {
-          s.send_admit(x.session, x.role);
-        } else if constexpr (std::is_same_v<T, cmd::PrivateChat>) {
-          std::optional<e2e::Quote> q;
-          if (x.quote) q = e2e::sanitize_quote(*x.quote);
-          if (auto r = s.private_chat(x.session, x.text, q); !r) {
-            detail::send_notice(sink_, NoticeKind::not_sent, "", "", r.error().text());
-            return;
-          }
-          auto [name, key] = detail::session_peer_fingerprint(s, x.session);
-          emit(ev::Private{x.session, name, key, view_.display_name, own_short, x.text, q, true, opts_.wall_ms()});
-        } else if constexpr (std::is_same_v<T, cmd::Announce>) {
-          s.send_announcement(x.text);
-        } else if constexpr (std::is_same_v<T, cmd::CreateInvite>) {
-          s.send_invite_create({x.rank, x.expires_unix, x.max_uses, x.channel, x.custom_roles, x.note});
-        } else if constexpr (std::is_same_v<T, cmd::GiveMedal>) {
-          s.send_medal_give(x.session, x.title, x.icon, x.event);
-        } else if constexpr (std::is_same_v<T, cmd::TakeSeat>) {
-          s.send_seat_take(x.seat);
-        } else if constexpr (std::is_same_v<T, cmd::TakeMedal>) {
-          s.send_medal_take(x.session, x.id);
-        } else if constexpr (std::is_same_v<T, cmd::SetPriority>) {
-          s.send_priority(x.session, x.on, x.minutes);
-        } else if constexpr (std::is_same_v<T, cmd::SetCustomRole>) {
-          s.send_custom_role(x.session, x.role, x.on);
-        } else if constexpr (std::is_same_v<T, cmd::SetRole>) {
-          s.send_role(x.session, x.role);
-        } else if constexpr (std::is_same_v<T, cmd::SendImage>) {
+        if constexpr (std::is_same_v<T, cmd::SendImage>) {
           if (!pool_) pool_ = std::make_shared<asio::thread_pool>(1);
           std::array<std::uint8_t, 16> blob_id{};
           crypto::random_bytes(blob_id);
@@ -691,26 +720,12 @@ std::optional<End> Runner::handle_command(e2e::Session& s, detail::Voice& voice,
               in->wake.raise();
             });
           });
-        } else if constexpr (std::is_same_v<T, cmd::SetMute>) {
-          view_.self_mute = x.on;
-          s.send_self_state(view_.self_mute || view_.self_deaf, view_.self_deaf);
-          view_.view_dirty = true;
-        } else if constexpr (std::is_same_v<T, cmd::SetDeaf>) {
-          if (x.on) voice.forget_all();
-          view_.self_deaf = x.on;
-          s.send_self_state(x.on || view_.self_mute, x.on);
-          view_.view_dirty = true;
-        } else if constexpr (std::is_same_v<T, cmd::SetVolume>) {
-          settings_.volumes[x.fingerprint] = std::clamp(x.volume, 0.0f, 2.0f);
-          view_.view_dirty = true;
         } else if constexpr (std::is_same_v<T, cmd::AudioSettings>) {
           if (auto e = voice.apply(settings_.audio, x.audio, capture_sink(), output_notifier(), sink_)) {
             end = std::move(e);
             return;
           }
           settings_.audio = std::move(x.audio);
-        } else if constexpr (std::is_same_v<T, cmd::PushToTalk>) {
-          view_.ptt_held = x.down;
         }
         // "trust" changes nothing once the loop runs; "disconnect" is the loop's.
       },
@@ -835,6 +850,7 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
 
 class QuicTransport final : public Transport {
  public:
+  explicit QuicTransport(RelayOptions relay) : relay_(std::move(relay)) {}
   asio::awaitable<expected<Connection, LinkError>> connect(asio::ip::udp::endpoint server,
                                                            std::optional<std::string> expected) override {
     auto c = co_await quic::connect(server, std::move(expected));
@@ -842,16 +858,20 @@ class QuicTransport final : public Transport {
     auto keep = std::make_shared<quic::ClientEndpoint>(c->endpoint);
     co_return Connection{c->link, c->server_key, keep};
   }
-  asio::awaitable<expected<Connection, LinkError>> connect_relay(std::string,
-                                                                 std::optional<std::string>) override {
-    // The relay broker and TURN come later; until then a relayed server does not answer.
-    co_return unexpected(LinkError::connect("relay did not answer"));
+  asio::awaitable<expected<Connection, RelayConnectError>> connect_relay(std::string base, std::string relay_id,
+                                                                         std::weak_ptr<void> alive) override {
+    auto op = connect_via_broker(std::move(base), std::move(relay_id), relay_, std::move(alive));
+    co_return co_await std::move(op);
   }
+
+ private:
+  RelayOptions relay_;
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> quic_transport() { return std::make_shared<QuicTransport>(); }
+std::shared_ptr<Transport> quic_transport() { return std::make_shared<QuicTransport>(RelayOptions{}); }
+std::shared_ptr<Transport> quic_transport(RelayOptions relay) { return std::make_shared<QuicTransport>(std::move(relay)); }
 
 asio::awaitable<void> run_session(SessionConfig config, Settings settings, std::shared_ptr<CommandQueue> commands,
                                   EventSink sink, SessionOptions options) {

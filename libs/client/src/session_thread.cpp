@@ -108,6 +108,8 @@ void session_thread_main(SessionConfig config, Settings settings, std::shared_pt
   try {
     asio::co_spawn(*io, run_session(std::move(config), std::move(settings), queue, once, std::move(options)),
                    [&](std::exception_ptr e) {
+                     // Tasks the session left behind (the relay's renewal) go with the runtime.
+                     io->stop();
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);

@@ -68,6 +68,23 @@ class Recorder {
   std::vector<UiEvent> events_;
 };
 
+// The server's own stop on the thread that runs `io`: every connection
+// drains before its state goes; then that thread ends.
+inline void stop_server(asio::io_context& io, asio::executor_work_guard<asio::io_context::executor_type>& work,
+                        std::optional<server::ServerHandle>& handle, std::thread& thread) {
+  if (handle)
+    asio::co_spawn(
+        io,
+        [&handle]() -> asio::awaitable<void> {
+          handle->stop();
+          co_await handle->drained();
+          handle.reset();
+        },
+        asio::detached);
+  work.reset();
+  thread.join();
+}
+
 struct LoopbackServer {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -84,20 +101,7 @@ struct LoopbackServer {
     if (h) handle.emplace(std::move(*h));
     thread = std::thread([this] { io.run(); });
   }
-  ~LoopbackServer() {
-    // The server's own stop: every connection drains before its state goes.
-    if (handle)
-      asio::co_spawn(
-          io,
-          [this]() -> asio::awaitable<void> {
-            handle->stop();
-            co_await handle->drained();
-            handle.reset();
-          },
-          asio::detached);
-    work.reset();
-    thread.join();
-  }
+  ~LoopbackServer() { stop_server(io, work, handle, thread); }
   std::string address() const { return "127.0.0.1:" + std::to_string(handle->endpoint->local_endpoint().port()); }
 };
 

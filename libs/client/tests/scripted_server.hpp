@@ -277,9 +277,18 @@ class FakeTransport final : public client::Transport {
     if (fail) co_return unexpected(*fail);
     co_return client::Connection{Link(server), server->key(), nullptr};
   }
-  asio::awaitable<expected<client::Connection, LinkError>> connect_relay(std::string,
-                                                                         std::optional<std::string> expected) override {
-    return connect({}, std::move(expected));
+  // The relay hands out the scripted server as well, or its own failure.
+  std::optional<client::RelayConnectError> relay_fail;
+  bool relay_hang = false;
+  std::shared_ptr<ScriptedServer> relay_server;  // the same server when none
+  std::vector<std::string> relay_ids;
+  asio::awaitable<expected<client::Connection, client::RelayConnectError>> connect_relay(
+      std::string, std::string relay_id, std::weak_ptr<void>) override {
+    relay_ids.push_back(relay_id);
+    while (relay_hang) co_await parked.wait();
+    if (relay_fail) co_return unexpected(*relay_fail);
+    auto s = relay_server ? relay_server : server;
+    co_return client::Connection{Link(s), s->key(), nullptr};
   }
 };
 

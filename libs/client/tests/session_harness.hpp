@@ -83,6 +83,7 @@ struct Harness {
     const bool ok = co_await until([&] { return done; }, std::chrono::milliseconds(3000));
     server().shutdown();
     transport->hang = false;
+    transport->relay_hang = false;
     transport->fail = LinkError::connect("gone");
     transport->parked.wake_all();
     co_return ok;

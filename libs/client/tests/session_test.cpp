@@ -198,8 +198,12 @@ TEST(ClientSession, ExactlyOneEndedInEveryPath) {
        "connection: opening stream refused"},
       {"connect fails", [](Harness& h) { h.transport->fail = LinkError::connect("no route"); }, nullptr,
        EndReason::failed, "connecting failed: no route"},
-      {"relay", [](Harness& h) { h.use_transport = quic_transport(); h.config.address = "relay:abcde12345"; }, nullptr,
-       EndReason::failed, "relay: connecting failed: relay did not answer"},
+      {"relay",
+       [](Harness& h) {
+         h.transport->relay_fail = RelayConnectError{RelayConnectError::Kind::Turn, "no usable TURN server", {}};
+         h.config.address = "relay:abcde12345";
+       },
+       nullptr, EndReason::failed, "relay: TURN: no usable TURN server"},
       {"server breaks the protocol", nullptr,
        [](S& s) {
          proto::ServerHello again;

@@ -52,22 +52,21 @@ template <class R, class Handler>
 class HandlerState final : public Completion<R>::Base {
  public:
   using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
-  HandlerState(Handler h, Executor ex, asio::cancellation_slot slot)
-      : h_(std::move(h)), work_(ex), slot_(slot) {}
+  HandlerState(Handler h, Executor ex) : h_(std::move(h)), work_(ex) {}
 
   void finish(R r) override {
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(h_), r = std::move(r), slot = slot_]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(std::move(r));
-    });
+    // The slot's handler is left in place: a stop may emit the signal from
+    // another thread at any moment, and clearing it here would free the
+    // handler under that emit. Left behind it finds the wait gone and does
+    // nothing; the next operation's handler replaces it.
+    asio::post(ex, [h = std::move(h_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     work_.reset();
   }
 
  private:
   Handler h_;
   asio::executor_work_guard<Executor> work_;
-  asio::cancellation_slot slot_;
 };
 
 // Starts an operation: start(Completion<R>) runs at once in the calling
@@ -80,7 +79,7 @@ asio::awaitable<R> initiate(asio::any_io_executor cancel_ex, Start start, R canc
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, cancel_ex);
-        auto st = std::make_shared<HandlerState<R, H>>(std::move(handler), ex, slot);
+        auto st = std::make_shared<HandlerState<R, H>>(std::move(handler), ex);
         if (slot.is_connected()) {
           std::weak_ptr<typename Completion<R>::Base> weak = st;
           slot.assign([weak, cancel_ex, cancelled](asio::cancellation_type) mutable {

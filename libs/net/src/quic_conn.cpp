@@ -6,6 +6,7 @@
 
 #include "korvan/crypto/primitives.hpp"
 #include "quic_callbacks.hpp"
+#include "quic_mem.hpp"
 
 namespace korvan::quic::detail {
 
@@ -124,8 +125,8 @@ Result<void> Conn::init_client(const Udp::endpoint& to, std::optional<std::strin
   fill_params(params, transport_);
   const auto& cb = callbacks(false);
   auto path = make_path(host_.local_address(), remote_);
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                                  this);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                  connection_mem(), this);
   if (rv != 0) return unexpected(LinkError::connect(ngtcp2_strerror(rv)));
   auto s = cert_hash_ ? web_client_session(tls_link_, alpn) : client_session(tls_link_, alpn);
   if (!s) return unexpected(s.error());
@@ -158,7 +159,8 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid,
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid);
   const auto& cb = callbacks(true);
   auto path = make_path(host_.local_address(), remote_);
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, connection_mem(),
+                                  this);
   if (rv != 0) return unexpected(LinkError::connect(ngtcp2_strerror(rv)));
   server_cfg_ = host_.server_tls();
   if (!server_cfg_) return unexpected(LinkError::tls("no server configuration"));
@@ -249,11 +251,12 @@ std::string Conn::ended_text() const {
   return i ? i->text : std::string("connection lost");
 }
 
-void Conn::close_from_user(std::uint32_t code, ByteSpan reason) {
+void Conn::close_from_user(std::uint32_t code, ByteSpan reason, bool no_error) {
   {
     std::unique_lock lock(info_m_);
     if (info_) return;
     info_ = CloseInfo{CloseInfo::Kind::LocallyClosed, code, Bytes(reason.begin(), reason.end()), "closed"};
+    close_no_error_ = no_error;
   }
   user_closed_.store(true, std::memory_order_release);
   host_.wake(shared_from_this());
@@ -265,7 +268,15 @@ void Conn::close_app(std::uint32_t code, Bytes reason, ngtcp2_tstamp now) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
+  bool no_error = false;
+  {
+    std::unique_lock lock(info_m_);
+    no_error = close_no_error_;
+  }
+  if (no_error)
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_NO_ERROR, reason.data(), reason.size());
+  else
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
   // A server before its handshake has no keys the client could read a close with.
   const bool sent = (phase() == Phase::open || !server_) && write_close(ccerr, now);
   enter(sent ? Phase::closing : Phase::draining, now);

@@ -123,7 +123,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<void> send_datagram(ByteSpan data);
   // The oldest received datagram, when one is waiting.
   std::optional<Bytes> take_datagram();
-  void close_from_user(std::uint32_t code, ByteSpan reason);
+  // An application close; with `no_error`, a transport close without error
+  // carrying the reason, which browsers take as a clean end.
+  void close_from_user(std::uint32_t code, ByteSpan reason, bool no_error = false);
   std::optional<CloseInfo> close_info() const;
   // No more operations: the connection is closing, draining or gone, or its user closed it.
   bool over() const { return phase() >= Phase::closing || user_closed_.load(std::memory_order_acquire); }
@@ -196,6 +198,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp period_end_ = kNever;  // closing or draining until then
   Bytes close_packet_;                  // closing: answered to late packets
   std::atomic<bool> user_closed_{false};
+  bool close_no_error_ = false;  // set with info_, under info_m_
   mutable std::mutex info_m_;
   std::optional<CloseInfo> info_;
 

@@ -518,6 +518,12 @@ void Session::ended_by_peer(std::uint32_t code, std::string reason) {
   }
   closed_.store(true);
   fail_waiters(end_text());
+  if (close_sent_) {
+    // The peer's answer to our close: the connection carries our code.
+    const auto i = close_info();
+    finish_close(i ? i->code : code, i ? i->reason : Bytes(reason.begin(), reason.end()));
+    return;
+  }
   if (connect_ && !connect_->fin_requested && !connect_->closed) c_->stream_finish(connect_, ignore<Result<void>>());
   c_->close_from_user(code, as_bytes(reason));
 }
@@ -668,22 +674,23 @@ void Session::close(std::uint32_t code, ByteSpan reason) {
       return;
     }
     // The session's close goes on the CONNECT stream with its end; the
-    // connection follows once the peer has it, or a second later.
+    // connection follows once the peer ends its side (its answer), or a
+    // second later.
     self->c_->stream_write(s, h3::encode_close(code, as_chars(r)), ignore<Result<void>>());
     self->c_->stream_finish(s, ignore<Result<void>>());
     self->close_timer_ = self->clock_->timer(self->c_->strand());
     self->close_timer_->arm(self->clock_->now() + std::chrono::seconds(1),
                             [self, code, r] { self->finish_close(code, r); });
-    self->c_->stream_stopped(s, callback<Result<void>>([self, code, r](Result<void>) {
-                               asio::post(self->c_->strand(), [self, code, r] { self->finish_close(code, r); });
-                             }));
   });
 }
 
 void Session::finish_close(std::uint32_t code, Bytes reason) {
   if (close_timer_) close_timer_->cancel();
   const auto cut = h3::cut_reason(as_chars(reason), h3::kMaxCloseReason);
-  c_->close_from_user(code, as_bytes(cut));
+  // The session's close already told the peer why. Chromium reports any
+  // application close of the connection as a lost connection if it comes
+  // before the page has been told of the session's close.
+  c_->close_from_user(code, as_bytes(cut), true);
 }
 
 // ---- the test client ----

@@ -85,9 +85,16 @@ TEST_F(Driver, EndReasons) {
   for (const auto& c : cases) {
     Peer d;
     d.open_control();
+    // Whoever sees the control stream end asks the link why: the reason is there by then.
+    auto control = d.control();
+    std::optional<std::string> at_end;
+    control.reader->q.set_notify([&] {
+      if (control.reader->q.closed() && !at_end) at_end = d.handle->close_reason().value_or("(none)");
+    });
     c.cause(d);
     EXPECT_EQ(d.end(), c.reason) << c.name;
     EXPECT_EQ(d.handle->close_reason(), c.reason) << c.name;
+    EXPECT_EQ(at_end, c.reason) << c.name;
     EXPECT_TRUE(d.s->closed) << c.name;
   }
 }

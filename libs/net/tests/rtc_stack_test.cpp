@@ -2,6 +2,10 @@
 // a second usrsctp association, with every datagram passed by hand.
 #include <gtest/gtest.h>
 
+#include <gnutls/dtls.h>
+#include <gnutls/gnutls.h>
+
+#include <deque>
 #include <thread>
 
 #include "korvan/net/web_cert.hpp"
@@ -216,6 +220,13 @@ TEST_F(Browser, BlobChannelsByDcepOnOddAndEvenIdsAndClosedByStreamReset) {
   run();
   EXPECT_EQ(messages_at_browser(*id), std::vector<Bytes>{text("blob")});
   EXPECT_EQ(messages_at_server(4), std::vector<Bytes>{text("up")});
+  // A stream's largest message: its SCTP packets must each fit one DTLS record.
+  const Bytes piece(16385, 0x5a);
+  EXPECT_EQ(server->write(*id, piece), WriteResult::Taken);
+  ASSERT_EQ(sctp->send(4, kPpidBinary, piece, {}), WriteResult::Taken);
+  run();
+  EXPECT_EQ(messages_at_browser(*id), (std::vector<Bytes>{text("blob"), piece}));
+  EXPECT_EQ(messages_at_server(4), (std::vector<Bytes>{text("up"), piece}));
 
   // Our close resets our side; the channel is gone when the browser resets its own.
   server->close_channel(*id);
@@ -270,6 +281,70 @@ TEST_F(Browser, SilenceEndsTheIceConnection) {
   now += std::chrono::seconds(2);
   run();
   EXPECT_TRUE(has_event(StackEvent::Kind::IceDisconnected, 0));
+}
+
+// A browser's first flight can come in fragments (a large key share): the
+// server has sent nothing yet, so no retransmission timer may run while it
+// waits for the rest, and the whole flight gets its answer.
+TEST(ServerDtls, AFragmentedFirstFlightHasNoTimerUntilWholeThenGetsItsAnswer) {
+  struct Wire {
+    gnutls_session_t session = nullptr;
+    std::deque<Bytes> out, in;
+  } client;
+  gnutls_certificate_credentials_t cred = nullptr;
+  ASSERT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
+  ASSERT_EQ(gnutls_init(&client.session, GNUTLS_CLIENT | GNUTLS_DATAGRAM | GNUTLS_NONBLOCK), 0);
+  ASSERT_EQ(gnutls_priority_set_direct(client.session, "NORMAL:-VERS-ALL:+VERS-DTLS1.2", nullptr), 0);
+  ASSERT_EQ(gnutls_credentials_set(client.session, GNUTLS_CRD_CERTIFICATE, cred), 0);
+  gnutls_dtls_set_mtu(client.session, 120);
+  gnutls_transport_set_ptr(client.session, &client);
+  gnutls_transport_set_push_function(client.session, [](gnutls_transport_ptr_t p, const void* d, size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(d);
+    static_cast<Wire*>(p)->out.emplace_back(b, b + n);
+    return static_cast<ssize_t>(n);
+  });
+  gnutls_transport_set_pull_function(client.session, [](gnutls_transport_ptr_t p, void* d, size_t n) -> ssize_t {
+    auto* w = static_cast<Wire*>(p);
+    if (w->in.empty()) {
+      gnutls_transport_set_errno(w->session, EAGAIN);
+      return -1;
+    }
+    const Bytes b = std::move(w->in.front());
+    w->in.pop_front();
+    const std::size_t k = std::min(n, b.size());
+    std::memcpy(d, b.data(), k);
+    return static_cast<ssize_t>(k);
+  });
+  gnutls_transport_set_pull_timeout_function(client.session, [](gnutls_transport_ptr_t p, unsigned) {
+    return static_cast<Wire*>(p)->in.empty() ? 0 : 1;
+  });
+  ASSERT_EQ(gnutls_handshake(client.session), GNUTLS_E_AGAIN);
+  ASSERT_GE(client.out.size(), 2u) << "the first flight fits one datagram";
+
+  auto server_cert = cert();
+  auto server = Dtls::create(Dtls::Role::Server, server_cert.cert_der, server_cert.key_der.span());
+  ASSERT_TRUE(server) << server.error();
+  auto& s = **server;
+  s.receive(client.out.front());
+  client.out.pop_front();
+  EXPECT_FALSE(s.timeout()) << "a timer before our first flight";
+  EXPECT_FALSE(s.take_output());
+  s.handle_timeout();
+  EXPECT_FALSE(s.take_output());
+
+  int rc = GNUTLS_E_AGAIN;
+  for (int round = 0; round < 20 && !(s.connected() && rc == 0); ++round) {
+    while (!client.out.empty()) {
+      s.receive(client.out.front());
+      client.out.pop_front();
+    }
+    while (auto d = s.take_output()) client.in.push_back(std::move(*d));
+    if (rc != 0) rc = gnutls_handshake(client.session);
+  }
+  EXPECT_EQ(rc, 0) << gnutls_strerror(rc);
+  EXPECT_TRUE(s.connected()) << s.error();
+  gnutls_deinit(client.session);
+  gnutls_certificate_free_credentials(cred);
 }
 
 }  // namespace

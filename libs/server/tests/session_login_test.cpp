@@ -122,13 +122,17 @@ TEST(SessionLogin, HandshakeOutOfOrderIsRefused) {
     CO_ASSERT_TRUE(l.size() == 2 && l[1].get<proto::Error>());
     EXPECT_EQ(l[1].get<proto::Error>()->message, "Auth expected");
     EXPECT_EQ(l[1].request_id, 2u);
-    // Administration is not offered on client connections.
+    // Without a registered administration a Hello asking for it still gets
+    // the ServerHello, which does not offer "admin".
     auto admin = h.start({});
     admin->send(proto::Envelope::of(proto::Hello{0, "c", "1", {"voice", "admin"}, ""}, 1));
     co_await settle();
-    auto a = admin->received_of<proto::Error>();
+    auto a = admin->received_of<proto::ServerHello>();
     CO_ASSERT_TRUE(a.size() == 1);
-    EXPECT_EQ(a[0].code, 260u);
+    EXPECT_EQ(a[0].caps, (std::vector<std::string>{"voice", "chat"}));
+    EXPECT_TRUE(admin->received_of<proto::Error>().empty());
+    admin->end_control();
+    co_await settle();
     EXPECT_TRUE(admin->closed());
   });
 }
@@ -408,6 +412,80 @@ TEST(SessionLogin, LoginDeadlineEndsASilentClient) {
     EXPECT_EQ(link->closes[0], (std::pair<std::uint32_t, std::string>{0, "login failed"}));
     EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
   });
+}
+
+}  // namespace
+}  // namespace korvan::test
+
+namespace korvan::test {
+namespace {
+
+struct DirectCase {
+  const char* name;
+  bool via_relay;
+  std::string mode;
+  bool direct_known;
+  std::string listed;
+  bool with_invite;  // else the password
+  bool gets_link;
+};
+
+// A relay guest who got in with the password or an invite on a privately
+// listed, approved server learns the direct link, and its key then skips the
+// password; in every other case nobody learns it.
+TEST(SessionLogin, RelayGuestsOfAnApprovedPrivateListingGetTheDirectLink) {
+  const DirectCase cases[] = {
+      {"relay guest with the password", true, "private", true, "approved", false, true},
+      {"relay guest with an invite", true, "private", true, "approved", true, true},
+      {"direct connection", false, "private", true, "approved", false, false},
+      {"listed open", true, "open", true, "approved", false, false},
+      {"direct links off", true, "private", false, "approved", false, false},
+      {"not yet approved", true, "private", true, "pending", false, false},
+  };
+  for (const auto& c : cases) {
+    run_loop([&]() -> asio::awaitable<void> {
+      Harness h(co_await asio::this_coro::executor);
+      auto hash = *password::hash("pw");
+      h.server->update_config([&](Config& cfg) {
+        cfg.password_hash = hash;
+        cfg.public_host = "play.example.org";
+        server::Settings s;
+        s.listing.mode = c.mode;
+        s.direct_known = c.direct_known;
+        cfg.settings = std::pair{std::filesystem::path("unused"), s};
+      });
+      server::ListAnswer approved;
+      approved.status = c.listed;
+      h.server->listing_record().answered(server::ListAction::apply, approved, "{}", 1);
+      AuthFields f;
+      f.via_relay = c.via_relay;
+      if (c.with_invite) {
+        f.invite = make_invite(*h.server, 1, 1);
+      } else {
+        f.password = "pw";
+      }
+      Client pre;
+      auto me = co_await h.login(pre, f);
+      CO_ASSERT_TRUE(me.session != 0);
+      auto result = me.got<proto::AuthResult>();
+      CO_ASSERT_TRUE(result.size() == 1);
+      const auto& link = result[0].direct_link;
+      EXPECT_EQ(link.rfind("korvan://play.example.org:", 0) == 0, c.gets_link) << c.name << ": " << link;
+      if (!c.gets_link) {
+        EXPECT_EQ(link, "") << c.name;
+      }
+      bool kept = h.server->with_store([&](store::Store& st) { return st.direct_keys.contains(me.key()); });
+      EXPECT_EQ(kept, c.gets_link) << c.name;
+      if (!c.gets_link) co_return;
+      // The remembered key comes back later without the password.
+      AuthFields again = f;
+      again.password.clear();
+      again.invite.clear();
+      again.port = 40001;
+      auto later = co_await h.login(pre, again);
+      EXPECT_NE(later.session, 0u) << c.name;
+    });
+  }
 }
 
 }  // namespace

@@ -287,6 +287,57 @@ TEST(SessionGroups, OneCommitPerEpochAndGroupInfoFromTheLowestOtherMember) {
   });
 }
 
+// A member joins and leaves before its group info reaches the server: the
+// next commit is refused, and another member is asked for the group info, so
+// that the channel does not stay refusing every commit until it empties.
+TEST(SessionGroups, ACommitterThatLeavesBeforeItsUploadDoesNotWedgeTheChannel) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    const auto fa = fields("A", "10.0.0.1"), fb = fields("B", "10.0.0.2"), fc = fields("C", "10.0.0.3");
+    auto ca = co_await h.connect(fa);
+    auto cb = co_await h.connect(fb);
+    auto cc = co_await h.connect(fc);
+    Member a(ca), b(cb), c(cc);
+    auto a_group = *mls::create_group(a.mls, Bytes(16, 1));
+    a.client.send(proto::GroupInfoUpload{server::kLobby, 0, *mls::group_info(a_group), true});
+    auto c_join = *mls::join_external(c.mls, *mls::group_info(a_group));
+    c.client.send(proto::Mls{server::kLobby, c_join.commit, 0});
+    co_await settle();
+    c.client.send(proto::GroupInfoUpload{server::kLobby, 1, *mls::group_info(c_join.group), false});
+    co_await settle();
+    // B commits its join and is gone before it uploads the new epoch's info.
+    auto b_join = *mls::join_external(b.mls, *mls::group_info(c_join.group));
+    for (auto* m : {&a, &b, &c}) m->client.clear();
+    b.client.send(proto::Mls{server::kLobby, b_join.commit, 1});
+    co_await settle();
+    CO_ASSERT_TRUE(c.client.got<proto::Mls>().size() == 1);
+    b.client.link->end_control();
+    co_await settle();
+
+    auto c_group = c_join.group;
+    CO_ASSERT_TRUE(mls::receive(c_group, b_join.commit));
+    const auto removal = *mls::remove_members(c_group, {b_join.group.own_leaf()});
+    for (auto* m : {&a, &c}) m->client.clear();
+    c.client.send(proto::Mls{server::kLobby, removal, 2});
+    co_await settle();
+    CO_ASSERT_TRUE(c.client.errors().size() == 1);
+    EXPECT_EQ(c.client.errors()[0].code, 769u);
+    EXPECT_EQ(a.client.got<proto::GroupInfoRequest>().size(), 1u);
+    EXPECT_TRUE(c.client.got<proto::GroupInfoRequest>().empty());
+
+    // A answers as a member does, and the retried commit goes through.
+    CO_ASSERT_TRUE(mls::receive(a_group, c_join.commit));
+    CO_ASSERT_TRUE(mls::receive(a_group, b_join.commit));
+    a.client.send(proto::GroupInfoUpload{server::kLobby, 2, *mls::group_info(a_group), false});
+    co_await settle();
+    for (auto* m : {&a, &c}) m->client.clear();
+    c.client.send(proto::Mls{server::kLobby, removal, 2});
+    co_await settle();
+    EXPECT_TRUE(c.client.errors().empty());
+    for (auto* m : {&a, &c}) EXPECT_EQ(m->client.got<proto::Mls>().size(), 1u);
+  });
+}
+
 TEST(SessionGroups, ChatOffAndMessagesThatAreNoGroupTraffic) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);

@@ -55,7 +55,7 @@ asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, std::string>> connec
     auto r = co_await std::move(op);
     if (r) co_return std::move(*r);
     last = r.error().text();
-    spdlog::info("korvan_net::broker: TURN server not usable server={} error={}", text(server), last);
+    SPDLOG_INFO("korvan_net::broker: TURN server not usable server={} error={}", text(server), last);
   }
   co_return unexpected(last);
 }

@@ -192,7 +192,7 @@ void TurnSocket::maintain() {
     while (auto e = client_.poll_event())
       if (e->kind == TurnEvent::Kind::Failed) lost.push_back(std::move(e->reason));
   }
-  for (const auto& reason : lost) spdlog::warn("korvan_turn::socket: TURN allocation lost reason={}", reason);
+  for (const auto& reason : lost) SPDLOG_WARN("korvan_turn::socket: TURN allocation lost reason={}", reason);
   timer_->arm(clock_->now() + kMaintenance, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->maintain();
   });
@@ -237,6 +237,11 @@ void TurnSocket::permit(const Address& peer) {
 bool TurnSocket::is_closed() const {
   std::unique_lock lock(client_mutex_);
   return client_.is_closed();
+}
+
+std::size_t TurnSocket::free_channels() const {
+  std::unique_lock lock(client_mutex_);
+  return client_.free_channels();
 }
 
 std::unique_ptr<direct::SideReceiver> TurnSocket::subscribe(std::size_t capacity) {

@@ -2,6 +2,7 @@
 // A TURN server in the test's own loop: answers Allocate with a 401 and then
 // a signed success, signs every later answer with the key of the user named,
 // and records what arrives. Nothing here retransmits or expires.
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <map>
 #include <vector>
@@ -28,6 +29,8 @@ struct FakeTurn {
   std::vector<stun::Message> requests;  // every STUN request
   std::vector<Bytes> data;              // payloads of Send indications and ChannelData
   std::map<std::uint16_t, Udp::endpoint> channels;
+  // Users whose Refresh is refused with 441, as a server refuses a renewal.
+  std::vector<std::string> refresh_refused;
 
   stun::Key key_for(const std::string& user) const {
     auto it = users.find(user);
@@ -73,6 +76,13 @@ struct FakeTurn {
         r.attributes.push_back(stun::Attribute::with_text(stun::attr::Nonce, "nonce"));
       }
       send(stun::encode(r));
+      return;
+    }
+    if (m.method == stun::Method::Refresh &&
+        std::find(refresh_refused.begin(), refresh_refused.end(), user->text) != refresh_refused.end()) {
+      r.cls = stun::Class::Error;
+      r.attributes.push_back(stun::Attribute::error_code(441, "Wrong Credentials"));
+      send(stun::encode(r, key_for(user->text)));
       return;
     }
     r.cls = stun::Class::Success;

@@ -3,14 +3,13 @@
 // pinning the certificate by hash, and logs in as a browser does.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import { launch, servePage, chromiumMissing } from '../harness/chromium.mjs';
 import { startServer, startHooks, binariesMissing } from '../harness/korvan-server.mjs';
 import { PAGE_HTML } from '../harness/webtransport-page.mjs';
+import { openSession, logIn, until, exchange } from '../harness/session-page.mjs';
 import * as wire from '../harness/wire.mjs';
 
 const skip = chromiumMissing() || binariesMissing();
-const MiB = 1024 * 1024;
 const b64 = (b) => Buffer.from(b).toString('base64');
 
 let browser;
@@ -30,64 +29,9 @@ after(async () => {
   await site?.close();
 });
 
-async function until(page, fn, arg, what) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: 30000, polling: 20 });
-  } catch (e) {
-    throw new Error(`${what}: ${e.message}`);
-  }
-}
-
 // One page with one WebTransport session and the Envelopes it has received.
-async function openPage(target, hash = target.hash) {
-  const page = await browser.newPage();
-  await page.goto(site.origin + '/');
-  const opened = await page.evaluate(([port, h]) => K.open(port, h), [target.webPort, b64(hash)]);
-  const frames = new wire.FrameReader();
-  const p = {
-    page,
-    opened,
-    seen: [],
-    async collect() {
-      for (const chunk of await page.evaluate(() => K.takeControl())) p.seen.push(...frames.push(Buffer.from(chunk, 'base64')));
-      return p.seen;
-    },
-    async next(body) {
-      for (const start = Date.now(); Date.now() - start < 30000; ) {
-        const hit = (await p.collect()).find((e) => e.body === body || e.body === wire.BODY.error);
-        if (hit) {
-          p.seen.splice(p.seen.indexOf(hit), 1);
-          return hit;
-        }
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      throw new Error(`no body ${body}; seen ${p.seen.map((e) => e.body)}`);
-    },
-    send: (bytes) => page.evaluate((d) => K.send(d), b64(bytes)),
-    closed: async () => {
-      await until(page, () => K.closed !== null, undefined, 'closed');
-      return page.evaluate(() => K.closed);
-    },
-  };
-  return p;
-}
-
-// Hello, ServerHello, Auth with the browser binding; gives the AuthResult's session.
-async function logIn(p, target, id = wire.identity(), name = 'Page') {
-  await p.send(wire.hello(1));
-  const sh = await p.next(wire.BODY.serverHello);
-  assert.equal(sh.body, wire.BODY.serverHello, 'ServerHello');
-  assert.equal(sh.requestId, 1);
-  const challenge = wire.bytes(sh.fields, 4);
-  assert.equal(challenge.length, 32);
-  await p.send(wire.auth(2, id, challenge, wire.webBinding(target.key), name, 'pw'));
-  const result = await p.next(wire.BODY.authResult);
-  if (result.body !== wire.BODY.authResult) assert.fail(`login refused: ${wire.num(result.fields, 1)} ${wire.text(result.fields, 2)}`);
-  p.session = wire.num(result.fields, 1);
-  p.webCert = await p.next(wire.BODY.webCert);
-  await p.next(wire.BODY.channelTree);
-  return { id, serverHello: sh };
-}
+const openPage = (target, hash = target.hash) =>
+  openSession(browser, site.origin + '/', (page) => page.evaluate(([port, h]) => K.open(port, h), [target.webPort, b64(hash)]));
 
 test('Hello gets ServerHello; a browser proof logs in and the WebCert names the pinned certificate', { skip }, async () => {
   const p = await openPage(server);
@@ -106,20 +50,7 @@ test('blobs of 10 MiB and 1200-byte datagrams go both ways through the server', 
   const b = await openPage(server);
   await logIn(a, server, undefined, 'Ann');
   await logIn(b, server, undefined, 'Bob');
-  for (const [from, to] of [[a, b], [b, a]]) {
-    const d = wire.voiceDatagram(1200, 9);
-    await from.page.evaluate((x) => K.datagram(x), b64(d));
-    await until(to.page, () => K.datagrams.length > 0, undefined, 'datagram');
-    const [got] = await to.page.evaluate(() => K.datagrams.splice(0));
-    assert.equal(got.size, 1200);
-    // The server stamps the sender's session into bytes 2 to 5.
-    assert.equal(Buffer.from(got.head, 'base64').readUInt32BE(2), from.session);
-
-    const digest = await from.page.evaluate(([h, n]) => K.blob(h, n), [b64(wire.blobHeader(1, 10 * MiB)), 10 * MiB]);
-    await until(to.page, () => K.blobs.length > 0, undefined, 'blob');
-    const [blob] = await to.page.evaluate(() => K.blobs.splice(0));
-    assert.deepEqual(blob, { size: 10 * MiB, digest });
-  }
+  for (const [from, to] of [[a, b], [b, a]]) await exchange(from, to);
   await a.page.close();
   await b.page.close();
 });

@@ -13,13 +13,26 @@ export function chromiumMissing() {
   return fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
 }
 
+const QUIET = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
 // A browser with a new, empty profile; closing it removes the profile.
-export async function launch(args = []) {
+// `prefix` runs it through another program first (a network namespace's
+// `ip netns exec NAME`).
+export async function launch(args = [], { prefix = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
+  let executablePath = CHROMIUM;
+  if (prefix.length) {
+    const quote = (a) => `'${a.replaceAll("'", "'\\''")}'`;
+    executablePath = path.join(profile, 'chromium');
+    fs.writeFileSync(executablePath, `#!/bin/sh\nexec ${[...prefix, CHROMIUM].map(quote).join(' ')} "$@"\n`, { mode: 0o755 });
+  }
+  // The sandbox cannot start as root.
+  const sandbox = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  const context = await chromium.launchPersistentContext(path.join(profile, 'profile'), {
+    executablePath,
     headless: true,
-    args: ['--no-sandbox', ...args],
+    args: [...QUIET, ...sandbox, ...args],
   });
   return {
     context,
@@ -29,6 +42,18 @@ export async function launch(args = []) {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Answers the page's requests to `origin` from `files` (path -> { type, body })
+// inside the browser: for a browser in a namespace of its own, which cannot
+// reach a server of the test's.
+export async function routePages(context, files, origin = 'http://127.0.0.1') {
+  await context.route(`${origin}/**`, (route) => {
+    const file = files[new URL(route.request().url()).pathname];
+    if (!file) return route.fulfill({ status: 404, body: 'not found' });
+    return route.fulfill({ status: 200, contentType: file.type, body: file.body });
+  });
+  return origin;
 }
 
 // Serves one HTML text at "/" on 127.0.0.1 (a secure context for the page's

@@ -67,14 +67,20 @@ function folders() {
   return { root, data: path.join(root, 'data'), env };
 }
 
-// korvan-server on 127.0.0.1 with ports the system picks. Gives the process
-// with its QUIC port and, unless --no-web, the browser port, the server key
-// and the browser certificate's hash.
-export async function startServer(extra = []) {
+// Runs `program` after `prefix` (a network namespace's `ip netns exec NAME`).
+function start(prefix, program, args, env) {
+  const [command, ...rest] = [...prefix, program, ...args];
+  return spawn(command, rest, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// korvan-server on `bind` (127.0.0.1 unless told) with ports the system
+// picks. Gives the process with its QUIC port and, unless --no-web, the
+// browser port, the server key and the browser certificates' hashes
+// (`hash` WebTransport, `rtcHash` WebRTC on the QUIC port).
+export async function startServer(extra = [], { prefix = [], bind = '127.0.0.1' } = {}) {
   const f = folders();
   const web = extra.includes('--no-web') ? [] : ['--web', '127.0.0.1:0'];
-  const child = spawn(SERVER, ['--bind', '127.0.0.1:0', ...web, '--no-lan', '--no-admin', '--data-dir', f.data, ...extra],
-    { env: f.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = start(prefix, SERVER, ['--bind', `${bind}:0`, ...web, '--no-lan', '--no-admin', '--data-dir', f.data, ...extra], f.env);
   const server = new Watched(child);
   server.dataDir = f.data;
   const listening = await server.waitFor(/^Korvan server .* listening on UDP /);
@@ -85,6 +91,7 @@ export async function startServer(extra = []) {
     const keys = JSON.parse(execFileSync(HOOKS, ['keys', f.data], { env: f.env }).toString());
     server.key = Buffer.from(keys.key, 'hex');
     server.hash = Buffer.from(keys.hash, 'hex');
+    if (keys.rtc) server.rtcHash = Buffer.from(keys.rtc, 'hex');
   }
   const stop = server.stop.bind(server);
   server.stop = async (signal) => {
@@ -95,16 +102,22 @@ export async function startServer(extra = []) {
   return server;
 }
 
-// The test-only hook program in one of its modes (["server"], ["cert", days]);
-// its first JSON line says where it listens.
+// The test-only hook program in one of its modes (["server"], ["server",
+// address], ["cert", days], ["native", port]); its first JSON line says where
+// it listens, or what it heard. `{ prefix }` as last argument runs it in a
+// namespace.
 export async function startHooks(...mode) {
+  const { prefix = [] } = typeof mode.at(-1) === 'object' ? mode.pop() : {};
   const f = folders();
-  const child = spawn(HOOKS, mode.map(String), { env: f.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = start(prefix, HOOKS, mode.map(String), f.env);
   const hooks = new Watched(child);
   const first = await hooks.json();
+  hooks.first = first;
   hooks.webPort = first.port;
-  hooks.hash = Buffer.from(first.hash, 'hex');
+  if (first.hash) hooks.hash = Buffer.from(first.hash, 'hex');
   if (first.key) hooks.key = Buffer.from(first.key, 'hex');
+  if (first.quic) hooks.quicPort = first.quic;
+  if (first.rtc) hooks.rtcHash = Buffer.from(first.rtc, 'hex');
   const stop = hooks.stop.bind(hooks);
   hooks.stop = async () => {
     child.stdin.end();

@@ -1,6 +1,10 @@
-// The page the WebTransport tests open: `window.K` holds one session and
-// keeps what arrives (control bytes, datagrams, blob streams) for the test
-// to collect. Bytes cross into and out of the page as Base64.
+// The page the WebTransport and WebRTC tests open: `window.K` holds one
+// session and keeps what arrives (control bytes, datagrams, blob streams) for
+// the test to collect. Bytes cross into and out of the page as Base64.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
 export const PAGE_HTML = `<!doctype html>
 <meta charset="utf-8">
 <title>WebTransport test page</title>
@@ -42,6 +46,20 @@ window.K = {
     } catch (e) {
       return { error: String(e) };
     }
+    return this.attach();
+  },
+  // The page's own WebRTC transport (the same shape) to "host:port".
+  async openRtc(address, hash) {
+    try {
+      this.wt = await window.connectWebRtc(address, unb64(hash));
+      this.wt.closed.then((i) => { this.closed = { code: i.closeCode, reason: i.reason }; },
+                          (e) => { this.closed = { error: String(e) }; });
+    } catch (e) {
+      return { error: String(e) };
+    }
+    return this.attach();
+  },
+  async attach() {
     this.readDatagrams();
     this.readBlobs();
     const bidi = await this.wt.createBidirectionalStream();
@@ -107,3 +125,19 @@ window.K = {
 };
 </script>
 `;
+
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/browser-connection.js');
+
+// The same page with the browser client's WebRTC transport, as files for
+// `routePages`.
+export function rtcPageFiles() {
+  const html = PAGE_HTML + `<script type="module">
+import { connectWebRtc } from '/browser-connection.js';
+window.connectWebRtc = connectWebRtc;
+</script>
+`;
+  return {
+    '/': { type: 'text/html; charset=utf-8', body: html },
+    '/browser-connection.js': { type: 'text/javascript; charset=utf-8', body: fs.readFileSync(source, 'utf8') },
+  };
+}

@@ -142,3 +142,15 @@ export function voiceDatagram(size, seq) {
   d.writeUInt16BE(seq & 0xffff, 6);
   return d;
 }
+
+// Whether `signature` attests a certificate hash and its not-after time
+// under the server's raw 32-byte key.
+export function webCertHolds(serverKey, hash, notAfter, signature) {
+  if (hash.length !== 32 || signature.length !== 64) return false;
+  const when = Buffer.alloc(8);
+  when.writeBigUInt64BE(BigInt(notAfter));
+  const msg = Buffer.concat([Buffer.from('korvan-webcert-v0'), Buffer.from([0]), hash, when]);
+  const spki = Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), serverKey]);
+  const key = crypto.createPublicKey({ key: spki, format: 'der', type: 'spki' });
+  return crypto.verify(null, msg, key, signature);
+}

@@ -97,7 +97,7 @@ const std::vector<VerifiedMember>& checked_members(const Group& group) {
     if (!id) continue;
     while (before && k < before->size() && (*before)[k].leaf < l) ++k;
     if (before && k < before->size() && (*before)[k].leaf == l &&
-        std::ranges::equal((*before)[k].identity_key.bytes(), *id)) {
+        std::equal((*before)[k].identity_key.bytes().begin(), (*before)[k].identity_key.bytes().end(), id->begin(), id->end())) {
       fresh.list.push_back((*before)[k]);
       continue;
     }
@@ -124,7 +124,7 @@ expected<ReceivedMls, CryptoError> receive(Group& group, ByteSpan message) {
     // A leaf taken over since the message's epoch is no longer its sender's.
     for (auto& m : checked_members(group)) {
       if (m.leaf == app->sender &&
-          (!ran_our_rules(group) || std::ranges::equal(m.identity_key.bytes(), app->identity))) {
+          (!ran_our_rules(group) || std::equal(m.identity_key.bytes().begin(), m.identity_key.bytes().end(), app->identity.begin(), app->identity.end()))) {
         ReceivedMls out{ReceivedMls::Application{std::move(app->data), m.identity_key, m.leaf}};
         return out;
       }

@@ -77,7 +77,7 @@ Result<Bytes> IdentityProvider::successor_identity(const LeafNode& before, ByteS
   // The group checked `before` when it let it in.
   auto b = check_credential(of(after));
   if (!b) return refused(b.error());
-  if (!std::ranges::equal(b->bytes(), before_identity))
+  if (!std::equal(b->bytes().begin(), b->bytes().end(), before_identity.begin(), before_identity.end()))
     return fail("invalid successor: the leaf belongs to another identity");
   return Bytes(b->bytes().begin(), b->bytes().end());
 }

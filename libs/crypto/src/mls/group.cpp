@@ -94,13 +94,13 @@ std::vector<std::optional<std::uint32_t>> repeated_keys(const RatchetTree& tree)
     for (std::uint32_t l = 0; l < n; ++l)
       if (const auto* leaf = tree.leaf(l)) keys.emplace_back(kind == 0 ? leaf->signature_key : leaf->encryption_key, l);
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-      if (std::ranges::lexicographical_compare(a.first, b.first)) return true;
-      if (std::ranges::lexicographical_compare(b.first, a.first)) return false;
+      if (std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end())) return true;
+      if (std::lexicographical_compare(b.first.begin(), b.first.end(), a.first.begin(), a.first.end())) return false;
       return a.second < b.second;
     });
     for (std::size_t i = 0; i < keys.size();) {
       std::size_t j = i + 1;
-      while (j < keys.size() && std::ranges::equal(keys[j].first, keys[i].first)) ++j;
+      while (j < keys.size() && std::equal(keys[j].first.begin(), keys[j].first.end(), keys[i].first.begin(), keys[i].first.end())) ++j;
       for (std::size_t k = i; j - i > 1 && k < j; ++k) {
         const auto other = k == i ? keys[i + 1].second : keys[i].second;
         auto& f = first_other[keys[k].second];
@@ -161,9 +161,9 @@ Result<void> validate_tree(const RatchetTree& tree, ByteSpan group_id, const Ide
   std::vector<ByteSpan> keys;
   for (std::uint32_t p = 1; p < tree.node_count(); p += 2)
     if (const auto* n = tree.parent(p)) keys.push_back(n->encryption_key);
-  std::sort(keys.begin(), keys.end(), [](ByteSpan a, ByteSpan b) { return std::ranges::lexicographical_compare(a, b); });
+  std::sort(keys.begin(), keys.end(), [](ByteSpan a, ByteSpan b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); });
   for (std::size_t i = 1; i < keys.size(); ++i)
-    if (std::ranges::equal(keys[i - 1], keys[i])) return fail("repeated encryption key in the tree");
+    if (std::equal(keys[i - 1].begin(), keys[i - 1].end(), keys[i].begin(), keys[i].end())) return fail("repeated encryption key in the tree");
   if (!tree.unmerged_leaves_valid()) return fail("invalid unmerged leaves");
   if (!tree.parent_hashes_valid()) return fail("invalid parent hash");
   return {};

@@ -16,6 +16,7 @@ struct Dtls::Impl {
   std::deque<Bytes> in;   // datagrams not yet read by GnuTLS
   std::deque<Bytes> out;  // records to send
   std::deque<Bytes> data;
+  bool sent = false;  // a flight of ours is out, so there is one to resend
   ~Impl() {
     if (session) gnutls_deinit(session);
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -28,6 +29,7 @@ ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t n) {
   auto* impl = static_cast<Dtls::Impl*>(p);
   const auto* b = static_cast<const std::uint8_t*>(data);
   impl->out.emplace_back(b, b + n);
+  impl->sent = true;
   return static_cast<ssize_t>(n);
 }
 
@@ -137,13 +139,16 @@ void Dtls::receive(ByteSpan datagram) {
   impl_->in.clear();
 }
 
+// GnuTLS reads 0 both for a retransmission due and for no timer at all; a
+// server holding part of a fragmented first flight has sent nothing yet, so
+// nothing is due (the driver would spin on it until the rest came).
 void Dtls::handle_timeout() {
-  if (!started_ || connected_ || failed() || closed_) return;
+  if (!started_ || !impl_->sent || connected_ || failed() || closed_) return;
   if (gnutls_dtls_get_timeout(impl_->session) == 0) advance();
 }
 
 std::optional<std::chrono::milliseconds> Dtls::timeout() const {
-  if (!started_ || connected_ || failed() || closed_) return std::nullopt;
+  if (!started_ || !impl_->sent || connected_ || failed() || closed_) return std::nullopt;
   return std::chrono::milliseconds(gnutls_dtls_get_timeout(impl_->session));
 }
 

@@ -315,6 +315,11 @@ std::string PeerCore::wind_down(TimePoint now) {
   std::string reason = reason_.value_or(std::string());
   spdlog::debug("WebRTC connection ended peer={}:{} reason={}", setup_.remote.address().to_string(),
                 setup_.remote.port(), reason);
+  // The reason first: whoever sees a stream end asks the link why.
+  {
+    std::unique_lock lock(handle_->m);
+    handle_->reason = reason;
+  }
   for (auto& [id, e] : streams_) {
     for (auto& [data, done] : e.outgoing) done.set(false);
     for (auto& w : e.waiters) w.set(true);
@@ -322,10 +327,6 @@ std::string PeerCore::wind_down(TimePoint now) {
   }
   streams_.clear();
   pending_opens_.clear();
-  {
-    std::unique_lock lock(handle_->m);
-    handle_->reason = reason;
-  }
   handle_->control->close();
   handle_->incoming->close();
   handle_->datagrams->close();

@@ -143,7 +143,13 @@ class PeerCore {
   void on_message(std::uint16_t id, Entry& entry, ByteSpan msg);
   void remove_entry(std::uint16_t id);
   std::shared_ptr<ChunkQueue> open_reader(Entry& entry);
-  void end(std::string reason) { reason_ = std::move(reason); }
+  // The link tells the reason from here on: a stream that ends on the way
+  // down (a reset control channel) must not read as ended without one.
+  void end(std::string reason) {
+    reason_ = reason;
+    std::unique_lock lock(handle_->m);
+    handle_->reason = std::move(reason);
+  }
 
   std::unique_ptr<Stack> stack_;
   PeerSetup setup_;

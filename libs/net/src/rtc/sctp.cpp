@@ -178,6 +178,11 @@ void Sctp::connect() {
   remote.sconn_port = htons(kSctpPort);
   remote.sconn_addr = this;
   (void)usrsctp_connect(so(sock_), reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
+  struct sctp_paddrparams params{};
+  std::memcpy(&params.spp_address, &remote, sizeof remote);
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = kSctpMtu;
+  (void)usrsctp_setsockopt(so(sock_), IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
 }
 
 void Sctp::receive(ByteSpan packet) {

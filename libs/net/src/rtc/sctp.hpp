@@ -15,6 +15,10 @@
 namespace korvan::rtc {
 
 inline constexpr std::uint16_t kSctpPort = 5000;
+// SCTP packets travel inside DTLS records of at most 1200 bytes: room for the
+// record's header, nonce and tag (or IV, MAC and padding). A larger packet
+// would not fit a record and be lost every time it was sent.
+inline constexpr std::uint32_t kSctpMtu = 1120;
 inline constexpr std::uint32_t kPpidDcep = 50;
 inline constexpr std::uint32_t kPpidString = 51;
 inline constexpr std::uint32_t kPpidBinary = 53;

@@ -31,7 +31,7 @@ Result announce(Server& s, const Command& c) {
     state::announce(st, text, "", version, std::min<std::uint32_t>(a.seconds, 3600));
     return st.sessions().size();
   });
-  spdlog::info("announcement by admin sent={} update={}", sent, version);
+  SPDLOG_INFO("announcement by admin sent={} update={}", sent, version);
   auto d = json::Value::object();
   d.set("text", text);
   d.set("update", version);

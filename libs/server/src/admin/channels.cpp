@@ -9,6 +9,7 @@
 #include <set>
 
 #include "groups.hpp"
+#include "korvan/server/admin/lists.hpp"
 #include "korvan/server/core/data_dir.hpp"
 
 namespace korvan::admin {
@@ -23,28 +24,24 @@ json::Value ids_value(const std::vector<std::uint32_t>& ids) {
 }
 
 Result list(Server& s) {
-  return s.with_state([](State& st) -> Result {
-    std::vector<const proto::Channel*> all;
-    for (auto& [id, e] : st.channels().all()) all.push_back(&e.info);
-    std::stable_sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->order < b->order; });
-    std::map<std::uint32_t, std::uint32_t> users;
-    for (auto& [id, e] : st.sessions().all()) ++users[e.user.channel];
-    auto out = json::Value::array();
-    for (auto* c : all) {
-      auto o = json::Value::object();
-      o.set("id", c->id);
-      o.set("parent", c->parent);
-      o.set("name", c->name);
-      o.set("temporary", c->temporary);
-      o.set("has_password", c->has_password);
-      o.set("min_role", c->min_role);
-      o.set("roles", ids_value(c->allowed_roles));
-      o.set("chat_off", c->chat_off);
-      o.set("users", users[c->id]);
-      out.push(std::move(o));
-    }
-    return out;
-  });
+  auto copy = s.with_state([](State& st) { return channel_counts(st); });
+  std::stable_sort(copy.channels.begin(), copy.channels.end(),
+                   [](auto& a, auto& b) { return a.order < b.order; });
+  auto out = json::Value::array();
+  for (auto& c : copy.channels) {
+    auto o = json::Value::object();
+    o.set("id", c.id);
+    o.set("parent", c.parent);
+    o.set("name", c.name);
+    o.set("temporary", c.temporary);
+    o.set("has_password", c.has_password);
+    o.set("min_role", c.min_role);
+    o.set("roles", ids_value(c.allowed_roles));
+    o.set("chat_off", c.chat_off);
+    o.set("users", copy.users[c.id]);
+    out.push(std::move(o));
+  }
+  return out;
 }
 
 struct Changed {
@@ -104,7 +101,7 @@ Result channels(Server& s, const Command& c) {
       return ch;
     });
     if (!made) return fail(Code::refused, made.error().message);
-    spdlog::info("channel created id={} name={}", made->id, made->name);
+    SPDLOG_INFO("channel created id={} name={}", made->id, made->name);
     auto d = json::Value::object();
     d.set("id", made->id);
     d.set("name", made->name);
@@ -123,7 +120,7 @@ Result channels(Server& s, const Command& c) {
       return ch;
     });
     if (!renamed) return fail(Code::refused, renamed.error().message);
-    spdlog::info("channel renamed id={} name={}", a->id, renamed->name);
+    SPDLOG_INFO("channel renamed id={} name={}", a->id, renamed->name);
     auto d = json::Value::object();
     d.set("id", a->id);
     d.set("name", renamed->name);
@@ -146,7 +143,7 @@ Result channels(Server& s, const Command& c) {
       return true;
     });
     if (!found) return fail(Code::not_found, "channel does not exist");
-    spdlog::info("channel deleted id={}", a->id);
+    SPDLOG_INFO("channel deleted id={}", a->id);
     auto d = json::Value::object();
     d.set("id", a->id);
     return finish(s, "channel.delete", std::move(d));
@@ -208,6 +205,14 @@ Result channels(Server& s, const Command& c) {
     return finish(s, "channel.roles", std::move(d));
   }
   return fail(Code::failed, "unexpected command");
+}
+
+ChannelCounts channel_counts(const server::State& st) {
+  ChannelCounts c;
+  c.channels.reserve(st.channels().size());
+  for (auto& [id, e] : st.channels().all()) c.channels.push_back(e.info);
+  for (auto& [id, e] : st.sessions().all()) ++c.users[e.user.channel];
+  return c;
 }
 
 }  // namespace korvan::admin

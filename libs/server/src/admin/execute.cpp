@@ -10,6 +10,7 @@
 #include <future>
 
 #include "groups.hpp"
+#include "korvan/server/setup/plan.hpp"
 #include "person.hpp"
 
 namespace korvan::admin {
@@ -79,6 +80,8 @@ json::Value answer_json(const Result& result) {
 
 Result execute(Server& s, Command command) {
   switch (command.index()) {
+    case 0:
+      return status(s, command);
     case 1: case 6: case 7: case 9: case 10: case 11: case 12:
       return people(s, command);
     case 2: case 3: case 4: case 5: case 20: case 21: case 23: case 46:
@@ -99,10 +102,20 @@ Result execute(Server& s, Command command) {
       return invites(s, command);
     case 22:
       return key_import(s, command);
+    case 47:
+      return access(s, command);
+    case 56:
+      return setup_export(s, command);
+    case 58: case 59: case 60: case 61: case 62: case 63: case 64:
+      return diagnostics(s, command);
     case 65: case 66:
       return stop(s, command);
+    case 57: {
+      auto* a = get_if<Command::SetupImport>(command);
+      return exchange::apply(s, a->setup, a->dry_run);
+    }
     default:
-      // Status, access listing, updates, AI, setup, diagnostics: later.
+      // Updates and AI: later.
       return not_available();
   }
 }
@@ -112,18 +125,26 @@ Result execute_as(std::string_view actor, Server& server, Command command) {
   return execute(server, std::move(command));
 }
 
-Result run_blocking(asio::thread_pool& pool, std::shared_ptr<Server> server, std::string actor, Command command) {
-  std::promise<Result> done;
-  auto answer = done.get_future();
-  asio::post(pool, [&] {
+void post_blocking(asio::thread_pool& pool, std::shared_ptr<Server> server, std::string actor, Command command,
+                   std::function<void(Result)> done) {
+  asio::post(pool, [server = std::move(server), actor = std::move(actor), command = std::move(command),
+                    done = std::move(done)]() mutable {
+    Result result = unexpected(AdminError::of(Code::failed, "command failed: unknown error"));
     try {
-      done.set_value(execute_as(actor, *server, std::move(command)));
+      result = execute_as(actor, *server, std::move(command));
     } catch (const std::exception& e) {
-      done.set_value(unexpected(AdminError::of(Code::failed, std::string("command failed: ") + e.what())));
+      result = unexpected(AdminError::of(Code::failed, std::string("command failed: ") + e.what()));
     } catch (...) {
-      done.set_value(unexpected(AdminError::of(Code::failed, "command failed: unknown error")));
     }
+    done(std::move(result));
   });
+}
+
+Result run_blocking(asio::thread_pool& pool, std::shared_ptr<Server> server, std::string actor, Command command) {
+  std::promise<Result> finished;
+  auto answer = finished.get_future();
+  post_blocking(pool, std::move(server), std::move(actor), std::move(command),
+                [&finished](Result r) { finished.set_value(std::move(r)); });
   return answer.get();
 }
 

@@ -31,5 +31,9 @@ Result medals(Server& s, const Command& c);
 Result floor(Server& s, const Command& c);
 Result invites(Server& s, const Command& c);
 Result key_import(Server& s, const Command& c);
+Result setup_export(Server& s, const Command& c);
+Result status(Server& s, const Command& c);
+Result access(Server& s, const Command& c);
+Result diagnostics(Server& s, const Command& c);
 
 }  // namespace korvan::admin

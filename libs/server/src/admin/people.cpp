@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "groups.hpp"
+#include "korvan/server/admin/lists.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/session/session.hpp"
@@ -22,20 +24,19 @@ std::uint64_t seconds_since(std::chrono::steady_clock::time_point now, std::chro
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
 }
 
-json::Value person(const State& st, const server::SessionEntry& e) {
-  const auto& u = e.user;
-  auto now = st.clock().now();
+// The fingerprint (a point check and a hash) is made after the State lock.
+json::Value person(const PersonRow& r) {
   auto o = json::Value::object();
-  o.set("session", e.id);
-  o.set("name", u.display_name);
-  o.set("channel", u.channel);
-  o.set("channel_name", state::channel_path(st, u.channel));
-  o.set("role", u.role);
+  o.set("session", r.session);
+  o.set("name", r.name);
+  o.set("channel", r.channel);
+  o.set("channel_name", r.channel_path);
+  o.set("role", r.role);
   auto roles = json::Value::array();
-  for (auto r : u.custom_roles) roles.push(json::Value(r));
+  for (auto id : r.custom_roles) roles.push(json::Value(id));
   o.set("custom_roles", std::move(roles));
   auto medals = json::Value::array();
-  for (auto& m : u.medals) {
+  for (auto& m : r.medals) {
     auto x = json::Value::object();
     x.set("id", m.id);
     x.set("title", m.title);
@@ -46,31 +47,29 @@ json::Value person(const State& st, const server::SessionEntry& e) {
     medals.push(std::move(x));
   }
   o.set("medals", std::move(medals));
-  o.set("waiting", u.waiting);
-  o.set("muted", u.self_mute);
-  o.set("deafened", u.self_deaf);
-  o.set("browser", e.link && e.link.kind() != Link::Kind::Quic);
-  o.set("bot", u.bot);
-  o.set("ip", e.ip);
-  o.set("relay", e.via_relay);
-  o.set("ping_ms", e.quality.rtt_ms);
-  o.set("loss_permille", e.quality.loss_permille);
-  o.set("connected_s", seconds_since(now, e.connected_at));
-  o.set("idle_s", seconds_since(now, e.voice_arrived_at.value_or(e.connected_at)));
-  o.set("seat", u.seat);
-  o.set("talking", e.talking(now));
-  o.set("fingerprint", store::key_fingerprint(u.identity_key));
+  o.set("waiting", r.waiting);
+  o.set("muted", r.self_mute);
+  o.set("deafened", r.self_deaf);
+  o.set("browser", r.browser);
+  o.set("bot", r.bot);
+  o.set("ip", r.ip);
+  o.set("relay", r.relay);
+  o.set("ping_ms", r.ping_ms);
+  o.set("loss_permille", r.loss_permille);
+  o.set("connected_s", r.connected_s);
+  o.set("idle_s", r.idle_s);
+  o.set("seat", r.seat);
+  o.set("talking", r.talking);
+  o.set("fingerprint", r.key_present ? store::key_fingerprint(r.key) : std::string());
   return o;
 }
 
 Result users(Server& s) {
-  return s.with_state([](State& st) -> Result {
-    auto ids = st.sessions().ids();
-    std::sort(ids.begin(), ids.end());
-    auto out = json::Value::array();
-    for (auto id : ids) out.push(person(st, *st.sessions().find(id)));
-    return out;
-  });
+  auto rows = s.with_state([](State& st) { return person_rows(st); });
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.session < b.session; });
+  auto out = json::Value::array();
+  for (auto& r : rows) out.push(person(r));
+  return out;
 }
 
 std::vector<store::BanRecord> bans_in_force(const store::Store& st, std::int64_t now) {
@@ -103,7 +102,7 @@ Result people(Server& s, const Command& c) {
       return name;
     });
     if (!moved) return unexpected(moved.error());
-    spdlog::info("user moved by admin session={} name={} channel={}", a->session, *moved, a->channel);
+    SPDLOG_INFO("user moved by admin session={} name={} channel={}", a->session, *moved, a->channel);
     auto d = json::Value::object();
     d.set("name", *moved);
     d.set("channel", a->channel);
@@ -118,7 +117,7 @@ Result people(Server& s, const Command& c) {
       return session::kick(st, a->session, reason);
     });
     if (!name) return fail(Code::not_found, "user is not connected");
-    spdlog::info("user kicked by admin session={} name={} reason={}", a->session, *name, reason);
+    SPDLOG_INFO("user kicked by admin session={} name={} reason={}", a->session, *name, reason);
     auto d = json::Value::object();
     d.set("name", *name);
     d.set("reason", reason);
@@ -186,6 +185,43 @@ Result people(Server& s, const Command& c) {
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");
+}
+
+std::vector<PersonRow> person_rows(const server::State& st) {
+  auto now = st.clock().now();
+  std::map<std::uint32_t, std::string> paths;
+  std::vector<PersonRow> out;
+  out.reserve(st.sessions().size());
+  for (auto& [id, e] : st.sessions().all()) {
+    auto [path, fresh] = paths.try_emplace(e.user.channel);
+    if (fresh) path->second = state::channel_path(st, e.user.channel);
+    const auto& u = e.user;
+    PersonRow r;
+    r.session = id;
+    r.channel = u.channel;
+    r.name = u.display_name;
+    r.key_present = u.identity_key.size() == r.key.size();
+    if (r.key_present) std::copy(u.identity_key.begin(), u.identity_key.end(), r.key.begin());
+    r.role = u.role;
+    r.self_mute = u.self_mute;
+    r.self_deaf = u.self_deaf;
+    r.waiting = u.waiting;
+    r.bot = u.bot;
+    r.custom_roles = u.custom_roles;
+    r.medals = u.medals;
+    r.seat = u.seat;
+    r.channel_path = path->second;
+    r.browser = e.link && e.link.kind() != Link::Kind::Quic;
+    r.ip = e.ip;
+    r.relay = e.via_relay;
+    r.ping_ms = e.quality.rtt_ms;
+    r.loss_permille = e.quality.loss_permille;
+    r.connected_s = seconds_since(now, e.connected_at);
+    r.idle_s = seconds_since(now, e.voice_arrived_at.value_or(e.connected_at));
+    r.talking = e.talking(now);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace korvan::admin

@@ -28,7 +28,7 @@ Result ranks(Server& s, const Command& c) {
     std::optional<server::Error> failure;
     auto name = session::set_role(s, a->session, a->role, &failure);
     if (!name) return fail(Code::not_found, "user is not connected");
-    spdlog::info("role set by admin session={} name={} role={}", a->session, *name, a->role);
+    SPDLOG_INFO("role set by admin session={} name={} role={}", a->session, *name, a->role);
     record_change(s, "user.role", name_role(*name, a->role));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();

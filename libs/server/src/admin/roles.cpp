@@ -203,10 +203,17 @@ Result member_custom_role(Server& s, const Command::MemberCustomRole& a) {
 
 void refresh_rights(Server& s) {
   auto ai = ai::participant_rights();
-  s.with_state_and_store([&](State& st, store::Store& store) {
+  // The tables copied first: the State lock never waits for the store's.
+  auto table = s.with_store([](store::Store& st) {
+    store::Store t;
+    t.ranks = st.ranks;
+    t.custom_roles = st.custom_roles;
+    return t;
+  });
+  s.with_state([&](State& st) {
     for (auto id : st.sessions().ids())
       st.change_session(id, [&](server::SessionEntry& e) {
-        e.rights = store::rights_for(store, e.user.role, e.user.custom_roles) | (e.user.bot ? ai : 0);
+        e.rights = store::rights_for(table, e.user.role, e.user.custom_roles) | (e.user.bot ? ai : 0);
       });
   });
 }

@@ -50,7 +50,7 @@ Result password_set(Server& s, const Command::PasswordSet& a) {
     hash = std::move(*h);
   }
   s.update_config([&](Config& c) { c.password_hash = hash; });
-  spdlog::info("password changed on={} logout_all={}", on, a.logout_all);
+  SPDLOG_INFO("password changed on={} logout_all={}", on, a.logout_all);
   auto d = json::Value::object();
   d.set("on", on);
   d.set("logout_all", a.logout_all);
@@ -129,7 +129,7 @@ Result settings(Server& s, const Command& c) {
     auto name = trimmed(a->name);
     if (!text::valid_channel_name(name)) return fail(Code::invalid, "invalid server name");
     s.with_state([&](State& st) { st.set_name(name); });
-    spdlog::info("server renamed name={}", name);
+    SPDLOG_INFO("server renamed name={}", name);
     record_change(s, "server.rename", one("name", name));
     return saved_or_not(s.save_setting([&](Settings& set) { set.name = name; }));
   }
@@ -141,7 +141,7 @@ Result settings(Server& s, const Command& c) {
     if (!valid_host(h)) return fail(Code::invalid, "invalid address or host name");
     std::string host(h);
     s.update_config([&](Config& x) { x.public_host = host; });
-    spdlog::info("public address set host={}", host);
+    SPDLOG_INFO("public address set host={}", host);
     record_change(s, "server.public_host", one("set", !host.empty()));
     return saved_or_not(s.save_setting([&](Settings& set) { set.public_host = host; }));
   }
@@ -182,13 +182,13 @@ std::function<void()> remove_password_approved(std::weak_ptr<Server> weak) {
     bool had = false;
     s->update_config([&](Config& c) { had = c.password_hash.has_value(); c.password_hash.reset(); });
     if (!had) return;
-    spdlog::info("open server approved: password removed");
+    SPDLOG_INFO("open server approved: password removed");
     auto d = json::Value::object();
     d.set("on", false);
     d.set("reason", "open_approved");
     record_change(*s, "password.set", std::move(d));
     if (auto saved = s->save_setting([](Settings& set) { set.password_hash.reset(); }); !saved)
-      spdlog::warn("password removal not saved error={}", saved.error().text());
+      SPDLOG_WARN("password removal not saved error={}", saved.error().text());
   };
 }
 

@@ -11,7 +11,7 @@ Result stop(Server& s, const Command& c) {
   bool restart = c.index() == 66;
   if (restart && !server::can_restart())
     return fail(Code::refused, "this server cannot restart itself; stop it and start it again");
-  spdlog::info(restart ? "restart requested by admin" : "stop requested by admin");
+  SPDLOG_INFO(restart ? "restart requested by admin" : "stop requested by admin");
   record_change(s, restart ? "server.restart" : "server.stop", empty_object());
   s.request_stop(restart);
   return empty_object();

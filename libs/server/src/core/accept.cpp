@@ -18,7 +18,7 @@ bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer) {
   const auto verdict = server.connection_window.with(
       [&](limits::ConnectionWindow& w) { return limits::allow_connection(w, limit, *server.clock); });
   if (verdict == limits::Verdict::allowed) return true;
-  spdlog::info("relay: too many new connections peer={}:{}", links::host_text(peer.address().to_string()),
+  SPDLOG_INFO("relay: too many new connections peer={}:{}", links::host_text(peer.address().to_string()),
                peer.port());
   return false;
 }

@@ -6,17 +6,18 @@
 
 namespace korvan::links {
 
-ServerAddresses server_addresses(const server::Server& s) {
+ServerAddresses server_addresses(const server::Server& s, LanLookup lan) {
   ServerAddresses a;
   a.key = to_base64url(s.identity.public_key());
   auto configured = s.config()->public_host;
   auto admin = s.admin.with([](const std::weak_ptr<server::AdminContext>& w) { return w.lock(); });
   if (!configured.empty()) {
     a.host = std::move(configured);
+    a.host_configured = true;
   } else if (admin) {
     a.host = admin->public_address.with([](const std::optional<std::string>& h) { return h; });
   }
-  a.lan = net::lan_address();
+  a.lan = lan ? lan() : net::lan_address();
   if (admin) a.port = admin->quic_port;
   // The browser endpoint is not served yet: no browser parameters.
   return a;

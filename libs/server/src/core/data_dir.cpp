@@ -138,6 +138,7 @@ expected<std::string, server::Error> load_or_create(const std::filesystem::path&
   if (auto d = files::private_dir(folder); !d) return unexpected(server::Error::file(d.error().path, d.error().code));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(server::Error::file(path, errno));
+  files::adopt_folder_owner(fd, folder);
   ::fchmod(fd, 0600);  // whatever the umask or an older file said
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   int e = errno;

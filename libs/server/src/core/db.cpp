@@ -1,12 +1,22 @@
 #include "korvan/server/core/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "korvan/base/files.hpp"
 
 namespace korvan::db {
 
 expected<std::shared_ptr<Connection>, Error> Connection::open(const std::filesystem::path& file) {
+  // Made here rather than by SQLite, so that it can take its folder's owner;
+  // SQLite gives its WAL and shared-memory files the owner of the database.
+  if (int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); made >= 0) {
+    files::adopt_folder_owner(made, file.parent_path());
+    ::close(made);
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

@@ -76,6 +76,7 @@ std::string Error::text() const {
     case Kind::bind:
     case Kind::port_in_use:
     case Kind::certificate:
+    case Kind::list_service:
       break;
   }
   return detail;

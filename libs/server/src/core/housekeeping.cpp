@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "korvan/server/diag/reports.hpp"
+
 namespace korvan::housekeeping {
 
 std::optional<server::records::AiSettings> report_settings(const std::filesystem::path& folder) {
@@ -43,15 +45,12 @@ void tick(server::Server& server, std::uint64_t count) {
   auto ctx = server.admin.with([](auto& w) { return w.lock(); });
   if (!ctx || !row) return;
   auto folder = server.data_folder();
+  std::uint64_t now = row->t;
   ctx->history.with([&](std::optional<perf::PerfHistory>& h) {
-    if (!h) h = perf::load(folder, row->t);
+    if (!h) h = perf::load(folder, now);
     perf::append(*h, std::move(*row));
-    if (!folder) return;
-    // Read afresh every pass, so a change saved by "ai.set" counts at once.
-    auto ai = report_settings(*folder);
-    if (!ai) return;
-    static std::once_flag once;
-    std::call_once(once, [&] { spdlog::info("period reports ({}) are not made by this version yet", ai->report.mode); });
+    // Still under the history's lock, so a "report" never sees half a step.
+    reports::automatic_step(server, *ctx, *h, now);
   });
 }
 

@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "korvan/net/lan.hpp"
+#include "korvan/server/api/client.hpp"
+#include "korvan/server/api/server.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/netwatch.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/core/start_error.hpp"
+#include "korvan/server/relay/relay.hpp"
 #include "korvan/server/session/links.hpp"
 
 namespace korvan::server {
@@ -87,27 +90,39 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
     auto record = start_error::from_failure(failure->error, config.bind, config.web);
     if (!record) return {message};
     if (auto w = start_error::write(*record, folder); !w)
-      spdlog::warn("writing start-error.json failed: {}", w.error().text());
+      SPDLOG_WARN("writing start-error.json failed: {}", w.error().text());
     return {start_error::message(*record, config.bind, config.web)};
   }
 
   start_error::clear(folder);
   // A password given on the command line stays for this run.
   handle->server->apply_settings(*settings, folder);
+  relay::spawn(ex, *handle, *id, broker::server_list_url());
   if (!args.no_lan) netwatch::spawn(handle->admin);
 
   if (!args.no_admin) {
-    // The admin API itself is served by a later version; its key is made now.
-    auto key = admin_key::load_or_create(folder);
-    if (!key) {
-      stop_now(io, *handle);
-      return {key.error().text()};
+    const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), api::kAdminPort);
+    asio::ip::tcp::acceptor listener(ex);
+    asio::error_code ec;
+    listener.open(at.protocol(), ec);
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind(at, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      auto key = admin_key::load_or_create(folder);
+      if (!key) {
+        stop_now(io, *handle);
+        return {key.error().text()};
+      }
+      api::spawn(*handle, std::move(listener), std::move(*key));
+    } else {
+      SPDLOG_WARN("admin API not available on 127.0.0.1:{}: {}", api::kAdminPort, ec.message());
     }
   }
 
   auto local = handle->endpoint->local_endpoint();
   auto addr = fmt::format("{}:{}", links::host_text(local.address().to_string()), local.port());
-  spdlog::info("server started version={} addr={} name={}", kVersion, addr, config.name);
+  SPDLOG_INFO("server started version={} addr={} name={}", kVersion, addr, config.name);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   out << fmt::format("Korvan server {} \"{}\" listening on UDP {}\n", kVersion, config.name, addr);
@@ -151,7 +166,7 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
   // Stopped by a signal: release the waiter.
   server->stop_signal.raise();
   stop_waiter.join();
-  if (restart) spdlog::info("server restarting");
+  if (restart) SPDLOG_INFO("server restarting");
   return {std::nullopt, restart ? kRestartExitCode : 0};
 }
 

@@ -66,6 +66,7 @@ expected<void, Error> Server::save_setting(const std::function<void(Settings&)>&
   // has already been written makes this write unnecessary.
   auto snap = config();
   if (!snap->settings || snap->settings_version <= settings_written_) return {};
+  if (before_settings_write) before_settings_write();
   auto saved = Settings::save(snap->settings->second, snap->settings->first);
   if (!saved) return saved;
   settings_written_ = snap->settings_version;

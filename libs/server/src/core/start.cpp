@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/housekeeping.hpp"
 #include "korvan/server/core/web.hpp"
+#include "korvan/server/relay/relay.hpp"
 
 namespace korvan::server {
 namespace {
@@ -78,10 +80,12 @@ void ServerHandle::cancel_tasks() {
 }
 
 bool ServerHandle::stop() {
-  spdlog::info("server stopping");
+  SPDLOG_INFO("server stopping");
   bool restart = server->restart.load();
   server->with_blackbox([](BlackBox& b) { b.append("server", "server.stopped", json::Value::object()); });
   if (endpoint) endpoint->close(0, "server stopping");
+  // Relay guests hear the same reason as everyone else.
+  relay::close_all(*server, "server stopping");
   cancel_tasks();
   if (browser) browser->endpoint->close(0, "server stopping");
   // A new side queue ends the WebRTC listener, and with it every peer.
@@ -129,6 +133,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   auto box = BlackBox::open(id, config.data_dir, config.clock);
   auto server = std::make_shared<Server>(config.clock, id, config.name, config.channels, std::move(*store),
                                          std::move(box), config.data_dir);
+  server->owner_key = config.owner_key;
   server->update_config([&](Config& c) {
     c.password_hash = hash;
     c.password_given_at_start = config.password.has_value();
@@ -181,7 +186,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   if (config.lan) {
     auto socket = lan::bind(ex, config.lan_bind.address().to_v4(), config.lan_bind.port());
     if (!socket) {
-      spdlog::warn("LAN discovery not available: {}", socket.error().message());
+      SPDLOG_WARN("LAN discovery not available: {}", socket.error().message());
     } else {
       auto secret = id.secret();
       auto copy = std::make_shared<const identity::Identity>(identity::Identity::from_secret(secret));
@@ -194,8 +199,9 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
 
   h.admin = std::make_shared<AdminContext>();
   h.admin->server = server;
-  h.admin->started = std::chrono::steady_clock::now();
+  h.admin->started = config.clock->now();
   h.admin->quic_port = quic_port;
+  h.admin->blocking = std::make_shared<asio::thread_pool>(4);
   server->admin.with([&](std::weak_ptr<AdminContext>& w) {
     if (w.expired()) w = h.admin;
   });

@@ -34,7 +34,7 @@ expected<std::shared_ptr<const http::BrowserCert>, Error> load_rtc_cert(Server& 
     auto encoded = http::encode_cert_file(made->cert_der, made->key_der.span(), made->attestation.not_after);
     if (!stored || stored->bytes() != encoded.bytes()) {
       if (auto w = keystore::store(*server.data_dir, "rtc-cert", encoded.span()); !w)
-        spdlog::warn("saving WebRTC certificate failed: {}", w.error().text());
+        SPDLOG_WARN("saving WebRTC certificate failed: {}", w.error().text());
     }
   }
   auto cert = std::make_shared<const http::BrowserCert>(std::move(*made));
@@ -48,7 +48,7 @@ void save_web_cert(const std::optional<std::filesystem::path>& data_dir, const h
   if (!data_dir) return;
   auto file = ep.cert_file();
   if (auto w = keystore::store(*data_dir, "web-cert", file.span()); !w)
-    spdlog::warn("saving browser certificate failed: {}", w.error().text());
+    SPDLOG_WARN("saving browser certificate failed: {}", w.error().text());
 }
 
 proto::WebCert web_cert_message(const http::Attestation& web, Server& server) {
@@ -90,7 +90,7 @@ void check_web_cert(const std::optional<std::filesystem::path>& data_dir, http::
   if (!ep.renewal_due()) return;
   auto renewed = http::renew_web_cert(ep, signer);
   if (!renewed) {
-    spdlog::warn("renewing browser certificate failed: {}", renewed.error().text());
+    SPDLOG_WARN("renewing browser certificate failed: {}", renewed.error().text());
     return;
   }
   save_web_cert(data_dir, ep);

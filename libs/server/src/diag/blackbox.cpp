@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/base/encoding.hpp"
+#include "korvan/base/files.hpp"
 #include "korvan/base/utf8.hpp"
 
 namespace korvan::blackbox {
@@ -75,11 +76,11 @@ void cut_torn_tail(const std::filesystem::path& path, std::string& text) {
   out << std::string_view(text).substr(keep);
   out.close();
   if (!out) {
-    spdlog::warn("keeping the torn black-box line failed: {}", bad.string());
+    SPDLOG_WARN("keeping the torn black-box line failed: {}", bad.string());
     return;  // leave the file as it is rather than lose the line
   }
   if (::truncate(path.c_str(), static_cast<off_t>(keep)) != 0) {
-    spdlog::warn("cutting the torn black-box line failed: {}", std::strerror(errno));
+    SPDLOG_WARN("cutting the torn black-box line failed: {}", std::strerror(errno));
     return;
   }
   text.resize(keep);
@@ -123,10 +124,11 @@ void BlackBox::append(std::string who, std::string action, json::Value detail) {
   if (path_) {
     auto line = e.write_json() + "\n";
     int fd = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) files::adopt_folder_owner(fd, path_->parent_path());
     bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     int err = errno;
     if (fd >= 0) ::close(fd);
-    if (!ok) spdlog::warn("writing the black box failed: {}", std::strerror(err));
+    if (!ok) SPDLOG_WARN("writing the black box failed: {}", std::strerror(err));
   }
   last_hash_ = e.hash;
   ++next_n_;

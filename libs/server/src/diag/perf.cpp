@@ -118,10 +118,11 @@ void append(PerfHistory& h, Row row) {
   if (h.path) {
     auto line = row.write_json() + "\n";
     int fd = ::open(h.path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) files::adopt_folder_owner(fd, h.path->parent_path());
     bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     int err = errno;
     if (fd >= 0) ::close(fd);
-    if (!ok) spdlog::warn("writing the performance history failed: {}", std::strerror(err));
+    if (!ok) SPDLOG_WARN("writing the performance history failed: {}", std::strerror(err));
   }
   auto t = row.t;
   h.rows.push_back(std::move(row));
@@ -138,7 +139,7 @@ void rewrite(PerfHistory& h) {
   std::string text;
   for (auto& r : h.rows) text += r.write_json() + "\n";
   if (auto r = files::write_atomic(*h.path, text, 0600); !r)
-    spdlog::warn("rewriting the performance history failed: {}", r.error().text());
+    SPDLOG_WARN("rewriting the performance history failed: {}", r.error().text());
 }
 
 }  // namespace korvan::perf

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "korvan/base/files.hpp"
+#include "korvan/server/core/text.hpp"
 
 namespace korvan::server::records {
 namespace {
@@ -137,6 +138,30 @@ expected<void, server::Error> Archive::save() const {
   if (auto w = files::write_atomic(*path, to_json_text()); !w)
     return unexpected(server::Error::file(w.error().path, w.error().code));
   return {};
+}
+
+std::optional<Period> Archive::due(const ReportSchedule& schedule, const std::deque<Row>& rows, std::uint64_t now_ms,
+                                   std::int64_t offset_s) {
+  if (schedule.mode == "daily") {
+    std::int64_t s = static_cast<std::int64_t>(now_ms / 1000) + offset_s;
+    std::int64_t minute = ((s % 86400) + 86400) % 86400 / 60;
+    std::int64_t set = schedule::parse_time_of_day(schedule.time).value_or(540);
+    if (set > minute) return std::nullopt;
+    std::int64_t day = s / 86400 - ((s % 86400 != 0 && s < 0) ? 1 : 0);
+    if (day <= done_day) return std::nullopt;
+    done_day = day;
+    return Period::day;
+  }
+  if (schedule.mode == "session") {
+    if (rows.empty()) return std::nullopt;
+    std::uint64_t last = rows.back().t;
+    std::uint64_t gap = now_ms > last ? now_ms - last : 0;
+    // Between 30 minutes and 6 hours after the last minute of play.
+    if (gap < 1'800'000 || gap >= 21'600'000 || last <= done_session_ms) return std::nullopt;
+    done_session_ms = last;
+    return Period::session;
+  }
+  return std::nullopt;
 }
 
 void Archive::add(Report r) {

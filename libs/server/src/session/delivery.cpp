@@ -5,6 +5,18 @@
 #include "requests.hpp"
 
 namespace korvan::session {
+namespace {
+
+// Asks the member with the lowest session id, other than the committer, for
+// the group info of its epoch, as a joiner's request does.
+void ask_for_group_info(State& s, std::uint32_t target, std::uint32_t committer) {
+  std::optional<std::uint32_t> lowest;
+  for (auto id : state::members_of(s, target))
+    if (id != committer && (!lowest || id < *lowest)) lowest = id;
+  if (lowest) state::send(s, *lowest, 0, proto::GroupInfoRequest{target});
+}
+
+}  // namespace
 
 bool deliver(Server&, State& s, const Sender& sender, const proto::Body& body) {
   if (const auto* m = std::get_if<proto::Mls>(&body)) {
@@ -18,6 +30,10 @@ bool deliver(Server&, State& s, const Sender& sender, const proto::Body& body) {
       // uploads it after every commit, and the sender tries again then.
       const auto* g = group::of(s, m->channel);
       if (!g || !g->exists() || g->epoch() != kind->epoch || !g->group_info()) {
+        // The committer that owed it may have left before its upload arrived;
+        // then nobody would ever send it, and every commit would be refused
+        // until the channel empties. Another member is asked instead.
+        if (g && g->exists() && g->epoch() == kind->epoch) ask_for_group_info(s, m->channel, sender.id);
         reply_error(s, sender.id, sender.request, 769, "another commit came first");
         return true;
       }

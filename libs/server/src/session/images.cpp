@@ -15,7 +15,7 @@ namespace korvan::session {
 namespace {
 
 void refuse_image(Server& server, std::uint32_t session, std::string_view reason) {
-  spdlog::info("image refused session={} message={}", session, reason);
+  SPDLOG_INFO("image refused session={} message={}", session, reason);
   server.with_state([&](State& s) { state::send(s, session, 0, proto::Error{1025, std::string(reason)}); });
 }
 
@@ -69,13 +69,13 @@ asio::awaitable<void> forward_images(Link link, std::shared_ptr<Server> server, 
     }
     auto got = co_await within(blob::recv(*stream, blob::kMaxBlob), waits, waits.image_receive);
     if (!got) {
-      spdlog::info("image stream timed out session={}", session);
+      SPDLOG_INFO("image stream timed out session={}", session);
       link::stop(*stream);
       refuse_image(*server, session, "image not received correctly");
       continue;
     }
     if (!*got) {
-      spdlog::info("image stream broke off session={} error={}", session, got->error().text());
+      SPDLOG_INFO("image stream broke off session={} error={}", session, got->error().text());
       refuse_image(*server, session, "image not received correctly");
       continue;
     }
@@ -86,7 +86,7 @@ asio::awaitable<void> forward_images(Link link, std::shared_ptr<Server> server, 
       continue;
     }
     const std::size_t size = image.blob.size();
-    spdlog::info("image received session={} bytes={}", session, size);
+    SPDLOG_INFO("image received session={} bytes={}", session, size);
     auto& links = std::get<std::vector<Link>>(to);
     if (links.empty()) continue;
     // Slow recipients may keep a picture for a minute each; what one sender

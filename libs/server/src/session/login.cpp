@@ -10,9 +10,12 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/server/core/addresses.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/records/ai.hpp"
+#include "korvan/server/remote/remote.hpp"
+#include "korvan/server/session/links.hpp"
 
 namespace korvan::session {
 namespace {
@@ -35,6 +38,14 @@ std::string address_text(const std::optional<asio::ip::udp::endpoint>& peer, boo
 
 bool direct_links_on(const server::Config& c) {
   return c.settings && c.settings->second.listing.mode == "private" && c.settings->second.direct_known;
+}
+
+// A relay guest's way around the relay next time: only on a privately listed
+// server that the list has approved.
+std::optional<std::string> direct_link_for(const Server& server, const server::Config& c, bool browser) {
+  if (!direct_links_on(c)) return std::nullopt;
+  if (server.listing_status().status != "approved") return std::nullopt;
+  return links::direct_link(links::server_addresses(server), browser);
 }
 
 struct Refusal {
@@ -72,11 +83,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     send_error(*queue, (*first)->request_id, 260, "Hello expected");
     co_return refused;
   }
-  // Remote administration is not served over client connections yet.
-  if (std::find(hello->caps.begin(), hello->caps.end(), "admin") != hello->caps.end()) {
-    send_error(*queue, (*first)->request_id, 260, "message not supported");
-    co_return refused;
-  }
+  const bool wants_admin = std::find(hello->caps.begin(), hello->caps.end(), remote::kCapability) != hello->caps.end();
 
   const auto config = server.config();
   const Bytes challenge = crypto::random_bytes(32);
@@ -88,6 +95,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   sh.invite_required = config->admit_required;
   sh.mls_suites = {1};
   sh.caps = {"voice", "chat"};
+  if (remote::offered(server)) sh.caps.emplace_back(remote::kCapability);
   queue->try_push(server::OutItem{std::move(sh), (*first)->request_id});
 
   auto second = co_await control::recv(reader);
@@ -97,6 +105,15 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   if (!auth) {
     send_error(*queue, rid, 260, "Auth expected");
     co_return refused;
+  }
+  // None of the ordinary login's checks apply to an administration login.
+  if (wants_admin) {
+    auto admin = remote::login(server, link, *queue, via_relay, challenge, rid, *auth);
+    if (!admin) co_return refused;
+    LoginOutcome out;
+    out.kind = LoginOutcome::Kind::remote;
+    out.admin = std::make_shared<const remote::RemoteAdmin>(std::move(*admin));
+    co_return out;
   }
 
   auto& clock = *server.clock;
@@ -111,7 +128,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       bool was = limits::note_relay_failure(g, address, clock);
       return !was && g.recent.size() == limits::kRelayPause;
     });
-    if (starts_pause) spdlog::warn("relay: too many wrong passwords, password logins through the relay paused");
+    if (starts_pause) SPDLOG_WARN("relay: too many wrong passwords, password logins through the relay paused");
   };
   auto refuse = [&](std::uint32_t code, std::string_view text) {
     send_error(*queue, rid, code, text);
@@ -209,6 +226,11 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     return floor::seat_of(st, fp);
   });
 
+  // A relay guest who came in with the password or an invite learns the direct link.
+  std::optional<std::string> direct_text;
+  if ((config->password_hash || invite) && via_relay)
+    direct_text = direct_link_for(server, *config, link.kind() != Link::Kind::Quic);
+
   const std::string ip = peer ? ip_text(*peer) : std::string();
   // Read before the State lock, which its own lock never joins.
   std::optional<proto::WebCert> web_cert;
@@ -222,7 +244,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       for (auto& [id, e] : s.sessions().all())
         if (e.via_relay && (e.user.waiting || e.user.channel == server::kLobby) && e.user.identity_key != ikey) ++guests;
       if (guests >= config->relay_limits.entree_guests) {
-        spdlog::info("relay: Entree full ip={} guests={}", ip, guests);
+        SPDLOG_INFO("relay: Entree full ip={} guests={}", ip, guests);
         return Refusal{259, "the Entree is full, try again later"};
       }
     }
@@ -231,7 +253,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       for (auto& [id, e] : s.sessions().all())
         if (!e.user.bot && e.user.identity_key != ikey) ++people;
       if (people >= config->max_users) {
-        spdlog::info("server full ip={} people={} max={}", ip, people, config->max_users);
+        SPDLOG_INFO("server full ip={} people={} max={}", ip, people, config->max_users);
         return Refusal{521, "server full"};
       }
     }
@@ -240,7 +262,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       if (e.user.identity_key == ikey) same.push_back(id);
     for (auto old : same) {
       state::replace_session(s, old);
-      spdlog::info("replaced by a new login session={} ip={}", old, ip);
+      SPDLOG_INFO("replaced by a new login session={} ip={}", old, ip);
     }
     const std::uint32_t id = state::next_session_id(s);
     server::SessionEntry e;
@@ -263,7 +285,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     u.seat = seat;
     const proto::UserState user = u;
     if (!state::insert_session(s, std::move(e))) return Refusal{521, "server full"};
-    state::send(s, id, rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, ""});
+    state::send(s, id, rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, direct_text.value_or("")});
     state::send(s, id, 0, r.roles);
     if (plan) state::send(s, id, 0, *plan);
     if (web_cert) state::send(s, id, 0, *web_cert);
@@ -272,10 +294,10 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       state::broadcast(s, user, true, id);
       group::request(s, id, landing);
       state::refresh_whisper_routes(s);
-      spdlog::info("logged in session={} ip={} invite={}", id, ip, invite.has_value());
+      SPDLOG_INFO("logged in session={} ip={} invite={}", id, ip, invite.has_value());
     } else {
       state::broadcast(s, user, true, id);
-      spdlog::info("waiting to be admitted session={} ip={}", id, ip);
+      SPDLOG_INFO("waiting to be admitted session={} ip={}", id, ip);
     }
     return id;
   });
@@ -288,23 +310,28 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       server.with_state([&](State& s) { state::send(s, id, 0, *current); });
   }
 
+  // Kept only once admitted: the key then skips the password on later logins.
+  if (direct_text)
+    if (auto w = server.with_store([&](store::Store& st) { return store::add_direct_key(st, ikey); }); !w)
+      SPDLOG_WARN("saving direct link failed: {}", w.error().text());
+
   // Only an admitted login spends the invite and keeps what it gave.
   if (invite) {
     server.with_invites([&](invites::InviteStore& st) { invites::commit(st, invite->id); });
     server.with_store([&](store::Store& st) {
       if (r.write_rank)
         if (auto w = store::upsert_member(st, ikey, auth->display_name, r.rank); !w)
-          spdlog::warn("saving role failed: {}", w.error().text());
+          SPDLOG_WARN("saving role failed: {}", w.error().text());
       for (auto role : r.invite_roles)
         if (auto w = store::set_member_role(st, ikey, role, auth->display_name, true); !w)
-          spdlog::warn("saving role failed: {}", w.error().text());
+          SPDLOG_WARN("saving role failed: {}", w.error().text());
     });
     auto detail = json::Value::object();
     detail.set("invite", json::Value(invite->id));
     detail.set("rank", json::Value(r.rank));
     record(server, auth->display_name, "user.invite", std::move(detail));
   }
-  co_return LoginOutcome{LoginOutcome::Kind::session, id};
+  co_return LoginOutcome{LoginOutcome::Kind::session, id, nullptr};
 }
 
 }  // namespace korvan::session

@@ -24,35 +24,72 @@ std::optional<std::string> kick(State& s, std::uint32_t target, std::string_view
 
 expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t target, std::string_view reason,
                                                    std::uint64_t until_unix, bool by_ip) {
-  return server.with_state_and_store(
-      [&](State& s, store::Store& st) -> expected<std::optional<Banned>, server::Error> {
-        const auto* e = s.sessions().find(target);
-        if (!e) return std::optional<Banned>{};
-        Banned out{e->user.display_name, by_ip && !e->via_relay && !e->ip.empty()};
-        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-        std::int64_t until_ms =
-            until_unix > static_cast<std::uint64_t>(kMax) / 1000 ? kMax : static_cast<std::int64_t>(until_unix * 1000);
-        std::optional<std::string> ip;
-        if (out.by_ip) ip = e->ip;
-        if (auto saved = store::add_ban(st, e->user.identity_key, ip, out.name, std::string(reason), until_ms); !saved) {
-          spdlog::warn("saving ban failed: {}", saved.error().text());
-          return unexpected(saved.error());
-        }
-        std::string text = reason.empty() ? std::string("banned") : "banned: " + std::string(reason);
-        kick(s, target, text);
-        spdlog::info("banned session={} name={} by_ip={}", target, out.name, out.by_ip);
-        return std::optional<Banned>{out};
-      });
+  struct Person {
+    Banned banned;
+    Bytes key;
+    std::optional<std::string> ip;
+  };
+  auto person = server.with_state([&](State& s) -> std::optional<Person> {
+    const auto* e = s.sessions().find(target);
+    if (!e) return std::nullopt;
+    Person p{{e->user.display_name, by_ip && !e->via_relay && !e->ip.empty()}, e->user.identity_key, std::nullopt};
+    if (p.banned.by_ip) p.ip = e->ip;
+    return p;
+  });
+  if (!person) return std::optional<Banned>{};
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t until_ms =
+      until_unix > static_cast<std::uint64_t>(kMax) / 1000 ? kMax : static_cast<std::int64_t>(until_unix * 1000);
+  // Written with the State lock released: server.db may be slow.
+  auto saved = server.with_store([&](store::Store& st) {
+    return store::add_ban(st, person->key, person->ip, person->banned.name, std::string(reason), until_ms);
+  });
+  if (!saved) {
+    SPDLOG_WARN("saving ban failed: {}", saved.error().text());
+    return unexpected(saved.error());
+  }
+  std::string text = reason.empty() ? std::string("banned") : "banned: " + std::string(reason);
+  server.with_state([&](State& s) {
+    const auto* e = s.sessions().find(target);
+    if (e && e->user.identity_key == person->key) kick(s, target, text);
+  });
+  SPDLOG_INFO("banned session={} name={} by_ip={}", target, person->banned.name, person->banned.by_ip);
+  return std::optional<Banned>{person->banned};
 }
+
+namespace {
+
+// The ranks and custom roles that rights are computed from, copied under the
+// store lock alone, so that no State lock waits for a store held across a
+// database write.
+store::Store rights_table(Server& server) {
+  return server.with_store([](store::Store& st) {
+    store::Store t;
+    t.ranks = st.ranks;
+    t.custom_roles = st.custom_roles;
+    return t;
+  });
+}
+
+template <class Write>
+void save_member(Server& server, Write&& write, std::optional<server::Error>* store_failure) {
+  auto w = server.with_store(std::forward<Write>(write));
+  if (w) return;
+  SPDLOG_WARN("saving role failed: {}", w.error().text());
+  if (store_failure) *store_failure = w.error();
+}
+
+}  // namespace
 
 std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint32_t rank,
                                  std::optional<server::Error>* store_failure) {
-  auto roles = server.with_store(
-      [](store::Store& st) { return store::role_table(st, server::records::AiSettings{}.color); });
-  return server.with_state_and_store([&](State& s, store::Store& st) -> std::optional<std::string> {
+  std::lock_guard order(server.member_save);
+  auto table = rights_table(server);
+  auto roles = store::role_table(table, server::records::AiSettings{}.color);
+  auto user = server.with_state([&](State& s) -> std::optional<proto::UserState> {
     const auto* e = s.sessions().find(target);
     if (!e || !e->user.waiting) return std::nullopt;
-    const auto rights = store::rights_for(st, rank, e->user.custom_roles);
+    const auto rights = store::rights_for(table, rank, e->user.custom_roles);
     s.change_session(target, [&](server::SessionEntry& x) {
       x.user.waiting = false;
       x.user.role = rank;
@@ -60,63 +97,71 @@ std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint
       x.rights = rights;
     });
     const auto user = s.sessions().find(target)->user;
-    if (auto w = store::upsert_member(st, user.identity_key, user.display_name, rank); !w) {
-      spdlog::warn("saving role failed: {}", w.error().text());
-      if (store_failure) *store_failure = w.error();
-    }
     state::send(s, target, 0, proto::AuthResult{target, rank, server::kLobby, false, ""});
     state::send(s, target, 0, roles);
     state::send(s, target, 0, state::channel_tree(s));
     state::broadcast(s, user, true, target);
     group::request(s, target, server::kLobby);
     state::refresh_whisper_routes(s);
-    spdlog::info("admitted session={} role={}", target, rank);
-    return user.display_name;
+    return user;
   });
+  if (!user) return std::nullopt;
+  save_member(
+      server, [&](store::Store& st) { return store::upsert_member(st, user->identity_key, user->display_name, rank); },
+      store_failure);
+  SPDLOG_INFO("admitted session={} role={}", target, rank);
+  return user->display_name;
 }
 
 std::optional<std::string> set_role(Server& server, std::uint32_t target, std::uint32_t rank,
                                     std::optional<server::Error>* store_failure) {
-  return server.with_state_and_store([&](State& s, store::Store& st) -> std::optional<std::string> {
+  std::lock_guard order(server.member_save);
+  auto table = rights_table(server);
+  auto user = server.with_state([&](State& s) -> std::optional<proto::UserState> {
     const auto* e = s.sessions().find(target);
     if (!e) return std::nullopt;
-    const auto rights = store::rights_for(st, rank, e->user.custom_roles);
+    const auto rights = store::rights_for(table, rank, e->user.custom_roles);
     s.change_session(target, [&](server::SessionEntry& x) {
       x.user.role = rank;
       x.rights = rights;
     });
     const auto user = s.sessions().find(target)->user;
-    if (auto w = store::upsert_member(st, user.identity_key, user.display_name, rank); !w) {
-      spdlog::warn("saving role failed: {}", w.error().text());
-      if (store_failure) *store_failure = w.error();
-    }
     state::broadcast(s, user);
-    return user.display_name;
+    return user;
   });
+  if (!user) return std::nullopt;
+  save_member(
+      server, [&](store::Store& st) { return store::upsert_member(st, user->identity_key, user->display_name, rank); },
+      store_failure);
+  return user->display_name;
 }
 
 std::optional<std::string> set_custom_role(Server& server, std::uint32_t target, std::uint32_t role, bool on,
                                            std::optional<server::Error>* store_failure) {
-  return server.with_state_and_store([&](State& s, store::Store& st) -> std::optional<std::string> {
+  std::lock_guard order(server.member_save);
+  auto table = rights_table(server);
+  auto user = server.with_state([&](State& s) -> std::optional<proto::UserState> {
     const auto* e = s.sessions().find(target);
     if (!e) return std::nullopt;
     auto held = e->user.custom_roles;
     std::erase(held, role);
     if (on) held.push_back(role);
     std::sort(held.begin(), held.end());
-    const auto rights = store::rights_for(st, e->user.role, held);
+    const auto rights = store::rights_for(table, e->user.role, held);
     s.change_session(target, [&](server::SessionEntry& x) {
       x.user.custom_roles = held;
       x.rights = rights;
     });
     const auto user = s.sessions().find(target)->user;
-    if (auto w = store::set_member_role(st, user.identity_key, role, user.display_name, on); !w) {
-      spdlog::warn("saving role failed: {}", w.error().text());
-      if (store_failure) *store_failure = w.error();
-    }
     state::broadcast(s, user);
-    return user.display_name;
+    return user;
   });
+  if (!user) return std::nullopt;
+  save_member(
+      server,
+      [&](store::Store& st) { return store::set_member_role(st, user->identity_key, role, user->display_name, on); },
+      store_failure);
+  return user->display_name;
 }
 
 }  // namespace korvan::session

@@ -103,7 +103,7 @@ bool moderate(Server& server, State& s, const Sender& sender, const proto::Body&
     auto label = actor_label(s, sender.id);
     state::note_kicked(s, k->session);
     auto name = kick(s, k->session, reason);
-    spdlog::info("user kicked session={} by={} reason={}", k->session, label, reason);
+    SPDLOG_INFO("user kicked session={} by={} reason={}", k->session, label, reason);
     after = [&server, label, name = name.value_or(""), reason] {
       record(server, label, "user.kick", detail({{"name", name}, {"reason", reason}}));
     };
@@ -204,7 +204,7 @@ bool moderate(Server& server, State& s, const Sender& sender, const proto::Body&
     if (text.empty()) return true;
     auto label = actor_label(s, sender.id);
     state::announce(s, text, label, "", 0);
-    spdlog::info("announcement by={}", label);
+    SPDLOG_INFO("announcement by={}", label);
     after = [&server, label, text] { record(server, label, "server.announce", detail({{"text", text}})); };
     return true;
   }
@@ -251,7 +251,7 @@ bool moderate(Server& server, State& s, const Sender& sender, const proto::Body&
     after = [&server, sender, id = mt->id, label = actor_label(s, sender.id)] {
       auto taken = server::take_medal(server, id);
       if (!taken) {
-        spdlog::warn("removing medal failed: {}", taken.error().text());
+        SPDLOG_WARN("removing medal failed: {}", taken.error().text());
         return answer_later(server, sender, 260, taken.error().text());
       }
       if (*taken)

@@ -1,3 +1,7 @@
+// GCC 12 mistakes the coroutine frames' own delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "korvan/server/session/run.hpp"
 
 #include <spdlog/spdlog.h>
@@ -11,6 +15,7 @@
 
 #include "common.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/remote/remote.hpp"
 #include "korvan/server/session/session.hpp"
 #include "within.hpp"
 
@@ -127,6 +132,13 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   auto writer_task = WriterTask::start(ex, queue, stream.send);
   auto outcome = co_await within(login(*server, link, stream.reader, queue, peer, via_relay), waits, waits.login);
   slot.release();
+  if (outcome && outcome->kind == LoginOutcome::Kind::remote) {
+    co_await remote::serve_session(outcome->admin, server, stream.reader, queue);
+    queue->close();
+    co_await writer_task.wait(waits);
+    link::close(link, 0, "goodbye");
+    co_return;
+  }
   if (!outcome || outcome->kind != LoginOutcome::Kind::session) {
     queue->close();
     co_await writer_task.wait(waits);
@@ -150,7 +162,7 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   }
 
   auto reason = link::close_reason(link).value_or("control stream ended");
-  spdlog::info("connection ended session={} reason={} browser={}", id, reason, link.kind() != Link::Kind::Quic);
+  SPDLOG_INFO("connection ended session={} reason={} browser={}", id, reason, link.kind() != Link::Kind::Quic);
   remove(*server, id);
   queue->close();
   queue->take_all();
@@ -167,7 +179,7 @@ void remove(Server& server, std::uint32_t session) {
     state::refresh_whisper_routes(s);
     state::broadcast(s, proto::UserLeft{session, 0});
     state::broadcast_channel_removed(s, removed);
-    spdlog::info("left session={}", session);
+    SPDLOG_INFO("left session={}", session);
   });
 }
 

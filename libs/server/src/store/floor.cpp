@@ -168,7 +168,7 @@ void rename_seat(FloorStore& s, const std::string& fingerprint, const std::strin
   it->second.name = name;
   if (s.db) {
     if (auto q = s.db->query(kRename, {fingerprint, name}); !q)
-      spdlog::warn("saving seat name failed: {}", q.error().text());
+      SPDLOG_WARN("saving seat name failed: {}", q.error().text());
   }
 }
 

@@ -202,7 +202,7 @@ void commit(InviteStore& s, std::int64_t id) {
   ++it->uses;
   if (s.db) {
     if (auto q = s.db->query(kUse, {it->id, std::int64_t{it->uses}}); !q)
-      spdlog::warn("saving invite use failed: {}", q.error().text());
+      SPDLOG_WARN("saving invite use failed: {}", q.error().text());
   }
 }
 
@@ -227,7 +227,7 @@ void channels_removed(InviteStore& s, const std::vector<std::uint32_t>& ids) {
     r.channel = server::kLobby;
     if (s.db) {
       if (auto q = s.db->query(kSetChannel, {r.id, std::int64_t{r.channel}}); !q)
-        spdlog::warn("saving invite channel failed: {}", q.error().text());
+        SPDLOG_WARN("saving invite channel failed: {}", q.error().text());
     }
   }
 }

@@ -140,7 +140,7 @@ void rename(MedalStore& s, const std::string& fingerprint, const std::string& na
   if (!differs) return;
   if (s.db) {
     if (auto q = s.db->query(kRename, {fingerprint, name}); !q)
-      spdlog::warn("saving medal name failed: {}", q.error().text());
+      SPDLOG_WARN("saving medal name failed: {}", q.error().text());
   }
   for (auto& m : s.records)
     if (m.fingerprint == fingerprint) m.name = name;

@@ -33,6 +33,13 @@ struct Fd {
   ~Fd();
 };
 
+// Files made by root take no owner from their folder: run as root, the file
+// open as `fd`, just made in `folder`, goes to the folder's owner and group
+// when that is another account (the service's folder, given to its owner),
+// so that the account can still use everything in its folder. The helpers
+// here do it for the files they make.
+void adopt_folder_owner(int fd, const std::filesystem::path& folder);
+
 // The file's bytes.
 expected<std::string, Error> read_file(const std::filesystem::path& path);
 

@@ -25,6 +25,10 @@ struct ParsedLink {
 // nothing when the text is neither.
 std::optional<ParsedLink> parse_link(std::string_view text);
 
+// The relay id of a trimmed address that names a relayed server ("relay:"
+// exactly, then the id, trimmed and upper-cased); nothing for any other.
+std::optional<std::string> relay_id_of(std::string_view address);
+
 // Bytes to text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -16,6 +16,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/client/commands.hpp"
 #include "korvan/client/events.hpp"
+#include "korvan/client/session_end.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/clock.hpp"
@@ -28,7 +29,6 @@ class KeyState;
 
 namespace korvan::client {
 
-inline constexpr std::string_view kClientVersion = "1.6.0";
 // Everything fed from the network waits in queues of at most this many items;
 // a server that fills one is misbehaving and its link is closed.
 inline constexpr std::size_t kMaxQueued = 1024;
@@ -77,6 +77,16 @@ struct Connection {
   std::shared_ptr<void> keep;
 };
 
+// Why the relay path failed.
+struct RelayConnectError {
+  enum class Kind { Broker, Turn, Quic };
+  Kind kind = Kind::Broker;
+  std::string message;  // Broker, Turn
+  LinkError quic;       // Quic
+  // Broker: the broker's text; Turn: "TURN: " and the text; Quic: the link error's.
+  std::string text() const;
+};
+
 // How the session reaches servers; tests put a scripted server behind it.
 class Transport {
  public:
@@ -84,11 +94,14 @@ class Transport {
   // QUIC to a plain address with the expected fingerprint (none: any key).
   virtual asio::awaitable<expected<Connection, LinkError>> connect(asio::ip::udp::endpoint server,
                                                                     std::optional<std::string> expected) = 0;
-  // Through the relay to the server with this relay id; the caller adds "relay: " to a failure's text.
-  virtual asio::awaitable<expected<Connection, LinkError>> connect_relay(std::string relay_id,
-                                                                          std::optional<std::string> expected) = 0;
+  // Through the broker at `base` to the server with this relay id; the
+  // caller adds "relay: " to a failure's text. `alive` expires once the
+  // caller has stopped waiting.
+  virtual asio::awaitable<expected<Connection, RelayConnectError>> connect_relay(std::string base,
+                                                                                 std::string relay_id,
+                                                                                 std::weak_ptr<void> alive) = 0;
 };
-// QUIC for plain addresses; no relay yet.
+// QUIC for plain addresses, the broker and TURN for relayed servers.
 std::shared_ptr<Transport> quic_transport();
 
 struct SessionOptions {
@@ -136,11 +149,6 @@ class SessionHandle {
   std::shared_ptr<Thread> thread_;
 };
 
-// Why a connection closed, as the session's end.
-struct End {
-  EndReason reason = EndReason::failed;
-  std::string detail;
-};
 End end_reason_from_close(const std::optional<link::CloseInfo>& close);
 
 // Wall clock as Unix ms, 0 before 1970.

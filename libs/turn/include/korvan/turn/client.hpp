@@ -68,6 +68,8 @@ class TurnClient {
   AllocationState state() const { return state_; }
   const std::optional<Address>& relayed() const { return relayed_; }
   std::size_t peer_count() const { return permissions_.size(); }
+  // Channel numbers (0x4000 to 0x4FFF) no peer holds yet.
+  std::size_t free_channels() const { return 0x1000 - channels_.size(); }
   std::optional<std::uint16_t> channel_of(const Address& peer) const;
 
  private:

@@ -46,6 +46,7 @@ class TurnSocket final : public net::DatagramSocket, public std::enable_shared_f
   void permit(const Address& peer);
   expected<void, std::error_code> send_to(const Address& peer, ByteSpan payload);
   bool is_closed() const;
+  std::size_t free_channels() const;
   // A new side queue for diverted peers; the earlier one ends.
   std::unique_ptr<direct::SideReceiver> subscribe(std::size_t capacity);
   void forget_peer(const Address& peer);

@@ -59,6 +59,9 @@ json::Value answer_json(const Result& result);
 // exception's text.
 Result run_blocking(asio::thread_pool& pool, std::shared_ptr<server::Server> server, std::string actor,
                     Command command);
+// The same without waiting: `done` gets the result on the pool's thread.
+void post_blocking(asio::thread_pool& pool, std::shared_ptr<server::Server> server, std::string actor, Command command,
+                   std::function<void(Result)> done);
 
 // The AI's handle: a weak reference, so a stopped server is never kept.
 class ServerAccess {

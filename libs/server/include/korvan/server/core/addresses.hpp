@@ -27,9 +27,12 @@ struct ServerAddresses {
   std::uint16_t port = 0;  // QUIC
   std::optional<BrowserParams> browser;
   std::uint16_t web_port = 0;
+  bool host_configured = false;  // host is the configured public host, not the router's
 };
 
-// Reads each lock it needs one after the other; never fails.
-ServerAddresses server_addresses(const server::Server& s);
+// Reads each lock it needs one after the other; never fails. `lan` finds the
+// LAN address (net::lan_address when none is given).
+using LanLookup = std::optional<std::string> (*)();
+ServerAddresses server_addresses(const server::Server& s, LanLookup lan = nullptr);
 
 }  // namespace korvan::links

@@ -17,6 +17,9 @@ class Clock {
   // Unix time in ms and s; a wall clock before 1970 counts as 0.
   std::int64_t unix_ms() const;
   std::uint64_t unix_seconds() const;
+  // Local time minus UTC in seconds, as the system's zone gives it now; 0
+  // when it cannot be read.
+  virtual std::int64_t local_offset_s() const;
 };
 
 class SystemClock final : public Clock {
@@ -41,10 +44,13 @@ class ManualClock final : public Clock {
   }
   // Sets the wall clock only (the monotonic clock never goes back).
   void set_wall_ms(std::int64_t ms) { wall_ = ms * 1'000'000; }
+  std::int64_t local_offset_s() const override { return offset_s_.load(); }
+  void set_local_offset_s(std::int64_t s) { offset_s_ = s; }
 
  private:
   std::atomic<std::int64_t> mono_{1'000'000'000'000};
   std::atomic<std::int64_t> wall_{1'700'000'000'000'000'000};
+  std::atomic<std::int64_t> offset_s_{0};
 };
 
 std::shared_ptr<Clock> system_clock();

@@ -28,6 +28,7 @@ struct Error {
     folder_in_use,       // another server holds the data folder `path`
     bad_lan_port,        // KORVAN_LAN_PORT does not read as a port: the reader's text in `detail`
     certificate,         // a browser certificate or the browser endpoint failed: the transport's text in `detail`
+    list_service,        // a request to the list service or the relay broker failed: its text in `detail`
   };
 
   Kind kind = Kind::refused;

@@ -1,6 +1,6 @@
 #pragma once
 // The server's time-driven work: every 2 s link statistics and priority ends,
-// every 30th tick a performance sample and a history line.
+// every 30th tick a performance sample, a history line and the automatic report.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -20,10 +20,14 @@ inline constexpr LockRank send_queue{"send queue", 30, false};
 inline constexpr LockRank invites{"invites", 0, true};
 inline constexpr LockRank medals{"medals", 0, true};
 inline constexpr LockRank floor{"floor", 0, true};
-inline constexpr LockRank blackbox{"black box", 0, true};
+// A report reads the black box while it holds the history and the archive:
+// the history, then the archive, then the black box, then the report channel.
+inline constexpr LockRank blackbox{"black box", 3, false};
 // Saving the channel tree reads the State, then changes the settings and
 // writes them: the channel save first, the file writer last.
 inline constexpr LockRank channel_save{"channel save", 5, false};
+// A person's rank or role change: the State, then the store, one at a time.
+inline constexpr LockRank member_save{"member save", 5, false};
 inline constexpr LockRank config{"settings", 50, false};
 inline constexpr LockRank settings_file{"server.json writer", 60, false};
 inline constexpr LockRank login_guard{"login guard", 0, true};
@@ -31,10 +35,14 @@ inline constexpr LockRank remote_admin_guard{"remote admin guard", 0, true};
 inline constexpr LockRank relay_guard{"relay guard", 0, true};
 inline constexpr LockRank connection_window{"connection window", 0, true};
 inline constexpr LockRank meter{"performance meter", 0, true};
-inline constexpr LockRank admin{"admin slot", 0, true};
+// Small values that "status" reads one at a time under the State lock.
+inline constexpr LockRank admin{"admin slot", 40, false};
 inline constexpr LockRank on_stop{"stop handler", 0, true};
-inline constexpr LockRank public_address{"public address", 0, true};
-inline constexpr LockRank history{"history", 0, true};
+inline constexpr LockRank public_address{"public address", 40, false};
+inline constexpr LockRank history{"history", 1, false};
+inline constexpr LockRank archive{"report archive", 2, false};
+inline constexpr LockRank report_channel{"report channel", 4, false};
+inline constexpr LockRank problem_slot{"problem report", 0, true};
 inline constexpr LockRank web_cert{"current WebCert", 0, true};
 inline constexpr LockRank rtc_cert{"WebRTC certificate", 0, true};
 }  // namespace rank

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "korvan/crypto/identity.hpp"
+#include "korvan/net/problem.hpp"
 #include "korvan/net/web_cert.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/server/core/clock.hpp"
@@ -22,15 +23,32 @@
 #include "korvan/server/store/store.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
+#include "korvan/server/records/reports.hpp"
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/core/wake.hpp"
+#include "korvan/server/relay/status.hpp"
+
+namespace korvan::relay {
+struct Relay;
+}
+
+namespace asio {
+class thread_pool;
+}
 
 namespace korvan::server {
 
 struct AdminContext;
+
+// A private message of the steward to the moderators, or to one person
+// when `to` holds their key.
+struct AiNotice {
+  std::optional<Bytes> to;
+  std::string text;
+};
 
 class Server {
  public:
@@ -40,6 +58,9 @@ class Server {
   const std::shared_ptr<Clock> clock;
   const std::optional<std::filesystem::path> data_dir;
   const identity::Identity identity;
+  // Whoever holds this key is the Final Boss unless banned; set before the
+  // server takes connections (the standalone server has none).
+  std::optional<Bytes> owner_key;
 
   template <class F>
   auto with_state(F&& f) {
@@ -91,6 +112,11 @@ class Server {
     std::optional<RtcInfo> info;
   };
   Locked<RtcSlot> rtc{rank::rtc_cert};
+  // Where the AI participant takes the steward's notices; empty while none
+  // runs. The sender must not block: what nobody takes is dropped.
+  Locked<std::function<void(AiNotice)>> report_channel{rank::report_channel};
+  // The problem report last previewed or refused, for the next send.
+  Locked<std::optional<problem::ProblemReport>> problem_slot{rank::problem_slot};
 
   // The current settings; never changes once read.
   std::shared_ptr<const Config> config() const { return config_.load(); }
@@ -111,15 +137,30 @@ class Server {
   void request_stop(bool restart_after);
   // What the public-listing task waits on besides its heartbeat.
   WakeOne listing_wake;
+  // The public listing and the relay as their tasks last recorded them.
+  ListingStatus listing_status() const { return listing_.read(); }
+  RelayStatus relay_status() const { return relay_.read(); }
+  ListingRecord& listing_record() { return listing_; }
+  RelayRecord& relay_record() { return relay_; }
+  // Bytes the relays carried that no heartbeat has reported yet.
+  const std::shared_ptr<std::atomic<std::uint64_t>> relay_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The relay task's relays in use, so the stop can close them.
+  Locked<std::vector<std::weak_ptr<relay::Relay>>> relays{rank::relays};
 
   // Changes the kept settings (nothing without a data folder) and writes
   // server.json. The snapshot lock covers only the change and the copy; the
   // write runs under a writer lock of its own and never puts an older
   // snapshot over a newer one, so the newest settings end on disk.
   expected<void, Error> save_setting(const std::function<void(Settings&)>& change);
+  // Runs right before each server.json write, with only the writer lock
+  // held; set before the server is shared. Tests make writes slow with it.
+  std::function<void()> before_settings_write;
   // Held around reading the tree and saving it, so two saves of the channel
   // part never write an older tree last.
   RankedMutex channel_save{rank::channel_save};
+  // Held around a person's rank or role change and its write to server.db,
+  // so that the stored value is the one in force.
+  RankedMutex member_save{rank::member_save};
 
   // Takes over the stores opened at start; invites that name a channel this
   // run does not have land in the Lobby.
@@ -129,6 +170,8 @@ class Server {
 
  private:
   SharedState state_;
+  ListingRecord listing_;
+  RelayRecord relay_;
   Locked<store::Store> store_;
   Locked<invites::InviteStore> invites_{rank::invites};
   Locked<medals::MedalStore> medals_{rank::medals};
@@ -148,6 +191,10 @@ struct AdminContext {
   std::uint16_t quic_port = 0;
   Locked<std::optional<std::string>> public_address{rank::public_address};
   Locked<std::optional<perf::PerfHistory>> history{rank::history};
+  // reports.json, loaded on first use; taken inside the history's lock.
+  Locked<std::optional<records::Archive>> archive{rank::archive};
+  // Where remote administration runs its commands, off the session threads.
+  std::shared_ptr<asio::thread_pool> blocking;
 };
 
 }  // namespace korvan::server

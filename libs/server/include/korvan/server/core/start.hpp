@@ -35,6 +35,8 @@ struct StartConfig {
   // Where LAN discovery is answered; tests move it off 33702.
   asio::ip::udp::endpoint lan_bind{asio::ip::address_v4::any(), 33702};
   std::shared_ptr<Clock> clock = system_clock();
+  // The key whose holder is always the Final Boss; none for the standalone server.
+  std::optional<Bytes> owner_key;
   // The browser endpoint's time and its hourly certificate check; the steady clock when none.
   std::shared_ptr<net::Clock> net_clock;
 };

@@ -3,6 +3,7 @@
 // (at most one) until the next wait, so a raise before anybody waits is
 // never lost and many raises in a row leave one.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace korvan::server {
@@ -10,11 +11,20 @@ namespace korvan::server {
 class WakeOne {
  public:
   void raise() {
+    std::function<void()> tell;
     {
       std::lock_guard lock(mutex_);
       pending_ = true;
+      tell = listener_;
     }
     cv_.notify_one();
+    if (tell) tell();
+  }
+  // Also told of every raise, outside the lock: for a waiter on a runtime,
+  // which cannot block on wait().
+  void set_listener(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(fn);
   }
   // Until a raise; takes it.
   void wait() {
@@ -34,6 +44,7 @@ class WakeOne {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool pending_ = false;
+  std::function<void()> listener_;
 };
 
 }  // namespace korvan::server

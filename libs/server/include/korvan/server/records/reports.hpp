@@ -1,6 +1,7 @@
 #pragma once
 // Period reports and their archive reports.json.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -8,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/common.hpp"
+#include "korvan/server/records/perf.hpp"
 
 namespace korvan::server::records {
 
@@ -130,6 +133,10 @@ struct Archive {
   expected<void, server::Error> save() const;
   // Puts a new report in front and keeps the newest 30.
   void add(Report r);
+  // Whether an automatic report is due now; a period answered has already
+  // moved its marker, so each day or session gets one report at most.
+  std::optional<Period> due(const ReportSchedule& schedule, const std::deque<Row>& rows, std::uint64_t now_ms,
+                            std::int64_t offset_s);
 };
 
 }  // namespace korvan::server::records

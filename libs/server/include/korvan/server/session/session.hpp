@@ -24,6 +24,10 @@ class Server;
 class State;
 }  // namespace korvan::server
 
+namespace korvan::remote {
+struct RemoteAdmin;
+}
+
 namespace korvan::session {
 
 using server::Server;
@@ -56,8 +60,10 @@ struct Waits {
 Waits default_waits();
 
 struct LoginOutcome {
-  enum class Kind { session, refused } kind = Kind::refused;
+  enum class Kind { session, refused, remote } kind = Kind::refused;
   std::uint32_t session = 0;
+  // A remote administrator's connection: no session, a command channel.
+  std::shared_ptr<const remote::RemoteAdmin> admin;
 };
 
 // The whole life of one connection.

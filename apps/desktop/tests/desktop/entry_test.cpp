@@ -1,0 +1,162 @@
+// The real program, without a display: every start ends in the start
+// failure, which is enough to see the start line and the mode chosen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "korvan/desktop/entry.hpp"
+#include "support.hpp"
+
+namespace korvan::desktop {
+namespace {
+
+using test::messages_of;
+namespace fs = std::filesystem;
+
+struct Started {
+  test::RunResult result;
+  std::vector<std::string> log;
+};
+
+Started start(const korvan::test::TempDir& dir, const std::string& bin, const std::vector<std::string>& args,
+              std::vector<std::string> env = {}) {
+  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "KORVAN_DATA_DIR=" + dir.path().string(),
+                         "HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
+  Started s{test::run(bin, args, env), {}};
+  s.log = messages_of(dir.path() / "client" / "app.log");
+  return s;
+}
+
+bool has(const std::vector<std::string>& log, std::string_view line) {
+  return std::ranges::find(log, line) != log.end();
+}
+
+TEST(StartLine, ArgumentsAreMaskedAndTheModeChosen) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string args_text;
+    bool boss_room;
+  };
+  const Case cases[] = {
+      {{}, "[]", false},
+      {{"--tray", "--boss-room"}, "[--tray --boss-room]", true},
+      {{"--resume", "--boss-room"}, "[--resume --boss-room]", true},
+      {{"--tray"}, "[--tray]", false},
+      {{"KORVAN:x"}, "[<invite link>]", false},
+      {{"korvan://x"}, "[<invite link>]", false},
+      {{"korvan:"}, "[<invite link>]", false},
+      {{"korvan://"}, "[<invite link>]", false},
+      {{"x", ""}, "[<other> <other>]", false},
+      {{"--Resume", "--tray2", "korvan"}, "[<other> <other> <other>]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args_text);
+    korvan::test::TempDir dir;
+    const auto s = start(dir, KORVAN_APP_BIN, c.args);
+    EXPECT_EQ(s.result.status, 0);
+    ASSERT_GE(s.log.size(), 2u);
+    EXPECT_TRUE(s.log[0].starts_with("start 1.6.0 pid ")) << s.log[0];
+    EXPECT_TRUE(s.log[0].ends_with(" args " + c.args_text)) << s.log[0];
+    EXPECT_FALSE(has(s.log, "resume: starting the Boss Room"));
+    if (c.boss_room) {
+      EXPECT_EQ(s.log[1], "exit: Boss Room could not start: not available in this build");
+      EXPECT_EQ(s.log.size(), 2u);
+    } else {
+      EXPECT_EQ(s.log[1], "window opening");
+      EXPECT_EQ(s.log.back(), "exit: could not start: cannot open display");
+      EXPECT_NE(s.result.err.find("Korvan could not start.\n\ncannot open display\n\n"
+                                  "Is the WebKitGTK 4.1 web view installed?"),
+                std::string::npos)
+          << s.result.err;
+      EXPECT_TRUE(fs::exists(dir.path() / "client" / "open"));
+    }
+  }
+}
+
+TEST(StartLine, ResumeWithoutMarkerOpensNoWindowAndStartsOneBossRoomCopy) {
+  korvan::test::TempDir dir;
+  auto s = start(dir, KORVAN_APP_BIN, {"--resume"});
+  EXPECT_EQ(s.result.status, 0);
+  ASSERT_GE(s.log.size(), 3u);
+  EXPECT_TRUE(s.log[0].ends_with(" args [--resume]"));
+  EXPECT_EQ(s.log[1], "resume: starting the Boss Room");
+  EXPECT_TRUE(has(s.log, "exit: resume: the app was not open before the update"));
+  EXPECT_FALSE(has(s.log, "window opening"));
+  EXPECT_FALSE(fs::exists(dir.path() / "client" / "open"));
+  // The copy runs on its own; wait for its end line.
+  const auto log = dir.path() / "client" / "app.log";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has(messages_of(log), "exit: Boss Room could not start: not available in this build") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto all = messages_of(log);
+  const auto copies = std::ranges::count_if(
+      all, [](const std::string& l) { return l.starts_with("start ") && l.ends_with(" args [--boss-room --tray --resume]"); });
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(std::ranges::count(all, std::string("resume: starting the Boss Room")), 1);
+}
+
+TEST(FaultHook, OnlyFaultsAfterItsInstallationLeaveTheExitLine) {
+  struct Case {
+    std::string fault;
+    std::string line;  // empty: no panic line
+  };
+  const Case cases[] = {
+      {"terminate:4", ""},
+      {"terminate:5", "fixture_app.cpp:"},
+      {"segv:5", "SIGSEGV:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    korvan::test::TempDir dir;
+    const auto s = start(dir, KORVAN_FIXTURE_BIN, {}, {"KORVAN_TEST_FAULT=" + c.fault});
+    EXPECT_NE(s.result.status, 0);
+    ASSERT_FALSE(s.log.empty());
+    EXPECT_TRUE(s.log[0].starts_with("start "));
+    const auto panics = std::ranges::count_if(s.log, [](const std::string& l) { return l.starts_with("exit: panic"); });
+    if (c.line.empty()) {
+      EXPECT_EQ(panics, 0);
+      EXPECT_EQ(s.log.size(), 1u);
+    } else {
+      EXPECT_EQ(panics, 1);
+      ASSERT_EQ(s.log.size(), 2u);
+      EXPECT_TRUE(s.log[1].starts_with("exit: panic at ")) << s.log[1];
+      EXPECT_NE(s.log[1].find(c.line), std::string::npos) << s.log[1];
+    }
+  }
+}
+
+TEST(Folders, DataFolderAndDocuments) {
+  ::setenv("KORVAN_DATA_DIR", "rel", 1);
+  EXPECT_EQ(desktop_data_dir(), fs::path("rel") / "client");
+  EXPECT_EQ(host_data_dir(), fs::path("rel") / "server");
+  ::setenv("KORVAN_DATA_DIR", "", 1);
+  EXPECT_EQ(desktop_data_dir(), fs::path("") / "client");
+  ::unsetenv("KORVAN_DATA_DIR");
+  EXPECT_FALSE(documents_dir().empty());
+}
+
+TEST(Args, OpenLinkAndResume) {
+  set_process_args({"KORVAN://abc", "korvan:/", "korvan://", "korvan://later", "--resume"});
+  EXPECT_EQ(find_open_link(), "korvan://");
+  EXPECT_TRUE(has_resume_arg());
+  set_process_args({"--resume2", "korvan:"});
+  EXPECT_EQ(find_open_link(), std::nullopt);
+  EXPECT_FALSE(has_resume_arg());
+}
+
+TEST(BossRoomMarker, WindowOrTray) {
+  korvan::test::TempDir dir;
+  const auto p = dir.path() / "bossroom-open";
+  write_bossroom_marker(p, true);
+  EXPECT_EQ(korvan::test::read(p), "window");
+  write_bossroom_marker(p, false);
+  EXPECT_EQ(korvan::test::read(p), "tray");
+  write_bossroom_marker(dir.path() / "missing" / "x", true);  // ignored
+}
+
+}  // namespace
+}  // namespace korvan::desktop

@@ -1,0 +1,90 @@
+// The desktop program on the fixture page, with a scripted executor and the
+// entry's test hooks. Environment:
+//   KORVAN_TEST_FAULT  "terminate:<step>" or "segv:<step>" raises that fault
+//                      right after start-up step <step>.
+// The executor: "devices" posts an event from another thread before it
+// answers; "history_load" reads <data>/test-<server>, "history_save" writes
+// <data>/test-<server>.out; "open_url" opens; "update_now" closes the window
+// as for an update; "attention" answers null; everything else is refused.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "korvan/app/run_app.hpp"
+#include "korvan/desktop/entry.hpp"
+#include "korvan/desktop/fault.hpp"
+
+namespace {
+
+using namespace korvan;
+using json::Value;
+
+std::shared_ptr<app::LoopProxy> g_proxy;
+
+expected<Value, std::string> fake_execute(app::Backend& b, const backend::Request& r) {
+  if (std::holds_alternative<backend::req::Devices>(r)) {
+    // Posted while the call runs: the page must see it after the reply.
+    std::thread([&b] {
+      Value ev = Value::object();
+      ev.set("type", "during");
+      b.sink(app::be::Json{std::move(ev)});
+    }).join();
+    Value v = Value::object();
+    v.set("answer", "devices");
+    return v;
+  }
+  if (const auto* load = std::get_if<backend::req::HistoryLoad>(&r)) {
+    std::ifstream f(b.data_dir / ("test-" + load->server), std::ios::binary);
+    if (!f) return Value(nullptr);
+    std::stringstream s;
+    s << f.rdbuf();
+    return Value(s.str());
+  }
+  if (const auto* save = std::get_if<backend::req::HistorySave>(&r)) {
+    const auto path = b.data_dir / ("test-" + save->server + ".out");
+    {
+      std::ofstream f(path.string() + ".tmp", std::ios::binary | std::ios::trunc);
+      f << save->data;
+    }
+    std::filesystem::rename(path.string() + ".tmp", path);
+    return Value(nullptr);
+  }
+  if (const auto* open = std::get_if<backend::req::OpenUrl>(&r)) return Value(app::open_url(open->url));
+  if (std::holds_alternative<backend::req::UpdateNow>(r)) {
+    std::thread([] { g_proxy->post(app::ue::ClosedForUpdate{}); }).join();
+    return Value(nullptr);
+  }
+  return app::execute_unavailable(b, r);
+}
+
+void maybe_fault(int step) {
+  const char* wanted = std::getenv("KORVAN_TEST_FAULT");
+  if (!wanted) return;
+  const std::string s(wanted);
+  const auto colon = s.find(':');
+  if (colon == std::string::npos || std::to_string(step) != s.substr(colon + 1)) return;
+  if (s.starts_with("segv:")) std::raise(SIGSEGV);
+  desktop::fatal("test fault");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return desktop::desktop_main(
+      argc, argv,
+      {
+          .run_app =
+              [] {
+                return app::run_app({
+                    .assets = app::page_assets(),
+                    .execute = fake_execute,
+                    .on_proxy = [](std::shared_ptr<app::LoopProxy> p) { g_proxy = std::move(p); },
+                });
+              },
+          .show_start_error = app::show_start_error,
+          .after_step = maybe_fault,
+      });
+}

@@ -1,0 +1,345 @@
+// The real window under Xvfb, on the fixture page: one program run per test.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "korvan/base/json.hpp"
+#include "korvan/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace korvan::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+// Debian's own interpreter, where python3-xlib lies.
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+bool on_path(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    if (::access((std::string(dir) + "/" + prog).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The output of a short command run to its end.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* prog : {"Xvfb", "xwininfo", "xprop"}) {
+      if (!on_path(prog)) {
+        if (in_ci()) FAIL() << prog << " is missing";
+        GTEST_SKIP() << prog << " is missing";
+      }
+    }
+    if (capture(std::string(kPython) + " -c 'import Xlib' 2>&1 && echo ok").find("ok") == std::string::npos) {
+      if (in_ci()) FAIL() << "python3-xlib is missing";
+      GTEST_SKIP() << "python3-xlib is missing";
+    }
+    start_xvfb();
+    fs::create_directories(dir_.path() / "bin");
+    const auto fake = dir_.path() / "bin" / "xdg-open";
+    std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir_.path() / "opened").string() << "'\n";
+    fs::permissions(fake, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (app_ > 0) {
+      ::kill(app_, SIGKILL);
+      ::waitpid(app_, nullptr, 0);
+    }
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+    if (HasFailure()) std::fprintf(stderr, "program output:\n%s\n", korvan::test::read(dir_.path() / "out").c_str());
+  }
+
+  void start_xvfb() {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // A free display number, chosen by the server and written to the pipe.
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
+                  env, dir_.path() / "xvfb.log");
+    ::close(fds[1]);
+    ASSERT_GT(xvfb_, 0);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << korvan::test::read(dir_.path() / "xvfb.log");
+    display_ = ":" + number;
+  }
+
+  void start_app() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("HOME=") ||
+          v.starts_with("PATH=") || v.starts_with("XDG_") || v.starts_with("LSAN_OPTIONS="))
+        continue;
+      env.emplace_back(v);
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("HOME=" + (dir_.path() / "home").string());
+    env.push_back("KORVAN_DATA_DIR=" + dir_.path().string());
+    env.push_back("GDK_BACKEND=x11");
+    env.push_back("NO_AT_BRIDGE=1");
+    // In the sanitizer build: what the toolkit keeps to the end is no leak of ours.
+    env.push_back("LSAN_OPTIONS=suppressions=" KORVAN_WINDOW_SCRIPTS "/lsan.supp:print_suppressions=0");
+    // The web view's process sandbox needs user namespaces that a root
+    // container does not give.
+    if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+    app_ = spawn({KORVAN_FIXTURE_BIN}, env, dir_.path() / "out");
+    ASSERT_GT(app_, 0);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data() / "test-ready.out"); })) << "the page never loaded";
+    ASSERT_TRUE(wait_for([&] { return x("xwininfo -name Korvan").find("IsViewable") != std::string::npos; }));
+  }
+
+  fs::path data() const { return dir_.path() / "client"; }
+  std::string x(const std::string& command) const {
+    return capture("DISPLAY=" + display_ + " " + command + " 2>&1");
+  }
+  std::string helper(const std::string& args) const {
+    return x(kPython + std::string(" " KORVAN_WINDOW_SCRIPTS "/xhelper.py ") + args);
+  }
+
+  // Runs one step of the page and reads its report.
+  Value step(const std::string& name) {
+    const auto report = data() / ("test-" + name.substr(0, name.find('#')) + ".out");
+    std::error_code ec;
+    fs::remove(report, ec);
+    std::ofstream(data() / "test-step.tmp") << name;
+    fs::rename(data() / "test-step.tmp", data() / "test-step");
+    if (!wait_for([&] { return fs::exists(report); })) return {};
+    auto v = json::parse(korvan::test::read(report));
+    return v ? *v : Value();
+  }
+
+  bool urgent() const { return x("xprop -name Korvan WM_HINTS").find("urgency") != std::string::npos; }
+
+  // Waits for the program's end; its exit status, or -1.
+  int wait_exit() {
+    int status = 0;
+    const bool ended = wait_for([&] { return ::waitpid(app_, &status, WNOHANG) == app_; });
+    if (!ended) return -1;
+    app_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::ifstream f(data() / "app.log");
+    for (std::string l; std::getline(f, l);) out.push_back(l.substr(l.find(" UTC ") + 5));
+    return out;
+  }
+
+  korvan::test::TempDir dir_;
+  std::string display_;
+  pid_t xvfb_ = -1, app_ = -1;
+};
+
+const Value* member(const Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
+
+TEST_F(Window, OpensOnThePageAnswersCallsDeliversEventsAndCloses) {
+  start_app();
+
+  // Size, minimum size and icon.
+  const auto info = x("xwininfo -name Korvan");
+  EXPECT_NE(info.find("Width: 1180"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
+  const auto hints = x("xprop -name Korvan WM_NORMAL_HINTS _NET_WM_ICON");
+  EXPECT_NE(hints.find("minimum size: 820 by 540"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("_NET_WM_ICON:  not found"), std::string::npos) << hints.substr(0, 300);
+
+  // The page paints its own colour (the fixture's #3366cc).
+  fs::create_directories(KORVAN_ARTIFACTS);
+  std::string centre;
+  wait_for([&] {
+    centre = helper("shot Korvan " KORVAN_ARTIFACTS "/window.png");
+    return centre.starts_with("3366cc");
+  }, 30s);
+  EXPECT_TRUE(centre.starts_with("3366cc")) << centre;
+
+  // One reply per call, with the call's id as sent; the event posted by
+  // another thread during call 7 comes after its reply.
+  const Value calls = step("calls#1");
+  ASSERT_TRUE(calls.is_array()) << "no transcript";
+  std::vector<std::string> ids;
+  std::optional<std::size_t> reply7, during;
+  for (std::size_t i = 0; i < calls.as_array().size(); ++i) {
+    const Value& m = calls.as_array()[i];
+    const std::string type = member(m, "type")->as_string();
+    if (type == "during") during = i;
+    if (type != "reply") continue;
+    const Value& id = *member(m, "id");
+    ids.push_back(json::compact(id));
+    if (json::compact(id) == "7") {
+      reply7 = i;
+      EXPECT_EQ(json::compact(m), R"({"data":{"answer":"devices"},"id":7,"ok":true,"type":"reply"})");
+    }
+    if (json::compact(id) == "\"x\"") {
+      EXPECT_TRUE(member(m, "error")->as_string().starts_with("unknown request: unknown variant `nope`"));
+    }
+    if (json::compact(id) == "8") {
+      EXPECT_TRUE(member(m, "error")->as_string().starts_with("unknown request: missing field"));
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"7", "\"x\"", "null", "null", "8"}));
+  ASSERT_TRUE(reply7 && during);
+  EXPECT_GT(*during, *reply7);
+  std::vector<std::string> null_errors;
+  for (const auto& m : calls.as_array())
+    if (member(m, "type")->as_string() == "reply" && member(m, "id")->is_null())
+      null_errors.push_back(member(m, "error")->as_string());
+  EXPECT_EQ(null_errors, (std::vector<std::string>{
+                             "not available in this build",
+                             "unknown request: invalid type: null, expected internally tagged enum Request"}));
+
+  // The scheme through the page's own fetch.
+  const Value fetched = step("fetch#1");
+  ASSERT_TRUE(fetched.is_array());
+  const std::string csp =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src "
+      "'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  const std::map<std::string, std::pair<int, std::string>> expected = {
+      {"", {200, "text/html; charset=utf-8"}},
+      {"?view=bossroom", {200, "text/html; charset=utf-8"}},
+      {"//index.html", {200, "text/html; charset=utf-8"}},
+      {"Index.html", {404, ""}},
+      {"index.html%20", {404, ""}},
+      {"core.wasm", {200, "application/octet-stream"}},
+      {"manifest.webmanifest", {200, "application/octet-stream"}},
+      {"THIRD-PARTY-NOTICES.txt", {200, "text/plain; charset=utf-8"}},
+      {"style.css", {200, "text/css; charset=utf-8"}},
+      {"nope/x.js", {404, ""}},
+  };
+  ASSERT_EQ(fetched.as_array().size(), expected.size());
+  for (const auto& f : fetched.as_array()) {
+    const std::string path = member(f, "path")->as_string();
+    SCOPED_TRACE(path);
+    const auto& [status, type] = expected.at(path);
+    EXPECT_EQ(member(f, "status")->number(), status);
+    EXPECT_EQ(member(f, "csp")->is_string() ? member(f, "csp")->as_string() : "", csp);
+    EXPECT_EQ(member(f, "nosniff")->is_string() ? member(f, "nosniff")->as_string() : "", "nosniff");
+    if (status == 404) {
+      EXPECT_EQ(member(f, "body")->as_string(), "not found");
+    } else {
+      EXPECT_EQ(member(f, "type")->as_string(), type);
+    }
+  }
+
+  // Attention: no hint while focused; set while another window has the
+  // focus; cleared when the window gets it back.
+  helper("focus Korvan");
+  std::this_thread::sleep_for(1s);  // for the toolkit to take the focus event
+  ASSERT_TRUE(step("attention#1").is_bool());
+  EXPECT_FALSE(urgent());
+  const pid_t other = spawn({kPython, KORVAN_WINDOW_SCRIPTS "/xhelper.py", "unfocus", "60"},
+                            {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"}, dir_.path() / "helper.log");
+  ASSERT_TRUE(wait_for([&] { return korvan::test::read(dir_.path() / "helper.log").find("ready") != std::string::npos; }));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(step("attention#2").is_bool());
+  EXPECT_TRUE(wait_for([&] { return urgent(); }, 10s)) << x("xprop -name Korvan WM_HINTS");
+  helper("focus Korvan");
+  EXPECT_TRUE(wait_for([&] { return !urgent(); }, 10s));
+  ::kill(other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+
+  // A foreign address is not navigated to; a new window goes to the browser.
+  const Value nav = step("navigate#1");
+  ASSERT_TRUE(nav.is_object());
+  EXPECT_EQ(member(nav, "href")->as_string(), "korvan://localhost/");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(dir_.path() / "opened"); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(korvan::test::read(dir_.path() / "opened"), "https://127.0.0.1:9/opened?a=1\n");
+
+  // The window manager's close: the log says so and the marker goes.
+  EXPECT_TRUE(fs::exists(data() / "open"));
+  helper("close Korvan");
+  EXPECT_EQ(wait_exit(), 0);
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "exit: window closed");
+  EXPECT_FALSE(fs::exists(data() / "open"));
+}
+
+TEST_F(Window, AClosingForAnUpdateKeepsTheMarker) {
+  start_app();
+  const Value ready = json::parse(korvan::test::read(data() / "test-ready.out")).value_or(Value());
+  EXPECT_EQ(member(ready, "href")->as_string(), "korvan://localhost/");
+  EXPECT_EQ(member(ready, "ipc")->as_string(), "object");
+  std::ofstream(data() / "test-step") << "update#1";
+  EXPECT_EQ(wait_exit(), 0);
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "exit: closed for an update");
+  EXPECT_TRUE(fs::exists(data() / "open"));
+}
+
+}  // namespace
+}  // namespace korvan::app

@@ -1,0 +1,80 @@
+// A few subcommands against a real korvan-server on this PC's admin port.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "korvan/testing/temp_dir.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+using namespace korvan;
+
+// Zolder on this PC's admin port, its QUIC port picked by the system.
+struct Server : test::Running {
+  Server(const std::filesystem::path& data, const std::filesystem::path& xdg)
+      : Running({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--name", "Zolder"},
+                xdg) {}
+};
+
+// The server's exit code once it has ended after `stop`.
+int stop_and_wait(Server& server, const std::function<test::Ran(std::vector<std::string>)>& run) {
+  EXPECT_EQ(run({"stop"}).out, "Done.\n");
+  return server.finish();
+}
+
+TEST(EndToEnd, SubcommandsAdministerARunningServer) {
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"--data-dir", data.string()});
+    return test::run_server_program(words);
+  };
+  {
+    Server server(data, dir.path() / "xdg");
+    ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.seen;
+    auto status = run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("Zolder - Korvan server 1.6.0\n", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find("\nPassword:        no\n"), std::string::npos) << status.out;
+    EXPECT_EQ(run({"channel-add", "Games"}).out, "Done.\n");
+    // The name goes through the lookup of "channels.list".
+    auto renamed = run({"channel-rename", " / GAMES / ", "Fun"});
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(renamed.out, "Done.\n");
+    EXPECT_EQ(stop_and_wait(server, run), 0);
+  }
+  Server server(data, dir.path() / "xdg");
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.seen;
+  auto channels = run({"channels"});
+  EXPECT_NE(channels.out.find("  Fun  (0)\n"), std::string::npos) << channels.out;
+  EXPECT_EQ(channels.out.find("Games"), std::string::npos) << channels.out;
+  auto users = run({"users", "--json"});
+  EXPECT_EQ(users.out, "{\n  \"data\": [],\n  \"ok\": true\n}\n") << users.err;
+  auto missing = run({"kick", "999"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("Error: ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  stop_and_wait(server, run);
+  // The program reports a server that has gone.
+  auto gone = run({"status"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "Error: no Korvan server is running on this PC\n");
+}
+
+// Many admin connections, each with its command run on the pool, leave the
+// server able to end cleanly.
+TEST(EndToEnd, TheServerEndsCleanlyAfterManyAdminConnections) {
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"--data-dir", data.string()});
+    return test::run_server_program(words);
+  };
+  Server server(data, dir.path() / "xdg");
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.seen;
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(run({"status"}).status, 0);
+  EXPECT_EQ(stop_and_wait(server, run), 0);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The answer printer's layouts, over hand-made answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/parse.hpp"
+#include "printer.hpp"
+#include "korvan/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace korvan;
+
+std::string print(std::vector<std::string> words, std::string_view data, const main::PrintEnv& env = {}) {
+  auto parsed = cli::parse(words, std::nullopt);
+  const auto& args = std::get<cli::Args>(parsed);
+  auto value = data.empty() ? json::Value(nullptr) : *json::parse(data);
+  std::ostringstream out;
+  main::print_answer(args.command ? &*args.command : nullptr, value, out, env);
+  return out.str();
+}
+
+TEST(Printer, ServerStatus) {
+  EXPECT_EQ(print({"status"}, R"({"name":"Zolder","version":"1.6.0","lan_address":"192.168.1.5","port":33700,
+    "public_address":"203.0.113.9","web_link":"https://w/#a","internet_link":null,"fingerprint":"ABCD",
+    "password":true,"users":3,"uptime_s":7322})"),
+            "Zolder - Korvan server 1.6.0\n"
+            "Network address: 192.168.1.5\n"
+            "Port:            UDP 33700\n"
+            "Internet:        203.0.113.9:33700\n"
+            "Browser link (your network): https://w/#a\n"
+            "Fingerprint:     ABCD\n"
+            "Password:        yes\n"
+            "Online:          3\n"
+            "Running for:     2 h 2 min\n");
+  EXPECT_EQ(print({"status"}, ""),
+            "- - Korvan server -\nNetwork address: -\nPort:            UDP null\nFingerprint:     -\n"
+            "Password:        no\nOnline:          null\nRunning for:     0 s\n");
+  for (auto [s, text] : {std::pair{59, "59 s"}, {60, "1 min"}, {3599, "59 min"}, {3600, "1 h 0 min"}}) {
+    auto out = print({"status"}, "{\"uptime_s\":" + std::to_string(s) + "}");
+    EXPECT_NE(out.find("Running for:     " + std::string(text) + "\n"), std::string::npos) << out;
+  }
+}
+
+TEST(Printer, PeopleWithWideNamesAndLoss) {
+  EXPECT_EQ(print({"users"}, "[]"), "Nobody is connected.\n");
+  EXPECT_EQ(print({"users"}, R"([{"session":7,"name":"Bo","channel_name":"Lobby","ping_ms":12,"loss_permille":125,
+    "ip":"10.0.0.2","browser":true},{"session":12,"name":"漢字テスト","channel_name":"Ëntrée","ping_ms":3,
+    "loss_permille":0,"ip":"10.0.0.3"},{"session":1,"name":"abcdefghijklmnopqrstuvwxyz1234","channel_name":"L",
+    "ping_ms":1}])"),
+            "   7  Bo                       Lobby                      12 ms  12.5% loss  10.0.0.2  (browser)\n"
+            "  12  漢字テスト                    Ëntrée                      3 ms   0.0% loss  10.0.0.3\n"
+            "   1  abcdefghijklmnopqrstuvwxyz1234 L                           1 ms   0.0% loss  -\n");
+}
+
+TEST(Printer, ChannelTreeIndentsByDepth) {
+  std::string list = R"([{"id":1,"name":"Lobby","parent":0,"users":2},{"id":2,"name":"Games","parent":1,"users":0},
+    {"id":3,"name":"Lost","parent":40,"users":0},{"id":4,"name":"Temp","parent":2,"temporary":true,"users":1},
+    {"id":5,"name":"Zero child","parent":0,"users":0})";
+  // Ten nested channels below Games.
+  for (int i = 0; i < 10; ++i)
+    list += ",{\"id\":" + std::to_string(10 + i) + ",\"name\":\"N" + std::to_string(i) + "\",\"parent\":" +
+            std::to_string(i == 0 ? 2 : 9 + i) + ",\"users\":0}";
+  list += "]";
+  auto out = print({"channels"}, list);
+  EXPECT_EQ(out.substr(0, out.find("  10")),
+            "   1  Lobby  (2)\n   2    Games  (0)\n   3    Lost  (0)\n   4      Temp [temporary]  (1)\n"
+            "   5  Zero child  (0)\n");
+  EXPECT_NE(out.find("  18                  N8  (0)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  19                  N9  (0)\n"), std::string::npos) << out;
+}
+
+TEST(Printer, AccessOverview) {
+  EXPECT_EQ(print({"access"}, R"({"person":{"name":"Bo","role":2,"custom_roles":[7,9],"enter_locked":true},
+    "custom":[{"id":7,"name":"Crew"},{"id":8,"name":"Staff"}],
+    "channels":[{"id":3,"path":"Game 1/Team A","closed":true,"min_role":2,"roles":[8],"has_password":true,
+      "entry":{"allowed":true,"password":true,"why":{"reason":"role","via":[8]}}},
+      {"id":4,"path":"Open","closed":false},
+      {"id":5,"path":"Deep","closed":true,"min_role":0,"entry":{"allowed":false,"why":{"reason":"rank_too_low"}}},
+      {"id":6,"path":"Odd","closed":true,"entry":{"allowed":false}}]})"),
+            "Bo (Game Master, Crew): may enter every closed channel\n"
+            "   3  Game 1/Team A             from Game Master, only Staff, password  YES (via Staff, needs the password)\n"
+            "   5  Deep                        no (rank too low)\n"
+            "   6  Odd                         no (no role)\n");
+  EXPECT_EQ(print({"access"}, R"({"channels":[{"id":4,"closed":false}]})"), "No closed channels.\n");
+}
+
+TEST(Printer, RolesMembersAndCustomRoles) {
+  EXPECT_EQ(print({"roles"}, R"({"roles":[{"id":0,"name":"Spectator","color":"#888888"}],
+    "members":[{"role":3,"name":"Boss","fingerprint":"F1"}],
+    "custom":[{"id":4,"name":"Helpers","color":"#112233","rights":["speak","kick"]}],
+    "tagged":[{"name":"Bo","roles":[4,5]}]})"),
+            "0  Spectator       #888888\n\n3  Boss                  F1\n\nCustom roles:\n"
+            "  4  Helpers               #112233  speak, kick\n     Bo                    Helpers\n");
+  EXPECT_EQ(print({"roles"}, "{}"), "\n");
+}
+
+TEST(Printer, InvitesMedalsAndBans) {
+  EXPECT_EQ(print({"invite"}, R"({"id":5,"code":"XYZ","app_link":"korvan://a","link":"","internet_link":"https://i"})"),
+            "Invite 5 (code XYZ)\nApp, your network:     korvan://a\nBrowser, internet:     https://i\n"
+            "The code is shown only now; the server keeps just a hash.\n");
+  EXPECT_EQ(print({"invites"}, "[]"), "No invites.\n");
+  EXPECT_EQ(print({"invites"}, R"([{"id":3,"hint":"ab12","rank":1,"uses":2,"max_uses":0,"expires_ms":0,"note":"n"},
+    {"id":4,"hint":"cd","rank":2,"uses":0,"max_uses":5,"expires_ms":86400000,"note":""}])"),
+            "   3  ab12...  rank 1  used 2/-  forever  n\n"
+            "   4  cd...  rank 2  used 0/5  until 1970-01-02 00:00:00 UTC  \n");
+  EXPECT_EQ(print({"medals"}, "[]"), "No medals.\n");
+  EXPECT_EQ(print({"medals"}, R"([{"id":1,"name":"Bo","icon":"trophy","title":"Winner","event":"LAN 2026",
+    "date_ms":0,"given_by":"Boss"},{"id":2,"name":"Ann","icon":"star","title":"T","event":"","date_ms":1767225600000,
+    "given_by":"Boss"},{"id":3,"name":"X","icon":"fire","title":"U"}])"),
+            "   1  Bo                    trophy      Winner @ LAN 2026  (1970-01-01, from Boss)\n"
+            "   2  Ann                   star        T  (2026-01-01, from Boss)\n"
+            "   3  X                     fire        U @ -  (1970-01-01, from -)\n");
+  EXPECT_EQ(print({"medal", "3", "star", "T"}, R"({"id":9,"name":"Bo"})"), "Medal 9 given to Bo.\n");
+  EXPECT_EQ(print({"bans"}, "[]"), "");
+  EXPECT_EQ(print({"bans"}, R"([{"id":1,"name":"Eve","until_ms":0,"reason":"spam"},
+    {"id":2,"name":"Mal","until_ms":1767225600000,"ip":"10.1.2.3","reason":""},{"id":3,"name":"Z","ip":""}])"),
+            "   1  Eve                   forever       key  spam\n"
+            "   2  Mal                   2026-01-01 00:00:00 UTC  key + 10.1.2.3  \n"
+            "   3  Z                     forever       key +   -\n");
+}
+
+TEST(Printer, ImportReportsAndProblemReports) {
+  EXPECT_EQ(print({"import", "--dry-run", "s.json"}, R"({"changes":[]})"),
+            "Nothing to change: the server already matches the file.\n");
+  std::string three = R"({"changes":[{"action":"add","kind":"channel","name":"A","detail":""},
+    {"action":"change","kind":"role","name":"B","detail":"colour"},{"action":"remove","kind":"member","name":"C"}]})";
+  EXPECT_EQ(print({"import", "s.json"}, three),
+            "add     channel  A\nchange  role     B  (colour)\nremove  member   C\n\n3 change(s) applied.\n");
+  EXPECT_NE(print({"import", "s.json", "--dry-run"}, three)
+                .find("\n\nDry run: nothing was changed. Run again without --dry-run to apply.\n"),
+            std::string::npos);
+  EXPECT_EQ(print({"report"}, R"({"text":"Evening\nall fine"})"), "Evening\nall fine");
+  EXPECT_EQ(print({"report-problem", "--note", "x", "--send"}, R"({"sent":true,"reference":"R-1"})"),
+            "Sent to Orvel.Net as R-1. Thank you.\n");
+  EXPECT_EQ(print({"report-problem", "--note", "x", "--send", "--feedback"}, R"({"sent":false,"message":"m","code":"c"})"),
+            "Orvel.Net did not accept the report: m (c)\n");
+  EXPECT_EQ(print({"report-problem", "--note", "x", "--feedback"}, R"({"note":"thanks"})"),
+            "Only this message goes along:\n\nthanks\n\nNothing was sent: add --send to send it to Orvel.Net.\n");
+  EXPECT_EQ(print({"report-problem", "--note", "x"},
+                  R"({"files":[{"name":"log.txt","size":12,"text":"  line\n\u3000 \n"}],"zip_size":99})"),
+            "==== log.txt (12 bytes) ====\n  line\n\n"
+            "Zip: 99 bytes. Nothing was sent: add --send to send exactly this to Orvel.Net.\n");
+}
+
+TEST(Printer, BlackBoxLogAndListing) {
+  EXPECT_EQ(print({"blackbox", "--verify"}, R"({"ok":true,"entries":12})"),
+            "Black box OK: 12 entries, chain and signatures intact.\n");
+  EXPECT_EQ(print({"blackbox", "--verify"}, R"({"ok":false,"broken_at":4,"reason":"bad signature"})"),
+            "Black box BROKEN at entry 4 (bad signature): something was changed, removed or inserted.\n");
+  EXPECT_EQ(print({"blackbox"}, R"({"entries":[{"n":1,"at_ms":1000,"who":"server","action":"server.stopped",
+    "detail":{"a":[1,"x"]}},{"n":2,"who":"Bo","action":"kick","detail":"why"}]})"),
+            "     1  1970-01-01 00:00:01 UTC  server  server.stopped      {\"a\":[1,\"x\"]}\n"
+            "     2  1970-01-01 00:00:00 UTC  Bo      kick                \"why\"\n");
+  EXPECT_EQ(print({"log"}, R"([{"seq":7,"level":"INFO","text":"server started"}])"),
+            "     7  INFO   server started\n");
+  EXPECT_EQ(print({"log"}, "[]"), "");
+  EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"off"}}})"),
+            "Not in the server list on orvel.net.\n"
+            "Ask to be listed: korvan-server listing private --contact <e-mail> --description \"...\" --accept-terms\n");
+  EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"private","description":"Fun","contact":"a@b"},
+    "state":{"status":"","contact_confirmed":true,"note":"n","error":""}},"relay":{"state":{"active":true}}})"),
+            "Server list:  private (Fun)\nContact:      a@b (confirmed)\nStatus:       not sent yet\n"
+            "Note:         n\n");
+  EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"open"},"state":{"status":"approved","error":"e"}},
+    "relay":{"state":{"active":true,"reported":true,"address":"198.51.100.1:5000","error":"x"}}})"),
+            "Server list:  open (-)\nContact:      - (not confirmed yet: see your mail)\nStatus:       approved\n"
+            "Last error:   e\nRelay:        on, relay address 198.51.100.1:5000 reported\nRelay error:  x\n");
+}
+
+TEST(Printer, EverythingElseIsDone) {
+  for (auto words : std::vector<std::vector<std::string>>{
+           {"kick", "1"}, {"listing", "off"}, {"stop"}, {"role", "1", "2"}, {"channel-delete", "4"}})
+    EXPECT_EQ(print(words, R"({"text":"ignored","entries":[]})"), "Done.\n") << words[0];
+  EXPECT_EQ(print({}, "{}"), "Done.\n");
+  EXPECT_EQ(main::date_text(253402300799000), "9999-12-31");
+}
+
+// A fake systemctl that starts the unit only after `fails` failed starts,
+// and logs its arguments.
+main::PrintEnv fake_systemctl(const test::TempDir& dir, int fails) {
+  auto script = dir.path() / "systemctl";
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (dir.path() / "calls").string() << "'\n"
+                        << "[ \"$1\" = stop ] && exit 5\n"
+                        << "n=$(grep -c start '" << (dir.path() / "calls").string() << "')\n"
+                        << "[ \"$n\" -gt " << fails << " ] && exit 0\nexit 1\n";
+  ::chmod(script.c_str(), 0755);
+  main::PrintEnv env;
+  env.systemctl = script;
+  env.wait = std::chrono::milliseconds(1);
+  return env;
+}
+
+std::string calls(const test::TempDir& dir) {
+  std::ifstream f(dir.path() / "calls");
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(Printer, KeyTransferRestartsTheServiceWithoutAShell) {
+  {
+    test::TempDir dir;
+    EXPECT_EQ(print({"key-transfer"}, R"({"fingerprint":"ABCD"})", fake_systemctl(dir, 3)),
+              "Server key ABCD moved to the service.\nService restarted; everyone sees the old fingerprint again.\n");
+    EXPECT_EQ(calls(dir),
+              "stop korvan-server.service\nstart korvan-server.service\nstart korvan-server.service\n"
+              "start korvan-server.service\nstart korvan-server.service\n");
+  }
+  {
+    test::TempDir dir;
+    EXPECT_EQ(print({"key-transfer"}, R"({"fingerprint":"ABCD"})", fake_systemctl(dir, 1000)),
+              "Server key ABCD moved to the service.\nRestart the service yourself (Boss Room: Stop, then Start).\n");
+    auto log = calls(dir);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 21);
+  }
+  test::TempDir dir;
+  main::PrintEnv missing;
+  missing.systemctl = dir.path() / "no-such-program";
+  missing.wait = std::chrono::milliseconds(1);
+  EXPECT_EQ(print({"key-transfer"}, "", missing),
+            "Server key - moved to the service.\nRestart the service yourself (Boss Room: Stop, then Start).\n");
+}
+
+}  // namespace

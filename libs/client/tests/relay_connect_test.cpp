@@ -1,0 +1,269 @@
+// The relay path against the fixture broker and Debian's coturn on loopback.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <sstream>
+
+#include "coturn.hpp"
+#include "korvan/base/encoding.hpp"
+#include "korvan/client/relay.hpp"
+#include "korvan/testing/loop.hpp"
+#include "korvan/turn/socket.hpp"
+#include "list_fixture.hpp"
+
+using namespace korvan;
+using namespace korvan::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every log line while it lives.
+class LogCapture {
+ public:
+  LogCapture() : old_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%l %v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(old_); }
+  std::string text() {
+    spdlog::default_logger()->flush();
+    return out_.str();
+  }
+  std::size_t count(std::string_view what) {
+    const auto t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> old_;
+  std::ostringstream out_;
+};
+
+struct Broker {
+  test::ListService svc{false};
+  broker::State state;
+  identity::Identity server = identity::Identity::generate();
+  std::string id = identity::short_fingerprint(server.public_key());
+  Broker() {
+    state.sleep = [](std::chrono::nanoseconds) {};  // no spacing between the tests' joins
+  }
+  std::string join(const std::string& urls, const std::string& relay = "127.0.0.1:9", const std::string& user = "bob",
+                   const std::string& pass = "other", std::uint64_t ttl = 600) {
+    return R"({"key":")" + to_base64(server.public_key()) + R"(","relay":")" + relay + R"(","ticket":"T1","turn":{"urls":)" +
+           urls + R"(,"username":")" + user + R"(","credential":")" + pass + R"(","ttl":)" + std::to_string(ttl) + "}}";
+  }
+  RelayOptions options(std::shared_ptr<net::Clock> clock) {
+    RelayOptions o;
+    o.seams = svc.seams();
+    o.state = &state;
+    o.clock = std::move(clock);
+    return o;
+  }
+  std::size_t count(std::string_view path) {
+    auto p = svc.paths();
+    return static_cast<std::size_t>(std::count(p.begin(), p.end(), path));
+  }
+};
+
+std::string turn_url(const asio::ip::udp::endpoint& e) {
+  return "turn:127.0.0.1:" + std::to_string(e.port()) + "?transport=udp";
+}
+
+// Reads the socket as a QUIC endpoint would, so the TURN server's answers arrive.
+asio::awaitable<void> pump(std::weak_ptr<turn::TurnSocket> weak) {
+  std::array<std::uint8_t, 2048> buf;
+  for (;;) {
+    {
+      auto s = weak.lock();
+      if (!s) co_return;
+      for (;;) {
+        net::RecvSlot slot;
+        slot.buffer = std::span<std::uint8_t>(buf);
+        if (!s->try_recv(std::span<net::RecvSlot>(&slot, 1))) break;
+      }
+    }
+    co_await test::sleep_for(5ms);
+  }
+}
+
+using Result = std::optional<expected<Connection, RelayConnectError>>;
+
+// Runs the connect beside the test, which moves the manual clock.
+std::shared_ptr<Result> start(Broker& b, std::shared_ptr<net::Clock> clock, std::shared_ptr<void> alive,
+                              const asio::any_io_executor& ex) {
+  auto out = std::make_shared<Result>();
+  asio::co_spawn(
+      ex,
+      [](std::string base, std::string id, RelayOptions o, std::weak_ptr<void> alive,
+         std::shared_ptr<Result> out) -> asio::awaitable<void> {
+        auto op = connect_via_broker(std::move(base), std::move(id), std::move(o), std::move(alive));
+        *out = co_await std::move(op);
+      }(b.svc.base(), b.id, b.options(std::move(clock)), alive, out),
+      asio::detached);
+  return out;
+}
+
+TEST(RelayConnect, NoUsableTurnServerMeansNoTurnTraffic) {
+  Broker b;
+  b.svc.script({{"relay/join", {{200, b.join(R"(["turns:127.0.0.1:5349","stun:127.0.0.1:3478"])")}}}});
+  test::run_loop([&]() -> asio::awaitable<void> {
+    auto alive = std::make_shared<int>(0);
+    auto r = start(b, net::steady_clock(), alive, co_await asio::this_coro::executor);
+    CO_ASSERT_TRUE(co_await test::until([&] { return r->has_value(); }));
+    CO_ASSERT_FALSE(**r);
+    EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Turn);
+    EXPECT_EQ((**r).error().text(), "TURN: no usable TURN server");
+  });
+  EXPECT_EQ(b.svc.paths(), std::vector<std::string>{"relay/join"});
+}
+
+TEST(RelayConnect, SilentTurnServersAreSkippedAndAFailedPeerReportReleasesTheAllocation) {
+  test::Coturn turn;
+  ASSERT_TRUE(turn.ready());
+  LogCapture log;
+  Broker b;
+  test::run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::udp::socket silent1(ex, {test::kLoopback, 0}), silent2(ex, {test::kLoopback, 0});
+        // Other ports than coturn's 3478 class come after it: give the silent ones 3478 by their URLs' order
+        // within one class (every port here is "other").
+        const std::string urls = "[\"" + turn_url(silent1.local_endpoint()) + "\",\"" + turn_url(silent2.local_endpoint()) +
+                                 "\",\"" + turn_url(turn.addr()) + "\"]";
+        b.svc.script({{"relay/join", {{200, b.join(urls)}}}, {"relay/peer", {{500, R"({"error":"no_such_ticket"})"}}}});
+        auto clock = std::make_shared<net::ManualClock>();
+        auto alive = std::make_shared<int>(0);
+        auto r = start(b, clock, alive, ex);
+        // Each silent server has 10 s; the manual clock moves them along.
+        for (int i = 0; i < 4000 && !r->has_value(); ++i) {
+          co_await test::sleep_for(2ms);
+          if (log.count("TURN server not usable") < 2) clock->advance(100ms);
+        }
+        CO_ASSERT_TRUE(r->has_value());
+        CO_ASSERT_FALSE(**r);
+        EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Broker);
+        EXPECT_EQ((**r).error().text(), "no_such_ticket");
+        co_await test::sleep_for(300ms);
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(log.count("TURN server not usable"), 2u) << log.text();
+  EXPECT_EQ(log.count("error=TURN server does not answer"), 2u) << log.text();
+  ASSERT_EQ(b.svc.paths(), (std::vector<std::string>{"relay/join", "relay/peer"}));
+}
+
+TEST(RelayConnect, AServerThatNeverLetsUsInTakesFourAttempts) {
+  test::Coturn turn;
+  ASSERT_TRUE(turn.ready());
+  Broker b;
+  b.svc.script({{"relay/join", {{200, b.join("\"" + turn_url(turn.addr()) + "\"")}}}, {"relay/peer", {{200, "{}"}}}});
+  test::run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto clock = std::make_shared<net::ManualClock>();
+        auto alive = std::make_shared<int>(0);
+        auto r = start(b, clock, alive, ex);
+        CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/peer") == 1; }));
+        co_await test::sleep_for(300ms);
+        for (int i = 0; i < 3; ++i) {
+          clock->advance(2500ms);
+          co_await test::sleep_for(100ms);
+          EXPECT_FALSE(r->has_value()) << "after attempt " << i + 1;
+        }
+        clock->advance(2500ms);
+        CO_ASSERT_TRUE(co_await test::until([&] { return r->has_value(); }));
+        CO_ASSERT_FALSE(**r);
+        EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Quic);
+        EXPECT_EQ((**r).error().text(), "connecting failed: relay did not answer");
+        co_await test::sleep_for(100ms);
+      },
+      std::chrono::seconds(30));
+}
+
+TEST(RelayRenew, DelayIsFourFifthsOfTheTtl) {
+  EXPECT_EQ(renew_delay(600), 480s);
+  EXPECT_EQ(renew_delay(7), 5600ms);
+  EXPECT_EQ(renew_delay(3), 4s);
+  EXPECT_EQ(renew_delay(0), 4s);
+  EXPECT_EQ(renew_delay(~std::uint64_t{0}), std::chrono::milliseconds((std::uint64_t{1} << 32) * 800));
+}
+
+TEST(RelayRenew, JoinsAgainRenewsAndStopsWhenRefused) {
+  test::Coturn turn;
+  ASSERT_TRUE(turn.ready());
+  LogCapture log;
+  Broker b;
+  const std::string urls = "\"" + turn_url(turn.addr()) + "\"";
+  test::run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto clock = std::make_shared<net::ManualClock>();
+        auto op = turn::TurnSocket::connect(turn.addr(), "bob", "other", clock);
+        auto sock = co_await std::move(op);
+        CO_ASSERT_TRUE(sock);
+        b.svc.script({{"relay/join", {{503, R"({"error":"broker down"})"}}}});
+        asio::co_spawn(ex, pump(*sock), asio::detached);
+        asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 3, b.options(clock)), asio::detached);
+        auto step = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+          clock->advance(d);
+          co_await test::sleep_for(50ms);
+        };
+        // ttl 3: the first join comes 4 s after the start.
+        co_await step(3900ms);
+        EXPECT_EQ(b.count("relay/join"), 0u);
+        co_await step(100ms);
+        CO_ASSERT_TRUE(co_await test::until([&] { return log.count("relay: no new credentials") == 1; }));
+        // The broker down: once a minute.
+        co_await step(59s);
+        EXPECT_EQ(b.count("relay/join"), 1u);
+        b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", "bob", "other", 10)}}}});
+        co_await step(1s);
+        CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 2; }));
+        // Accepted: the TURN server's answer is awaited in 20 ms steps of the clock.
+        for (int i = 0; i < 200 && log.count("relay credentials renewed") == 0; ++i) co_await step(20ms);
+        EXPECT_EQ(log.count("relay credentials renewed"), 1u) << log.text();
+        EXPECT_EQ(log.count("relay: no new credentials"), 1u);
+        // The next at 0.8 × 10 s; this time coturn refuses the other user.
+        b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", "alice", "secret", 10)}}}});
+        co_await step(7900ms);
+        EXPECT_EQ(b.count("relay/join"), 2u);
+        co_await step(200ms);
+        CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 3; }));
+        for (int i = 0; i < 200 && log.count("TURN refused new credentials") == 0; ++i) co_await step(20ms);
+        EXPECT_EQ(log.count("TURN refused new credentials; the connection ends when the old ones expire"), 1u)
+            << log.text();
+        // The task has ended; the allocation goes on with the old credentials.
+        co_await step(120s);
+        EXPECT_EQ(b.count("relay/join"), 3u);
+        EXPECT_FALSE((*sock)->is_closed());
+        sock->reset();
+        co_await test::sleep_for(20ms);
+      },
+      std::chrono::seconds(40));
+}
+
+TEST(RelayRenew, EndsWithoutAJoinOnceTheSocketIsGone) {
+  test::Coturn turn;
+  ASSERT_TRUE(turn.ready());
+  Broker b;
+  test::run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clock = std::make_shared<net::ManualClock>();
+    auto op = turn::TurnSocket::connect(turn.addr(), "bob", "other", clock);
+    auto sock = co_await std::move(op);
+    CO_ASSERT_TRUE(sock);
+    asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 600, b.options(clock)), asio::detached);
+    sock->reset();
+    co_await test::sleep_for(50ms);
+    clock->advance(481s);
+    co_await test::sleep_for(200ms);
+  });
+  EXPECT_TRUE(b.svc.paths().empty());
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// A real server listed privately, reached through coturn and the fixture
+// broker by client sessions on their own threads.
+#include <gtest/gtest.h>
+
+#include "coturn.hpp"
+#include "korvan/base/encoding.hpp"
+#include "korvan/client/relay.hpp"
+#include "korvan/server/core/settings.hpp"
+#include "korvan/server/relay/relay.hpp"
+#include "korvan/testing/temp_dir.hpp"
+#include "list_fixture.hpp"
+#include "live_server.hpp"
+
+using namespace korvan;
+using namespace korvan::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RelayedServer {
+  test::Coturn turn;
+  test::ListService svc{false};
+  test::TempDir dir;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  identity::Identity id = identity::Identity::generate();
+  std::string relay_id = identity::short_fingerprint(id.public_key());
+  std::optional<server::ServerHandle> handle;
+  std::thread thread;
+  std::string relayed;
+
+  std::string turn_answer(const std::string& user, const std::string& pass) const {
+    return R"({"urls":"turn:127.0.0.1:)" + std::to_string(turn.addr().port()) + R"(?transport=udp","username":")" + user +
+           R"(","credential":")" + pass + R"(","ttl":600})";
+  }
+
+  // Listed "private" with a password and direct links; the fixture approves.
+  explicit RelayedServer(bool permit = true) {
+    const auto data = dir.path() / "server";
+    std::filesystem::create_directories(data);
+    auto s = server::Settings::load(data);
+    EXPECT_TRUE(s);
+    s->listing = server::records::Listing{"private", "Relay test", "host@lan.party", "", true, "", ""};
+    s->public_host = "127.0.0.1";
+    s->direct_known = true;
+    EXPECT_TRUE(server::Settings::save(*s, data));
+    svc.script({{"apply", {{200, R"({"status":"approved"})"}}},
+                {"heartbeat", {{200, R"({"status":"approved"})"}}},
+                {"relay/server", {{200, R"({"turn":)" + turn_answer("alice", "secret") + "}"}}},
+                {"relay/peers", {{200, permit ? R"({"peers":$PEERS,"now":1})" : R"({"peers":[],"now":1})"}}}});
+    server::StartConfig c;
+    c.name = "Relayed party";
+    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    c.lan = false;
+    c.password = "pw";
+    c.data_dir = data;
+    auto h = server::bind_and_start(io.get_executor(), c, id);
+    EXPECT_TRUE(h);
+    if (h) {
+      handle.emplace(std::move(*h));
+      handle->server->apply_settings(*s, data);
+      relay::SpawnOptions o;
+      o.seams = svc.seams();
+      relay::spawn(io.get_executor(), *handle, id, svc.base(), o);
+    }
+    thread = std::thread([this] { io.run(); });
+    // The server reports its relayed address once it holds its allocation.
+    for (int i = 0; i < 200 && relayed.empty(); ++i) {
+      for (const auto& r : svc.requests())
+        if (r.find("path")->as_string() == "relay/server")
+          if (const auto* p = r.find("payload"); p && p->is_object() && p->find("relay"))
+            relayed = p->find("relay")->as_string();
+      if (relayed.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(relayed.empty());
+  }
+  ~RelayedServer() { test::stop_server(io, work, handle, thread); }
+  void answer_joins() {
+    const std::string join = R"({"key":")" + to_base64(id.public_key()) + R"(","relay":")" + relayed +
+                             R"(","ticket":"T1","turn":)" + turn_answer("bob", "other") + "}";
+    svc.script({{"apply", {{200, R"({"status":"approved"})"}}},
+                {"heartbeat", {{200, R"({"status":"approved"})"}}},
+                {"relay/server", {{200, R"({"turn":)" + turn_answer("alice", "secret") + "}"}}},
+                {"relay/peers", {{200, R"({"peers":$PEERS,"now":1})"}}},
+                {"relay/join", {{200, join}}},
+                {"relay/peer", {{200, "{}"}}}});
+  }
+  std::size_t joins() const {
+    auto p = svc.paths();
+    return static_cast<std::size_t>(std::count(p.begin(), p.end(), "relay/join"));
+  }
+};
+
+SessionOptions relay_options(RelayedServer& s, broker::State& state) {
+  RelayOptions r;
+  r.seams = s.svc.seams();
+  r.state = &state;
+  SessionOptions o;
+  o.transport = quic_transport(r);
+  return o;
+}
+
+// From an invite to "relay:ID": a relay guest who logs in with the password,
+// pins the invite's key, chats and keeps the direct link; the next session
+// goes straight there and the broker hears of no join.
+TEST(RelayLive, InviteToARelayedServerThenItsDirectLink) {
+  RelayedServer s;
+  ASSERT_TRUE(s.turn.ready());
+  ASSERT_FALSE(s.relayed.empty());
+  s.answer_joins();
+  ::setenv("KORVAN_LIST_URL", s.svc.base().c_str(), 1);
+  broker::State state;
+  state.sleep = [](std::chrono::nanoseconds) {};
+  test::TempDir client_dir;
+  auto config = test::config_for("relay:" + s.relay_id, client_dir.path(), "Guest");
+  config.password = "pw";
+  config.server_key = to_base64url(s.id.public_key());
+  const auto fp = identity::fingerprint(s.id.public_key());
+  {
+    test::Recorder r;
+    auto h = SessionHandle::spawn(config, Settings{}, r.sink(), relay_options(s, state));
+    ASSERT_TRUE(r.wait_for<ev::LoggedIn>(1, 40s)) << (r.all<ev::Ended>().empty() ? "" : r.all<ev::Ended>()[0].detail);
+    EXPECT_TRUE(r.all<ev::Trust>().empty());
+    EXPECT_EQ(test::read(client_dir.path() / "known_servers.txt"), "relay:" + s.relay_id + " " + fp + "\n");
+    // The channel's group comes a moment after the login; until then the words go nowhere.
+    bool said = false;
+    for (int i = 0; i < 40 && !said; ++i) {
+      h.send(cmd::Chat{"hello through the relay", std::nullopt});
+      said = r.wait_until<ev::Chat>([](const ev::Chat& c) { return c.me && c.text == "hello through the relay"; }, 500ms);
+    }
+    EXPECT_TRUE(said);
+    // The direct link came with the login and is stored for this relay id.
+    for (int i = 0; i < 100 && test::read(client_dir.path() / "direct_links.txt").empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    h.disconnect();
+  }
+  const auto links = test::read(client_dir.path() / "direct_links.txt");
+  EXPECT_TRUE(links.starts_with(s.relay_id + " korvan://127.0.0.1:")) << links;
+  EXPECT_EQ(s.joins(), 1u);
+  {
+    test::Recorder r;
+    auto h = SessionHandle::spawn(config, Settings{}, r.sink(), relay_options(s, state));
+    ASSERT_TRUE(r.wait_for<ev::LoggedIn>(1, 20s)) << (r.all<ev::Ended>().empty() ? "" : r.all<ev::Ended>()[0].detail);
+    const auto phases = r.all<ev::Phase>();
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases[0], (ev::Phase{Phase::connecting, s.relay_id}));
+    h.disconnect();
+  }
+  EXPECT_EQ(s.joins(), 1u) << "the direct link needs no join";
+  ::unsetenv("KORVAN_LIST_URL");
+}
+
+// A disconnect while the broker's join is still running ends the session at
+// once; the join finishes on its own and nothing follows it.
+TEST(RelayLive, DisconnectDuringTheJoin) {
+  test::ListService svc{false};
+  const auto id = identity::Identity::generate();
+  svc.script({{"relay/join", {{503, R"({"error":"busy"})"}}}});
+  ::setenv("KORVAN_LIST_URL", svc.base().c_str(), 1);
+  broker::State state;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, sleeping = false;
+  // The join waits for its slot until the test lets it go.
+  state.sleep = [&](std::chrono::nanoseconds) {
+    std::unique_lock lock(m);
+    sleeping = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  (void)broker::relay_join(svc.base(), "AAAAAAAAAA", state, {});  // takes the first slot
+  test::TempDir client_dir;
+  test::Recorder r;
+  RelayOptions ro;
+  ro.state = &state;
+  SessionOptions o;
+  o.transport = quic_transport(ro);
+  auto h = SessionHandle::spawn(test::config_for("relay:" + identity::short_fingerprint(id.public_key()), client_dir.path(), "Guest"),
+                                Settings{}, r.sink(), o);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return sleeping; }));
+  }
+  h.send(cmd::Disconnect{});
+  ASSERT_TRUE(r.wait_for<ev::Ended>(1, 5s));
+  const auto ended = r.all<ev::Ended>()[0];
+  EXPECT_EQ(ended.reason, EndReason::cancelled);
+  EXPECT_EQ(ended.detail, "");
+  EXPECT_FALSE(ended.error);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  h.disconnect();
+  for (int i = 0; i < 100 && svc.paths().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(svc.paths(), (std::vector<std::string>{"relay/join", "relay/join"}));
+  EXPECT_EQ(r.all<ev::Ended>().size(), 1u);
+  ::unsetenv("KORVAN_LIST_URL");
+}
+
+}  // namespace

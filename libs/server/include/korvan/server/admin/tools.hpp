@@ -1,0 +1,40 @@
+#pragma once
+// The 41 admin tools that MCP clients and the AI steward call, and the one
+// way a call's arguments become an admin command object.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/base/json.hpp"
+
+namespace korvan::admin {
+
+struct ToolParam {
+  std::string_view name;  // also the command's key
+  std::string_view type;  // "integer", "boolean" or "string"
+  bool required = false;
+  std::string_view description;
+};
+
+struct Tool {
+  std::string_view name;
+  std::string_view method;
+  std::string_view description;
+  std::span<const ToolParam> params;
+};
+
+// In their fixed order.
+std::span<const Tool> tools();
+const Tool* find_tool(std::string_view name);
+
+// The command object for a call, or what is wrong with its arguments.
+// `now_unix` is the current Unix time in seconds ("ban_user" counts its
+// hours from it).
+expected<json::Value, std::string> tool_command(const Tool& tool, const json::Value& arguments,
+                                                std::uint64_t now_unix);
+// The same at the system clock's time.
+expected<json::Value, std::string> tool_command(const Tool& tool, const json::Value& arguments);
+
+}  // namespace korvan::admin

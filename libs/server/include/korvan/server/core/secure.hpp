@@ -1,0 +1,40 @@
+#pragma once
+// `secure`: the service's data folder and the service itself given to one
+// local account, the owner, remembered in owner.sid.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "korvan/base/expected.hpp"
+#include "korvan/platform/accounts.hpp"
+#include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/core/error.hpp"
+
+namespace korvan::main {
+
+using FindAccount = std::function<std::optional<platform::Account>(std::string_view)>;
+
+struct SecureSetup {
+  std::filesystem::path folder = paths::service_data_dir();
+  // The rule that lets the owner start, stop and restart the service.
+  std::filesystem::path polkit_rule = "/etc/polkit-1/rules.d/50-korvan-server.rules";
+  FindAccount find_account = platform::find_account;
+};
+
+inline constexpr const char* kOwnerFile = "owner.sid";
+inline constexpr const char* kServiceUnit = "korvan-server.service";
+
+// The identifier names a local account, by name or uid.
+bool is_sid(std::string_view text, const FindAccount& find = platform::find_account);
+// An ordinary user's account (uid 1000 to 60000), the only kind remembered as owner.
+bool is_user_sid(const platform::Account& account);
+// The polkit rule's text for this owner.
+std::string polkit_rule(const platform::Account& owner);
+
+// Prints what it did to `out`.
+expected<void, server::Error> secure(std::string_view sid, std::ostream& out, const SecureSetup& setup = {});
+
+}  // namespace korvan::main

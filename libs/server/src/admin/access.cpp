@@ -1,0 +1,135 @@
+// "access.list": every permanent channel with who may enter it and why, for
+// a connected person, someone known by fingerprint, or nobody. Three
+// snapshots one after the other: the person, the custom roles, the channels.
+#include <algorithm>
+
+#include "groups.hpp"
+
+namespace korvan::admin {
+namespace {
+
+constexpr std::uint64_t kEnterLocked = 1u << 6;
+constexpr std::uint64_t kSkipPassword = 1u << 7;
+
+struct Subject {
+  std::string name;
+  std::uint32_t rank = 0;
+  std::vector<std::uint32_t> roles;
+  std::uint64_t rights = 0;
+};
+
+expected<std::optional<Subject>, AdminError> subject(Server& s, const Command::Access& a) {
+  if (a.session) {
+    auto found = s.with_state([&](server::State& st) -> std::optional<Subject> {
+      auto* e = st.sessions().find(*a.session);
+      if (!e) return std::nullopt;
+      return Subject{e->user.display_name, e->user.role, e->user.custom_roles, e->rights};
+    });
+    if (!found) return unexpected(AdminError::of(Code::not_found, "user is not connected"));
+    return found;
+  }
+  if (!a.fingerprint) return std::nullopt;
+  auto found = s.with_store([&](store::Store& st) -> std::optional<Subject> {
+    auto key = store::key_for_fingerprint(st, *a.fingerprint);
+    if (!key) return std::nullopt;
+    Subject p;
+    auto member = st.members.find(*key);
+    auto held = st.member_roles.find(*key);
+    if (member != st.members.end() && !member->second.name.empty())
+      p.name = member->second.name;
+    else if (held != st.member_roles.end())
+      p.name = held->second.name;
+    // This server keeps no owner key, so nobody is raised to Final Boss here.
+    if (member != st.members.end()) {
+      p.rank = member->second.rank;
+    } else {
+      auto config = s.config();
+      p.rank = config->newcomer_role ? *config->newcomer_role : (config->password_hash ? 1 : 0);
+    }
+    p.roles = store::custom_roles_of(st, *key);
+    p.rights = store::rights_for(st, p.rank, p.roles);
+    return p;
+  });
+  if (!found) return unexpected(AdminError::of(Code::not_found, "no rank or role for this key"));
+  return found;
+}
+
+json::Value ids(const std::vector<std::uint32_t>& list) {
+  auto out = json::Value::array();
+  for (auto id : list) out.push(json::Value(id));
+  return out;
+}
+
+json::Value entry(const Subject& p, const proto::Channel& c) {
+  static constexpr const char* kReasons[] = {"enter_locked", "role", "open", "rank_too_low", "no_role"};
+  auto outcome = access::check(p.rights, p.rank, p.roles, c.min_role, c.allowed_roles);
+  bool allowed = outcome.code <= 2;
+  bool via_role = (outcome.code == 0 || outcome.code == 1) && !outcome.matching.empty();
+  auto why = json::Value::object();
+  why.set("reason", kReasons[outcome.code]);
+  if (outcome.code <= 1) why.set("via", ids(outcome.matching));
+  auto o = json::Value::object();
+  o.set("allowed", allowed);
+  o.set("password", allowed && c.has_password && !(p.rights & kSkipPassword) && !via_role);
+  o.set("why", std::move(why));
+  return o;
+}
+
+}  // namespace
+
+Result access(Server& s, const Command& c) {
+  auto* a = get_if<Command::Access>(c);
+  auto person = subject(s, *a);
+  if (!person) return unexpected(std::move(person.error()));
+
+  auto custom = s.with_store([](store::Store& st) {
+    auto out = json::Value::array();
+    for (auto& r : st.custom_roles) {
+      auto o = json::Value::object();
+      o.set("id", r.id);
+      o.set("name", r.name);
+      o.set("color", r.color);
+      out.push(std::move(o));
+    }
+    return out;
+  });
+
+  auto channels = s.with_state([&](server::State& st) {
+    std::vector<const server::ChannelEntry*> list;
+    for (auto& [id, e] : st.channels().all())
+      if (!e.info.temporary) list.push_back(&e);
+    std::stable_sort(list.begin(), list.end(), [](auto* x, auto* y) { return x->info.order < y->info.order; });
+    auto out = json::Value::array();
+    for (auto* e : list) {
+      const auto& info = e->info;
+      auto o = json::Value::object();
+      o.set("id", info.id);
+      o.set("parent", info.parent);
+      o.set("name", info.name);
+      o.set("path", state::channel_path(st, info.id));
+      o.set("closed", info.min_role > 0 || !info.allowed_roles.empty());
+      o.set("min_role", info.min_role);
+      o.set("has_password", info.has_password);
+      o.set("roles", ids(info.allowed_roles));
+      if (*person) o.set("entry", entry(**person, info));
+      out.push(std::move(o));
+    }
+    return out;
+  });
+
+  auto out = json::Value::object();
+  out.set("channels", std::move(channels));
+  out.set("custom", std::move(custom));
+  if (*person) {
+    const auto& p = **person;
+    auto o = json::Value::object();
+    o.set("name", p.name);
+    o.set("role", p.rank);
+    o.set("custom_roles", ids(p.roles));
+    o.set("enter_locked", (p.rights & kEnterLocked) != 0);
+    out.set("person", std::move(o));
+  }
+  return out;
+}
+
+}  // namespace korvan::admin

@@ -1,0 +1,110 @@
+// The readers that look back: the black box (listed and verified), the
+// replay of recent samples and the log tail. Each holds one lock for one
+// step and records nothing.
+#include "groups.hpp"
+#include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/diag/problem.hpp"
+#include "korvan/server/diag/reports.hpp"
+
+namespace korvan::admin {
+namespace {
+
+constexpr std::size_t kPage = 500;
+
+Result blackbox_list(Server& s, std::uint64_t after) {
+  return s.with_blackbox([&](server::BlackBox& b) -> Result {
+    auto entries = b.list(after, kPage);
+    auto out = json::Value::object();
+    out.set("entries", server::records::Entry::list_to_json(entries));
+    // Numbering starts at 1, so the newest entry's number is the count.
+    out.set("count", b.next_n() - 1);
+    return out;
+  });
+}
+
+Result blackbox_verify(Server& s) {
+  auto v = s.with_blackbox([](server::BlackBox& b) { return b.verify(); });
+  auto out = json::Value::object();
+  out.set("ok", v.ok);
+  out.set("entries", v.entries);
+  if (v.broken_at) out.set("broken_at", *v.broken_at);
+  if (v.reason) out.set("reason", *v.reason);
+  return out;
+}
+
+json::Value replay(Server& s, std::uint64_t after_ms) {
+  auto samples = s.meter.with([&](perf::PerfMeter& m) {
+    std::vector<server::records::PerfSample> out;
+    for (auto& sample : m.samples)
+      if (sample.at_ms > after_ms) out.push_back(sample);
+    return out;
+  });
+  auto out = json::Value::object();
+  out.set("interval_s", std::uint64_t{60});
+  out.set("samples", server::records::PerfSample::list_to_json(samples));
+  return out;
+}
+
+Result log_lines(std::uint64_t after) {
+  auto lines = log_tail::tail().since(after, kPage);
+  return server::records::LogLine::list_to_json(lines);
+}
+
+std::shared_ptr<server::AdminContext> context(Server& s) {
+  return s.admin.with([](const std::weak_ptr<server::AdminContext>& w) { return w.lock(); });
+}
+
+Result report(Server& s, const Command::Report& a) {
+  auto period = summary::parse_period(a.period);
+  if (!period) return fail(Code::invalid, "period must be session, today or day");
+  bool dutch = true;
+  if (a.lang == "nl" || a.lang == "en") {
+    dutch = a.lang == "nl";
+  } else if (auto folder = s.data_folder()) {
+    dutch = server::records::AiSettings::normalize(server::records::AiSettings::load(*folder)).language != "en";
+  }
+  auto now = static_cast<std::uint64_t>(s.clock->unix_ms());
+  auto folder = s.data_folder();
+  auto build = [&](std::optional<perf::PerfHistory>& h) {
+    if (!h) h = perf::load(folder, now);
+    return reports::build(s, *h, *period, now, dutch);
+  };
+  server::records::Report r;
+  if (auto ctx = context(s)) {
+    r = ctx->history.with(build);
+  } else {
+    std::optional<perf::PerfHistory> h;
+    r = build(h);
+  }
+  return r.to_json();
+}
+
+Result reports_list(Server& s) {
+  auto list = [&](std::optional<server::records::Archive>& slot) {
+    if (!slot) slot = server::records::Archive::load(s.data_folder());
+    auto out = json::Value::object();
+    out.set("reports", server::records::Report::list_to_json(slot->reports));
+    return out;
+  };
+  if (auto ctx = context(s)) return ctx->archive.with(list);
+  std::optional<server::records::Archive> none;
+  return list(none);
+}
+
+}  // namespace
+
+Result diagnostics(Server& s, const Command& c) {
+  if (auto* a = get_if<Command::BlackboxList>(c)) return blackbox_list(s, a->after);
+  if (get_if<Command::BlackboxVerify>(c)) return blackbox_verify(s);
+  if (auto* a = get_if<Command::Replay>(c)) return Result(replay(s, a->after_ms));
+  if (auto* a = get_if<Command::LogTail>(c)) return log_lines(a->after);
+  if (auto* a = get_if<Command::Report>(c)) return report(s, *a);
+  if (get_if<Command::ReportsList>(c)) return reports_list(s);
+  if (auto* a = get_if<Command::ProblemReport>(c)) {
+    if (a->send) return problem::report(s, a->note, a->code, a->feedback);
+    return problem::preview(s, a->note, a->feedback);
+  }
+  return fail(Code::refused, "not available in this build");
+}
+
+}  // namespace korvan::admin

@@ -1,0 +1,90 @@
+#include "korvan/server/core/secure.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fmt/format.h>
+
+#include "korvan/base/files.hpp"
+#include "korvan/base/json.hpp"
+
+namespace korvan::main {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n\f\v", s.front())) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n\f\v", s.back())) s.remove_suffix(1);
+  return s;
+}
+
+server::Error failed_write(const std::filesystem::path& target, const files::Error& e) {
+  return server::Error::file(target, e.code);
+}
+
+}  // namespace
+
+bool is_sid(std::string_view text, const FindAccount& find) { return find(text).has_value(); }
+
+bool is_user_sid(const platform::Account& account) { return account.uid >= 1000 && account.uid <= 60000; }
+
+std::string polkit_rule(const platform::Account& owner) {
+  return fmt::format(
+      "// Written by korvan-server secure: the owner of this installation may start, stop and\n"
+      "// restart the service without a password.\n"
+      "polkit.addRule(function(action, subject) {{\n"
+      "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+      "        action.lookup(\"unit\") == {} &&\n"
+      "        subject.user == {}) {{\n"
+      "        var verb = action.lookup(\"verb\");\n"
+      "        if (verb == \"start\" || verb == \"stop\" || verb == \"restart\") {{\n"
+      "            return polkit.Result.YES;\n"
+      "        }}\n"
+      "    }}\n"
+      "}});\n",
+      json::compact(json::Value(std::string_view(kServiceUnit))), json::compact(json::Value(owner.name)));
+}
+
+expected<void, server::Error> secure(std::string_view sid, std::ostream& out, const SecureSetup& setup) {
+  auto given = setup.find_account(sid);
+  if (!given) return unexpected(server::Error::refused(fmt::format("not a SID: {}", sid)));
+
+  // Looked at before anything is made.
+  const auto& folder = setup.folder;
+  auto stored = files::read_file(folder / kOwnerFile);
+  struct stat st {};
+  bool folder_existed = ::stat(folder.c_str(), &st) == 0;
+
+  platform::Account owner = *given;
+  bool write_owner = false;
+  if (given->uid != 0) {
+    write_owner = is_user_sid(*given);
+  } else {
+    // Run as root (an update): the remembered owner again. Without one no
+    // account is guessed, since any user could make themselves look like it.
+    std::optional<platform::Account> remembered;
+    if (stored) remembered = setup.find_account(trim(*stored));
+    if (remembered && is_user_sid(*remembered)) {
+      owner = *remembered;
+    } else if (folder_existed) {
+      out << "Installed by SYSTEM (update), owner unknown: permissions left as they were.\n";
+      return {};
+    }
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return unexpected(server::Error::file(folder, ec.value()));
+  if (auto given_folder = platform::give_folder(folder, owner.uid, owner.gid); !given_folder)
+    return unexpected(server::Error::file(given_folder.error().text()));
+  if (auto w = files::write_atomic(setup.polkit_rule, polkit_rule(owner), 0644); !w)
+    return unexpected(failed_write(setup.polkit_rule, w.error()));
+  if (write_owner) {
+    auto path = folder / kOwnerFile;
+    if (auto w = files::write_atomic(path, std::to_string(owner.uid), 0600); !w)
+      return unexpected(failed_write(path, w.error()));
+  }
+  out << fmt::format("Secured {} and the service for {}.\n", folder.string(), owner.uid);
+  return {};
+}
+
+}  // namespace korvan::main

@@ -1,0 +1,35 @@
+#include "coro_warnings.hpp"
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <exception>
+
+#include "korvan/server/admin/execute.hpp"
+#include "korvan/server/core/start.hpp"
+#include "korvan/server/relay/listing.hpp"
+#include "korvan/server/relay/relay.hpp"
+
+namespace korvan::relay {
+
+void spawn(const asio::any_io_executor& ex, server::ServerHandle& h, const identity::Identity& id,
+           std::string list_url, SpawnOptions o) {
+  auto server = h.server;
+  auto clock = o.clock ? o.clock : net::steady_clock();
+  ListService service{std::move(list_url), std::move(o.seams), {}};
+  auto secret = id.secret();
+  auto copy = std::make_shared<const identity::Identity>(identity::Identity::from_secret(secret));
+  secret.fill(0);
+
+  auto start = [&](asio::awaitable<void> task) {
+    auto& sig = h.tasks->emplace_back();
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(sig.slot(), [keep = h.tasks](std::exception_ptr) {}));
+  };
+  RelayOptions ro{service, clock, o.turn, {}};
+  start(task(server, copy, std::move(ro)));
+
+  auto ctx = listing::ListingCtx::of(server, service);
+  ctx.on_open_approved = admin::remove_password_approved(server);
+  start(listing::task(copy, std::move(ctx), server, clock));
+}
+
+}  // namespace korvan::relay

@@ -1,0 +1,93 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as c from '../../src/browser-connection.js';
+
+// A data-channel offer as Debian's Chromium makes it.
+const OFFER = [
+  'v=0',
+  'o=- 7872226866283143003 2 IN IP4 127.0.0.1',
+  's=-',
+  't=0 0',
+  'a=group:BUNDLE 0',
+  'a=extmap-allow-mixed',
+  'a=msid-semantic: WMS',
+  'm=application 9 UDP/DTLS/SCTP webrtc-datachannel',
+  'c=IN IP4 0.0.0.0',
+  'a=ice-ufrag:s9cA',
+  'a=ice-pwd:Fuy2V4CF8ciYGLmhyM6cJFXh',
+  'a=ice-options:trickle',
+  'a=fingerprint:sha-256 E9:72:67:78:69:C0:45:C4:D7:A2:1A:61:FE:10:EC:83:1B:FC:51:6C:39:EB:B1:6B:BC:2E:E2:04:30:8D:A5:92',
+  'a=setup:actpass',
+  'a=mid:0',
+  'a=sctp-port:5000',
+  'a=max-message-size:262144',
+  '',
+].join('\r\n');
+
+const HASH = Uint8Array.from({ length: 32 }, (_, i) => i * 8 + 0x0a);
+
+test('the answer the page writes for the server', () => {
+  const token = 'ab'.repeat(24);
+  const want =
+    'v=0\r\n' +
+    'o=- 0 0 IN IP4 0.0.0.0\r\n' +
+    's=-\r\n' +
+    't=0 0\r\n' +
+    'a=ice-lite\r\n' +
+    'a=group:BUNDLE 0\r\n' +
+    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n' +
+    'c=IN IP4 0.0.0.0\r\n' +
+    'a=mid:0\r\n' +
+    `a=ice-ufrag:${token}\r\n` +
+    `a=ice-pwd:${token}\r\n` +
+    'a=fingerprint:sha-256 0A:12:1A:22:2A:32:3A:42:4A:52:5A:62:6A:72:7A:82:8A:92:9A:A2:AA:B2:BA:C2:CA:D2:DA:E2:EA:F2:FA:02\r\n' +
+    'a=setup:passive\r\n' +
+    'a=sctp-port:5000\r\n' +
+    'a=max-message-size:262144\r\n' +
+    'a=candidate:1 1 udp 2130706431 127.0.0.1 33700 typ host\r\n' +
+    'a=end-of-candidates\r\n';
+  assert.equal(c.rtcAnswer(OFFER, '127.0.0.1:33700', HASH, token), want);
+});
+
+test("the answer's mid, host and port", () => {
+  const cases = [
+    // offer, remote, mid, candidate address
+    [OFFER.replace('a=mid:0', 'a=mid:data'), '10.0.0.1:5', 'data', '10.0.0.1 5'],
+    [OFFER.replace('a=mid:0\r\n', ''), '10.0.0.1:5', '0', '10.0.0.1 5'],
+    [OFFER, '[::1]:40000', '0', '::1 40000'],
+    [OFFER, '[2001:db8::2]:1', '0', '2001:db8::2 1'],
+  ];
+  for (const [offer, remote, mid, address] of cases) {
+    const sdp = c.rtcAnswer(offer, remote, HASH, 'x'.repeat(48));
+    assert.match(sdp, new RegExp(`\r\na=group:BUNDLE ${mid}\r\n`), remote);
+    assert.match(sdp, new RegExp(`\r\na=mid:${mid}\r\n`), remote);
+    assert.ok(sdp.includes(`\r\na=candidate:1 1 udp 2130706431 ${address} typ host\r\n`), `${remote}: ${sdp}`);
+  }
+  assert.match(c.iceToken(), /^[0-9a-f]{48}$/);
+  assert.notEqual(c.iceToken(), c.iceToken());
+});
+
+test('a direct WebRTC address needs an IP literal host', () => {
+  const cases = [
+    ['192.168.1.2:443', 33800, '192.168.1.2:33800'],
+    ['192.168.1.2:443', undefined, '192.168.1.2:33700'],
+    ['192.168.1.2:443', 0, '192.168.1.2:33700'],
+    ['192.168.1.2:443', 'x', '192.168.1.2:33700'],
+    ['192.168.1.2', 9, '192.168.1.2:9'],
+    ['[::1]:443', 9, '[::1]:9'],
+    ['example.org:443', 9, null],
+    ['1.2.3:443', 9, null],
+    [':443', 9, null],
+  ];
+  for (const [a, q, want] of cases) assert.equal(c.directAddress(a, q), want, `${a} ${q}`);
+});
+
+test('close messages: code, reason cut at a whole character, short ones give code 0', () => {
+  const m = c.closeMessage(7, 'tab closed');
+  assert.deepEqual([...m.subarray(0, 5)], [2, 0, 0, 0, 7]);
+  assert.deepEqual(c.readClose(m), { closeCode: 7, reason: 'tab closed' });
+  const long = c.closeMessage(4, 'a' + 'é'.repeat(300));
+  assert.equal(long.length, 5 + 511);
+  assert.equal(c.readClose(long).reason, 'a' + 'é'.repeat(255));
+  assert.deepEqual(c.readClose(Uint8Array.of(2, 0, 0)), { closeCode: 0, reason: '' });
+});
