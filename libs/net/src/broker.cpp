@@ -26,29 +26,6 @@ std::uint64_t retry_after(const json::Value& answer) {
   return std::clamp<std::uint64_t>(s, 1, kMaxRetry);
 }
 
-// "a.b.c.d:port", nothing else.
-std::optional<net::Udp::endpoint> ipv4_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
-  const auto ip = text.substr(0, colon);
-  // Four decimal octets only: inet_pton would also take other spellings on some systems.
-  int dots = 0;
-  for (char c : ip) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (dots != 3) return std::nullopt;
-  asio::error_code bad;
-  auto a = asio::ip::make_address_v4(std::string(ip), bad);
-  if (bad) return std::nullopt;
-  return net::Udp::endpoint(a, static_cast<std::uint16_t>(port));
-}
-
 // Standard Base64 with padding, nothing looser.
 std::optional<Bytes> strict_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -97,6 +74,28 @@ std::chrono::nanoseconds State::take_join_slot() {
 State& process_state() {
   static State state;
   return state;
+}
+
+std::optional<net::Udp::endpoint> read_ipv4_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+  const auto ip = text.substr(0, colon);
+  // Four decimal octets only: inet_pton would also take other spellings on some systems.
+  int dots = 0;
+  for (char c : ip) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (dots != 3) return std::nullopt;
+  asio::error_code bad;
+  auto a = asio::ip::make_address_v4(std::string(ip), bad);
+  if (bad) return std::nullopt;
+  return net::Udp::endpoint(a, static_cast<std::uint16_t>(port));
 }
 
 std::string address_text(const net::Udp::endpoint& e) {
@@ -150,7 +149,7 @@ expected<JoinAnswer, Error> read_join_answer(const json::Value& answer, const st
   if (identity::short_fingerprint(parsed->bytes()) != id) return unexpected(Error("key_mismatch"));
   const auto* relay = member("relay");
   std::optional<net::Udp::endpoint> relayed;
-  if (relay && relay->is_string()) relayed = ipv4_address(relay->as_string());
+  if (relay && relay->is_string()) relayed = read_ipv4_address(relay->as_string());
   if (!relayed) return unexpected(bad);
   const auto* turn = member("turn");
   auto creds = turn ? TurnCredentials::from_json(*turn) : std::nullopt;

@@ -1,7 +1,6 @@
 // The relay broker's two requests: "relay/server" and "relay/peers".
 #include "coro_warnings.hpp"
 #include <algorithm>
-#include <charconv>
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/relay/relay.hpp"
@@ -13,11 +12,6 @@ std::chrono::nanoseconds renew_delay(std::uint64_t ttl) {
   const std::uint64_t t = std::clamp<std::uint64_t>(ttl, 1, std::uint64_t{1} << 32);
   const auto delay = std::chrono::milliseconds(t * 800);
   return std::max<std::chrono::nanoseconds>(delay, std::chrono::seconds(60));
-}
-
-std::string address_text(const Endpoint& e) {
-  const auto ip = e.address().to_string();
-  return (e.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(e.port());
 }
 
 json::Value relay_payload(const std::optional<Endpoint>& relayed, const identity::Identity& id,
@@ -48,25 +42,6 @@ expected<std::optional<broker::TurnCredentials>, server::Error> read_relay_answe
   return creds;
 }
 
-namespace {
-
-// "a.b.c.d:port", nothing else.
-std::optional<Endpoint> ipv4_peer(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
-  asio::error_code bad;
-  auto ip = asio::ip::make_address_v4(std::string(text.substr(0, colon)), bad);
-  if (bad) return std::nullopt;
-  return Endpoint(ip, static_cast<std::uint16_t>(port));
-}
-
-}  // namespace
-
 PeersAnswer PeersAnswer::from_json(const json::Value& v) {
   PeersAnswer a;
   if (!v.is_object()) return a;
@@ -74,7 +49,7 @@ PeersAnswer PeersAnswer::from_json(const json::Value& v) {
   if (const auto* peers = v.find("peers"); peers && peers->is_array())
     for (const auto& e : peers->as_array())
       if (e.is_string())
-        if (auto p = ipv4_peer(e.as_string())) a.peers.push_back(*p);
+        if (auto p = broker::read_ipv4_address(e.as_string())) a.peers.push_back(*p);
   return a;
 }
 

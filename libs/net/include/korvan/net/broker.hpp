@@ -106,5 +106,7 @@ expected<void, Error> relay_peer(const std::string& base, const std::string& tic
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string address_text(const net::Udp::endpoint& e);
+// "a.b.c.d:port" with four decimal octets, nothing else.
+std::optional<net::Udp::endpoint> read_ipv4_address(std::string_view text);
 
 }  // namespace korvan::broker

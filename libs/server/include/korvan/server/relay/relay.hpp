@@ -44,7 +44,7 @@ inline constexpr std::size_t kMinFreeChannels = 64;
 // 4/5 of the ttl (at least 1 s), never under 60 s; ttls beyond 2^32 s count as 2^32 s.
 std::chrono::nanoseconds renew_delay(std::uint64_t ttl);
 // "a.b.c.d:port" or "[v6]:port".
-std::string address_text(const Endpoint& e);
+using broker::address_text;
 
 json::Value relay_payload(const std::optional<Endpoint>& relayed, const identity::Identity& id,
                           const http::Attestation& rtc, bool want_turn, std::uint64_t unix_s);
