@@ -38,12 +38,13 @@
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
-#include "korvan/server/core/start.hpp"
+#include "loopback_server.hpp"
 
 using namespace korvan;
 using namespace korvan::client;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using korvan::test::LoopbackServer;
 
 namespace {
 
@@ -98,39 +99,6 @@ class Watch {
   bool ended_ = false;
   std::string last_;
   std::optional<Clock::time_point> logged_in_, secured_, chat_;
-};
-
-struct LoopbackServer {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  identity::Identity id = identity::Identity::generate();
-  std::optional<server::ServerHandle> handle;
-  std::thread thread;
-
-  LoopbackServer() {
-    server::StartConfig c;
-    c.name = "Bench party";
-    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    c.lan = false;
-    auto h = server::bind_and_start(io.get_executor(), c, id);
-    if (h) handle.emplace(std::move(*h));
-    thread = std::thread([this] { io.run(); });
-  }
-  ~LoopbackServer() {
-    if (handle)
-      asio::co_spawn(
-          io,
-          [this]() -> asio::awaitable<void> {
-            handle->stop();
-            co_await handle->drained();
-            handle.reset();
-          },
-          asio::detached);
-    work.reset();
-    thread.join();
-  }
-  asio::ip::udp::endpoint endpoint() const { return handle->endpoint->local_endpoint(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(endpoint().port()); }
 };
 
 // ---- the members ----
@@ -330,7 +298,7 @@ struct Spread {
 };
 
 bool run(std::size_t members, int rounds, const std::filesystem::path& dir, unsigned threads) {
-  LoopbackServer server;
+  LoopbackServer server("Bench party");
   if (!server.handle) {
     std::fprintf(stderr, "the server did not start\n");
     return false;

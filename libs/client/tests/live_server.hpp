@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "korvan/client/session.hpp"
-#include "korvan/server/core/start.hpp"
+#include "loopback_server.hpp"
 
 namespace korvan::test {
 
@@ -66,43 +66,6 @@ class Recorder {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<UiEvent> events_;
-};
-
-// The server's own stop on the thread that runs `io`: every connection
-// drains before its state goes; then that thread ends.
-inline void stop_server(asio::io_context& io, asio::executor_work_guard<asio::io_context::executor_type>& work,
-                        std::optional<server::ServerHandle>& handle, std::thread& thread) {
-  if (handle)
-    asio::co_spawn(
-        io,
-        [&handle]() -> asio::awaitable<void> {
-          handle->stop();
-          co_await handle->drained();
-          handle.reset();
-        },
-        asio::detached);
-  work.reset();
-  thread.join();
-}
-
-struct LoopbackServer {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  identity::Identity id = identity::Identity::generate();
-  std::optional<server::ServerHandle> handle;
-  std::thread thread;
-
-  LoopbackServer() {
-    server::StartConfig c;
-    c.name = "Loopback party";
-    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    c.lan = false;
-    auto h = server::bind_and_start(io.get_executor(), c, id);
-    if (h) handle.emplace(std::move(*h));
-    thread = std::thread([this] { io.run(); });
-  }
-  ~LoopbackServer() { stop_server(io, work, handle, thread); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(handle->endpoint->local_endpoint().port()); }
 };
 
 inline SessionConfig config_for(const std::string& address, const std::filesystem::path& dir, std::string name) {
