@@ -183,6 +183,17 @@ TEST(AccessList, PeopleByFingerprintAlsoWhenOffline) {
   auto got = run(*r.server, R"({"cmd":"access.list","fingerprint":")" + fixed_fingerprint(2) + "\"}");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->find("person")->find("role")->as_u64(), 0u);
+
+  // The owner key is the Final Boss whatever rank is stored, and enters everywhere.
+  r.server->owner_key = fixed_key(1);
+  got = run(*r.server, R"({"cmd":"access.list","fingerprint":")" + fixed_fingerprint(1) + "\"}");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(json::compact(*got->find("person")), R"({"custom_roles":[],"enter_locked":true,"name":"Gina","role":3})");
+  for (auto& [path, e] : entries(*got)) EXPECT_EQ(e, entry(true, false, "enter_locked", "[]")) << path;
+  // Holding the owner key finds nobody who is not known here.
+  r.server->owner_key = fixed_key(4);
+  got = run(*r.server, R"({"cmd":"access.list","fingerprint":")" + fixed_fingerprint(4) + "\"}");
+  EXPECT_EQ(answer(got), R"({"error":"not_found","message":"no rank or role for this key","ok":false})");
 }
 
 TEST(AccessList, ASessionNotConnectedIsRefusedEvenWithAGoodFingerprint) {

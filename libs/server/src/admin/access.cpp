@@ -39,8 +39,9 @@ expected<std::optional<Subject>, AdminError> subject(Server& s, const Command::A
       p.name = member->second.name;
     else if (held != st.member_roles.end())
       p.name = held->second.name;
-    // This server keeps no owner key, so nobody is raised to Final Boss here.
-    if (member != st.members.end()) {
+    if (s.owner_key && *s.owner_key == *key) {
+      p.rank = 3;
+    } else if (member != st.members.end()) {
       p.rank = member->second.rank;
     } else {
       auto config = s.config();
