@@ -132,8 +132,8 @@ TEST(RemoteChannel, EdgeCases) {
            EXPECT_EQ(json::compact(a), R"({"data":"done","ok":true})");
          }
        }},
-      {"a close while a command runs", [](Scene s) -> asio::awaitable<void> {
-         RemoteRig::request(s.c, R"({"cmd":"status"})");
+      {"a close while setup.import runs", [](Scene s) -> asio::awaitable<void> {
+         RemoteRig::request(s.c, R"({"cmd":"setup.import","setup":{"roles":[]}})");
          co_await settle();
          s.c.link->end_control();
          co_await settle(128);
@@ -141,6 +141,7 @@ TEST(RemoteChannel, EdgeCases) {
          EXPECT_TRUE(logged("remote admin disconnected ip=10.0.0.1"));
          const auto before = s.c.link->received().size();
          CO_ASSERT_TRUE(s.held.held->size() == 1 && s.held.held->at(0).done);
+         EXPECT_EQ(s.held.held->at(0).method, "setup.import");
          s.held.finish_all();
          co_await settle();
          EXPECT_EQ(s.c.link->received().size(), before);
