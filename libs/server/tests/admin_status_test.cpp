@@ -8,6 +8,7 @@
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/addresses.hpp"
 #include "korvan/server/core/run.hpp"
+#include "korvan/server/session/links.hpp"
 
 namespace korvan::test {
 namespace {
@@ -98,6 +99,35 @@ std::string expected_text(const ReadServer& r, const std::vector<std::pair<std::
   return json::compact(*v);
 }
 
+// The browser endpoint on port 33701 with a certificate of `not_after`, and
+// WebRTC on port 40000 when asked.
+constexpr std::uint64_t kNow = 1'750'000'000;  // the fixture's wall clock
+void browser(ReadServer& r, std::uint64_t not_after, bool rtc = false) {
+  r.admin->web_port = 33701;
+  proto::WebCert w;
+  w.hash = Bytes(32, 0x11);
+  w.not_after = not_after;
+  w.signature = Bytes(64, 0x22);
+  if (rtc) {
+    w.rtc_hash = Bytes(32, 0x33);
+    w.rtc_not_after = not_after + 7;
+    w.rtc_signature = Bytes(64, 0x44);
+    w.rtc_port = 40000;
+  }
+  r.server->web_cert.with([&](std::optional<proto::WebCert>& c) { c = w; });
+}
+
+// The link as the browser client reads it, for the test certificate.
+std::string link_for(const ReadServer& r, const std::string& address, std::uint64_t not_after, bool rtc) {
+  std::string out = std::string(links::kWebClientBase) + "#a=" + address +
+                    "&k=" + to_base64url(r.server->identity.public_key()) + "&h=" + to_base64url(Bytes(32, 0x11)) +
+                    "&t=" + std::to_string(not_after) + "&s=" + to_base64url(Bytes(64, 0x22));
+  if (rtc)
+    out += "&q=40000&r=" + to_base64url(Bytes(32, 0x33)) + "&rt=" + std::to_string(not_after + 7) +
+           "&rs=" + to_base64url(Bytes(64, 0x44));
+  return "\"" + out + "\"";
+}
+
 struct Case {
   const char* name;
   std::function<void(ReadServer&)> setup;
@@ -179,6 +209,55 @@ TEST(Status, EveryKeyOfEveryServerAgainstTheGolden) {
     auto got = admin::status_json(*r.server, c.lan);
     EXPECT_TRUE(sorted_everywhere(got));
     EXPECT_EQ(json::compact(got), expected_text(r, c.changes));
+  }
+}
+
+TEST(Status, TheBrowserEndpointsLinksAndInsights) {
+  const std::uint64_t later = kNow + 30 * 86400;
+  {
+    SCOPED_TRACE("LAN only: a web link, and no public address to make an internet link from");
+    ReadServer r;
+    r.start_admin();
+    browser(r, later);
+    auto got = admin::status_json(*r.server, some_lan);
+    EXPECT_EQ(json::compact(got), expected_text(r, {{"lan_address", R"("192.168.1.20")"},
+                                                    {"web_port", "33701"},
+                                                    {"web_link", link_for(r, "192.168.1.20:33701", later, false)},
+                                                    {"insights", R"([{"code":"no_public"}])"}}));
+  }
+  {
+    SCOPED_TRACE("an IPv6 public host and WebRTC: the internet link in brackets, with the WebRTC keys");
+    ReadServer r;
+    r.start_admin();
+    browser(r, later, true);
+    r.server->update_config([](server::Config& c) { c.public_host = "2001:db8::5"; });
+    auto got = admin::status_json(*r.server, no_lan);
+    EXPECT_EQ(json::compact(got),
+              expected_text(r, {{"public_host", R"("2001:db8::5")"},
+                                {"public_address", R"("[2001:db8::5]")"},
+                                {"public_source", R"("manual")"},
+                                {"web_port", "33701"},
+                                {"internet_link", link_for(r, "[2001:db8::5]:33701", later, true)}}));
+  }
+  // The certificate is renewed 6 days before it expires; within a day of
+  // that, the links are about to change.
+  const struct {
+    const char* name;
+    std::uint64_t not_after;
+    const char* insights;
+  } renewals[] = {
+      {"due in 90 minutes", kNow + 518400 + 5400, R"([{"code":"link_changes","hour":1}])"},
+      {"overdue", kNow, R"([{"code":"link_changes","hour":0}])"},
+      {"a certificate older than the renewal margin", 100, R"([{"code":"link_changes","hour":0}])"},
+      {"due in exactly 24 hours", kNow + 518400 + 86400, "[]"},
+  };
+  for (auto& c : renewals) {
+    SCOPED_TRACE(c.name);
+    ReadServer r;
+    r.start_admin();
+    browser(r, c.not_after);
+    r.server->update_config([](server::Config& cfg) { cfg.public_host = "play.example.org"; });
+    EXPECT_EQ(json::compact(*admin::status_json(*r.server, no_lan).find("insights")), c.insights);
   }
 }
 

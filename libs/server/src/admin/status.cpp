@@ -8,6 +8,7 @@
 #include "korvan/server/core/run.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/diag/replay.hpp"
+#include "korvan/server/session/links.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -41,8 +42,31 @@ json::Value status_json(Server& s, LanLookup lan) {
     json::Value source(nullptr);
     if (addresses.host) source = addresses.host_configured ? "manual" : "router";
 
-    // Without the browser endpoint neither of the link insights applies, so
-    // the findings of the samples are all there is.
+    // The link insights only apply with the browser endpoint: without a public
+    // address there is no internet link, and a browser link changes with the
+    // certificate, which is renewed 6 days before it expires.
+    if (addresses.browser) {
+      if (!addresses.host) {
+        auto o = json::Value::object();
+        o.set("code", "no_public");
+        insights.push(std::move(o));
+      }
+      constexpr std::uint64_t kRenewBefore = 518400;
+      const std::uint64_t not_after = addresses.browser->not_after;
+      const std::uint64_t renewal = not_after > kRenewBefore ? not_after - kRenewBefore : 0;
+      const std::int64_t now_ms = s.clock->unix_ms();
+      std::uint64_t left = renewal;
+      if (now_ms >= 0) {
+        const auto now = static_cast<std::uint64_t>(now_ms / 1000);
+        left = renewal > now ? renewal - now : 0;
+      }
+      if (left < 86400) {
+        auto o = json::Value::object();
+        o.set("code", "link_changes");
+        o.set("hour", left / 3600);
+        insights.push(std::move(o));
+      }
+    }
     out.set("insights", std::move(insights));
 
     out.set("name", st.name());
@@ -53,13 +77,14 @@ json::Value status_json(Server& s, LanLookup lan) {
           std::chrono::duration_cast<std::chrono::seconds>(st.clock().now() - ctx->started).count());
     out.set("uptime_s", uptime);
     out.set("port", addresses.port);
-    out.set("web_port", nullptr);
+    out.set("web_port", addresses.browser ? json::Value(static_cast<unsigned>(addresses.web_port)) : json::Value(nullptr));
     out.set("lan_address", text_or_null(addresses.lan));
-    out.set("web_link", nullptr);
+    out.set("web_link", addresses.lan ? text_or_null(links::browser_link(addresses, *addresses.lan)) : json::Value(nullptr));
     out.set("public_address", text_or_null(public_address));
     out.set("public_host", config->public_host);
     out.set("public_source", std::move(source));
-    out.set("internet_link", nullptr);
+    out.set("internet_link",
+            addresses.host ? text_or_null(links::browser_link(addresses, *addresses.host)) : json::Value(nullptr));
     out.set("fingerprint", identity::fingerprint(s.identity.public_key()));
     out.set("password", config->password_hash.has_value());
 

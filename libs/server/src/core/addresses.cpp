@@ -1,6 +1,9 @@
 #include "korvan/server/core/addresses.hpp"
 
+#include <algorithm>
+
 #include "korvan/base/encoding.hpp"
+#include "korvan/net/server_list.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/server.hpp"
 
@@ -19,7 +22,25 @@ ServerAddresses server_addresses(const server::Server& s, LanLookup lan) {
   }
   a.lan = lan ? lan() : net::lan_address();
   if (admin) a.port = admin->quic_port;
-  // The browser endpoint is not served yet: no browser parameters.
+  if (!admin || admin->web_port == 0) return a;
+  // The current browser certificate's attestation, and WebRTC's when it runs.
+  auto cert = s.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
+  BrowserParams b;
+  if (!cert || cert->hash.size() != b.cert_hash.size() || cert->signature.size() != b.signature.size()) return a;
+  std::copy(cert->hash.begin(), cert->hash.end(), b.cert_hash.begin());
+  std::copy(cert->signature.begin(), cert->signature.end(), b.signature.begin());
+  b.not_after = cert->not_after;
+  const auto key = s.identity.public_key();
+  std::copy(key.begin(), key.end(), b.identity_key.begin());
+  http::Attestation rtc;
+  if (cert->rtc_hash.size() == rtc.hash.size() && cert->rtc_signature.size() == rtc.signature.size()) {
+    std::copy(cert->rtc_hash.begin(), cert->rtc_hash.end(), rtc.hash.begin());
+    std::copy(cert->rtc_signature.begin(), cert->rtc_signature.end(), rtc.signature.begin());
+    rtc.not_after = cert->rtc_not_after;
+    b.rtc_params = weblink::webcert_rtc_params(rtc, static_cast<std::uint16_t>(cert->rtc_port));
+  }
+  a.browser = std::move(b);
+  a.web_port = admin->web_port;
   return a;
 }
 

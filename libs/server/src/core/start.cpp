@@ -201,6 +201,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   h.admin->server = server;
   h.admin->started = config.clock->now();
   h.admin->quic_port = quic_port;
+  h.admin->web_port = web_port;
   h.admin->blocking = std::make_shared<asio::thread_pool>(4);
   server->admin.with([&](std::weak_ptr<AdminContext>& w) {
     if (w.expired()) w = h.admin;

@@ -50,6 +50,11 @@ InviteLinks invite_links(const ServerAddresses& a, std::string_view code) {
   return out;
 }
 
+std::optional<std::string> browser_link(const ServerAddresses& a, std::string_view host) {
+  if (!a.browser) return std::nullopt;
+  return web_link(*a.browser, web_address(a, host)) + a.browser->rtc_params;
+}
+
 std::optional<std::string> direct_link(const ServerAddresses& a, bool browser) {
   if (!a.host) return std::nullopt;
   if (!browser) return fmt::format("korvan://{}:{}/?k={}", host_text(*a.host), a.port, a.key);

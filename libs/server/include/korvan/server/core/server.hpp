@@ -183,12 +183,13 @@ class Server {
   std::uint64_t settings_written_ = 0;  // the version last written, under settings_file_
 };
 
-// What the administration owns at start: the start instant, the QUIC port,
+// What the administration owns at start: the start instant, the ports,
 // the router-learned address and the week-long history.
 struct AdminContext {
   std::shared_ptr<Server> server;
   std::chrono::steady_clock::time_point started;
   std::uint16_t quic_port = 0;
+  std::uint16_t web_port = 0;  // 0 without the browser endpoint
   Locked<std::optional<std::string>> public_address{rank::public_address};
   Locked<std::optional<perf::PerfHistory>> history{rank::history};
   // reports.json, loaded on first use; taken inside the history's lock.

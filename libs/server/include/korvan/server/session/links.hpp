@@ -24,6 +24,9 @@ std::string app_link(const ServerAddresses& a, std::string_view code, std::strin
 std::string web_invite_link(const std::optional<BrowserParams>& browser, std::string_view host,
                             const ServerAddresses& a, std::string_view code);
 InviteLinks invite_links(const ServerAddresses& a, std::string_view code);
+// The browser link for a host, with the WebRTC parameters while WebRTC runs;
+// none without the browser endpoint.
+std::optional<std::string> browser_link(const ServerAddresses& a, std::string_view host);
 // The server's own link for the public host, without an invite.
 std::optional<std::string> direct_link(const ServerAddresses& a, bool browser);
 
