@@ -223,6 +223,19 @@ TEST_F(RemoteProgram, NothingIsSentWithoutAnIdentityOrWithADamagedSavedServersFi
   EXPECT_EQ(no_identity.status, 1);
   EXPECT_EQ(no_identity.err, "Error: no Korvan identity on this PC: open the Korvan app once\n");
 
+  // mcp still serves; each tool call fails with why there is no connection.
+  auto requests = dir_.path() / "requests";
+  ASSERT_TRUE(files::write_atomic(
+      requests, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"server_status\"}}\n"));
+  auto mcp = run({"--remote", address, "mcp"}, [&] {
+    int in = ::open(requests.c_str(), O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) ::_exit(126);
+  });
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  EXPECT_EQ(mcp.out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"no Korvan identity on this PC: open the "
+            "Korvan app once\",\"type\":\"text\"}],\"isError\":true}}\n");
+
   char buf[64];
   asio::error_code ec;
   listener.receive(asio::buffer(buf), 0, ec);
