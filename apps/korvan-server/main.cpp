@@ -14,6 +14,8 @@
 #include "commands.hpp"
 #include "local_target.hpp"
 #include "log.hpp"
+#include "remote_target.hpp"
+#include "update.hpp"
 #include "korvan/base/files.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/run.hpp"
@@ -27,8 +29,6 @@ namespace {
 
 using namespace korvan;
 
-constexpr std::string_view kNoRemote = "managing a server elsewhere (--remote) is not in this build yet";
-
 int fail(const std::string& text, bool bare) {
   std::cerr << "Error: " << text << "\n";
   if (bare) {
@@ -40,6 +40,17 @@ int fail(const std::string& text, bool bare) {
 }
 
 int report(const expected<void, std::string>& done) { return done ? 0 : fail(done.error(), false); }
+
+void port_saved(std::uint64_t port) {
+  std::cout << "Port " << port << " saved (browsers on " << port + 1 << "). Restart the server to use it.\n";
+}
+
+// Standard output carries the answers and nothing else; a client that went
+// away is no reason to die on a write.
+void quiet_for_mcp() {
+  spdlog::set_level(spdlog::level::off);
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 int run_server(const cli::Args& args, bool bare) {
   main::install_log();
@@ -72,14 +83,53 @@ int change_port(const cli::Args& args, std::uint64_t port) {
     command.set("port", json::Value(static_cast<unsigned long long>(port)));
     if (auto answer = api::send_command(*key, command)) {
       if (!main::answer_ok(*answer)) return fail(main::answer_error(*answer), false);
-      std::cout << "Port " << port << " saved (browsers on " << port + 1 << "). Restart the server to use it.\n";
+      port_saved(port);
       return 0;
     }
   }
   auto saved = main::set_port(folder, static_cast<std::uint32_t>(port));
   if (!saved) return fail(saved.error().text(), false);
-  std::cout << "Port " << port << " saved (browsers on " << port + 1 << "). Restart the server to use it.\n";
+  port_saved(port);
   return 0;
+}
+
+// The server elsewhere takes the change, or nothing changes.
+int change_remote_port(const cli::Args& args, const main::AdminTarget& target, std::uint64_t port) {
+  json::Value command = json::Value::object();
+  command.set("cmd", json::Value("server.port"));
+  command.set("port", json::Value(static_cast<unsigned long long>(port)));
+  auto answer = target(command);
+  if (!answer) return fail(answer.error(), false);
+  if (args.json) std::cout << json::to_string(*answer, {true, 2}) << "\n";
+  if (!main::answer_ok(*answer)) return fail(main::answer_error(*answer), false);
+  if (!args.json) port_saved(port);
+  return 0;
+}
+
+int run_remote(const cli::Args& args) {
+  const auto& command = *args.command;
+  auto name = command.name();
+  // key-transfer would hand this user's server key to another machine.
+  if (name == "service" || name == "secure" || name == "key-transfer")
+    return fail("only on the server's own machine", false);
+  auto connection = main::run_remote(*args.remote, args.fingerprint, main::default_remote_setup());
+  std::optional<main::AdminTarget> target;
+  if (connection) target = main::remote_target(std::make_shared<remote::RemoteConnection>(std::move(*connection)));
+  if (name == "mcp") {
+    // The loop runs; without a connection every tool call fails with why.
+    quiet_for_mcp();
+    std::string held = connection ? std::string() : connection.error();
+    mcp::serve(std::cin, std::cout, [&](const json::Value& c) -> expected<json::Value, std::string> {
+      if (!target) return unexpected(held);
+      return (*target)(c);
+    });
+    return 0;
+  }
+  if (!target) return fail(connection.error(), false);
+  if (name == "update") return report(main::run_update_remote(command, args.json, *target, *args.remote, std::cout));
+  if (name == "port") return change_remote_port(args, *target, command.num("port"));
+  auto cx = main::default_context(std::cout);
+  return report(main::run_subcommand(args, *target, cx));
 }
 
 }  // namespace
@@ -103,21 +153,8 @@ int main(int argc, char** argv) {
   }
   const auto& command = *args.command;
   auto name = command.name();
-  if (args.remote) {
-    if (name == "service" || name == "secure") return fail("only on the server's own machine", false);
-    if (name == "mcp") {
-      // The loop runs; every tool call fails with what is missing. A client
-      // that went away is no reason to die on a write.
-      spdlog::set_level(spdlog::level::off);
-      std::signal(SIGPIPE, SIG_IGN);
-      mcp::serve(std::cin, std::cout, [](const json::Value&) -> expected<json::Value, std::string> {
-        return unexpected(std::string(kNoRemote));
-      });
-      return 0;
-    }
-    return fail(std::string(kNoRemote), false);
-  }
-  if (name == "update") return fail("`update` is not in this build yet: the update task comes with a later version", false);
+  if (args.remote) return run_remote(args);
+  if (name == "update") return report(main::run_update(command, args.json, *main::no_updater(), std::cout));
   if (name == "service") {
     service::Setup setup;
     if (args.data_dir) setup.data_dir = *args.data_dir;
@@ -131,10 +168,7 @@ int main(int argc, char** argv) {
   }
   if (name == "port") return change_port(args, command.num("port"));
   if (name == "mcp") {
-    // Standard output carries the answers and nothing else; a client that
-    // went away is no reason to die on a write.
-    spdlog::set_level(spdlog::level::off);
-    std::signal(SIGPIPE, SIG_IGN);
+    quiet_for_mcp();
     return mcp::run(main::this_pc_dir(args.data_dir), std::cin, std::cout);
   }
 

@@ -32,6 +32,7 @@
 #include "korvan/turn/socket.hpp"
 #include "list_fixture.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/server/api/client.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/testing/loop.hpp"
@@ -531,6 +532,40 @@ TEST(ServiceProgram, ReadyThenStoppingAndACleanEndOnSigterm) {
   EXPECT_TRUE(notify.quiet());
 }
 
+// Under the service manager the server can restart itself: its exit code 75
+// makes systemd start it again.
+TEST(ServiceProgram, CanRestartAndServerRestartEndsWithExitCode75) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  quiet_settings(data);
+  NotifySocket notify(dir.path() / "notify");
+  Program p({"--data-dir", data.string(), "service"}, dir.path() / "xdg", service_env(notify), true);
+  EXPECT_EQ(notify.next(), "READY=1");
+  ASSERT_TRUE(wait_until_exists(data / "admin.key"));
+  auto key = admin_key::read(data);
+  ASSERT_TRUE(key);
+  std::optional<json::Value> status, restart;
+  in_network_of(p.pid, [&] {
+    // admin.key comes just before the admin API listens.
+    for (int i = 0; i < 100 && !status; ++i) {
+      if (auto a = api::send_command(*key, *json::parse(R"({"cmd":"status"})"))) status = *a;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (auto a = api::send_command(*key, *json::parse(R"({"cmd":"server.restart"})"))) restart = *a;
+  });
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->find("data")->find("can_restart")->as_bool()) << json::compact(*status);
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(json::compact(*restart), R"({"data":{},"ok":true})");
+  EXPECT_EQ(p.finish(), 75) << p.stderr_text;
+  EXPECT_EQ(p.stdout_text, "");
+  auto box = read(data / "blackbox.jsonl");
+  EXPECT_NE(box.find("\"action\":\"server.restart\""), std::string::npos) << box;
+  EXPECT_NE(last_line(box).find("\"action\":\"server.stopped\""), std::string::npos) << box;
+  EXPECT_FALSE(std::filesystem::exists(data / "last-error.txt"));
+}
+
 TEST(ServiceProgram, ATakenPortEndsWithExitCode1AndLastError) {
   test::TempDir dir;
   auto data = dir.path() / "data";
@@ -566,7 +601,8 @@ TEST(ServiceProgram, RefusedByHandAndWithRemote) {
   asio::ip::udp::socket listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto remote = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
   for (auto args : std::vector<std::vector<std::string>>{{"--remote", remote, "service"},
-                                                         {"--remote", remote, "secure", "root"}}) {
+                                                         {"--remote", remote, "secure", "root"},
+                                                         {"--remote", remote, "key-transfer"}}) {
     Program r(args, dir.path() / "xdg");
     EXPECT_EQ(r.finish(), 1);
     EXPECT_EQ(r.stderr_text, "Error: only on the server's own machine\n");

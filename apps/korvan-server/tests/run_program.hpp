@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -29,8 +30,10 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// `in_child` runs in the child before the program starts (a namespace of its own, say).
 inline Ran run_server_program(const std::vector<std::string>& args,
-                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                              const std::vector<std::pair<std::string, std::string>>& env = {},
+                              const std::function<void()>& in_child = {}) {
   char tmpl[] = "/tmp/korvan-cli-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string out = dir + "/out", err = dir + "/err";
@@ -46,6 +49,7 @@ inline Ran run_server_program(const std::vector<std::string>& args,
     ::setenv("HOME", dir.c_str(), 1);
     ::unsetenv("KORVAN_PASSWORD");
     for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (in_child) in_child();
     std::vector<char*> argv{const_cast<char*>(KORVAN_SERVER_PROGRAM)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -10,6 +10,9 @@
 //   native PORT
 //              a native client on 127.0.0.1:PORT: Hello, then ServerHello's
 //              version; when standard input closes, whether the link held
+//   boss DATA DESKTOP
+//              a new identity in the desktop folder DESKTOP, stored as the
+//              Final Boss of the server whose data folder is DATA
 #include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <functional>
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -36,6 +40,7 @@
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/core/web.hpp"
 #include "korvan/server/session/session.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan {
 namespace {
@@ -211,6 +216,27 @@ int native_client(std::uint16_t port) {
   return status;
 }
 
+int boss(const std::filesystem::path& data, const std::filesystem::path& desktop) {
+  auto id = identity::Identity::generate();
+  auto secret = id.secret();
+  auto stored = keystore::store(desktop, keystore::entry::identity, ByteSpan(secret.data(), secret.size()));
+  std::fill(secret.begin(), secret.end(), 0);
+  if (!stored) {
+    std::cerr << stored.error().text() << "\n";
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  auto st = store::open(data);
+  Bytes key(id.public_key().begin(), id.public_key().end());
+  if (!st || !store::upsert_member(*st, key, "Anna", 3)) {
+    std::cerr << "cannot make the Final Boss in " << data << "\n";
+    return 1;
+  }
+  say("{\"fingerprint\":\"" + identity::fingerprint(id.public_key()) + "\"}");
+  return 0;
+}
+
 }  // namespace
 }  // namespace korvan
 
@@ -221,6 +247,7 @@ int main(int argc, char** argv) {
   if (mode == "cert" && argc == 3) return korvan::cert_for(std::stoul(argv[2]));
   if (mode == "server" && argc <= 3) return korvan::server_with_hooks(argc == 3 ? argv[2] : "127.0.0.1");
   if (mode == "native" && argc == 3) return korvan::native_client(static_cast<std::uint16_t>(std::stoul(argv[2])));
-  std::cerr << "usage: korvan-web-hooks keys DIR | cert DAYS | server [ADDRESS] | native PORT\n";
+  if (mode == "boss" && argc == 4) return korvan::boss(argv[2], argv[3]);
+  std::cerr << "usage: korvan-web-hooks keys DIR | cert DAYS | server [ADDRESS] | native PORT | boss DATA DESKTOP\n";
   return 2;
 }

@@ -1,6 +1,11 @@
 #include "korvan/client/saved_servers.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <asio/ip/address.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "korvan/base/files.hpp"
 #include "korvan/base/json_read.hpp"
@@ -179,6 +184,43 @@ std::string normalize_address(std::string_view address) {
   const std::string port = ":" + std::to_string(kDefaultPort);
   if (colons >= 1 && !bracket) return "[" + s + "]" + port;
   return s + port;
+}
+
+bool same_address(std::string_view a, std::string_view b) { return normalize_address(a) == normalize_address(b); }
+
+expected<asio::ip::udp::endpoint, RemoteError> resolve_address(std::string_view address) {
+  const auto n = normalize_address(address);
+  std::string host, port;
+  if (auto close = n.rfind("]:"); n.starts_with('[') && close != std::string::npos) {
+    host = n.substr(1, close - 1);
+    port = n.substr(close + 2);
+  } else {
+    const auto colon = n.rfind(':');
+    host = n.substr(0, colon);
+    port = n.substr(colon + 1);
+  }
+  if (port.starts_with('+')) port.erase(0, 1);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  const std::string typed(address);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return unexpected(RemoteError::unreachable(typed + ": " + why));
+  }
+  std::optional<asio::ip::udp::endpoint> found;
+  for (auto* p = res; p && !found; p = p->ai_next)
+    if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && p->ai_addrlen <= sizeof(sockaddr_storage)) {
+      asio::ip::udp::endpoint ep;
+      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+      ep.resize(p->ai_addrlen);
+      found = ep;
+    }
+  ::freeaddrinfo(res);
+  if (!found) return unexpected(RemoteError::unreachable(typed + ": not found"));
+  return *found;
 }
 
 std::string desktop_name(const std::filesystem::path& folder) {

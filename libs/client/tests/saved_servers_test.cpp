@@ -102,6 +102,35 @@ TEST(SavedServersFormat, NormalizeAddress) {
   EXPECT_NE(normalize_address("Server.LAN"), normalize_address("server.lan:33701"));
 }
 
+// Only numeric addresses and /etc/hosts: nothing goes to a name server.
+TEST(SavedServersFormat, SameAddressAndResolving) {
+  EXPECT_TRUE(same_address("Server.LAN", "server.lan:33700"));
+  EXPECT_TRUE(same_address("10.0.0.1", " 10.0.0.1:33700"));
+  EXPECT_FALSE(same_address("server.lan", "server.lan:33701"));
+  EXPECT_FALSE(same_address("10.0.0.1", "10.0.0.1:40000"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"::1", "[::1]:33700"},
+      {"[::1]", "[::1]:33700"},
+      {"127.0.0.1", "127.0.0.1:33700"},
+      {" 127.0.0.1:+40000 ", "127.0.0.1:40000"},
+  };
+  for (auto [in, out] : cases) {
+    auto ep = resolve_address(in);
+    ASSERT_TRUE(ep) << in << ": " << ep.error().text();
+    auto text = ep->address().is_v6() ? "[" + ep->address().to_string() + "]" : ep->address().to_string();
+    EXPECT_EQ(text + ":" + std::to_string(ep->port()), out) << in;
+  }
+  auto local = resolve_address("LOCALHOST:40000");
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_TRUE(local->address().is_loopback());
+  EXPECT_EQ(local->port(), 40000);
+  // Not a port, so the whole text is the host: the failure names it as typed.
+  auto bad = resolve_address("[::1]:99999");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, RemoteError::Kind::Unreachable);
+  EXPECT_EQ(bad.error().text().rfind("server not reachable ([::1]:99999: ", 0), 0u) << bad.error().text();
+}
+
 TEST_F(SavedServersTest, DesktopName) {
   EXPECT_EQ(desktop_name(folder()), "Boss Room");
   const std::pair<const char*, const char*> cases[] = {

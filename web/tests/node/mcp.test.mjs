@@ -4,7 +4,7 @@
 // after the other and nothing else here takes that port.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { SERVER, BUILD } from '../harness/korvan-server.mjs';
+import { SERVER, BUILD, HOOKS } from '../harness/korvan-server.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const GOLDEN = path.join(repo, 'libs', 'server', 'tests', 'golden', 'mcp_tools.json');
@@ -21,7 +21,7 @@ const CLI = path.join(BUILD, 'apps', 'korvan-cli', 'korvan-cli');
 const INSPECTOR = path.join(repo, 'web', 'node_modules', '@modelcontextprotocol', 'inspector-cli', 'build', 'cli.js');
 const missing = !fs.existsSync(SERVER) ? `not built: ${SERVER}` : false;
 
-let root, data, env;
+let root, data, env, desktop;
 
 function folders() {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-mcp-'));
@@ -62,6 +62,10 @@ let server;
 before(async () => {
   if (missing) return;
   folders();
+  // The desktop program's folder of this PC, whose identity is the server's
+  // Final Boss, for `mcp --remote`.
+  desktop = path.join(root, 'desktop');
+  if (fs.existsSync(HOOKS)) execFileSync(HOOKS, ['boss', data, path.join(desktop, 'client')], { env });
   server = await startServer();
 });
 after(async () => {
@@ -158,6 +162,34 @@ test('the inspector lists the tools and calls server_status', { skip: missing },
   const called = await run('--method', 'tools/call', '--tool-name', 'server_status');
   assert.equal(called.isError, false);
   assert.equal(JSON.parse(called.content[0].text).version, '1.6.0');
+});
+
+test('mcp --remote gives the assistant a server elsewhere', { skip: missing || (!fs.existsSync(HOOKS) && `not built: ${HOOKS}`) }, async () => {
+  const address = `127.0.0.1:${server.port}`;
+  const transport = new StdioClientTransport({
+    command: SERVER,
+    args: ['--remote', address, 'mcp'],
+    env: { ...env, KORVAN_DATA_DIR: desktop },
+    stderr: 'pipe',
+  });
+  let notices = '';
+  transport.stderr.on('data', (d) => (notices += d.toString()));
+  const client = new Client({ name: 'korvan-test', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    const { tools } = await client.listTools();
+    assert.equal(tools.length, 41);
+    const status = await client.callTool({ name: 'server_status', arguments: {} });
+    assert.equal(status.isError, false, text(status));
+    const answer = JSON.parse(text(status));
+    assert.equal(answer.version, '1.6.0');
+    // The notice of the first contact goes to standard error, never into the protocol.
+    assert.match(notices, new RegExp(`^First connection to ${address}: server "[^"]*", fingerprint ${answer.fingerprint}\\. Remembered;`));
+    const saved = JSON.parse(fs.readFileSync(path.join(desktop, 'client', 'bossroom-servers.json'), 'utf8'));
+    assert.deepEqual(saved.map((s) => [s.address, s.fingerprint]), [[address, answer.fingerprint]]);
+  } finally {
+    await client.close();
+  }
 });
 
 test('without admin.key or a running server a tool call fails with the reason', { skip: missing }, async () => {

@@ -54,6 +54,11 @@ expected<void, std::string> remember_server(const std::filesystem::path& folder,
 
 // Lower-case, trimmed, with the default port; bare IPv6 addresses get brackets.
 std::string normalize_address(std::string_view address);
+// Whether two typed addresses name one server: equal normalized forms.
+bool same_address(std::string_view a, std::string_view b);
+// The first address the system's resolver gives for the normalized form;
+// the failure names the address as typed.
+expected<asio::ip::udp::endpoint, RemoteError> resolve_address(std::string_view address);
 // The "name" of instellingen.json when it is not blank, else "Boss Room".
 std::string desktop_name(const std::filesystem::path& folder);
 // The key-store entry "identity" of the folder, or RemoteError::NoIdentity.
