@@ -3,7 +3,12 @@
 // names, the document, manifest, icons, fonts, the service worker and the list
 // of files for the desktop embed. Same sources give the same bytes.
 //
-//   node web/tools/build.mjs [--src DIR] [--out DIR] [--gallery]
+//   node web/tools/build.mjs [--src DIR] [--out DIR] [--wasm DIR | --no-wasm] [--gallery]
+//
+// The WebAssembly client core comes from --wasm (build/wasm, made by
+// scripts/wasm-build) when it was built there; without it the page is built
+// all the same, and its loader reports that no module exists. The desktop's
+// embedded page (--no-wasm) never runs it.
 //
 // Only node's own modules are used; fonts are converted by woff2_compress.
 
@@ -39,11 +44,13 @@ export { CSP };
 const sha256 = (data) => createHash('sha256').update(data).digest('hex');
 
 function parseArgs(argv) {
-  const opts = { src: path.join(repo, 'web', 'src'), out: path.join(repo, 'build', 'web'), gallery: false };
+  const opts = { src: path.join(repo, 'web', 'src'), out: path.join(repo, 'build', 'web'), wasm: path.join(repo, 'build', 'wasm'), gallery: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--src') opts.src = path.resolve(argv[++i]);
     else if (a === '--out') opts.out = path.resolve(argv[++i]);
+    else if (a === '--wasm') opts.wasm = path.resolve(argv[++i]);
+    else if (a === '--no-wasm') opts.wasm = null;
     else if (a === '--gallery') opts.gallery = true;
     else throw new Error(`unknown argument: ${a}`);
   }
@@ -57,8 +64,9 @@ function flatName(rel) {
   return rel.replace(/\.(js|css)$/, '').split(path.sep).join('-').split('/').join('-');
 }
 
-// Hashes modules leaves first, so that an importer's hash covers the names it imports.
-function hashModules(srcDir, entries) {
+// Hashes modules leaves first, so that an importer's hash covers the names it
+// imports. `fill` (rel -> text -> text) changes a module's text before that.
+function hashModules(srcDir, entries, fill = new Map()) {
   const out = new Map(); // rel -> { name, bytes }
   const visiting = new Set();
   function visit(rel) {
@@ -66,7 +74,8 @@ function hashModules(srcDir, entries) {
     if (visiting.has(rel)) throw new Error(`import cycle through ${rel}`);
     visiting.add(rel);
     const file = path.join(srcDir, rel);
-    const text = fs.readFileSync(file, 'utf8');
+    const read = fs.readFileSync(file, 'utf8');
+    const text = fill.has(rel) ? fill.get(rel)(read) : read;
     const rewritten = text.replace(IMPORT_RE, (m, lead, q, specifier) => {
       const target = path.relative(srcDir, path.resolve(path.dirname(file), specifier));
       if (target.startsWith('..')) throw new Error(`${rel} imports outside the sources: ${specifier}`);
@@ -396,9 +405,27 @@ export function build(options = {}) {
   const cssName = `entry-${sha256(css).slice(0, 8)}.css`;
   files.set(`assets/${cssName}`, css);
 
-  const entries = ['main.js'];
+  // The client core: its wasm and its emitted loader under hashed names, which
+  // the page's binding module is given.
+  const fill = new Map();
+  const glue = path.join(opts.wasm ?? '', 'korvan_web_bg.mjs');
+  const wasmFile = path.join(opts.wasm ?? '', 'korvan_web_bg.wasm');
+  if (opts.wasm && fs.existsSync(glue) && fs.existsSync(wasmFile)) {
+    const wasm = fs.readFileSync(wasmFile);
+    const loader = fs.readFileSync(glue);
+    const names = { wasm: `korvan_web_bg-${sha256(wasm).slice(0, 8)}.wasm`, loader: `korvan_web_bg-${sha256(loader).slice(0, 8)}.js` };
+    files.set(`assets/${names.wasm}`, wasm);
+    files.set(`assets/${names.loader}`, loader);
+    const marker = '/* korvan_web_bg */ null';
+    fill.set('websession.js', (text) => {
+      if (!text.includes(marker)) throw new Error('websession.js lacks the module marker');
+      return text.replace(marker, JSON.stringify(names));
+    });
+  }
+
+  const entries = ['main.js', 'websession.js'];
   if (opts.gallery) entries.push('gallery.js');
-  const modules = hashModules(opts.src, entries);
+  const modules = hashModules(opts.src, entries, fill);
   for (const { name, bytes } of modules.values()) files.set(`assets/${name}`, bytes);
   const mod = (rel) => modules.get(rel).name;
 

@@ -261,4 +261,9 @@ int websession_verify_web_cert(const std::uint8_t* key, std::size_t kn, const st
              : 0;
 }
 
+int websession_qr(const char* p, std::size_t n) {
+  put(g_out, korvan::web::qr(text(p, n)));
+  return 0;
+}
+
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "korvan/base/json.hpp"
+#include "korvan/bridge/qr.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/crypto/identity_file.hpp"
 #include "korvan/web/session.hpp"
@@ -68,6 +70,17 @@ bool verify_web_cert(ByteSpan server_key, ByteSpan cert_hash, std::uint64_t not_
   Bytes message(cert_hash.begin(), cert_hash.end());
   for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<std::uint8_t>(not_after >> shift));
   return identity::verify_labelled(*key, identity::label::webcert, message, signature);
+}
+
+std::string qr(std::string_view text) {
+  auto code = bridge::qr_code(text);
+  if (!code) return "null";
+  json::Value rows = json::Value::array();
+  for (auto& r : code->rows) rows.push(json::Value(std::move(r)));
+  json::Value o = json::Value::object();
+  o.set("rows", std::move(rows));
+  o.set("size", json::Value(unsigned{code->size}));
+  return json::sorted(o);
 }
 
 }  // namespace korvan::web

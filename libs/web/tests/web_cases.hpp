@@ -128,6 +128,14 @@ inline std::string transcript_events() {
   return all;
 }
 
+// Texts whose QR codes both builds must draw alike: each mode, a level
+// raised, a large version, UTF-8, and one too long for any version.
+inline std::vector<std::string> qr_texts() {
+  return {"hello", "0123456789012345678901234567890123", "HTTPS://EXAMPLE.COM/",
+          "https://korvan.example/join#a=192.168.1.20:40000&k=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcdefg",
+          "caf\xC3\xA9 \xE2\x82\xAC", std::string(700, 'x'), std::string(2332, 'a')};
+}
+
 inline std::vector<Case> web_cases() {
   std::vector<Case> cases;
 
@@ -415,6 +423,19 @@ inline std::vector<Case> web_cases() {
     WCHECK(fp);
     Bytes pub(id.public_key().begin(), id.public_key().end());
     WCHECK_EQ(*fp, *web::fingerprint_of(pub) + " " + *web::short_fingerprint_of(pub));
+    return std::string();
+  }});
+
+  cases.push_back({"qr codes", [] {
+    auto code = json::parse(web::qr("hello"));
+    WCHECK(code && code->is_object());
+    const auto* size = code->find("size");
+    const auto* rows = code->find("rows");
+    WCHECK(size && size->is_number() && size->as_u64() == 21);
+    WCHECK(rows && rows->is_array() && rows->as_array().size() == 21);
+    for (const auto& r : rows->as_array()) WCHECK(r.is_string() && r.as_string().size() == 21);
+    WCHECK_EQ(web::qr("hello"), web::qr("hello"));
+    WCHECK_EQ(web::qr(std::string(2332, 'a')), std::string("null"));
     return std::string();
   }});
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "korvan/base/encoding.hpp"
+#include "korvan/bridge/records.hpp"
 #include "web_cases.hpp"
 
 namespace {
@@ -59,6 +60,13 @@ TEST(WebWasm, SameEventsAndIdentityFilesBothWays) {
   EXPECT_EQ(*web::identity_fingerprint(*secret), *web::identity_fingerprint(Bytes(32, 5)));
   // Written here, read in WebAssembly.
   EXPECT_EQ(got["imported"], *web::identity_fingerprint(Bytes(32, 6)));
+
+  // The module's QR codes are the desktop encoder's.
+  const auto texts = webtest::qr_texts();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string want = json::sorted(bridge::qr_json(bridge::qr_code(texts[i])));
+    EXPECT_EQ(got["qr" + std::to_string(i)], want) << texts[i].substr(0, 40);
+  }
 }
 
 }  // namespace

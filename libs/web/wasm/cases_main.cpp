@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   using namespace korvan;
   if (argc > 1 && std::strcmp(argv[1], "interop") == 0) {
     std::printf("events %s\n", webtest::transcript_events().c_str());
+    const auto texts = webtest::qr_texts();
+    for (std::size_t i = 0; i < texts.size(); ++i) std::printf("qr%zu %s\n", i, web::qr(texts[i]).c_str());
     auto file = web::export_identity(Bytes(32, 5), "correct horse", Bytes(16, 7));
     std::printf("identity %s\n", file ? to_hex(*file).c_str() : "-");
     if (argc > 2) {

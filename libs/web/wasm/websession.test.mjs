@@ -5,7 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { generateKeyPairSync } from 'node:crypto';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { loadWebSession } from './websession.mjs';
+import { loadWebSession } from '../../../web/src/websession.js';
 
 const dir = process.env.KORVAN_WASM_DIR;
 // Debian's emscripten emits the node branch of its ES module with CommonJS names.

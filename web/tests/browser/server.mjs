@@ -23,13 +23,14 @@ export function contentType(name) {
   return TYPES[dot < 0 ? name : name.slice(dot + 1)] ?? 'application/octet-stream';
 }
 
-export function serve(root) {
+// `{ policy: false }` serves as a plain web host does, without the desktop's policy.
+export function serve(root, { policy = true } = {}) {
   const files = new Set(fs.readFileSync(path.join(root, 'assets.list'), 'utf8').split('\n').filter(Boolean));
   const server = http.createServer((req, res) => {
     const url = req.url ?? '/';
     let name = url.split(/[?#]/)[0].replace(/^\/+/, '');
     if (name === '') name = 'index.html';
-    const headers = { 'Content-Security-Policy': CSP, 'X-Content-Type-Options': 'nosniff' };
+    const headers = { ...(policy ? { 'Content-Security-Policy': CSP } : {}), 'X-Content-Type-Options': 'nosniff' };
     if (!files.has(name)) {
       res.writeHead(404, headers);
       res.end('not found');

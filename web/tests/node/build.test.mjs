@@ -67,3 +67,29 @@ test('the service worker keeps every page file and none that only the host or th
     for (const m of text.matchAll(/(?:\bfrom\s*|\bimport\s*\(\s*|\bimport\s+)['"]\.\/([\w.-]+\.js)['"]/g)) assert.ok(listed.includes(`./assets/${m[1]}`), `${f} -> ${m[1]}`);
   }
 });
+
+test('the client core goes in under hashed names and its loader is told them; without it the page still builds', async () => {
+  const wasm = path.join(tmp, 'wasm');
+  fs.mkdirSync(wasm, { recursive: true });
+  fs.writeFileSync(path.join(wasm, 'korvan_web_bg.wasm'), Buffer.from([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
+  fs.writeFileSync(path.join(wasm, 'korvan_web_bg.mjs'), 'export default async function korvanWeb() {}\n');
+  const withCore = build({ src, out: path.join(tmp, 'w'), wasm });
+  const core = withCore.files.filter((f) => f.startsWith('assets/korvan_web_bg-'));
+  assert.equal(core.length, 2);
+  assert.ok(core.some((f) => /^assets\/korvan_web_bg-[0-9a-f]{8}\.wasm$/.test(f)), core.join());
+  assert.ok(core.some((f) => /^assets\/korvan_web_bg-[0-9a-f]{8}\.js$/.test(f)), core.join());
+  for (const f of core) assert.ok(swFiles(withCore.out).includes(`./${f}`), f);
+  const binding = await import(path.join(withCore.out, 'assets', withCore.modules.get('websession.js')));
+  assert.equal(binding.moduleBuilt, true);
+  assert.notEqual(withCore.modules.get('websession.js'), first.modules.get('websession.js'));
+
+  // A folder without the module, and no folder at all.
+  for (const none of [path.join(tmp, 'empty'), null]) {
+    if (none) fs.mkdirSync(none, { recursive: true });
+    const without = build({ src, out: path.join(tmp, 'n'), wasm: none });
+    assert.deepEqual(without.files.filter((f) => f.includes('korvan_web_bg')), []);
+    const plain = await import(path.join(without.out, 'assets', without.modules.get('websession.js')) + `?${none}`);
+    assert.equal(plain.moduleBuilt, false);
+    await assert.rejects(plain.loadPageModule(), { message: 'no WebAssembly module in this build' });
+  }
+});

@@ -42,4 +42,5 @@ int websession_fingerprint_of(const std::uint8_t* key, std::size_t n);
 int websession_short_fingerprint_of(const std::uint8_t* key, std::size_t n);
 int websession_verify_web_cert(const std::uint8_t* key, std::size_t kn, const std::uint8_t* hash, std::size_t hn,
                                double not_after, const std::uint8_t* sig, std::size_t sn, double now);
+int websession_qr(const char* text, std::size_t n);
 }

@@ -73,5 +73,8 @@ expected<std::string, WebError> fingerprint_of(ByteSpan public_key);
 expected<std::string, WebError> short_fingerprint_of(ByteSpan public_key);
 bool verify_web_cert(ByteSpan server_key, ByteSpan cert_hash, std::uint64_t not_after, ByteSpan signature,
                      std::uint64_t now_unix);
+// The QR code of the text as the desktop answers it: {"rows", "size"}, or
+// null when no version holds the text.
+std::string qr(std::string_view text);
 
 }  // namespace korvan::web

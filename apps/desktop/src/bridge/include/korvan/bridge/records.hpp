@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "korvan/base/json.hpp"
+#include "korvan/bridge/qr.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/nat/map.hpp"
-
-namespace korvan::bridge {
-
-struct QrCode {
-  std::uint32_t size = 0;         // modules per side
-  std::vector<std::string> rows;  // top to bottom, "1" dark and "0" light
-  bool operator==(const QrCode&) const = default;
-};
-
-}  // namespace korvan::bridge
 
 namespace korvan::bossroom {
 

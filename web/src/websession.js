@@ -11,6 +11,21 @@ export async function loadWebSession(factory, wasmBytes) {
   return new WebModule(m);
 }
 
+// The page build puts the module's hashed file names here (beside this
+// module); null in a build without the WebAssembly module.
+const BUILT = /* korvan_web_bg */ null;
+
+export const moduleBuilt = BUILT !== null;
+
+// The page's module: its loader imported, its bytes fetched whole.
+export async function loadPageModule() {
+  if (!BUILT) throw new Error('no WebAssembly module in this build');
+  const factory = (await import(new URL(BUILT.loader, import.meta.url).href)).default;
+  const res = await fetch(new URL(BUILT.wasm, import.meta.url));
+  if (!res.ok) throw new Error(`${BUILT.wasm}: ${res.status}`);
+  return loadWebSession(factory, new Uint8Array(await res.arrayBuffer()));
+}
+
 class WebModule {
   constructor(m) {
     this.m = m;
@@ -86,6 +101,10 @@ class WebModule {
   }
   shortFingerprintOf(key) {
     return this.moduleResult(this.withBuffers([key], (...a) => this.m._websession_short_fingerprint_of(...a)), true);
+  }
+  // JSON text: {"rows", "size"}, or null when the text is too long.
+  qr(text) {
+    return this.moduleResult(this.withBuffers([text], (...a) => this.m._websession_qr(...a)), true);
   }
   verifyWebCert(key, hash, notAfter, signature, now) {
     return (
