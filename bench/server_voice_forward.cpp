@@ -16,7 +16,8 @@
 // for both, receive latency p50 and p99 for both; then the medians of the
 // pairs' ratio (target: forwarding costs at most 1.5x the floor) and added
 // latency (target: p99 below 2 ms). First the server's resident memory per
-// idle logged-in client (target: under 64 KiB) beside a bare endpoint's.
+// idle logged-in client (target: under 64 KiB) beside a bare endpoint's,
+// counted from the empty server after one client has come and gone.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,11 +301,34 @@ struct Figures {
   double cpu = 0;
   double p50_ms = 0, p99_ms = 0;
   std::size_t rss_idle_kib = 0, rss_empty_kib = 0;
+  std::size_t rss_cold_kib = 0;  // before the first client
 };
 
 asio::awaitable<void> measure(const Child& child, bool login, int clients, int senders, Figures& out) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
   auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  // The first client pages in the code of the handshake and the login and
+  // sets up what is made once on first use; none of that is any client's
+  // own memory. The empty server is measured once such a client has come
+  // and gone.
+  out.rss_cold_kib = resident_kib(child.pid);
+  {
+    Client first;
+    auto conn = co_await quic::connect(at, child.fingerprint);
+    if (!conn) {
+      std::fprintf(stderr, "connect failed: %s\n", conn.error().text().c_str());
+      co_return;
+    }
+    first.conn = std::move(*conn);
+    if (login && !co_await log_in(first, clients)) {
+      std::fprintf(stderr, "login failed\n");
+      co_return;
+    }
+    link::close(first.conn.link, 0, "bench warm-up over");
+  }
+  t.expires_after(1000ms);  // the server lets the connection go
+  co_await t.async_wait(asio::use_awaitable);
   out.rss_empty_kib = resident_kib(child.pid);
   std::vector<std::shared_ptr<Client>> all;
   for (int i = 0; i < clients; ++i) {
@@ -325,7 +349,6 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
     asio::co_spawn(ex, receive(c), asio::detached);
     all.push_back(c);
   }
-  asio::steady_timer t(ex);
   t.expires_after(300ms);
   co_await t.async_wait(asio::use_awaitable);
   out.rss_idle_kib = resident_kib(child.pid);
@@ -423,8 +446,9 @@ int main(int argc, char** argv) {
   auto f = drive(child, true, 256, 0);
   stop(child);
   const double per = (static_cast<double>(f.rss_idle_kib) - static_cast<double>(f.rss_empty_kib)) / 256.0;
-  std::printf("server resident memory: %zu KiB empty, %zu KiB with 256 idle clients: %.1f KiB each (target under 64 KiB)\n",
-              f.rss_empty_kib, f.rss_idle_kib, per);
+  std::printf("server resident memory: %zu KiB empty (%zu KiB before its first client), %zu KiB with 256 idle clients: "
+              "%.1f KiB each (target under 64 KiB)\n",
+              f.rss_empty_kib, f.rss_cold_kib, f.rss_idle_kib, per);
   // The same connections to the bare endpoint: what QUIC alone keeps.
   auto bare = spawn(true);
   auto g = drive(bare, false, 256, 0);

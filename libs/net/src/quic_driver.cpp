@@ -1,6 +1,7 @@
 // The endpoint's driver: socket waits, the batches of packets in and out,
 // and the one timer that serves every connection's expiry. Only this file
 // reads the clock.
+#include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
@@ -148,6 +149,18 @@ void EndpointCore::schedule(const std::shared_ptr<Conn>& c, ngtcp2_tstamp ts) {
   // and the connection is looked at again.
   if (c->marks().scheduled <= at) return;
   c->marks().scheduled = at;
+  // Superseded entries wait for their time, and a busy connection leaves
+  // many behind (its idle time-out, its next keep-alive): sweep them out
+  // before they outnumber the live ones, so that the heap stays as large as
+  // the connections.
+  if (due_.size() >= 2 * conns_.size() + 64) {
+    std::erase_if(due_, [](const Due& d) {
+      auto live = d.conn.lock();
+      return !live || live->marks().scheduled != d.at;
+    });
+    if (due_.capacity() > 4 * due_.size() + 64) due_.shrink_to_fit();
+    std::make_heap(due_.begin(), due_.end(), std::greater<>());
+  }
   due_.push_back(Due{at, c});
   std::push_heap(due_.begin(), due_.end(), std::greater<>());
 }

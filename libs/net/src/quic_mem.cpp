@@ -4,7 +4,9 @@
 // of each. From the general heap those blocks come back as memory already
 // touched by earlier handshakes, so every byte of them is resident. Blocks of
 // a page and more are mapped on their own instead: the untouched rest of
-// a block then costs nothing.
+// a block then costs nothing. A block asked for zeroed is a structure used
+// whole (the connection itself), which the heap holds without rounding it up
+// to pages.
 #include "quic_mem.hpp"
 
 #include <sys/mman.h>
@@ -35,7 +37,7 @@ Header* header_of(void* p) { return static_cast<Header*>(p) - 1; }
 void* allocate(std::size_t size, bool zero) {
   if (size + sizeof(Header) < size) return nullptr;
   Header* h = nullptr;
-  if (size >= kMapFrom) {
+  if (size >= kMapFrom && !zero) {
     const std::size_t len = (size + sizeof(Header) + page() - 1) / page() * page();
     void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) {

@@ -23,8 +23,9 @@ bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer) {
   return false;
 }
 
+// Hands back the session's own coroutine rather than waiting on it in another.
 asio::awaitable<void> accept_direct_connection(Link link, std::shared_ptr<Server> server, bool via_relay) {
-  co_await session::run(std::move(link), std::move(server), via_relay);
+  return session::run(std::move(link), std::move(server), via_relay);
 }
 
 asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint, std::shared_ptr<Server> server,

@@ -114,8 +114,9 @@ asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::Sen
   (void)co_await control::finish(send);  // the session is over either way
 }
 
+// Not a coroutine: a frame around the session's own would live as long as it.
 asio::awaitable<void> run(Link link, std::shared_ptr<server::Server> server, bool via_relay) {
-  co_await run(std::move(link), std::move(server), via_relay, default_waits());
+  return run(std::move(link), std::move(server), via_relay, default_waits());
 }
 
 asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_relay, Waits waits) {
