@@ -161,12 +161,8 @@ TEST_F(RemoteProgram, ANewServerKeyIsRefusedUntilFingerprintNamesIt) {
 }
 
 // A bind mount of the folder onto itself, read-only, in a mount namespace of
-// the child's own; without root the folder's mode does it.
+// the child's own. (A folder's mode would not do: its owner may change it.)
 void read_only(const std::filesystem::path& folder) {
-  if (::geteuid() != 0) {
-    ::chmod(folder.c_str(), 0500);
-    return;
-  }
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
@@ -174,19 +170,17 @@ void read_only(const std::filesystem::path& folder) {
 }
 
 TEST_F(RemoteProgram, AFolderThatCannotBeWrittenEndsTheRunBeforeAnyCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
   FarServer server(*boss_, dir_.path() / "far");
   ASSERT_TRUE(server.handle);
   auto r = run({"--remote", server.address(), "channel-add", "Raid night"}, [this] { read_only(client_dir()); });
-  ::chmod(client_dir().c_str(), 0700);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // The login succeeded: the notice came, then the write's failure.
   ASSERT_EQ(r.err.rfind(notice(server.address(), server), 0), 0u) << r.err;
   auto error = r.err.substr(notice(server.address(), server).size());
   EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
-  EXPECT_TRUE(error.find("Read-only file system") != std::string::npos ||
-              error.find("Permission denied") != std::string::npos)
-      << error;
+  EXPECT_NE(error.find("Read-only file system"), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(saved_file()));
   auto channels = run({"--remote", server.address(), "channels"});
   EXPECT_EQ(channels.out.find("Raid night"), std::string::npos) << channels.out;
