@@ -39,11 +39,11 @@ inline constexpr LockRank meter{"performance meter", 0, true};
 inline constexpr LockRank admin{"admin slot", 40, false};
 inline constexpr LockRank on_stop{"stop handler", 0, true};
 inline constexpr LockRank public_address{"public address", 40, false};
+inline constexpr LockRank web_cert{"current WebCert", 40, false};
 inline constexpr LockRank history{"history", 1, false};
 inline constexpr LockRank archive{"report archive", 2, false};
 inline constexpr LockRank report_channel{"report channel", 4, false};
 inline constexpr LockRank problem_slot{"problem report", 0, true};
-inline constexpr LockRank web_cert{"current WebCert", 0, true};
 inline constexpr LockRank rtc_cert{"WebRTC certificate", 0, true};
 }  // namespace rank
 
