@@ -41,6 +41,8 @@ struct BrowserServer {
   BrowserServer() {
     server::StartConfig c;
     c.name = "Pipe party";
+    c.channels = {"General"};  // channel 2, which the page joins after an invite-less login
+    c.newcomer_role = 1;       // a Player, who may switch channels
     c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     c.web = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     c.lan = false;
@@ -245,11 +247,14 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
   Peer web({"node", "--no-experimental-fetch", (std::filesystem::path(KORVAN_SOURCE_ROOT) / "libs/web/wasm/link_pipe_peer.mjs").string(),
             KORVAN_LINK_PIPE, std::to_string(port), to_hex(hash), to_hex(key)});
   ASSERT_TRUE(web.event("logged_in", [](const json::Value&) { return true; })) << web.seen();
-  ASSERT_TRUE(web.event("view", [](const json::Value& v) { return flag(v, "secured") && number(v, "members") == 2; }))
-      << web.seen();
-  ASSERT_TRUE(ann_events.wait_until<SessionView>([](const SessionView& v) { return v.secured && v.members == 2; }, 30s));
-  std::uint32_t ann_session = ann_events.all<SessionView>().back().session, web_session = 0;
-  for (const auto& c : ann_events.all<SessionView>().back().channels)
+  ASSERT_TRUE(web.event("view", [](const json::Value& v) {
+    return number(v, "current") == 2 && flag(v, "secured") && number(v, "members") == 2;
+  })) << web.seen();
+  ASSERT_TRUE(ann_events.wait_until<SessionView>(
+      [](const SessionView& v) { return v.current == std::optional<std::uint32_t>(2) && v.secured && v.members == 2; }, 30s));
+  const SessionView ann_view = ann_events.all<SessionView>().back();
+  std::uint32_t ann_session = ann_view.session, web_session = 0;
+  for (const auto& c : ann_view.channels)
     for (const auto& u : c.users)
       if (u.name == "Web") web_session = u.session;
   ASSERT_NE(web_session, 0u);
