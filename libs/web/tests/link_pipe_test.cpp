@@ -121,10 +121,34 @@ struct NoKeys final : platform::KeyState {
   bool pressed(std::uint32_t) override { return false; }
 };
 
+// node from PATH.
+std::string find_node() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const auto candidate = std::filesystem::path(dirs.substr(at, end - at)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return "/usr/bin/node";
+}
+
 // node with the WebSession and the pipe; its output as parsed JSON lines.
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& args) {
+    // Everything the child needs is made before the fork: after it, in a
+    // process with threads, only async-signal-safe calls are sound.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("KORVAN_WASM_DIR=" + wasm_dir().string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string node = find_node();
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -133,11 +157,7 @@ class Peer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      setenv("KORVAN_WASM_DIR", wasm_dir().c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
+      execve(node.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -242,6 +262,11 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
   options.audio = std::make_shared<ToneCard>();
   options.keys = std::make_shared<NoKeys>();
   auto ann = SessionHandle::spawn(config, settings, ann_events.sink(), options);
+  // Her thread ends before her recorder goes, however the test ends.
+  struct Ends {
+    SessionHandle& h;
+    ~Ends() { h.disconnect(); }
+  } ends{ann};
   ASSERT_TRUE(log_in(ann, ann_events));
 
   Peer web({"node", "--no-experimental-fetch", (std::filesystem::path(KORVAN_SOURCE_ROOT) / "libs/web/wasm/link_pipe_peer.mjs").string(),
@@ -282,7 +307,6 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
 
   web.send(R"({"quit":true})");
   EXPECT_TRUE(web.wait([](const json::Value& l) { return l.find("ended") != nullptr; }, 10s)) << web.seen();
-  ann.disconnect();
 }
 
 }  // namespace
