@@ -60,10 +60,10 @@ void emit(char kind, ByteSpan payload) {
 
 asio::awaitable<void> pump_control(Link link, link::RecvStream rx) {
   for (;;) {
-    auto piece = co_await link::read(rx, 16384);
-    if (!piece) end(link, piece.error().text());
-    if (!*piece) end(link, "control stream ended");
-    emit('c', **piece);
+    auto chunk = co_await link::read(rx, 16384);
+    if (!chunk) end(link, chunk.error().text());
+    if (!*chunk) end(link, "control stream ended");
+    emit('c', **chunk);
   }
 }
 

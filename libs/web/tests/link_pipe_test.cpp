@@ -41,6 +41,8 @@ struct BrowserServer {
   BrowserServer() {
     server::StartConfig c;
     c.name = "Pipe party";
+    c.channels = {"General"};  // channel 2, which the page joins after an invite-less login
+    c.newcomer_role = 1;       // a Player, who may switch channels
     c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     c.web = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     c.lan = false;
@@ -119,10 +121,34 @@ struct NoKeys final : platform::KeyState {
   bool pressed(std::uint32_t) override { return false; }
 };
 
+// node from PATH.
+std::string find_node() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const auto candidate = std::filesystem::path(dirs.substr(at, end - at)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return "/usr/bin/node";
+}
+
 // node with the WebSession and the pipe; its output as parsed JSON lines.
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& args) {
+    // Everything the child needs is made before the fork: after it, in a
+    // process with threads, only async-signal-safe calls are sound.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("KORVAN_WASM_DIR=" + wasm_dir().string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string node = find_node();
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -131,11 +157,7 @@ class Peer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      setenv("KORVAN_WASM_DIR", wasm_dir().c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
+      execve(node.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -240,16 +262,24 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
   options.audio = std::make_shared<ToneCard>();
   options.keys = std::make_shared<NoKeys>();
   auto ann = SessionHandle::spawn(config, settings, ann_events.sink(), options);
+  // Her thread ends before her recorder goes, however the test ends.
+  struct Ends {
+    SessionHandle& h;
+    ~Ends() { h.disconnect(); }
+  } ends{ann};
   ASSERT_TRUE(log_in(ann, ann_events));
 
   Peer web({"node", "--no-experimental-fetch", (std::filesystem::path(KORVAN_SOURCE_ROOT) / "libs/web/wasm/link_pipe_peer.mjs").string(),
             KORVAN_LINK_PIPE, std::to_string(port), to_hex(hash), to_hex(key)});
   ASSERT_TRUE(web.event("logged_in", [](const json::Value&) { return true; })) << web.seen();
-  ASSERT_TRUE(web.event("view", [](const json::Value& v) { return flag(v, "secured") && number(v, "members") == 2; }))
-      << web.seen();
-  ASSERT_TRUE(ann_events.wait_until<SessionView>([](const SessionView& v) { return v.secured && v.members == 2; }, 30s));
-  std::uint32_t ann_session = ann_events.all<SessionView>().back().session, web_session = 0;
-  for (const auto& c : ann_events.all<SessionView>().back().channels)
+  ASSERT_TRUE(web.event("view", [](const json::Value& v) {
+    return number(v, "current") == 2 && flag(v, "secured") && number(v, "members") == 2;
+  })) << web.seen();
+  ASSERT_TRUE(ann_events.wait_until<SessionView>(
+      [](const SessionView& v) { return v.current == std::optional<std::uint32_t>(2) && v.secured && v.members == 2; }, 30s));
+  const SessionView ann_view = ann_events.all<SessionView>().back();
+  std::uint32_t ann_session = ann_view.session, web_session = 0;
+  for (const auto& c : ann_view.channels)
     for (const auto& u : c.users)
       if (u.name == "Web") web_session = u.session;
   ASSERT_NE(web_session, 0u);
@@ -277,7 +307,6 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
 
   web.send(R"({"quit":true})");
   EXPECT_TRUE(web.wait([](const json::Value& l) { return l.find("ended") != nullptr; }, 10s)) << web.seen();
-  ann.disconnect();
 }
 
 }  // namespace

@@ -58,3 +58,11 @@ test('identity files and fingerprints', () => {
   assert.equal(mod.shortFingerprintOf(key), mod.fingerprintOf(key).slice(0, 10));
   assert.equal(mod.verifyWebCert(key, new Uint8Array(31), 2e9, new Uint8Array(64), 1e9), false);
 });
+
+test('qr answers the code as JSON text, and null for a text no version holds', () => {
+  const code = JSON.parse(mod.qr('hello'));
+  assert.equal(code.size, 21);
+  assert.equal(code.rows.length, 21);
+  assert.ok(code.rows.every((r) => /^[01]{21}$/.test(r)));
+  assert.equal(mod.qr('a'.repeat(2332)), 'null');
+});
