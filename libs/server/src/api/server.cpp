@@ -260,7 +260,7 @@ void spawn(server::ServerHandle& handle, tcp::acceptor listener, std::string key
                                      ServeOptions{});
   // The stop comes from another thread: the loop hears of it on its strand.
   std::weak_ptr<Loop> weak = loop;
-  handle.tasks->emplace_back().slot().assign([strand, weak](asio::cancellation_type) {
+  handle.tasks->emplace_back(strand).signal.slot().assign([strand, weak](asio::cancellation_type) {
     asio::post(strand, [weak] {
       if (auto l = weak.lock()) l->stop();
     });

@@ -13,6 +13,11 @@
 
 namespace korvan::server {
 
+asio::strand<asio::any_io_executor> sibling_strand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 bool admit_relay_guest(Server& server, const asio::ip::udp::endpoint& peer) {
   const auto limit = server.config()->relay_limits.connections_per_minute;
   const auto verdict = server.connection_window.with(
@@ -43,7 +48,7 @@ asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint
     auto link = co_await std::move(accepted);
     // Closed or cancelled; a failed handshake never gets here.
     if (!link) break;
-    asio::co_spawn(asio::make_strand(ex), accept_direct_connection(std::move(*link), server, via_relay),
+    asio::co_spawn(sibling_strand(ex), accept_direct_connection(std::move(*link), server, via_relay),
                    asio::detached);
   }
 }
@@ -75,7 +80,7 @@ asio::awaitable<void> accept_rtc(std::unique_ptr<rtc::LinkReceiver> links, std::
       }
     }
     live_count->fetch_add(1);
-    asio::co_spawn(asio::make_strand(ex), run_rtc_connection(std::move(*link), server, live_count, via_relay),
+    asio::co_spawn(sibling_strand(ex), run_rtc_connection(std::move(*link), server, live_count, via_relay),
                    asio::detached);
   }
 }

@@ -39,8 +39,9 @@ class LanInfo final : public lan::ServerInfo {
 
 template <class Task>
 void spawn(ServerHandle& h, const asio::any_io_executor& ex, Task task) {
-  auto& sig = h.tasks->emplace_back();
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(sig.slot(), [keep = h.tasks](std::exception_ptr) {}));
+  auto& t = h.tasks->emplace_back(ex);
+  asio::co_spawn(t.strand, std::move(task),
+                 asio::bind_cancellation_slot(t.signal.slot(), [keep = h.tasks](std::exception_ptr) {}));
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ bind_split_endpoint(const asio::any_io_executor& ex, const identity::Identity& i
 }
 
 void ServerHandle::cancel_tasks() {
-  for (auto& t : *tasks) t.emit(asio::cancellation_type::terminal);
+  for (auto& t : *tasks)
+    asio::post(t.strand, [keep = tasks, signal = &t.signal] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 bool ServerHandle::stop() {
@@ -146,7 +148,10 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   auto local = endpoint->local_endpoint();
   std::uint16_t quic_port = local.port() != 0 ? local.port() : config.bind.port();
   h.endpoint = std::move(endpoint);
-  spawn_accept(ex, h.endpoint, server, false, h.tasks->emplace_back().slot(), h.tasks);
+  {
+    auto& t = h.tasks->emplace_back(ex);
+    spawn_accept(t.strand, h.endpoint, server, false, t.signal.slot(), h.tasks);
+  }
 
   if (rtc_socket) {
     auto cert = load_rtc_cert(*server);
@@ -166,8 +171,9 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     lc.clock = config.net_clock;
     h.rtc_socket = rtc_socket;
     h.rtc_live = std::make_shared<std::atomic<std::uint32_t>>(0);
-    spawn_rtc_accept(ex, rtc::start_listener(ex, std::move(lc)), server, h.rtc_live, false,
-                     h.tasks->emplace_back().slot(), h.tasks);
+    auto& t = h.tasks->emplace_back(ex);
+    spawn_rtc_accept(t.strand, rtc::start_listener(ex, std::move(lc)), server, h.rtc_live, false, t.signal.slot(),
+                     h.tasks);
   }
   spawn(h, ex, housekeeping::monitor_task(server));
 

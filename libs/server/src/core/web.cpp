@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "check_timer.hpp"
+#include "korvan/server/core/accept.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/session/run.hpp"
 
@@ -118,7 +119,7 @@ asio::awaitable<void> accept_web(std::optional<std::filesystem::path> data_dir,
     auto accepted = ep->endpoint->accept();
     auto link = co_await std::move(accepted);
     if (!link) break;
-    asio::co_spawn(asio::make_strand(ex), session::run(std::move(*link), server, false), asio::detached);
+    asio::co_spawn(sibling_strand(ex), session::run(std::move(*link), server, false), asio::detached);
   }
   checks->stop();
 }

@@ -20,9 +20,9 @@ void spawn(const asio::any_io_executor& ex, server::ServerHandle& h, const ident
   secret.fill(0);
 
   auto start = [&](asio::awaitable<void> task) {
-    auto& sig = h.tasks->emplace_back();
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(sig.slot(), [keep = h.tasks](std::exception_ptr) {}));
+    auto& t = h.tasks->emplace_back(ex);
+    asio::co_spawn(t.strand, std::move(task),
+                   asio::bind_cancellation_slot(t.signal.slot(), [keep = h.tasks](std::exception_ptr) {}));
   };
   RelayOptions ro{service, clock, o.turn, {}};
   start(task(server, copy, std::move(ro)));

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 #include <memory>
 
 #include "korvan/net/quic.hpp"
@@ -11,6 +12,10 @@
 #include "korvan/server/core/server.hpp"
 
 namespace korvan::server {
+
+// A new strand for a connection beside the loop's own, not inside it, so
+// that connections accepted by a loop on a strand run side by side.
+asio::strand<asio::any_io_executor> sibling_strand(const asio::any_io_executor& ex);
 
 // Relay guests: at most `connections_per_minute` new ones in any 60 s,
 // counted across the relay's loops. Refusals are logged.

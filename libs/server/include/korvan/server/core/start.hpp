@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 #include <filesystem>
 #include <atomic>
 #include <list>
@@ -58,11 +59,17 @@ struct ServerHandle {
   std::weak_ptr<direct::SplitSocket> rtc_socket;
   std::shared_ptr<std::atomic<std::uint32_t>> rtc_live;
   bool lan_answering = false;
-  // One per task the start left running; emitted at stop. Each task keeps
-  // the list alive until it has finished, since a cancelled task still uses
-  // its signal when it completes, which can be after the handle is gone.
-  std::shared_ptr<std::list<asio::cancellation_signal>> tasks =
-      std::make_shared<std::list<asio::cancellation_signal>>();
+  // One per task the start left running, each on a strand of its own: the
+  // stop emits its signal there, since a signal must not be emitted while
+  // the task's own thread completes a wait and clears its slot. Each task
+  // keeps the list alive until it has finished, since a cancelled task still
+  // uses its signal when it completes, which can be after the handle is gone.
+  struct Task {
+    explicit Task(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+  };
+  std::shared_ptr<std::list<Task>> tasks = std::make_shared<std::list<Task>>();
 
   void cancel_tasks();
   // The stop sequence up to closing the endpoint and cancelling the tasks;
