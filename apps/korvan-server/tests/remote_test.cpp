@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/temp_dir.hpp"
+#include "loopback_server.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -47,19 +46,7 @@ struct FarServer {
     Bytes k(boss.public_key().begin(), boss.public_key().end());
     handle->server->with_store([&](store::Store& st) { EXPECT_TRUE(store::upsert_member(st, k, "Anna", 3)); });
   }
-  ~FarServer() {
-    if (handle)
-      asio::co_spawn(
-          io,
-          [this]() -> asio::awaitable<void> {
-            handle->stop();
-            co_await handle->drained();
-            handle.reset();
-          },
-          asio::detached);
-    work.reset();
-    thread.join();
-  }
+  ~FarServer() { test::stop_server(io, work, handle, thread); }
   std::uint16_t port() const { return handle->endpoint->local_endpoint().port(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string fingerprint() const { return identity::fingerprint(id.public_key()); }
