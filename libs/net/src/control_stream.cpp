@@ -29,7 +29,12 @@ asio::awaitable<Result<std::optional<proto::Envelope>>> recv(Reader& r) {
   if (r.ended) co_return Out{};
   for (;;) {
     auto env = decode_frame(r.buffer);
-    if (env) co_return Out{std::move(*env)};
+    if (env) {
+      // A connection waits between messages far longer than it reads: the
+      // space of the last message is not kept for the next.
+      if (r.buffer.empty()) Bytes().swap(r.buffer);
+      co_return Out{std::move(*env)};
+    }
     if (env.error().kind != WireError::Kind::incomplete) co_return unexpected(LinkError::protocol(env.error().text()));
     auto piece = co_await link::read(r.stream, kReadPiece);
     if (!piece) co_return unexpected(piece.error());
