@@ -17,7 +17,8 @@
 // pairs' ratio (target: forwarding costs at most 1.5x the floor) and added
 // latency (target: p99 below 2 ms). First the server's resident memory per
 // idle logged-in client (target: under 64 KiB) beside a bare endpoint's,
-// counted from the empty server after one client has come and gone.
+// counted from the empty server after one client has come and gone, once it
+// has settled.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,9 +350,18 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
     asio::co_spawn(ex, receive(c), asio::detached);
     all.push_back(c);
   }
-  t.expires_after(300ms);
-  co_await t.async_wait(asio::use_awaitable);
+  // Logins go on for a while after the last one is answered (their news to
+  // everybody, the connections' own housekeeping): the figure is taken once
+  // the server's memory has settled.
   out.rss_idle_kib = resident_kib(child.pid);
+  for (int i = 0; i < 10; ++i) {
+    t.expires_after(500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    const auto now = resident_kib(child.pid);
+    const bool settled = now <= out.rss_idle_kib + 64 && out.rss_idle_kib <= now + 64;
+    out.rss_idle_kib = now;
+    if (settled && i > 0) break;
+  }
 
   const auto start = std::chrono::steady_clock::now() + kWarmUp;
   const auto end = start + kWindow;

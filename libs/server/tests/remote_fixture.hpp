@@ -80,7 +80,7 @@ struct RemoteRig {
           auto stream = co_await control::accept(Link(link));
           if (!stream) co_return;
           auto ex = co_await asio::this_coro::executor;
-          asio::co_spawn(ex, session::writer(queue, stream->send), asio::detached);
+          auto writer = session::Writer::start(ex, queue, stream->send);
           co_await remote::serve_session(admin, server, stream->reader, queue, std::move(runner));
           queue->close();
           co_await settle(8);

@@ -38,16 +38,15 @@ TEST(SessionWriter, InOrderUntilTheCloseOrAMessageTooLargeToFrame) {
         queue->try_push(server::OutItem(proto::Ping{9, 0}, 13));
         if (!c.too_large) queue->close();
       };
-      auto ended = std::make_shared<bool>(false);
       if (!c.queued_while_waiting) fill();
-      asio::co_spawn(ex, session::writer(queue, link::SendStream(out)), [ended](std::exception_ptr) { *ended = true; });
+      auto writer = session::Writer::start(ex, queue, link::SendStream(out));
       co_await settle();
       if (c.queued_while_waiting) {
-        EXPECT_FALSE(*ended) << c.name;
+        EXPECT_FALSE(writer->over()) << c.name;
         fill();
         co_await settle();
       }
-      EXPECT_TRUE(*ended) << c.name;
+      EXPECT_TRUE(writer->over()) << c.name;
       Bytes buf = out->bytes;
       std::vector<proto::Envelope> got;
       while (auto e = control::decode_frame(buf)) got.push_back(std::move(*e));

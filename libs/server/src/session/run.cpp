@@ -29,26 +29,6 @@ using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
 // Connections that may be logging in at once; more are dropped unanswered.
 constexpr std::uint32_t kMaxLoggingIn = 256;
 
-// The writer task and the signal that it has ended.
-struct WriterTask {
-  std::shared_ptr<Signal> ended;
-
-  static WriterTask start(const asio::any_io_executor& ex, std::shared_ptr<server::SendQueue> q,
-                          link::SendStream send) {
-    WriterTask t{std::make_shared<Signal>(ex, 1)};
-    asio::co_spawn(ex, writer(std::move(q), std::move(send)),
-                   [ended = t.ended](std::exception_ptr) { ended->try_send(asio::error_code{}, true); });
-    return t;
-  }
-  asio::awaitable<void> wait(const Waits& waits) {
-    auto ended_wait = [](std::shared_ptr<Signal> s) -> asio::awaitable<void> {
-      asio::error_code ec;
-      co_await s->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    };
-    co_await (ended_wait(ended) || waits.sleep(waits.drain));
-  }
-};
-
 // Holds one of the places for connections that are not logged in yet.
 class LoginSlot {
  public:
@@ -70,22 +50,42 @@ class LoginSlot {
 
 }  // namespace
 
-asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::SendStream send) {
-  auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<Signal>(ex, 1);
-  queue->set_waker([weak = std::weak_ptr<Signal>(wake), ex] {
+struct Writer::Ended {
+  explicit Ended(const asio::any_io_executor& ex) : signal(ex, 1) {}
+  Signal signal;
+};
+
+std::shared_ptr<Writer> Writer::start(asio::any_io_executor ex, std::shared_ptr<server::SendQueue> queue,
+                                      link::SendStream send) {
+  auto w = std::make_shared<Writer>(ex, std::move(queue), std::move(send));
+  w->queue_->set_waker([weak = std::weak_ptr<Writer>(w), ex] {
     asio::post(ex, [weak] {
-      if (auto w = weak.lock()) w->try_send(asio::error_code{}, true);
+      if (auto w = weak.lock()) w->kick();
     });
   });
+  // What was queued before the start.
+  asio::post(ex, [w] { w->kick(); });
+  return w;
+}
+
+Writer::Writer(asio::any_io_executor ex, std::shared_ptr<server::SendQueue> queue, link::SendStream send)
+    : ex_(std::move(ex)), queue_(std::move(queue)), send_(std::move(send)) {}
+
+void Writer::kick() {
+  if (running_ || over_) return;
+  running_ = true;
+  asio::co_spawn(ex_, drain(shared_from_this()), asio::detached);
+}
+
+// `self` keeps the writer while its task runs.
+asio::awaitable<void> Writer::drain(std::shared_ptr<Writer> /*self*/) {
   for (;;) {
-    auto items = queue->take_all();
+    auto items = queue_->take_all();
     if (items.empty()) {
-      if (queue->closed()) break;
-      asio::error_code ec;
-      co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      continue;
+      if (queue_->closed()) break;
+      // An item queued from now on kicks a new task.
+      running_ = false;
+      co_return;
     }
     // Everything queued leaves in one write, in order, up to a message too
     // large to send, which ends the writer as a failed write does.
@@ -101,17 +101,35 @@ asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::Sen
     items.clear();
     bool sent = true;
     if (!batch.empty()) {
-      auto written = co_await link::write(send, batch);
+      auto written = co_await link::write(send_, batch);
       sent = written.has_value();
     }
     if (!sent || too_large) {
       // Later sends find the queue closed and close the link.
-      queue->close();
-      queue->take_all();
+      queue_->close();
+      queue_->take_all();
+      end();
       co_return;
     }
   }
-  (void)co_await control::finish(send);  // the session is over either way
+  (void)co_await control::finish(send_);  // the session is over either way
+  end();
+}
+
+void Writer::end() {
+  over_ = true;
+  running_ = false;
+  if (ended_) ended_->signal.try_send(asio::error_code{}, true);
+}
+
+asio::awaitable<void> Writer::wait(const Waits& waits, std::chrono::milliseconds limit) {
+  if (over_) co_return;
+  if (!ended_) ended_ = std::make_shared<Ended>(ex_);
+  auto ended_wait = [](std::shared_ptr<Ended> e) -> asio::awaitable<void> {
+    asio::error_code ec;
+    co_await e->signal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await (ended_wait(ended_) || waits.sleep(limit));
 }
 
 // Not a coroutine: a frame around the session's own would live as long as it.
@@ -130,19 +148,19 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   auto stream = std::move(**accepted);
 
   auto queue = std::make_shared<server::SendQueue>();
-  auto writer_task = WriterTask::start(ex, queue, stream.send);
+  auto writer = Writer::start(ex, queue, stream.send);
   auto outcome = co_await within(login(*server, link, stream.reader, queue, peer, via_relay), waits, waits.login);
   slot.release();
   if (outcome && outcome->kind == LoginOutcome::Kind::remote) {
     co_await remote::serve_session(outcome->admin, server, stream.reader, queue);
     queue->close();
-    co_await writer_task.wait(waits);
+    co_await writer->wait(waits, waits.drain);
     link::close(link, 0, "goodbye");
     co_return;
   }
   if (!outcome || outcome->kind != LoginOutcome::Kind::session) {
     queue->close();
-    co_await writer_task.wait(waits);
+    co_await writer->wait(waits, waits.drain);
     link::close(link, 0, "login failed");
     co_return;
   }

@@ -81,9 +81,34 @@ void handle_request(Server& server, std::uint32_t session, const proto::Envelope
 // Takes a departed person out of the State and tells everybody.
 void remove(Server& server, std::uint32_t session);
 
-// Writes the queue's items to the control stream until the queue is closed
-// and empty (then finishes the stream) or a write fails.
-asio::awaitable<void> writer(std::shared_ptr<server::SendQueue> queue, link::SendStream send);
+// Writes the queue's items to the control stream, in order, until the queue
+// is closed and empty (then it finishes the stream) or a write fails (then
+// it closes the queue). Its task runs on `ex` only while something is
+// queued: an idle connection keeps no waiting task for it. The caller keeps
+// the Writer; without it nothing more is written.
+class Writer : public std::enable_shared_from_this<Writer> {
+ public:
+  static std::shared_ptr<Writer> start(asio::any_io_executor ex, std::shared_ptr<server::SendQueue> queue,
+                                       link::SendStream send);
+  Writer(asio::any_io_executor ex, std::shared_ptr<server::SendQueue> queue, link::SendStream send);
+  // On `ex`: until the writer is over, or `limit` has passed.
+  asio::awaitable<void> wait(const Waits& waits, std::chrono::milliseconds limit);
+  // On `ex`: the stream is finished or a write failed.
+  bool over() const { return over_; }
+
+ private:
+  struct Ended;
+  void kick();
+  asio::awaitable<void> drain(std::shared_ptr<Writer> self);
+  void end();
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<server::SendQueue> queue_;
+  link::SendStream send_;
+  bool running_ = false;
+  bool over_ = false;
+  std::shared_ptr<Ended> ended_;  // made by the first wait
+};
 
 // ---- moderation: no rights checks; the display name, or nothing when the
 // target is not connected ----
