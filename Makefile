@@ -1,5 +1,6 @@
-# make test   install what is missing, build, run every test (in CI: with
-#             sanitizers, then each fuzz target for FUZZ_SECONDS)
+# make test   install what is missing, build (the WebAssembly core too), run every
+#             test (in CI: with sanitizers, then each fuzz target for FUZZ_SECONDS
+#             and a short run of the WebAssembly frame benchmark)
 # make bench  build in Release and run the benchmarks
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make run    install what is missing, build, and start korvan-server on its default data folder
@@ -12,7 +13,7 @@ BENCH_DIR ?= build/bench
 
 ifeq ($(CI),true)
 BUILD_DIR ?= build/ci
-CMAKE_FLAGS += -DKORVAN_SANITIZE=ON
+CMAKE_FLAGS += -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=ON
 else
 BUILD_DIR ?= build/dev
 endif
@@ -28,11 +29,17 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) web-lint web-test
+# The WebAssembly core comes first: its tests here (interop, the link pipe,
+# Chromium) then fail where it is missing instead of skipping.
+test: build wasm-test
+	KORVAN_REQUIRE_WASM=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	KORVAN_REQUIRE_WASM=1 $(MAKE) web-lint web-test
+# In CI the WebAssembly frame benchmark runs for a moment only to keep it
+# working: the sanitizers slow its native half, and make bench measures.
 ifeq ($(CI),true)
 	$(MAKE) fuzz
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench-websession
+	$(BUILD_DIR)/bench/bench-websession 100 1
 endif
 
 bench: deps
@@ -51,13 +58,13 @@ run: build
 # The browser client core in WebAssembly: its C libraries from Debian's sources
 # (cached by their versions), the module, and its case table under node.
 wasm-deps: deps
-	scripts/wasm-deps
+	JOBS=$(JOBS) scripts/wasm-deps
 
 wasm: wasm-deps
-	scripts/wasm-build
+	JOBS=$(JOBS) scripts/wasm-build
 
 wasm-test: wasm-deps
-	scripts/wasm-build --test
+	JOBS=$(JOBS) scripts/wasm-build --test
 
 web: deps
 	node web/tools/build.mjs --out build/web

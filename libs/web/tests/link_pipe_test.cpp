@@ -240,7 +240,10 @@ std::string text(const json::Value& v, std::string_view key) {
 }
 
 TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
-  if (!std::filesystem::exists(wasm_dir() / "korvan_web_bg.wasm")) GTEST_SKIP() << "no WebAssembly build at " << wasm_dir();
+  if (!std::filesystem::exists(wasm_dir() / "korvan_web_bg.wasm")) {
+    if (std::getenv("KORVAN_REQUIRE_WASM")) FAIL() << "no WebAssembly build at " << wasm_dir();
+    GTEST_SKIP() << "no WebAssembly build at " << wasm_dir();
+  }
   TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
   BrowserServer server;

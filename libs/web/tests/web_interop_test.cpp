@@ -45,7 +45,11 @@ std::map<std::string, std::string> run_interop(const std::string& file_hex) {
 }
 
 TEST(WebWasm, SameEventsAndIdentityFilesBothWays) {
-  if (!std::filesystem::exists(runner())) GTEST_SKIP() << "no WebAssembly build at " << runner();
+  if (!std::filesystem::exists(runner())) {
+    // make test builds the module first and asks for it, so there it is a failure.
+    if (std::getenv("KORVAN_REQUIRE_WASM")) FAIL() << "no WebAssembly build at " << runner();
+    GTEST_SKIP() << "no WebAssembly build at " << runner();
+  }
   auto native_file = web::export_identity(Bytes(32, 6), "correct horse", Bytes(16, 8));
   ASSERT_TRUE(native_file);
   auto got = run_interop(to_hex(*native_file));

@@ -15,6 +15,8 @@ import { serve } from './server.mjs';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const wasm = path.resolve(process.env.KORVAN_WASM_DIR ?? path.join(repo, 'build', 'wasm'));
 const missing = fs.existsSync(path.join(wasm, 'korvan_web_bg.wasm')) ? false : `no WebAssembly build in ${wasm}`;
+// make test builds the module first and asks for it, so there it is a failure.
+if (missing && process.env.KORVAN_REQUIRE_WASM) throw new Error(missing);
 const out = path.join(repo, 'build', 'web-wasm-test');
 
 let browser;
