@@ -13,6 +13,10 @@
 //   boss DATA DESKTOP
 //              a new identity in the desktop folder DESKTOP, stored as the
 //              Final Boss of the server whose data folder is DATA
+// GCC 12 mistakes the coroutine frames' own delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
