@@ -1,10 +1,8 @@
 // Runs the korvan-server program on loopback in a fresh folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
@@ -36,6 +34,7 @@
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/testing/loop.hpp"
+#include "korvan/testing/router_netns.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace {
@@ -43,20 +42,8 @@ namespace {
 using namespace korvan;
 
 using test::read;
+using test::loopback_only_network;
 using test::mode_of;
-
-// A fresh network namespace for this process with its loopback up.
-bool loopback_only_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Runs f on a thread inside the network namespace of process `pid`.
 template <class F>
