@@ -21,6 +21,7 @@
 #include "debug_text.hpp"
 #include "korvan/client/links.hpp"
 #include "korvan/client/session.hpp"
+#include "korvan/client/signal.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/media/jitter_buffer.hpp"
 #include "korvan/media/opus.hpp"
@@ -49,31 +50,13 @@ asio::awaitable<void> control_reader(control::Reader reader, std::shared_ptr<Inc
   }
 }
 
-// A wake-up for the run on its executor; raising it from another thread
-// posts there. One raise while nobody waits is kept.
-class Wake : public std::enable_shared_from_this<Wake> {
+// The run's wake-up; raising it from another thread posts to the run's executor.
+class Wake : public client::Signal, public std::enable_shared_from_this<Wake> {
  public:
-  explicit Wake(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
+  using Signal::Signal;
   void raise_from_anywhere() {
-    asio::post(ex_, [self = shared_from_this()] { self->raise(); });
+    asio::post(executor(), [self = shared_from_this()] { self->raise(); });
   }
-  void raise() {
-    raised_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!raised_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      std::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    raised_ = false;
-  }
-
- private:
-  asio::any_io_executor ex_;
-  asio::steady_timer timer_;
-  bool raised_ = false;
 };
 
 // What the ticker, the speaker and the datagram forwarder hand the run.

@@ -23,7 +23,7 @@ TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
   test::TempDir dir;
   auto data = dir.path() / "data";
   test::Running server({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
-  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C\n")) << server.seen;
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C\n")) << server.stdout_text;
   auto key = admin_key::read(data);
   ASSERT_TRUE(key);
   auto answer = api::send_command(*key, *json::parse(R"({"cmd":"server.stop"})"));

@@ -32,7 +32,7 @@ TEST(EndToEnd, SubcommandsAdministerARunningServer) {
   };
   {
     Server server(data, dir.path() / "xdg");
-    ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.seen;
+    ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
     auto status = run({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.out.rfind("Zolder - Korvan server 1.6.0\n", 0), 0u) << status.out;
@@ -45,7 +45,7 @@ TEST(EndToEnd, SubcommandsAdministerARunningServer) {
     EXPECT_EQ(stop_and_wait(server, run), 0);
   }
   Server server(data, dir.path() / "xdg");
-  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.seen;
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
   auto channels = run({"channels"});
   EXPECT_NE(channels.out.find("  Fun  (0)\n"), std::string::npos) << channels.out;
   EXPECT_EQ(channels.out.find("Games"), std::string::npos) << channels.out;
@@ -72,7 +72,7 @@ TEST(EndToEnd, TheServerEndsCleanlyAfterManyAdminConnections) {
     return test::run_server_program(words);
   };
   Server server(data, dir.path() / "xdg");
-  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.seen;
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
   for (int i = 0; i < 12; ++i) EXPECT_EQ(run({"status"}).status, 0);
   EXPECT_EQ(stop_and_wait(server, run), 0);
 }

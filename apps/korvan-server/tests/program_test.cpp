@@ -1,10 +1,8 @@
 // Runs the korvan-server program on loopback in a fresh folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
@@ -31,11 +29,13 @@
 #include "korvan/server/core/start_error.hpp"
 #include "korvan/turn/socket.hpp"
 #include "list_fixture.hpp"
+#include "run_program.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/testing/loop.hpp"
+#include "korvan/testing/router_netns.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace {
@@ -43,20 +43,8 @@ namespace {
 using namespace korvan;
 
 using test::read;
+using test::loopback_only_network;
 using test::mode_of;
-
-// A fresh network namespace for this process with its loopback up.
-bool loopback_only_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Runs f on a thread inside the network namespace of process `pid`.
 template <class F>
@@ -83,102 +71,31 @@ std::vector<std::string> thread_names(pid_t pid) {
   return names;
 }
 
-// An environment value that removes the variable.
-constexpr std::string_view kUnset = "\x01unset";
+using test::kUnset;
 
-struct Program {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  std::string stdout_text, stderr_text;
-
-  // With `own_network` the program runs in a network namespace of its own
-  // that has only loopback, so a server with LAN features on sends nothing
-  // onto this machine's network.
-  // With `terminal` standard output is a pseudo-terminal.
+// The program as these cases run it: without colours unless `env` asks for
+// them, its standard error kept. With `own_network` it runs in a network
+// namespace of its own that has only loopback, so a server with LAN features
+// on sends nothing onto this machine's network. With `terminal` standard
+// output is a pseudo-terminal.
+struct Program : test::Running {
   Program(const std::vector<std::string>& args, const std::filesystem::path& xdg,
           const std::vector<std::pair<std::string, std::string>>& env = {}, bool own_network = false,
-          bool terminal = false) {
-    int o[2], e[2];
-    if (terminal) {
-      o[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
-      EXPECT_GE(o[0], 0);
-      EXPECT_EQ(::grantpt(o[0]), 0);
-      EXPECT_EQ(::unlockpt(o[0]), 0);
-      o[1] = ::open(::ptsname(o[0]), O_RDWR | O_NOCTTY);
-      EXPECT_GE(o[1], 0);
-    } else {
-      EXPECT_EQ(::pipe(o), 0);
-    }
-    EXPECT_EQ(::pipe(e), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      if (own_network && !loopback_only_network()) ::_exit(126);
-      ::dup2(o[1], 1);
-      ::dup2(e[1], 2);
-      ::close(o[0]);
-      ::close(e[0]);
-      ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::unsetenv("KORVAN_PASSWORD");
-      for (auto& [k, v] : env)
-        if (v == kUnset)
-          ::unsetenv(k.c_str());
-        else
-          ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(KORVAN_SERVER_PROGRAM)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(KORVAN_SERVER_PROGRAM, argv.data());
-      ::_exit(127);
-    }
-    ::close(o[1]);
-    ::close(e[1]);
-    out = o[0];
-    err = e[0];
-  }
+          bool terminal = false)
+      : Running(args, xdg, options(env, own_network, terminal)) {}
 
-  // Reads standard output until `text` shows up or 20 s pass.
-  bool wait_for(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (stdout_text.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      auto n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      stdout_text.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Waits for the end (killing a program that hangs after 20 s) and collects its output.
-  int finish() {
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -2;
-      }
-      pollfd p{out, POLLIN, 0};
-      ::poll(&p, 1, 50);
-      char chunk[4096];
-      if (p.revents & POLLIN) {
-        auto n = ::read(out, chunk, sizeof chunk);
-        if (n > 0) stdout_text.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out, buf, sizeof buf)) > 0) stdout_text.append(buf, static_cast<std::size_t>(n));
-    while ((n = ::read(err, buf, sizeof buf)) > 0) stderr_text.append(buf, static_cast<std::size_t>(n));
-    ::close(out);
-    ::close(err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  static test::RunOptions options(const std::vector<std::pair<std::string, std::string>>& env, bool own_network,
+                         bool terminal) {
+    test::RunOptions o;
+    o.env = {{"NO_COLOR", "1"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    if (own_network)
+      o.in_child = [] {
+        if (!loopback_only_network()) ::_exit(126);
+      };
+    o.terminal = terminal;
+    o.keep_stderr = true;
+    return o;
   }
 };
 

@@ -17,9 +17,9 @@
 #include <map>
 
 #include "korvan/client/links.hpp"
+#include "korvan/client/signal.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/lan.hpp"
-#include "signal.hpp"
 
 namespace korvan::client {
 namespace {
@@ -39,7 +39,7 @@ struct Found {
 
 struct Scan {
   explicit Scan(const asio::any_io_executor& ex) : wake(ex) {}
-  detail::Signal wake;
+  Signal wake;
   std::deque<std::pair<Bytes, udp::endpoint>> arrived;
   bool resend = false, end = false, closed = false;
 };

@@ -15,10 +15,10 @@
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "korvan/client/signal.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/turn/relay.hpp"
 #include "korvan/turn/socket.hpp"
-#include "signal.hpp"
 
 namespace korvan::client {
 
@@ -44,13 +44,13 @@ struct Mailbox {
   bool done = false;
   std::optional<T> value;
   asio::any_io_executor ex;
-  std::weak_ptr<detail::Signal> wake;
+  std::weak_ptr<Signal> wake;
 };
 
 template <class T, class F>
 asio::awaitable<std::optional<T>> run_blocking(asio::any_io_executor pool, F fn) {
   auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<detail::Signal>(ex);
+  auto wake = std::make_shared<Signal>(ex);
   auto box = std::make_shared<Mailbox<T>>();
   box->ex = ex;
   box->wake = wake;
@@ -86,9 +86,9 @@ asio::awaitable<std::optional<T>> run_blocking(asio::any_io_executor pool, F fn)
 
 asio::awaitable<void> sleep_until(net::Clock& clock, net::TimePoint at) {
   auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<detail::Signal>(ex);
+  auto wake = std::make_shared<Signal>(ex);
   auto timer = clock.timer(ex);
-  timer->arm(at, [w = std::weak_ptr<detail::Signal>(wake)] {
+  timer->arm(at, [w = std::weak_ptr<Signal>(wake)] {
     if (auto s = w.lock()) s->raise();
   });
   co_await wake->wait();
@@ -106,7 +106,7 @@ RelayConnectError quic_error(LinkError e) { return {RelayConnectError::Kind::Qui
 
 struct Attempt {
   explicit Attempt(const asio::any_io_executor& ex) : wake(ex) {}
-  detail::Signal wake;
+  Signal wake;
   std::optional<quic::Result<quic::Connected>> result;
   bool expired = false;
   asio::cancellation_signal cancel;

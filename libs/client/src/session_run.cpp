@@ -19,6 +19,7 @@
 #include "korvan/client/relay.hpp"
 #include "korvan/client/secrets.hpp"
 #include "korvan/client/session.hpp"
+#include "korvan/client/signal.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/image/image.hpp"
 #include "korvan/net/blob.hpp"
@@ -28,12 +29,10 @@
 #include "korvan/platform/keys.hpp"
 #include "session_parts.hpp"
 #include "session_voice.hpp"
-#include "signal.hpp"
 
 namespace korvan::client {
 
 using namespace std::chrono_literals;
-using detail::Signal;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "korvan/net/rtc.hpp"
 #include "korvan/testing/hex.hpp"
+#include "korvan/testing/stun_samples.hpp"
 #include "rtc/stun.hpp"
 
 namespace korvan::rtc {
@@ -9,26 +10,10 @@ namespace {
 
 using test::hex;
 
-// RFC 5769 2.1 to 2.3.
-const Bytes kRequest = hex(
-    "000100582112a442b7e7a701bc34d686fa87dfae"
-    "802200105354554e207465737420636c69656e74"
-    "002400046e0001ff80290008932ff9b151263b36"
-    "000600096576746a3a68367659202020000800149aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a2"
-    "80280004e57a3bcf");
-const Bytes kIpv4Response = hex(
-    "0101003c2112a442b7e7a701bc34d686fa87dfae"
-    "8022000b7465737420766563746f7220"
-    "002000080001a147e112a643"
-    "000800142b91f599fd9e90c38c7489f92af9ba53f06be7d7"
-    "80280004c07d4c96");
-const Bytes kIpv6Response = hex(
-    "010100482112a442b7e7a701bc34d686fa87dfae"
-    "8022000b7465737420766563746f7220"
-    "002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d9"
-    "00080014a382954e4be67bf11784c97c8292c275bfe3ed41"
-    "80280004c8fb0b4c");
-constexpr std::string_view kVectorPassword = "VOkJxbRl1RmTxUk/WvJxBt";
+using test::stun_samples::kIpv4Response;
+using test::stun_samples::kIpv6Response;
+using test::stun_samples::kRequest;
+using test::stun_samples::kPassword;
 
 TEST(RtcStunVectors, IntegrityFingerprintAndMappedAddress) {
   struct Case {
@@ -46,7 +31,7 @@ TEST(RtcStunVectors, IntegrityFingerprintAndMappedAddress) {
     auto m = stun::parse(*c.msg);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->type, c.type);
-    EXPECT_TRUE(stun::integrity_ok(*c.msg, *m, as_bytes(kVectorPassword)));
+    EXPECT_TRUE(stun::integrity_ok(*c.msg, *m, as_bytes(kPassword)));
     EXPECT_FALSE(stun::integrity_ok(*c.msg, *m, as_bytes("VOkJxbRl1RmTxUk/WvJxBu")));
     EXPECT_TRUE(stun::fingerprint_ok(*c.msg, *m));
     EXPECT_EQ(stun::xor_mapped_address(*m), c.mapped);
@@ -54,11 +39,11 @@ TEST(RtcStunVectors, IntegrityFingerprintAndMappedAddress) {
     broken[25] ^= 1;  // inside the first attribute: both checks fail
     auto b = stun::parse(broken);
     ASSERT_TRUE(b);
-    EXPECT_FALSE(stun::integrity_ok(broken, *b, as_bytes(kVectorPassword)));
+    EXPECT_FALSE(stun::integrity_ok(broken, *b, as_bytes(kPassword)));
     EXPECT_FALSE(stun::fingerprint_ok(broken, *b));
   }
   // The sample request's USERNAME is "evtj:h6vY" with the vectors' password.
-  EXPECT_TRUE(stun::check_binding_request(kRequest, "evtj", kVectorPassword));
+  EXPECT_TRUE(stun::check_binding_request(kRequest, "evtj", kPassword));
 }
 
 constexpr std::string_view kLocal = "ABCDEFGHIJKLMNOPQRSTUVWX";  // our fragment and password

@@ -2,15 +2,11 @@
 // process-wide), in a network namespace of its own: under the service
 // manager a restart is allowed and ends the process with exit code 75.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -19,25 +15,13 @@
 #include "korvan/server/core/run.hpp"
 #include "korvan/server/core/service.hpp"
 #include "korvan/server/core/settings.hpp"
+#include "korvan/testing/router_netns.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
 namespace {
 
 constexpr const char* kFolderVariable = "KORVAN_SERVICE_TEST_FOLDER";
-
-// Only loopback, so that what the server asks of the network stays here.
-bool loopback_only_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class ServiceRun : public ::testing::Test {
  protected:

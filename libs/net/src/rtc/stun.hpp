@@ -2,7 +2,6 @@
 // The STUN messages of an ICE-lite agent (RFC 5389, RFC 8445): reading any
 // message with its integrity and fingerprint, and writing the Binding success
 // answer.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,27 +9,23 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/net/datagram_socket.hpp"
+#include "korvan/net/stun_wire.hpp"
 
 namespace korvan::rtc::stun {
 
-inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
+inline constexpr std::uint32_t kMagicCookie = net::stun_wire::kMagicCookie;
 inline constexpr std::uint16_t kBindingRequest = 0x0001;
 inline constexpr std::uint16_t kBindingSuccess = 0x0101;
 inline constexpr std::uint16_t kUsername = 0x0006;
-inline constexpr std::uint16_t kMessageIntegrity = 0x0008;
+inline constexpr std::uint16_t kMessageIntegrity = net::stun_wire::kMessageIntegrity;
 inline constexpr std::uint16_t kXorMappedAddress = 0x0020;
-inline constexpr std::uint16_t kFingerprint = 0x8028;
+inline constexpr std::uint16_t kFingerprint = net::stun_wire::kFingerprint;
 // Larger messages are not ICE checks; nothing reads them.
 inline constexpr std::size_t kMaxMessage = 1500;
 inline constexpr std::size_t kMaxAttributes = 32;
 
-using TransactionId = std::array<std::uint8_t, 12>;
-
-struct Attribute {
-  std::uint16_t type = 0;
-  std::size_t offset = 0;  // of its header within the message
-  ByteSpan value;
-};
+using TransactionId = net::stun_wire::TransactionId;
+using Attribute = net::stun_wire::Attribute;
 
 struct Message {
   std::uint16_t type = 0;

@@ -42,11 +42,7 @@ std::string Entry::write_json() const {
   return out;
 }
 
-expected<Entry, server::Error> Entry::from_json_slice(std::string_view line) {
-  auto r = json::read_text<Entry>(line);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
-}
+expected<Entry, server::Error> Entry::from_json_slice(std::string_view line) { return read_text_as<Entry>(line); }
 
 Value Entry::list_to_json(std::span<const Entry> entries) { return json::list_value(entries, Layout::answer); }
 

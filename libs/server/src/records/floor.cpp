@@ -41,41 +41,20 @@ const Record<Plan>& record_of<Plan>::get() {
 
 namespace korvan::server::records {
 
-namespace {
-
-template <class T>
-expected<T, server::Error> content_list(const Value& v) {
-  Ctx c(Form::content);
-  T out;
-  auto st = json::read_into(c, v, out);
-  if (!st) return unexpected(server::Error::record(st.error()));
-  return out;
-}
-
-}  // namespace
-
 std::string Plan::to_json_text() const { return json::compact(json::to_value(*this, Layout::file)); }
 
 Value Plan::to_json() const { return json::to_value(*this, Layout::answer); }
 
-expected<Plan, server::Error> Plan::from_json(std::string_view text) {
-  auto r = json::read_text<Plan>(text);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
-}
+expected<Plan, server::Error> Plan::from_json(std::string_view text) { return read_text_as<Plan>(text); }
 
-expected<Plan, server::Error> Plan::from_content(const Value& v) {
-  auto r = json::read_content<Plan>(v);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
-}
+expected<Plan, server::Error> Plan::from_content(const Value& v) { return read_content_as<Plan>(v); }
 
 expected<std::vector<Seat>, server::Error> seats_from_content(const Value& v) {
-  return content_list<std::vector<Seat>>(v);
+  return read_content_as<std::vector<Seat>>(v);
 }
 
 expected<std::vector<Table>, server::Error> tables_from_content(const Value& v) {
-  return content_list<std::vector<Table>>(v);
+  return read_content_as<std::vector<Table>>(v);
 }
 
 }  // namespace korvan::server::records

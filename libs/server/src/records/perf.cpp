@@ -84,17 +84,10 @@ Row Row::from_sample(const PerfSample& s) {
 
 std::string Row::write_json() const { return json::compact(json::to_value(*this, Layout::file)); }
 
-expected<Row, server::Error> Row::from_json_slice(std::string_view line) {
-  auto r = json::read_text<Row>(line);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
-}
+expected<Row, server::Error> Row::from_json_slice(std::string_view line) { return read_text_as<Row>(line); }
 
 expected<std::vector<Seen>, server::Error> Seen::from_json_slice(std::string_view text) {
-  auto r = json::read_text(text, std::vector<Seen>{},
-                           [](Ctx& c, const Value& v, std::vector<Seen>& out) { return json::read_into(c, v, out); });
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
+  return read_text_as<std::vector<Seen>>(text);
 }
 
 Value PerfSample::list_to_json(std::span<const PerfSample> samples) {

@@ -102,11 +102,7 @@ Value Report::to_json() const { return json::to_value(*this, Layout::answer); }
 
 Value Report::list_to_json(std::span<const Report> reports) { return json::list_value(reports, Layout::answer); }
 
-expected<Report, server::Error> Report::from_json_str(std::string_view text) {
-  auto r = json::read_text<Report>(text);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
-}
+expected<Report, server::Error> Report::from_json_str(std::string_view text) { return read_text_as<Report>(text); }
 
 std::string Archive::to_json_text() const { return json::compact(json::to_value(*this, Layout::file)); }
 

@@ -17,15 +17,11 @@ const Record<server::records::CustomRole>& record_of<server::records::CustomRole
 namespace korvan::server::records {
 
 expected<CustomRole, server::Error> CustomRole::from_content(const Value& v) {
-  auto r = json::read_content<CustomRole>(v);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
+  return read_content_as<CustomRole>(v);
 }
 
 expected<CustomRole, server::Error> CustomRole::from_json_str(std::string_view text) {
-  auto r = json::read_text<CustomRole>(text);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
+  return read_text_as<CustomRole>(text);
 }
 
 Value CustomRole::to_json() const { return json::to_value(*this, Layout::answer); }

@@ -79,46 +79,26 @@ const Record<Setup>& record_of<Setup>::get() {
 }  // namespace korvan::json
 
 namespace korvan::server::records {
-namespace {
-
-template <class T>
-expected<T, server::Error> content_list(const Value& v) {
-  Ctx c(Form::content);
-  T out;
-  auto st = json::read_into(c, v, out);
-  if (!st) return unexpected(server::Error::record(st.error()));
-  return out;
-}
-
-}  // namespace
 
 Value Setup::to_json() const { return json::to_value(*this, Layout::answer); }
 Value Setup::to_file_value() const { return json::to_value(*this, Layout::file); }
 std::string Setup::to_json_text() const { return json::pretty(to_file_value()); }
 
-expected<Setup, server::Error> Setup::from_json_text(std::string_view text) {
-  auto r = json::read_text<Setup>(text);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
-}
+expected<Setup, server::Error> Setup::from_json_text(std::string_view text) { return read_text_as<Setup>(text); }
 
-expected<Setup, server::Error> Setup::from_content(const Value& v) {
-  auto r = json::read_content<Setup>(v);
-  if (!r) return unexpected(server::Error::record(r.error()));
-  return std::move(*r);
-}
+expected<Setup, server::Error> Setup::from_content(const Value& v) { return read_content_as<Setup>(v); }
 
 expected<std::vector<ChannelRow>, server::Error> channel_rows_from_content(const Value& v) {
-  return content_list<std::vector<ChannelRow>>(v);
+  return read_content_as<std::vector<ChannelRow>>(v);
 }
 expected<std::vector<RoleRow>, server::Error> role_rows_from_content(const Value& v) {
-  return content_list<std::vector<RoleRow>>(v);
+  return read_content_as<std::vector<RoleRow>>(v);
 }
 expected<std::vector<MemberRow>, server::Error> member_rows_from_content(const Value& v) {
-  return content_list<std::vector<MemberRow>>(v);
+  return read_content_as<std::vector<MemberRow>>(v);
 }
 expected<std::vector<MedalRow>, server::Error> medal_rows_from_content(const Value& v) {
-  return content_list<std::vector<MedalRow>>(v);
+  return read_content_as<std::vector<MedalRow>>(v);
 }
 
 }  // namespace korvan::server::records

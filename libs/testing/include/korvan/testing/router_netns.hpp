@@ -6,14 +6,18 @@
 // exists only inside the router namespace. Everything is removed when the
 // objects go, also when a test fails.
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +38,20 @@ inline std::string namespaces_unavailable() {
   if (run_command("ip netns add " + probe) != 0) return "ip netns add fails in this container";
   run_command("ip netns del " + probe);
   return {};
+}
+
+// Moves this process into a network namespace of its own that has only
+// loopback, and that up; what it asks of the network stays here.
+inline bool loopback_only_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Runs f on a thread inside the named namespace; false when it could not enter.

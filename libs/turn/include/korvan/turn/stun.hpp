@@ -11,15 +11,16 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/net/datagram_socket.hpp"
+#include "korvan/net/stun_wire.hpp"
 
 namespace korvan::stun {
 
 using Address = net::Udp::endpoint;
-using TransactionId = std::array<std::uint8_t, 12>;
+using TransactionId = net::stun_wire::TransactionId;
 using Key = std::array<std::uint8_t, 16>;
 
-inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
-inline constexpr std::size_t kHeaderSize = 20;
+inline constexpr std::uint32_t kMagicCookie = net::stun_wire::kMagicCookie;
+inline constexpr std::size_t kHeaderSize = net::stun_wire::kHeaderSize;
 
 // The 12-bit method; any other number is carried as it is.
 enum class Method : std::uint16_t {
@@ -36,7 +37,7 @@ enum class Class : std::uint8_t { Request = 0, Indication = 1, Success = 2, Erro
 namespace attr {
 inline constexpr std::uint16_t MappedAddress = 0x0001;
 inline constexpr std::uint16_t Username = 0x0006;
-inline constexpr std::uint16_t MessageIntegrity = 0x0008;
+inline constexpr std::uint16_t MessageIntegrity = net::stun_wire::kMessageIntegrity;
 inline constexpr std::uint16_t ErrorCode = 0x0009;
 inline constexpr std::uint16_t ChannelNumber = 0x000C;
 inline constexpr std::uint16_t Lifetime = 0x000D;
@@ -48,7 +49,7 @@ inline constexpr std::uint16_t XorRelayedAddress = 0x0016;
 inline constexpr std::uint16_t RequestedTransport = 0x0019;
 inline constexpr std::uint16_t XorMappedAddress = 0x0020;
 inline constexpr std::uint16_t Software = 0x8022;
-inline constexpr std::uint16_t Fingerprint = 0x8028;
+inline constexpr std::uint16_t Fingerprint = net::stun_wire::kFingerprint;
 }  // namespace attr
 
 // One attribute. Which member holds the value follows from the type:

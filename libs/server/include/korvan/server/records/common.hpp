@@ -56,3 +56,24 @@ inline Status read_into(Ctx& c, const Value& v, proto::Rights& out) {
 }
 inline Value to_value(proto::Rights set, Layout) { return server::records::rights::to_json(set); }
 }  // namespace korvan::json
+
+namespace korvan::server::records {
+
+// A record, or a list of records, read from its text or from content already
+// parsed; a fault is the server's record error.
+template <class T>
+expected<T, server::Error> read_text_as(std::string_view text) {
+  auto r = json::read_text(text, T{}, [](Ctx& c, const Value& v, T& out) { return json::read_into(c, v, out); });
+  if (!r) return unexpected(server::Error::record(r.error()));
+  return std::move(*r);
+}
+template <class T>
+expected<T, server::Error> read_content_as(const Value& v) {
+  Ctx c(Form::content);
+  T out;
+  auto st = json::read_into(c, v, out);
+  if (!st) return unexpected(server::Error::record(st.error()));
+  return out;
+}
+
+}  // namespace korvan::server::records

@@ -9,11 +9,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace korvan::client::detail {
+namespace korvan::client {
 
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
+  asio::any_io_executor executor() { return timer_.get_executor(); }
   void raise() {
     raised_ = true;
     timer_.cancel();
@@ -32,4 +33,4 @@ class Signal {
   bool raised_ = false;
 };
 
-}  // namespace korvan::client::detail
+}  // namespace korvan::client
