@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!got->is_object()) std::abort();
   const auto* cmd = got->find("cmd");
   if (!cmd || !cmd->is_string() || cmd->as_string() != tool.method) std::abort();
+  // A ban's hours become its end; every other tool passes its parameters on as they are.
+  const bool ban = tool.method == "user.ban";
   for (const auto& m : got->as_object()) {
-    if (m.key == "cmd" || (tool.method == "user.ban" && m.key == "until_unix")) continue;
+    if (m.key == "cmd" || (ban && m.key == "until_unix")) continue;
     bool known = false;
-    for (const auto& p : tool.params) known = known || (p.name == m.key && m.key != "hours");
+    for (const auto& p : tool.params) known = known || (p.name == m.key && !(ban && m.key == "hours"));
     if (!known) std::abort();
   }
   auto command = admin::Command::from_json_value(*got);
