@@ -3,6 +3,7 @@
 #include "korvan/base/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,10 +83,26 @@ void format_utc(std::string& out, std::int64_t unix_seconds) {
 
 namespace detail {
 
+// Past the limit the log moves aside once: only the writer that holds the
+// file's lock and still finds that file at its name, too long, moves it.
+// Two processes that both saw it too long would otherwise move it and then
+// the new one over it, and the older lines would be lost.
+static void rotate_if_full() noexcept {
+  struct stat st;
+  if (::stat(g_path, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kLogLimit) return;
+  const int fd = ::open(g_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat held, named;
+  if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::stat(g_path, &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+      static_cast<std::uint64_t>(held.st_size) > kLogLimit)
+    ::rename(g_path, g_old_path);
+  ::close(fd);  // and with it the lock
+}
+
 void append_raw(const char* line, std::size_t len) noexcept {
   if (!g_path_set.load()) return;
-  struct stat st;
-  if (::stat(g_path, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogLimit) ::rename(g_path, g_old_path);
+  rotate_if_full();
   const int fd = ::open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   // One write of the whole line: lines of two processes interleave, never tear.
