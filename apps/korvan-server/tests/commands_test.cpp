@@ -8,6 +8,7 @@
 
 #include "cli/parse.hpp"
 #include "commands.hpp"
+#include "fake_target.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/setup/document.hpp"
@@ -18,21 +19,7 @@ namespace {
 using namespace korvan;
 using json::Value;
 
-// Answers by "cmd" and remembers what was sent, in compact sorted JSON.
-struct FakeTarget {
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> sent;
-  std::optional<std::string> failure;
-
-  main::AdminTarget target() {
-    return [this](const Value& c) -> expected<Value, std::string> {
-      sent.push_back(json::sorted(c));
-      if (failure) return unexpected(*failure);
-      auto it = answers.find(c.find("cmd")->as_string());
-      return *json::parse(it == answers.end() ? R"({"ok":true})" : it->second);
-    };
-  }
-};
+using test::FakeTarget;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 

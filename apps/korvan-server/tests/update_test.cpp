@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/parse.hpp"
+#include "fake_target.hpp"
 #include "update.hpp"
 
 namespace {
@@ -190,19 +191,7 @@ TEST(UpdateOnThisPc, FailuresEndTheRunWithTheirText) {
   EXPECT_FALSE(none->set_update_settings(main::Choice::on, main::Choice::keep));
 }
 
-struct FakeTarget {
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> sent;
-  std::optional<std::string> failure;
-  main::AdminTarget target() {
-    return [this](const Value& c) -> expected<Value, std::string> {
-      sent.push_back(json::compact(c));
-      if (failure) return unexpected(*failure);
-      auto it = answers.find(c.find("cmd")->as_string());
-      return *json::parse(it == answers.end() ? R"({"ok":true,"data":{"started":false,"people":0}})" : it->second);
-    };
-  }
-};
+using test::FakeTarget;
 
 Ran run_remote(FakeTarget& fake, std::vector<std::string> words) {
   auto args = parsed(std::move(words));
@@ -242,6 +231,7 @@ TEST(UpdateRemote, EachFormSendsItsCommand) {
 
 TEST(UpdateRemote, JsonAndRefusals) {
   FakeTarget fake;
+  fake.answers["update.now"] = R"({"ok":true,"data":{"started":false,"people":0}})";
   auto r = run_remote(fake, {"update", "--now", "--json"});
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"people\": 0,\n    \"started\": false\n  },\n  \"ok\": true\n}\n");
