@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "fake_link.hpp"
 #include "korvan/server/core/housekeeping.hpp"
@@ -62,7 +63,10 @@ TEST_F(Fixture, StatsEveryTickLongPassEveryThirtieth) {
   clock->advance(std::chrono::seconds(60));
   server->with_state([&](server::State& s) { test::sent<proto::UserState>(s, 1); });
   link->stats.bytes_received = 60000;
-  for (std::uint64_t n = 1; n <= 29; ++n) tick(*server, n);
+  for (std::uint64_t n = 1; n <= 29; ++n) {
+    auto round = tick(*server, n);
+    server->with_state([&](server::State& s) { state::send_stats(s, round.stats, round.recipients); });
+  }
   server->with_state([&](server::State& s) {
     EXPECT_EQ(test::sent<proto::Stats>(s, 1).size(), 29u);
     EXPECT_EQ(test::user_of(s, 1).priority_until, 0u);
@@ -76,6 +80,44 @@ TEST_F(Fixture, StatsEveryTickLongPassEveryThirtieth) {
   EXPECT_EQ(history_of(*ctx)->rows[0].p.at(0).fingerprint, "");  // no valid key
   for (std::uint64_t n = 31; n <= 60; ++n) tick(*server, n);
   EXPECT_EQ(meter_samples(*server).size(), 2u);
+}
+
+// A full channel's statistics go out a slice of recipients at a time, each
+// getting all of its own at once, with the server's other work between the
+// slices; nobody gets those of someone who has left meanwhile.
+TEST_F(Fixture, StatsGoOutInSlicesWithOtherWorkBetween) {
+  constexpr std::uint32_t kPeople = 2 * kStatsRecipientsPerSlice + 1, kOther = kPeople + 1;
+  std::vector<std::shared_ptr<test::FakeLink>> links;
+  server->with_state([&](server::State& s) {
+    for (std::uint32_t id = 1; id <= kPeople; ++id) links.push_back(test::connect(s, id));
+    links.push_back(test::connect(s, kOther, 7));  // alone in another channel
+  });
+  auto round = tick(*server, 1);
+  const auto& order = round.recipients;
+  ASSERT_EQ(order.size(), kPeople + 1);
+  // A lobby member of the first slice, and the last one of all, who leaves.
+  const auto first = order[0] != kOther ? order[0] : order[1];
+  const auto leaver = order.back() != kOther ? order.back() : order[order.size() - 2];
+  auto received = [&](std::uint32_t id) {  // takes them out of the queue
+    return server->with_state([&](server::State& s) { return test::sent<proto::Stats>(s, id).size(); });
+  };
+  asio::io_context io;
+  std::vector<std::size_t> between;
+  asio::co_spawn(io, send_stats(server, round), asio::detached);
+  // Runs after the first slice, while the rest waits behind it.
+  asio::post(io, [&] {
+    between = {received(first), received(leaver)};
+    server->with_state([&](server::State& s) { state::erase_session(s, leaver); });
+  });
+  io.run();
+  ASSERT_EQ(between.size(), 2u);
+  EXPECT_EQ(between[0], kPeople);  // everybody in the lobby, itself too
+  EXPECT_EQ(between[1], 0u);
+  EXPECT_EQ(received(kOther), 1u);  // its own channel's
+  for (std::size_t i = kStatsRecipientsPerSlice; i < order.size(); ++i) {
+    if (order[i] == kOther || order[i] == leaver) continue;
+    EXPECT_EQ(received(order[i]), kPeople - 1) << order[i];
+  }
 }
 
 TEST_F(Fixture, WithoutAdminContextTheSampleStaysInTheMeter) {

@@ -1,5 +1,9 @@
 #include "korvan/server/core/housekeeping.hpp"
 
+#include <algorithm>
+#include <span>
+
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,11 +20,13 @@ std::optional<server::records::AiSettings> report_settings(const std::filesystem
   return s;
 }
 
-void tick(server::Server& server, std::uint64_t count) {
+StatsRound tick(server::Server& server, std::uint64_t count) {
   std::vector<perf::SessionTraffic> snapshots;
+  StatsRound stats;
   bool long_pass = count % kTicksPerLongPass == 0;
   server.with_state([&](server::State& s) {
-    state::send_stats(s);
+    stats.stats = state::measure_stats(s);
+    stats.recipients = s.sessions().ids();
     state::expire_priority(s);
     if (!long_pass) return;
     for (auto& [id, e] : s.sessions().all()) {
@@ -37,13 +43,13 @@ void tick(server::Server& server, std::uint64_t count) {
       snapshots.push_back(std::move(t));
     }
   });
-  if (!long_pass) return;
+  if (!long_pass) return stats;
   std::optional<server::records::Row> row = server.meter.with([&](perf::PerfMeter& m) {
     perf::sample(m, snapshots);
     return std::optional(server::records::Row::from_sample(m.samples.back()));
   });
   auto ctx = server.admin.with([](auto& w) { return w.lock(); });
-  if (!ctx || !row) return;
+  if (!ctx || !row) return stats;
   auto folder = server.data_folder();
   std::uint64_t now = row->t;
   ctx->history.with([&](std::optional<perf::PerfHistory>& h) {
@@ -52,6 +58,19 @@ void tick(server::Server& server, std::uint64_t count) {
     // Still under the history's lock, so a "report" never sees half a step.
     reports::automatic_step(server, *ctx, *h, now);
   });
+  return stats;
+}
+
+asio::awaitable<void> send_stats(std::shared_ptr<server::Server> server, StatsRound round) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::span<const std::uint32_t> all(round.recipients);
+  for (std::size_t at = 0; at < all.size(); at += kStatsRecipientsPerSlice) {
+    // A slice, then the back of the queue: sent at once, the statistics of a
+    // full channel held the server for tens of milliseconds.
+    if (at > 0) co_await asio::post(executor, asio::use_awaitable);
+    const auto slice = all.subspan(at, std::min(kStatsRecipientsPerSlice, all.size() - at));
+    server->with_state([&](server::State& s) { state::send_stats(s, round.stats, slice); });
+  }
 }
 
 asio::awaitable<void> monitor_task(std::shared_ptr<server::Server> server) {
@@ -63,7 +82,7 @@ asio::awaitable<void> monitor_task(std::shared_ptr<server::Server> server) {
     timer.expires_at(ticker.due());
     co_await timer.async_wait(asio::use_awaitable);
     ticker.fired(std::chrono::steady_clock::now());
-    tick(*server, ++count);
+    co_await send_stats(server, tick(*server, ++count));
   }
 }
 

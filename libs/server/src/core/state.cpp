@@ -87,8 +87,28 @@ void send_to_browsers(State& s, const proto::Body& item) {
 }
 
 void send_stats(State& s) {
-  for (auto& r : StateAccess::sessions(s).measure())
-    send_to_members(s, r.channel, proto::Stats{r.session, r.rtt, r.loss, r.jitter});
+  const auto stats = measure_stats(s);
+  send_stats(s, stats, s.sessions().ids());
+}
+
+std::vector<StatsItem> measure_stats(State& s) {
+  std::vector<StatsItem> out;
+  for (const auto& r : StateAccess::sessions(s).measure())
+    out.push_back({r.session, shared_item(proto::Stats{r.session, r.rtt, r.loss, r.jitter})});
+  return out;
+}
+
+void send_stats(State& s, std::span<const StatsItem> stats, std::span<const std::uint32_t> recipients) {
+  std::unordered_map<std::uint32_t, std::vector<const server::OutItem*>> by_channel;
+  for (const auto& st : stats)
+    if (const auto* e = s.sessions().find(st.session)) by_channel[e->user.channel].push_back(&st.item);
+  for (auto id : recipients) {
+    const auto* e = s.sessions().find(id);
+    if (!e) continue;
+    auto it = by_channel.find(e->user.channel);
+    if (it == by_channel.end()) continue;
+    for (const auto* item : it->second) send_item(s, id, *item);
+  }
 }
 
 void replace_session(State& s, std::uint32_t old_session) {

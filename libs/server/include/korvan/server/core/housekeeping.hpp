@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/core/state.hpp"
 
 namespace korvan::housekeeping {
 
@@ -36,8 +38,23 @@ class Ticker {
 // reports are on; nothing when the report mode is "off".
 std::optional<server::records::AiSettings> report_settings(const std::filesystem::path& folder);
 
-// One tick of work; `count` is this tick's number, from 1.
-void tick(server::Server& server, std::uint64_t count);
+// A tick's statistics, measured, and who is to get them.
+struct StatsRound {
+  std::vector<state::StatsItem> stats;
+  std::vector<std::uint32_t> recipients;
+};
+
+// One tick of work; `count` is this tick's number, from 1. The statistics
+// are measured and given back for `send_stats`.
+StatsRound tick(server::Server& server, std::uint64_t count);
+
+// Recipients served under one hold of the state: with everybody in one
+// channel each gets a message about every member.
+inline constexpr std::size_t kStatsRecipientsPerSlice = 8;
+
+// Sends the round a slice of recipients at a time, letting the server's
+// other work (voice above all) run between the slices.
+asio::awaitable<void> send_stats(std::shared_ptr<server::Server> server, StatsRound round);
 
 // The task: runs until the runtime ends or it is cancelled.
 asio::awaitable<void> monitor_task(std::shared_ptr<server::Server> server);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -122,6 +123,16 @@ void send_to_members(State& s, std::uint32_t target, const proto::Body& item, bo
                      std::uint32_t skip_session = 0);
 void send_to_browsers(State& s, const proto::Body& item);
 void send_stats(State& s);
+// One person's Stats, encoded once for everybody in the channel.
+struct StatsItem {
+  std::uint32_t session;
+  server::OutItem item;
+};
+// Every link's statistics, measured now; each session's quality follows them.
+std::vector<StatsItem> measure_stats(State& s);
+// To each of `recipients` still here, the Stats of everybody still here in
+// its channel of the moment: all of them in one go, so they leave together.
+void send_stats(State& s, std::span<const StatsItem> stats, std::span<const std::uint32_t> recipients);
 void replace_session(State& s, std::uint32_t old_session);
 void note_kicked(State& s, std::uint32_t session);
 bool was_kicked_recently(const State& s, std::uint32_t session);
