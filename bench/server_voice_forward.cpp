@@ -305,6 +305,26 @@ struct Figures {
   std::size_t rss_cold_kib = 0;  // before the first client
 };
 
+// Logins go on for a while after the last one is answered (their news to
+// everybody, the connections' own housekeeping), and every housekeeping tick
+// (2 s) sends everybody the statistics of everybody in the channel: the
+// figure is taken after two ticks, once the memory has settled.
+asio::awaitable<std::size_t> settled_kib(pid_t pid) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(5s);
+  co_await t.async_wait(asio::use_awaitable);
+  std::size_t kib = resident_kib(pid);
+  for (int i = 0; i < 10; ++i) {
+    t.expires_after(500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    const auto now = resident_kib(pid);
+    const bool settled = now <= kib + 64 && kib <= now + 64;
+    kib = now;
+    if (settled) break;
+  }
+  co_return kib;
+}
+
 asio::awaitable<void> measure(const Child& child, bool login, int clients, int senders, Figures& out) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
   auto ex = co_await asio::this_coro::executor;
@@ -328,9 +348,9 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
     }
     link::close(first.conn.link, 0, "bench warm-up over");
   }
-  t.expires_after(1000ms);  // the server lets the connection go
-  co_await t.async_wait(asio::use_awaitable);
-  out.rss_empty_kib = resident_kib(child.pid);
+  // Only the runs without speakers are there for the memory.
+  const bool memory = senders == 0;
+  if (memory) out.rss_empty_kib = co_await settled_kib(child.pid);
   std::vector<std::shared_ptr<Client>> all;
   for (int i = 0; i < clients; ++i) {
     auto c = std::make_shared<Client>();
@@ -350,18 +370,7 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
     asio::co_spawn(ex, receive(c), asio::detached);
     all.push_back(c);
   }
-  // Logins go on for a while after the last one is answered (their news to
-  // everybody, the connections' own housekeeping): the figure is taken once
-  // the server's memory has settled.
-  out.rss_idle_kib = resident_kib(child.pid);
-  for (int i = 0; i < 10; ++i) {
-    t.expires_after(500ms);
-    co_await t.async_wait(asio::use_awaitable);
-    const auto now = resident_kib(child.pid);
-    const bool settled = now <= out.rss_idle_kib + 64 && out.rss_idle_kib <= now + 64;
-    out.rss_idle_kib = now;
-    if (settled && i > 0) break;
-  }
+  if (memory) out.rss_idle_kib = co_await settled_kib(child.pid);
 
   const auto start = std::chrono::steady_clock::now() + kWarmUp;
   const auto end = start + kWindow;
