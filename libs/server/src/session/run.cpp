@@ -122,14 +122,14 @@ void Writer::end() {
   if (ended_) ended_->signal.try_send(asio::error_code{}, true);
 }
 
-asio::awaitable<void> Writer::wait(const Waits& waits, std::chrono::milliseconds limit) {
+asio::awaitable<void> Writer::wait(const Waits& waits) {
   if (over_) co_return;
   if (!ended_) ended_ = std::make_shared<Ended>(ex_);
   auto ended_wait = [](std::shared_ptr<Ended> e) -> asio::awaitable<void> {
     asio::error_code ec;
     co_await e->signal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   };
-  co_await (ended_wait(ended_) || waits.sleep(limit));
+  co_await (ended_wait(ended_) || waits.sleep(waits.drain));
 }
 
 // Not a coroutine: a frame around the session's own would live as long as it.
@@ -154,13 +154,13 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   if (outcome && outcome->kind == LoginOutcome::Kind::remote) {
     co_await remote::serve_session(outcome->admin, server, stream.reader, queue);
     queue->close();
-    co_await writer->wait(waits, waits.drain);
+    co_await writer->wait(waits);
     link::close(link, 0, "goodbye");
     co_return;
   }
   if (!outcome || outcome->kind != LoginOutcome::Kind::session) {
     queue->close();
-    co_await writer->wait(waits, waits.drain);
+    co_await writer->wait(waits);
     link::close(link, 0, "login failed");
     co_return;
   }

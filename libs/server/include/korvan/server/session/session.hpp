@@ -91,8 +91,8 @@ class Writer : public std::enable_shared_from_this<Writer> {
   static std::shared_ptr<Writer> start(asio::any_io_executor ex, std::shared_ptr<server::SendQueue> queue,
                                        link::SendStream send);
   Writer(asio::any_io_executor ex, std::shared_ptr<server::SendQueue> queue, link::SendStream send);
-  // On `ex`: until the writer is over, or `limit` has passed.
-  asio::awaitable<void> wait(const Waits& waits, std::chrono::milliseconds limit);
+  // On `ex`: until the writer is over, or the waits' drain time has passed.
+  asio::awaitable<void> wait(const Waits& waits);
   // On `ex`: the stream is finished or a write failed.
   bool over() const { return over_; }
 
