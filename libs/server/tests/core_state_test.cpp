@@ -80,6 +80,9 @@ TEST(Broadcast, SkipFlagLeavesOutExactlyOne) {
   EXPECT_EQ(sent<proto::Pong>(s, 1).size(), 1u);
 }
 
+// One tick's statistics, measured and sent to everybody at once.
+void send_stats(State& s) { state::send_stats(s, measure_stats(s), s.sessions().ids()); }
+
 TEST(Stats, LossAndJitterTable) {
   auto s = make();
   auto link = connect(s, 1);

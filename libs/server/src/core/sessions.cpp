@@ -84,7 +84,7 @@ std::vector<Sessions::StatsRow> Sessions::measure() {
     q.rtt_ms = rtt32;
     q.loss_permille = loss;
     q.jitter_ms = jitter;
-    rows.push_back({e.user.channel, id, rtt32, loss, jitter});
+    rows.push_back({id, rtt32, loss, jitter});
   }
   return rows;
 }

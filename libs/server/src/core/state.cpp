@@ -86,11 +86,6 @@ void send_to_browsers(State& s, const proto::Body& item) {
   for (auto id : ids) send_item(s, id, shared);
 }
 
-void send_stats(State& s) {
-  const auto stats = measure_stats(s);
-  send_stats(s, stats, s.sessions().ids());
-}
-
 std::vector<StatsItem> measure_stats(State& s) {
   std::vector<StatsItem> out;
   for (const auto& r : StateAccess::sessions(s).measure())

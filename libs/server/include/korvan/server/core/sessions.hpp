@@ -93,7 +93,7 @@ class Sessions {
   }
 
   struct StatsRow {
-    std::uint32_t channel, session, rtt, loss, jitter;
+    std::uint32_t session, rtt, loss, jitter;
   };
   // Reads every link's counters and updates its quality.
   std::vector<StatsRow> measure();

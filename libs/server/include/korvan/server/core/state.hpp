@@ -122,7 +122,6 @@ void broadcast(State& s, const proto::Body& item, bool skip_flag = false, std::u
 void send_to_members(State& s, std::uint32_t target, const proto::Body& item, bool skip_flag = false,
                      std::uint32_t skip_session = 0);
 void send_to_browsers(State& s, const proto::Body& item);
-void send_stats(State& s);
 // One person's Stats, encoded once for everybody in the channel.
 struct StatsItem {
   std::uint32_t session;
