@@ -69,6 +69,26 @@ class HandlerState final : public Completion<R>::Base {
   asio::executor_work_guard<Executor> work_;
 };
 
+// A completion that runs fn(R) on ex, for a wait that keeps no coroutine.
+// It holds no work of ex: what it waits on, a connection, keeps that.
+template <class R, class Fn>
+class CallbackState final : public Completion<R>::Base {
+ public:
+  CallbackState(Fn fn, asio::any_io_executor ex) : fn_(std::move(fn)), ex_(std::move(ex)) {}
+  void finish(R r) override {
+    asio::post(ex_, [fn = std::move(fn_), r = std::move(r)]() mutable { fn(std::move(r)); });
+  }
+
+ private:
+  Fn fn_;
+  asio::any_io_executor ex_;
+};
+
+template <class R, class Fn>
+Completion<R> callback(const asio::any_io_executor& ex, Fn fn) {
+  return Completion<R>(std::make_shared<CallbackState<R, Fn>>(std::move(fn), ex));
+}
+
 // Starts an operation: start(Completion<R>) runs at once in the calling
 // thread. A cancellation of the awaiting coroutine finishes the wait with
 // `cancelled`, posted through cancel_ex.

@@ -1,6 +1,8 @@
 #include "coro_warnings.hpp"
 #include "korvan/net/control.hpp"
 
+#include <asio/post.hpp>
+
 namespace korvan::control {
 
 using link::LinkError;
@@ -46,6 +48,64 @@ asio::awaitable<Result<std::optional<proto::Envelope>>> recv(Reader& r) {
     r.buffer.insert(r.buffer.end(), (*piece)->begin(), (*piece)->end());
   }
 }
+
+// GCC 12 takes the value of an expected handed through std::function for
+// read uninitialised where it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace {
+
+struct Watch {
+  link::RecvStream stream;  // kept: dropping it stops the stream
+  Bytes buffer;
+  bool over = false;
+  std::function<void(Result<std::optional<proto::Envelope>>)> fn;
+
+  void end(Result<std::optional<proto::Envelope>> last) {
+    over = true;
+    fn(std::move(last));
+  }
+  // Hands on every whole message in the buffer.
+  void decode() {
+    while (!over) {
+      auto env = decode_frame(buffer);
+      if (!env) {
+        if (env.error().kind != WireError::Kind::incomplete) end(unexpected(LinkError::protocol(env.error().text())));
+        break;
+      }
+      fn(Result<std::optional<proto::Envelope>>(std::in_place, std::move(*env)));
+    }
+    if (buffer.empty()) Bytes().swap(buffer);
+  }
+};
+
+}  // namespace
+
+void watch(Reader r, asio::any_io_executor ex, std::function<void(Result<std::optional<proto::Envelope>>)> fn) {
+  auto w = std::make_shared<Watch>(Watch{r.stream, std::move(r.buffer), false, std::move(fn)});
+  asio::post(ex, [w, ex, ended = r.ended]() mutable {
+    if (ended) return w->end(Result<std::optional<proto::Envelope>>(std::in_place));
+    w->decode();
+    if (w->over) return;
+    link::watch(w->stream, std::move(ex), kReadPiece, [w](Result<std::optional<Bytes>> piece) {
+      if (w->over) return;
+      if (!piece) return w->end(unexpected(piece.error()));
+      if (!*piece) {
+        if (!w->buffer.empty())
+          return w->end(unexpected(LinkError::protocol("stream closed halfway through a message")));
+        return w->end(Result<std::optional<proto::Envelope>>(std::in_place));
+      }
+      w->buffer.insert(w->buffer.end(), (*piece)->begin(), (*piece)->end());
+      w->decode();
+    });
+  });
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<Result<void>> finish(const link::SendStream& s) {
   auto r = co_await link::finish(s);

@@ -55,6 +55,29 @@ class QuicSend final : public link::detail::SendImpl {
   const std::shared_ptr<Conn>& conn() const { return conn_; }
 };
 
+struct PieceWatch {
+  link::RecvStream keep;
+  std::shared_ptr<Conn> c;
+  std::shared_ptr<Stream> s;
+  asio::any_io_executor ex;
+  std::size_t max;
+  std::function<void(ReadResult)> fn;
+};
+
+void next_piece(std::shared_ptr<PieceWatch> w) {
+  auto c = w->c;
+  asio::dispatch(c->strand(), [w = std::move(w)]() mutable {
+    auto s = w->s;
+    const auto max = w->max;
+    auto done = net::detail::callback<ReadResult>(w->ex, [w](ReadResult r) mutable {
+      const bool more = r && *r;
+      w->fn(std::move(r));
+      if (more) next_piece(std::move(w));
+    });
+    w->c->stream_read(std::move(s), max, std::move(done));
+  });
+}
+
 class QuicRecv final : public link::detail::RecvImpl {
  public:
   QuicRecv(std::shared_ptr<link::detail::LinkImpl> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
@@ -86,6 +109,11 @@ class QuicRecv final : public link::detail::RecvImpl {
     asio::post(conn_->strand(), [l = link_, c = conn_, s = s_] {
       if (!s->rx_end_seen) c->stream_stop(s);
     });
+  }
+  void watch(const link::RecvStream& self, asio::any_io_executor ex, std::size_t max,
+             std::function<void(ReadResult)> fn) override {
+    // The half itself is kept: dropping it stops the stream.
+    next_piece(std::make_shared<PieceWatch>(PieceWatch{self, conn_, s_, std::move(ex), max, std::move(fn)}));
   }
 
  private:
@@ -133,6 +161,13 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
         Result<Bytes>(unexpected(cancelled_error())));
     co_return co_await std::move(op);
   }
+  void watch_datagrams(const Link&, asio::any_io_executor ex, std::function<void(Result<Bytes>)> fn) override {
+    next_datagram(c_, std::move(ex), std::make_shared<std::function<void(Result<Bytes>)>>(std::move(fn)));
+  }
+  void watch_uni(const Link&, asio::any_io_executor ex, std::function<void(Result<link::RecvStream>)> fn) override {
+    next_uni(weak_from_this(), c_, std::move(ex),
+             std::make_shared<std::function<void(Result<link::RecvStream>)>>(std::move(fn)));
+  }
   void close(std::uint32_t code, ByteSpan reason) override { c_->close_from_user(code, reason); }
   std::optional<CloseInfo> close_info() const override { return c_->close_info(); }
   std::size_t max_datagram_size() const override { return c_->max_datagram_size(); }
@@ -161,6 +196,51 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
     auto self = shared_from_this();
     co_return link::BiStream(link::SendStream(std::make_shared<QuicSend>(self, c_, *s)),
                              link::RecvStream(std::make_shared<QuicRecv>(self, c_, *s)));
+  }
+
+  // GCC 12 takes the value of an expected handed through std::function for
+  // read uninitialised where it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  // After each wait, the datagrams already here go on in the same turn, a
+  // bounded number of them; the wait itself keeps nothing on the strand.
+  static void next_datagram(std::shared_ptr<Conn> c, asio::any_io_executor ex,
+                            std::shared_ptr<std::function<void(Result<Bytes>)>> fn) {
+    auto done = net::detail::callback<Result<Bytes>>(ex, [c, ex, fn](Result<Bytes> r) mutable {
+      const bool more = r.has_value();
+      (*fn)(std::move(r));
+      if (!more) return;
+      constexpr int kPerTurn = 64;
+      for (int i = 0; i < kPerTurn; ++i) {
+        auto d = c->take_datagram();
+        if (!d) break;
+        (*fn)(Result<Bytes>(std::in_place, std::move(*d)));
+      }
+      next_datagram(std::move(c), std::move(ex), std::move(fn));
+    });
+    c->read_datagram(std::move(done));
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  // Holds the link weakly: a stream that comes once every handle is gone is not handed on.
+  static void next_uni(std::weak_ptr<QuicLink> self, std::shared_ptr<Conn> c, asio::any_io_executor ex,
+                       std::shared_ptr<std::function<void(Result<link::RecvStream>)>> fn) {
+    using R = Result<std::shared_ptr<Stream>>;
+    asio::dispatch(c->strand(), [self = std::move(self), c, ex = std::move(ex), fn = std::move(fn)]() mutable {
+      auto done = net::detail::callback<R>(ex, [self, c, ex, fn](R s) mutable {
+        auto l = self.lock();
+        if (!s || !l) {
+          (*fn)(unexpected(s ? cancelled_error() : s.error()));
+          return;
+        }
+        (*fn)(link::RecvStream(std::make_shared<QuicRecv>(l, c, *s)));
+        next_uni(std::move(self), std::move(c), std::move(ex), std::move(fn));
+      });
+      c->accept_stream(false, std::move(done));
+    });
   }
 
   std::shared_ptr<EndpointCore> ep_;

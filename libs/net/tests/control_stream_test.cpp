@@ -19,8 +19,34 @@ struct Outcome {
   int reads = 0;
 };
 
-// Reads until the clean end or the first failure.
+// Watches until the clean end or the first failure; a call after that last one is a failure.
+Outcome watch_all(std::deque<Bytes> pieces, bool end = true, Bytes buffered = {}) {
+  auto shared = std::make_shared<FakeRecv::Shared>();
+  shared->pieces = std::move(pieces);
+  shared->end = end;
+  Outcome out;
+  bool over = false;
+  test::run_loop([&]() -> asio::awaitable<void> {
+    Reader r{link::RecvStream(std::make_shared<FakeRecv>(shared)), std::move(buffered), false};
+    watch(std::move(r), co_await asio::this_coro::executor,
+          [&](link::Result<std::optional<proto::Envelope>> m) {
+            EXPECT_FALSE(over) << "a call after the last";
+            if (!m)
+              out.error = m.error().text();
+            else if (*m)
+              out.got.push_back(**m);
+            over = over || !m || !*m;
+          });
+    co_await test::until([&] { return over; });
+  });
+  EXPECT_TRUE(over);
+  out.reads = shared->reads;
+  return out;
+}
+
+// Reads until the clean end or the first failure; watching gives the same.
 Outcome read_all(std::deque<Bytes> pieces, bool end = true) {
+  auto watched = watch_all(pieces, end);
   auto shared = std::make_shared<FakeRecv::Shared>();
   shared->pieces = std::move(pieces);
   shared->end = end;
@@ -43,7 +69,18 @@ Outcome read_all(std::deque<Bytes> pieces, bool end = true) {
     }
   });
   out.reads = shared->reads;
+  EXPECT_EQ(watched.got, out.got);
+  EXPECT_EQ(watched.error, out.error);
   return out;
+}
+
+TEST(ControlStream, WatchStartsWithWhatTheReaderHolds) {
+  Bytes f1 = frame_of(ping(1)), f2 = frame_of(ping(2)), f3 = frame_of(ping(3));
+  Bytes buffered = f1;
+  buffered.insert(buffered.end(), f2.begin(), f2.begin() + 2);
+  auto o = watch_all({Bytes(f2.begin() + 2, f2.end()), f3}, true, buffered);
+  EXPECT_EQ(o.got, (std::vector<proto::Envelope>{ping(1), ping(2), ping(3)}));
+  EXPECT_FALSE(o.error);
 }
 
 TEST(ControlStream, TwoFramesInOnePieceCostOneRead) {

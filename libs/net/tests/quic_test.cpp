@@ -449,6 +449,100 @@ TEST(QuicLink, CloseReachesThePeerAndEndsEveryOperation) {
   });
 }
 
+// What the watches of one link were handed, and whether each had its last call.
+struct Watched {
+  std::vector<Bytes> datagrams;
+  std::vector<Bytes> streams;  // each stream's bytes, once it ended
+  std::vector<proto::Envelope> messages;
+  std::optional<std::string> datagrams_end, uni_end, control_end;
+  int calls_after_end = 0;
+};
+
+TEST(QuicLink, WatchesHandOnDatagramsStreamsAndMessagesThenTheEndAndLetGo) {
+  auto id = identity::Identity::generate();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    auto c = co_await connect(s.addr, std::nullopt);
+    auto sl = co_await s.ep.accept();
+    CO_ASSERT_TRUE(c && sl);
+    auto ctl = co_await control::open(c->link);
+    CO_ASSERT_TRUE(ctl);
+    CO_ASSERT_TRUE(co_await control::send(ctl->send, proto::Envelope::of(proto::Ping{1, 0}, 1)));
+    auto sctl = co_await control::accept(*sl);
+    CO_ASSERT_TRUE(sctl);
+    // Read once the usual way: the watch goes on from what the reader holds.
+    auto first = co_await control::recv(sctl->reader);
+    CO_ASSERT_TRUE(first && *first);
+
+    auto w = std::make_shared<Watched>();
+    // Each callback holds this; once the connection is over they all let go.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = held;
+    link::watch_datagrams(*sl, ex, [w, held](link::Result<Bytes> d) {
+      if (w->datagrams_end) ++w->calls_after_end;
+      if (d) w->datagrams.push_back(*d);
+      else w->datagrams_end = d.error().text();
+    });
+    link::watch_uni(*sl, ex, [w, held, ex](link::Result<link::RecvStream> r) {
+      if (w->uni_end) ++w->calls_after_end;
+      if (!r) {
+        w->uni_end = r.error().text();
+        return;
+      }
+      auto got = std::make_shared<Bytes>();
+      link::watch(*r, ex, 1000, [w, got, held](link::Result<std::optional<Bytes>> piece) {
+        EXPECT_TRUE(piece);
+        if (piece && *piece) {
+          EXPECT_LE((*piece)->size(), 1000u);
+          got->insert(got->end(), (*piece)->begin(), (*piece)->end());
+        } else {
+          w->streams.push_back(*got);
+        }
+      });
+    });
+    control::watch(std::move(sctl->reader), ex, [w, held](link::Result<std::optional<proto::Envelope>> m) {
+      if (w->control_end) ++w->calls_after_end;
+      if (m && *m) w->messages.push_back(**m);
+      else w->control_end = m ? "end" : m.error().text();
+    });
+    held.reset();
+
+    for (std::uint8_t i = 0; i < 5; ++i) EXPECT_TRUE(link::send_datagram(c->link, Bytes(100, i)));
+    Bytes long_one(5000);
+    for (std::size_t i = 0; i < long_one.size(); ++i) long_one[i] = static_cast<std::uint8_t>(i * 13);
+    const Bytes* bodies[] = {&long_one, nullptr};
+    for (const Bytes* body : bodies) {
+      auto u = co_await link::open_uni(c->link);
+      CO_ASSERT_TRUE(u);
+      if (body) {
+        CO_ASSERT_TRUE(co_await link::write(*u, *body));
+      }
+      CO_ASSERT_TRUE(co_await link::finish(*u));
+    }
+    for (std::uint32_t i = 2; i <= 4; ++i)
+      CO_ASSERT_TRUE(co_await control::send(ctl->send, proto::Envelope::of(proto::Ping{i, 0}, i)));
+    CO_ASSERT_TRUE(co_await test::until(
+        [&] { return w->datagrams.size() == 5 && w->streams.size() == 2 && w->messages.size() == 3; }));
+    for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(w->datagrams[i], Bytes(100, i));
+    std::sort(w->streams.begin(), w->streams.end());
+    EXPECT_EQ(w->streams, (std::vector<Bytes>{Bytes(), long_one}));
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(w->messages[i].request_id, i + 2);
+    EXPECT_FALSE(w->datagrams_end || w->uni_end || w->control_end);
+
+    // The control stream's clean end, then the connection's.
+    CO_ASSERT_TRUE(co_await link::finish(ctl->send));
+    CO_ASSERT_TRUE(co_await test::until([&] { return w->control_end.has_value(); }));
+    EXPECT_EQ(w->control_end, std::optional<std::string>("end"));
+    EXPECT_FALSE(alive.expired());
+    link::close(c->link, 0, std::string_view("bye"));
+    CO_ASSERT_TRUE(co_await test::until([&] { return w->datagrams_end && w->uni_end; }));
+    EXPECT_EQ(w->calls_after_end, 0);
+    CO_ASSERT_TRUE(co_await test::until([&] { return alive.expired(); }));
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
 TEST(QuicLink, StreamsCarryLargeDataAndResetsAreReported) {
   auto id = identity::Identity::generate();
   run_loop([&]() -> asio::awaitable<void> {

@@ -60,10 +60,11 @@ void spawn_accept(const asio::any_io_executor& ex, std::shared_ptr<quic::ServerE
                  asio::bind_cancellation_slot(slot, [keep = std::move(keep)](std::exception_ptr) {}));
 }
 
+// The count goes down once the connection is over, after the login task.
 asio::awaitable<void> run_rtc_connection(Link link, std::shared_ptr<Server> server,
                                          std::shared_ptr<std::atomic<std::uint32_t>> live_count, bool via_relay) {
-  co_await session::run(std::move(link), std::move(server), via_relay);
-  live_count->fetch_sub(1);
+  std::shared_ptr<const void> counted(nullptr, [live_count](const void*) { live_count->fetch_sub(1); });
+  return session::run(std::move(link), std::move(server), via_relay, std::move(counted));
 }
 
 asio::awaitable<void> accept_rtc(std::unique_ptr<rtc::LinkReceiver> links, std::shared_ptr<Server> server,

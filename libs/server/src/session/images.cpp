@@ -54,52 +54,72 @@ std::variant<std::string, std::vector<Link>> recipients(const State& s, std::uin
 
 }  // namespace
 
-asio::awaitable<void> forward_images(Link link, std::shared_ptr<Server> server, std::uint32_t session, Waits waits) {
-  auto ex = co_await asio::this_coro::executor;
-  auto& clock = *server->clock;
-  auto budget = RateBucket::full(1.0, 5.0, clock.now());
-  auto held_bytes = std::make_shared<std::atomic<std::size_t>>(0);
-  for (;;) {
-    auto stream = co_await link::accept_uni(link);
-    if (!stream) co_return;
-    if (!budget.take(clock.now())) {
-      link::stop(*stream);
-      refuse_image(*server, session, "too many images");
-      continue;
-    }
-    auto got = co_await within(blob::recv(*stream, blob::kMaxBlob), waits, waits.image_receive);
-    if (!got) {
-      SPDLOG_INFO("image stream timed out session={}", session);
-      link::stop(*stream);
-      refuse_image(*server, session, "image not received correctly");
-      continue;
-    }
-    if (!*got) {
-      SPDLOG_INFO("image stream broke off session={} error={}", session, got->error().text());
-      refuse_image(*server, session, "image not received correctly");
-      continue;
-    }
-    auto image = std::move(**got);
-    auto to = server->with_state([&](State& s) { return recipients(s, session, image.header); });
-    if (auto* why = std::get_if<std::string>(&to)) {
-      refuse_image(*server, session, *why);
-      continue;
-    }
-    const std::size_t size = image.blob.size();
-    SPDLOG_INFO("image received session={} bytes={}", session, size);
-    auto& links = std::get<std::vector<Link>>(to);
-    if (links.empty()) continue;
-    // Slow recipients may keep a picture for a minute each; what one sender
-    // can make the server hold is bounded by bytes.
-    if (held_bytes->load() + size > kImageBytesPerSender) {
-      refuse_image(*server, session, "too many images");
-      continue;
-    }
-    held_bytes->fetch_add(size);
-    Held held(nullptr, [held_bytes, size](void*) { held_bytes->fetch_sub(size); });
-    auto data = std::make_shared<const Bytes>(std::move(image.blob));
-    for (auto& l : links) asio::co_spawn(ex, send_blob_task(l, image.header, data, held, waits), asio::detached);
+Images::Images(asio::any_io_executor ex, std::shared_ptr<Server> server, std::uint32_t session, Waits waits)
+    : ex_(std::move(ex)),
+      server_(std::move(server)),
+      session_(session),
+      waits_(std::move(waits)),
+      budget_(RateBucket::full(1.0, 5.0, server_->clock->now())),
+      held_bytes_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+void Images::arrived(link::RecvStream stream) {
+  waiting_.push_back(std::move(stream));
+  if (receiving_) return;
+  receiving_ = true;
+  asio::co_spawn(ex_, receive_waiting(shared_from_this()), asio::detached);
+}
+
+// `self` keeps the pictures' state while its task runs.
+asio::awaitable<void> Images::receive_waiting(std::shared_ptr<Images> /*self*/) {
+  while (!waiting_.empty()) {
+    auto stream = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    co_await receive(std::move(stream));
   }
+  receiving_ = false;
+}
+
+asio::awaitable<void> Images::receive(link::RecvStream stream) {
+  auto& server = *server_;
+  const auto session = session_;
+  const auto& waits = waits_;
+  if (!budget_.take(server.clock->now())) {
+    link::stop(stream);
+    refuse_image(server, session, "too many images");
+    co_return;
+  }
+  auto got = co_await within(blob::recv(stream, blob::kMaxBlob), waits, waits.image_receive);
+  if (!got) {
+    SPDLOG_INFO("image stream timed out session={}", session);
+    link::stop(stream);
+    refuse_image(server, session, "image not received correctly");
+    co_return;
+  }
+  if (!*got) {
+    SPDLOG_INFO("image stream broke off session={} error={}", session, got->error().text());
+    refuse_image(server, session, "image not received correctly");
+    co_return;
+  }
+  auto image = std::move(**got);
+  auto to = server.with_state([&](State& s) { return recipients(s, session, image.header); });
+  if (auto* why = std::get_if<std::string>(&to)) {
+    refuse_image(server, session, *why);
+    co_return;
+  }
+  const std::size_t size = image.blob.size();
+  SPDLOG_INFO("image received session={} bytes={}", session, size);
+  auto& links = std::get<std::vector<Link>>(to);
+  if (links.empty()) co_return;
+  // Slow recipients may keep a picture for a minute each; what one sender
+  // can make the server hold is bounded by bytes.
+  if (held_bytes_->load() + size > kImageBytesPerSender) {
+    refuse_image(server, session, "too many images");
+    co_return;
+  }
+  held_bytes_->fetch_add(size);
+  Held held(nullptr, [held_bytes = held_bytes_, size](void*) { held_bytes->fetch_sub(size); });
+  auto data = std::make_shared<const Bytes>(std::move(image.blob));
+  for (auto& l : links) asio::co_spawn(ex_, send_blob_task(l, image.header, data, held, waits), asio::detached);
 }
 
 }  // namespace korvan::session

@@ -48,6 +48,86 @@ class LoginSlot {
   Server* s_;
 };
 
+// A logged-in person: requests, datagrams and picture streams come to it on
+// the session's executor, and the end of the control stream or of the
+// connection takes it out. Each of the link's callbacks holds it.
+class Live {
+ public:
+  static void start(const asio::any_io_executor& ex, Link link, std::shared_ptr<Server> server, std::uint32_t id,
+                    control::Reader reader, std::shared_ptr<server::SendQueue> queue, std::shared_ptr<Writer> writer,
+                    Waits waits, std::shared_ptr<const void> hold) {
+    auto live = std::make_shared<Live>(ex, std::move(link), std::move(server), id, std::move(queue),
+                                       std::move(writer), std::move(waits), std::move(hold));
+    link::watch_datagrams(live->link_, ex, [live](link::Result<Bytes> d) {
+      if (d && !live->over_) live->voice_.forward(*d);
+    });
+    link::watch_uni(live->link_, ex, [live](link::Result<link::RecvStream> s) {
+      if (s && !live->over_) live->images().arrived(std::move(*s));
+    });
+    control::watch(std::move(reader), ex, [live](link::Result<std::optional<proto::Envelope>> envelope) {
+      if (envelope && *envelope)
+        live->request(**envelope);
+      else
+        live->end();
+    });
+  }
+
+  Live(const asio::any_io_executor& ex, Link link, std::shared_ptr<Server> server, std::uint32_t id,
+       std::shared_ptr<server::SendQueue> queue, std::shared_ptr<Writer> writer, Waits waits,
+       std::shared_ptr<const void> hold)
+      : link_(std::move(link)),
+        server_(server),
+        id_(id),
+        queue_(std::move(queue)),
+        writer_(std::move(writer)),
+        budget_(RateBucket::full(50.0, 200.0, server->clock->now())),
+        voice_(server, id),
+        ex_(ex),
+        waits_(std::move(waits)),
+        hold_(std::move(hold)) {}
+
+ private:
+  // Made for the first picture: most people send none.
+  Images& images() {
+    if (!images_) images_ = std::make_shared<Images>(ex_, server_, id_, waits_);
+    return *images_;
+  }
+
+  void request(const proto::Envelope& envelope) {
+    if (over_) return;
+    if (!budget_.take(server_->clock->now())) {
+      server_->with_state([&](State& s) { reply_error(s, id_, envelope.request_id, 259, "too many messages"); });
+      return;
+    }
+    handle_request(*server_, id_, envelope);
+  }
+
+  void end() {
+    if (over_) return;
+    over_ = true;
+    auto reason = link::close_reason(link_).value_or("control stream ended");
+    SPDLOG_INFO("connection ended session={} reason={} browser={}", id_, reason, link_.kind() != Link::Kind::Quic);
+    remove(*server_, id_);
+    queue_->close();
+    queue_->take_all();
+    // The other callbacks let go of the session once the connection is over.
+    link::close(link_, 0, "goodbye");
+  }
+
+  Link link_;
+  std::shared_ptr<Server> server_;
+  std::uint32_t id_;
+  std::shared_ptr<server::SendQueue> queue_;
+  std::shared_ptr<Writer> writer_;
+  RateBucket budget_;
+  Voice voice_;
+  asio::any_io_executor ex_;
+  Waits waits_;
+  std::shared_ptr<Images> images_;
+  std::shared_ptr<const void> hold_;
+  bool over_ = false;
+};
+
 }  // namespace
 
 struct Writer::Ended {
@@ -133,11 +213,13 @@ asio::awaitable<void> Writer::wait(const Waits& waits) {
 }
 
 // Not a coroutine: a frame around the session's own would live as long as it.
-asio::awaitable<void> run(Link link, std::shared_ptr<server::Server> server, bool via_relay) {
-  return run(std::move(link), std::move(server), via_relay, default_waits());
+asio::awaitable<void> run(Link link, std::shared_ptr<server::Server> server, bool via_relay,
+                          std::shared_ptr<const void> hold) {
+  return run(std::move(link), std::move(server), via_relay, default_waits(), std::move(hold));
 }
 
-asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_relay, Waits waits) {
+asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_relay, Waits waits,
+                          std::shared_ptr<const void> hold) {
   auto ex = co_await asio::this_coro::executor;
   const auto peer = link::peer_address(link);
   LoginSlot slot(*server);
@@ -164,28 +246,10 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
     link::close(link, 0, "login failed");
     co_return;
   }
-  const std::uint32_t id = outcome->session;
-
-  asio::co_spawn(ex, forward_datagrams(link, server, id), asio::detached);
-  asio::co_spawn(ex, forward_images(link, server, id, waits), asio::detached);
-
-  auto budget = RateBucket::full(50.0, 200.0, server->clock->now());
-  for (;;) {
-    auto envelope = co_await control::recv(stream.reader);
-    if (!envelope || !*envelope) break;
-    if (!budget.take(server->clock->now())) {
-      server->with_state([&](State& s) { reply_error(s, id, (*envelope)->request_id, 259, "too many messages"); });
-      continue;
-    }
-    handle_request(*server, id, **envelope);
-  }
-
-  auto reason = link::close_reason(link).value_or("control stream ended");
-  SPDLOG_INFO("connection ended session={} reason={} browser={}", id, reason, link.kind() != Link::Kind::Quic);
-  remove(*server, id);
-  queue->close();
-  queue->take_all();
-  link::close(link, 0, "goodbye");
+  // From here the connection's callbacks hold the session: an idle person
+  // keeps no waiting task.
+  Live::start(ex, std::move(link), std::move(server), outcome->session, std::move(stream.reader), std::move(queue),
+              std::move(writer), std::move(waits), std::move(hold));
 }
 
 void remove(Server& server, std::uint32_t session) {

@@ -35,51 +35,55 @@ void count_sequence(VoiceCounts& c, std::uint16_t seq) {
   if (c.lost > 0) --c.lost;
 }
 
-asio::awaitable<void> forward_datagrams(Link link, std::shared_ptr<Server> server, std::uint32_t session) {
-  auto& clock = *server->clock;
-  auto budget = RateBucket::full(60.0, 60.0, clock.now());
-  std::vector<Link> recipients;
-  for (;;) {
-    auto datagram = co_await link::read_datagram(link);
-    if (!datagram) co_return;
-    const auto now = clock.now();
-    if (!budget.take(now) || check_voice_header(*datagram) != VoiceHeader::ok) continue;
-    auto& d = *datagram;
-    const auto seq = static_cast<std::uint16_t>((d[6] << 8) | d[7]);
-    const std::uint8_t target = d[1];
-    d[2] = static_cast<std::uint8_t>(session >> 24);
-    d[3] = static_cast<std::uint8_t>(session >> 16);
-    d[4] = static_cast<std::uint8_t>(session >> 8);
-    d[5] = static_cast<std::uint8_t>(session);
-    recipients.clear();
-    const bool present = server->with_state([&](State& s) {
-      const bool found = s.change_session(session, [&](server::SessionEntry& e) {
-        e.last_active = now;
-        e.voice_arrived_at = now;
-        VoiceCounts c{e.voice_last_seq, e.webrtc_sent, e.webrtc_lost};
-        count_sequence(c, seq);
-        e.voice_last_seq = c.last_seq;
-        e.webrtc_sent = c.expected;
-        e.webrtc_lost = c.lost;
-      });
-      if (!found) return false;
-      const auto& me = *s.sessions().find(session);
-      if (me.user.self_mute || me.user.server_mute || me.user.waiting || !has(me.rights, proto::Right::speak))
-        return true;
-      if (target != 0) {
-        recipients = state::whisper_recipients(s, session, target);
-      } else {
-        for (auto& [id, e] : s.sessions().all())
-          if (id != session && e.user.channel == me.user.channel && !e.user.self_deaf && !e.user.waiting && e.link)
-            recipients.push_back(e.link);
-      }
-      if (!recipients.empty())
-        s.change_session(session, [&](server::SessionEntry& e) { e.voice_forwarded_at = now; });
-      return true;
+Voice::Voice(std::shared_ptr<Server> server, std::uint32_t session)
+    : server_(std::move(server)), session_(session), budget_(RateBucket::full(60.0, 60.0, server_->clock->now())) {}
+
+bool Voice::forward(Bytes& d) {
+  if (gone_) return false;
+  const auto now = server_->clock->now();
+  if (!budget_.take(now) || check_voice_header(d) != VoiceHeader::ok) return true;
+  const auto session = session_;
+  const auto seq = static_cast<std::uint16_t>((d[6] << 8) | d[7]);
+  const std::uint8_t target = d[1];
+  d[2] = static_cast<std::uint8_t>(session >> 24);
+  d[3] = static_cast<std::uint8_t>(session >> 16);
+  d[4] = static_cast<std::uint8_t>(session >> 8);
+  d[5] = static_cast<std::uint8_t>(session);
+  auto& recipients = recipients_;
+  recipients.clear();
+  const bool present = server_->with_state([&](State& s) {
+    const bool found = s.change_session(session, [&](server::SessionEntry& e) {
+      e.last_active = now;
+      e.voice_arrived_at = now;
+      VoiceCounts c{e.voice_last_seq, e.webrtc_sent, e.webrtc_lost};
+      count_sequence(c, seq);
+      e.voice_last_seq = c.last_seq;
+      e.webrtc_sent = c.expected;
+      e.webrtc_lost = c.lost;
     });
-    if (!present) co_return;
-    for (auto& r : recipients) (void)link::send_datagram(r, d);
+    if (!found) return false;
+    const auto& me = *s.sessions().find(session);
+    if (me.user.self_mute || me.user.server_mute || me.user.waiting || !has(me.rights, proto::Right::speak))
+      return true;
+    if (target != 0) {
+      recipients = state::whisper_recipients(s, session, target);
+    } else {
+      for (auto& [id, e] : s.sessions().all())
+        if (id != session && e.user.channel == me.user.channel && !e.user.self_deaf && !e.user.waiting && e.link)
+          recipients.push_back(e.link);
+    }
+    if (!recipients.empty())
+      s.change_session(session, [&](server::SessionEntry& e) { e.voice_forwarded_at = now; });
+    return true;
+  });
+  if (!present) {
+    gone_ = true;
+    return false;
   }
+  for (auto& r : recipients) (void)link::send_datagram(r, d);
+  // The links are not held between datagrams.
+  recipients.clear();
+  return true;
 }
 
 }  // namespace korvan::session

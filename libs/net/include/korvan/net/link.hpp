@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct TransportStats {
   std::uint64_t bytes_sent = 0;
 };
 
+class Link;
+class RecvStream;
+
 namespace detail {
 
 class SendImpl {
@@ -68,6 +72,10 @@ class RecvImpl {
   virtual asio::awaitable<Result<std::optional<Bytes>>> read(std::size_t max) = 0;
   virtual asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit) = 0;
   virtual void stop() = 0;
+  // What read gives, piece by piece, to fn on ex as it comes, up to the end
+  // or an error; instead of a task waiting in read. `self` is this stream.
+  virtual void watch(const RecvStream& self, asio::any_io_executor ex, std::size_t max,
+                     std::function<void(Result<std::optional<Bytes>>)> fn);
 };
 
 }  // namespace detail
@@ -109,6 +117,11 @@ class LinkImpl {
   virtual asio::awaitable<Result<RecvStream>> accept_uni() = 0;
   virtual Result<void> send_datagram(ByteSpan data) = 0;
   virtual asio::awaitable<Result<Bytes>> read_datagram() = 0;
+  // What read_datagram and accept_uni give, one by one, to fn on ex as it
+  // comes, up to the error that ends the connection; instead of a task
+  // waiting in them. `self` is this link.
+  virtual void watch_datagrams(const Link& self, asio::any_io_executor ex, std::function<void(Result<Bytes>)> fn);
+  virtual void watch_uni(const Link& self, asio::any_io_executor ex, std::function<void(Result<RecvStream>)> fn);
   virtual void close(std::uint32_t code, ByteSpan reason) = 0;
   virtual std::optional<CloseInfo> close_info() const = 0;
   // The largest datagram the path takes now; 0 when none can be sent.
@@ -143,6 +156,16 @@ inline asio::awaitable<Result<RecvStream>> accept_uni(const Link& l) { return l.
 // Never waits.
 inline Result<void> send_datagram(const Link& l, ByteSpan data) { return l.impl().send_datagram(data); }
 inline asio::awaitable<Result<Bytes>> read_datagram(const Link& l) { return l.impl().read_datagram(); }
+// Each datagram, or each stream the peer opens one way, goes to fn on ex as
+// it comes; the last call carries the error that ended the connection.
+// Nothing waits in between, so an idle connection keeps no task for it.
+// fn is held until that last call.
+inline void watch_datagrams(const Link& l, asio::any_io_executor ex, std::function<void(Result<Bytes>)> fn) {
+  l.impl().watch_datagrams(l, std::move(ex), std::move(fn));
+}
+inline void watch_uni(const Link& l, asio::any_io_executor ex, std::function<void(Result<RecvStream>)> fn) {
+  l.impl().watch_uni(l, std::move(ex), std::move(fn));
+}
 // Never waits; every copy of the link ends.
 inline void close(const Link& l, std::uint32_t code, ByteSpan reason) { l.impl().close(code, reason); }
 inline void close(const Link& l, std::uint32_t code, std::string_view reason) { close(l, code, as_bytes(reason)); }
@@ -164,6 +187,12 @@ inline asio::awaitable<Result<std::optional<Bytes>>> read(const RecvStream& s, s
 }
 inline asio::awaitable<Result<Bytes>> read_to_end(const RecvStream& s, std::size_t limit) {
   return s.impl().read_to_end(limit);
+}
+// The stream in pieces of at most max bytes to fn on ex as they come; the
+// last call carries the end (nothing) or the error. fn is held until then.
+inline void watch(const RecvStream& s, asio::any_io_executor ex, std::size_t max,
+                  std::function<void(Result<std::optional<Bytes>>)> fn) {
+  s.impl().watch(s, std::move(ex), max, std::move(fn));
 }
 // Tells the sender to stop; later reads give the end.
 inline void stop(const RecvStream& s) { s.impl().stop(); }

@@ -4,6 +4,7 @@
 // requests and the administration share, and the voice and picture tasks.
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvan/base/expected.hpp"
 #include "korvan/net/control.hpp"
@@ -66,8 +68,9 @@ struct LoginOutcome {
   std::shared_ptr<const remote::RemoteAdmin> admin;
 };
 
-// The whole life of one connection.
-asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_relay, Waits waits);
+// The login and the start of the session (see run.hpp).
+asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_relay, Waits waits,
+                          std::shared_ptr<const void> hold = nullptr);
 
 // Reads Hello and Auth from the control stream; everything it says goes
 // through `queue`. The caller bounds its time.
@@ -149,11 +152,45 @@ struct VoiceCounts {
 };
 void count_sequence(VoiceCounts& counts, std::uint16_t seq);
 
-asio::awaitable<void> forward_datagrams(Link link, std::shared_ptr<Server> server, std::uint32_t session);
+// The voice datagrams of one session as they come: each checked, stamped
+// with the sender's session id and sent on at once.
+class Voice {
+ public:
+  Voice(std::shared_ptr<Server> server, std::uint32_t session);
+  // False once the session has left: it forwards nothing more.
+  bool forward(Bytes& datagram);
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::uint32_t session_;
+  RateBucket budget_;
+  std::vector<Link> recipients_;
+  bool gone_ = false;
+};
 
 // The largest number of picture bytes one sender's deliveries may hold at once.
 inline constexpr std::size_t kImageBytesPerSender = 32u << 20;
 
-asio::awaitable<void> forward_images(Link link, std::shared_ptr<Server> server, std::uint32_t session, Waits waits);
+// The pictures of one session: the blob streams it opens, received one at a
+// time, each whole, checked and passed on to each recipient by a task of its
+// own. A task receives only while streams wait; `ex` runs it and `arrived`.
+class Images : public std::enable_shared_from_this<Images> {
+ public:
+  Images(asio::any_io_executor ex, std::shared_ptr<Server> server, std::uint32_t session, Waits waits);
+  void arrived(link::RecvStream stream);
+
+ private:
+  asio::awaitable<void> receive_waiting(std::shared_ptr<Images> self);
+  asio::awaitable<void> receive(link::RecvStream stream);
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Server> server_;
+  std::uint32_t session_;
+  Waits waits_;
+  RateBucket budget_;
+  std::vector<link::RecvStream> waiting_;
+  bool receiving_ = false;
+  std::shared_ptr<std::atomic<std::size_t>> held_bytes_;
+};
 
 }  // namespace korvan::session
