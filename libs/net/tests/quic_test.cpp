@@ -406,6 +406,19 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
   });
 }
 
+// The client opens the control stream with a Ping and the server reads it:
+// the client's stream, then the server's.
+asio::awaitable<std::optional<std::pair<control::Stream, control::Stream>>> control_with_ping(const Link& client,
+                                                                                             const Link& server) {
+  auto ctl = co_await control::open(client);
+  if (!ctl || !co_await control::send(ctl->send, proto::Envelope::of(proto::Ping{5, 0}, 1))) co_return std::nullopt;
+  auto sctl = co_await control::accept(server);
+  if (!sctl) co_return std::nullopt;
+  auto first = co_await control::recv(sctl->reader);
+  EXPECT_TRUE(first && *first && (*first)->get<proto::Ping>());
+  co_return std::pair{std::move(*ctl), std::move(*sctl)};
+}
+
 TEST(QuicLink, CloseReachesThePeerAndEndsEveryOperation) {
   auto id = identity::Identity::generate();
   run_loop([&]() -> asio::awaitable<void> {
@@ -414,20 +427,13 @@ TEST(QuicLink, CloseReachesThePeerAndEndsEveryOperation) {
     auto c = co_await connect(s.addr, std::nullopt);
     auto sl = co_await s.ep.accept();
     EXPECT_TRUE(c && sl);
-    auto ctl = co_await control::open(c->link);
-    EXPECT_TRUE(ctl);
-    {
-      auto r_ = co_await control::send(ctl->send, proto::Envelope::of(proto::Ping{5, 0}, 1));
-      EXPECT_TRUE(r_);
-    }
-    auto sctl = co_await control::accept(*sl);
-    EXPECT_TRUE(sctl);
-    auto first = co_await control::recv(sctl->reader);
-    EXPECT_TRUE(first && *first && (*first)->get<proto::Ping>());
+    auto pair = co_await control_with_ping(c->link, *sl);
+    CO_ASSERT_TRUE(pair);
+    auto& sctl = pair->second;
 
     link::close(*sl, 4, std::string_view("kicked: spam"));
     EXPECT_EQ(link::close_reason(*sl), std::optional<std::string>(std::string("closed")));
-    auto w = co_await link::write(sctl->send, Bytes(1, 1));
+    auto w = co_await link::write(sctl.send, Bytes(1, 1));
     EXPECT_FALSE(w);
     EXPECT_EQ(w.error().kind, LinkError::Kind::Connection);
     {
@@ -436,7 +442,7 @@ TEST(QuicLink, CloseReachesThePeerAndEndsEveryOperation) {
     }
     EXPECT_FALSE(link::send_datagram(*sl, Bytes(1, 1)));
 
-    auto end = co_await control::recv(ctl->reader);
+    auto end = co_await control::recv(pair->first.reader);
     EXPECT_FALSE(end);
     auto info = link::close_info(c->link);
     EXPECT_TRUE(info);
@@ -466,14 +472,11 @@ TEST(QuicLink, WatchesHandOnDatagramsStreamsAndMessagesThenTheEndAndLetGo) {
     auto c = co_await connect(s.addr, std::nullopt);
     auto sl = co_await s.ep.accept();
     CO_ASSERT_TRUE(c && sl);
-    auto ctl = co_await control::open(c->link);
-    CO_ASSERT_TRUE(ctl);
-    CO_ASSERT_TRUE(co_await control::send(ctl->send, proto::Envelope::of(proto::Ping{1, 0}, 1)));
-    auto sctl = co_await control::accept(*sl);
-    CO_ASSERT_TRUE(sctl);
     // Read once the usual way: the watch goes on from what the reader holds.
-    auto first = co_await control::recv(sctl->reader);
-    CO_ASSERT_TRUE(first && *first);
+    auto pair = co_await control_with_ping(c->link, *sl);
+    CO_ASSERT_TRUE(pair);
+    auto& ctl = pair->first;
+    auto& sctl = pair->second;
 
     auto w = std::make_shared<Watched>();
     // Each callback holds this; once the connection is over they all let go.
@@ -501,7 +504,7 @@ TEST(QuicLink, WatchesHandOnDatagramsStreamsAndMessagesThenTheEndAndLetGo) {
         }
       });
     });
-    control::watch(std::move(sctl->reader), ex, [w, held](link::Result<std::optional<proto::Envelope>> m) {
+    control::watch(std::move(sctl.reader), ex, [w, held](link::Result<std::optional<proto::Envelope>> m) {
       if (w->control_end) ++w->calls_after_end;
       if (m && *m) w->messages.push_back(**m);
       else w->control_end = m ? "end" : m.error().text();
@@ -521,7 +524,7 @@ TEST(QuicLink, WatchesHandOnDatagramsStreamsAndMessagesThenTheEndAndLetGo) {
       CO_ASSERT_TRUE(co_await link::finish(*u));
     }
     for (std::uint32_t i = 2; i <= 4; ++i)
-      CO_ASSERT_TRUE(co_await control::send(ctl->send, proto::Envelope::of(proto::Ping{i, 0}, i)));
+      CO_ASSERT_TRUE(co_await control::send(ctl.send, proto::Envelope::of(proto::Ping{i, 0}, i)));
     CO_ASSERT_TRUE(co_await test::until(
         [&] { return w->datagrams.size() == 5 && w->streams.size() == 2 && w->messages.size() == 3; }));
     for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(w->datagrams[i], Bytes(100, i));
@@ -531,7 +534,7 @@ TEST(QuicLink, WatchesHandOnDatagramsStreamsAndMessagesThenTheEndAndLetGo) {
     EXPECT_FALSE(w->datagrams_end || w->uni_end || w->control_end);
 
     // The control stream's clean end, then the connection's.
-    CO_ASSERT_TRUE(co_await link::finish(ctl->send));
+    CO_ASSERT_TRUE(co_await link::finish(ctl.send));
     CO_ASSERT_TRUE(co_await test::until([&] { return w->control_end.has_value(); }));
     EXPECT_EQ(w->control_end, std::optional<std::string>("end"));
     EXPECT_FALSE(alive.expired());
