@@ -75,7 +75,7 @@ struct Watch {
         if (env.error().kind != WireError::Kind::incomplete) end(unexpected(LinkError::protocol(env.error().text())));
         break;
       }
-      fn(Result<std::optional<proto::Envelope>>(std::in_place, std::move(*env)));
+      fn(std::optional<proto::Envelope>(std::move(*env)));
     }
     if (buffer.empty()) Bytes().swap(buffer);
   }
@@ -86,7 +86,7 @@ struct Watch {
 void watch(Reader r, asio::any_io_executor ex, std::function<void(Result<std::optional<proto::Envelope>>)> fn) {
   auto w = std::make_shared<Watch>(Watch{r.stream, std::move(r.buffer), false, std::move(fn)});
   asio::post(ex, [w, ex, ended = r.ended]() mutable {
-    if (ended) return w->end(Result<std::optional<proto::Envelope>>(std::in_place));
+    if (ended) return w->end(Result<std::optional<proto::Envelope>>());
     w->decode();
     if (w->over) return;
     link::watch(w->stream, std::move(ex), kReadPiece, [w](Result<std::optional<Bytes>> piece) {
@@ -95,7 +95,7 @@ void watch(Reader r, asio::any_io_executor ex, std::function<void(Result<std::op
       if (!*piece) {
         if (!w->buffer.empty())
           return w->end(unexpected(LinkError::protocol("stream closed halfway through a message")));
-        return w->end(Result<std::optional<proto::Envelope>>(std::in_place));
+        return w->end(Result<std::optional<proto::Envelope>>());
       }
       w->buffer.insert(w->buffer.end(), (*piece)->begin(), (*piece)->end());
       w->decode();

@@ -216,7 +216,7 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
       for (int i = 0; i < kPerTurn; ++i) {
         auto d = c->take_datagram();
         if (!d) break;
-        (*fn)(Result<Bytes>(std::in_place, std::move(*d)));
+        (*fn)(std::move(*d));
       }
       next_datagram(std::move(c), std::move(ex), std::move(fn));
     });
