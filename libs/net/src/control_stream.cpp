@@ -26,24 +26,42 @@ asio::awaitable<Result<void>> send(const link::SendStream& s, const proto::Envel
   co_return co_await link::write(s, *frame);
 }
 
-asio::awaitable<Result<std::optional<proto::Envelope>>> recv(Reader& r) {
-  using Out = std::optional<proto::Envelope>;
-  if (r.ended) co_return Out{};
+namespace {
+
+using Next = Result<std::optional<proto::Envelope>>;
+
+// The buffer's next whole message; nothing while it is incomplete.
+Next take_frame(Bytes& buffer) {
+  auto env = decode_frame(buffer);
+  if (!env) {
+    if (env.error().kind != WireError::Kind::incomplete) return unexpected(LinkError::protocol(env.error().text()));
+    return std::optional<proto::Envelope>();
+  }
+  // A connection waits between messages far longer than it reads: the
+  // space of the last message is not kept for the next.
+  if (buffer.empty()) Bytes().swap(buffer);
+  return std::optional<proto::Envelope>(std::move(*env));
+}
+
+// What the end of the stream means with these bytes left over.
+Next at_end(const Bytes& buffer) {
+  if (!buffer.empty()) return unexpected(LinkError::protocol("stream closed halfway through a message"));
+  return std::optional<proto::Envelope>();
+}
+
+}  // namespace
+
+asio::awaitable<Next> recv(Reader& r) {
+  if (r.ended) co_return std::optional<proto::Envelope>();
   for (;;) {
-    auto env = decode_frame(r.buffer);
-    if (env) {
-      // A connection waits between messages far longer than it reads: the
-      // space of the last message is not kept for the next.
-      if (r.buffer.empty()) Bytes().swap(r.buffer);
-      co_return Out{std::move(*env)};
-    }
-    if (env.error().kind != WireError::Kind::incomplete) co_return unexpected(LinkError::protocol(env.error().text()));
+    auto next = take_frame(r.buffer);
+    if (!next || *next) co_return next;
     auto piece = co_await link::read(r.stream, kReadPiece);
     if (!piece) co_return unexpected(piece.error());
     if (!*piece) {
-      if (!r.buffer.empty()) co_return unexpected(LinkError::protocol("stream closed halfway through a message"));
-      r.ended = true;
-      co_return Out{};
+      auto last = at_end(r.buffer);
+      r.ended = last.has_value();
+      co_return last;
     }
     r.buffer.insert(r.buffer.end(), (*piece)->begin(), (*piece)->end());
   }
@@ -61,23 +79,20 @@ struct Watch {
   link::RecvStream stream;  // kept: dropping it stops the stream
   Bytes buffer;
   bool over = false;
-  std::function<void(Result<std::optional<proto::Envelope>>)> fn;
+  std::function<void(Next)> fn;
 
-  void end(Result<std::optional<proto::Envelope>> last) {
+  void end(Next last) {
     over = true;
     fn(std::move(last));
   }
   // Hands on every whole message in the buffer.
   void decode() {
     while (!over) {
-      auto env = decode_frame(buffer);
-      if (!env) {
-        if (env.error().kind != WireError::Kind::incomplete) end(unexpected(LinkError::protocol(env.error().text())));
-        break;
-      }
-      fn(std::optional<proto::Envelope>(std::move(*env)));
+      auto next = take_frame(buffer);
+      if (!next) return end(std::move(next));
+      if (!*next) return;
+      fn(std::move(next));
     }
-    if (buffer.empty()) Bytes().swap(buffer);
   }
 };
 
@@ -86,17 +101,13 @@ struct Watch {
 void watch(Reader r, asio::any_io_executor ex, std::function<void(Result<std::optional<proto::Envelope>>)> fn) {
   auto w = std::make_shared<Watch>(Watch{r.stream, std::move(r.buffer), false, std::move(fn)});
   asio::post(ex, [w, ex, ended = r.ended]() mutable {
-    if (ended) return w->end(Result<std::optional<proto::Envelope>>());
+    if (ended) return w->end(std::optional<proto::Envelope>());
     w->decode();
     if (w->over) return;
     link::watch(w->stream, std::move(ex), kReadPiece, [w](Result<std::optional<Bytes>> piece) {
       if (w->over) return;
       if (!piece) return w->end(unexpected(piece.error()));
-      if (!*piece) {
-        if (!w->buffer.empty())
-          return w->end(unexpected(LinkError::protocol("stream closed halfway through a message")));
-        return w->end(Result<std::optional<proto::Envelope>>());
-      }
+      if (!*piece) return w->end(at_end(w->buffer));
       w->buffer.insert(w->buffer.end(), (*piece)->begin(), (*piece)->end());
       w->decode();
     });

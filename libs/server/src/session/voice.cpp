@@ -38,10 +38,10 @@ void count_sequence(VoiceCounts& c, std::uint16_t seq) {
 Voice::Voice(std::shared_ptr<Server> server, std::uint32_t session)
     : server_(std::move(server)), session_(session), budget_(RateBucket::full(60.0, 60.0, server_->clock->now())) {}
 
-bool Voice::forward(Bytes& d) {
-  if (gone_) return false;
+void Voice::forward(Bytes& d) {
+  if (gone_) return;
   const auto now = server_->clock->now();
-  if (!budget_.take(now) || check_voice_header(d) != VoiceHeader::ok) return true;
+  if (!budget_.take(now) || check_voice_header(d) != VoiceHeader::ok) return;
   const auto session = session_;
   const auto seq = static_cast<std::uint16_t>((d[6] << 8) | d[7]);
   const std::uint8_t target = d[1];
@@ -78,12 +78,11 @@ bool Voice::forward(Bytes& d) {
   });
   if (!present) {
     gone_ = true;
-    return false;
+    return;
   }
   for (auto& r : recipients) (void)link::send_datagram(r, d);
   // The links are not held between datagrams.
   recipients.clear();
-  return true;
 }
 
 }  // namespace korvan::session

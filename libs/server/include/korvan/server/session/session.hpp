@@ -157,8 +157,8 @@ void count_sequence(VoiceCounts& counts, std::uint16_t seq);
 class Voice {
  public:
   Voice(std::shared_ptr<Server> server, std::uint32_t session);
-  // False once the session has left: it forwards nothing more.
-  bool forward(Bytes& datagram);
+  // Once the session has left it forwards nothing more.
+  void forward(Bytes& datagram);
 
  private:
   std::shared_ptr<Server> server_;
