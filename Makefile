@@ -1,6 +1,7 @@
 # make test   install what is missing, build (the WebAssembly core too), run every
-#             test (in CI: with sanitizers, then each fuzz target for FUZZ_SECONDS
-#             and a short run of the WebAssembly frame benchmark)
+#             test (in CI: one clang build with sanitizers and the fuzzers' hooks,
+#             whose fuzz targets then share FUZZ_TOTAL seconds, and a short run of
+#             the WebAssembly frame benchmark); build/phases says where the time went
 # make bench  build in Release and run the benchmarks
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make run    install what is missing, build, and start korvan-server on its default data folder
@@ -8,12 +9,17 @@
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+FUZZ_TOTAL ?= 360
 FUZZ_DIR ?= build/fuzz
 BENCH_DIR ?= build/bench
 
 ifeq ($(CI),true)
 BUILD_DIR ?= build/ci
-CMAKE_FLAGS += -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=ON
+# One instrumented build serves the tests and the fuzz targets; unity batches,
+# light optimisation and -O0 tests keep it inside CI's time on two cores.
+CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKORVAN_SANITIZE=ON -DKORVAN_FUZZ=ON \
+               -DKORVAN_BENCH=ON -DCMAKE_BUILD_TYPE=CI -DKORVAN_TEST_FLAGS=-O0 \
+               -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 else
 BUILD_DIR ?= build/dev
 endif
@@ -23,24 +29,29 @@ endif
 all: build
 
 deps:
-	scripts/install-deps
+	scripts/timed deps scripts/install-deps
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	scripts/timed "native build" cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The WebAssembly core comes first: its tests here (interop, the link pipe,
-# Chromium) then fail where it is missing instead of skipping.
-test: build wasm-test
-	KORVAN_REQUIRE_WASM=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
-	KORVAN_REQUIRE_WASM=1 $(MAKE) web-lint web-test
+# The WebAssembly core is built beside the native build (much of its libraries'
+# build is configure scripts, one process at a time) and comes before the tests:
+# its tests here (interop, the link pipe, Chromium) then fail where it is missing
+# instead of skipping.
+test:
+	@rm -f build/phases
+	$(MAKE) -j2 build wasm-test
+	KORVAN_REQUIRE_WASM=1 scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	KORVAN_REQUIRE_WASM=1 scripts/timed "web tests" $(MAKE) web-lint web-test
 # In CI the WebAssembly frame benchmark runs for a moment only to keep it
 # working: the sanitizers slow its native half, and make bench measures.
 ifeq ($(CI),true)
-	$(MAKE) fuzz
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench-websession
+	scripts/timed fuzz scripts/run-fuzz $(BUILD_DIR) --total $(FUZZ_TOTAL)
+	scripts/timed bench cmake --build $(BUILD_DIR) -j $(JOBS) --target bench-websession
 	$(BUILD_DIR)/bench/bench-websession 100 1
 endif
+	@cat build/phases
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_BENCH=ON -DKORVAN_TESTS=OFF
@@ -58,13 +69,13 @@ run: build
 # The browser client core in WebAssembly: its C libraries from Debian's sources
 # (cached by their versions), the module, and its case table under node.
 wasm-deps: deps
-	JOBS=$(JOBS) scripts/wasm-deps
+	JOBS=$(JOBS) scripts/timed "wasm deps" scripts/wasm-deps
 
 wasm: wasm-deps
 	JOBS=$(JOBS) scripts/wasm-build
 
 wasm-test: wasm-deps
-	JOBS=$(JOBS) scripts/wasm-build --test
+	JOBS=$(JOBS) scripts/timed "wasm build" scripts/wasm-build --test
 
 web: deps
 	node web/tools/build.mjs --out build/web

@@ -360,7 +360,7 @@ TEST(JsonRecord, DescribesStringsLikeTheirSource) {
 }
 
 TEST(JsonRecord, WritesEachLayout) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
+  static constexpr float kInf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* what;
     std::function<Value(Layout)> value;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
-#if defined(__SANITIZE_ADDRESS__)
+
+#include "korvan/testing/sanitizers.hpp"
+#if KORVAN_TESTING_ASAN
 // From the sanitizer runtime (its header does not come with GCC 12).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -27,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr int kFlood = 10000;
 constexpr std::size_t kMemoryBound = 64u << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if KORVAN_TESTING_ASAN
 // AddressSanitizer keeps freed memory in quarantine, so the resident size
 // says little: count what is allocated instead.
 std::size_t memory_in_use() { return __sanitizer_get_current_allocated_bytes(); }

@@ -10,6 +10,7 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/testing/loop.hpp"
+#include "korvan/testing/sanitizers.hpp"
 
 namespace korvan::test {
 namespace {
@@ -151,7 +152,7 @@ TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
           co_await settle(512);
           if (round == 0) after_first = resident_kib();
         }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KORVAN_TESTING_ASAN
         // Memory is back where the first round left it (allocator slack aside).
         EXPECT_LT(resident_kib(), after_first + 16 * 1024);
 #endif

@@ -38,7 +38,11 @@ constexpr std::size_t kHomeMax = 1024;
 char g_home[kHomeMax];
 std::size_t g_home_len = 0;
 
-std::atomic<const std::source_location*> g_where{nullptr};
+struct Where {
+  const char* file;
+  unsigned line;
+};
+std::atomic<const Where*> g_where{nullptr};
 std::atomic<bool> g_logged{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -108,9 +112,9 @@ const char* signal_name(int sig) {
 }
 
 void on_terminate() {
-  const std::source_location* where = g_where.load();
+  const Where* where = g_where.load();
   if (where)
-    log_panic(where->file_name(), where->line());
+    log_panic(where->file, where->line);
   else
     log_panic("std::terminate", 0);
   if (g_previous_terminate) g_previous_terminate();
@@ -145,9 +149,9 @@ void install_fault_hook() {
   }
 }
 
-void fatal(std::string_view, std::source_location where) {
-  static thread_local std::source_location kept;
-  kept = where;
+void fatal(std::string_view, const char* file, unsigned line) {
+  static thread_local Where kept;
+  kept = Where{file, line};
   g_where.store(&kept);
   std::terminate();
 }

@@ -57,8 +57,9 @@ class [[nodiscard]] expected {
   using value_type = T;
   using error_type = E;
   constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  // Not from an expected itself: a bool would take a copy through operator bool.
   template <class U = T>
-    requires std::is_constructible_v<T, U&&>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> && std::is_constructible_v<T, U &&>)
   constexpr expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
   constexpr expected(unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}
@@ -79,6 +80,15 @@ class [[nodiscard]] expected {
   template <class U>
   constexpr T value_or(U&& d) const& {
     return has_value() ? **this : static_cast<T>(std::forward<U>(d));
+  }
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected>)
+  friend constexpr bool operator==(const expected& x, const U& v) {
+    return x.has_value() && static_cast<bool>(*x == v);
+  }
+  template <class G>
+  friend constexpr bool operator==(const expected& x, const unexpected<G>& u) {
+    return !x.has_value() && static_cast<bool>(x.error() == u.error());
   }
 
  private:

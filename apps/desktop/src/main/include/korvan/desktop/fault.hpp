@@ -1,7 +1,6 @@
 #pragma once
 // The fault hook: an unrecoverable fault on any thread leaves one exit line in
 // the desktop log before it takes its usual course.
-#include <source_location>
 #include <string_view>
 
 namespace korvan::desktop {
@@ -11,6 +10,7 @@ namespace korvan::desktop {
 void install_fault_hook();
 
 // A check that failed beyond recovery: its location is the one the log names.
-[[noreturn]] void fatal(std::string_view what, std::source_location where = std::source_location::current());
+// (The builtins, as std::source_location needs one that clang 14 lacks.)
+[[noreturn]] void fatal(std::string_view what, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 }  // namespace korvan::desktop
