@@ -34,6 +34,7 @@ inline constexpr LockRank settings_file{"server.json writer", 60, false};
 inline constexpr LockRank login_guard{"login guard", 0, true};
 inline constexpr LockRank remote_admin_guard{"remote admin guard", 0, true};
 inline constexpr LockRank relay_guard{"relay guard", 0, true};
+inline constexpr LockRank bot_keys{"bot keys", 0, true};
 inline constexpr LockRank connection_window{"connection window", 0, true};
 inline constexpr LockRank meter{"performance meter", 0, true};
 // Small values that "status" reads one at a time under the State lock.
