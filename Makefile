@@ -5,6 +5,7 @@
 # make bench  build in Release and run the benchmarks
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make run    install what is missing, build, and start korvan-server on its default data folder
+# make release  build korvan-server in Release without the tests and their checks (build/release), for the service
 # make web    build the page into build/web (web-test: its tests, web-lint: its dictionary and code checks)
 
 JOBS ?= $(shell nproc)
@@ -12,6 +13,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_TOTAL ?= 360
 FUZZ_DIR ?= build/fuzz
 BENCH_DIR ?= build/bench
+RELEASE_DIR ?= build/release
 
 ifeq ($(CI),true)
 BUILD_DIR ?= build/ci
@@ -24,7 +26,7 @@ else
 BUILD_DIR ?= build/dev
 endif
 
-.PHONY: all deps build test bench fuzz run clean web web-test web-lint wasm-deps wasm wasm-test
+.PHONY: all deps build test bench fuzz run release clean web web-test web-lint wasm-deps wasm wasm-test
 
 all: build
 
@@ -65,6 +67,10 @@ fuzz: deps
 
 run: build
 	$(BUILD_DIR)/apps/korvan-server/korvan-server $(RUN_ARGS)
+
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_TESTS=OFF -DKORVAN_LOCK_CHECKS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvan-server-program
 
 # The browser client core in WebAssembly: its C libraries from Debian's sources
 # (cached by their versions), the module, and its case table under node.

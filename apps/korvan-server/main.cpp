@@ -18,6 +18,7 @@
 #include "update.hpp"
 #include "korvan/base/files.hpp"
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/core/ranked_mutex.hpp"
 #include "korvan/server/core/run.hpp"
 #include "korvan/server/core/start_error.hpp"
 #include "korvan/server/api/client.hpp"
@@ -135,6 +136,8 @@ int run_remote(const cli::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The lock-order check of a test build tells, but never ends the server.
+  server::report_lock_order_only();
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   std::optional<std::string> password_env;
   if (const char* p = std::getenv("KORVAN_PASSWORD")) password_env = p;

@@ -60,6 +60,23 @@ TEST(RelayGuard, PortTellsGuestsApartAndTheHourTableHoldsTen) {
   EXPECT_EQ(check_relay(g, "5.5.5.5:1", true, clock), V::refused);  // ten within the hour
 }
 
+// The windows run on the monotonic clock: a wall clock stepped back an hour
+// neither lengthens a block nor the relay-wide pause.
+TEST(FailureTable, AWallClockSetBackKeepsNobodyOut) {
+  server::ManualClock clock;
+  auto t = login_guard();
+  RelayGuard g;
+  for (int i = 0; i < 5; ++i) note_ip_failure(t, "10.0.0.1", clock);
+  for (int i = 0; i < 40; ++i) note_relay_failure(g, "1.2.3.4:" + std::to_string(1000 + i), clock);
+  EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::refused);
+  EXPECT_EQ(check_relay(g, "1.2.3.4:3000", false, clock), V::refused);
+  clock.set_wall_ms(clock.unix_ms() - 3'600'000);
+  clock.advance(60s);
+  EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::allowed);
+  clock.advance(840s);
+  EXPECT_EQ(check_relay(g, "1.2.3.4:3000", false, clock), V::allowed);
+}
+
 TEST(ConnectionWindow, RefusedConnectionsAreNotCounted) {
   server::ManualClock clock;
   ConnectionWindow w;

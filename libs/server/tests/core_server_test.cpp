@@ -63,7 +63,7 @@ const Order kOrders[] = {
 };
 
 TEST(LockOrderDeathTest, AForbiddenOrderAbortsNamingBothLocks) {
-  if (!lock_order_checked()) GTEST_SKIP() << "lock order is checked in debug and test builds";
+  if (!lock_order_checked()) GTEST_SKIP() << "lock order is checked in builds with KORVAN_LOCK_CHECKS";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (auto& order : kOrders) {
     auto server = make_server();
@@ -72,6 +72,21 @@ TEST(LockOrderDeathTest, AForbiddenOrderAbortsNamingBothLocks) {
     else
       order.take(*server);
   }
+}
+
+// A program built with the checks tells of a forbidden order and goes on.
+TEST(LockOrderDeathTest, AProgramReportsAForbiddenOrderAndGoesOn) {
+  if (!lock_order_checked()) GTEST_SKIP() << "lock order is checked in builds with KORVAN_LOCK_CHECKS";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        report_lock_order_only();
+        auto server = make_server();
+        for (int i = 0; i < 2; ++i)
+          server->with_state([&](State&) { server->with_floor(nothing<floor::FloorStore>); });
+        std::exit(7);
+      },
+      testing::ExitedWithCode(7), "lock order: \"floor\" taken while \"State\" is held");
 }
 
 // ---- settings snapshot ----

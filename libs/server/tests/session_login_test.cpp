@@ -206,6 +206,8 @@ struct RankCase {
   bool custom_role = false;
   std::uint32_t rank;
   bool waiting;
+  bool owner = false;  // the newcomer holds the owner key
+  bool bot = false;    // the newcomer's key is one of the server's AI participants
 };
 
 TEST(SessionLogin, RankAndWaitingFollowMembersInvitesAndSettings) {
@@ -218,6 +220,11 @@ TEST(SessionLogin, RankAndWaitingFollowMembersInvitesAndSettings) {
       {"invite lets in", true, {}, true, {}, 2, false, 2, false},
       {"invite never lowers", false, {}, true, 3, 1, false, 3, false},
       {"custom role does not wait", false, {}, true, {}, {}, true, 0, false},
+      {"owner is the final boss", true, {}, true, 1, {}, false, 3, false, true},
+      {"owner with an invite keeps rank 3 unwritten", false, {}, true, {}, 1, false, 3, false, true},
+      {"bot needs no password and never waits", true, {}, true, {}, {}, false, 1, false, false, true},
+      {"bot of rank 0 gets 1", false, 0, true, 0, {}, false, 1, false, false, true},
+      {"bot keeps a higher stored rank", false, {}, true, 2, {}, false, 2, false, false, true},
   };
   for (const auto& c : cases) {
     run_loop([&]() -> asio::awaitable<void> {
@@ -229,8 +236,10 @@ TEST(SessionLogin, RankAndWaitingFollowMembersInvitesAndSettings) {
         cfg.newcomer_role = c.newcomer;
         cfg.admit_required = c.admit_required;
       });
-      if (c.password) f.password = "pw";
       Client pre;
+      if (c.password && !c.bot) f.password = "pw";
+      if (c.owner) h.server->owner_key = pre.key();
+      if (c.bot) h.server->bot_keys.with([&](std::set<Bytes>& keys) { keys.insert(pre.key()); });
       if (c.stored) h.set_rank(pre, *c.stored);
       if (c.invite) {
         f.invite = make_invite(*h.server, *c.invite, 1);
@@ -263,8 +272,18 @@ TEST(SessionLogin, RankAndWaitingFollowMembersInvitesAndSettings) {
         if (m == st.members.end()) return std::nullopt;
         return m->second.rank;
       });
-      // An invite's rank is kept; a plain newcomer is not written.
-      if (c.invite) {
+      EXPECT_EQ(seen[0].role, c.rank) << c.name;
+      EXPECT_EQ(seen[0].bot, c.bot) << c.name;
+      // Below rank 2 only a bot may enter locked channels and skip their passwords.
+      const auto rights = h.server->with_state([&](server::State& s) { return s.sessions().find(me.session)->rights; });
+      if (c.rank < 2) {
+        const proto::Rights held{rights};
+        EXPECT_EQ(held.has(proto::Right::skip_password) && held.has(proto::Right::enter_locked), c.bot) << c.name;
+      }
+      // An invite's rank is kept, but never the owner's; a plain newcomer is not written.
+      if (c.owner) {
+        EXPECT_EQ(stored, c.stored) << c.name;
+      } else if (c.invite) {
         EXPECT_EQ(stored, c.rank) << c.name;
       } else if (!c.stored) {
         EXPECT_FALSE(stored) << c.name;
@@ -279,6 +298,7 @@ struct CapCase {
   bool administer;  // through a custom role
   bool same_key;    // the newcomer is already connected
   bool admitted;
+  bool bot = false;  // the newcomer's key is one of the server's AI participants
 };
 
 TEST(SessionLogin, UserCapSparesFinalBossAdministratorsAndSameIdentity) {
@@ -286,12 +306,14 @@ TEST(SessionLogin, UserCapSparesFinalBossAdministratorsAndSameIdentity) {
       {"game master", 2, false, false, false},
       {"final boss", 3, false, false, true},
       {"second login of a connected identity", 0, false, true, true},
+      {"bot", 0, false, false, true, true},
   };
   for (const auto& c : cases) {
     run_loop([&]() -> asio::awaitable<void> {
       Harness h(co_await asio::this_coro::executor);
       Client me;
       h.set_rank(me, c.rank);
+      if (c.bot) h.server->bot_keys.with([&](std::set<Bytes>& keys) { keys.insert(me.key()); });
       if (c.administer)
         h.server->with_store([&](store::Store& st) {
           auto role = store::create_custom_role(st, store::CustomRole{0, "ops", "#112233", 1u << 16});

@@ -140,26 +140,16 @@ Result people(Server& s, const Command& c) {
 
   if (auto* a = get_if<Command::UserBan>(c)) {
     auto reason = shortened(a->reason);
-    auto banned = session::ban(s, a->session, reason, a->until_unix, a->by_ip);
-    std::optional<std::string> name;
-    std::optional<std::string> failure;
-    if (banned) {
-      if (!*banned) return fail(Code::not_found, "user is not connected");
-      name = (*banned)->name;
-    } else {
-      // The ban did not reach the database: the person goes all the same.
-      failure = banned.error().text();
-      std::string text = reason.empty() ? std::string("banned") : "banned: " + reason;
-      name = s.with_state([&](State& st) { return session::kick(st, a->session, text); });
-      if (!name) return fail(Code::not_found, "user is not connected");
-    }
+    std::optional<server::Error> failure;
+    auto banned = session::ban(s, a->session, reason, a->until_unix, a->by_ip, &failure);
+    if (!banned) return fail(Code::not_found, "user is not connected");
     auto d = json::Value::object();
-    d.set("name", *name);
+    d.set("name", banned->name);
     d.set("reason", reason);
     d.set("until_unix", a->until_unix);
     d.set("by_ip", a->by_ip);
     record_change(s, "user.ban", std::move(d));
-    if (failure) return unexpected(AdminError::not_saved(*failure));
+    if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
 

@@ -35,9 +35,13 @@ void set_role_look(std::string color, std::uint64_t rights) {
 }
 
 std::uint64_t participant_rights() {
+  using proto::Right;
+  constexpr auto bit = [](Right r) { return std::uint64_t{1} << static_cast<unsigned>(r); };
+  constexpr std::uint64_t always =
+      bit(Right::switch_channel) | bit(Right::whisper) | bit(Right::enter_locked) | bit(Right::skip_password);
   auto& l = look();
   std::lock_guard lock(l.mutex);
-  return l.rights;
+  return always | l.rights;
 }
 
 std::string role_look_color() {

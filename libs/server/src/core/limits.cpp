@@ -8,20 +8,20 @@ auto age(TP now, TP then) {
   return now > then ? now - then : TP::duration::zero();
 }
 
-void prune(FailureTable& table, std::chrono::system_clock::time_point now) {
+void prune(FailureTable& table, std::chrono::steady_clock::time_point now) {
   std::erase_if(table.records, [&](const auto& item) { return age(now, item.second.first) >= table.window; });
 }
 
 }  // namespace
 
 void note_ip_failure(FailureTable& table, const std::string& address, const server::Clock& clock) {
-  auto [it, inserted] = table.records.try_emplace(address, FailureTable::Record{clock.wall(), 0});
+  auto [it, inserted] = table.records.try_emplace(address, FailureTable::Record{clock.now(), 0});
   ++it->second.count;
 }
 
 Verdict check_ip(FailureTable& table, const std::string& address, const server::Clock& clock) {
   if (table.records.empty()) return Verdict::allowed;
-  prune(table, clock.wall());
+  prune(table, clock.now());
   auto it = table.records.find(address);
   if (it == table.records.end()) return Verdict::allowed;
   return it->second.count < table.max ? Verdict::allowed : Verdict::refused;
@@ -29,7 +29,7 @@ Verdict check_ip(FailureTable& table, const std::string& address, const server::
 
 Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
                     const server::Clock& clock) {
-  auto now = clock.wall();
+  auto now = clock.now();
   while (!guard.recent.empty() && age(now, guard.recent.front()) >= std::chrono::seconds(900))
     guard.recent.pop_front();
   if (check_addr(guard.short_table, address_and_port, clock) == Verdict::refused) return Verdict::refused;
@@ -42,7 +42,7 @@ bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, 
   note_ip_failure(guard.short_table, address_and_port, clock);
   note_ip_failure(guard.long_table, address_and_port, clock);
   bool paused = guard.recent.size() >= kRelayPause;
-  guard.recent.push_back(clock.wall());
+  guard.recent.push_back(clock.now());
   return paused;
 }
 

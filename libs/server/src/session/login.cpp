@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include "common.hpp"
@@ -10,6 +11,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/server/ai/rights.hpp"
 #include "korvan/server/core/addresses.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/core/start.hpp"
@@ -179,20 +181,25 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     return refuse(code, text);
   };
 
+  // The server's own AI participants need no password and never wait.
+  const bool bot = server.bot_keys.with([&](const std::set<Bytes>& keys) { return keys.contains(ikey); });
   const bool direct =
       direct_links_on(*config) && server.with_store([&](store::Store& st) { return st.direct_keys.contains(ikey); });
-  if (config->password_hash && !direct && !invite && !password::verify(*config->password_hash, auth->password)) {
+  if (config->password_hash && !direct && !invite && !bot &&
+      !password::verify(*config->password_hash, auth->password)) {
     note_failure();
     co_return refuse_after_invite(514, "wrong password");
   }
 
   const std::uint32_t newcomer = config->newcomer_role ? *config->newcomer_role : (config->password_hash ? 1 : 0);
+  // Whoever holds the owner key is the Final Boss, whatever is stored.
+  const bool owner = server.owner_key && *server.owner_key == ikey;
   Ranked r = server.with_store([&](store::Store& st) {
     Ranked out;
     auto m = st.members.find(ikey);
     out.found = m != st.members.end();
     out.rank = out.found ? m->second.rank : newcomer;
-    if (invite) {
+    if (invite && !owner) {
       auto rank = std::max(out.rank, invite->rank);
       out.write_rank = !(out.found && m->second.rank == rank);
       out.found = true;
@@ -208,8 +215,10 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
         out.held.push_back(id);
       }
     std::sort(out.held.begin(), out.held.end());
-    out.waiting = !out.found && !invite && out.held.empty() && config->admit_required;
-    out.rights = store::rights_for(st, out.rank, out.held);
+    if (owner) out.rank = 3;
+    else if (bot) out.rank = out.found ? std::max(out.rank, 1u) : 1;
+    out.waiting = !owner && !bot && !out.found && !invite && out.held.empty() && config->admit_required;
+    out.rights = store::rights_for(st, out.rank, out.held) | (bot ? ai::participant_rights() : 0);
     out.roles = store::role_table(st, server::records::AiSettings{}.color);
     return out;
   });
@@ -223,12 +232,12 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   std::uint32_t seat = server.with_floor([&](floor::FloorStore& st) {
     floor::rename_seat(st, fp, auth->display_name);
     if (!st.plan.seats.empty()) plan = floor::plan_message(st.plan);
-    return floor::seat_of(st, fp);
+    return bot ? 0 : floor::seat_of(st, fp);
   });
 
   // A relay guest who came in with the password or an invite learns the direct link.
   std::optional<std::string> direct_text;
-  if ((config->password_hash || invite) && via_relay)
+  if ((config->password_hash || invite) && via_relay && !bot)
     direct_text = direct_link_for(server, *config, link.kind() != Link::Kind::Quic);
 
   const std::string ip = peer ? ip_text(*peer) : std::string();
@@ -248,7 +257,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
         return Refusal{259, "the Entree is full, try again later"};
       }
     }
-    if (config->max_users != 0 && r.rank != 3 && !has(r.rights, proto::Right::administer)) {
+    if (config->max_users != 0 && r.rank != 3 && !has(r.rights, proto::Right::administer) && !bot) {
       std::uint32_t people = 0;
       for (auto& [id, e] : s.sessions().all())
         if (!e.user.bot && e.user.identity_key != ikey) ++people;
@@ -283,6 +292,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     u.custom_roles = r.held;
     u.medals = medals;
     u.seat = seat;
+    u.bot = bot;
     const proto::UserState user = u;
     if (!state::insert_session(s, std::move(e))) return Refusal{521, "server full"};
     state::send(s, id, rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, direct_text.value_or("")});

@@ -22,8 +22,8 @@ std::optional<std::string> kick(State& s, std::uint32_t target, std::string_view
   return name;
 }
 
-expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t target, std::string_view reason,
-                                                   std::uint64_t until_unix, bool by_ip) {
+std::optional<Banned> ban(Server& server, std::uint32_t target, std::string_view reason, std::uint64_t until_unix,
+                          bool by_ip, std::optional<server::Error>* store_failure) {
   struct Person {
     Banned banned;
     Bytes key;
@@ -36,7 +36,7 @@ expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t
     if (p.banned.by_ip) p.ip = e->ip;
     return p;
   });
-  if (!person) return std::optional<Banned>{};
+  if (!person) return std::nullopt;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t until_ms =
       until_unix > static_cast<std::uint64_t>(kMax) / 1000 ? kMax : static_cast<std::int64_t>(until_unix * 1000);
@@ -44,9 +44,10 @@ expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t
   auto saved = server.with_store([&](store::Store& st) {
     return store::add_ban(st, person->key, person->ip, person->banned.name, std::string(reason), until_ms);
   });
+  // An unsaved ban still sends the person away.
   if (!saved) {
     SPDLOG_WARN("saving ban failed: {}", saved.error().text());
-    return unexpected(saved.error());
+    if (store_failure) *store_failure = saved.error();
   }
   std::string text = reason.empty() ? std::string("banned") : "banned: " + std::string(reason);
   server.with_state([&](State& s) {
@@ -54,7 +55,7 @@ expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t
     if (e && e->user.identity_key == person->key) kick(s, target, text);
   });
   SPDLOG_INFO("banned session={} name={} by_ip={}", target, person->banned.name, person->banned.by_ip);
-  return std::optional<Banned>{person->banned};
+  return person->banned;
 }
 
 namespace {

@@ -115,16 +115,16 @@ bool moderate(Server& server, State& s, const Sender& sender, const proto::Body&
     if (!t) return refuse(517, "user is not connected");
     if (!sender.has(Right::ban) || b->session == sender.id || !outranks(sender.rank, t->user.role))
       return refuse(517, "your role cannot ban this person");
-    after = [&server, sender, ban_req = *b, label = actor_label(s, sender.id)] {
+    after = [&server, ban_req = *b, label = actor_label(s, sender.id)] {
       auto reason = cut(ban_req.reason, 200);
+      // A ban that server.db did not take is logged there; the person goes all the same.
       auto banned = ban(server, ban_req.session, reason, ban_req.until_unix, ban_req.by_ip);
-      if (!banned) return answer_later(server, sender, 260, banned.error().text());
-      if (!*banned) return;
+      if (!banned) return;
       record(server, label, "user.ban",
-             detail({{"name", (*banned)->name},
+             detail({{"name", banned->name},
                      {"reason", reason},
                      {"until_unix", ban_req.until_unix},
-                     {"by_ip", (*banned)->by_ip}}));
+                     {"by_ip", banned->by_ip}}));
     };
     return true;
   }
@@ -236,23 +236,24 @@ bool moderate(Server& server, State& s, const Sender& sender, const proto::Body&
     return true;
   }
 
+  // The medal and floor stores are never locked inside the State: their
+  // checks run once the State is released.
   if (const auto* mt = std::get_if<proto::MedalTake>(&body)) {
     const auto* t = target_of(mt->session);
-    bool ok = t && sender.has(Right::medals) && (mt->session == sender.id || outranks(sender.rank, t->user.role));
-    if (ok) {
-      auto fp = fingerprint_text(t->user.identity_key);
-      ok = server.with_medals([&](medals::MedalStore& st) {
+    if (!t || !sender.has(Right::medals) || !(mt->session == sender.id || outranks(sender.rank, t->user.role)))
+      return refuse(517, "your role cannot take this medal");
+    after = [&server, sender, id = mt->id, label = actor_label(s, sender.id),
+             fp = fingerprint_text(t->user.identity_key)] {
+      const bool held = server.with_medals([&](medals::MedalStore& st) {
         for (auto& m : st.records)
-          if (m.id == mt->id) return m.fingerprint == fp;
+          if (m.id == id) return m.fingerprint == fp;
         return false;
       });
-    }
-    if (!ok) return refuse(517, "your role cannot take this medal");
-    after = [&server, sender, id = mt->id, label = actor_label(s, sender.id)] {
+      if (!held) return answer_later(server, sender, 517, "your role cannot take this medal");
       auto taken = server::take_medal(server, id);
       if (!taken) {
         SPDLOG_WARN("removing medal failed: {}", taken.error().text());
-        return answer_later(server, sender, 260, taken.error().text());
+        return;
       }
       if (*taken)
         record(server, label, "medal.take", detail({{"name", (*taken)->name}, {"id", id}, {"title", (*taken)->title}}));
@@ -262,18 +263,24 @@ bool moderate(Server& server, State& s, const Sender& sender, const proto::Body&
 
   if (const auto* st = std::get_if<proto::SeatTake>(&body)) {
     const auto* me = target_of(sender.id);
-    const bool self_pick = server.with_floor([](floor::FloorStore& f) { return f.plan.self_pick; });
-    if (!me || me->user.bot || !(self_pick || sender.has(Right::move))) return refuse(517, "the admin assigns the seats");
+    if (!me || me->user.bot) return refuse(517, "the admin assigns the seats");
     after = [&server, sender, seat = st->seat, label = actor_label(s, sender.id), name = me->user.display_name,
              fp = fingerprint_text(me->user.identity_key)] {
-      auto seat_label = server.with_floor([&](floor::FloorStore& f) { return floor::seat_label(f, seat); });
+      struct Plan {
+        bool self_pick;
+        std::string label;
+      };
+      auto plan =
+          server.with_floor([&](floor::FloorStore& f) { return Plan{f.plan.self_pick, floor::seat_label(f, seat)}; });
+      if (!plan.self_pick && !sender.has(Right::move))
+        return answer_later(server, sender, 517, "the admin assigns the seats");
       auto taken = server::take_seat(server, fp, name, seat, false);
       if (!taken) {
         if (taken.error().kind == server::Error::Kind::seat_taken)
           return answer_later(server, sender, 517, "that seat is taken");
         return answer_later(server, sender, 260, taken.error().text());
       }
-      record(server, label, "floor.seat", detail({{"name", name}, {"seat", seat_label}}));
+      record(server, label, "floor.seat", detail({{"name", name}, {"seat", plan.label}}));
     };
     return true;
   }

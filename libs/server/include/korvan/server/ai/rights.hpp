@@ -12,7 +12,8 @@ bool is_right_name(std::string_view name);
 
 // Kept process-wide behind a lock of its own; administer is never kept.
 void set_role_look(std::string color, std::uint64_t rights);
-// 0 until the AI settings were first applied.
+// Changing channels, whispering, entering locked channels and skipping
+// passwords always; the rights the AI settings name besides.
 std::uint64_t participant_rights();
 // The colour of the look; the default AI colour until set.
 std::string role_look_color();

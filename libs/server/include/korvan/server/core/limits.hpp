@@ -1,6 +1,7 @@
 #pragma once
 // Failed-attempt windows per address, the relay guard and the relay
-// connection window. Each lives behind a lock of its owner's.
+// connection window, all on the monotonic clock: a wall clock set back keeps
+// nobody out. Each lives behind a lock of its owner's.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,7 +16,7 @@ enum class Verdict { allowed, refused };
 
 struct FailureTable {
   struct Record {
-    std::chrono::system_clock::time_point first;
+    std::chrono::steady_clock::time_point first;
     std::uint32_t count = 0;
   };
   std::chrono::seconds window;
@@ -26,7 +27,7 @@ struct FailureTable {
 struct RelayGuard {
   FailureTable short_table{std::chrono::seconds(60), 5, {}};
   FailureTable long_table{std::chrono::seconds(3600), 10, {}};
-  std::deque<std::chrono::system_clock::time_point> recent;  // relay-wide failures, oldest first
+  std::deque<std::chrono::steady_clock::time_point> recent;  // relay-wide failures, oldest first
 };
 
 struct ConnectionWindow {

@@ -2,7 +2,8 @@
 // The server's mutexes and the order in which they may be taken together:
 // the State before the core store before a send queue; the invite, medal and
 // floor stores, the black box and the small slots each with no other server
-// lock held. Checking builds abort on any other order, naming both locks.
+// lock held. Builds with KORVAN_LOCK_CHECKS (the test builds) abort on any
+// other order, naming both locks; a program only reports it.
 #include <mutex>
 
 namespace korvan::server {
@@ -33,6 +34,7 @@ inline constexpr LockRank settings_file{"server.json writer", 60, false};
 inline constexpr LockRank login_guard{"login guard", 0, true};
 inline constexpr LockRank remote_admin_guard{"remote admin guard", 0, true};
 inline constexpr LockRank relay_guard{"relay guard", 0, true};
+inline constexpr LockRank bot_keys{"bot keys", 0, true};
 inline constexpr LockRank connection_window{"connection window", 0, true};
 inline constexpr LockRank meter{"performance meter", 0, true};
 // Small values that "status" reads one at a time under the State lock.
@@ -61,7 +63,11 @@ class RankedMutex {
   const LockRank* rank_;
 };
 
-// Whether this build checks the order (debug and test builds).
+// Whether this build checks the order (KORVAN_LOCK_CHECKS).
 bool lock_order_checked();
+// From now on a lock taken out of order is reported on standard error, once
+// per pair of locks, and taken all the same: a running server is never
+// ended by a check meant for the tests.
+void report_lock_order_only();
 
 }  // namespace korvan::server

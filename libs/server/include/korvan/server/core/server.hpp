@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "korvan/crypto/identity.hpp"
@@ -61,6 +62,9 @@ class Server {
   // Whoever holds this key is the Final Boss unless banned; set before the
   // server takes connections (the standalone server has none).
   std::optional<Bytes> owner_key;
+  // The identity keys of the server's own AI participants: no password, no
+  // waiting, no user cap, at least rank 1 and the AI's rights.
+  Locked<std::set<Bytes>> bot_keys{rank::bot_keys};
 
   template <class F>
   auto with_state(F&& f) {

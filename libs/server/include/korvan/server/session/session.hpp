@@ -122,11 +122,10 @@ struct Banned {
   std::string name;
   bool by_ip = false;  // whether the address was stored with the ban
 };
-// A failed ban write is the error: nobody is kicked then.
-expected<std::optional<Banned>, server::Error> ban(Server& server, std::uint32_t target, std::string_view reason,
-                                                   std::uint64_t until_unix, bool by_ip);
 // A failed store write is logged and, when asked, handed back in
-// `store_failure`; the live change stands either way.
+// `store_failure`; the live change (for a ban: the kick) stands either way.
+std::optional<Banned> ban(Server& server, std::uint32_t target, std::string_view reason, std::uint64_t until_unix,
+                          bool by_ip, std::optional<server::Error>* store_failure = nullptr);
 std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint32_t rank,
                                  std::optional<server::Error>* store_failure = nullptr);
 std::optional<std::string> set_role(Server& server, std::uint32_t target, std::uint32_t rank,
