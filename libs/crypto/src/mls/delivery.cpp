@@ -19,6 +19,10 @@ bool handshake_acceptable(ByteSpan group_info, ByteSpan message, ByteSpan sender
   const auto* pm = std::get_if<PublicMessage>(&msg->body);
   if (!gi || !pm) return false;
   const auto& content = pm->content;
+  // Only a commit moves the epoch on for the members; a proposal or anything
+  // else would move it for the server alone.
+  const auto* commit = std::get_if<Commit>(&content.body);
+  if (!commit) return false;
   const auto& ctx = gi->group_context;
   if (content.group_id != ctx.group_id || content.epoch != ctx.epoch) return false;
 
@@ -37,9 +41,8 @@ bool handshake_acceptable(ByteSpan group_info, ByteSpan message, ByteSpan sender
   const LeafNode* signer = nullptr;
   if (content.sender.type == SenderType::member) {
     signer = tree.leaf(content.sender.leaf_index);
-  } else if (content.sender.type == SenderType::new_member_commit) {
-    const auto* commit = std::get_if<Commit>(&content.body);
-    if (commit && commit->path) signer = &commit->path->leaf_node;
+  } else if (content.sender.type == SenderType::new_member_commit && commit->path) {
+    signer = &commit->path->leaf_node;
   }
   if (!signer) return false;
   auto id = identity_rules().identity(*signer);
