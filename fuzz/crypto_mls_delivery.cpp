@@ -1,5 +1,5 @@
-// The server's check of a handshake message against the group info it holds:
-// the input is the message checked against a real group's group info, and,
+// The server's checks of group traffic: the input is a handshake message
+// checked against a real group's group info, an uploaded group info, and,
 // split in two, a group info and a message that both come from outside.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteSpan in(data, size);
   const ByteSpan key(id.public_key());
   (void)mls::handshake_acceptable(info, in, key);
+  (void)mls::group_info_epoch(in, key);
   const std::size_t half = size / 2;
   (void)mls::handshake_acceptable(in.first(half), in.subspan(half), key);
   return 0;

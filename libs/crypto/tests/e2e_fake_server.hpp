@@ -162,6 +162,7 @@ class FakeServer {
     return it == groups_.end() ? UINT64_MAX : it->second.epoch;
   }
   std::size_t conflicts = 0;
+  std::size_t refuse_commits = 0;  // the next commits answered 769 whatever their epoch
   std::uint32_t next_session = 0x101;
 
  private:
@@ -311,7 +312,9 @@ class FakeServer {
       auto members = members_of(m->channel);
       if (kind->kind == mls::MessageKind::Handshake) {
         auto g = groups_.find(m->channel);
-        if (g == groups_.end() || m->epoch != g->second.epoch) {
+        const bool refused = refuse_commits > 0;
+        if (refused) --refuse_commits;
+        if (refused || g == groups_.end() || m->epoch != g->second.epoch) {
           ++conflicts;
           send(c, proto::Error{769, "group state conflict"}, e.request_id);
           return;

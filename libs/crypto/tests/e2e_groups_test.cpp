@@ -29,6 +29,30 @@ std::uint64_t members(const FakeClient& c) {
   return g && g->active() ? g->active()->secured.members.size() : 0;
 }
 
+// When `c` sent its commits while the clock ran from `from` to `to` in steps of 100 ms.
+std::vector<std::uint64_t> commit_times(Party& p, FakeClient& c, std::uint64_t from, std::uint64_t to) {
+  const auto commits = [&] {
+    std::size_t n = 0;
+    for (const auto& e : c.sent)
+      if (const auto* m = e.get<proto::Mls>()) n += mls::message_epoch(m->message)->kind == mls::MessageKind::Handshake;
+    return n;
+  };
+  std::vector<std::uint64_t> at;
+  std::size_t seen = commits();
+  for (std::uint64_t t = from; t <= to; t += 100) {
+    p.server.tick_all(t);
+    p.server.pump();
+    for (const auto n = commits(); seen < n; ++seen) at.push_back(t);
+  }
+  return at;
+}
+
+std::vector<std::uint64_t> gaps(const std::vector<std::uint64_t>& times) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+  return out;
+}
+
 void expect_no_errors(const FakeClient& c) {
   for (const auto& e : c.errors) ADD_FAILURE() << "dispatch: " << e.text();
   for (const auto& e : c.events<Event::ServerError>()) ADD_FAILURE() << "server error " << e.code << " " << e.message;
@@ -175,6 +199,65 @@ TEST(E2eGroups, ReviewsAreStaggeredByLeafAndConflictsRetry) {
   expect_no_errors(b);
 }
 
+// A server that keeps refusing a member's commits, or a newcomer's joins, is
+// asked again after twice the wait of the attempt before, up to the longest
+// wait; the attempt that is taken at last secures the group.
+TEST(E2eGroups, RefusedCommitsAndJoinsWaitTwiceAsLongEachTimeUpToTheLongestWait) {
+  struct Case {
+    const char* name;
+    bool join;
+  } cases[] = {{"a member's removal commit", false}, {"a newcomer's join", true}};
+  for (const auto& k : cases) {
+    Party p;
+    auto& a = p.join("Ann");
+    auto& b = p.join("Bob");
+    p.server.tick_all(10'000);
+    p.server.disconnect(b);
+    p.server.pump();
+    FakeClient* watched = &a;
+    std::vector<std::uint64_t> times;
+    if (k.join) {
+      // Ann has removed Bob before Dan comes.
+      p.server.tick_all(10'500);
+      p.server.pump();
+      p.server.refuse_commits = 6;
+      p.ids.push_back(identity::Identity::generate());
+      watched = &p.server.connect(p.ids.back(), "Dan");
+      watched->session.tick(11'000);
+      times = commit_times(p, *watched, 11'000, 60'000);
+    } else {
+      p.server.refuse_commits = 6;
+      times = commit_times(p, a, 10'000, 60'000);
+    }
+    EXPECT_EQ(gaps(times), (std::vector<std::uint64_t>{500, 1000, 2000, 4000, 8000, kLongestRetryMs})) << k.name;
+    EXPECT_EQ(p.server.refuse_commits, 0u) << k.name;
+    EXPECT_EQ(members(*watched), k.join ? 2u : 1u) << k.name;
+    EXPECT_EQ(watched->session.channel_group()->conflicts, 0u) << k.name;
+    expect_no_errors(*watched);
+  }
+}
+
+// Once the group moves on, a refused commit is retried after the first wait again.
+TEST(E2eGroups, AGroupThatMovesOnRetriesAfterTheFirstWaitAgain) {
+  Party p;
+  auto& a = p.join("Ann");
+  auto& b = p.join("Bob");
+  p.server.tick_all(10'000);
+  p.server.disconnect(b);
+  p.server.pump();
+  p.server.refuse_commits = 3;
+  EXPECT_EQ(gaps(commit_times(p, a, 10'000, 30'000)), (std::vector<std::uint64_t>{500, 1000, 2000}));
+  auto& c = p.join("Cid");
+  p.server.tick_all(30'100);
+  p.server.disconnect(c);
+  p.server.pump();
+  p.server.refuse_commits = 1;
+  const auto again = commit_times(p, a, 30'100, 60'000);
+  EXPECT_EQ(gaps(again), (std::vector<std::uint64_t>{kFirstRetryMs}));
+  EXPECT_EQ(members(a), 1u);
+  expect_no_errors(a);
+}
+
 TEST(E2eGroups, TwoCreatorsOfOneChannelSettleAfterAConflict) {
   Party p;
   auto& a = p.join("Ann");
@@ -185,6 +268,9 @@ TEST(E2eGroups, TwoCreatorsOfOneChannelSettleAfterAConflict) {
   p.server.flush(b);
   p.server.pump();
   EXPECT_EQ(p.server.conflicts, 1u);
+  // The loser asks again once its first wait is over.
+  p.server.tick_all(kFirstRetryMs);
+  p.server.pump();
   bool asked = false;
   for (const auto& e : b.sent) asked = asked || e.get<proto::GroupInfoRequest>();
   EXPECT_TRUE(asked) << "the loser asks for the winner's group";

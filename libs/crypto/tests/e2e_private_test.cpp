@@ -217,6 +217,8 @@ TEST(E2ePrivate, OwnWhisperGroupComesBackAfterAConflict) {
   }
   ASSERT_TRUE(s.dispatch(proto::Envelope{upload.request_id, proto::Body{proto::Error{769, "group state conflict"}}}));
   ASSERT_TRUE(s.groups().at(key).empty());
+  EXPECT_TRUE(s.outgoing().empty()) << "not before the first wait is over";
+  s.tick(kFirstRetryMs);
   auto ask = s.pop_outgoing();
   ASSERT_TRUE(ask && ask->get<proto::GroupInfoRequest>());
   EXPECT_EQ(ask->get<proto::GroupInfoRequest>()->channel, key);

@@ -16,6 +16,9 @@ constexpr std::uint32_t kLobbyId = server::kLobby;
 
 State make(std::vector<std::string> paths = {}) { return State("Test", paths); }
 
+// An epoch of a group as an upload or a commit describes it; `tree` tells trees apart.
+mls::EpochTree at(std::uint64_t epoch, std::uint8_t tree = 0) { return {Bytes{7}, epoch, Bytes{tree}}; }
+
 TEST(SessionIds, WrapToOneAndSkipIdsInUse) {
   auto s = make();
   EXPECT_EQ(next_session_id(s), 1u);
@@ -222,7 +225,7 @@ TEST(ChannelTree, EmptyTemporaryChannelsGoDeepestFirst) {
   auto inner = create_temp_channel(s, 1, outer, "Inner")->id;
   connect(s, 1, inner);
   connect(s, 2, 1);
-  ASSERT_EQ(group::upload(s, perm, 0, Bytes{1}, true), group::Upload::accepted);
+  ASSERT_EQ(group::upload(s, perm, at(0), Bytes{1}, true), group::Upload::accepted);
   move_person(s, 1, 1);
   auto removes = sent<proto::ChannelRemove>(s, 2);
   ASSERT_EQ(removes.size(), 2u);
@@ -356,7 +359,7 @@ TEST(Whisper, RecipientsFollowPeopleAndChannels) {
   EXPECT_EQ(s.whispers().find(key)->recipients, (std::set<std::uint32_t>{2, 3}));  // no self, no duplicates
   set_self(s, 3, false, true);
   EXPECT_EQ(whisper_recipients(s, 1, 4).size(), 1u);
-  ASSERT_EQ(group::upload(s, key, 0, Bytes{1, 2}, true), group::Upload::accepted);
+  ASSERT_EQ(group::upload(s, key, at(0), Bytes{1, 2}, true), group::Upload::accepted);
   sent<proto::GroupInfoUpload>(s, 2);
   // 2 leaves the whisper's channel but stays named in sessions; drop that name.
   ASSERT_TRUE(set_whisper_target(s, 1, proto::WhisperTarget{4, {2}, {3}}));
@@ -394,29 +397,34 @@ TEST(Groups, OneCommitPerEpochAndWaitersGetTheNextUpload) {
   connect(s, 2);
   group::request(s, 1, 1);
   EXPECT_TRUE(sent<proto::GroupInfoUpload>(s, 1).at(0).group_info.empty());  // no group yet
-  EXPECT_EQ(group::upload(s, 1, 1, Bytes{9}, true), group::Upload::refused);  // create at epoch 1
-  ASSERT_EQ(group::upload(s, 1, 0, Bytes{9}, true), group::Upload::accepted);
-  EXPECT_EQ(group::upload(s, 1, 0, Bytes{9}, true), group::Upload::refused);  // exists already
+  EXPECT_EQ(group::upload(s, 1, at(1), Bytes{9}, true), group::Upload::refused);  // create at epoch 1
+  ASSERT_EQ(group::upload(s, 1, at(0), Bytes{9}, true), group::Upload::accepted);
+  EXPECT_EQ(group::upload(s, 1, at(0), Bytes{9}, true), group::Upload::refused);  // exists already
   for (std::uint64_t e = 0; e < 4; ++e) {
-    ASSERT_FALSE(group::accept_commit(s, 1, e));
-    ASSERT_EQ(group::upload(s, 1, e + 1, Bytes{9}, false), group::Upload::accepted);
+    ASSERT_FALSE(group::accept_commit(s, 1, at(e + 1)));
+    ASSERT_EQ(group::upload(s, 1, at(e + 1), Bytes{9}, false), group::Upload::accepted);
   }
-  EXPECT_FALSE(group::accept_commit(s, 1, 4));
-  EXPECT_TRUE(group::accept_commit(s, 1, 4));
+  EXPECT_FALSE(group::accept_commit(s, 1, at(5)));
+  EXPECT_TRUE(group::accept_commit(s, 1, at(5)));
   group::request(s, 2, 1);  // no info after the commit: waits, 1 is asked
   EXPECT_EQ(sent<proto::GroupInfoRequest>(s, 1).size(), 1u);
-  EXPECT_EQ(group::upload(s, 1, 4, Bytes{8}, false), group::Upload::refused);
-  ASSERT_EQ(group::upload(s, 1, 5, Bytes{7}, false), group::Upload::accepted);
+  EXPECT_EQ(group::upload(s, 1, at(4), Bytes{8}, false), group::Upload::refused);
+  ASSERT_EQ(group::upload(s, 1, at(5), Bytes{7}, false), group::Upload::accepted);
   auto got = sent<proto::GroupInfoUpload>(s, 2);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].epoch, 5u);
+  // Another tree of the same epoch, or a commit of another group, changes nothing.
+  EXPECT_EQ(group::upload(s, 1, at(5, 1), Bytes{6}, false), group::Upload::forged);
+  EXPECT_EQ(group::of(s, 1)->group_info(), Bytes{7});
+  EXPECT_TRUE(group::accept_commit(s, 1, {Bytes{8}, 6, Bytes{0}}));
+  EXPECT_EQ(group::of(s, 1)->epoch(), 5u);
 }
 
 TEST(Groups, LoneRequesterIsParkedWithoutAsking) {
   auto s = make();
   connect(s, 1);
-  ASSERT_EQ(group::upload(s, 1, 0, Bytes{9}, true), group::Upload::accepted);
-  ASSERT_FALSE(group::accept_commit(s, 1, 0));  // no group info after the commit
+  ASSERT_EQ(group::upload(s, 1, at(0), Bytes{9}, true), group::Upload::accepted);
+  ASSERT_FALSE(group::accept_commit(s, 1, at(1)));  // no group info after the commit
   group::request(s, 1, 1);
   EXPECT_EQ(group::of(s, 1)->waiting().size(), 1u);
   EXPECT_TRUE(sent<proto::GroupInfoRequest>(s, 1).empty());

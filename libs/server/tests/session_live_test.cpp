@@ -11,6 +11,15 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/testing/loop.hpp"
+#include "korvan/testing/mls_forgery.hpp"
+
+namespace korvan::mls {
+// The key a member's own leaf signs with, which a member that breaks the
+// rules signs its forgeries with.
+struct GroupTestAccess {
+  static Bytes signing_key(const Group& g) { return g.signer_.signature_private; }
+};
+}  // namespace korvan::mls
 
 namespace korvan::test {
 namespace {
@@ -94,6 +103,25 @@ asio::awaitable<PeerPtr> arrive(asio::ip::udp::endpoint at, std::string fingerpr
   asio::co_spawn(ex, read_voice(p), asio::detached);
   co_await pump(p);
   co_return p;
+}
+
+// Lets the peers arrive one at a time, so that each joins the group the
+// others hold; false when one does not get there.
+asio::awaitable<bool> arrive_all(asio::ip::udp::endpoint at, std::string fp, std::vector<PeerPtr>& peers,
+                                 std::vector<std::string> names) {
+  for (auto& name : names) {
+    auto p = co_await arrive(at, fp, name);
+    if (!p) co_return false;
+    peers.push_back(p);
+    const auto n = peers.size();
+    const bool joined = co_await until([&] {
+      for (auto& q : peers)
+        if (q->members() != n) return false;
+      return true;
+    }, 10000ms);
+    if (!joined) co_return false;
+  }
+  co_return true;
 }
 
 server::StartConfig loopback() {
@@ -223,6 +251,96 @@ TEST(SessionLive, ClientsMeetChatHearEachOtherAndSurviveForgedCommits) {
           return peers[0]->chats().size() == 1 && peers[2]->chats().size() == 2;
         }, 10000ms));
         EXPECT_EQ(peers[0]->chats()[0], "still here");
+
+        h.stop();
+        co_await h.drained();
+      },
+      90s);
+}
+
+// A member sends, for the epoch all four share, a group info of four garbage
+// bytes, one that leaves Ann out of the tree but is signed with the member's
+// own leaf, and a Remove proposal signed as a commit would be. Each is
+// refused and reaches nobody; the others chat on, commit the next epoch
+// without her, and a newcomer joins them.
+TEST(SessionLive, AMembersForgedGroupInfoAndProposalWedgeNothing) {
+  auto id = identity::Identity::generate();
+  const auto fp = identity::fingerprint(id.public_key());
+  run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto started = server::bind_and_start(ex, loopback(), id);
+        CO_ASSERT_TRUE(started);
+        auto& h = *started;
+        const auto at = h.endpoint->local_endpoint();
+        std::vector<PeerPtr> peers;
+        const std::vector<std::string> names = {"Ann", "Bob", "Cy", "Dee"};
+        CO_ASSERT_TRUE(co_await arrive_all(at, fp, peers, names));
+        auto dee = peers.back();
+        const auto epoch = dee->epoch();
+        const mls::Group& group = dee->s->channel_group()->active()->secured.group;
+        const Bytes signs = mls::GroupTestAccess::signing_key(group);
+        const Bytes without_ann =
+            mls::testing::info_with_tree(*mls::group_info(group), signs, [](mls::RatchetTree& t) { t.remove_leaf(0); });
+        const Bytes proposal = mls::testing::signed_proposal(signs, group, 0);
+
+        for (auto& p : peers) p->seen.clear();
+        const std::uint32_t lobby = server::kLobby;
+        const std::vector<std::uint32_t> sent = {
+            dee->s->queue(proto::GroupInfoUpload{lobby, epoch, Bytes{1, 2, 3, 4}, false}),
+            dee->s->queue(proto::GroupInfoUpload{lobby, epoch, without_ann, false}),
+            dee->s->queue(proto::Mls{lobby, proposal, epoch}),
+        };
+        co_await pump(dee);
+        auto refused = [&](std::uint32_t request) {
+          for (auto& e : dee->seen)
+            if (auto* err = e.get<proto::Error>(); err && e.request_id == request)
+              return err->code == 770 && err->message == "MLS message rejected";
+          return false;
+        };
+        CO_ASSERT_TRUE(co_await until([&] {
+          return std::all_of(sent.begin(), sent.end(), refused);
+        }, 10000ms));
+        co_await settle();
+        for (std::size_t i = 0; i < 3; ++i)
+          for (auto& e : peers[i]->seen) EXPECT_FALSE(e.get<proto::Mls>()) << peers[i]->name;
+
+        CO_ASSERT_TRUE(peers[1]->s->chat_text("still here"));
+        co_await pump(peers[1]);
+        CO_ASSERT_TRUE(co_await until([&] {
+          return peers[0]->chats().size() == 1 && peers[2]->chats().size() == 1;
+        }, 10000ms));
+
+        // Dee goes; the others commit her removal, and Eve joins the epoch after.
+        link::close(dee->conn.link, 0, "bye");
+        peers.pop_back();
+        std::uint64_t now = 1'000'000;
+        auto ticked_until = [&](std::size_t members, std::uint64_t past) {
+          return until([&, members, past] {
+            now += 1000;
+            for (auto& q : peers) {
+              q->s->tick(now);
+              asio::co_spawn(ex, pump(q), asio::detached);
+            }
+            for (auto& q : peers)
+              if (q->members() != members || q->epoch() <= past || q->epoch() != peers[0]->epoch()) return false;
+            return true;
+          }, 20000ms);
+        };
+        CO_ASSERT_TRUE(co_await ticked_until(3, epoch));
+        const auto without_dee = peers[0]->epoch();
+        const std::string newcomer = "Eve";
+        auto eve = co_await arrive(at, fp, newcomer);
+        CO_ASSERT_TRUE(eve);
+        peers.push_back(eve);
+        CO_ASSERT_TRUE(co_await ticked_until(4, without_dee));
+        CO_ASSERT_TRUE(eve->s->chat_text("hello all"));
+        co_await pump(eve);
+        CO_ASSERT_TRUE(co_await until([&] {
+          for (std::size_t i = 0; i < 3; ++i)
+            if (peers[i]->chats().empty() || peers[i]->chats().back() != "hello all") return false;
+          return true;
+        }, 10000ms));
 
         h.stop();
         co_await h.drained();

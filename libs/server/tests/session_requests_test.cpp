@@ -2,8 +2,10 @@
 // the Join rules and the delivery service of the end-to-end groups.
 #include <gtest/gtest.h>
 
+#include "korvan/crypto/e2e/session.hpp"
 #include "korvan/crypto/mls/channel.hpp"
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/testing/mls_forgery.hpp"
 #include "session_harness.hpp"
 
 namespace korvan::test {
@@ -211,6 +213,11 @@ struct Member {
   explicit Member(Client c) : client(std::move(c)), mls(*mls::new_client(client.id)) {}
 };
 
+// The id the members of the lobby's group give it.
+Bytes lobby_group(const Harness& h) {
+  return e2e::channel_group_id(*identity::parse_public_key(h.server->identity.public_key()), server::kLobby);
+}
+
 TEST(SessionGroups, OneCommitPerEpochAndGroupInfoFromTheLowestOtherMember) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
@@ -220,7 +227,7 @@ TEST(SessionGroups, OneCommitPerEpochAndGroupInfoFromTheLowestOtherMember) {
     auto cc = co_await h.connect(fc);
     Member a(ca), b(cb), c(cc);
     // Nobody made the group yet.
-    auto group = *mls::create_group(a.mls, Bytes(16, 1));
+    auto group = *mls::create_group(a.mls, lobby_group(h));
     auto info = *mls::group_info(group);
     auto early = *mls::join_external(b.mls, info);
     b.client.clear();
@@ -297,7 +304,7 @@ TEST(SessionGroups, ACommitterThatLeavesBeforeItsUploadDoesNotWedgeTheChannel) {
     auto cb = co_await h.connect(fb);
     auto cc = co_await h.connect(fc);
     Member a(ca), b(cb), c(cc);
-    auto a_group = *mls::create_group(a.mls, Bytes(16, 1));
+    auto a_group = *mls::create_group(a.mls, lobby_group(h));
     a.client.send(proto::GroupInfoUpload{server::kLobby, 0, *mls::group_info(a_group), true});
     auto c_join = *mls::join_external(c.mls, *mls::group_info(a_group));
     c.client.send(proto::Mls{server::kLobby, c_join.commit, 0});
@@ -337,6 +344,84 @@ TEST(SessionGroups, ACommitterThatLeavesBeforeItsUploadDoesNotWedgeTheChannel) {
   });
 }
 
+// Commits are checked against the group info the server holds and newcomers
+// join by it: an upload that is not the members' own is refused, and the
+// held one stays.
+TEST(SessionGroups, AnUploadThatIsNotTheMembersGroupInfoIsRefusedAndTheHeldOneKept) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    const auto fa = fields("A", "10.0.0.1"), fb = fields("B", "10.0.0.2"), fc = fields("C", "10.0.0.3");
+    auto ca = co_await h.connect(fa);
+    auto cb = co_await h.connect(fb);
+    auto cc = co_await h.connect(fc);
+    Member a(ca), b(cb), c(cc);
+    const auto rejected = [](const Client& who) {
+      auto e = who.errors();
+      return e.size() == 1 && e[0].code == 770u && e[0].message == "MLS message rejected";
+    };
+    // A group made under another channel's id is not the lobby's.
+    const auto server_key = *identity::parse_public_key(h.server->identity.public_key());
+    auto stray = *mls::create_group(a.mls, e2e::channel_group_id(server_key, 2));
+    a.client.send(proto::GroupInfoUpload{server::kLobby, 0, *mls::group_info(stray), true});
+    co_await settle();
+    EXPECT_TRUE(rejected(a.client));
+    EXPECT_FALSE(h.server->with_state([](server::State& s) { return group::of(s, server::kLobby)->exists(); }));
+
+    auto group = *mls::create_group(a.mls, lobby_group(h));
+    a.client.send(proto::GroupInfoUpload{server::kLobby, 0, *mls::group_info(group), true});
+    auto joined = *mls::join_external(b.mls, *mls::group_info(group));
+    b.client.send(proto::Mls{server::kLobby, joined.commit, 0});
+    const Bytes held = *mls::group_info(joined.group);
+    b.client.send(proto::GroupInfoUpload{server::kLobby, 1, held, false});
+    CO_ASSERT_TRUE(mls::receive(group, joined.commit));
+    co_await settle();
+
+    const ByteSpan b_signs = b.mls.signer.signature_private;
+    const struct Case {
+      const char* name;
+      Bytes info;
+      std::uint64_t epoch;
+    } cases[] = {
+        {"four garbage bytes", Bytes{1, 2, 3, 4}, 1},
+        {"a tree without A, signed by B",
+         mls::testing::info_with_tree(held, b_signs, [](mls::RatchetTree& t) { t.remove_leaf(0); }), 1},
+        {"A's group info sent by B", *mls::group_info(group), 1},
+        {"a group info said to be of another epoch", held, 0},
+    };
+    for (const auto& k : cases) {
+      b.client.clear();
+      b.client.send(proto::GroupInfoUpload{server::kLobby, k.epoch, k.info, false});
+      co_await settle();
+      EXPECT_TRUE(rejected(b.client)) << k.name;
+    }
+    c.client.clear();
+    c.client.send(proto::GroupInfoRequest{server::kLobby});
+    co_await settle();
+    auto handed = c.client.got<proto::GroupInfoUpload>();
+    CO_ASSERT_TRUE(handed.size() == 1);
+    EXPECT_EQ(handed[0].group_info, held);
+
+    // A's commit passes against the held one; its upload of the next epoch is
+    // the tree the commit leads to, and is taken.
+    const Bytes commit = *mls::remove_members(group, {});
+    for (auto* m : {&a, &b}) m->client.clear();
+    a.client.send(proto::Mls{server::kLobby, commit, 1});
+    co_await settle();
+    EXPECT_TRUE(a.client.errors().empty());
+    EXPECT_EQ(b.client.got<proto::Mls>().size(), 1u);
+    CO_ASSERT_TRUE(mls::receive(group, commit));
+    const Bytes next = *mls::group_info(group);
+    a.client.send(proto::GroupInfoUpload{server::kLobby, 2, next, false});
+    c.client.clear();
+    c.client.send(proto::GroupInfoRequest{server::kLobby});
+    co_await settle();
+    EXPECT_TRUE(a.client.errors().empty());
+    handed = c.client.got<proto::GroupInfoUpload>();
+    CO_ASSERT_TRUE(handed.size() == 1);
+    EXPECT_EQ(handed[0].group_info, next);
+  });
+}
+
 TEST(SessionGroups, ChatOffAndMessagesThatAreNoGroupTraffic) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
@@ -344,7 +429,7 @@ TEST(SessionGroups, ChatOffAndMessagesThatAreNoGroupTraffic) {
     auto ca = co_await h.connect(fa);
     auto cb = co_await h.connect(fb);
     Member a(ca), b(cb);
-    auto group = *mls::create_group(a.mls, Bytes(16, 1));
+    auto group = *mls::create_group(a.mls, lobby_group(h));
     auto info = *mls::group_info(group);
     a.client.send(proto::GroupInfoUpload{server::kLobby, 0, info, true});
     auto chat = *mls::encrypt(group, as_bytes(std::string_view("hello")));

@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <fstream>
 
+#include "korvan/crypto/e2e/session.hpp"
+#include "korvan/crypto/mls/channel.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/start.hpp"
@@ -28,6 +30,7 @@ std::size_t resident_kib() {
 }
 
 struct Raw {
+  identity::Identity id = identity::Identity::generate();
   quic::Connected conn;
   control::Stream stream;
   std::uint32_t session = 0;
@@ -47,11 +50,10 @@ asio::awaitable<std::shared_ptr<Raw>> log_in(asio::ip::udp::endpoint at, std::st
   if (!co_await control::send(r->stream.send, hello)) co_return nullptr;
   auto sh = co_await control::recv(r->stream.reader);
   if (!sh || !*sh || !(*sh)->get<proto::ServerHello>()) co_return nullptr;
-  auto id = identity::Identity::generate();
   auto binding = tls::auth_exporter(r->conn.link);
   proto::Auth a;
-  a.identity_key.assign(id.public_key().begin(), id.public_key().end());
-  auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
+  a.identity_key.assign(r->id.public_key().begin(), r->id.public_key().end());
+  auto sig = identity::sign_auth(r->id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
   a.signature.assign(sig.begin(), sig.end());
   a.display_name = "soak " + std::to_string(n);
   const auto auth = proto::Envelope::of(a, 2);
@@ -94,6 +96,7 @@ TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
         auto& h = *started;
         auto server = h.server;
         const auto at = h.endpoint->local_endpoint();
+        const auto server_key = *identity::parse_public_key(id.public_key());
         [[maybe_unused]] std::size_t after_first = 0;
         for (int round = 0; round < kRounds; ++round) {
           std::vector<std::shared_ptr<Raw>> clients;
@@ -104,13 +107,16 @@ TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
             asio::co_spawn(ex, listen(c), asio::detached);
             clients.push_back(c);
           }
-          // Half go to Red, half to Blue; the first of each makes its group.
+          // Half go to Red, half to Blue; the first of each makes its group
+          // as a client does, so that there are group records to leave behind.
           for (int i = 0; i < kClients; ++i) {
             const std::uint32_t channel = 2 + i % 2;
             const auto join = proto::Envelope::of(proto::Join{channel, ""}, 10);
             CO_ASSERT_TRUE(co_await control::send(clients[i]->stream.send, join));
             if (i < 2) {
-              const auto make = proto::Envelope::of(proto::GroupInfoUpload{channel, 0, Bytes(40, 1), true}, 11);
+              auto group = mls::create_group(*mls::new_client(clients[i]->id), e2e::channel_group_id(server_key, channel));
+              CO_ASSERT_TRUE(group);
+              const auto make = proto::Envelope::of(proto::GroupInfoUpload{channel, 0, *mls::group_info(*group), true}, 11);
               CO_ASSERT_TRUE(co_await control::send(clients[i]->stream.send, make));
             }
           }
@@ -118,8 +124,9 @@ TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
             return server->with_state([&](server::State& s) {
               for (auto& [sid, e] : s.sessions().all())
                 if (e.user.channel == server::kLobby) return false;
-              const auto* g = group::of(s, 2);
-              return g && g->exists();
+              for (std::uint32_t channel : {2u, 3u})
+                if (const auto* g = group::of(s, channel); !g || !g->group_info()) return false;
+              return true;
             });
           }, 10000ms));
           // Everybody speaks once; each hears the others of its channel.

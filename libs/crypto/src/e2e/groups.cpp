@@ -14,6 +14,13 @@ unexpected<crypto::CryptoError> fail(crypto::CryptoError e) { return unexpected(
 constexpr std::uint64_t kReviewDelayMs = 500;
 constexpr std::uint64_t kReviewStepMs = 2000;
 
+// Twice the wait of the attempt before, from the first retry on.
+std::uint64_t retry_wait(std::uint32_t conflicts) {
+  if (conflicts == 0) return kReviewDelayMs;
+  const std::uint32_t doublings = std::min<std::uint32_t>(conflicts - 1, 16);
+  return std::min(kFirstRetryMs << doublings, kLongestRetryMs);
+}
+
 // A commit as the MLS layer frames it: its epoch and the member that sent it.
 struct CommitInfo {
   std::uint64_t epoch = 0;
@@ -102,6 +109,7 @@ Result Session::on_channel_group_info(std::uint32_t request_id, const proto::Gro
       return fail(secured.error());
     }
     slot.state = GroupActive{std::move(*secured), std::nullopt};
+    slot.conflicts = 0;
     secured_event(slot);
     return {};
   }
@@ -127,6 +135,7 @@ Result Session::on_whisper_group_info(std::uint32_t request_id, const proto::Gro
         return fail(secured.error());
       }
       slot.state = GroupActive{std::move(*secured), std::nullopt};
+      slot.conflicts = 0;
       secured_event(slot);
       return {};
     }
@@ -186,6 +195,7 @@ Result Session::on_mls(const proto::Mls& body) {
     }
     queue(proto::GroupInfoUpload{slot->key, secured->group.epoch(), std::move(*info), false});
     slot->state = GroupActive{std::move(*secured), std::nullopt};
+    slot->conflicts = 0;
     secured_event(*slot);
     schedule_review(*slot);
     return {};
@@ -213,6 +223,7 @@ Result Session::on_mls(const proto::Mls& body) {
   }
   if (std::holds_alternative<mls::ReceivedMls::NewEpoch>(received->value)) {
     act->pending.reset();
+    slot->conflicts = 0;
     if (auto keys = mls::update_voice_keys(act->secured.voice, group); !keys) {
       slot->state = GroupEmpty{};
       slot->review_at.reset();
@@ -272,8 +283,9 @@ void Session::schedule_review(GroupSlot& slot) {
     const std::uint32_t own_leaf = act->secured.group.own_leaf();
     for (const auto& [leaf, key] : act->secured.members) n += leaf < own_leaf;
   }
-  // Members take turns by leaf so that usually one of them commits the removal.
-  const std::uint64_t due = now_ms_ + kReviewDelayMs + kReviewStepMs * n;
+  // Members take turns by leaf so that usually one of them commits the removal;
+  // after refused commits each waits longer.
+  const std::uint64_t due = now_ms_ + retry_wait(slot.conflicts) + kReviewStepMs * n;
   if (!slot.review_at || *slot.review_at > due) slot.review_at = due;
 }
 
@@ -284,6 +296,11 @@ void Session::schedule_all_reviews() {
 void Session::tick(std::uint64_t now_ms) {
   now_ms_ = now_ms;
   for_each_slot([this, now_ms](GroupSlot& slot) {
+    if (slot.retry_at && now_ms >= *slot.retry_at) {
+      slot.retry_at.reset();
+      // A group info that came meanwhile has started a new attempt already.
+      if (slot.empty()) queue(proto::GroupInfoRequest{slot.key});
+    }
     if (!slot.review_at || now_ms < *slot.review_at) return;
     slot.review_at.reset();
     auto stale = stale_members(slot);
@@ -321,12 +338,13 @@ void Session::retry_after_conflict(std::uint32_t request_id) {
     const auto* j = std::get_if<GroupJoining>(&slot.state);
     if ((c && c->upload_request == request_id) || (j && j->commit_request == request_id)) {
       slot.state = GroupEmpty{};
-      queue(proto::GroupInfoRequest{slot.key});
+      slot.retry_at = now_ms_ + retry_wait(++slot.conflicts);
       return;
     }
     if (GroupActive* a = slot.active(); a && a->pending && a->pending->request_id == request_id) {
       mls::clear_pending_commit(a->secured.group);
       a->pending.reset();
+      ++slot.conflicts;
       schedule_review(slot);
     }
   });

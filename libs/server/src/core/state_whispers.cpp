@@ -110,17 +110,17 @@ const server::GroupState* of(const State& s, std::uint32_t target) {
   return c ? &c->group : nullptr;
 }
 
-bool accept_commit(State& s, std::uint32_t target, std::uint64_t epoch) {
+bool accept_commit(State& s, std::uint32_t target, const mls::EpochTree& next) {
   auto* g = state::group_of(s, target);
-  return !g || g->accept_commit(epoch);
+  return !g || g->accept_commit(next);
 }
 
-Upload upload(State& s, std::uint32_t target, std::uint64_t epoch, const Bytes& info, bool create) {
+Upload upload(State& s, std::uint32_t target, const mls::EpochTree& described, const Bytes& info, bool create) {
   auto* g = state::group_of(s, target);
   if (!g) return Upload::refused;
-  auto waiting = g->upload(epoch, info, create);
-  if (!waiting) return Upload::refused;
-  proto::GroupInfoUpload message{target, epoch, info, false};
+  auto waiting = g->upload(described, info, create);
+  if (!waiting) return waiting.error() == server::GroupState::Refusal::tree ? Upload::forged : Upload::refused;
+  proto::GroupInfoUpload message{target, described.epoch, info, false};
   for (auto id : *waiting) send(s, id, 0, message);
   if ((target & server::kWhisperBit) && create)
     if (const auto* w = s.whispers().find(target)) {

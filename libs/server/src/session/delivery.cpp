@@ -1,7 +1,9 @@
 // The server as the end-to-end groups' delivery service: one commit per
 // epoch, relays of what it cannot read, and the latest group info.
+#include "korvan/crypto/e2e/session.hpp"
 #include "korvan/crypto/mls/channel.hpp"
 #include "korvan/crypto/mls/delivery.hpp"
+#include "korvan/server/core/server.hpp"
 #include "requests.hpp"
 
 namespace korvan::session {
@@ -16,9 +18,17 @@ void ask_for_group_info(State& s, std::uint32_t target, std::uint32_t committer)
   if (lowest) state::send(s, *lowest, 0, proto::GroupInfoRequest{target});
 }
 
+// The group id the members of a channel or whisper group insist on.
+Bytes group_id_for(const Server& server, std::uint32_t target) {
+  const auto key = identity::parse_public_key(server.identity.public_key());
+  if (!key) return {};
+  if (target & server::kWhisperBit) return e2e::whisper_group_id(*key, server::whisperer_of(target), target & 31);
+  return e2e::channel_group_id(*key, target);
+}
+
 }  // namespace
 
-bool deliver(Server&, State& s, const Sender& sender, const proto::Body& body) {
+bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& body) {
   if (const auto* m = std::get_if<proto::Mls>(&body)) {
     if (!state::target_includes(s, m->channel, sender.id)) {
       reply_error(s, sender.id, sender.request, 517, "not in this group");
@@ -40,11 +50,12 @@ bool deliver(Server&, State& s, const Sender& sender, const proto::Body& body) {
       // A commit nobody in the group could take would move the epoch on for
       // the server alone and wedge the channel.
       const auto& key = s.sessions().find(sender.id)->user.identity_key;
-      if (!mls::handshake_acceptable(*g->group_info(), m->message, key)) {
+      const auto next = mls::handshake_acceptable(*g->group_info(), m->message, key);
+      if (!next) {
         reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
         return true;
       }
-      if (group::accept_commit(s, m->channel, kind->epoch)) {
+      if (group::accept_commit(s, m->channel, *next)) {
         reply_error(s, sender.id, sender.request, 769, "another commit came first");
         return true;
       }
@@ -74,11 +85,22 @@ bool deliver(Server&, State& s, const Sender& sender, const proto::Body& body) {
       reply_error(s, sender.id, sender.request, 517, "not in this group");
       return true;
     }
-    if (group::upload(s, up->channel, up->epoch, up->group_info, up->create) == group::Upload::refused) {
-      reply_error(s, sender.id, sender.request, 769, "group already exists");
+    // Every later commit is checked against the stored group info and every
+    // newcomer joins by it: one that is not the members' would wedge the group.
+    const auto& key = s.sessions().find(sender.id)->user.identity_key;
+    const auto described = mls::group_info_epoch(up->group_info, key);
+    if (!described || described->epoch != up->epoch ||
+        (up->create && described->group_id != group_id_for(server, up->channel))) {
+      reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
       return true;
     }
-    if (up->create) state::send(s, sender.id, sender.request, *up);
+    switch (group::upload(s, up->channel, *described, up->group_info, up->create)) {
+      case group::Upload::refused: reply_error(s, sender.id, sender.request, 769, "group already exists"); break;
+      case group::Upload::forged: reply_error(s, sender.id, sender.request, 770, "MLS message rejected"); break;
+      case group::Upload::accepted:
+        if (up->create) state::send(s, sender.id, sender.request, *up);
+        break;
+    }
     return true;
   }
   if (const auto* rq = std::get_if<proto::GroupInfoRequest>(&body)) {

@@ -62,6 +62,10 @@ inline constexpr std::uint8_t kPushToWhisperTarget = 1;
 // Private messages waiting for their group, per peer, and how long each may wait.
 inline constexpr std::size_t kMaxPendingPerPeer = 64;
 inline constexpr std::uint64_t kPendingLifetimeMs = 60'000;
+// The wait before the first attempt after a refused group operation, and the
+// longest any later one waits.
+inline constexpr std::uint64_t kFirstRetryMs = 500;
+inline constexpr std::uint64_t kLongestRetryMs = 10'000;
 
 Bytes channel_group_id(const identity::PublicKey& server_key, std::uint32_t channel);
 Bytes whisper_group_id(const identity::PublicKey& server_key, std::uint32_t creator, std::uint32_t target_id);
@@ -95,6 +99,11 @@ struct WhisperTargets {
 
 struct GroupSlot {
   std::optional<std::uint64_t> review_at;
+  // When a create or join that lost to another asks for the group again.
+  std::optional<std::uint64_t> retry_at;
+  // Refusals in a row since the group last moved on; each doubles the wait
+  // before the next attempt.
+  std::uint32_t conflicts = 0;
   GroupState state = GroupEmpty{};
   std::uint32_t key = 0;
   std::optional<WhisperTargets> targets;  // only for a group this session created

@@ -194,10 +194,12 @@ std::set<std::string> connected_fingerprints(const State& s);
 
 namespace korvan::group {
 using server::State;
-// True when the commit is refused.
-bool accept_commit(State& s, std::uint32_t target, std::uint64_t epoch);
-enum class Upload { accepted, refused };
-Upload upload(State& s, std::uint32_t target, std::uint64_t epoch, const Bytes& info, bool create);
+// True when the commit, which leads to `next`, is refused.
+bool accept_commit(State& s, std::uint32_t target, const mls::EpochTree& next);
+// `forged`: the group info describes another tree than the members hold.
+enum class Upload { accepted, refused, forged };
+// `described`: the epoch that `info` describes, as its signer vouches.
+Upload upload(State& s, std::uint32_t target, const mls::EpochTree& described, const Bytes& info, bool create);
 void request(State& s, std::uint32_t session, std::uint32_t target);
 void reset(State& s, std::uint32_t target);
 void forget_waiter(State& s, std::uint32_t target, std::uint32_t session);
