@@ -63,7 +63,9 @@ struct Shower {
     return out;
   }
   std::string operator()(const ev::Phase& p) { return phase_text(p); }
-  std::string operator()(const ev::Trust& t) { return trust_question(t.fingerprint); }
+  std::string operator()(const ev::Trust& t) {
+    return (t.damaged.empty() ? std::string() : damaged_pins_warning(t.damaged)) + trust_question(t.fingerprint);
+  }
   std::string operator()(const ev::KeyChanged& k) {
     return fmt::format(
         "WARNING: the key of {} has changed!\n  known:   {}\n  now:     {}\nSomeone may be in between. If the server "
@@ -174,6 +176,13 @@ LineResult handle_line(std::string_view line, ConsoleState& state) {
 
 std::string trust_question(std::string_view fingerprint) {
   return fmt::format("Trust this server? Its fingerprint is {} [y/N] ", fingerprint);
+}
+
+std::string damaged_pins_warning(std::string_view file) {
+  return fmt::format(
+      "WARNING: {} cannot be read, so the keys of the servers you know cannot be checked.\nThis may not be the "
+      "server you expect. Nothing is remembered until that file is repaired or removed.\n",
+      file);
 }
 
 bool trust_answer(std::string_view line) {

@@ -37,6 +37,8 @@ LineResult handle_line(std::string_view line, ConsoleState& state);
 // The question before an unknown server key is trusted, and the reading of
 // its answer (only "y" and "yes", any case, say yes).
 std::string trust_question(std::string_view fingerprint);
+// Said before a server is met as new while the pin file (`file`) cannot be read.
+std::string damaged_pins_warning(std::string_view file);
 bool trust_answer(std::string_view line);
 
 }  // namespace korvan::cli

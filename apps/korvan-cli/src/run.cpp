@@ -131,7 +131,8 @@ asio::awaitable<expected<void, std::string>> measurement(const Args& args, const
                                                          const std::filesystem::path& folder) {
   auto ep = client::resolve_address(server);
   if (!ep) co_return unexpected(ep.error());
-  const auto pinned = client::AddressFile::known_servers(folder).find(server);
+  const auto known = client::AddressFile::known_servers(folder);
+  const auto pinned = known.find(server);
   auto probe = co_await quic::connect(*ep, pinned);
   if (!probe) {
     if (probe.error().kind == LinkError::Kind::ServerKeyChanged)
@@ -143,6 +144,7 @@ asio::awaitable<expected<void, std::string>> measurement(const Args& args, const
   link::close(probe->link, 0, "measurement");
   // known_servers.txt belongs to the desktop as well: a measurement never
   // pins, it trusts the key it just met for this run only and says so.
+  if (!pinned && known.damaged()) out(damaged_pins_warning(known.damaged()->string()));
   if (!pinned) out(fmt::format("First connection. Server fingerprint: {}\n", fingerprint));
   measure::RunConfig config;
   config.address = *ep;

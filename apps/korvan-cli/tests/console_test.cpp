@@ -166,7 +166,11 @@ TEST(ConsoleEvents, Texts) {
       {ev::Phase{Phase::connecting, "1.2.3.4:5"}, "Connecting to 1.2.3.4:5 ...\n"},
       {ev::Phase{Phase::logging_in, ""}, "Logging in ...\n"},
       {ev::Phase{Phase::securing, ""}, "Agreeing on channel keys ...\n"},
-      {ev::Trust{"h", "FP"}, "Trust this server? Its fingerprint is FP [y/N] "},
+      {ev::Trust{"h", "FP", ""}, "Trust this server? Its fingerprint is FP [y/N] "},
+      {ev::Trust{"h", "FP", "/d/known_servers.txt.bad"},
+       "WARNING: /d/known_servers.txt.bad cannot be read, so the keys of the servers you know cannot be checked.\nThis "
+       "may not be the server you expect. Nothing is remembered until that file is repaired or removed.\nTrust this "
+       "server? Its fingerprint is FP [y/N] "},
       {ev::KeyChanged{"h:1", "OLD", "NEW"},
        "WARNING: the key of h:1 has changed!\n  known:   OLD\n  now:     NEW\nSomeone may be in between. If the "
        "server really was set up again, remove\nthe line for h:1 from known_servers.txt in the data folder.\n"},

@@ -1,6 +1,7 @@
 #include "korvan/client/address_file.hpp"
 
 #include <cerrno>
+#include <system_error>
 
 #include "korvan/base/files.hpp"
 #include "korvan/base/unicode.hpp"
@@ -12,16 +13,26 @@ namespace {
 struct Read {
   std::vector<AddressEntry> entries;
   std::optional<files::Error> damaged;
+  std::optional<std::filesystem::path> kept;  // the ".bad" copy standing in for a missing pin file
 };
 
-Read read_entries(const std::filesystem::path& path) {
+std::filesystem::path bad_copy(const std::filesystem::path& path) {
+  auto p = path;
+  p += ".bad";
+  return p;
+}
+
+Read read_entries(const std::filesystem::path& path, bool pins) {
   auto text = files::read_file(path);
   if (!text) {
-    if (text.error().kind == files::Error::Kind::missing) return {};
-    return {{}, text.error()};
+    if (text.error().kind != files::Error::Kind::missing) return {{}, text.error(), {}};
+    // The pins of a damaged file are lost only once its copy is gone too.
+    std::error_code ec;
+    if (pins && std::filesystem::exists(bad_copy(path), ec)) return {{}, text.error(), bad_copy(path)};
+    return {};
   }
-  if (!valid_utf8(*text)) return {{}, files::Error{files::Error::Kind::other, path, EILSEQ}};
-  return {parse_address_lines(*text), std::nullopt};
+  if (!valid_utf8(*text)) return {{}, files::Error{files::Error::Kind::other, path, EILSEQ}, {}};
+  return {parse_address_lines(*text), std::nullopt, std::nullopt};
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& path) {
@@ -59,14 +70,18 @@ std::string format_address_lines(const std::vector<AddressEntry>& entries) {
   return out;
 }
 
-AddressFile AddressFile::known_servers(const std::filesystem::path& folder) { return load(folder / kKnownServersFile); }
+AddressFile AddressFile::known_servers(const std::filesystem::path& folder) {
+  return open(folder / kKnownServersFile, true);
+}
 AddressFile AddressFile::direct_links(const std::filesystem::path& folder) { return load(folder / kDirectLinksFile); }
 
-AddressFile AddressFile::load(const std::filesystem::path& path) {
-  AddressFile f(path);
-  auto r = read_entries(path);
+AddressFile AddressFile::load(const std::filesystem::path& path) { return open(path, false); }
+
+AddressFile AddressFile::open(const std::filesystem::path& path, bool pins) {
+  AddressFile f(path, pins);
+  auto r = read_entries(path, pins);
   f.entries_ = std::move(r.entries);
-  f.damaged_ = std::move(r.damaged);
+  if (r.damaged) f.damaged_ = r.kept ? *r.kept : path;
   return f;
 }
 
@@ -81,10 +96,14 @@ expected<void, Error> AddressFile::update(Change&& change) {
   if (auto d = files::private_dir(path_.parent_path()); !d) return unexpected(Error::io(d.error()));
   auto lock = files::Lock::acquire(lock_path(path_));
   if (!lock) return unexpected(Error::io(lock.error()));
-  auto now = read_entries(path_);
+  auto now = read_entries(path_, pins_);
+  if (now.kept) {
+    damaged_ = now.kept;
+    return unexpected(Error::unreadable(*now.damaged, now.kept->string()));
+  }
   if (now.damaged) {
-    damaged_ = now.damaged;
     auto kept = files::keep_bad(path_);
+    damaged_ = kept ? *kept : path_;
     return unexpected(Error::unreadable(*now.damaged, kept ? kept->string() : std::string()));
   }
   entries_ = std::move(now.entries);

@@ -229,10 +229,19 @@ class Runner {
   }
 
   std::optional<std::string> pinned_fingerprint(std::string_view address) {
-    return AddressFile::known_servers(config_.data_dir).find(address);
+    auto known = AddressFile::known_servers(config_.data_dir);
+    damaged_pins_ = known.damaged();
+    return known.find(address);
   }
 
+  // A damaged pin file is never replaced by one that holds only this server:
+  // the pins it held would be gone for good.
   std::optional<End> pin(std::string_view address, const std::string& fingerprint) {
+    if (damaged_pins_) {
+      spdlog::warn("korvan_client::session: pin file damaged, server not remembered address={} file={}", address,
+                   damaged_pins_->string());
+      return std::nullopt;
+    }
     auto known = AddressFile::known_servers(config_.data_dir);
     if (auto r = known.set(address, fingerprint); !r) return End{EndReason::failed, r.error().text()};
     return std::nullopt;
@@ -244,22 +253,14 @@ class Runner {
     return {EndReason::key_changed, address};
   }
 
-  // The trust question, or the invite key, for a server reached by address.
-  asio::awaitable<std::optional<End>> check_direct_key(const Connection& c, const std::string& address,
-                                                       const std::optional<std::string>& pinned) {
-    std::optional<identity::PublicKey> invite;
-    if (config_.server_key) invite = decode_server_key(*config_.server_key);
-    const std::string actual = identity::fingerprint(c.server_key.bytes());
-    if (pinned) co_return std::nullopt;
-    if (invite) {
-      if (*invite == c.server_key) co_return pin(address, actual);
-      co_return key_changed(c, address, identity::fingerprint(invite->bytes()), actual);
-    }
-    emit(ev::Trust{address, actual});
+  // Asks whether to trust the key; none when the answer is yes.
+  asio::awaitable<std::optional<End>> ask_trust(const Connection& c, const std::string& address,
+                                                const std::string& actual) {
+    emit(ev::Trust{address, actual, damaged_pins_ ? damaged_pins_->string() : std::string()});
     for (;;) {
       while (auto cmd = commands_->pop()) {
         if (auto* t = std::get_if<cmd::Trust>(&*cmd)) {
-          if (t->accept) co_return pin(address, actual);
+          if (t->accept) co_return std::nullopt;
           link::close(c.link, 0, "not trusted");
           co_return End{EndReason::untrusted, ""};
         }
@@ -274,6 +275,21 @@ class Runner {
       }
       co_await in_->wake.wait();
     }
+  }
+
+  // The trust question, or the invite key, for a server reached by address.
+  asio::awaitable<std::optional<End>> check_direct_key(const Connection& c, const std::string& address,
+                                                       const std::optional<std::string>& pinned) {
+    std::optional<identity::PublicKey> invite;
+    if (config_.server_key) invite = decode_server_key(*config_.server_key);
+    const std::string actual = identity::fingerprint(c.server_key.bytes());
+    if (pinned) co_return std::nullopt;
+    if (invite) {
+      if (*invite == c.server_key) co_return pin(address, actual);
+      co_return key_changed(c, address, identity::fingerprint(invite->bytes()), actual);
+    }
+    if (auto e = co_await ask_trust(c, address, actual)) co_return e;
+    co_return pin(address, actual);
   }
 
   // The stored direct link of the relay id; an unusable one is removed.
@@ -293,17 +309,20 @@ class Runner {
   }
 
   // A relayed server's key against the first of: the pin, the invite key, the
-  // stored direct link's key. Only without any is first contact pinned as it is.
-  std::optional<End> check_relayed_key(const Connection& c, const std::string& address,
-                                       const std::optional<std::string>& pinned,
-                                       const std::optional<std::string>& invite) {
+  // stored direct link's key. Only without any is first contact pinned as it
+  // is, and only while the pins are known: without them the user is asked.
+  asio::awaitable<std::optional<End>> check_relayed_key(const Connection& c, const std::string& address,
+                                                        const std::optional<std::string>& pinned,
+                                                        const std::optional<std::string>& invite) {
     std::optional<std::string> expected = pinned ? pinned : invite;
     if (!expected)
       if (auto link = stored_direct_link()) expected = identity::fingerprint(link->key.bytes());
     const std::string actual = identity::fingerprint(c.server_key.bytes());
-    if (expected && *expected != actual) return key_changed(c, address, *expected, actual);
-    if (pinned) return std::nullopt;
-    return pin(address, actual);
+    if (expected && *expected != actual) co_return key_changed(c, address, *expected, actual);
+    if (pinned) co_return std::nullopt;
+    if (!expected && damaged_pins_)
+      if (auto e = co_await ask_trust(c, address, actual)) co_return e;
+    co_return pin(address, actual);
   }
 
   asio::awaitable<End> drive() {
@@ -364,7 +383,7 @@ class Runner {
         }
         co_return End{EndReason::failed, "relay: " + e.text()};
       }
-      if (auto e = check_relayed_key(**c, address, pinned, invite)) co_return *e;
+      if (auto e = co_await check_relayed_key(**c, address, pinned, invite)) co_return *e;
       co_return co_await run_loop(**c, *id);
     }
 
@@ -421,6 +440,8 @@ class Runner {
   std::shared_ptr<Inbox> in_;
   detail::ViewState view_;
   std::string relay_id_;
+  // The pin file as the connection found it, when it could not be read.
+  std::optional<std::filesystem::path> damaged_pins_;
   bool logged_in_ = false;
   // A session over a stored direct link pins the link's key once it logs in.
   std::optional<std::pair<std::string, std::string>> pin_on_login_;

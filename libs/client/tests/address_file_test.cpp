@@ -105,4 +105,32 @@ TEST(AddressFile, UnreadableFileStopsNewPinsAndIsKept) {
   EXPECT_FALSE(std::filesystem::exists(path)) << "no pin was written over the damaged pins";
 }
 
+// The ".bad" copy of a damaged pin file stands for pins that are still
+// unknown until a readable file takes its place: nothing new is written.
+TEST(AddressFile, AKeptCopyOfThePinsStopsNewPinsUntilAReadableFileReturns) {
+  test::TempDir dir;
+  const auto bad = dir.path() / "known_servers.txt.bad";
+  const std::string damaged = "good FP\n\xFF\n";
+  test::write(bad, damaged);
+  auto f = AddressFile::known_servers(dir.path());
+  EXPECT_EQ(f.damaged(), bad);
+  auto r = f.set("new", "FP2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Unreadable);
+  EXPECT_NE(r.error().text().find(bad.string()), std::string::npos) << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "known_servers.txt"));
+  EXPECT_EQ(test::read(bad), damaged);
+
+  // Direct links are only a shortcut: a copy of theirs holds nothing back.
+  test::write(dir.path() / "direct_links.txt.bad", "\xFF");
+  EXPECT_FALSE(AddressFile::direct_links(dir.path()).damaged());
+  EXPECT_TRUE(AddressFile::direct_links(dir.path()).set("ABCDE12345", "korvan://h:1"));
+
+  test::write(dir.path() / "known_servers.txt", "good FP\n");
+  auto g = AddressFile::known_servers(dir.path());
+  EXPECT_FALSE(g.damaged());
+  EXPECT_TRUE(g.set("new", "FP2"));
+  EXPECT_EQ(test::read(dir.path() / "known_servers.txt"), "good FP\nnew FP2\n");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Client sessions, each on its own thread, against a real korvan-server on
 // loopback: trust on first contact, both meet in the Lobby and chat, and a
-// restarted client keeps its pin and connects without asking.
+// restarted client keeps its pin and connects without asking; a damaged pin
+// file makes every run ask and pins nothing.
 #include <gtest/gtest.h>
 
 #include "korvan/testing/temp_dir.hpp"
@@ -60,6 +61,31 @@ TEST(ClientServerLive, TwoClientsTrustMeetAndChatAndARestartKeepsThePin) {
   bob.disconnect();
   EXPECT_EQ(again.all<ev::Ended>().size(), 1u);
   EXPECT_EQ(bob_events.all<ev::Ended>().size(), 1u);
+}
+
+// What is left of a damaged known_servers.txt (its ".bad" copy) keeps every
+// run from meeting the server as new: each asks, naming the copy, and the
+// copy is not replaced by a file that holds only this server.
+TEST(ClientServerLive, ADamagedPinFileIsNamedInEveryRunAndNothingIsPinned) {
+  test::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  LoopbackServer server;
+  ASSERT_TRUE(server.handle);
+  const auto folder = dir.path() / "ann";
+  const auto copy = folder / "known_servers.txt.bad";
+  std::filesystem::create_directories(folder);
+  test::write(copy, "friends.example:33700 PINNED\n\xFF\n");
+  const ev::Trust asked{server.address(), identity::fingerprint(server.id.public_key()), copy.string()};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Recorder events;
+    auto ann = SessionHandle::spawn(config_for(server.address(), folder, "Ann"), {}, events.sink());
+    ASSERT_TRUE(log_in(ann, events));
+    EXPECT_EQ(events.all<ev::Trust>(), std::vector<ev::Trust>{asked});
+    ann.disconnect();
+    EXPECT_FALSE(std::filesystem::exists(folder / "known_servers.txt"));
+    EXPECT_EQ(test::read(copy), "friends.example:33700 PINNED\n\xFF\n");
+  }
 }
 
 }  // namespace

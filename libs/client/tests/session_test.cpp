@@ -32,7 +32,7 @@ TEST(ClientSession, TrustOutcomes) {
       co_await h.start();
       CO_ASSERT_TRUE(co_await h.wait_for<ev::Trust>());
       const auto fp = identity::fingerprint(h.server().id.public_key());
-      EXPECT_EQ(h.all<ev::Trust>()[0], (ev::Trust{"127.0.0.1:33700", fp}));
+      EXPECT_EQ(h.all<ev::Trust>()[0], (ev::Trust{"127.0.0.1:33700", fp, ""}));
       // Commands other than the answer are dropped while the question is open.
       h.send(cmd::Join{2, std::nullopt});
       if (c.answer) h.send(*c.answer);
@@ -107,22 +107,55 @@ TEST(ClientSession, PinnedServerIsExpectedAndAChangedKeyEnds) {
   EXPECT_EQ(h.known_servers(), "127.0.0.1:33700 PINNEDFP\n") << "the old pin stays";
 }
 
-// A pinned server connects without a question, and an unreadable pin file
-// stops the session from pinning instead of trusting from scratch.
-TEST(ClientSession, PinsAreKeptAndADamagedPinFileIsNotOverwritten) {
-  Harness h;
-  std::filesystem::create_directories(h.config.data_dir);
-  test::write(h.config.data_dir / "known_servers.txt", "other:1 X\n\xFF\n");
-  test::run_loop([&]() -> asio::awaitable<void> {
-    co_await h.start();
-    CO_ASSERT_TRUE(co_await h.wait_for<ev::Trust>());
-    h.send(cmd::Trust{true});
-    CO_ASSERT_TRUE(co_await h.wait_done());
-  });
-  ASSERT_TRUE(h.ended_last_and_once());
-  EXPECT_EQ(h.ended()->reason, EndReason::failed);
-  EXPECT_NE(h.ended()->detail.find("known_servers.txt.bad"), std::string::npos) << h.ended()->detail;
-  EXPECT_EQ(test::read(h.config.data_dir / "known_servers.txt.bad"), "other:1 X\n\xFF\n");
+struct DamagedPins {
+  std::string_view name;
+  bool relayed;
+  bool copy_only;  // the damaged file is gone and only its ".bad" copy is left
+};
+
+// While the pin file cannot be read, each run asks about the server it meets,
+// naming that file, and pins nothing: not the first server, and not the other
+// key that the next run meets at the same address.
+TEST(ClientSession, ADamagedPinFileIsNamedAndKeptOverTwoRuns) {
+  const DamagedPins cases[] = {
+      {"typed, unreadable file", false, false},
+      {"typed, only the copy left", false, true},
+      {"relayed, unreadable file", true, false},
+      {"relayed, only the copy left", true, true},
+  };
+  const std::string damaged = "other:1 X\n\xFF\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness first;
+    const auto folder = first.config.data_dir;
+    const auto file = folder / (c.copy_only ? "known_servers.txt.bad" : "known_servers.txt");
+    std::filesystem::create_directories(folder);
+    test::write(file, damaged);
+    const std::string address =
+        c.relayed ? "relay:" + identity::short_fingerprint(first.server().id.public_key()) : "127.0.0.1:33700";
+    Harness second;  // another server, and so another key
+    ::setenv("XDG_DATA_HOME", (first.dir.path() / "xdg").c_str(), 1);
+    second.config.data_dir = folder;
+    for (Harness* h : {&first, &second}) {
+      h->config.address = address;
+      test::run_loop([&]() -> asio::awaitable<void> {
+        co_await h->start();
+        CO_ASSERT_TRUE(co_await h->wait_for<ev::Trust>());
+        h->send(cmd::Trust{true});
+        CO_ASSERT_TRUE(co_await h->wait_for<ev::LoggedIn>());
+        h->send(cmd::Disconnect{});
+        CO_ASSERT_TRUE(co_await h->wait_done());
+      });
+      const auto fp = identity::fingerprint(h->server().id.public_key());
+      EXPECT_EQ(h->all<ev::Trust>(), (std::vector<ev::Trust>{{address, fp, file.string()}}));
+      ASSERT_TRUE(h->ended_last_and_once());
+      EXPECT_EQ(h->ended()->reason, EndReason::disconnected);
+      EXPECT_EQ(test::read(file), damaged) << "the damaged pins are kept";
+      if (c.copy_only) {
+        EXPECT_FALSE(std::filesystem::exists(folder / "known_servers.txt")) << "nothing was pinned";
+      }
+    }
+  }
 }
 
 struct EndCase {

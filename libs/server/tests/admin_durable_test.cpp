@@ -11,6 +11,9 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/base/encoding.hpp"
+#include "korvan/crypto/e2e/session.hpp"
+#include "korvan/net/control.hpp"
+#include "korvan/net/quic.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/testing/loop.hpp"
@@ -19,23 +22,36 @@
 namespace korvan::test {
 namespace {
 
-// Starts a server on its folder the way the program does, runs f, stops it.
-void with_server(const std::filesystem::path& folder, const std::function<void(server::Server&)>& f) {
-  asio::io_context io;
+// Starts a server on its folder the way the program does.
+std::optional<server::ServerHandle> start_on(const asio::any_io_executor& ex, const std::filesystem::path& folder) {
   auto id = identity::load_or_create_server_key(folder);
-  ASSERT_TRUE(id);
   auto settings = server::Settings::load(folder);
-  ASSERT_TRUE(settings);
+  if (!id || !settings) {
+    ADD_FAILURE() << "the folder does not load";
+    return std::nullopt;
+  }
   server::StartConfig c;
   c.name = settings->name;
   c.channels = settings->channels;
+  c.channel_ids = settings->channel_ids;
   c.data_dir = folder;
   c.newcomer_role = settings->newcomer_role;
   c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   c.lan = false;
-  auto h = server::bind_and_start(io.get_executor(), c, *id);
-  ASSERT_TRUE(h) << h.error().text();
+  auto h = server::bind_and_start(ex, c, *id);
+  if (!h) {
+    ADD_FAILURE() << h.error().text();
+    return std::nullopt;
+  }
   h->server->apply_settings(*settings, folder);
+  return std::move(*h);
+}
+
+// Starts a server on its folder, runs f, stops it.
+void with_server(const std::filesystem::path& folder, const std::function<void(server::Server&)>& f) {
+  asio::io_context io;
+  auto h = start_on(io.get_executor(), folder);
+  ASSERT_TRUE(h);
   f(*h->server);
   h->stop();
   asio::co_spawn(io, h->drained(), asio::detached);
@@ -92,6 +108,74 @@ TEST(AdminDurable, ARestartedServerKeepsEveryChange) {
     EXPECT_EQ(s.with_state([](server::State& st) { return st.name(); }), "Kept");
   });
   EXPECT_EQ(after, before);
+}
+
+// A newcomer who comes in over QUIC with an invite code: the id and name of
+// the channel the server puts them in.
+asio::awaitable<std::optional<std::pair<std::uint32_t, std::string>>> landing(const server::ServerHandle& h,
+                                                                              std::string code) {
+  auto c = co_await quic::connect(h.endpoint->local_endpoint(), identity::fingerprint(h.server->identity.public_key()));
+  if (!c) co_return std::nullopt;
+  auto stream = co_await control::open(c->link);
+  auto binding = tls::auth_exporter(c->link);
+  if (!stream || !binding) co_return std::nullopt;
+  e2e::SessionConfig config{"Newcomer", "test", "1", {}, code};
+  auto s = e2e::Session::create(identity::Identity::generate(), config, c->server_key, *binding);
+  if (!s) co_return std::nullopt;
+  std::optional<std::pair<std::uint32_t, std::string>> landed;
+  while (!landed) {
+    while (auto out = s->pop_outgoing())
+      if (!co_await control::send(stream->send, *out)) co_return std::nullopt;
+    auto in = co_await control::recv(stream->reader);
+    if (!in || !*in) break;
+    (void)s->dispatch(**in);
+    auto me = s->users().find(s->own_session());
+    if (s->login_state() == e2e::LoginState::Admitted && me != s->users().end()) {
+      auto where = s->channels().find(me->second.channel);
+      landed.emplace(me->second.channel, where == s->channels().end() ? "" : where->second.name);
+    }
+  }
+  link::close(c->link, 0, "bye");
+  co_return landed;
+}
+
+// A deletion shifts no channel at the next start: an invite made for one
+// channel still leads into it (not into a neighbour past its password and
+// rank), and an export taken before the restart still matches the server.
+TEST(AdminDurable, ChannelIdsStayPutAcrossARestart) {
+  TempDir dir;
+  ScopedDataHome home(dir.path());
+  std::string code, listed;
+  json::Value exported;
+  with_server(dir.path(), [&](server::Server& s) {
+    for (auto [name, id] : {std::pair{"Delta", 3}, {"Echo", 4}, {"Fox", 5}})
+      EXPECT_EQ(answer(run(s, R"({"cmd":"channel.create","name":")" + std::string(name) + R"("})")),
+                R"({"data":{"id":)" + std::to_string(id) + R"(},"ok":true})");
+    EXPECT_TRUE(run(s, R"({"cmd":"channel.password","id":5,"password":"fox only"})"));
+    EXPECT_TRUE(run(s, R"({"cmd":"channel.min_role","id":5,"role":2})"));
+    auto invite = run(s, R"({"cmd":"invite.create","channel":4})");
+    ASSERT_TRUE(invite);
+    code = invite->find("code")->as_string();
+    EXPECT_TRUE(run(s, R"({"cmd":"channel.delete","id":3})"));
+    auto doc = run(s, R"({"cmd":"setup.export"})");
+    ASSERT_TRUE(doc);
+    exported = *doc;
+    listed = answer(run(s, R"({"cmd":"channels.list"})"));
+  });
+  run_loop([&]() -> asio::awaitable<void> {
+    auto h = start_on(co_await asio::this_coro::executor, dir.path());
+    CO_ASSERT_TRUE(h);
+    auto& s = *h->server;
+    EXPECT_EQ(answer(run(s, R"({"cmd":"channels.list"})")), listed);
+    EXPECT_EQ(co_await landing(*h, code), (std::pair<std::uint32_t, std::string>{4, "Echo"}));
+    auto import = json::Value::object();
+    import.set("cmd", "setup.import");
+    import.set("setup", exported);
+    import.set("dry_run", true);
+    EXPECT_EQ(answer(run(s, json::compact(import))), R"({"data":{"applied":false,"changes":[]},"ok":true})");
+    h->stop();
+    co_await h->drained();
+  });
 }
 
 TEST(AdminDurable, EightThreadsOfMixedCommandsOverLiveSessions) {

@@ -68,6 +68,7 @@ TEST(SettingsFile, DamagedTable) {
                {R"({"relay": {"entree_guests": 1, "entree_guests": 2}})"},
                {R"({"channel_options": {"A": {"min_role": 1, "min_role": 2}}})"},
                {R"({"newcomer_role": 4})"},
+               {R"({"channel_ids": {"A": -1}})"},
                {R"({} x)"},
                {R"(["a",1,2,true,[],null,"",null,false,0,{},{},{},true,"extra"])"}};
   for (auto& c : cases) {
@@ -94,6 +95,8 @@ TEST(SettingsFile, AcceptedTable) {
   auto twice = load(R"({"channel_options": {"A": {"min_role": 1}, "A": {"min_role": 2}}})");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->channel_options.at("A").min_role, 2u);
+  EXPECT_TRUE(load(R"({"channels": ["A", "B"]})")->channel_ids.empty()) << "a file from before the ids";
+  EXPECT_EQ(load(R"({"channel_ids": {"A": 4, "A": 5}})")->channel_ids, (records::ChannelIdMap{{"A", 5}}));
   auto arr = load(R"(["Name", 1234])");
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->name, "Name");

@@ -298,6 +298,20 @@ TEST(ChannelTree, ARemovedChannelLeavesEveryWhisperTarget) {
   EXPECT_FALSE(s.whispers().find(whisper_key(1, 1))->recipients.contains(3));
 }
 
+// The ids saved with the paths come back at the next start; a path without
+// a usable one takes the smallest id that no saved path keeps.
+TEST(ChannelTree, SavedIdsComeBackWithTheirPaths) {
+  const std::vector<std::string> paths = {"General", "Echo", "Echo/Deep", "Fox", "New", "Lobby/Below", "Twin", "Big"};
+  const server::ChannelIds saved = {{"General", 2}, {"Echo", 4},        {"Echo/Deep", 9}, {"Fox", 5},
+                                    {"Gone", 3},    {"Lobby/Below", 1}, {"Twin", 4},      {"Big", 300}};
+  State s("Test", paths, server::system_clock(), saved);
+  const server::ChannelIds want = {{"General", 2}, {"Echo", 4},        {"Echo/Deep", 9}, {"Fox", 5},
+                                   {"New", 6},     {"Lobby/Below", 7}, {"Twin", 8},      {"Big", 10}};
+  EXPECT_EQ(permanent_ids(s), want);
+  EXPECT_EQ(permanent_paths(s), paths) << "the order stays that of the list";
+  EXPECT_EQ(create_channel(s, 0, "Later")->id, 3u) << "once started, the smallest free id";
+}
+
 TEST(ChannelTree, PathsAndOptions) {
   auto s = make({"Game 1/Team A"});
   auto team = *find_by_path(s, "Game 1/Team A");

@@ -78,14 +78,18 @@ expected<void, AdminError> save_channels(Server& s) {
   std::lock_guard lock(s.channel_save);
   std::vector<std::string> paths;
   server::records::ChannelOptionsMap options;
+  server::records::ChannelIdMap ids;
   s.with_state([&](State& st) {
     paths = state::permanent_paths(st);
+    ids = state::permanent_ids(st);
     for (auto& [path, o] : state::channel_options(st))
       options[path] = server::records::ChannelOptions{o.password_hash, o.min_role, o.roles, o.chat_off};
   });
   auto saved = s.save_setting([&](server::Settings& set) {
     set.channels = std::move(paths);
     set.channel_options = std::move(options);
+    // Invites and setup files name channels by id: a restart must not move them.
+    set.channel_ids = std::move(ids);
   });
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
   return {};

@@ -1,6 +1,7 @@
 #include "korvan/server/core/channels.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
@@ -28,8 +29,18 @@ std::vector<std::string> split_path(const std::string& path) {
 
 }  // namespace
 
-ChannelTree::ChannelTree(const std::vector<std::string>& paths) {
+ChannelTree::ChannelTree(const std::vector<std::string>& paths, const ChannelIds& ids) {
   add(0, "Lobby", false);
+  std::set<std::uint32_t> kept;
+  for (auto& [_, id] : ids)
+    if (id > kLobby && id <= kMaxChannels) kept.insert(id);
+  auto id_for = [&](const std::string& key) {
+    if (auto it = ids.find(key); it != ids.end() && kept.contains(it->second) && !entries_.contains(it->second))
+      return it->second;
+    std::uint32_t id = kLobby + 1;
+    while (entries_.contains(id) || kept.contains(id)) ++id;
+    return id;
+  };
   for (auto& path : paths) {
     auto parts = split_path(path);
     if (parts.size() > 4) continue;
@@ -41,7 +52,7 @@ ChannelTree::ChannelTree(const std::vector<std::string>& paths) {
         continue;
       }
       if (entries_.size() >= kMaxChannels) break;
-      parent = add(parent, part, false);
+      parent = insert(id_for(parent == 0 ? part : this->path(parent) + "/" + part), parent, part, false);
     }
   }
 }
@@ -52,6 +63,10 @@ std::uint32_t ChannelTree::add(std::uint32_t parent, const std::string& name, bo
     if (used != id) break;
     ++id;
   }
+  return insert(id, parent, name, temporary);
+}
+
+std::uint32_t ChannelTree::insert(std::uint32_t id, std::uint32_t parent, const std::string& name, bool temporary) {
   std::uint32_t order = 0;
   for (auto& [_, e] : entries_) order = std::max(order, e.info.order);
   ChannelEntry e;
@@ -158,6 +173,13 @@ std::vector<std::string> ChannelTree::permanent_paths() const {
   std::stable_sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->info.order < b->info.order; });
   std::vector<std::string> out;
   for (auto* e : list) out.push_back(path(e->info.id));
+  return out;
+}
+
+ChannelIds ChannelTree::permanent_ids() const {
+  ChannelIds out;
+  for (auto& [id, e] : entries_)
+    if (id != kLobby && !e.info.temporary) out[path(id)] = id;
   return out;
 }
 

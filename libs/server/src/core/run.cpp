@@ -54,6 +54,7 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
   StartConfig config;
   config.name = args.name.value_or(settings->name);
   config.channels = args.channels.empty() ? settings->channels : args.channels;
+  config.channel_ids = settings->channel_ids;
   config.password = args.password;
   config.data_dir = folder;
   config.newcomer_role = settings->newcomer_role;

@@ -8,11 +8,11 @@ namespace korvan::server {
 
 Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name,
                const std::vector<std::string>& channels, store::Store s, BlackBox box,
-               std::optional<std::filesystem::path> dir)
+               std::optional<std::filesystem::path> dir, const ChannelIds& channel_ids)
     : clock(std::move(c)),
       data_dir(std::move(dir)),
       identity(std::move(id)),
-      state_(std::move(name), channels, clock),
+      state_(std::move(name), channels, clock, channel_ids),
       store_(rank::store, std::move(s)),
       blackbox_(rank::blackbox, std::move(box)) {
   invites_.with([&](invites::InviteStore& st) { st.clock = clock; });

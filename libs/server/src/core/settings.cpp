@@ -36,6 +36,7 @@ const Record<Settings>& record_of<Settings>::get() {
       field<&Settings::listing>("listing", Need::optional),
       field<&Settings::relay>("relay", Need::optional),
       field<&Settings::direct_known>("direct_known", Need::optional),
+      field<&Settings::channel_ids, Omit::if_default>("channel_ids", Need::optional),
   };
   static const Record<Settings> rec{"Settings", fields};
   return rec;

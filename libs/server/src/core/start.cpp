@@ -134,7 +134,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     return unexpected(StartFailure{StartFailure::Kind::other, floor_store.error(), "server.db: "});
   auto box = BlackBox::open(id, config.data_dir, config.clock);
   auto server = std::make_shared<Server>(config.clock, id, config.name, config.channels, std::move(*store),
-                                         std::move(box), config.data_dir);
+                                         std::move(box), config.data_dir, config.channel_ids);
   server->owner_key = config.owner_key;
   server->update_config([&](Config& c) {
     c.password_hash = hash;

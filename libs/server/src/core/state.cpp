@@ -16,8 +16,9 @@ void default_replace_delay(std::function<void()> f) {
 }
 }  // namespace
 
-State::State(std::string server_name, const std::vector<std::string>& channel_paths, std::shared_ptr<Clock> c)
-    : name_(std::move(server_name)), channels_(channel_paths), clock_(std::move(c)),
+State::State(std::string server_name, const std::vector<std::string>& channel_paths, std::shared_ptr<Clock> c,
+             const ChannelIds& channel_ids)
+    : name_(std::move(server_name)), channels_(channel_paths, channel_ids), clock_(std::move(c)),
       replace_delay_(default_replace_delay) {}
 
 void SharedState::after_unlock(std::unique_lock<RankedMutex>& lock) {

@@ -52,6 +52,8 @@ std::optional<std::uint32_t> find_by_path(const State& s, const std::string& pat
 
 std::vector<std::string> permanent_paths(const State& s) { return s.channels().permanent_paths(); }
 
+server::ChannelIds permanent_ids(const State& s) { return s.channels().permanent_ids(); }
+
 std::map<std::string, ChannelOptionsView> channel_options(const State& s) { return s.channels().options(); }
 
 std::vector<std::uint32_t> subtree(const State& s, std::uint32_t id) { return s.channels().subtree(id); }

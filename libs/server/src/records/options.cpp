@@ -46,6 +46,24 @@ Value to_value(const server::records::ChannelOptionsMap& map, Layout layout) {
   for (const auto& [path, opts] : map) detail::put(v, path, to_value(opts, layout), layout);
   return v;
 }
+
+Status read_into(Ctx& c, const Value& v, server::records::ChannelIdMap& out) {
+  if (!v.is_object()) return unexpected(c.invalid_type(v, "a map"));
+  out.clear();
+  for (const auto& m : v.as_object()) {
+    std::uint32_t id = 0;
+    auto st = read_into(c, m.value, id);
+    if (!st) return st;
+    out.insert_or_assign(m.key, id);
+  }
+  return {};
+}
+
+Value to_value(const server::records::ChannelIdMap& map, Layout layout) {
+  Value v = Value::object();
+  for (const auto& [path, id] : map) detail::put(v, path, Value(id), layout);
+  return v;
+}
 }  // namespace korvan::json
 
 namespace korvan::server::records {

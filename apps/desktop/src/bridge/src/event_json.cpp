@@ -242,6 +242,7 @@ struct Fields {
   void operator()(const ev::Trust& e) {
     w.str("address", e.address);
     w.str("fingerprint", e.fingerprint);
+    if (!e.damaged.empty()) w.str("damaged", e.damaged);
   }
   void operator()(const ev::KeyChanged& e) {
     w.str("address", e.address);

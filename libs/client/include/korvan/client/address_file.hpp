@@ -34,12 +34,15 @@ class AddressFile {
   static AddressFile known_servers(const std::filesystem::path& folder);
   static AddressFile direct_links(const std::filesystem::path& folder);
   // Never fails: a missing file is empty; one that exists but cannot be read
-  // (no access, not UTF-8) is empty and `damaged()` says why.
+  // (no access, not UTF-8) is empty and `damaged()` names it.
   static AddressFile load(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
   const std::vector<AddressEntry>& entries() const { return entries_; }
-  const std::optional<files::Error>& damaged() const { return damaged_; }
+  // The file whose entries could not be read. For the pin file that is also
+  // its ".bad" copy while no readable file has taken its place: the pins it
+  // held are still unknown, so nothing new is written.
+  const std::optional<std::filesystem::path>& damaged() const { return damaged_; }
   // The value of the first entry with exactly this address.
   std::optional<std::string> find(std::string_view address) const;
 
@@ -52,13 +55,15 @@ class AddressFile {
   expected<void, Error> remove(std::string_view address);
 
  private:
-  explicit AddressFile(std::filesystem::path path) : path_(std::move(path)) {}
+  AddressFile(std::filesystem::path path, bool pins) : path_(std::move(path)), pins_(pins) {}
+  static AddressFile open(const std::filesystem::path& path, bool pins);
   template <class Change>
   expected<void, Error> update(Change&& change);
 
   std::filesystem::path path_;
+  bool pins_ = false;
   std::vector<AddressEntry> entries_;
-  std::optional<files::Error> damaged_;
+  std::optional<std::filesystem::path> damaged_;
 };
 
 }  // namespace korvan::client

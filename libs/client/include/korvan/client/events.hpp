@@ -57,6 +57,9 @@ struct Phase {
 };
 struct Trust {
   std::string address, fingerprint;
+  // Set to the pin file's path when it could not be read: the server may be
+  // one already known under another key, and nothing is remembered.
+  std::string damaged;
   bool operator==(const Trust&) const = default;
 };
 struct KeyChanged {

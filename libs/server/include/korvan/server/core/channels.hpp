@@ -17,6 +17,9 @@ namespace korvan::server {
 inline constexpr std::uint32_t kLobby = 1;
 inline constexpr std::uint32_t kMaxChannels = 256;
 
+// A permanent channel's path to the id it keeps from one run to the next.
+using ChannelIds = std::map<std::string, std::uint32_t>;
+
 struct ChannelEntry {
   proto::Channel info;
   GroupState group;
@@ -36,7 +39,9 @@ struct ChannelOptionsView {
 class ChannelTree {
  public:
   // The Lobby and the configured paths; paths that break the rules are skipped.
-  explicit ChannelTree(const std::vector<std::string>& paths = {});
+  // A path keeps its id from `ids` while that id is free; the others take the
+  // smallest ids that no path keeps.
+  explicit ChannelTree(const std::vector<std::string>& paths = {}, const ChannelIds& ids = {});
 
   // No checks: the callers enforce the limits.
   std::uint32_t add(std::uint32_t parent, const std::string& name, bool temporary);
@@ -51,6 +56,8 @@ class ChannelTree {
   std::string path(std::uint32_t id) const;
   std::optional<std::uint32_t> find_by_path(const std::string& path) const;
   std::vector<std::string> permanent_paths() const;
+  // Every permanent channel but the Lobby.
+  ChannelIds permanent_ids() const;
   std::map<std::string, ChannelOptionsView> options() const;
   std::vector<std::uint32_t> subtree(std::uint32_t id) const;
 
@@ -69,6 +76,7 @@ class ChannelTree {
 
  private:
   expected<void, proto::Error> check_new(std::uint32_t parent) const;
+  std::uint32_t insert(std::uint32_t id, std::uint32_t parent, const std::string& name, bool temporary);
   std::map<std::uint32_t, ChannelEntry> entries_;
 };
 

@@ -54,7 +54,8 @@ struct AiNotice {
 class Server {
  public:
   Server(std::shared_ptr<Clock> clock, identity::Identity id, std::string name, const std::vector<std::string>& channels,
-         store::Store store, BlackBox box, std::optional<std::filesystem::path> data_dir);
+         store::Store store, BlackBox box, std::optional<std::filesystem::path> data_dir,
+         const ChannelIds& channel_ids = {});
 
   const std::shared_ptr<Clock> clock;
   const std::optional<std::filesystem::path> data_dir;

@@ -27,6 +27,9 @@ struct Settings {
   records::Listing listing;
   records::RelayLimits relay;
   bool direct_known = true;
+  // Written only once channels were saved; a file without it gives the ids
+  // in the order of `channels`.
+  records::ChannelIdMap channel_ids;
 
   bool operator==(const Settings&) const = default;
 

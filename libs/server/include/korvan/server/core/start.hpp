@@ -27,6 +27,8 @@ inline constexpr std::string_view kVersion = "1.6.0";
 struct StartConfig {
   std::string name;
   std::vector<std::string> channels;
+  // The ids the channels had when they were saved (server.json).
+  ChannelIds channel_ids;
   std::optional<std::string> password;
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::uint32_t> newcomer_role;

@@ -35,9 +35,9 @@ struct StateAccess;
 
 class State {
  public:
-  // The Lobby and the configured channel paths.
+  // The Lobby and the configured channel paths, with the ids they kept.
   State(std::string name, const std::vector<std::string>& channel_paths,
-        std::shared_ptr<Clock> clock = system_clock());
+        std::shared_ptr<Clock> clock = system_clock(), const ChannelIds& channel_ids = {});
 
   const std::string& name() const { return name_; }
   // The server's name as later logins and listings show it.
@@ -148,6 +148,7 @@ bool set_channel_options(State& s, std::uint32_t id, const server::ChannelOption
 std::string channel_path(const State& s, std::uint32_t id);
 std::optional<std::uint32_t> find_by_path(const State& s, const std::string& path);
 std::vector<std::string> permanent_paths(const State& s);
+server::ChannelIds permanent_ids(const State& s);
 using server::ChannelOptionsView;
 std::map<std::string, ChannelOptionsView> channel_options(const State& s);
 std::vector<std::uint32_t> subtree(const State& s, std::uint32_t id);

@@ -27,6 +27,8 @@ struct ChannelOptions {
 
 // Channel path to options, ordered by the bytes of the path.
 using ChannelOptionsMap = std::map<std::string, ChannelOptions>;
+// Channel path to the id the channel keeps from one run to the next.
+using ChannelIdMap = std::map<std::string, std::uint32_t>;
 
 struct Listing {
   std::string mode;
@@ -78,4 +80,7 @@ inline Status read_into(Ctx& c, const Value& v, server::records::ChannelOptionsM
 }
 // An object of path to options, in the order of the paths' bytes.
 Value to_value(const server::records::ChannelOptionsMap& map, Layout layout);
+// An object of path to id; a path given twice keeps the later id.
+Status read_into(Ctx& c, const Value& v, server::records::ChannelIdMap& out);
+Value to_value(const server::records::ChannelIdMap& map, Layout layout);
 }  // namespace korvan::json
