@@ -21,6 +21,16 @@ using namespace std::chrono_literals;
 constexpr int kClients = 64;
 constexpr int kRounds = 4;
 
+// AddressSanitizer keeps freed memory in its quarantine, so that the resident
+// size tells nothing there; GCC and clang say that it is on differently.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVAN_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVAN_SOAK_ASAN 1
+#endif
+#endif
+
 std::size_t resident_kib() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
@@ -158,7 +168,7 @@ TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
           co_await settle(512);
           if (round == 0) after_first = resident_kib();
         }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KORVAN_SOAK_ASAN)
         // Memory is back where the first round left it (allocator slack aside).
         EXPECT_LT(resident_kib(), after_first + 16 * 1024);
 #endif
