@@ -159,6 +159,8 @@ TEST(SessionSoak, RoundsOfArrivalsTalkSwitchesAndDeparturesLeaveNothingBehind) {
           co_await settle(512);
           if (round == 0) after_first = resident_kib();
         }
+// AddressSanitizer keeps freed memory in its quarantine, so that the resident
+// size tells nothing there.
 #if !KORVAN_TESTING_ASAN
         // Memory is back where the first round left it (allocator slack aside).
         EXPECT_LT(resident_kib(), after_first + 16 * 1024);
