@@ -11,16 +11,14 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/testing/loop.hpp"
+#include "hand_login.hpp"
 
 namespace korvan::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Raw {
-  quic::Connected conn;
-  control::Stream stream;
-  proto::AuthResult result;
+struct Raw : HandLogin {
   std::vector<proto::Envelope> seen;  // everything after the AuthResult
 };
 
@@ -32,30 +30,11 @@ asio::awaitable<void> read_all(std::shared_ptr<Raw> r) {
   }
 }
 
-// Logs in by hand: Hello, the proof, then everything the server says is kept.
+// Logs in by hand; everything the server says after that is kept.
 asio::awaitable<std::shared_ptr<Raw>> log_in(asio::ip::udp::endpoint at, std::string fp, const identity::Identity& id,
                                              std::string name) {
   auto r = std::make_shared<Raw>();
-  auto c = co_await quic::connect(at, fp);
-  if (!c) co_return nullptr;
-  r->conn = std::move(*c);
-  auto st = co_await control::open(r->conn.link);
-  if (!st) co_return nullptr;
-  r->stream = std::move(*st);
-  const auto hello = proto::Envelope::of(proto::Hello{0, "bodies", "1", {"voice"}, ""}, 1);
-  if (!co_await control::send(r->stream.send, hello)) co_return nullptr;
-  auto sh = co_await control::recv(r->stream.reader);
-  if (!sh || !*sh || !(*sh)->get<proto::ServerHello>()) co_return nullptr;
-  proto::Auth a;
-  a.identity_key.assign(id.public_key().begin(), id.public_key().end());
-  auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *tls::auth_exporter(r->conn.link));
-  a.signature.assign(sig.begin(), sig.end());
-  a.display_name = std::move(name);
-  const auto auth = proto::Envelope::of(a, 2);
-  if (!co_await control::send(r->stream.send, auth)) co_return nullptr;
-  auto result = co_await control::recv(r->stream.reader);
-  if (!result || !*result || !(*result)->get<proto::AuthResult>()) co_return nullptr;
-  r->result = *(*result)->get<proto::AuthResult>();
+  if (!co_await log_in_by_hand(*r, at, std::move(fp), id, std::move(name), "bodies")) co_return nullptr;
   asio::co_spawn(co_await asio::this_coro::executor, read_all(r), asio::detached);
   co_return r;
 }

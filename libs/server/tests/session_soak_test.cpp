@@ -13,6 +13,7 @@
 #include "korvan/server/core/start.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/sanitizers.hpp"
+#include "hand_login.hpp"
 
 namespace korvan::test {
 namespace {
@@ -29,38 +30,14 @@ std::size_t resident_kib() {
   return 0;
 }
 
-struct Raw {
+struct Raw : HandLogin {
   identity::Identity id = identity::Identity::generate();
-  quic::Connected conn;
-  control::Stream stream;
-  std::uint32_t session = 0;
   std::size_t heard = 0;
 };
 
-// Logs in by hand (no end-to-end session): Hello, the proof, the answers.
 asio::awaitable<std::shared_ptr<Raw>> log_in(asio::ip::udp::endpoint at, std::string fp, int n) {
   auto r = std::make_shared<Raw>();
-  auto c = co_await quic::connect(at, fp);
-  if (!c) co_return nullptr;
-  r->conn = std::move(*c);
-  auto st = co_await control::open(r->conn.link);
-  if (!st) co_return nullptr;
-  r->stream = std::move(*st);
-  const auto hello = proto::Envelope::of(proto::Hello{0, "soak", "1", {"voice"}, ""}, 1);
-  if (!co_await control::send(r->stream.send, hello)) co_return nullptr;
-  auto sh = co_await control::recv(r->stream.reader);
-  if (!sh || !*sh || !(*sh)->get<proto::ServerHello>()) co_return nullptr;
-  auto binding = tls::auth_exporter(r->conn.link);
-  proto::Auth a;
-  a.identity_key.assign(r->id.public_key().begin(), r->id.public_key().end());
-  auto sig = identity::sign_auth(r->id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
-  a.signature.assign(sig.begin(), sig.end());
-  a.display_name = "soak " + std::to_string(n);
-  const auto auth = proto::Envelope::of(a, 2);
-  if (!co_await control::send(r->stream.send, auth)) co_return nullptr;
-  auto result = co_await control::recv(r->stream.reader);
-  if (!result || !*result || !(*result)->get<proto::AuthResult>()) co_return nullptr;
-  r->session = (*result)->get<proto::AuthResult>()->session;
+  if (!co_await log_in_by_hand(*r, at, std::move(fp), r->id, "soak " + std::to_string(n), "soak")) co_return nullptr;
   co_return r;
 }
 
