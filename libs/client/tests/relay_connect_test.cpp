@@ -1,15 +1,13 @@
 // The relay path against the fixture broker and Debian's coturn on loopback.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <sstream>
 
 #include "coturn.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
+#include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/turn/socket.hpp"
 #include "list_fixture.hpp"
@@ -17,33 +15,9 @@
 using namespace korvan;
 using namespace korvan::client;
 using namespace std::chrono_literals;
+using test::LogCapture;
 
 namespace {
-
-// Every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() : old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
-  std::size_t count(std::string_view what) {
-    const auto t = text();
-    std::size_t n = 0;
-    for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> old_;
-  std::ostringstream out_;
-};
 
 struct Broker {
   test::ListService svc{false};

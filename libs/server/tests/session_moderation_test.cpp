@@ -1,12 +1,11 @@
 // One person acting on another: the rank rule, the rights of each request
 // with its refusal text, the closes of kicks and bans and their black-box lines.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/core/people.hpp"
+#include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "session_harness.hpp"
 
@@ -240,25 +239,6 @@ TEST(SessionModeration, StoreRequestsCheckTheirRightsAndRanks) {
     });
   }
 }
-
-// The server's log lines while it lives, as "level text".
-class LogCapture {
- public:
-  LogCapture() : old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> old_;
-  std::ostringstream out_;
-};
 
 // server.db refusing the write: the ban still sends the person away and is
 // recorded, the medal stays; neither answers the requester, both are logged.
