@@ -41,6 +41,7 @@ int fail(const std::string& text, bool bare) {
 }
 
 int report(const expected<void, std::string>& done) { return done ? 0 : fail(done.error(), false); }
+int report(const expected<int, std::string>& code) { return code ? *code : fail(code.error(), false); }
 
 void port_saved(std::uint64_t port) {
   std::cout << "Port " << port << " saved (browsers on " << port + 1 << "). Restart the server to use it.\n";

@@ -604,22 +604,25 @@ Context default_context(std::ostream& out) {
   return cx;
 }
 
-expected<void, std::string> run_subcommand(const cli::Args& args, const AdminTarget& target, const Context& cx) {
-  if (!args.command) return {};
+expected<int, std::string> run_subcommand(const cli::Args& args, const AdminTarget& target, const Context& cx) {
+  if (!args.command) return 0;
   const cli::Command& c = *args.command;
   const Row* row = nullptr;
   for (const auto& r : kRows)
     if (r.name == c.name()) row = &r;
-  if (!row) return {};
+  if (!row) return 0;
   auto built = row->build(c, target, cx);
   if (!built) return unexpected(built.error());
-  if (!*built) return {};
+  if (!*built) return 0;
   auto answer = target(**built);
   if (!answer) return unexpected(answer.error());
   if (args.json) *cx.out << json::to_string(*answer, {true, 2}) << "\n";
   if (!answer_ok(*answer)) return unexpected(answer_error(*answer));
-  if (!args.json) print_answer(&c, answer_data(*answer), *cx.out, cx.print);
-  return {};
+  auto data = answer_data(*answer);
+  if (!args.json) print_answer(&c, data, *cx.out, cx.print);
+  const auto* intact = data.is_object() ? data.find("ok") : nullptr;
+  if (c.name() == "blackbox" && c.flag("verify") && !(intact && intact->is_bool() && intact->as_bool())) return 1;
+  return 0;
 }
 
 }  // namespace korvan::main

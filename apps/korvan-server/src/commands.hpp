@@ -27,9 +27,10 @@ struct Context {
 // The current time and this user's folders.
 Context default_context(std::ostream& out);
 
-// Carries out the subcommand of `args` through `target`; the failure text is
-// for the entry point's "Error: " line.
-expected<void, std::string> run_subcommand(const cli::Args& args, const AdminTarget& target, const Context& cx);
+// Carries out the subcommand of `args` through `target` and gives the exit
+// code: 1 after an answer that reports a failed check (a broken black box), so
+// that a script can tell; the failure text is for the entry point's "Error: " line.
+expected<int, std::string> run_subcommand(const cli::Args& args, const AdminTarget& target, const Context& cx);
 
 // A channel number as given, else looked up by name or path in "channels.list".
 expected<std::uint32_t, std::string> resolve_channel(const AdminTarget& target, std::string_view text);

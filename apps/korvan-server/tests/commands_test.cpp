@@ -24,7 +24,7 @@ using test::FakeTarget;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 struct Run {
-  expected<void, std::string> result;
+  expected<int, std::string> result;
   std::string out;
 };
 
@@ -260,6 +260,30 @@ TEST(SubcommandCommands, AnswersAreJudgedAndPrintedOrShownAsJson) {
   FakeTarget down;
   down.failure = "no Korvan server is running on this PC";
   EXPECT_EQ(run(down, {"status"}).result.error(), "no Korvan server is running on this PC");
+}
+
+// A script tells a broken chain by the exit code, with or without --json.
+TEST(SubcommandCommands, ABrokenBlackBoxGivesExitCode1) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* answer;
+    int code;
+  } cases[] = {
+      {{"blackbox", "--verify"}, R"({"ok":true,"data":{"ok":true,"entries":3}})", 0},
+      {{"blackbox", "--verify"}, R"({"ok":true,"data":{"ok":false,"broken_at":2,"reason":"hash"}})", 1},
+      {{"blackbox", "--verify", "--json"}, R"({"ok":true,"data":{"ok":false,"broken_at":2,"reason":"hash"}})", 1},
+      {{"blackbox", "--verify"}, R"({"ok":true})", 1},
+      {{"blackbox"}, R"({"ok":true,"data":{"ok":false,"entries":[]}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeTarget f;
+    f.answers["blackbox.verify"] = c.answer;
+    f.answers["blackbox.list"] = c.answer;
+    auto r = run(f, c.words);
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(*r.result, c.code);
+  }
 }
 
 TEST(SubcommandCommands, RightsAreAFixedList) {

@@ -1,6 +1,7 @@
 // A few subcommands against a real korvan-server on this PC's admin port.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "korvan/testing/temp_dir.hpp"
@@ -60,6 +61,34 @@ TEST(EndToEnd, SubcommandsAdministerARunningServer) {
   auto gone = run({"status"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "Error: no Korvan server is running on this PC\n");
+}
+
+// A script reads the verdict from the exit code: 0 for an intact chain, 1
+// once a line of blackbox.jsonl was changed behind the server's back.
+TEST(EndToEnd, BlackBoxVerifyExitsWith1WhenTheChainIsBroken) {
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"--data-dir", data.string()});
+    return test::run_server_program(words);
+  };
+  Server server(data, dir.path() / "xdg");
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
+  auto intact = run({"blackbox", "--verify"});
+  EXPECT_EQ(intact.status, 0) << intact.err;
+  EXPECT_EQ(intact.out.rfind("Black box OK: ", 0), 0u) << intact.out;
+
+  auto box = test::slurp(data / "blackbox.jsonl");
+  auto at = box.find("\"server.start\"");
+  ASSERT_NE(at, std::string::npos) << box;
+  box.replace(at, 14, "\"server.stArt\"");
+  std::ofstream(data / "blackbox.jsonl", std::ios::binary | std::ios::trunc) << box;
+  auto broken = run({"blackbox", "--verify"});
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  EXPECT_EQ(broken.out.rfind("Black box BROKEN at entry 1 (", 0), 0u) << broken.out;
+  EXPECT_EQ(broken.err, "");
+  EXPECT_EQ(run({"blackbox", "--verify", "--json"}).status, 1);
+  EXPECT_EQ(stop_and_wait(server, run), 0);
 }
 
 // Many admin connections, each with its command run on the pool, leave the
