@@ -104,6 +104,35 @@ std::string last_line(const std::string& text) {
   return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
+// A server killed while it saved its settings left their temporary, a whole
+// copy with the password's hash, open to every account. The next start removes
+// it, and what the server writes of its settings is for its account alone.
+TEST(ServerProgram, TheSettingsAreKeptPrivateAndAKilledSaveLeavesNoCopy) {
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  auto settings = server::Settings::defaults();
+  settings.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+  ASSERT_TRUE(server::Settings::save(settings, data));
+  EXPECT_EQ(mode_of(data / "server.json"), 0600u);
+  const auto copy = read(data / "server.json");
+  const char* leftovers[] = {"server.json.0123456789abcdef.tmp", "server.json.fedcba9876543210.tmp"};
+  // Not temporaries of server.json: they stay.
+  const char* others[] = {"server.json.tmp", "server.json.0123456789ABCDEF.tmp", "ai.json.0123456789abcdef.tmp",
+                          "old-server.json.0123456789abcdef.tmp"};
+  for (auto name : leftovers) test::write(data / name, copy);
+  for (auto name : others) test::write(data / name, copy);
+  // As an earlier version left it.
+  ::chmod((data / "server.json").c_str(), 0644);
+  Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
+  ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
+  for (auto name : leftovers) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  for (auto name : others) EXPECT_TRUE(std::filesystem::exists(data / name)) << name;
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+  EXPECT_EQ(read(data / "server.json"), copy);
+  EXPECT_EQ(mode_of(data / "server.json"), 0600u);
+}
+
 TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
   test::TempDir dir;
   auto data = dir.path() / "data";

@@ -1,5 +1,6 @@
 #include "korvan/base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -142,6 +143,16 @@ std::optional<std::string_view> temporary_target(std::string_view name) {
   if (name.back() != '.') return std::nullopt;
   name.remove_suffix(1);
   return name;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& ours) {
+  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    auto target = temporary_target(e->d_name);
+    if (target && ours(*target)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 expected<void, Error> private_dir(const std::filesystem::path& folder) {

@@ -1,6 +1,5 @@
 #include "korvan/platform/keystore.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -98,19 +97,6 @@ bool usable_home(const char* home) {
   return h != "/" && h != "/nonexistent" && h != "/dev/null";
 }
 
-// Leftovers of interrupted writes whose target `ours` claims; only called
-// under the lock that guards those writes.
-template <class Ours>
-void remove_stale_temporaries(const fs::path& folder, Ours ours) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    auto target = files::temporary_target(e->d_name);
-    if (target && ours(*target)) ::unlink((folder / e->d_name).c_str());
-  }
-  ::closedir(d);
-}
-
 using MasterKey = crypto::Key32;
 
 // Reads the master key; creates it only when asked to.
@@ -138,7 +124,7 @@ expected<std::optional<MasterKey>, PlatformError> master_key(bool create) {
     auto lock = files::Lock::acquire(folder / "keystore.lock");
     if (!lock) return files_fail("cannot lock", lock.error());
     // A creator killed half-way leaves its temporary, 32 secret bytes, behind.
-    remove_stale_temporaries(folder, [&](std::string_view target) { return target == path.filename().string(); });
+    files::remove_stale_temporaries(folder, [&](std::string_view target) { return target == path.filename().string(); });
     auto again = read_file(path, 64);
     if (!again) return unexpected(again.error());
     if (again->has_value()) {
@@ -238,7 +224,7 @@ expected<void, PlatformError> store(const fs::path& folder, std::string_view nam
   // file's inode, whatever path reached it.
   auto lock = files::Lock::acquire(folder / "key.lock");
   if (!lock) return files_fail("cannot lock", lock.error());
-  remove_stale_temporaries(folder, entry_temporary);
+  files::remove_stale_temporaries(folder, entry_temporary);
   ::unlink((folder / "key.tmp").c_str());  // the fixed temporary of the first versions
   if (auto w = files::write_atomic(*path, as_chars(file), 0600); !w) return files_fail("cannot write", w.error());
   return {};

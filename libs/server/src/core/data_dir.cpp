@@ -47,7 +47,12 @@ std::filesystem::path client_data_dir() {
 
 expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder) {
   auto lock = files::Lock::try_acquire(folder / "server.lock");
-  if (lock) return std::move(*lock);
+  if (lock) {
+    // A server killed while saving leaves a whole copy of its settings,
+    // password hash included; only the lock's holder saves them.
+    files::remove_stale_temporaries(folder, [](std::string_view target) { return target == "server.json"; });
+    return std::move(*lock);
+  }
   if (lock.error().kind == files::Error::Kind::busy)
     return unexpected(server::Error::at(server::Error::Kind::folder_in_use, folder));
   return unexpected(server::Error::file(lock.error().text()));

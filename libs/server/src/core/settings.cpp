@@ -1,5 +1,7 @@
 #include "korvan/server/core/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -63,6 +65,8 @@ expected<Settings, server::Error> Settings::load(const std::filesystem::path& fo
   }
   auto bytes = files::read_file(path);
   if (!bytes) return unexpected(server::Error::file(bytes.error().path, bytes.error().code));
+  // Earlier versions left it readable for everyone.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
   auto s = from_json_str(*bytes);
   if (!s) return unexpected(server::Error::damaged(path, s.error()));
   return *s;
@@ -70,7 +74,8 @@ expected<Settings, server::Error> Settings::load(const std::filesystem::path& fo
 
 expected<void, server::Error> Settings::save(const Settings& s, const std::filesystem::path& folder) {
   if (auto d = files::private_dir(folder); !d) return unexpected(server::Error::file(d.error().path, d.error().code));
-  auto written = files::write_atomic(folder / "server.json", s.to_file_text());
+  // It can hold the password's hash.
+  auto written = files::write_atomic(folder / "server.json", s.to_file_text(), 0600);
   if (!written) return unexpected(server::Error::file(written.error().path, written.error().code));
   return {};
 }

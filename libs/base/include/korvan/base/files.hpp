@@ -2,6 +2,7 @@
 // Whole-file reads, atomic rewrites, private folders and file locks.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ expected<void, Error> write_atomic(const std::filesystem::path& path, std::strin
 // When `file_name` is a temporary that write_atomic left behind (a writer was
 // killed), the name of the file it was meant to replace.
 std::optional<std::string_view> temporary_target(std::string_view file_name);
+
+// Removes the temporaries in `folder` whose target `ours` claims. Only for a
+// caller that holds the lock under which those files are written, so that no
+// live writer loses its temporary.
+void remove_stale_temporaries(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& ours);
 
 // Creates the folder and its missing parents, each new one with mode 0700,
 // and sets the folder itself to 0700.
