@@ -25,6 +25,7 @@
 #include "korvan/client/settings.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/platform/folders.hpp"
 #include "measure.hpp"
 
 namespace korvan::cli {
@@ -267,7 +268,7 @@ Last read_last(const std::filesystem::path& folder) {
 std::string last_text(std::string_view server, std::string_view name) { return fmt::format("{}\n{}\n", server, name); }
 
 asio::awaitable<expected<void, std::string>> run(Args args) {
-  const std::filesystem::path folder = args.data_dir ? *args.data_dir : client::data_dir();
+  const std::filesystem::path folder = args.data_dir ? *args.data_dir : paths::client_data_dir();
   std::string server, name;
   std::optional<std::string> password;
   if (args.server) {

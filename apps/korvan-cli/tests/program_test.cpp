@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,47 @@ TEST(ProgramLive, QuestionsUseTheRememberedServerAndName) {
       << r.out;
   EXPECT_NE(r.out.find("Server not trusted\n"), std::string::npos) << r.out;
   EXPECT_EQ(files::read_file(dir.path() / "laatste.txt").value_or(""), server.address() + "\nAnna\n");
+}
+
+// Without --data-dir the console client keeps its files where the desktop
+// program and korvan-server --remote look: KORVAN_DATA_DIR, else XDG, else HOME.
+TEST(ProgramLive, WithoutADataFolderItUsesTheOneEveryProgramShares) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.handle);
+  TempDir dir;
+  struct Case {
+    const char *korvan, *xdg, *folder;
+  } cases[] = {
+      {nullptr, nullptr, "home/.local/share/korvan/client"},
+      {nullptr, "xdg", "xdg/korvan/client"},
+      {"kd", "xdg", "kd/client"},
+  };
+  const auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto old_home = env("HOME"), old_xdg = env("XDG_DATA_HOME"), old_kd = env("KORVAN_DATA_DIR");
+  const auto put = [](const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto at = [&](const char* p) { return p ? std::optional<std::string>((dir.path() / p).string()) : std::nullopt; };
+    put("HOME", at("home"));
+    put("XDG_DATA_HOME", at(c.xdg));
+    put("KORVAN_DATA_DIR", at(c.korvan));
+    const auto folder = dir.path() / c.folder;
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(files::write_atomic(folder / "laatste.txt", server.address() + "\nAnna\n"));
+    auto r = run_piped({}, "\n\n\n", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Korvan 1.6.0\nServer (IP address or name) [" + server.address() + "]: Your name [Anna]"))
+        << r.out;
+  }
+  put("HOME", old_home);
+  put("XDG_DATA_HOME", old_xdg);
+  put("KORVAN_DATA_DIR", old_kd);
 }
 
 TEST(ProgramLive, MeasurementTrustsOnFirstContactAndPinsNothing) {

@@ -142,12 +142,6 @@ const Record<Settings>& record_of<Settings>::get() {
 
 namespace korvan::client {
 
-std::filesystem::path data_dir() {
-  if (const char* local = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local) / "OrvelNetTools" / "Korvan" / "client";
-  if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".local" / "share" / "korvan" / "client";
-  return "korvan-client";
-}
-
 std::string Settings::to_text() const {
   return json::pretty(json::to_value(*this, json::Layout::file));
 }

@@ -133,18 +133,4 @@ TEST(ClientSettings, RememberRecent) {
   EXPECT_EQ(loaded->volume_for("nobody"), 1.0f);
 }
 
-TEST(ClientSettings, DataDirFollowsTheEnvironment) {
-  const char* home = std::getenv("HOME");
-  const std::string saved = home ? home : "";
-  ::unsetenv("LOCALAPPDATA");
-  ::setenv("HOME", "/home/ann", 1);
-  EXPECT_EQ(data_dir(), std::filesystem::path("/home/ann/.local/share/korvan/client"));
-  ::unsetenv("HOME");
-  EXPECT_EQ(data_dir(), std::filesystem::path("korvan-client"));
-  ::setenv("LOCALAPPDATA", "C:/Users/ann/AppData/Local", 1);
-  EXPECT_EQ(data_dir(), std::filesystem::path("C:/Users/ann/AppData/Local/OrvelNetTools/Korvan/client"));
-  ::unsetenv("LOCALAPPDATA");
-  if (home) ::setenv("HOME", saved.c_str(), 1);
-}
-
 }  // namespace

@@ -136,6 +136,14 @@ TEST(Folders, DataFolderAndDocuments) {
   ::setenv("KORVAN_DATA_DIR", "", 1);
   EXPECT_EQ(desktop_data_dir(), fs::path("") / "client");
   ::unsetenv("KORVAN_DATA_DIR");
+  // Where korvan-server --remote and korvan-cli look for the identity too.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved = xdg ? xdg : "";
+  ::setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(desktop_data_dir(), fs::path("/x/data/korvan/client"));
+  EXPECT_EQ(host_data_dir(), fs::path("/x/data/korvan/server"));
+  if (xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
   EXPECT_FALSE(documents_dir().empty());
 }
 

@@ -22,28 +22,6 @@
 #include "korvan/server/core/text.hpp"
 
 namespace korvan::paths {
-namespace {
-
-std::optional<std::filesystem::path> xdg_base() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x);
-  if (const char* h = std::getenv("HOME")) return std::filesystem::path(h) / ".local" / "share";
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::filesystem::path server_data_dir() {
-  if (auto base = xdg_base()) return *base / "korvan" / "server";
-  return "korvan-data";
-}
-
-std::filesystem::path service_data_dir() { return std::filesystem::path("/var/lib/korvan") / "server"; }
-
-std::filesystem::path client_data_dir() {
-  if (const char* k = std::getenv("KORVAN_DATA_DIR")) return std::filesystem::path(k) / "client";
-  if (auto base = xdg_base()) return *base / "korvan" / "client";
-  return "korvan-client";
-}
 
 expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder) {
   auto lock = files::Lock::try_acquire(folder / "server.lock");

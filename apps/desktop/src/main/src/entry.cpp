@@ -14,7 +14,7 @@
 #include "korvan/client/settings.hpp"
 #include "korvan/desktop/fault.hpp"
 #include "korvan/desktop/log.hpp"
-#include "korvan/server/core/data_dir.hpp"
+#include "korvan/platform/folders.hpp"
 #include "korvan/server/core/log_tail.hpp"
 
 extern char** environ;
@@ -93,15 +93,9 @@ std::optional<std::string> find_open_link() {
   return std::nullopt;
 }
 
-std::filesystem::path desktop_data_dir() {
-  if (const char* d = std::getenv("KORVAN_DATA_DIR")) return std::filesystem::path(d) / "client";
-  return client::data_dir();
-}
+std::filesystem::path desktop_data_dir() { return paths::client_data_dir(); }
 
-std::filesystem::path host_data_dir() {
-  if (const char* d = std::getenv("KORVAN_DATA_DIR")) return std::filesystem::path(d) / "server";
-  return paths::server_data_dir();
-}
+std::filesystem::path host_data_dir() { return paths::hosted_server_dir(); }
 
 std::filesystem::path documents_dir() {
   if (const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); docs && *docs) return docs;

@@ -17,10 +17,6 @@ namespace korvan::client {
 inline constexpr std::string_view kSettingsFile = "instellingen.json";
 inline constexpr std::size_t kMaxRecent = 12;
 
-// The per-user client folder: %LOCALAPPDATA% first where it exists, else
-// ~/.local/share/korvan/client, else "korvan-client" in the working folder.
-std::filesystem::path data_dir();
-
 enum class TalkMode : std::uint8_t { Voice = 0, PushToTalk = 1, Always = 2 };
 enum class Saver : std::uint8_t { Auto = 0, On = 1, Off = 2 };
 

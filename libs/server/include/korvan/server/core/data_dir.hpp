@@ -1,5 +1,6 @@
 #pragma once
-// The server's data folders, its identity in the key store, admin.key, and two
+// The lock on a server's data folder (the folders themselves are the
+// platform's), its identity in the key store, admin.key, and two
 // small network helpers used at start.
 #include <filesystem>
 #include <optional>
@@ -8,15 +9,10 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/base/files.hpp"
 #include "korvan/crypto/identity.hpp"
+#include "korvan/platform/folders.hpp"
 #include "korvan/server/core/error.hpp"
 
 namespace korvan::paths {
-// $XDG_DATA_HOME/korvan/server, else ~/.local/share/korvan/server, else "korvan-data".
-std::filesystem::path server_data_dir();
-// The machine-wide folder of the systemd service.
-std::filesystem::path service_data_dir();
-// $KORVAN_DATA_DIR/client, else the XDG folder korvan/client, else "korvan-client".
-std::filesystem::path client_data_dir();
 // Held for a server's whole run, so that a second server cannot share the
 // folder (its black-box chain would fork); the text names the folder.
 expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder);

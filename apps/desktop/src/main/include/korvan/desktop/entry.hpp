@@ -27,9 +27,9 @@ bool has_resume_arg();
 // The first argument of at least 9 bytes that begins with "korvan://".
 std::optional<std::string> find_open_link();
 
-// KORVAN_DATA_DIR joined with "client", else the per-user client folder.
+// The client folder every program shares (paths::client_data_dir).
 std::filesystem::path desktop_data_dir();
-// KORVAN_DATA_DIR joined with "server", else the per-user server folder.
+// The hosted server's folder beside it (paths::hosted_server_dir).
 std::filesystem::path host_data_dir();
 // The XDG documents folder, else HOME/Documents, else ./Documents. Path only.
 std::filesystem::path documents_dir();
