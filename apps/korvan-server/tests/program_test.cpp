@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -560,28 +562,170 @@ TEST(ServiceProgram, RefusedByHandAndWithRemote) {
   EXPECT_EQ(ec, asio::error::would_block);
 }
 
-// The unit as shipped, with the program where this build put it.
-TEST(ServiceProgram, TheShippedUnitPassesSystemdAnalyzeVerify) {
-  test::TempDir dir;
-  auto shipped = read(std::filesystem::path(KORVAN_TEST_DATA) / ".." / ".." / ".." / "scripts" / "systemd" /
-                      "korvan-server.service");
-  for (const char* line : {"\nType=notify\n", "\nRestart=on-failure\n", "\nRestartSec=2\n",
-                           "\nExecStart=/usr/local/bin/korvan-server service\n", "\nEnvironmentFile="})
-    EXPECT_NE(shipped.find(line), std::string::npos) << line;
-  auto unit = shipped;
-  const std::string from = "ExecStart=/usr/local/bin/korvan-server";
-  unit.replace(unit.find(from), from.size(), std::string("ExecStart=") + KORVAN_SERVER_PROGRAM);
-  test::write(dir.path() / "korvan-server.service", unit);
-  auto command = "systemd-analyze verify --man=no " + (dir.path() / "korvan-server.service").string() + " 2>&1";
-  FILE* f = ::popen(command.c_str(), "r");
-  ASSERT_NE(f, nullptr);
+std::string shipped_unit() {
+  return read(std::filesystem::path(KORVAN_TEST_DATA) / ".." / ".." / ".." / "scripts" / "systemd" /
+              "korvan-server.service");
+}
+
+// What a command printed on both outputs, and its exit status; none when the shell could not run it.
+std::optional<std::pair<int, std::string>> shell(const std::string& command) {
+  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
+  if (!f) return std::nullopt;
   std::string said;
   char buf[512];
   while (auto n = std::fread(buf, 1, sizeof buf, f)) said.append(buf, n);
   int status = ::pclose(f);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  if (!WIFEXITED(status)) return std::nullopt;
+  return std::pair{WEXITSTATUS(status), said};
+}
+
+// The unit as shipped, with the program where this build put it: systemd
+// finds nothing to warn of, and its sandbox keeps the exposure that
+// `systemd-analyze security` rates at 3.0 or below (it was 9.6 without one).
+TEST(ServiceProgram, TheShippedUnitPassesSystemdAnalyzeVerify) {
+  auto found = shell("command -v systemd-analyze");
+  if (!found || found->first != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  test::TempDir dir;
+  auto shipped = shipped_unit();
+  for (const char* line : {"\nType=notify\n", "\nRestart=on-failure\n", "\nRestartSec=2\n",
+                           "\nExecStart=/usr/local/bin/korvan-server service\n", "\nEnvironmentFile=",
+                           "\nStateDirectory=korvan/server\n", "\nProtectSystem=strict\n", "\nProtectHome=yes\n",
+                           "\nNoNewPrivileges=yes\n", "\nSystemCallFilter=@system-service\n"})
+    EXPECT_NE(shipped.find(line), std::string::npos) << line;
+  auto unit = shipped;
+  const std::string from = "ExecStart=/usr/local/bin/korvan-server";
+  unit.replace(unit.find(from), from.size(), std::string("ExecStart=") + KORVAN_SERVER_PROGRAM);
+  const auto path = (dir.path() / "korvan-server.service").string();
+  test::write(path, unit);
+  auto verified = shell("systemd-analyze verify --man=no " + path);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->first, 0) << verified->second;
   // Warnings leave the exit code at 0, so the unit must draw none.
-  EXPECT_EQ(said, "");
+  EXPECT_EQ(verified->second, "");
+  auto rated = shell("systemd-analyze security --offline=true --threshold=30 " + path);
+  ASSERT_TRUE(rated);
+  EXPECT_EQ(rated->first, 0) << rated->second;
+  EXPECT_NE(rated->second.find("Overall exposure level for korvan-server.service: "), std::string::npos) << rated->second;
+}
+
+// What systemd does for the unit's StateDirectory= at every start
+// (systemd.exec(5)): missing parents made 0755, the folder given the unit's
+// StateDirectoryMode=, and the whole folder given to the service's user, root,
+// when its top belongs to someone else.
+void start_state_directory(const std::string& unit) {
+  auto value = [&](const std::string& key) {
+    auto at = unit.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return unit.substr(at, unit.find('\n', at) - at);
+  };
+  const std::filesystem::path folder = std::filesystem::path("/var/lib") / value("StateDirectory");
+  const auto mode = static_cast<mode_t>(std::stoul(value("StateDirectoryMode"), nullptr, 8));
+  std::filesystem::path built;
+  for (const auto& part : folder.parent_path()) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0755) == 0) ::chmod(built.c_str(), 0755);
+  }
+  ::mkdir(folder.c_str(), mode);
+  ::chmod(folder.c_str(), mode);
+  struct stat st {};
+  ::stat(folder.c_str(), &st);
+  if (st.st_uid == 0 && st.st_gid == 0) return;
+  ::lchown(folder.c_str(), 0, 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) ::lchown(e.path().c_str(), 0, 0);
+}
+
+// The README's service steps as a person on a fresh machine runs them, on a
+// machine of the test's own: a mount namespace whose /var/lib, polkit rules,
+// passwd (with the owner's account) and empty, read-only home folders (the
+// unit's ProtectHome=) are the test's, and a network namespace with only
+// loopback. systemd itself is played by start_state_directory.
+TEST(ServiceProgram, TheReadmeServiceStepsLeaveTheOwnerInCharge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount and network namespaces";
+  if (!std::filesystem::is_directory("/etc/polkit-1/rules.d")) GTEST_SKIP() << "polkit is not installed";
+  const auto unit = shipped_unit();
+  test::TempDir dir;
+  test::write(dir.path() / "passwd",
+              read("/etc/passwd") + "korvan-owner:x:4242:4242:Owner:/home/korvan-owner:/bin/sh\n");
+  struct Case {
+    const char* name;
+    bool closed_parent;  // an earlier version's first start made /var/lib/korvan 0700
+  } cases[] = {{"fresh machine", false}, {"after an earlier version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string skip;
+    std::thread machine([&] {
+      auto mounted = [](const char* what, const char* where, unsigned long flags, const char* type = "tmpfs") {
+        return ::mount(what, where, type, flags, nullptr) == 0;
+      };
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          !mounted("tmpfs", "/var/lib", 0) || !mounted("tmpfs", "/etc/polkit-1/rules.d", 0) ||
+          !mounted("tmpfs", "/root", MS_RDONLY) || !mounted("tmpfs", "/home", MS_RDONLY) ||
+          !mounted((dir.path() / "passwd").c_str(), "/etc/passwd", MS_BIND, nullptr)) {
+        skip = std::string("no mount namespace: ") + std::strerror(errno);
+        return;
+      }
+      if (!loopback_only_network()) {
+        skip = "no network namespace";
+        return;
+      }
+      if (c.closed_parent) {
+        ::mkdir("/var/lib/korvan", 0700);
+        ::chmod("/var/lib/korvan", 0700);
+      }
+      const std::filesystem::path data = "/var/lib/korvan/server";
+      NotifySocket notify(dir.path() / (std::string("notify-") + (c.closed_parent ? "old" : "fresh")));
+      // A root service has no HOME; the unit's UMask= holds.
+      auto env = service_env(notify);
+      env.insert(env.end(), {{"HOME", std::string(kUnset)}, {"XDG_DATA_HOME", std::string(kUnset)}});
+      auto as_owner = [](std::vector<std::string> words) {
+        return test::run_server_program(words, {{"HOME", "/home/korvan-owner"}}, [] {
+          if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(126);
+        });
+      };
+      // sudo systemctl enable --now korvan-server
+      start_state_directory(unit);
+      auto service = std::make_unique<Program>(std::vector<std::string>{"service"}, dir.path() / "xdg", env);
+      EXPECT_EQ(notify.next(), "READY=1");
+      ASSERT_TRUE(wait_until_exists(data / "admin.key"));
+      // sudo korvan-server secure "$USER"
+      auto secured = test::run_server_program({"secure", "korvan-owner"});
+      EXPECT_EQ(secured.status, 0) << secured.err;
+      EXPECT_EQ(secured.out, "Secured /var/lib/korvan/server and the service for 4242.\n");
+      EXPECT_EQ(mode_of("/var/lib/korvan"), 0755u);
+      // korvan-server status, by the owner; then once more after a restart,
+      // for which systemd first gives the folder to root.
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
+        std::optional<test::Ran> status;
+        for (int i = 0; i < 100; ++i) {
+          status = as_owner({"status"});
+          if (status->status == 0 || status->err.find("no Korvan server is running") == std::string::npos) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the admin API listens just after admin.key
+        }
+        EXPECT_EQ(status->status, 0) << status->err;
+        EXPECT_EQ(status->out.rfind("Korvan - Korvan server 1.6.0\n", 0), 0u) << status->out;
+        ::kill(service->pid, SIGTERM);
+        EXPECT_EQ(notify.next(), "STOPPING=1");
+        EXPECT_EQ(service->finish(), 0) << service->stderr_text;
+        if (round == 1) break;
+        start_state_directory(unit);
+        struct stat st {};
+        ::stat(data.c_str(), &st);
+        EXPECT_EQ(st.st_uid, 0u);
+        service = std::make_unique<Program>(std::vector<std::string>{"service"}, dir.path() / "xdg", env);
+        EXPECT_EQ(notify.next(), "READY=1");
+      }
+      // The key store's key is the machine's, kept from the owner.
+      EXPECT_EQ(mode_of("/var/lib/korvan/keystore.key"), 0600u);
+      struct stat key {};
+      ::stat("/var/lib/korvan/keystore.key", &key);
+      EXPECT_EQ(key.st_uid, 0u);
+      EXPECT_EQ(mode_of("/var/lib/korvan"), 0755u);
+    });
+    machine.join();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
 }
 
 // A listed server on loopback: the fixture approves it and hands out coturn

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "korvan/base/encoding.hpp"
@@ -97,11 +99,48 @@ bool usable_home(const char* home) {
   return h != "/" && h != "/nonexistent" && h != "/dev/null";
 }
 
+std::mutex machine_mutex;
+std::optional<fs::path> machine_key;  // under machine_mutex
+
+struct KeyPlace {
+  fs::path path;
+  bool machine = false;  // the machine's key, in a folder others pass through
+};
+
+KeyPlace key_place() {
+  {
+    std::lock_guard lock(machine_mutex);
+    if (machine_key) return {*machine_key, true};
+  }
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+    return {fs::path(xdg) / "korvan" / "keystore.key"};
+  const char* home = std::getenv("HOME");
+  if (!usable_home(home)) {
+    if (const passwd* pw = ::getpwuid(::geteuid())) home = pw->pw_dir;
+  }
+  if (usable_home(home)) return {fs::path(home) / ".local" / "share" / "korvan" / "keystore.key"};
+  return {kMachineKey, true};
+}
+
+// The machine key's folder: missing parts made 0755 whatever the umask, an
+// existing one left as it is (the service's data folder below it must stay
+// reachable for its owner).
+expected<void, files::Error> machine_key_folder(const fs::path& folder) {
+  fs::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0755) == 0) ::chmod(built.c_str(), 0755);
+    else if (errno != EEXIST) return unexpected(files::Error{files::Error::Kind::other, built, errno});
+  }
+  return {};
+}
+
 using MasterKey = crypto::Key32;
 
 // Reads the master key; creates it only when asked to.
 expected<std::optional<MasterKey>, PlatformError> master_key(bool create) {
-  const fs::path path = master_key_path();
+  const KeyPlace place = key_place();
+  const fs::path& path = place.path;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto read = read_file(path, 64);
     KORVAN_TRY(read);
@@ -119,7 +158,8 @@ expected<std::optional<MasterKey>, PlatformError> master_key(bool create) {
     if (!create) return std::optional<MasterKey>{};
     if (attempt > 0) break;
     const fs::path folder = path.parent_path();
-    if (auto d = files::private_dir(folder); !d) return files_fail("cannot create folder", d.error());
+    if (auto d = place.machine ? machine_key_folder(folder) : files::private_dir(folder); !d)
+      return files_fail("cannot create folder", d.error());
     // One creator at a time: whoever comes second reads the first one's key.
     auto lock = files::Lock::acquire(folder / "keystore.lock");
     if (!lock) return files_fail("cannot lock", lock.error());
@@ -165,16 +205,12 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-fs::path master_key_path() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    return fs::path(xdg) / "korvan" / "keystore.key";
-  const char* home = std::getenv("HOME");
-  if (!usable_home(home)) {
-    if (const passwd* pw = ::getpwuid(::geteuid())) home = pw->pw_dir;
-  }
-  if (usable_home(home)) return fs::path(home) / ".local" / "share" / "korvan" / "keystore.key";
-  return "/var/lib/korvan/keystore.key";
+void use_machine_key(fs::path path) {
+  std::lock_guard lock(machine_mutex);
+  machine_key = std::move(path);
 }
+
+fs::path master_key_path() { return key_place().path; }
 
 expected<std::optional<Bytes>, PlatformError> load(const fs::path& folder, std::string_view name) {
   auto path = entry_path(folder, name);

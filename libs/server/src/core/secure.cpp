@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -21,7 +22,38 @@ server::Error failed_write(const std::filesystem::path& target, const files::Err
   return server::Error::file(target, e.code);
 }
 
+// The folder above the owner's must let them through: an earlier version's
+// first start made it 0700, which locked the owner out of their own folder.
+expected<void, server::Error> open_parent(const std::filesystem::path& folder) {
+  auto parent = folder.parent_path();
+  if (parent.empty()) return {};
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return unexpected(server::Error::file(parent, errno));
+  if ((st.st_mode & 0005) == 0005) return {};
+  if (::chmod(parent.c_str(), (st.st_mode & 07777) | 0755) != 0) return unexpected(server::Error::file(parent, errno));
+  return {};
+}
+
+std::optional<platform::Account> remembered_owner(const std::filesystem::path& folder, const FindAccount& find) {
+  auto stored = files::read_file(folder / kOwnerFile);
+  if (!stored) return std::nullopt;
+  auto owner = find(trim(*stored));
+  if (!owner || !is_user_sid(*owner)) return std::nullopt;
+  return owner;
+}
+
 }  // namespace
+
+expected<void, server::Error> restore_owner(const std::filesystem::path& folder, const FindAccount& find) {
+  if (::geteuid() != 0) return {};
+  auto owner = remembered_owner(folder, find);
+  if (!owner) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && st.st_uid == owner->uid && st.st_gid == owner->gid) return {};
+  if (auto given = platform::give_folder(folder, owner->uid, owner->gid); !given)
+    return unexpected(server::Error::file(given.error().text()));
+  return open_parent(folder);
+}
 
 bool is_sid(std::string_view text, const FindAccount& find) { return find(text).has_value(); }
 
@@ -50,7 +82,7 @@ expected<void, server::Error> secure(std::string_view sid, std::ostream& out, co
 
   // Looked at before anything is made.
   const auto& folder = setup.folder;
-  auto stored = files::read_file(folder / kOwnerFile);
+  auto remembered = remembered_owner(folder, setup.find_account);
   struct stat st {};
   bool folder_existed = ::stat(folder.c_str(), &st) == 0;
 
@@ -61,9 +93,7 @@ expected<void, server::Error> secure(std::string_view sid, std::ostream& out, co
   } else {
     // Run as root (an update): the remembered owner again. Without one no
     // account is guessed, since any user could make themselves look like it.
-    std::optional<platform::Account> remembered;
-    if (stored) remembered = setup.find_account(trim(*stored));
-    if (remembered && is_user_sid(*remembered)) {
+    if (remembered) {
       owner = *remembered;
     } else if (folder_existed) {
       out << "Installed by SYSTEM (update), owner unknown: permissions left as they were.\n";
@@ -76,6 +106,7 @@ expected<void, server::Error> secure(std::string_view sid, std::ostream& out, co
   if (ec) return unexpected(server::Error::file(folder, ec.value()));
   if (auto given_folder = platform::give_folder(folder, owner.uid, owner.gid); !given_folder)
     return unexpected(server::Error::file(given_folder.error().text()));
+  KORVAN_TRY(open_parent(folder));
   if (auto w = files::write_atomic(setup.polkit_rule, polkit_rule(owner), 0644); !w)
     return unexpected(failed_write(setup.polkit_rule, w.error()));
   if (write_owner) {

@@ -12,6 +12,7 @@
 #include "korvan/platform/service.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/core/run.hpp"
+#include "korvan/server/core/secure.hpp"
 #include "korvan/server/core/server.hpp"
 
 namespace korvan::service {
@@ -89,6 +90,9 @@ expected<int, server::Error> run(const Setup& setup) {
 
   StopChannel stop;
   auto folder = setup.data_dir.value_or(setup.default_dir);
+  if (!setup.data_dir) keystore::use_machine_key(setup.machine_key);
+  // systemd gives the folder to root at every start (StateDirectory=).
+  if (auto back = main::restore_owner(folder); !back) SPDLOG_WARN("{}", back.error().text());
   server::RunResult result;
   {
     platform::service::StopRequests requests([&] {

@@ -5,7 +5,8 @@
 // Linux layer: each entry is sealed with AES-256-GCM under the account's master
 // key (32 random bytes, mode 0600 in a 0700 folder), created on the first store:
 //   $XDG_DATA_HOME/korvan/keystore.key, else ~/.local/share/korvan/keystore.key;
-//   an account without a home folder uses /var/lib/korvan/keystore.key.
+//   an account without a home folder, and the service on its machine-wide
+//   folder (use_machine_key), use /var/lib/korvan/keystore.key.
 // Entry file: 12-byte nonce, ciphertext, 16-byte tag.
 #include <filesystem>
 #include <optional>
@@ -45,8 +46,15 @@ std::string server_password_entry(std::string_view address);
 
 // Letters, digits, "-" and "_", at least one.
 bool valid_name(std::string_view name);
-// Where this account's master key lives.
+// Where this process's master key lives.
 std::filesystem::path master_key_path();
+
+inline constexpr const char* kMachineKey = "/var/lib/korvan/keystore.key";
+// From now on this process seals and opens with the machine's master key at
+// `path` in place of the account's: the service's, whose sandbox keeps every
+// home folder out of reach. A folder made for it is 0755, since the service's
+// data folder inside belongs to its owner; the key itself is 0600.
+void use_machine_key(std::filesystem::path path = kMachineKey);
 
 // A key store is only the path of its folder.
 class KeyStore {

@@ -34,6 +34,12 @@ bool is_user_sid(const platform::Account& account);
 // The polkit rule's text for this owner.
 std::string polkit_rule(const platform::Account& owner);
 
+// Run as root: the folder handed back to the owner remembered in owner.sid,
+// when it went to someone else (systemd gives a service's folder to root at
+// every start). Nothing without a remembered user.
+expected<void, server::Error> restore_owner(const std::filesystem::path& folder,
+                                            const FindAccount& find = platform::find_account);
+
 // Prints what it did to `out`.
 expected<void, server::Error> secure(std::string_view sid, std::ostream& out, const SecureSetup& setup = {});
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/error.hpp"
 
@@ -18,8 +19,10 @@ namespace korvan::service {
 struct Setup {
   // --data-dir
   std::optional<std::filesystem::path> data_dir;
-  // The folder without --data-dir.
+  // The folder without --data-dir, and the machine's master key that the
+  // service uses on it (the sandbox keeps root's home out of reach).
   std::filesystem::path default_dir = paths::service_data_dir();
+  std::filesystem::path machine_key = keystore::kMachineKey;
   // Told of the running server before the wait begins.
   std::function<void(std::shared_ptr<server::Server>)> started;
 };
