@@ -590,7 +590,10 @@ TEST(ServiceProgram, TheShippedUnitPassesSystemdAnalyzeVerify) {
   for (const char* line : {"\nType=notify\n", "\nRestart=on-failure\n", "\nRestartSec=2\n",
                            "\nExecStart=/usr/local/bin/korvan-server service\n", "\nEnvironmentFile=",
                            "\nStateDirectory=korvan/server\n", "\nProtectSystem=strict\n", "\nProtectHome=yes\n",
-                           "\nNoNewPrivileges=yes\n", "\nSystemCallFilter=@system-service\n"})
+                           "\nNoNewPrivileges=yes\n", "\nSystemCallFilter=@system-service\n",
+                           // an earlier install's key, out of the sandbox's reach, comes over
+                           "\nExecStartPre=-+/bin/cp --no-clobber --preserve=mode "
+                           "/root/.local/share/korvan/keystore.key /var/lib/korvan/keystore.key\n"})
     EXPECT_NE(shipped.find(line), std::string::npos) << line;
   auto unit = shipped;
   const std::string from = "ExecStart=/usr/local/bin/korvan-server";
