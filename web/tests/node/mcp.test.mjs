@@ -25,7 +25,7 @@ const noOwnNetwork =
   process.getuid?.() === 0 ? false : "needs a network namespace of its own (root) to keep off this PC's admin port";
 const missing = !fs.existsSync(SERVER)
   ? `not built: ${SERVER}`
-  : noOwnNetwork || (!inOwnNetwork && 'runs inside the network namespace of the test below');
+  : noOwnNetwork || (!inOwnNetwork && 'runs inside the network namespace of the first test');
 
 test('the MCP tests in a network namespace of their own', { skip: inOwnNetwork || noOwnNetwork || !fs.existsSync(SERVER) }, () => {
   // A run of its own, not a child of this runner.
