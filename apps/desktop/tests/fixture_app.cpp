@@ -1,7 +1,8 @@
 // The desktop program on the fixture page, with a scripted executor and the
 // entry's test hooks. Environment:
-//   KORVAN_TEST_FAULT  "terminate:<step>" or "segv:<step>" raises that fault
-//                      right after start-up step <step>.
+//   KORVAN_TEST_FAULT  "terminate:<step>", "segv:<step>" or "overflow:<step>"
+//                      (of the stack) raises that fault right after start-up
+//                      step <step>.
 // The executor: "devices" posts an event from another thread before it
 // answers; "history_load" reads <data>/test-<server>, "history_save" writes
 // <data>/test-<server>.out; "open_url" opens; "update_now" closes the window
@@ -60,6 +61,14 @@ expected<Value, std::string> fake_execute(app::Backend& b, const backend::Reques
   return app::execute_unavailable(b, r);
 }
 
+// Deeper until the stack runs out; the volatile frame keeps it a real recursion.
+int overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the stack ends first
+  return overflow(depth + 1) + frame[0];
+}
+
 void maybe_fault(int step) {
   const char* wanted = std::getenv("KORVAN_TEST_FAULT");
   if (!wanted) return;
@@ -67,6 +76,7 @@ void maybe_fault(int step) {
   const auto colon = s.find(':');
   if (colon == std::string::npos || std::to_string(step) != s.substr(colon + 1)) return;
   if (s.starts_with("segv:")) std::raise(SIGSEGV);
+  if (s.starts_with("overflow:")) std::exit(overflow(0));
   desktop::fatal("test fault");
 }
 

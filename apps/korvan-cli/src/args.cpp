@@ -83,6 +83,9 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
   CLI::App app{long_help ? "Korvan for the command line: connect without a window, and measurement mode."
                          : "Korvan for the command line",
                std::string(kProgram)};
+  // The key layer reads the keyboard through X11 alone; elsewhere a push-to-talk
+  // taken over from the desktop's settings would never send.
+  app.footer("Push-to-talk (when the settings choose it) needs X11: without an X display no key is read.");
   app.set_version_flag("-V,--version", std::string(kProgram) + " " + std::string(kVersion));
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 

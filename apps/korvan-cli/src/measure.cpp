@@ -145,10 +145,10 @@ bool Incoming::empty() {
   return items.empty();
 }
 
-MeasureConnection::MeasureConnection(e2e::Session s, link::SendStream c, Link conn, std::shared_ptr<void> keep,
-                                     std::shared_ptr<Incoming> in)
+MeasureConnection::MeasureConnection(e2e::Session s, link::SendStream c, Link conn,
+                                     std::shared_ptr<quic::ClientEndpoint> endpoint, std::shared_ptr<Incoming> in)
     : session(std::move(s)), control(std::move(c)), connection(std::move(conn)), incoming(std::move(in)),
-      keep_(std::move(keep)) {}
+      endpoint_(std::move(endpoint)) {}
 
 MeasureConnection::~MeasureConnection() {
   std::lock_guard lock(incoming->m);
@@ -216,13 +216,35 @@ asio::awaitable<expected<std::unique_ptr<MeasureConnection>, std::string>> measu
   auto incoming = std::make_shared<Incoming>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, control_reader(std::move(stream->reader), incoming), asio::detached);
-  auto keep = std::make_shared<quic::ClientEndpoint>(c->endpoint);
-  co_return std::make_unique<MeasureConnection>(std::move(*session), stream->send, c->link, std::move(keep),
+  auto endpoint = std::make_shared<quic::ClientEndpoint>(c->endpoint);
+  co_return std::make_unique<MeasureConnection>(std::move(*session), stream->send, c->link, std::move(endpoint),
                                                 std::move(incoming));
 }
 
+namespace {
+
+// Closes the connections and waits until their closes have left, at most 1 s:
+// the program ends right after, and a close never sent keeps both names in
+// the channel until the server's idle time-out.
+// (b may be missing.)
+asio::awaitable<void> leave(MeasureConnection* a, MeasureConnection* b) {
+  link::close(a->connection, 0, "measurement done");
+  if (b) link::close(b->connection, 0, "measurement done");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = Clock::now() + 1s;
+  while (Clock::now() < end && (a->still_open() || (b && b->still_open()))) {
+    timer.expires_after(10ms);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConfig& config, MeasureConnection& a,
+                                                                   MeasureConnection& b);
+
+}  // namespace
+
 asio::awaitable<expected<MeasureTotals, std::string>> run(RunConfig config) {
-  auto ex = co_await asio::this_coro::executor;
   print(config.out, fmt::format("Measurement: two temporary connections to {}, channel {}, {} s.\n",
                                 client::endpoint_text(config.address), config.channel, config.seconds));
   MeasureConnectSettings settings{config.password, config.address, "Measure-A", config.expected_fingerprint};
@@ -230,10 +252,20 @@ asio::awaitable<expected<MeasureTotals, std::string>> run(RunConfig config) {
   if (!a_made) co_return unexpected(a_made.error());
   settings.name = "Measure-B";
   auto b_made = co_await measure_connect(settings);
-  if (!b_made) co_return unexpected(b_made.error());
-  MeasureConnection& a = **a_made;
-  MeasureConnection& b = **b_made;
+  if (!b_made) {
+    co_await leave(a_made->get(), nullptr);
+    co_return unexpected(b_made.error());
+  }
+  auto measured = co_await measure_with(config, **a_made, **b_made);
+  co_await leave(a_made->get(), b_made->get());
+  co_return measured;
+}
 
+namespace {
+
+asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConfig& config, MeasureConnection& a,
+                                                                   MeasureConnection& b) {
+  auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   auto run_ms = [&] {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -507,5 +539,7 @@ asio::awaitable<expected<MeasureTotals, std::string>> run(RunConfig config) {
   print(config.out, report_text(totals));
   co_return totals;
 }
+
+}  // namespace
 
 }  // namespace korvan::cli::measure

@@ -16,6 +16,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/net/link.hpp"
+#include "korvan/net/quic.hpp"
 #include "report.hpp"
 
 namespace korvan::cli::measure {
@@ -41,8 +42,8 @@ struct Incoming {
 
 class MeasureConnection {
  public:
-  MeasureConnection(e2e::Session session, link::SendStream control, Link connection, std::shared_ptr<void> keep,
-                    std::shared_ptr<Incoming> incoming);
+  MeasureConnection(e2e::Session session, link::SendStream control, Link connection,
+                    std::shared_ptr<quic::ClientEndpoint> endpoint, std::shared_ptr<Incoming> incoming);
   MeasureConnection(const MeasureConnection&) = delete;
   MeasureConnection& operator=(const MeasureConnection&) = delete;
   ~MeasureConnection();
@@ -53,6 +54,8 @@ class MeasureConnection {
   void take_events(std::uint32_t channel);
   // True when the channel is secured with the other connection in its group.
   bool secured_with_peer(std::uint32_t channel) const;
+  // True until the connection's close has left and its endpoint let it go.
+  bool still_open() const { return endpoint_->connection_count() > 0; }
 
   e2e::Session session;
   link::SendStream control;
@@ -65,7 +68,7 @@ class MeasureConnection {
   std::deque<std::uint64_t> pongs;
 
  private:
-  std::shared_ptr<void> keep_;
+  std::shared_ptr<quic::ClientEndpoint> endpoint_;
 };
 
 asio::awaitable<expected<std::unique_ptr<MeasureConnection>, std::string>> measure_connect(

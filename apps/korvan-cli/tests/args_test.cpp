@@ -129,6 +129,9 @@ TEST(CommandLine, HelpAndVersionTexts) {
                            "Voice activation threshold in dBFS", "Folder for identity and known servers",
                            "Channel to join right away (2 = first channel after the lobby)", "-45", "SERVER"})
     EXPECT_NE(long_help.output.find(text), std::string::npos) << text;
+  for (const auto* help : {&short_help, &long_help})
+    EXPECT_NE(help->output.find("Push-to-talk (when the settings choose it) needs X11"), std::string::npos)
+        << help->output;
   EXPECT_NE(parse({"--version"}).output.find("korvan-cli 1.6.0"), std::string::npos);
 }
 

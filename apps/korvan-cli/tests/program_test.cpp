@@ -258,6 +258,20 @@ TEST(ProgramLive, MeasurementTrustsOnFirstContactAndPinsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "known_servers.txt"));
 }
 
+TEST(ProgramLive, MeasurementConnectionsLeaveTheServerAsTheProgramEnds) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.handle);
+  TempDir dir;
+  auto r = run_piped({server.address(), "--measure", "0", "--data-dir", dir.path().string()}, "", dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Both closes reached the server: without them, Measure-A and Measure-B
+  // would stay until its idle time-out of 30 s.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (server.handle->endpoint->connection_count() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.handle->endpoint->connection_count(), 0u);
+}
+
 TEST(ProgramLive, MeasurementRefusesAChangedKey) {
   LoopbackServer server;
   ASSERT_TRUE(server.handle);

@@ -1,4 +1,5 @@
-// A real korvan-server stopped through its admin API on 127.0.0.1:33703.
+// A real korvan-server stopped through its admin API on 127.0.0.1:33703, in a
+// network namespace of the test's own.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@ namespace {
 using namespace korvan;
 
 TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   test::Running server({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
@@ -48,6 +51,9 @@ TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
 }
 
 TEST(AdminApiProgram, McpToolCallsFailWithoutAServer) {
+  // Without a server of this test's: one the developer runs must not answer.
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   std::filesystem::create_directories(data);

@@ -1,4 +1,5 @@
-// A few subcommands against a real korvan-server on this PC's admin port.
+// A few subcommands against a real korvan-server on the admin port, in a
+// network namespace of the test's own.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +12,7 @@ namespace {
 
 using namespace korvan;
 
-// Zolder on this PC's admin port, its QUIC port picked by the system.
+// Zolder on the admin port, its QUIC port picked by the system.
 struct Server : test::Running {
   Server(const std::filesystem::path& data, const std::filesystem::path& xdg)
       : Running({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--name", "Zolder"},
@@ -25,6 +26,8 @@ int stop_and_wait(Server& server, const std::function<test::Ran(std::vector<std:
 }
 
 TEST(EndToEnd, SubcommandsAdministerARunningServer) {
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   auto run = [&](std::vector<std::string> words) {
@@ -94,6 +97,8 @@ TEST(EndToEnd, BlackBoxVerifyExitsWith1WhenTheChainIsBroken) {
 // Many admin connections, each with its command run on the pool, leave the
 // server able to end cleanly.
 TEST(EndToEnd, TheServerEndsCleanlyAfterManyAdminConnections) {
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   auto run = [&](std::vector<std::string> words) {

@@ -139,6 +139,9 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
   test::TempDir dir;
   auto data = dir.path() / "data";
   std::string fingerprint;
+  // It makes admin.key, so the admin API runs: in a network of its own.
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   for (int sig : {SIGINT, SIGTERM}) {
     Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
     ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
@@ -174,7 +177,8 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
 
 TEST(ServerProgram, HoldsAClientConnectionUntilCtrlC) {
   test::TempDir dir;
-  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+            dir.path() / "xdg");
   ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
   auto at = p.stdout_text.find("listening on UDP 127.0.0.1:") + 27;
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"),
@@ -265,9 +269,11 @@ TEST(ServerProgram, WatchesTheRouterAddressUnlessNoLan) {
 TEST(ServerProgram, ASecondServerOnOneDataFolderIsRefused) {
   test::TempDir dir;
   auto data = dir.path() / "data";
-  Program first({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
+  Program first({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+                dir.path() / "xdg");
   ASSERT_TRUE(first.wait_for("Stop: Ctrl+C\n")) << first.stdout_text;
-  Program second({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
+  Program second({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+                 dir.path() / "xdg");
   EXPECT_EQ(second.finish(), 1);
   EXPECT_EQ(second.stderr_text,
             "Error: another server is already running with the data folder " + data.string() + "\n");
@@ -300,7 +306,8 @@ TEST(ServerProgram, TakenPortGivesTheMessageAndTheRecord) {
   asio::io_context io;
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = taken.local_endpoint().port();
-  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:" + std::to_string(port), "--no-lan", "--no-web"},
+  Program p({"--data-dir", dir.path().string(), "--bind", "127.0.0.1:" + std::to_string(port), "--no-lan", "--no-web",
+             "--no-admin"},
             dir.path() / "xdg");
   EXPECT_EQ(p.finish(), 1);
   auto expected = "Error: UDP port " + std::to_string(port) + " is already used by another program or server on this PC.";
@@ -755,8 +762,8 @@ TEST(ServerProgram, AListedServerTakesARelayGuestThroughCoturn) {
               {"heartbeat", {{200, R"({"status":"approved"})"}}},
               {"relay/server", {{200, creds}}},
               {"relay/peers", {{200, R"({"peers":[]})"}}}});
-  Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg",
-            {{"KORVAN_LIST_URL", svc.base() + "/"}});
+  Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+            dir.path() / "xdg", {{"KORVAN_LIST_URL", svc.base() + "/"}});
   ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
   const auto fp = p.stdout_text.substr(p.stdout_text.find("Fingerprint: ") + 13, 32);
 

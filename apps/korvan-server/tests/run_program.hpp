@@ -2,6 +2,7 @@
 // Runs the korvan-server program to its end with its output collected.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,33 @@
 #include <utility>
 #include <vector>
 
+#include "korvan/testing/router_netns.hpp"
+
 namespace korvan::test {
+
+// For its lifetime the calling thread, and every program it starts, uses a
+// network namespace of its own with only loopback up, so that the admin API's
+// fixed port 127.0.0.1:33703 is nobody else's: not a server the developer
+// runs, not another test's. Needs root; `ok` says whether it could.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ok = home_ >= 0 && loopback_only_network();
+  }
+  ~OwnNetwork() {
+    if (home_ < 0) return;
+    if (ok) (void)::setns(home_, CLONE_NEWNET);
+    ::close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool ok = false;
+
+ private:
+  int home_ = -1;
+};
+inline constexpr const char* kNoOwnNetwork = "needs a network namespace of its own (root) to keep off this PC's admin port";
 
 struct Ran {
   int status = -1;

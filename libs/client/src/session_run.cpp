@@ -130,6 +130,34 @@ asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::sha
   }
 }
 
+class QuicTransport final : public Transport {
+ public:
+  explicit QuicTransport(RelayOptions relay, std::shared_ptr<net::Clock> clock = nullptr)
+      : relay_(std::move(relay)), clock_(std::move(clock)) {}
+  asio::awaitable<expected<Connection, LinkError>> connect(asio::ip::udp::endpoint server,
+                                                           std::optional<std::string> expected) override {
+    quic::ClientOptions options;
+    options.clock = clock_;
+    // The session's own deadline decides, on the same clock: a handshake
+    // limit of the connection's that ran out with it would say "timed out"
+    // where the session says that nobody answered.
+    options.transport.handshake_timeout = kDirectDeadline + 5s;
+    auto c = co_await quic::connect(server, std::move(expected), std::move(options));
+    if (!c) co_return unexpected(c.error());
+    auto keep = std::make_shared<quic::ClientEndpoint>(c->endpoint);
+    co_return Connection{c->link, c->server_key, keep};
+  }
+  asio::awaitable<expected<Connection, RelayConnectError>> connect_relay(std::string base, std::string relay_id,
+                                                                         std::weak_ptr<void> alive) override {
+    auto op = connect_via_broker(std::move(base), std::move(relay_id), relay_, std::move(alive));
+    co_return co_await std::move(op);
+  }
+
+ private:
+  RelayOptions relay_;
+  std::shared_ptr<net::Clock> clock_;
+};
+
 class Runner {
  public:
   Runner(const asio::any_io_executor& ex, SessionConfig config, Settings settings, std::shared_ptr<CommandQueue> q,
@@ -141,8 +169,8 @@ class Runner {
         sink_(std::move(sink)),
         opts_(std::move(options)),
         in_(std::make_shared<Inbox>(ex)) {
-    if (!opts_.transport) opts_.transport = quic_transport();
     if (!opts_.clock) opts_.clock = net::steady_clock();
+    if (!opts_.transport) opts_.transport = std::make_shared<QuicTransport>(RelayOptions{}, opts_.clock);
     if (!opts_.wall_ms) opts_.wall_ms = [] { return now_ms(); };
     view_.display_name = config_.name;
     view_.join_channel = config_.join_channel;
@@ -868,25 +896,6 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
   }
 }
 
-class QuicTransport final : public Transport {
- public:
-  explicit QuicTransport(RelayOptions relay) : relay_(std::move(relay)) {}
-  asio::awaitable<expected<Connection, LinkError>> connect(asio::ip::udp::endpoint server,
-                                                           std::optional<std::string> expected) override {
-    auto c = co_await quic::connect(server, std::move(expected));
-    if (!c) co_return unexpected(c.error());
-    auto keep = std::make_shared<quic::ClientEndpoint>(c->endpoint);
-    co_return Connection{c->link, c->server_key, keep};
-  }
-  asio::awaitable<expected<Connection, RelayConnectError>> connect_relay(std::string base, std::string relay_id,
-                                                                         std::weak_ptr<void> alive) override {
-    auto op = connect_via_broker(std::move(base), std::move(relay_id), relay_, std::move(alive));
-    co_return co_await std::move(op);
-  }
-
- private:
-  RelayOptions relay_;
-};
 
 }  // namespace
 

@@ -39,6 +39,7 @@ struct Harness {
   std::vector<client::UiEvent> events;
   bool done = false;
   std::shared_ptr<client::Transport> use_transport;
+  bool real_quic = false;  // the session's own QUIC transport, on the harness's clock
   std::shared_ptr<platform::test::FakeAudio> audio = fake_sound_card();
   std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
 
@@ -52,7 +53,7 @@ struct Harness {
 
   asio::awaitable<void> start() {
     client::SessionOptions o;
-    o.transport = use_transport ? use_transport : transport;
+    if (!real_quic) o.transport = use_transport ? use_transport : transport;
     o.clock = clock;
     o.wall_ms = [] { return std::uint64_t{1000}; };
     o.audio = audio;

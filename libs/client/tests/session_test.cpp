@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <thread>
 
 #include "korvan/base/encoding.hpp"
@@ -301,6 +303,33 @@ TEST(ClientSession, CancelAndTimeoutWhileConnecting) {
     EXPECT_EQ(phases[0], (ev::Phase{Phase::resolving, "127.0.0.1:33700"}));
     EXPECT_EQ(phases[1], (ev::Phase{Phase::connecting, "127.0.0.1:33700"}));
   }
+}
+
+// A port where nothing answers: the session's deadline ends the attempt with
+// `timeout` (the console's "no answer from ..."), never the handshake's own
+// limit with a failure, even as time runs through both limits in steps.
+TEST(ClientSession, ASilentPortEndsWithTheSessionsTimeout) {
+  asio::io_context side;
+  asio::ip::udp::socket silent(side, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string where = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  Harness h;
+  h.real_quic = true;
+  h.config.address = where;
+  test::run_loop([&]() -> asio::awaitable<void> {
+    co_await h.start();
+    for (int s = 0; s < 10; ++s) {
+      EXPECT_FALSE(h.done) << s << " s";
+      h.clock->advance(std::chrono::seconds(1));
+      co_await test::settle();
+    }
+    CO_ASSERT_TRUE(co_await h.wait_done());
+    // The attempt left behind gives up at its own limit, and the loop empties.
+    h.clock->advance(std::chrono::seconds(10));
+    co_await test::settle();
+  });
+  ASSERT_TRUE(h.ended_last_and_once());
+  EXPECT_EQ(h.ended()->reason, EndReason::timeout) << h.ended()->detail;
+  EXPECT_EQ(h.ended()->detail, where);
 }
 
 // The thread that cannot start, and the real thread's one `ended`.

@@ -37,6 +37,7 @@ asio::awaitable<Result<Link>> ServerEndpoint::accept() {
 
 Udp::endpoint ServerEndpoint::local_endpoint() const { return core_->local(); }
 std::size_t ServerEndpoint::connection_count() const { return core_->connection_count(); }
+std::size_t ClientEndpoint::connection_count() const { return core_ ? core_->connection_count() : 0; }
 
 void ServerEndpoint::close(std::uint32_t code, std::string_view reason) {
   asio::post(core_->strand(), [core = core_, code, r = Bytes(as_bytes(reason).begin(), as_bytes(reason).end())] {

@@ -18,6 +18,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& t, ngtcp2_tstamp n
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
   s.initial_rtt = ns(t.initial_rtt);
+  s.handshake_timeout = ns(t.handshake_timeout);
   s.max_tx_udp_payload_size = kMaxPacket;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // Datagrams are never retransmitted: acknowledging every second packet of a

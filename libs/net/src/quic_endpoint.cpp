@@ -78,6 +78,7 @@ Result<void> EndpointCore::start_client(const std::shared_ptr<Conn>& c, const Ud
   }
   client_conn_ = c;
   conns_.push_back(c);
+  conn_count_.fetch_add(1);
   touch(c);
   process_touched();
   return {};
@@ -194,7 +195,7 @@ void EndpointCore::unroute(const CidKey& cid) { by_cid_.erase(cid); }
 
 void EndpointCore::ended(const std::shared_ptr<Conn>& c) {
   handshake_over(c);
-  if (server_) conn_count_.fetch_sub(1);
+  conn_count_.fetch_sub(1);
   std::erase(conns_, c);
   if (client_conn_ == c) client_conn_.reset();
   accept_queue_.erase_if([&](const auto& q) { return q == c; });

@@ -13,6 +13,7 @@
 #include "korvan/bridge/read.hpp"
 #include "korvan/client/session_end.hpp"
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/crypto/primitives.hpp"
 #include "korvan/image/image.hpp"
 #include "korvan/media/denoiser.hpp"
 #include "korvan/media/jitter_buffer.hpp"
@@ -177,15 +178,19 @@ WebSession::WebSession(WebSession&&) noexcept = default;
 WebSession& WebSession::operator=(WebSession&&) noexcept = default;
 WebSession::~WebSession() = default;
 
-expected<WebSession, WebError> WebSession::create(SessionInputs in) {
+expected<WebSession, WebError> WebSession::create(SessionInputs&& in) {
+  // The caller's bytes of the secret are wiped on every way out, refusals included.
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { crypto::secure_zero(b); }
+  } wipe{in.identity_secret};
   if (in.identity_secret.size() != 32) return unexpected(WebError{WebError::Kind::identity, "identity must be 32 bytes"});
   auto server = identity::parse_public_key(in.server_key);
   if (in.server_key.size() != 32 || !server)
     return unexpected(WebError{WebError::Kind::server_key, "invalid server key"});
   std::array<std::uint8_t, 32> secret{};
   std::copy(in.identity_secret.begin(), in.identity_secret.end(), secret.begin());
-  std::fill(in.identity_secret.begin(), in.identity_secret.end(), 0);
-  auto id = identity::Identity::from_secret(secret);
+  auto id = identity::Identity::from_secret(secret);  // wipes secret
   const auto binding = identity::web_binding(server->bytes());
   std::string name(trim_white_space(in.name));
   e2e::SessionConfig config{name, std::string(kWebClient), std::string(client::kClientVersion), in.password,

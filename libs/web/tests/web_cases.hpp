@@ -144,7 +144,7 @@ inline std::vector<Case> web_cases() {
     web::SessionInputs in;
     in.identity_secret = Bytes(31, 1);
     in.server_key = server.key();
-    auto a = web::WebSession::create(in);
+    auto a = web::WebSession::create(std::move(in));
     WCHECK(!a);
     WCHECK_EQ(a.error().text(), std::string("identity must be 32 bytes"));
     // y = 2 is no point of the curve.
@@ -153,9 +153,30 @@ inline std::vector<Case> web_cases() {
     WCHECK(!identity::parse_public_key(off));
     in.identity_secret = secret_of(1);
     in.server_key = off;
-    auto b = web::WebSession::create(in);
+    auto b = web::WebSession::create(std::move(in));
     WCHECK(!b);
     WCHECK_EQ(b.error().text(), std::string("invalid server key"));
+    return std::string();
+  }});
+
+  cases.push_back({"the caller's copy of the secret is wiped whether or not the session is made", [] {
+    ScriptServer server;
+    Bytes off(32, 0);
+    off[0] = 2;
+    struct Try {
+      std::size_t secret_size;
+      Bytes key;
+      bool made;
+    };
+    for (const Try& t : {Try{32, server.key(), true}, Try{32, off, false}, Try{31, server.key(), false}}) {
+      web::SessionInputs in;
+      in.identity_secret = Bytes(t.secret_size, 7);
+      in.server_key = t.key;
+      in.name = "Ann";
+      auto s = web::WebSession::create(std::move(in));
+      WCHECK_EQ(static_cast<bool>(s), t.made);
+      WCHECK(in.identity_secret == Bytes(t.secret_size, 0));
+    }
     return std::string();
   }});
 

@@ -4,6 +4,7 @@ import { h } from '../dom.js';
 import { effect } from '../state.js';
 import { translate as t } from '../i18n.js';
 import { qrImage } from './qr.js';
+import { roleName } from './role.js';
 
 export const inviteValidity = [
   ['inv_hour', 1],
@@ -96,14 +97,14 @@ export function inviteForm({ ranks, channels, lobbyId, customRoles = [], busy = 
   const roleBoxes = customRoles.map((role) =>
     h(
       'label',
-      { class: 'k-invite-role', style: role.color ? { '--role-color': role.color } : null },
+      { class: 'k-invite-role' },
       h('input', {
         type: 'checkbox',
         value: String(role.id),
         disabled,
         onChange: (e) => (e.target.checked ? state.roles.add(role.id) : state.roles.delete(role.id)),
       }),
-      role.name,
+      roleName(role),
     ),
   );
 

@@ -2,6 +2,7 @@
 // to the left where there is no room on the right.
 import { h } from '../dom.js';
 import { icon } from './icons.js';
+import { roleName } from './role.js';
 
 const EDGE = 4;
 const SUB_WIDTH = 240;
@@ -54,7 +55,7 @@ export function openMenu({ x, y, items, openSub = null, close, parent = document
           disabled: Boolean(item.disabled),
           tabindex: '-1',
           'aria-haspopup': item.items ? 'menu' : null,
-          style: { ...(item.color ? { '--item-color': item.color } : {}), ...(pad ? { paddingLeft: `${pad}px` } : {}) },
+          style: pad ? { paddingLeft: `${pad}px` } : null,
           onPointerenter: () => {
             if (item.disabled) return;
             if (item.items) openLevel(item.items, depth + 1, b);
@@ -72,7 +73,7 @@ export function openMenu({ x, y, items, openSub = null, close, parent = document
           },
         },
         item.icon ? icon(item.icon) : null,
-        h('span', null, item.label),
+        roleName({ name: item.label, color: item.color }),
         item.items ? h('span', { class: 'k-sub-mark', 'aria-hidden': 'true' }, '›') : null,
       );
       buttons.push(b);

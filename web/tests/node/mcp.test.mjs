@@ -1,10 +1,11 @@
 // Real MCP clients against `korvan-server mcp` beside a running korvan-server
 // on loopback: the SDK's stdio client and the inspector's command line. The
-// server runs with its admin API on 127.0.0.1:33703, so these tests run one
-// after the other and nothing else here takes that port.
+// server runs with its admin API on 127.0.0.1:33703, so this file runs itself
+// again in a network namespace of its own with only loopback, where that port
+// is nobody else's: not a server the developer runs, not another test's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,7 +20,26 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 const GOLDEN = path.join(repo, 'libs', 'server', 'tests', 'golden', 'mcp_tools.json');
 const CLI = path.join(BUILD, 'apps', 'korvan-cli', 'korvan-cli');
 const INSPECTOR = path.join(repo, 'web', 'node_modules', '@modelcontextprotocol', 'inspector-cli', 'build', 'cli.js');
-const missing = !fs.existsSync(SERVER) ? `not built: ${SERVER}` : false;
+const inOwnNetwork = process.env.KORVAN_OWN_NETWORK === '1';
+const noOwnNetwork =
+  process.getuid?.() === 0 ? false : "needs a network namespace of its own (root) to keep off this PC's admin port";
+const missing = !fs.existsSync(SERVER)
+  ? `not built: ${SERVER}`
+  : noOwnNetwork || (!inOwnNetwork && 'runs inside the network namespace of the first test');
+
+test('the MCP tests in a network namespace of their own', { skip: inOwnNetwork || noOwnNetwork || !fs.existsSync(SERVER) }, () => {
+  // A run of its own, not a child of this runner.
+  const { NODE_TEST_CONTEXT, ...rest } = process.env;
+  const env = { ...rest, KORVAN_OWN_NETWORK: '1' };
+  const r = spawnSync(
+    'unshare',
+    ['--net', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=tap "$1"', process.execPath,
+      fileURLToPath(import.meta.url)],
+    { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
+  assert.match(r.stdout, /^# pass [1-9]/m, r.stdout);
+});
 
 let root, data, env, desktop;
 

@@ -1,14 +1,21 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createSounds } from '../../src/sounds.js';
+import fs from 'node:fs';
+import { createSounds, recipes } from '../../src/sounds.js';
 
 // An audio context that only counts what was started.
 function fakeAudio() {
   const made = [];
   const param = () => ({ value: 0, setValueAtTime() {}, exponentialRampToValueAtTime() {} });
-  const node = () => ({ connect() {}, gain: param(), frequency: param() });
   const make = () => {
+    // Every gain node made, in order, so that the levels can be read back.
+    const node = () => {
+      const n = { connect() {}, gain: param(), frequency: param() };
+      ctx.gains.push(n.gain);
+      return n;
+    };
     const ctx = {
+      gains: [],
       state: 'running',
       currentTime: 0,
       sampleRate: 8000,
@@ -58,6 +65,41 @@ test('the same sound within 250 ms plays once; another sound plays beside it', a
   const before = starts(audio);
   await sounds.play('chat');
   assert.equal(starts(audio), before + oneChat);
+});
+
+test('the repeat limit is 250 ms to the millisecond, and the knock-outs have none', async () => {
+  // [ms after the previous try, plays]
+  const steps = [[0, true], [249, false], [1, true], [100, false], [149, false], [1, true]];
+  const { sounds, audio, advance } = setup();
+  for (const [ms, plays] of steps) {
+    advance(ms);
+    const before = starts(audio);
+    await sounds.play('join');
+    assert.equal(starts(audio) > before, plays, `after ${ms} ms`);
+  }
+  for (const name of ['ko', 'kicked']) {
+    const before = starts(audio);
+    await sounds.play(name);
+    const once = starts(audio) - before;
+    await sounds.play(name);
+    assert.equal(starts(audio) - before, 2 * once, name);
+  }
+});
+
+test('the built-in sounds go through a master gain of 0.16, a custom file through 0.6', async () => {
+  const { sounds, audio } = setup();
+  await sounds.play('join');
+  assert.equal(audio.made[0].gains[0].value, 0.16);
+  await sounds.setCustom('chat', file(100, 'audio/wav', 'ding.wav'));
+  const made = audio.made[0].gains.length;
+  await sounds.play('chat');
+  assert.equal(audio.made[0].gains.slice(made).at(-1)?.value, 0.6);
+});
+
+test('the recipes of the built-in sounds are the ones they were made with', () => {
+  const pinned = JSON.parse(fs.readFileSync(new URL('./fixtures/sound-recipes.json', import.meta.url), 'utf8'));
+  assert.deepEqual(Object.keys(recipes), Object.keys(pinned));
+  for (const name of Object.keys(pinned)) assert.deepEqual(recipes[name], pinned[name], name);
 });
 
 test('no audio context is made while sounds are off, until a preview', async () => {

@@ -108,6 +108,7 @@ TEST(FaultHook, OnlyFaultsAfterItsInstallationLeaveTheExitLine) {
       {"terminate:4", ""},
       {"terminate:5", "fixture_app.cpp:"},
       {"segv:5", "SIGSEGV:0"},
+      {"overflow:5", "SIGSEGV:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -133,7 +133,7 @@ class Window : public ::testing::Test {
     display_ = ":" + number;
   }
 
-  void start_app() {
+  void start_app(bool wait_ready = true) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
@@ -156,9 +156,11 @@ class Window : public ::testing::Test {
     if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
     app_ = spawn({KORVAN_FIXTURE_BIN}, env, dir_.path() / "out");
     ASSERT_GT(app_, 0);
+    if (!wait_ready) return;
     ASSERT_TRUE(wait_for([&] { return fs::exists(data() / "test-ready.out"); })) << "the page never loaded";
-    ASSERT_TRUE(wait_for([&] { return x("xwininfo -name Korvan").find("IsViewable") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return viewable(); }));
   }
+  bool viewable() const { return x("xwininfo -name Korvan").find("IsViewable") != std::string::npos; }
 
   fs::path data() const { return dir_.path() / "client"; }
   std::string x(const std::string& command) const {
@@ -326,6 +328,16 @@ TEST_F(Window, OpensOnThePageAnswersCallsDeliversEventsAndCloses) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "exit: window closed");
   EXPECT_FALSE(fs::exists(data() / "open"));
+}
+
+// Its first sight is the page's colour: not the toolkit's grey, not the dark
+// ground of another theme before the page has painted.
+TEST_F(Window, FirstShowsInThePagesOwnColour) {
+  start_app(false);
+  ASSERT_TRUE(wait_for([&] { return viewable(); }));
+  fs::create_directories(KORVAN_ARTIFACTS);
+  const std::string first = helper("shot Korvan " KORVAN_ARTIFACTS "/first-sight.png");
+  EXPECT_TRUE(first.starts_with("3366cc")) << first;
 }
 
 TEST_F(Window, AClosingForAnUpdateKeepsTheMarker) {

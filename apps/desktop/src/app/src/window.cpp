@@ -26,6 +26,8 @@ constexpr const char* kIpcScript =
 struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool shown = false;
+  guint show_timer = 0;  // until the window shows
   std::span<const Asset> assets;
   std::shared_ptr<LoopProxy> proxy;
   EventLoopHandler* handler = nullptr;
@@ -95,6 +97,61 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   if (const char* uri = webkit_uri_request_get_uri(request)) open_url(uri);
   return nullptr;
+}
+
+// The window first appears with the page painted, so it never shows the
+// toolkit's grey or another theme's ground before it.
+void show_window(Window& w) {
+  if (w.show_timer) g_source_remove(w.show_timer);
+  w.show_timer = 0;
+  if (w.shown) return;
+  w.shown = true;
+  gtk_widget_show_all(w.window);
+}
+
+// The page's window colour (its theme-color) becomes the view's ground, then
+// the window shows.
+void on_theme_color(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      GdkRGBA colour{};
+      if (text && gdk_rgba_parse(&colour, text)) {
+        colour.alpha = 1.0;
+        webkit_web_view_set_background_color(w->view, &colour);
+        // The toolkit paints the window before the view has its first frame.
+        gchar* rgb = gdk_rgba_to_string(&colour);
+        const std::string css = std::string("window { background-color: ") + rgb + "; }";
+        g_free(rgb);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+          gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
+                                         GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+      }
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  show_window(*w);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || w->shown || !showing_page(view)) return;
+  static constexpr std::string_view kThemeColor =
+      "(document.querySelector('meta[name=\"theme-color\"]') || {}).content || ''";
+  webkit_web_view_evaluate_javascript(view, kThemeColor.data(), static_cast<gssize>(kThemeColor.size()), nullptr,
+                                      nullptr, nullptr, on_theme_color, w);
+}
+
+// A page that never finishes loading still gets its window.
+gboolean show_anyway(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->show_timer = 0;
+  show_window(*w);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -169,6 +226,8 @@ void deliver(WebKitWebView* view, std::string_view json) {
                                       nullptr, nullptr, nullptr);
 }
 
+constexpr guint kShowAnywayMs = 3000;
+
 // Until the updater's side exists no update is ever in progress.
 bool update_notice(std::string_view /*language*/) { return false; }
 
@@ -238,10 +297,13 @@ std::optional<std::string> run_app(const AppConfig& config) {
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   if (config.on_proxy) config.on_proxy(w.proxy);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   webkit_web_view_load_uri(w.view, std::string(kPageOrigin).c_str());
-  gtk_widget_show_all(w.window);
+  w.show_timer = g_timeout_add(kShowAnywayMs, show_anyway, &w);
   // 11.
   gtk_main();
+  if (w.show_timer) g_source_remove(w.show_timer);
+  w.shown = true;
   w.proxy->close();
   w.handler = nullptr;
   return std::nullopt;

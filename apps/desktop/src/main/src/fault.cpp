@@ -139,6 +139,13 @@ void install_fault_hook() {
       g_home_len = n;
     }
   }
+  // A stack overflow leaves no stack to run the handler on: it gets one of its
+  // own (for the installing thread, the one that runs the window).
+  static char alternate[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alternate;
+  ss.ss_size = sizeof alternate;
+  sigaltstack(&ss, nullptr);
   g_previous_terminate = std::set_terminate(on_terminate);
   for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
     struct sigaction sa {};

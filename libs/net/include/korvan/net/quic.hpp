@@ -37,6 +37,8 @@ struct TransportConfig {
   std::size_t datagram_send_buffer = 1048576;
   std::uint64_t send_window = 10000000;
   std::chrono::milliseconds initial_rtt{333};
+  // A handshake not done by then fails with "timed out".
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 TransportConfig transport_config();
 
@@ -148,6 +150,8 @@ class ClientEndpoint {
   ClientEndpoint() = default;
   explicit ClientEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
   Udp::endpoint local_endpoint() const;
+  // 1 until the connection has ended, its closing period included.
+  std::size_t connection_count() const;
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;

@@ -33,7 +33,8 @@ struct SessionInputs {
 
 class WebSession {
  public:
-  static expected<WebSession, WebError> create(SessionInputs inputs);
+  // Wipes the inputs' identity secret, whatever the outcome.
+  static expected<WebSession, WebError> create(SessionInputs&& inputs);
   WebSession(WebSession&&) noexcept;
   WebSession& operator=(WebSession&&) noexcept;
   ~WebSession();

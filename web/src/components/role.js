@@ -1,0 +1,10 @@
+// A custom role's name in its own colour: the colour is the ground and the
+// text black or white, whichever reads on it, as a role colour may be anything.
+import { h } from '../dom.js';
+import { textOn } from '../contrast.js';
+
+export function roleName({ name, color }) {
+  const on = textOn(color);
+  if (!on) return h('span', null, name);
+  return h('span', { class: 'k-role-chip', style: { '--role-color': color, '--on-role': on } }, name);
+}
