@@ -3,11 +3,14 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +285,25 @@ TEST(ProgramLive, MeasurementRefusesAChangedKey) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: the key of this server has changed (known " + pinned + ", now " +
                        identity::fingerprint(server.id.public_key()) + "); measurement refused\n");
+}
+
+// A port where nothing answers: the session's own deadline ends the attempt,
+// with the console's text, not the transport's "timed out".
+TEST(Program, ASilentPortSaysThatNoServerAnswered) {
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  TempDir dir;
+  auto r = run_piped({address, "--data-dir", dir.path().string()}, "\n\n\n", dir);
+  close(silent);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("no answer from " + address + ". Is the server running"), std::string::npos) << r.out << r.err;
 }
 
 TEST(Program, NoServerGiven) {
