@@ -125,6 +125,14 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
 
   auto local = handle->endpoint->local_endpoint();
   auto addr = fmt::format("{}:{}", links::host_text(local.address().to_string()), local.port());
+  RunSettings running{config.name, config.channels, addr, local.port(), std::nullopt, 0, config.lan, !args.no_admin,
+                      config.password.has_value()};
+  if (handle->browser) {
+    auto web = handle->browser->endpoint->local_endpoint();
+    running.web = fmt::format("{}:{}", links::host_text(web.address().to_string()), web.port());
+    running.web_port = web.port();
+  }
+  handle->server->run_settings.with([&](std::optional<RunSettings>& r) { r = std::move(running); });
   SPDLOG_INFO("server started version={} addr={} name={}", kVersion, addr, config.name);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
