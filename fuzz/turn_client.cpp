@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     (void)c.send_to(peer, d, now);
   }
-  c.renew_credentials("u2", "p2", now);
+  c.refresh_now(now);
   (void)c.take_renewal_result();
   c.close(now);
   return 0;

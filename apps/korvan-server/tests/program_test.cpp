@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <fstream>
 #include <memory>
@@ -32,7 +33,9 @@
 #include "korvan/turn/socket.hpp"
 #include "list_fixture.hpp"
 #include "run_program.hpp"
+#include "korvan/base/encoding.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/net/server_list.hpp"
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
@@ -835,6 +838,62 @@ TEST(ServerProgram, AListedServerTakesARelayGuestThroughCoturn) {
   EXPECT_EQ(p.finish(), 0) << p.stderr_text;
   EXPECT_NE(p.stdout_text.find("relay address reported"), std::string::npos) << p.stdout_text;
   for (const auto& r : svc.requests()) EXPECT_TRUE(r.find("sig_ok")->as_bool());
+}
+
+// The banner as a server owner reads it: with browsers on, the link a guest
+// opens, built from this run's address, key and certificates; the admin
+// subcommands only while the admin API can answer them.
+TEST(ServerProgram, BannerNamesTheBrowserLinkAndLeavesOutAdminWithoutIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    bool browsers;
+    bool admin;  // then in a network of its own, off this machine's admin port
+  } cases[] = {
+      {"without browsers", {"--no-web", "--no-admin"}, false, false},
+      {"with browsers on loopback", {"--web", "127.0.0.1:0", "--no-admin"}, true, false},
+      {"with the admin API", {"--no-web"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.admin && ::geteuid() != 0) continue;  // needs root for a network namespace of its own
+    test::TempDir dir;
+    const auto data = dir.path() / "data";
+    std::vector<std::string> args{"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Program p(args, dir.path() / "xdg", {}, c.admin);
+    ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text << p.stderr_text;
+    const std::string out = p.stdout_text;
+    ::kill(p.pid, SIGINT);
+    EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+    EXPECT_EQ(out.find("\nManage: korvan-server status | users | kick | stop ... (korvan-server --help)\n") !=
+                  std::string::npos,
+              c.admin)
+        << out;
+    EXPECT_NE(out.find("\nFingerprint: "), std::string::npos) << out;
+    const auto browsers = out.find("Browsers (WebTransport) on UDP 127.0.0.1:");
+    const auto link = out.find("\nBrowser link: ");
+    if (!c.browsers) {
+      EXPECT_EQ(browsers, std::string::npos) << out;
+      EXPECT_EQ(link, std::string::npos) << out;
+      continue;
+    }
+    ASSERT_NE(browsers, std::string::npos) << out;
+    ASSERT_NE(link, std::string::npos) << out;
+    EXPECT_LT(browsers, link);
+    const auto port = std::stoi(out.substr(browsers + 41));
+    const auto start = link + 15;
+    const std::string text = out.substr(start, out.find('\n', start) - start);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+    auto id = identity::load_server_key(data);
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(id);
+    const std::string b64 = "[A-Za-z0-9_-]";
+    const std::regex form(std::string(weblink::kBrowserClientUrl) + "#a=127\\.0\\.0\\.1:" + std::to_string(port) +
+                          "&k=" + to_base64url(id->public_key()) + "&h=" + b64 + "{43}&t=[0-9]+&s=" + b64 +
+                          "{86}&q=[0-9]+&r=" + b64 + "{43}&rt=[0-9]+&rs=" + b64 + "{86}");
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+  }
 }
 
 }  // namespace

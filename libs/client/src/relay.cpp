@@ -251,7 +251,8 @@ asio::awaitable<void> relay_renew(std::string base, std::string relay_id, std::w
     auto s = socket.lock();
     if (!s) co_return;
     const auto& turn = (**joined).turn;
-    auto op = s->renew(turn.username, turn.credential);
+    // The allocation keeps the user it was made with; only its refresh is due.
+    auto op = s->refresh();
     auto r = co_await std::move(op);
     if (!r) {
       spdlog::warn("korvan_net::broker: TURN refused new credentials; the connection ends when the old ones expire error={}",

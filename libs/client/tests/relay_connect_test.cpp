@@ -202,23 +202,85 @@ TEST(RelayRenew, JoinsAgainRenewsAndStopsWhenRefused) {
         for (int i = 0; i < 200 && log.count("relay credentials renewed") == 0; ++i) co_await step(20ms);
         EXPECT_EQ(log.count("relay credentials renewed"), 1u) << log.text();
         EXPECT_EQ(log.count("relay: no new credentials"), 1u);
-        // The next at 0.8 × 10 s; this time coturn refuses the other user.
+        // The next at 0.8 × 10 s, under another user: the allocation stays
+        // bob's, and its refresh goes through as his.
         b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", "alice", "secret", 10)}}}});
         co_await step(7900ms);
         EXPECT_EQ(b.count("relay/join"), 2u);
         co_await step(200ms);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 3; }));
-        for (int i = 0; i < 200 && log.count("TURN refused new credentials") == 0; ++i) co_await step(20ms);
+        for (int i = 0; i < 200 && log.count("relay credentials renewed") < 2; ++i) co_await step(20ms);
+        EXPECT_EQ(log.count("relay credentials renewed"), 2u) << log.text();
+        EXPECT_EQ(log.count("TURN refused new credentials"), 0u) << log.text();
+        // The TURN server gone: the refresh goes unanswered and the task ends.
+        turn.stop();
+        co_await step(8100ms);
+        CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 4; }));
+        for (int i = 0; i < 200 && log.count("TURN refused new credentials") == 0; ++i) co_await step(500ms);
         EXPECT_EQ(log.count("TURN refused new credentials; the connection ends when the old ones expire"), 1u)
             << log.text();
-        // The task has ended; the allocation goes on with the old credentials.
         co_await step(120s);
-        EXPECT_EQ(b.count("relay/join"), 3u);
-        EXPECT_FALSE((*sock)->is_closed());
+        EXPECT_EQ(b.count("relay/join"), 4u);
         sock->reset();
         co_await test::sleep_for(20ms);
       },
       std::chrono::seconds(40));
+}
+
+// Time-limited credentials as a broker hands them out: "expiry:name" and
+// Base64(HMAC-SHA1(secret, name)).
+std::pair<std::string, std::string> rest_credentials(std::time_t expiry) {
+  const std::string user = std::to_string(expiry) + ":guest";
+  const auto mac = crypto::hmac_sha1(as_bytes("s3cret"), as_bytes(user));
+  return {user, to_base64(ByteSpan(mac.data(), mac.size()))};
+}
+
+TEST(RelayRenew, OneAllocationLivesThroughThreeTimeLimitedCredentials) {
+  test::Coturn::Options options;
+  options.secret = "s3cret";
+  test::Coturn turn(options);
+  ASSERT_TRUE(turn.ready());
+  LogCapture log;
+  Broker b;
+  const std::string urls = "\"" + turn_url(turn.addr()) + "\"";
+  test::run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto clock = std::make_shared<net::ManualClock>();
+        std::time_t expiry = std::time(nullptr) + 1;
+        auto [user, pass] = rest_credentials(expiry);
+        auto op = turn::TurnSocket::connect(turn.addr(), user, pass, clock);
+        auto sock = co_await std::move(op);
+        CO_ASSERT_TRUE(sock);
+        const auto relayed = (*sock)->relayed();
+        asio::co_spawn(ex, pump(*sock), asio::detached);
+        asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 1, b.options(clock)), asio::detached);
+        for (std::size_t round = 1; round <= 3; ++round) {
+          SCOPED_TRACE(round);
+          // coturn reads the wall clock: the credentials in use run out first.
+          for (int i = 0; i < 100 && std::time(nullptr) <= expiry; ++i) co_await test::sleep_for(50ms);
+          CO_ASSERT_TRUE(std::time(nullptr) > expiry);
+          expiry += 1;
+          auto [next_user, next_pass] = rest_credentials(expiry);
+          b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", next_user, next_pass, 1)}}}});
+          // ttl 1: the next renewal 4 s on.
+          clock->advance(4s);
+          CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == round; }));
+          for (int i = 0; i < 400 && log.count("relay credentials renewed") < round; ++i) {
+            clock->advance(20ms);
+            co_await test::sleep_for(5ms);
+          }
+          EXPECT_EQ(log.count("relay credentials renewed"), round) << log.text();
+        }
+        EXPECT_EQ(log.count("TURN refused"), 0u) << log.text();
+        EXPECT_FALSE((*sock)->is_closed());
+        EXPECT_EQ((*sock)->relayed(), relayed);
+        // The renewal wakes, finds the socket gone and ends, and so does the pump.
+        sock->reset();
+        clock->advance(5s);
+        co_await test::sleep_for(20ms);
+      },
+      std::chrono::seconds(30));
 }
 
 TEST(RelayRenew, EndsWithoutAJoinOnceTheSocketIsGone) {

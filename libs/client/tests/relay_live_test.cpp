@@ -7,6 +7,7 @@
 #include "korvan/client/relay.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/relay/relay.hpp"
+#include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "list_fixture.hpp"
 #include "live_server.hpp"
@@ -16,6 +17,20 @@ using namespace korvan::client;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Time-limited credentials as a broker hands them out: "expiry:name" and
+// Base64(HMAC-SHA1(secret, name)), for one second of the wall clock.
+std::pair<std::string, std::string> rest_credentials(const std::string& name) {
+  const std::string user = std::to_string(std::time(nullptr) + 1) + ":" + name;
+  const auto mac = crypto::hmac_sha1(as_bytes("s3cret"), as_bytes(user));
+  return {user, to_base64(ByteSpan(mac.data(), mac.size()))};
+}
+
+test::Coturn::Options rest_turn() {
+  test::Coturn::Options o;
+  o.secret = "s3cret";
+  return o;
+}
 
 struct RelayedServer {
   test::Coturn turn;
@@ -29,13 +44,22 @@ struct RelayedServer {
   std::thread thread;
   std::string relayed;
 
+  // The relay task's clock; the real one unless a test moves it.
+  std::shared_ptr<net::ManualClock> clock;
+  int ttl = 600;
+
   std::string turn_answer(const std::string& user, const std::string& pass) const {
     return R"({"urls":"turn:127.0.0.1:)" + std::to_string(turn.addr().port()) + R"(?transport=udp","username":")" + user +
-           R"(","credential":")" + pass + R"(","ttl":600})";
+           R"(","credential":")" + pass + R"(","ttl":)" + std::to_string(ttl) + "}";
   }
 
   // Listed "private" with a password and direct links; the fixture approves.
-  explicit RelayedServer(bool permit = true) {
+  explicit RelayedServer(bool permit = true) : RelayedServer(permit, {}, nullptr) {}
+  // With time-limited credentials: the allocation lives on through renewals.
+  RelayedServer(bool permit, test::Coturn::Options turn_options, std::shared_ptr<net::ManualClock> relay_clock)
+      : turn(turn_options), clock(std::move(relay_clock)) {
+    if (turn_options.secret) ttl = 1;
+    const auto first = turn_options.secret ? rest_credentials("server") : std::pair<std::string, std::string>{"alice", "secret"};
     const auto data = dir.path() / "server";
     std::filesystem::create_directories(data);
     auto s = server::Settings::load(data);
@@ -46,7 +70,7 @@ struct RelayedServer {
     EXPECT_TRUE(server::Settings::save(*s, data));
     svc.script({{"apply", {{200, R"({"status":"approved"})"}}},
                 {"heartbeat", {{200, R"({"status":"approved"})"}}},
-                {"relay/server", {{200, R"({"turn":)" + turn_answer("alice", "secret") + "}"}}},
+                {"relay/server", {{200, R"({"turn":)" + turn_answer(first.first, first.second) + "}"}}},
                 {"relay/peers", {{200, permit ? R"({"peers":$PEERS,"now":1})" : R"({"peers":[],"now":1})"}}}});
     server::StartConfig c;
     c.name = "Relayed party";
@@ -61,6 +85,7 @@ struct RelayedServer {
       handle->server->apply_settings(*s, data);
       relay::SpawnOptions o;
       o.seams = svc.seams();
+      o.clock = clock;
       relay::spawn(io.get_executor(), *handle, id, svc.base(), o);
     }
     thread = std::thread([this] { io.run(); });
@@ -71,16 +96,19 @@ struct RelayedServer {
           if (const auto* p = r.find("payload"); p && p->is_object() && p->find("relay"))
             relayed = p->find("relay")->as_string();
       if (relayed.empty()) std::this_thread::sleep_for(50ms);
+      if (clock) clock->advance(3s);  // the relay task's next pass
     }
     EXPECT_FALSE(relayed.empty());
   }
   ~RelayedServer() { test::stop_server(io, work, handle, thread); }
-  void answer_joins() {
+  void answer_joins() { answer_joins({"bob", "other"}, {"alice", "secret"}); }
+  // Each side's credentials from now on.
+  void answer_joins(const std::pair<std::string, std::string>& guest, const std::pair<std::string, std::string>& host) {
     const std::string join = R"({"key":")" + to_base64(id.public_key()) + R"(","relay":")" + relayed +
-                             R"(","ticket":"T1","turn":)" + turn_answer("bob", "other") + "}";
+                             R"(","ticket":"T1","turn":)" + turn_answer(guest.first, guest.second) + "}";
     svc.script({{"apply", {{200, R"({"status":"approved"})"}}},
                 {"heartbeat", {{200, R"({"status":"approved"})"}}},
-                {"relay/server", {{200, R"({"turn":)" + turn_answer("alice", "secret") + "}"}}},
+                {"relay/server", {{200, R"({"turn":)" + turn_answer(host.first, host.second) + "}"}}},
                 {"relay/peers", {{200, R"({"peers":$PEERS,"now":1})"}}},
                 {"relay/join", {{200, join}}},
                 {"relay/peer", {{200, "{}"}}}});
@@ -147,6 +175,65 @@ TEST(RelayLive, InviteToARelayedServerThenItsDirectLink) {
     h.disconnect();
   }
   EXPECT_EQ(s.joins(), 1u) << "the direct link needs no join";
+  ::unsetenv("KORVAN_LIST_URL");
+}
+
+// A call through coturn on credentials that last a second runs on one relay
+// address for longer than three of their lifetimes: the server and the guest
+// both renew theirs, and no refresh of an allocation is refused.
+TEST(RelayLive, ACallOutlivesThreeCredentialLifetimesOnOneRelayAddress) {
+  test::LogCapture log;
+  auto clock = std::make_shared<net::ManualClock>();
+  RelayedServer s(true, rest_turn(), clock);
+  ASSERT_TRUE(s.turn.ready());
+  ASSERT_FALSE(s.relayed.empty());
+  s.answer_joins(rest_credentials("guest"), rest_credentials("server"));
+  ::setenv("KORVAN_LIST_URL", s.svc.base().c_str(), 1);
+  broker::State state;
+  state.sleep = [](std::chrono::nanoseconds) {};
+  test::TempDir client_dir;
+  auto config = test::config_for("relay:" + s.relay_id, client_dir.path(), "Guest");
+  config.password = "pw";
+  config.server_key = to_base64url(s.id.public_key());
+  test::Recorder r;
+  auto h = SessionHandle::spawn(config, Settings{}, r.sink(), relay_options(s, state));
+  // The relay task's passes permit the guest as its clock moves.
+  bool in = false;
+  for (int i = 0; i < 400 && !in; ++i) {
+    in = r.wait_for<ev::LoggedIn>(1, 100ms);
+    clock->advance(3s);
+  }
+  ASSERT_TRUE(in) << (r.all<ev::Ended>().empty() ? "" : r.all<ev::Ended>()[0].detail);
+  auto say = [&](const std::string& text) {
+    bool said = false;
+    for (int i = 0; i < 40 && !said; ++i) {
+      h.send(cmd::Chat{text, std::nullopt});
+      said = r.wait_until<ev::Chat>([&](const ev::Chat& c) { return c.me && c.text == text; }, 500ms);
+    }
+    return said;
+  };
+  EXPECT_TRUE(say("before"));
+
+  // Fresh credentials every step; the server renews every 60 s of its clock,
+  // the guest every 4 s.
+  const auto started = std::time(nullptr);
+  auto renewed = [&] {
+    return log.count("relay credentials renewed, same address") >= 3 &&
+           log.count("korvan_net::broker: relay credentials renewed") >= 3;
+  };
+  for (int i = 0; i < 600 && !(renewed() && std::time(nullptr) > started + 3); ++i) {
+    s.answer_joins(rest_credentials("guest"), rest_credentials("server"));
+    clock->advance(5s);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(renewed()) << log.text();
+  EXPECT_EQ(log.count("TURN keeps the old credentials"), 0u) << log.text();
+  EXPECT_EQ(log.count("TURN refused"), 0u) << log.text();
+  EXPECT_EQ(log.count("TURN allocation lost"), 0u) << log.text();
+  EXPECT_EQ(s.handle->server->relay_status().address, s.relayed);
+  EXPECT_TRUE(say("after"));
+  EXPECT_TRUE(r.all<ev::Ended>().empty());
+  h.disconnect();
   ::unsetenv("KORVAN_LIST_URL");
 }
 

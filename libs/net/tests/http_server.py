@@ -15,6 +15,7 @@ import socket
 import ssl
 import sys
 import time
+import warnings
 
 
 def read_request(conn):
@@ -43,6 +44,7 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--tls-max", help='"1.1": offer TLS 1.1 and nothing newer')
     p.add_argument("--script", required=True)
     p.add_argument("--log", required=True)
     a = p.parse_args()
@@ -58,6 +60,11 @@ def main():
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
+        if a.tls_max == "1.1":
+            warnings.simplefilter("ignore", DeprecationWarning)  # the point of the exercise
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
     print(srv.getsockname()[1], flush=True)
     for entry in script:
         try:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -138,6 +139,7 @@ class HttpServer : public ::testing::Test {
     const std::string d = dir_->path().string();
     std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,DNS:pic.test,DNS:mixed.test,IP:127.0.0.1,IP:::1\n"
                                      "basicConstraints=CA:FALSE\n";
+    std::ofstream(d + "/other.cnf") << "subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\n";
     const std::string cmd =
         "cd " + d +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
@@ -145,7 +147,17 @@ class HttpServer : public ::testing::Test {
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr"
         " -subj /CN=localhost 2>/dev/null"
         " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2"
-        " -extfile ext.cnf 2>/dev/null";
+        " -extfile ext.cnf 2>/dev/null"
+        // The bad ones: another host's, one that ran out yesterday, one from an unknown authority.
+        " && cp leaf.key other.key && cp leaf.key expired.key && cp leaf.key stranger.key"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2"
+        " -extfile other.cnf 2>/dev/null"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem -days -1"
+        " -extfile ext.cnf 2>/dev/null"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout stranger-ca.key"
+        " -out stranger-ca.pem -days 2 -subj '/CN=Someone Else' 2>/dev/null"
+        " && openssl x509 -req -in leaf.csr -CA stranger-ca.pem -CAkey stranger-ca.key -CAcreateserial"
+        " -out stranger.pem -days 2 -extfile ext.cnf 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -160,7 +172,9 @@ class HttpServer : public ::testing::Test {
   };
 
   // Starts a server for these connections; gives its port.
-  std::uint16_t serve(const std::vector<Reply>& replies, bool tls, const char* host = "127.0.0.1") {
+  // `cert` names the certificate's files; `tls_max` caps the server's TLS version.
+  std::uint16_t serve(const std::vector<Reply>& replies, bool tls, const char* host = "127.0.0.1",
+                      const std::string& cert = "leaf", const std::string& tls_max = "") {
     stop();
     const std::string d = dir_->path().string();
     log_ = d + "/requests-" + std::to_string(++runs_) + ".log";
@@ -176,7 +190,8 @@ class HttpServer : public ::testing::Test {
     // Debian's interpreter when there is one: it starts fast.
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::string cmd = python + " " + py + " --host " + host + " --script " + script_path + " --log " + log_;
-    if (tls) cmd += " --cert " + d + "/leaf.pem --key " + d + "/leaf.key";
+    if (tls) cmd += " --cert " + d + "/" + cert + ".pem --key " + d + "/" + cert + ".key";
+    if (!tls_max.empty()) cmd += " --tls-max " + tls_max;
     proc_ = ::popen(cmd.c_str(), "r");
     char line[64] = {0};
     if (!proc_ || !std::fgets(line, sizeof line, proc_)) return 0;
@@ -244,6 +259,41 @@ TEST_F(HttpServer, RequestBytesPlainAndTls) {
                          "\r\nAccept: application/json\r\nConnection: close\r\nUser-Agent: Korvan/1.6.0\r\n"
                          "Content-Type: application/json\r\nContent-Length: 7\r\nAuthorization: Bearer k\r\n\r\n"
                          "{\"a\":1}");
+}
+
+// Every bad certificate, and a server that offers no TLS newer than 1.1, is
+// refused at the connection, and no request goes out, not even in plain HTTP.
+TEST_F(HttpServer, RefusesBadCertificatesAndOldTls) {
+  struct Case {
+    const char* what;
+    std::string cert, tls_max;
+    std::vector<std::string> reasons;  // libcurl's words for why, one of them
+  } cases[] = {
+      {"another host's certificate", "other", "", {"subject name", "does not match", "host name"}},
+      {"an expired certificate", "expired", "", {"expired"}},
+      {"an unknown authority", "stranger", "", {"local issuer", "unable to get", "self-signed", "self signed"}},
+      {"TLS 1.1 only", "leaf", "1.1", {"version", "unsupported protocol", "no protocols available"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto port = serve({{"HTTP/1.1 200 OK\r\n\r\nfine"}}, true, "127.0.0.1", c.cert, c.tls_max);
+    ASSERT_NE(port, 0);
+    auto r = get("https://localhost:" + std::to_string(port) + "/x", 5s, seams());
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_EQ(r.error().kind, Error::Kind::Connect) << r.error().text();
+    const auto text = r.error().text();
+    EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
+                            [&](const std::string& w) { return text.find(w) != std::string::npos; }))
+        << text;
+    // A handshake the client gives up after may still reach the server; no byte of a request does.
+    for (const auto& req : requests()) EXPECT_EQ(req, "");
+  }
+  // The same server with a good certificate answers, so the refusals above
+  // are the certificates' own.
+  const auto port = serve({{"HTTP/1.1 200 OK\r\n\r\nfine"}}, true);
+  auto ok = get("https://localhost:" + std::to_string(port) + "/x", 5s, seams());
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, bytes("fine"));
 }
 
 TEST_F(HttpServer, Ipv6HostLine) {

@@ -91,6 +91,16 @@ TEST(Redact, JsonValues) {
             R"({"address":"***","name":"n http://[host]/[...]","port":33700,"key":"***",)"
             R"("keys":["***","***",{"token":"***","v":"[ip]"},true],"password":"","list":["[email]"],)"
             R"("secret":{"url":"***","n":1},"flag":true,"token":null})");
+  // An insight's or a failure's code names a case and stays; an invite code
+  // (lower-case Base32) and any other code are masked.
+  auto codes = *json::parse(R"({"insights":[{"code":"link_changes","hour":0},{"code":"cpu_high"}],)"
+                            R"("sent":{"code":"rate_limited"},"invite":{"code":"mfrggzdfmztwq2lknnwg23tpoa"},)"
+                            R"("code":"abcdefghijklmnopqrstuvwxyz","other":{"code":"Link_Changes"},"n":{"code":7}})");
+  redact_json(codes);
+  EXPECT_EQ(json::compact(codes),
+            R"({"insights":[{"code":"link_changes","hour":0},{"code":"cpu_high"}],)"
+            R"("sent":{"code":"rate_limited"},"invite":{"code":"***"},)"
+            R"("code":"***","other":{"code":"***"},"n":{"code":"***"}})");
 }
 
 // --- the report ---
@@ -103,7 +113,7 @@ TEST(Report, SummaryNoteAndPreview) {
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.note, "it broke: password=***, mail [email]");
   EXPECT_EQ(r.entries[0].name, "overzicht.txt");
-  EXPECT_EQ(r.entries[0].text, "Korvan 1.6.0 (app)\nWindows: " + os_description() +
+  EXPECT_EQ(r.entries[0].text, "Korvan 1.6.0 (app)\nLinux: " + os_description() +
                                    "\nMade: 2026-01-01 00:00:00 UTC\n\nWhat went wrong:\n"
                                    "it broke: password=***, mail [email]\n\nhost [ip] up");
   auto p = r.preview(1'767'225'600);

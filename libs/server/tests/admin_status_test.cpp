@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_read_fixture.hpp"
+#include "korvan/net/server_list.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/addresses.hpp"
@@ -119,7 +120,7 @@ void browser(ReadServer& r, std::uint64_t not_after, bool rtc = false) {
 
 // The link as the browser client reads it, for the test certificate.
 std::string link_for(const ReadServer& r, const std::string& address, std::uint64_t not_after, bool rtc) {
-  std::string out = std::string(links::kWebClientBase) + "#a=" + address +
+  std::string out = std::string(weblink::kBrowserClientUrl) + "#a=" + address +
                     "&k=" + to_base64url(r.server->identity.public_key()) + "&h=" + to_base64url(Bytes(32, 0x11)) +
                     "&t=" + std::to_string(not_after) + "&s=" + to_base64url(Bytes(64, 0x22));
   if (rtc)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -29,10 +30,12 @@ server::RunOptions loopback_options(std::ostream& out) {
 // Runs the server in this (child) process and exits with its exit code,
 // telling stderr what the log and the command answers said.
 [[noreturn]] void run_and_exit(const std::filesystem::path& folder,
-                               std::function<void(std::shared_ptr<server::Server>)> started) {
+                               std::function<void(std::shared_ptr<server::Server>)> started,
+                               std::function<void(server::RunOptions&)> change = {}) {
   log_tail::feed_from_log();
   std::ostringstream banner;
   auto options = loopback_options(banner);
+  if (change) change(options);
   options.started = std::move(started);
   auto result = server::run(options, folder);
   for (auto& l : log_tail::tail().since(0, 1000)) std::cerr << l.text << "\n";
@@ -124,6 +127,54 @@ TEST_F(AdminStop, AStopRaisedBeforeTheWaitStillStops) {
   ASSERT_GE(a.size(), 2u);
   EXPECT_EQ(a[a.size() - 2], "admin server.stop");
   EXPECT_EQ(a.back(), "server server.stopped");
+}
+
+// A problem report names what this run's command line changed, not only
+// what server.json stores (name "Korvan", port 33700, browsers on).
+TEST_F(AdminStop, AProblemReportShowsTheSettingsTheServerRunsWith) {
+  const auto out = folder / "report.json";
+  EXPECT_EXIT(run_and_exit(
+                  folder,
+                  [out](std::shared_ptr<server::Server> s) {
+                    std::thread([s, out] {
+                      auto r = run(*s, R"({"cmd":"problem.report","note":""})");
+                      std::ofstream(out) << (r ? json::compact(*r) : std::string("refused"));
+                      (void)run(*s, R"({"cmd":"server.stop"})");
+                    }).detach();
+                  },
+                  [](server::RunOptions& o) {
+                    o.name = "Run name";
+                    o.channels = {"Talk"};
+                    o.password = "pw1";
+                  }),
+              ::testing::ExitedWithCode(0), "");
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto preview = json::parse(text.str());
+  ASSERT_TRUE(preview) << text.str();
+  std::map<std::string, std::string> files;
+  for (auto& f : preview->find("files")->as_array()) files[f.find("name")->as_string()] = f.find("text")->as_string();
+  auto settings = json::parse(files["server.json"]);
+  ASSERT_TRUE(settings) << files["server.json"];
+  const std::pair<const char*, const char*> running[] = {
+      {"name", R"("Run name")"}, {"channels", R"(["Talk"])"}, {"web_port", "0"},        {"web", "null"},
+      {"lan", "false"},          {"admin", "false"},          {"password_given", "true"}, {"password_hash", R"("***")"},
+  };
+  for (auto [key, want] : running) {
+    const auto* v = settings->find(key);
+    EXPECT_EQ(v ? json::compact(*v) : "(missing)", want) << key;
+  }
+  // The bound address is masked, its port is not.
+  const auto* bind = settings->find("bind");
+  ASSERT_TRUE(bind && bind->is_string());
+  EXPECT_TRUE(bind->as_string().starts_with("[ip]:")) << bind->as_string();
+  EXPECT_EQ(bind->as_string().substr(5), json::compact(*settings->find("port")));
+  EXPECT_NE(json::compact(*settings->find("port")), "33700");
+  const auto& summary = files["overzicht.txt"];
+  EXPECT_NE(summary.find("\nLinux: "), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Windows"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\nPublic list: off\n"), std::string::npos) << summary;
 }
 
 }  // namespace

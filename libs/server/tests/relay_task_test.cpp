@@ -145,7 +145,6 @@ TEST(RelayTask, OpensReportsPermitsRenewsAndStops) {
         FakeTurn one(ex), two(ex), three(ex);
         one.users["user2"] = "pass2";
         one.users["user3"] = "pass3";
-        one.refresh_refused = {"user3"};
         two.users["user3"] = "pass3";
         two.relayed = relay::Endpoint(asio::ip::make_address("127.0.0.1"), 49153);
         three.users["user4"] = "pass4";
@@ -216,7 +215,10 @@ TEST(RelayTask, OpensReportsPermitsRenewsAndStops) {
         EXPECT_EQ(server.relay_status().address, "127.0.0.1:49152");
 
         // A refused renewal: the new credentials make a new relay elsewhere;
-        // the old one, carrying nobody, is let go.
+        // the old one, carrying nobody, is let go. The TURN server refuses the
+        // allocation's own user, once its regular refresh has gone through.
+        CO_ASSERT_TRUE(co_await rig.until([&] { return rig.clock->now() - renewed_at >= 310s; }, 1s, 400s));
+        one.refresh_refused = {"user"};
         svc.script({{"relay/server", {{200, creds(two, "user3", "pass3")}}}, {"relay/peers", {{200, R"({"peers":[]})"}}}});
         CO_ASSERT_TRUE(co_await rig.until([&] { return server.relay_status().address == "127.0.0.1:49153"; }, 1s, 600s));
         const auto peers_before = count(svc, "relay/peers");

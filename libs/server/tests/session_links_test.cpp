@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "korvan/net/server_list.hpp"
 #include "korvan/server/session/links.hpp"
 
 namespace korvan::links {
@@ -9,17 +10,18 @@ const std::string kKey(43, 'K');
 
 BrowserParams browser(std::string rtc) {
   BrowserParams b;
-  b.signature.fill(0xfb);
-  b.cert_hash.fill(0xff);
-  b.not_after = 1700000000;
+  b.web.signature.fill(0xfb);
+  b.web.hash.fill(0xff);
+  b.web.not_after = 1700000000;
   b.identity_key.fill(0x3e);
   b.rtc_params = std::move(rtc);
   return b;
 }
 
-// The Base64url texts of the bytes above, worked out independently.
+// The Base64url texts of the bytes above, worked out independently. Every
+// link starts with the browser client on the maker's host, path "/".
 std::string web(std::string_view address) {
-  return std::string(kWebClientBase) + "#a=" + std::string(address) +
+  return std::string(weblink::kBrowserClientUrl) + "#a=" + std::string(address) +
          "&k=Pj4-Pj4-Pj4-Pj4-Pj4-Pj4-Pj4-Pj4-Pj4-Pj4-Pj4"
          "&h=__________________________________________8"
          "&t=1700000000"

@@ -90,12 +90,10 @@ void TurnClient::start(Kind kind, Instant now, const Address& peer, std::uint16_
   }
   m.attributes.push_back(stun::Attribute::with_text(stun::attr::Software, std::string(kSoftware)));
 
-  const bool renewing = kind == Kind::Renewal && renewal_;
-  const std::string& user = renewing ? renewal_->username : username_;
-  std::optional<stun::Key> key = renewing ? std::optional<stun::Key>(renewal_->key) : key_;
+  std::optional<stun::Key> key = key_;
   if (!(realm_ && nonce_ && key)) key.reset();
   if (key) {
-    m.attributes.push_back(stun::Attribute::with_text(stun::attr::Username, user));
+    m.attributes.push_back(stun::Attribute::with_text(stun::attr::Username, username_));
     m.attributes.push_back(stun::Attribute::with_text(stun::attr::Realm, *realm_));
     m.attributes.push_back(stun::Attribute::with_text(stun::attr::Nonce, *nonce_));
   }
@@ -116,8 +114,8 @@ void TurnClient::fail(std::string reason) {
   state_ = AllocationState::Closed;
   transactions_.clear();
   refresh_at_.reset();
-  if (renewal_) {
-    renewal_.reset();
+  if (renewing_) {
+    renewing_ = false;
     renewal_result_ = {RenewalResult::State::Failure, "allocation lost"};
   }
   TurnEvent e;
@@ -154,7 +152,7 @@ void TurnClient::handle_timeout(Instant now) {
         forget_peer(gone.peer);
         break;
       case Kind::Renewal:
-        renewal_.reset();
+        renewing_ = false;
         renewal_result_ = {RenewalResult::State::Failure, "TURN server does not answer"};
         break;
     }
@@ -272,11 +270,8 @@ void TurnClient::on_success(const Transaction& t, const stun::Message& m, Instan
       return;
     }
     case Kind::Renewal:
-      if (renewal_) {
-        username_ = std::move(renewal_->username);
-        password_ = std::move(renewal_->password);
-        key_ = renewal_->key;
-        renewal_.reset();
+      if (renewing_) {
+        renewing_ = false;
         renewal_result_ = {RenewalResult::State::Success, {}};
       }
       set_refresh(m, now);
@@ -289,12 +284,12 @@ void TurnClient::on_error(const Transaction& t, const stun::Message& m, Instant 
   const std::uint32_t code = ec ? ec->number : 0;
   const auto* nonce = m.find(stun::attr::Nonce);
   if (t.kind == Kind::Renewal) {
-    if (code == 438 && nonce && renewal_) {
+    if (code == 438 && nonce && renewing_) {
       nonce_ = nonce->text;
       start(Kind::Renewal, now);
       return;
     }
-    renewal_.reset();
+    renewing_ = false;
     renewal_result_ = {RenewalResult::State::Failure, "TURN error " + std::to_string(code)};
     return;
   }
@@ -386,13 +381,12 @@ void TurnClient::drop_renewal_transactions() {
   std::erase_if(transactions_, [](const auto& kv) { return kv.second.kind == Kind::Renewal; });
 }
 
-void TurnClient::renew_credentials(std::string username, std::string password, Instant now) {
+void TurnClient::refresh_now(Instant now) {
   drop_renewal_transactions();
-  renewal_.reset();
+  renewing_ = false;
   renewal_result_ = {};
   if (realm_ && state_ == AllocationState::Allocated) {
-    const auto key = stun::long_term_key(bytes_of(username), bytes_of(*realm_), bytes_of(password));
-    renewal_ = Renewal{std::move(username), std::move(password), key};
+    renewing_ = true;
     start(Kind::Renewal, now);
     return;
   }

@@ -206,10 +206,10 @@ void TurnSocket::flush_locked() {
   }
 }
 
-asio::awaitable<expected<void, TurnError>> TurnSocket::renew(std::string username, std::string password) {
+asio::awaitable<expected<void, TurnError>> TurnSocket::refresh() {
   {
     std::unique_lock lock(client_mutex_);
-    client_.renew_credentials(std::move(username), std::move(password), clock_->now());
+    client_.refresh_now(clock_->now());
     flush_locked();
   }
   const auto deadline = clock_->now() + kRenewDeadline;

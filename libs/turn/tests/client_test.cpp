@@ -186,39 +186,43 @@ TEST(TurnClient, Scenarios) {
          EXPECT_EQ(f.event_of(TurnEvent::Kind::ChannelBound)->peer, kPeer);
          EXPECT_EQ(f.c.send_to(kPeer, as_bytes("hi"), f.now), stun::channel_data(0x4000, as_bytes("hi")));
        }},
-      {"renewal before allocation is refused at once",
+      {"a refresh asked for before the allocation is refused at once",
        [](Fixture& f) {
          f.drain();
-         f.c.renew_credentials("u2", "p2", f.now);
+         f.c.refresh_now(f.now);
          EXPECT_TRUE(f.drain().empty());
          auto r = f.c.take_renewal_result();
          EXPECT_EQ(r.state, RenewalResult::State::Failure);
          EXPECT_EQ(r.text, "no allocation");
        }},
-      {"renewal: 438 retries with the new nonce, 401 keeps the old credentials",
+      {"a refresh asked for goes under the allocation's user and key; 438 retries, 401 is its outcome",
        [](Fixture& f) {
          f.allocate();
          f.drain();
-         f.c.renew_credentials("u2", "p2", f.now);
+         f.c.refresh_now(f.now);
          auto r1 = f.drain();
          ASSERT_EQ(r1.size(), 1u);
-         EXPECT_EQ(r1[0].message.find(attr::Username)->text, "u2");
-         const auto k2 = stun::long_term_key(as_bytes("u2"), as_bytes("realm"), as_bytes("p2"));
-         EXPECT_TRUE(stun::verify_integrity(f.sent.back(), *r1[0].integrity_offset, k2));
+         EXPECT_EQ(r1[0].message.method, stun::Method::Refresh);
+         EXPECT_EQ(r1[0].message.find(attr::Lifetime)->number, 600u);
+         EXPECT_EQ(r1[0].message.find(attr::Username)->text, "user");
+         EXPECT_TRUE(stun::verify_integrity(f.sent.back(), *r1[0].integrity_offset, kKey));
          f.feed(f.answer(r1[0].message, stun::Class::Error,
                          {Attribute::error_code(438, "Stale Nonce"), Attribute::with_text(attr::Nonce, "n2")}));
          auto r2 = f.drain();
          ASSERT_EQ(r2.size(), 1u);
          EXPECT_EQ(r2[0].message.find(attr::Nonce)->text, "n2");
+         EXPECT_EQ(r2[0].message.find(attr::Username)->text, "user");
          f.feed(f.answer(r2[0].message, stun::Class::Error, {Attribute::error_code(401, "")}));
          auto r = f.c.take_renewal_result();
          EXPECT_EQ(r.text, "TURN error 401");
          EXPECT_EQ(f.c.state(), AllocationState::Allocated);
-         // Ordinary requests still go out as "user".
-         f.c.add_peer(kPeer, f.now);
-         auto p = f.drain();
-         ASSERT_FALSE(p.empty());
-         EXPECT_EQ(p[0].message.find(attr::Username)->text, "user");
+         // Accepted the next time: the refresh moves with the new lifetime.
+         f.c.refresh_now(f.now);
+         auto r3 = f.drain();
+         ASSERT_EQ(r3.size(), 1u);
+         f.feed(f.answer(r3[0].message, stun::Class::Success, {Attribute::with_number(attr::Lifetime, 600)}, kKey));
+         EXPECT_EQ(f.c.take_renewal_result().state, RenewalResult::State::Success);
+         EXPECT_EQ(f.c.poll_timeout(), f.now + 300s);
        }},
       {"all channel numbers taken: no peer, Send indication",
        [](Fixture& f) {

@@ -71,11 +71,14 @@ class Coturn {
     }
     ready_ = wait_ready();
   }
-  ~Coturn() {
+  ~Coturn() { stop(); }
+  // The server gone, as when the relay's host goes down.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   bool ready() const { return ready_; }

@@ -192,11 +192,11 @@ TEST(Coturn, SocketRelaysRefreshesAndRenews) {
     EXPECT_TRUE(co_await test::until([&] { return got->size() == 3; }));
     EXPECT_FALSE(sock->is_closed());
 
-    // Renewal: the relayed address stays; a refused one keeps the old credentials.
+    // A refresh asked for by the owner keeps the relayed address.
     const auto relayed = sock->relayed();
-    auto renew = [&](std::string u, std::string p) -> asio::awaitable<expected<void, TurnError>> {
+    auto refresh = [&]() -> asio::awaitable<expected<void, TurnError>> {
       auto out = std::make_shared<std::optional<expected<void, TurnError>>>();
-      asio::co_spawn(ex, [sock, u, p, out]() -> asio::awaitable<void> { auto op = sock->renew(u, p);
+      asio::co_spawn(ex, [sock, out]() -> asio::awaitable<void> { auto op = sock->refresh();
                                      *out = co_await std::move(op); },
                      asio::detached);
       for (int i = 0; !*out && i < 2000; ++i) {
@@ -205,14 +205,9 @@ TEST(Coturn, SocketRelaysRefreshesAndRenews) {
       }
       co_return std::move(**out);
     };
-    auto op2 = renew("bob", "other");
+    auto op2 = refresh();
     auto ok = co_await std::move(op2);
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
-    // coturn keeps an allocation to the user that made it: another is refused.
-    auto op3 = renew("alice", "secret");
-    auto refused = co_await std::move(op3);
-    CO_ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "TURN refused: TURN error 441");
     EXPECT_EQ(sock->relayed(), relayed);
     const Udp::endpoint second_peer(kLoopback, echo_sock.local_endpoint().port());
     sock->permit(second_peer);
@@ -222,6 +217,93 @@ TEST(Coturn, SocketRelaysRefreshesAndRenews) {
     *stop = true;
     co_await test::sleep_for(20ms);
   });
+}
+
+// Time-limited credentials: the REST form "expiry:name" with the password
+// Base64(HMAC-SHA1(secret, name)), as a relay broker hands them out.
+struct RestUser {
+  std::time_t expiry;
+  std::string user, pass;
+};
+RestUser rest_user(const std::string& secret, std::time_t expiry, const std::string& name) {
+  RestUser r{expiry, std::to_string(expiry) + ":" + name, {}};
+  const auto mac = crypto::hmac_sha1(as_bytes(secret), as_bytes(r.user));
+  r.pass = to_base64(ByteSpan(mac.data(), mac.size()));
+  return r;
+}
+
+// coturn's own time is the wall clock; waits on it in short steps.
+asio::awaitable<bool> wall_clock_past(std::time_t t) {
+  for (int i = 0; i < 100; ++i) {
+    if (std::time(nullptr) > t) co_return true;
+    co_await test::sleep_for(50ms);
+  }
+  co_return false;
+}
+
+TEST(Coturn, OneAllocationOutlivesThreeTimeLimitedCredentials) {
+  Coturn::Options options;
+  options.secret = "s3cret";
+  Coturn server(options);
+  ASSERT_TRUE(server.ready());
+  test::run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto clock = std::make_shared<net::ManualClock>();
+        auto creds = rest_user("s3cret", std::time(nullptr) + 1, "guest");
+        auto op = TurnSocket::connect(server.addr(), creds.user, creds.pass, clock);
+        auto r = co_await std::move(op);
+        CO_ASSERT_TRUE(r);
+        auto sock = *r;
+        const auto relayed = sock->relayed();
+        auto stop = std::make_shared<bool>(false);
+        auto got = std::make_shared<std::vector<Bytes>>();
+        asio::co_spawn(ex, pump(sock, got, stop), asio::detached);
+        std::vector<std::unique_ptr<Udp::socket>> peers;
+        for (int i = 0; i < 3; ++i) {
+          peers.push_back(std::make_unique<Udp::socket>(ex, Udp::endpoint(kLoopback, 0)));
+          peers.back()->non_blocking(true);
+          asio::co_spawn(ex, echo(*peers.back(), stop), asio::detached);
+        }
+
+        for (int round = 1; round <= 3; ++round) {
+          SCOPED_TRACE(round);
+          // The credentials the allocation was made with have run out, and
+          // the broker has handed out new ones under another name.
+          CO_ASSERT_TRUE(co_await wall_clock_past(creds.expiry));
+          creds = rest_user("s3cret", creds.expiry + 1, "guest");
+          auto out = std::make_shared<std::optional<expected<void, TurnError>>>();
+          asio::co_spawn(ex, [sock, out]() -> asio::awaitable<void> { auto op = sock->refresh();
+                                         *out = co_await std::move(op); },
+                         asio::detached);
+          for (int i = 0; !*out && i < 2000; ++i) {
+            co_await test::sleep_for(5ms);
+            clock->advance(20ms);
+          }
+          CO_ASSERT_TRUE(*out);
+          EXPECT_TRUE(**out) << (**out ? "" : (*out)->error().text());
+          // The allocation's own refresh comes due as well, and a new peer
+          // gets its permission and channel on it.
+          clock->advance(301s);
+          const auto peer = peers[static_cast<std::size_t>(round - 1)]->local_endpoint();
+          const std::string text = "round " + std::to_string(round);
+          const auto before = got->size();
+          CO_ASSERT_TRUE(sock->send_to(peer, as_bytes(text)));
+          CO_ASSERT_TRUE(co_await test::until([&] { return got->size() > before; }));
+          EXPECT_EQ(got->back(), Bytes(text.begin(), text.end()));
+          EXPECT_FALSE(sock->is_closed());
+          EXPECT_EQ(sock->relayed(), relayed);
+        }
+        // The newest credentials serve a new allocation of their own.
+        auto op2 = TurnSocket::connect(server.addr(), creds.user, creds.pass, clock);
+        auto fresh = co_await std::move(op2);
+        CO_ASSERT_TRUE(fresh);
+        EXPECT_NE((*fresh)->relayed(), relayed);
+        EXPECT_EQ(server.log().find("Wrong"), std::string::npos) << server.log();
+        *stop = true;
+        co_await test::sleep_for(20ms);
+      },
+      std::chrono::seconds(30));
 }
 
 TEST(Coturn, QuicThroughTurnToAPlainServerAndToARelayEndpoint) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "korvan/turn/stun.hpp"
@@ -31,6 +33,9 @@ struct FakeTurn {
   std::map<std::uint16_t, Udp::endpoint> channels;
   // Users whose Refresh is refused with 441, as a server refuses a renewal.
   std::vector<std::string> refresh_refused;
+  // The user that made the allocation: as a real TURN server does, requests
+  // on it under any other name get 441.
+  std::optional<std::string> owner;
 
   stun::Key key_for(const std::string& user) const {
     auto it = users.find(user);
@@ -78,8 +83,9 @@ struct FakeTurn {
       send(stun::encode(r));
       return;
     }
-    if (m.method == stun::Method::Refresh &&
-        std::find(refresh_refused.begin(), refresh_refused.end(), user->text) != refresh_refused.end()) {
+    const bool stranger = m.method != stun::Method::Allocate && owner && *owner != user->text;
+    if (stranger || (m.method == stun::Method::Refresh &&
+                     std::find(refresh_refused.begin(), refresh_refused.end(), user->text) != refresh_refused.end())) {
       r.cls = stun::Class::Error;
       r.attributes.push_back(stun::Attribute::error_code(441, "Wrong Credentials"));
       send(stun::encode(r, key_for(user->text)));
@@ -87,6 +93,7 @@ struct FakeTurn {
     }
     r.cls = stun::Class::Success;
     if (m.method == stun::Method::Allocate) {
+      owner = user->text;
       r.attributes.push_back(stun::Attribute::with_address(stun::attr::XorRelayedAddress, relayed));
       r.attributes.push_back(stun::Attribute::with_address(stun::attr::XorMappedAddress, client));
     }

@@ -183,18 +183,17 @@ TEST(TurnSocket, RenewalAndLoss) {
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeTurn fake(ex);
-    fake.users["user2"] = "pass2";
     auto clock = std::make_shared<net::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = *r;
 
-    auto renew = [&](std::string user, std::string pass) -> asio::awaitable<expected<void, TurnError>> {
+    auto refresh = [&]() -> asio::awaitable<expected<void, TurnError>> {
       auto out = std::make_shared<std::optional<expected<void, TurnError>>>();
       asio::co_spawn(
           ex,
-          [sock, user, pass, out]() -> asio::awaitable<void> {
-            auto op = sock->renew(user, pass);
+          [sock, out]() -> asio::awaitable<void> {
+            auto op = sock->refresh();
             *out = co_await std::move(op);
           },
           asio::detached);
@@ -205,20 +204,24 @@ TEST(TurnSocket, RenewalAndLoss) {
       co_return std::move(**out);
     };
 
-    auto op1 = renew("user2", "pass2");
+    // The fake, like a real TURN server, refuses the allocation's requests
+    // under any other user: the refresh and later permissions keep "user".
+    fake.requests.clear();
+    auto op1 = refresh();
     auto ok = co_await std::move(op1);
-    EXPECT_TRUE(ok);
-    auto op2 = renew("nobody", "x");
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
+    fake.refresh_refused = {"user"};
+    auto op2 = refresh();
     auto refused = co_await std::move(op2);
     CO_ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "TURN refused: TURN error 401");
+    EXPECT_EQ(refused.error().text(), "TURN refused: TURN error 441");
     EXPECT_EQ(sock->relayed(), fake.relayed);
-    // Requests after the refused renewal still carry the accepted user.
-    fake.requests.clear();
+    EXPECT_FALSE(sock->is_closed());
+    fake.refresh_refused.clear();
     sock->permit(kPeer);
     (void)co_await exchange(fake, *sock);
     CO_ASSERT_TRUE(!fake.requests.empty());
-    EXPECT_EQ(fake.requests[0].find(stun::attr::Username)->text, "user2");
+    for (const auto& m : fake.requests) EXPECT_EQ(m.find(stun::attr::Username)->text, "user");
 
     // A server that stops answering costs the allocation at the next refresh.
     fake.answer = false;
@@ -227,7 +230,7 @@ TEST(TurnSocket, RenewalAndLoss) {
       (void)co_await exchange(fake, *sock);
     }
     EXPECT_TRUE(sock->is_closed());
-    auto op3 = renew("user2", "pass2");
+    auto op3 = refresh();
     auto after = co_await std::move(op3);
     CO_ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text(), "TURN refused: no allocation");

@@ -1,5 +1,6 @@
 // Redaction of what goes into a problem report: secrets, personal data and
 // addresses become fixed markers while the text stays readable.
+#include <algorithm>
 #include <asio/ip/address_v6.hpp>
 
 #include "korvan/base/unicode.hpp"
@@ -222,6 +223,17 @@ std::string redact(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// An insight's or a failure's "code" names a case of the system, such as
+// "link_changes"; an invite code (lower-case Base32) never holds "_".
+bool is_system_name(std::string_view text) {
+  if (text.find('_') == std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+}  // namespace
+
 void redact_json(json::Value& value) {
   switch (value.kind()) {
     case json::Value::Kind::string: value = json::Value(redact(value.as_string())); return;
@@ -231,6 +243,7 @@ void redact_json(json::Value& value) {
     case json::Value::Kind::object:
       for (auto& m : value.as_object()) {
         auto& v = m.value;
+        if (m.key == "code" && v.is_string() && is_system_name(v.as_string())) continue;
         if (!is_secret_key(m.key)) {
           redact_json(v);
           continue;

@@ -76,7 +76,7 @@ ProblemReport ProblemReport::create(std::string_view kind, std::string_view note
   r.kind = std::string(kind);
   r.note = clean_note(note);
   r.created = at.steady;
-  std::string summary = "Korvan " + std::string(kVersion) + " (" + r.kind + ")\n" + "Windows: " + os_description() +
+  std::string summary = "Korvan " + std::string(kVersion) + " (" + r.kind + ")\n" + "Linux: " + os_description() +
                         "\n" + "Made: " + format_utc(at.unix_s) + " UTC\n\n" + "What went wrong:\n" +
                         (r.note.empty() ? std::string("(no description)") : r.note) + "\n\n" + redact(details);
   r.entries.push_back({"overzicht.txt", std::move(summary)});

@@ -52,7 +52,7 @@ json::Value status_json(Server& s, LanLookup lan) {
         insights.push(std::move(o));
       }
       constexpr std::uint64_t kRenewBefore = 518400;
-      const std::uint64_t not_after = addresses.browser->not_after;
+      const std::uint64_t not_after = addresses.browser->web.not_after;
       const std::uint64_t renewal = not_after > kRenewBefore ? not_after - kRenewBefore : 0;
       const std::int64_t now_ms = s.clock->unix_ms();
       std::uint64_t left = renewal;

@@ -23,13 +23,21 @@ ServerAddresses server_addresses(const server::Server& s, LanLookup lan) {
   a.lan = lan ? lan() : net::lan_address();
   if (admin) a.port = admin->quic_port;
   if (!admin || admin->web_port == 0) return a;
+  a.browser = browser_params(s);
+  if (!a.browser) return a;
+  a.web_port = admin->web_port;
+  return a;
+}
+
+std::optional<BrowserParams> browser_params(const server::Server& s) {
   // The current browser certificate's attestation, and WebRTC's when it runs.
   auto cert = s.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
   BrowserParams b;
-  if (!cert || cert->hash.size() != b.cert_hash.size() || cert->signature.size() != b.signature.size()) return a;
-  std::copy(cert->hash.begin(), cert->hash.end(), b.cert_hash.begin());
-  std::copy(cert->signature.begin(), cert->signature.end(), b.signature.begin());
-  b.not_after = cert->not_after;
+  if (!cert || cert->hash.size() != b.web.hash.size() || cert->signature.size() != b.web.signature.size())
+    return std::nullopt;
+  std::copy(cert->hash.begin(), cert->hash.end(), b.web.hash.begin());
+  std::copy(cert->signature.begin(), cert->signature.end(), b.web.signature.begin());
+  b.web.not_after = cert->not_after;
   const auto key = s.identity.public_key();
   std::copy(key.begin(), key.end(), b.identity_key.begin());
   http::Attestation rtc;
@@ -39,9 +47,7 @@ ServerAddresses server_addresses(const server::Server& s, LanLookup lan) {
     rtc.not_after = cert->rtc_not_after;
     b.rtc_params = weblink::webcert_rtc_params(rtc, static_cast<std::uint16_t>(cert->rtc_port));
   }
-  a.browser = std::move(b);
-  a.web_port = admin->web_port;
-  return a;
+  return b;
 }
 
 }  // namespace korvan::links

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "korvan/net/lan.hpp"
+#include "korvan/net/server_list.hpp"
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/api/server.hpp"
+#include "korvan/server/core/addresses.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/netwatch.hpp"
 #include "korvan/server/core/settings.hpp"
@@ -123,6 +125,14 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
 
   auto local = handle->endpoint->local_endpoint();
   auto addr = fmt::format("{}:{}", links::host_text(local.address().to_string()), local.port());
+  RunSettings running{config.name, config.channels, addr, local.port(), std::nullopt, 0, config.lan, !args.no_admin,
+                      config.password.has_value()};
+  if (handle->browser) {
+    auto web = handle->browser->endpoint->local_endpoint();
+    running.web = fmt::format("{}:{}", links::host_text(web.address().to_string()), web.port());
+    running.web_port = web.port();
+  }
+  handle->server->run_settings.with([&](std::optional<RunSettings>& r) { r = std::move(running); });
   SPDLOG_INFO("server started version={} addr={} name={}", kVersion, addr, config.name);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -131,11 +141,20 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
     auto web = handle->browser->endpoint->local_endpoint();
     out << fmt::format("Browsers (WebTransport) on UDP {}:{}\n", links::host_text(web.address().to_string()),
                        web.port());
+    // Bound to every address, the link names the one guests on this network reach.
+    std::string host = web.address().to_string();
+    if (web.address().is_unspecified())
+      if (auto lan = net::lan_address()) host = *lan;
+    if (auto b = links::browser_params(*handle->server))
+      out << "Browser link: "
+          << weblink::web_link(b->web, fmt::format("{}:{}", links::host_text(host), web.port()), b->identity_key)
+          << b->rtc_params << "\n";
   }
   if (local.address().is_unspecified())
     if (auto lan = net::lan_address()) out << "Clients connect to: " << *lan << "\n";
   out << "Fingerprint: " << identity::fingerprint(id->public_key()) << "\n";
-  out << "Manage: korvan-server status | users | kick | stop ... (korvan-server --help)\n";
+  // Every one of these goes through the admin API.
+  if (!args.no_admin) out << "Manage: korvan-server status | users | kick | stop ... (korvan-server --help)\n";
   out << "Stop: Ctrl+C\n" << std::flush;
 
   auto server = handle->server;

@@ -36,9 +36,11 @@ std::string summary_text(server::Server& s, const json::Value& status) {
   std::string name = "-";
   if (auto* v = at("name"); v && v->is_string()) name = v->as_string();
   std::string listing = "off";
+  // A listing never set has an empty mode, which is off too.
   if (auto* l = at("listing"); l && l->is_object())
     if (auto* st = l->find("settings"); st && st->is_object())
-      if (auto* mode = st->find("mode"); mode && mode->is_string()) listing = mode->as_string();
+      if (auto* mode = st->find("mode"); mode && mode->is_string() && !mode->as_string().empty())
+        listing = mode->as_string();
   std::string ai = "-";
   if (auto folder = s.data_folder()) {
     auto settings = server::records::AiSettings::load(*folder);
@@ -56,6 +58,38 @@ std::string upper(std::string_view s) {
   for (auto& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+// Keeps the file's order of keys, which set() does not (it expects them sorted).
+void put(json::Value& object, std::string_view key, json::Value v) {
+  for (auto& m : object.as_object())
+    if (m.key == key) {
+      m.value = std::move(v);
+      return;
+    }
+  object.push(std::string(key), std::move(v));
+}
+
+// The stored settings with what this run's command line changed, so the
+// report shows the server as it runs.
+void overlay_running(server::Server& s, json::Value& settings) {
+  if (!settings.is_object()) return;
+  auto run = s.run_settings.with([](const std::optional<server::RunSettings>& r) { return r; });
+  if (!run) return;
+  auto config = s.config();
+  auto channels = json::Value::array();
+  for (const auto& c : run->channels) channels.push(json::Value(c));
+  put(settings, "name", json::Value(run->name));
+  put(settings, "channels", std::move(channels));
+  put(settings, "port", json::Value(static_cast<std::uint64_t>(run->port)));
+  put(settings, "web_port", json::Value(static_cast<std::uint64_t>(run->web_port)));
+  put(settings, "lan", json::Value(run->lan));
+  // A --password replaces the stored one for this run.
+  put(settings, "password_hash", config->password_hash ? json::Value(*config->password_hash) : json::Value(nullptr));
+  put(settings, "bind", json::Value(run->bind));
+  put(settings, "web", run->web ? json::Value(*run->web) : json::Value(nullptr));
+  put(settings, "admin", json::Value(run->admin));
+  put(settings, "password_given", json::Value(run->password_given));
 }
 
 ProblemReport make(server::Server& s, std::string_view note, bool feedback) {
@@ -97,7 +131,10 @@ ProblemReport collect(server::Server& s, std::string_view note, const json::Valu
     if (auto v = json::parse(config->settings->second.to_file_text())) settings = std::move(*v);
   }
   if (!settings && folder) settings = read_json(*folder / "server.json");
-  if (settings) report.add_entry("server.json", std::move(*settings));
+  if (settings) {
+    overlay_running(s, *settings);
+    report.add_entry("server.json", std::move(*settings));
+  }
 
   if (folder) {
     for (const char* name : {"ai.json", "start-error.json"})

@@ -198,7 +198,9 @@ class Task {
     auto r = co_await request_turn(current_->socket->relayed(), id_, o_.service, cert_->attestation, unix_now(*s));
     if (!r) co_return error_path(*s, r.error().text());
     auto relay = current_;
-    auto renewed = co_await relay->socket->renew(r->username, r->credential);
+    // The allocation stays on the user that made it; the new credentials wait
+    // for a new relay, should this refresh fail.
+    auto renewed = co_await relay->socket->refresh();
     const auto address = address_text(relay->socket->relayed());
     if (renewed) {
       relay->renew_deadline = o_.clock->now() + renew_delay(r->ttl);

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "korvan/base/encoding.hpp"
+#include "korvan/net/server_list.hpp"
 
 namespace korvan::links {
 namespace {
 
 // The browser link up to its "s" key, for an address of host text and web port.
 std::string web_link(const BrowserParams& b, std::string_view address) {
-  return fmt::format("{}#a={}&k={}&h={}&t={}&s={}", kWebClientBase, address, to_base64url(b.identity_key),
-                     to_base64url(b.cert_hash), b.not_after, to_base64url(b.signature));
+  return weblink::web_link(b.web, address, b.identity_key);
 }
 
 std::string web_address(const ServerAddresses& a, std::string_view host) {

@@ -60,7 +60,11 @@ class TurnClient {
   void send_to(const Address& peer, ByteSpan payload, Instant now, Bytes& out);
   Bytes send_to(const Address& peer, ByteSpan payload, Instant now);
   void forget_peer(const Address& peer);
-  void renew_credentials(std::string username, std::string password, Instant now);
+  // Refreshes the allocation at once and reports the outcome through
+  // take_renewal_result. A TURN server holds an allocation to the user that
+  // made it and refuses requests under any other name, so every request on it
+  // keeps that name and key; new credentials serve new allocations.
+  void refresh_now(Instant now);
   RenewalResult take_renewal_result();
   void close(Instant now);
 
@@ -90,11 +94,6 @@ class TurnClient {
     std::uint16_t channel = 0;
     bool bound = false;
   };
-  struct Renewal {
-    std::string username;
-    std::string password;
-    stun::Key key;
-  };
 
   void start(Kind kind, Instant now, const Address& peer = {}, std::uint16_t channel = 0, std::uint32_t lifetime = 600);
   void fail(std::string reason);
@@ -115,7 +114,7 @@ class TurnClient {
   std::unordered_map<Address, Permission, net::EndpointHash, net::EndpointEq> permissions_;
   std::unordered_map<std::uint16_t, Address> channels_;
   std::uint16_t next_channel_ = 0x4000;
-  std::optional<Renewal> renewal_;
+  bool renewing_ = false;
   RenewalResult renewal_result_;
 };
 

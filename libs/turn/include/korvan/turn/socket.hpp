@@ -41,8 +41,10 @@ class TurnSocket final : public net::DatagramSocket, public std::enable_shared_f
                                                                                      std::string username,
                                                                                      std::string password);
 
-  // New credentials on the live allocation; the relayed address stays.
-  asio::awaitable<expected<void, TurnError>> renew(std::string username, std::string password);
+  // Refreshes the live allocation now, under the credentials it was made with
+  // (a TURN server refuses any other user on it), and waits for the answer.
+  // Owners call it when new credentials arrive; those serve new allocations.
+  asio::awaitable<expected<void, TurnError>> refresh();
   void permit(const Address& peer);
   expected<void, std::error_code> send_to(const Address& peer, ByteSpan payload);
   bool is_closed() const;

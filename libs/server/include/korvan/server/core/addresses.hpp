@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "korvan/net/web_cert.hpp"
+
 namespace korvan::server {
 class Server;
 }
@@ -13,9 +15,7 @@ namespace korvan::links {
 
 // What a browser link needs while the browser endpoint runs.
 struct BrowserParams {
-  std::array<std::uint8_t, 64> signature{};  // attestation of the browser certificate
-  std::array<std::uint8_t, 32> cert_hash{};
-  std::uint64_t not_after = 0;
+  http::Attestation web;  // of the browser certificate
   std::array<std::uint8_t, 32> identity_key{};
   std::string rtc_params;  // "&q=..&r=..&rt=..&rs=..", empty while WebRTC is off
 };
@@ -34,5 +34,8 @@ struct ServerAddresses {
 // LAN address (net::lan_address when none is given).
 using LanLookup = std::optional<std::string> (*)();
 ServerAddresses server_addresses(const server::Server& s, LanLookup lan = nullptr);
+// What a browser link needs from the current certificates; none before the
+// browser certificate is known.
+std::optional<BrowserParams> browser_params(const server::Server& s);
 
 }  // namespace korvan::links

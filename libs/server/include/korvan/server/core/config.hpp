@@ -7,11 +7,26 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korvan/server/records/options.hpp"
 #include "korvan/server/core/settings.hpp"
 
 namespace korvan::server {
+
+// What the standalone server's command line made of this run beside
+// server.json, as a problem report shows it.
+struct RunSettings {
+  std::string name;
+  std::vector<std::string> channels;
+  std::string bind;  // the QUIC address as bound
+  std::uint16_t port = 0;
+  std::optional<std::string> web;  // the browser address as bound; none with --no-web
+  std::uint16_t web_port = 0;
+  bool lan = true;
+  bool admin = true;
+  bool password_given = false;
+};
 
 struct Config {
   std::uint32_t max_users = 0;  // 0: no limit

@@ -46,6 +46,7 @@ inline constexpr LockRank history{"history", 1, false};
 inline constexpr LockRank archive{"report archive", 2, false};
 inline constexpr LockRank report_channel{"report channel", 4, false};
 inline constexpr LockRank problem_slot{"problem report", 0, true};
+inline constexpr LockRank run_settings{"run settings", 0, true};
 inline constexpr LockRank rtc_cert{"WebRTC certificate", 0, true};
 }  // namespace rank
 

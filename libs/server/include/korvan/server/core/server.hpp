@@ -122,6 +122,8 @@ class Server {
   Locked<std::function<void(AiNotice)>> report_channel{rank::report_channel};
   // The problem report last previewed or refused, for the next send.
   Locked<std::optional<problem::ProblemReport>> problem_slot{rank::problem_slot};
+  // Set by the standalone server's run once it has started.
+  Locked<std::optional<RunSettings>> run_settings{rank::run_settings};
 
   // The current settings; never changes once read.
   std::shared_ptr<const Config> config() const { return config_.load(); }

@@ -10,10 +10,6 @@
 
 namespace korvan::links {
 
-// Where the browser client is served (a setting of the deployment); every
-// browser link starts with it.
-inline constexpr std::string_view kWebClientBase = KORVAN_WEB_CLIENT_BASE;
-
 // The code and its four links, as the Invite message carries them.
 using InviteLinks = proto::Invite;
 
