@@ -382,10 +382,10 @@ TEST(QuicRetry, TheBrowserPortAnswersATokenlessInitialOnlyWithRetry) {
     EXPECT_EQ(packet_type(*r2), 3);
     EXPECT_EQ((*ep)->connection_count(), 0u);
   }();
+  // Closed, the endpoint lets go of everything and the server's loop runs dry.
+  (*ep)->close(0, "done");
   *ep = nullptr;
   work.reset();
-  server_io.run_for(200ms);
-  server_io.stop();
   server_thread.join();
 }
 
