@@ -59,6 +59,11 @@ bool is_stun_binding_request(ByteSpan data) {
          data[6] == 0xA4 && data[7] == 0x42;
 }
 
+bool is_dtls_client_hello(ByteSpan data) {
+  // Record header (13 bytes: type 22, version, epoch, sequence, length), then msg_type 1.
+  return data.size() > 13 && data[0] == 22 && data[13] == 1;
+}
+
 namespace {
 
 // The first byte of STUN (0-3) and DTLS (20-63) records (RFC 7983): the only
@@ -264,13 +269,20 @@ bool SplitSocket::divert_locked(const net::RecvSlot& slot, std::chrono::steady_c
     it->second.local = slot.local;
     if (it->second.established && looks_like_webrtc(data)) it->second.last_used = now;
   } else {
-    if (!is_stun_binding_request(data)) return false;
+    const bool starts = is_stun_binding_request(data) || is_dtls_client_hello(data);
+    // The WebRTC side may let go of an address, answering a Binding Request,
+    // just as its proving ClientHello makes a peer: the rest of that DTLS
+    // handshake must still reach it, and QUIC has no use for DTLS.
+    const bool dtls = data[0] >= 20 && data[0] <= 63;
+    if (!starts && !dtls) return false;
     // A live QUIC connection keeps its peer: a spoofed binding request must
     // not take a client's traffic.
     if (quic_peer_ && quic_peer_(slot.source)) return false;
-    if (peers_.size() >= kMaxPeers) purge_locked(now);
-    if (peers_.size() >= kMaxPeers) return false;
-    peers_.emplace(slot.source, Peer{slot.local, now});
+    if (starts) {
+      if (peers_.size() >= kMaxPeers) purge_locked(now);
+      if (peers_.size() >= kMaxPeers) return false;
+      peers_.emplace(slot.source, Peer{slot.local, now});
+    }
   }
   const std::size_t seg = slot.segment == 0 ? 1 : slot.segment;
   for (std::size_t off = 0; off < slot.length; off += seg) {

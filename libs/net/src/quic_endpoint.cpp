@@ -26,6 +26,7 @@ void EndpointCore::set_server(std::shared_ptr<ServerTls> tls, ServerOptions opti
 }
 
 void EndpointCore::set_admission(std::function<bool(const Udp::endpoint&)> admit) { admit_ = std::move(admit); }
+void EndpointCore::set_known(std::function<bool(const asio::ip::address&)> known) { known_ = std::move(known); }
 
 void EndpointCore::add_handle() { handles_.fetch_add(1); }
 
@@ -128,11 +129,28 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& from
   if (n > 0) send_now(from, local_ip, ByteSpan(buf.data(), static_cast<std::size_t>(n)));
 }
 
+namespace {
+
+std::size_t count_of(const std::unordered_map<asio::ip::address, std::size_t>& m, const asio::ip::address& a) {
+  auto it = m.find(a);
+  return it == m.end() ? 0 : it->second;
+}
+
+void count_down(std::unordered_map<asio::ip::address, std::size_t>& m, const asio::ip::address& a) {
+  if (auto it = m.find(a); it != m.end() && --it->second == 0) m.erase(it);
+}
+
+}  // namespace
+
 bool EndpointCore::handshake_room(const Udp::endpoint& from) const {
   if (conn_count_.load() >= options_.max_connections) return false;
-  if (handshakes_.load() >= kMaxHandshakes) return false;
-  auto it = handshakes_by_address_.find(from.address());
-  return it == handshakes_by_address_.end() || it->second < kMaxHandshakesPerAddress;
+  const auto total = handshakes_.load();
+  if (total >= kMaxHandshakes) return false;
+  const auto ip = from.address();
+  if (count_of(handshakes_by_address_, ip) >= kMaxHandshakesPerAddress) return false;
+  const bool crowded = total >= kMaxHandshakes - kKnownHandshakes ||
+                       count_of(handshakes_by_prefix_, net::network_prefix(ip)) >= kMaxHandshakesPerPrefix;
+  return !crowded || (known_ && known_(ip));
 }
 
 void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
@@ -165,7 +183,8 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
     // A token of another kind (or none) is ignored.
     hd.token.len = 0;
   }
-  if (!handshake_room(from)) return;
+  // A client without room hears so at once instead of waiting out its time-out.
+  if (!handshake_room(from)) return refuse();
   if (admit_ && !admit_(from)) return refuse();
   auto c = std::make_shared<Conn>(*this, strand_, true, options_.transport);
   if (!c->init_server(hd, retried, from, local_ip, ts)) {
@@ -176,6 +195,7 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
   conn_count_.fetch_add(1);
   handshakes_.fetch_add(1);
   ++handshakes_by_address_[from.address()];
+  ++handshakes_by_prefix_[net::network_prefix(from.address())];
   conns_.push_back(c);
   c->on_packet(data, from, local_ip, ts);
   touch(c);
@@ -186,8 +206,9 @@ void EndpointCore::handshake_over(const std::shared_ptr<Conn>& c) {
   c->marks().counted_out = true;
   handshakes_.fetch_sub(1);
   // Counted under the address the handshake began from.
-  if (auto it = handshakes_by_address_.find(c->first_address().address()); it != handshakes_by_address_.end())
-    if (--it->second == 0) handshakes_by_address_.erase(it);
+  const auto ip = c->first_address().address();
+  count_down(handshakes_by_address_, ip);
+  count_down(handshakes_by_prefix_, net::network_prefix(ip));
 }
 
 void EndpointCore::route(const CidKey& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }

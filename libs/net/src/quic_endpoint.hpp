@@ -36,6 +36,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void drop_handle();
   void set_server(std::shared_ptr<ServerTls> tls, ServerOptions options);
   void set_admission(std::function<bool(const Udp::endpoint&)> admit);
+  void set_known(std::function<bool(const asio::ip::address&)> known);
   // New connections use tls; those already running keep theirs.
   void set_tls(std::shared_ptr<ServerTls> tls) { tls_ = std::move(tls); }
   bool is_peer(const Udp::endpoint& e) const;
@@ -105,6 +106,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   ServerOptions options_;
   std::array<std::uint8_t, 32> secret_{};
   std::function<bool(const Udp::endpoint&)> admit_;
+  std::function<bool(const asio::ip::address&)> known_;
   std::atomic<std::size_t> conn_count_{0};
   std::atomic<std::size_t> handshakes_{0};
   std::atomic<int> handles_{0};
@@ -114,8 +116,9 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
 
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid_;
   std::unordered_map<Udp::endpoint, int, net::EndpointHash, net::EndpointEq> peers_;
-  // Unfinished server handshakes by source address.
+  // Unfinished server handshakes by source address and by its network.
   std::unordered_map<asio::ip::address, std::size_t> handshakes_by_address_;
+  std::unordered_map<asio::ip::address, std::size_t> handshakes_by_prefix_;
   std::vector<std::shared_ptr<Conn>> conns_;  // every connection not yet ended
   std::shared_ptr<Conn> client_conn_;
   Fifo<std::shared_ptr<Conn>> accept_queue_;

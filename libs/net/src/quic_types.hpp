@@ -42,9 +42,13 @@ inline constexpr std::size_t kTxBatch = 64;
 inline constexpr std::size_t kMaxCloseReason = 1024;
 // The closing or draining period lasts three probe time-outs, at most this long.
 inline constexpr std::chrono::seconds kMaxDrainPeriod{3};
-// Unfinished handshakes: in all, and from one source address.
+// Unfinished handshakes: in all, from one source address and from one
+// network (net::network_prefix). The last places of all are kept for
+// addresses that logged in before, which one network's share does not bind.
 inline constexpr std::size_t kMaxHandshakes = 256;
 inline constexpr std::size_t kMaxHandshakesPerAddress = 16;
+inline constexpr std::size_t kMaxHandshakesPerPrefix = 16;
+inline constexpr std::size_t kKnownHandshakes = 64;
 
 inline ngtcp2_tstamp to_ts(net::TimePoint t) {
   return static_cast<ngtcp2_tstamp>(

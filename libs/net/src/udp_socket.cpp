@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,6 +42,14 @@ std::size_t EndpointHash::operator()(const Udp::endpoint& e) const noexcept {
 
 bool EndpointEq::operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+asio::ip::address network_prefix(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return network_prefix(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+  if (a.is_v4()) return asio::ip::address_v4(a.to_v4().to_uint() & 0xFFFFFF00u);
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
 }
 
 UdpSocket::UdpSocket(Udp::socket socket) : socket_(std::move(socket)) {}

@@ -168,6 +168,9 @@ expected<std::shared_ptr<Endpoint>, LinkError> bind(const asio::any_io_executor&
   auto sock = net::UdpSocket::bind(ex, address);
   if (!sock) return unexpected(LinkError::io_error(sock.error()));
   auto core = std::make_shared<quic::detail::EndpointCore>(std::move(*sock), true, options.quic.clock);
+  // Browsers prove their address too: a spoofed Initial costs one Retry,
+  // never a handshake's state or its flight of certificates.
+  options.quic.require_address_validation = true;
   core->set_server(std::move(*tls), options.quic);
   core->start();
   auto state = std::make_shared<detail::EndpointState>(core, std::move(options));

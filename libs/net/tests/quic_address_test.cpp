@@ -1,6 +1,8 @@
-// Address validation: Retry tokens expire, and unfinished handshakes from one
-// address cannot fill the server (a flood of validated ClientHellos from
-// many ports of one address while a client from another address connects).
+// Address validation: Retry tokens expire, the browser port validates too,
+// and unfinished handshakes from one address or one network cannot fill the
+// server (a flood of validated ClientHellos from many ports of one address
+// while a client from another address connects; handshakes left hanging from
+// many addresses of one network, with the refusal a client then hears).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "core_host.hpp"
 #include "korvan/net/udp_socket.hpp"
+#include "korvan/net/web.hpp"
 #include "korvan/testing/loop.hpp"
 
 namespace korvan::quic::detail {
@@ -52,11 +55,13 @@ sockaddr_in v4(const Udp::endpoint& e) {
 // leaves and when.
 class RawClient {
  public:
-  RawClient(const Udp::endpoint& server, asio::io_context& io, ngtcp2_tstamp now) : server_(server), now_(now) {
+  RawClient(const Udp::endpoint& server, asio::io_context& io, ngtcp2_tstamp now,
+            const asio::ip::address_v4& from = asio::ip::address_v4::loopback())
+      : server_(server), now_(now) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in self{};
     self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    self.sin_addr.s_addr = htonl(from.to_uint());
     const timeval wait{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     socklen_t len = sizeof(self);
@@ -112,13 +117,17 @@ class RawClient {
 // The long-header packet type: 0 Initial, 2 Handshake, 3 Retry.
 int packet_type(const Bytes& p) { return p.empty() || !(p[0] & 0x80) ? -1 : (p[0] & 0x30) >> 4; }
 
-// One port of the flood: a ClientHello, the server's Retry, the ClientHello
-// again with the token; then the port goes quiet for good.
-bool flood_one(const Udp::endpoint& server, asio::io_context& io) {
-  RawClient c(server, io, to_ts(std::chrono::steady_clock::now()));
+// A ClientHello, the server's Retry, the ClientHello again with the token.
+bool validate(RawClient& c) {
   if (!c.send()) return false;
   auto retry = c.receive();
   return retry && packet_type(*retry) == 3 && c.send();
+}
+
+// One port of the flood: validated, then quiet for good.
+bool flood_one(const Udp::endpoint& server, asio::io_context& io) {
+  RawClient c(server, io, to_ts(std::chrono::steady_clock::now()));
+  return validate(c);
 }
 
 TEST(QuicFlood, ValidatedHandshakesFromOneAddressLeaveRoomForOthers) {
@@ -144,14 +153,15 @@ TEST(QuicFlood, ValidatedHandshakesFromOneAddressLeaveRoomForOthers) {
     }
   });
 
-  // Another address connects while the flood goes on.
+  // Another network's address connects while the flood goes on.
   bool other_connected = false;
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // (Awaitables built first: GCC 12 destroys temporaries of a co_await operand twice.)
     auto started = test::until([&] { return flooded.load() >= kFlood / 4; }, 60s);
     CO_ASSERT_TRUE(co_await std::move(started));
-    auto sock = net::UdpSocket::bind(ex, Udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    // (From another network: the flood's own takes the flood's share.)
+    auto sock = net::UdpSocket::bind(ex, Udp::endpoint(asio::ip::make_address("127.0.1.2"), 0));
     CO_ASSERT_TRUE(sock);
     auto connecting = connect_over(*sock, at, std::nullopt, ClientOptions{});
     auto c = co_await std::move(connecting);
@@ -226,6 +236,157 @@ TEST(QuicRetry, TokensAreTakenOnlyWithinTheirLifetime) {
     server_io.stop();
     server_thread.join();
   }
+}
+
+asio::ip::address_v4 v4_of(const char* text) { return asio::ip::make_address_v4(text); }
+
+// Handshakes left hanging fill places by address and by network; a client
+// that finds no room hears a refusal at once, and the others are served.
+TEST(QuicHandshakeCap, ANetworkOrAnAddressFillsOnlyItsShare) {
+  struct Probe {
+    const char* from;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    // Hanging handshakes: `per_network` networks 127.0.N.0/24 from 1 up,
+    // `per_address` handshakes from each of `addresses` hosts in each.
+    int networks, addresses, per_address;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"one /24 from 16 addresses", 1, 16, 1,
+       {{"127.0.1.17", false}, {"127.0.2.1", true}, {"127.0.1.200", true}}},
+      {"one address 16 times", 1, 1, 16, {{"127.0.1.1", false}, {"127.0.1.9", false}, {"127.0.9.1", true}}},
+      {"the open places taken by 12 networks", 12, 16, 1,
+       {{"127.0.100.1", false}, {"127.0.100.200", true}, {"127.0.101.200", true}}},
+  };
+  // Addresses that logged in before end in .200.
+  auto known = [](const asio::ip::address& a) { return (a.to_v4().to_uint() & 0xFF) == 200; };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto id = identity::Identity::generate();
+    asio::io_context server_io;
+    auto work = asio::make_work_guard(server_io);
+    ServerOptions so;
+    so.require_address_validation = true;
+    auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
+    ASSERT_TRUE(ep);
+    ep->set_known(known);
+    std::thread server_thread([&] { server_io.run(); });
+    // (A lambda: a failed assertion leaves it, and the server still stops.)
+    [&] {
+      asio::io_context unused;
+      const auto now = to_ts(std::chrono::steady_clock::now());
+      std::vector<std::unique_ptr<RawClient>> hanging;
+      for (int n = 1; n <= k.networks; ++n)
+        for (int a = 1; a <= k.addresses; ++a)
+          for (int i = 0; i < k.per_address; ++i) {
+            const auto from = asio::ip::address_v4((127u << 24) | (unsigned(n) << 8) | unsigned(a));
+            hanging.push_back(std::make_unique<RawClient>(ep->local_endpoint(), unused, now, from));
+            ASSERT_TRUE(validate(*hanging.back())) << from;
+          }
+      // Each validated ClientHello was answered, so the server counts it.
+      std::size_t expected = hanging.size();
+      for (auto& h : hanging) ASSERT_TRUE(h->receive());
+      ASSERT_EQ(ep->connection_count(), expected);
+      for (const auto& p : k.probes) {
+        RawClient c(ep->local_endpoint(), unused, now, v4_of(p.from));
+        ASSERT_TRUE(validate(c)) << p.from;
+        // Served or refused, the answer comes at once.
+        auto answer = c.receive();
+        ASSERT_TRUE(answer) << p.from << " heard nothing";
+        EXPECT_EQ(packet_type(*answer), 0) << p.from;
+        if (p.accepted) ++expected;
+        EXPECT_EQ(ep->connection_count(), expected) << p.from;
+      }
+    }();
+    *ep = ServerEndpoint();
+    work.reset();
+    server_io.run_for(200ms);
+    server_io.stop();
+    server_thread.join();
+  }
+}
+
+// A refused client ends its attempt at once with the refusal, instead of
+// waiting out its handshake time-out.
+TEST(QuicHandshakeCap, ARefusedClientSaysSoAtOnce) {
+  auto id = identity::Identity::generate();
+  asio::io_context server_io;
+  auto work = asio::make_work_guard(server_io);
+  ServerOptions so;
+  so.require_address_validation = true;
+  auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
+  ASSERT_TRUE(ep);
+  std::thread server_thread([&] { server_io.run(); });
+  [&] {
+    asio::io_context unused;
+    const auto now = to_ts(std::chrono::steady_clock::now());
+    std::vector<std::unique_ptr<RawClient>> hanging;
+    for (unsigned a = 1; a <= kMaxHandshakesPerPrefix; ++a) {
+      hanging.push_back(std::make_unique<RawClient>(ep->local_endpoint(), unused, now,
+                                                    asio::ip::address_v4((127u << 24) | (3u << 8) | a)));
+      ASSERT_TRUE(validate(*hanging.back()));
+    }
+    for (auto& h : hanging) ASSERT_TRUE(h->receive());
+    test::run_loop([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sock = net::UdpSocket::bind(ex, Udp::endpoint(asio::ip::make_address("127.0.3.99"), 0));
+      CO_ASSERT_TRUE(sock);
+      ClientOptions co;
+      co.transport.idle_timeout = 20s;
+      const auto started = std::chrono::steady_clock::now();
+      auto connecting = connect_over(*sock, ep->local_endpoint(), std::nullopt, co);
+      auto c = co_await std::move(connecting);
+      CO_ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().kind, LinkError::Kind::Connect) << c.error().text();
+      // Well before the handshake time-out: the refusal ended it.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }, std::chrono::seconds(90));
+  }();
+  *ep = ServerEndpoint();
+  work.reset();
+  server_io.run_for(200ms);
+  server_io.stop();
+  server_thread.join();
+}
+
+// The browser port answers an Initial without a token with a Retry alone:
+// no handshake state, no certificate flight to an address that never asked.
+TEST(QuicRetry, TheBrowserPortAnswersATokenlessInitialOnlyWithRetry) {
+  static const auto cert = *http::make_cert(identity::Identity::generate(), 1'700'000'000, http::kWebValidity);
+  asio::io_context server_io;
+  auto work = asio::make_work_guard(server_io);
+  auto ep = web::bind(server_io.get_executor(), Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                      cert.cert_der, cert.key_der.span());
+  ASSERT_TRUE(ep) << ep.error().text();
+  std::thread server_thread([&] { server_io.run(); });
+  [&] {
+    asio::io_context unused;
+    const auto now = to_ts(std::chrono::steady_clock::now());
+    RawClient first((*ep)->local_endpoint(), unused, now, v4_of("127.0.5.1"));
+    RawClient second((*ep)->local_endpoint(), unused, now, v4_of("127.0.5.1"));
+    auto a = first.written();
+    auto b = second.written();
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    // Both leave from one port; the second one's Retry marks the end of
+    // what the server had to say to the first.
+    for (auto& p : a) ASSERT_TRUE(first.send_raw(p));
+    for (auto& p : b) ASSERT_TRUE(first.send_raw(p));
+    auto r1 = first.receive();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(packet_type(*r1), 3);
+    auto r2 = first.receive();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(packet_type(*r2), 3);
+    EXPECT_EQ((*ep)->connection_count(), 0u);
+  }();
+  // Closed, the endpoint lets go of everything and the server's loop runs dry.
+  (*ep)->close(0, "done");
+  *ep = nullptr;
+  work.reset();
+  server_thread.join();
 }
 
 }  // namespace

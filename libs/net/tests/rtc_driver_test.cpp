@@ -106,17 +106,17 @@ TEST_F(Driver, HandshakeDeadlines) {
   EXPECT_FALSE(opened->value());
   EXPECT_TRUE(opened->done());  // the signal closed unsent
 
-  // A DTLS record keeps it until 20 s; STUN alone does not.
+  // A DTLS record keeps it until the handshake time; STUN alone does not.
   for (bool dtls : {false, true}) {
     Peer d;
     d.core->feed_datagram(Bytes(20, 0x00), d.t0 + 1s);
     if (dtls) d.core->feed_datagram(Bytes{0x16, 0xFE, 0xFD}, d.t0 + 1s);
     EXPECT_EQ(d.step(5000ms).has_value(), dtls);
     if (!dtls) continue;
-    auto wake = d.step(19999ms);
+    auto wake = d.step(kHandshakeTimeout - 1ms);
     ASSERT_TRUE(wake);
-    EXPECT_EQ(*wake, d.t0 + 20s);  // the deadline wakes the driver
-    EXPECT_EQ(d.end(20000ms), "WebRTC handshake timed out");
+    EXPECT_EQ(*wake, d.t0 + kHandshakeTimeout);  // the deadline wakes the driver
+    EXPECT_EQ(d.end(kHandshakeTimeout), "WebRTC handshake timed out");
   }
 
   // Once "c" is open no deadline is left.

@@ -1,12 +1,21 @@
-// The listener with scripted stacks on a manual clock: routing, the peer
+// The listener with scripted stacks on a manual clock: stateless answers to
+// Binding Requests, the DTLS cookie before any peer, routing, the peer
 // limits, the accept queue, and the WebRTC kind of Link over a running driver.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <future>
+#include <thread>
 
+#include "korvan/net/quic.hpp"
+#include "rtc/dtls.hpp"
 #include "rtc/endpoint.hpp"
+#include "rtc/stun.hpp"
 #include "rtc_fake_stack.hpp"
 
 namespace korvan::rtc {
@@ -15,19 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using K = StackEvent::Kind;
 
-Bytes binding(std::string_view username) {
-  Bytes out;
-  ByteWriter w(out);
-  const std::size_t pad = (4 - username.size() % 4) % 4;
-  w.u16(0x0001);
-  w.u16(static_cast<std::uint16_t>(4 + username.size() + pad));
-  w.u32(0x2112A442);
-  w.zeros(12);
-  w.u16(0x0006);
-  w.u16(static_cast<std::uint16_t>(username.size()));
-  w.bytes(username);
-  w.zeros(pad);
-  return out;
+// A Binding Request as a browser sends it: its integrity under our fragment,
+// which is also our password.
+Bytes binding(std::string_view username, std::uint8_t tid = 1) {
+  const auto local = username.substr(0, username.find(':'));
+  stun::TransactionId t{};
+  t.fill(tid);
+  return stun::encode(stun::kBindingRequest, t, {{stun::kUsername, Bytes(username.begin(), username.end())}}, local);
 }
 const std::string kLocal(22, 'L');
 Bytes good_binding() { return binding(kLocal + ":rrrr"); }
@@ -55,8 +58,11 @@ class Listener : public ::testing::Test {
     accepted = std::move(links.receiver);
     StackFactory factory = [this](const PeerConfig& c, const Udp::endpoint& remote, TimePoint, asio::any_io_executor,
                                   std::function<void()>) -> expected<std::unique_ptr<Stack>, std::string> {
+      ++made;
       if (auto e = host_candidate_error(remote.address())) return unexpected(*e);
-      EXPECT_EQ(c.local_ufrag, kLocal);
+      // Only a proven address makes a stack; it learns our fragment later.
+      EXPECT_TRUE(c.cookie);
+      EXPECT_TRUE(c.local_ufrag.empty());
       auto st = std::make_shared<test::FakeState>();
       stacks[remote] = st;
       return std::unique_ptr<Stack>(std::make_unique<test::FakeStack>(st));
@@ -100,6 +106,40 @@ class Listener : public ::testing::Test {
     settle();
     return std::exchange(links_, {});
   }
+  // What the listener sent to `to` since the last call.
+  std::vector<Bytes> sent_to(const Udp::endpoint& to) {
+    std::vector<Bytes> out;
+    std::erase_if(sent, [&](const auto& p) {
+      if (p.first != to) return false;
+      out.push_back(p.second);
+      return true;
+    });
+    return out;
+  }
+  // A browser at `e` the way it comes: a Binding Request answered, a
+  // ClientHello answered with a cookie, the ClientHello again with it.
+  void join(const Udp::endpoint& e, const std::optional<Udp::endpoint>& cookie_from = std::nullopt) {
+    from(e, good_binding());
+    ASSERT_EQ(sent_to(e).size(), 1u);
+    auto d = Dtls::create(Dtls::Role::Client, browser_cert.cert_der, browser_cert.key_der.span());
+    ASSERT_TRUE(d);
+    auto hello = (*d)->take_output();
+    ASSERT_TRUE(hello);
+    const auto asker = cookie_from.value_or(e);
+    const int before = made;
+    from(asker, *hello);
+    auto verify = sent_to(asker);
+    ASSERT_EQ(verify.size(), 1u);
+    EXPECT_EQ(made, before) << "a stack before the cookie";
+    (*d)->receive(verify[0]);
+    auto again = (*d)->take_output();
+    ASSERT_TRUE(again);
+    // Both were answered and forgotten; what counts is what the cookie brings.
+    std::erase(forgotten, e);
+    std::erase(forgotten, asker);
+    from(e, *again);
+    browsers[e] = std::move(*d);
+  }
   bool was_forgotten(const Udp::endpoint& e) const {
     return std::find(forgotten.begin(), forgotten.end(), e) != forgotten.end();
   }
@@ -114,31 +154,84 @@ class Listener : public ::testing::Test {
   std::vector<Udp::endpoint> forgotten;
   std::vector<Udp::endpoint> established;
   std::map<Udp::endpoint, std::shared_ptr<test::FakeState>> stacks;
+  http::BrowserCert browser_cert = *http::make_cert(identity::Identity::generate(), 1'800'000'000, http::kWebValidity);
+  std::map<Udp::endpoint, std::unique_ptr<Dtls>> browsers;
+  int made = 0;  // stacks the factory was asked for
 };
 
-TEST_F(Listener, RoutesOnlyBindingRequestsWithAUsableName) {
-  from(addr(1, 1), Bytes{0x16, 0xFE, 0xFD, 0, 0});  // DTLS from nobody
-  from(addr(2, 1), binding(std::string(21, 'L') + ":rrrr"));
-  from(addr(3, 1), binding(kLocal + ":rrr"));
-  from(addr(4, 1), binding(kLocal + ":r-rr"));
+TEST_F(Listener, BindingRequestsAreAnsweredAndForgottenAndOnlyACookieMakesAPeer) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    bool answered;
+  } cases[] = {
+      {"a usable name", good_binding(), true},
+      {"our fragment of 21 characters", binding(std::string(21, 'L') + ":rrrr"), false},
+      {"theirs of 3", binding(kLocal + ":rrr"), false},
+      {"a hyphen in theirs", binding(kLocal + ":r-rr"), false},
+      {"no integrity", binding(kLocal + ":rrrr"), false},
+      {"DTLS that is no ClientHello", Bytes{0x16, 0xFE, 0xFD, 0, 0}, false},
+  };
+  cases[4].data.resize(cases[4].data.size() - 32);  // cut MESSAGE-INTEGRITY and FINGERPRINT
+  cases[4].data[3] = static_cast<std::uint8_t>(cases[4].data.size() - 20);
+  int host = 0;
+  for (auto& c : cases) {
+    const auto at = addr(++host, 1);
+    from(at, c.data);
+    auto answers = sent_to(at);
+    EXPECT_EQ(answers.size(), c.answered ? 1u : 0u) << c.what;
+    if (c.answered && !answers.empty()) {
+      auto m = stun::parse(answers[0]);
+      ASSERT_TRUE(m) << c.what;
+      EXPECT_EQ(m->type, stun::kBindingSuccess) << c.what;
+      EXPECT_TRUE(stun::integrity_ok(answers[0], *m, as_bytes(std::string_view(kLocal)))) << c.what;
+      EXPECT_EQ(stun::xor_mapped_address(*m), at) << c.what;
+    }
+    EXPECT_TRUE(was_forgotten(at)) << c.what;
+  }
   EXPECT_TRUE(stacks.empty());
-  EXPECT_EQ(forgotten, (std::vector<Udp::endpoint>{addr(1, 1), addr(2, 1), addr(3, 1), addr(4, 1)}));
+
+  // A cookie made for another address proves nothing.
+  join(addr(20, 1), addr(21, 1));
+  EXPECT_FALSE(stacks.contains(addr(20, 1)));
+  EXPECT_EQ(sent_to(addr(20, 1)).size(), 1u) << "a new cookie";
 
   // A set-up the stack refuses leaves nothing behind.
   const Udp::endpoint odd(asio::ip::make_address("169.254.3.3"), 5);
-  from(odd, good_binding());
+  join(odd);
   EXPECT_TRUE(was_forgotten(odd));
+  EXPECT_FALSE(stacks.contains(odd));
 
-  from(addr(5, 1), good_binding());
-  ASSERT_TRUE(stacks.contains(addr(5, 1)));
-  // The first request reaches the stack, and so does everything later from that address.
-  from(addr(5, 1), Bytes{0x16, 1, 2});
-  EXPECT_EQ(stacks[addr(5, 1)]->fed.size(), 2u);
+  join(addr(30, 1));
+  ASSERT_TRUE(stacks.contains(addr(30, 1)));
+  // The ClientHello with the cookie reaches the stack, and so does everything later.
+  from(addr(30, 1), good_binding());
+  EXPECT_EQ(stacks[addr(30, 1)]->fed.size(), 2u);
   EXPECT_EQ(stacks.size(), 1u);
 }
 
+TEST_F(Listener, TwoHundredSpoofedBindingRequestsLeaveRoomForARealBrowser) {
+  for (int i = 0; i < 200; ++i)
+    from(Udp::endpoint(asio::ip::make_address("10.7." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250)),
+                       40000),
+         good_binding());
+  EXPECT_EQ(sent.size(), 200u) << "each answered";
+  EXPECT_TRUE(stacks.empty());
+  EXPECT_EQ(forgotten.size(), 200u);
+  sent.clear();
+  join(addr(1, 1));
+  ASSERT_TRUE(stacks.contains(addr(1, 1)));
+  stack_says(addr(1, 1), [](test::FakeState& s) {
+    s.simple(K::DtlsConnected);
+    s.open(0, "c");
+  });
+  auto links = take_links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(peer_address(links[0]), addr(1, 1));
+}
+
 TEST_F(Listener, OneLinkOnceControlOpensAndForgottenWhenItEnds) {
-  from(addr(1, 1), good_binding());
+  join(addr(1, 1));
   EXPECT_TRUE(take_links().empty());
   stack_says(addr(1, 1), [](test::FakeState& s) {
     s.simple(K::DtlsConnected);
@@ -155,14 +248,15 @@ TEST_F(Listener, OneLinkOnceControlOpensAndForgottenWhenItEnds) {
   EXPECT_EQ(close_reason(links[0]), "closed by peer");
   EXPECT_TRUE(was_forgotten(addr(1, 1)));
   // The address may start again.
-  from(addr(1, 1), good_binding());
+  join(addr(1, 1));
   EXPECT_EQ(stacks.size(), 1u);
   EXPECT_EQ(stacks[addr(1, 1)]->fed.size(), 1u);
 }
 
-TEST_F(Listener, APeerWithoutDtlsIsGoneAfterFiveSeconds) {
-  from(addr(1, 1), good_binding());
-  advance(4999ms);
+TEST_F(Listener, AnUnfinishedPeerIsGoneAfterItsHandshakeTime) {
+  join(addr(1, 1));
+  ASSERT_TRUE(stacks.contains(addr(1, 1)));
+  advance(std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout) - 1ms);
   EXPECT_FALSE(was_forgotten(addr(1, 1)));
   advance(1ms);
   EXPECT_TRUE(was_forgotten(addr(1, 1)));
@@ -170,25 +264,25 @@ TEST_F(Listener, APeerWithoutDtlsIsGoneAfterFiveSeconds) {
 }
 
 TEST_F(Listener, FourHandshakesPerAddressAndAHundredAndTwentyEightPeers) {
-  for (unsigned short port = 1; port <= 5; ++port) from(addr(1, port), good_binding());
+  for (unsigned short port = 1; port <= 5; ++port) join(addr(1, port));
   EXPECT_EQ(stacks.size(), 4u);
   EXPECT_TRUE(was_forgotten(addr(1, 5)));
   // A peer past its handshake no longer counts.
   stack_says(addr(1, 1), [](test::FakeState& s) { s.open(0, "c"); });
-  from(addr(1, 6), good_binding());
+  join(addr(1, 6));
   EXPECT_TRUE(stacks.contains(addr(1, 6)));
 
-  for (int host = 2; stacks.size() < kMaxPeers; ++host) from(addr(host, 1), good_binding());
-  from(addr(200, 1), good_binding());
+  for (int host = 2; stacks.size() < kMaxPeers; ++host) join(addr(host, 1));
+  join(addr(200, 1));
   EXPECT_FALSE(stacks.contains(addr(200, 1)));
   EXPECT_TRUE(was_forgotten(addr(200, 1)));
   stack_says(addr(2, 1), [](test::FakeState& s) { s.simple(K::AssociationLost); });
-  from(addr(200, 1), good_binding());
+  join(addr(200, 1));
   EXPECT_TRUE(stacks.contains(addr(200, 1)));
 }
 
 TEST_F(Listener, ClosingTheSourceEndsEveryPeerWithRelayClosed) {
-  from(addr(1, 1), good_binding());
+  join(addr(1, 1));
   stack_says(addr(1, 1), [](test::FakeState& s) { s.open(0, "c"); });
   auto links = take_links();
   ASSERT_EQ(links.size(), 1u);
@@ -204,7 +298,7 @@ class RtcLinkTest : public Listener {
  protected:
   void SetUp() override {
     Listener::SetUp();
-    from(peer, good_binding());
+    join(peer);
     stack_says(peer, [](test::FakeState& s) {
       s.open(0, "c");
       s.channels[2].open = true;
@@ -329,6 +423,117 @@ TEST_F(RtcLinkTest, BlobStreamsStoppedAndClose) {
     auto u = co_await link::open_uni(link);
     EXPECT_FALSE(u);
   });
+}
+
+}  // namespace
+}  // namespace korvan::rtc
+
+namespace korvan::rtc {
+namespace {
+
+// A plain socket on a loopback address of its own, waiting at most 2 s.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(asio::ip::make_address_v4(ip).to_uint());
+    const timeval wait{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0;
+  }
+  ~LoopbackPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const Udp::endpoint& to, ByteSpan d) const {
+    return ok_ && ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(to.data()), to.size()) >= 0;
+  }
+  std::optional<Bytes> receive() const {
+    std::array<std::uint8_t, 2048> buf;
+    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    return Bytes(buf.begin(), buf.begin() + n);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// On the server's shared port over loopback: 200 Binding Requests from 200
+// addresses that never answer keep nothing, and a real browser after them
+// gets its answer, its cookie and a whole DTLS handshake.
+TEST(RtcSharedPort, TwoHundredSpoofedBindingRequestsThenARealBrowserCompletesDtls) {
+  auto id = identity::Identity::generate();
+  auto cert = http::make_cert(identity::Identity::generate(), 1'800'000'000, http::kWebValidity);
+  ASSERT_TRUE(cert);
+  asio::io_context server_io;
+  auto work = asio::make_work_guard(server_io);
+  auto split = quic::server_endpoint_split(server_io.get_executor(), id,
+                                           Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(split);
+  const auto at = split->endpoint.local_endpoint();
+  ListenerConfig lc;
+  lc.cert = std::make_shared<const http::BrowserCert>(std::move(*cert));
+  lc.local = at;
+  lc.source = split->socket->subscribe(512);
+  lc.transmit = split->socket->weak_sender();
+  lc.forget = split->socket->weak_forgetter();
+  lc.established = split->socket->weak_establisher();
+  auto links = start_listener(server_io.get_executor(), std::move(lc));
+  std::thread server_thread([&] { server_io.run(); });
+  [&] {
+    for (int i = 0; i < 200; ++i) {
+      LoopbackPeer spoofed("127.0." + std::to_string(1 + i / 100) + "." + std::to_string(1 + i % 100));
+      ASSERT_TRUE(spoofed.send(at, good_binding()));
+    }
+    LoopbackPeer browser("127.0.9.9");
+    ASSERT_TRUE(browser.send(at, good_binding()));
+    // Answers to the spoofed addresses went elsewhere; this one is ours.
+    auto answer = browser.receive();
+    ASSERT_TRUE(answer);
+    auto m = stun::parse(*answer);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, stun::kBindingSuccess);
+
+    auto browser_cert = http::make_cert(identity::Identity::generate(), 1'800'000'000, http::kWebValidity);
+    ASSERT_TRUE(browser_cert);
+    auto dtls = Dtls::create(Dtls::Role::Client, browser_cert->cert_der, browser_cert->key_der.span());
+    ASSERT_TRUE(dtls);
+    auto& d = **dtls;
+    for (int flights = 0; flights < 8 && !d.connected(); ++flights) {
+      while (auto out = d.take_output()) ASSERT_TRUE(browser.send(at, *out));
+      auto in = browser.receive();
+      ASSERT_TRUE(in) << "no answer to flight " << flights;
+      d.receive(*in);
+    }
+    EXPECT_TRUE(d.connected()) << d.error();
+    // The peer answers later checks under the fragment it learned.
+    ASSERT_TRUE(browser.send(at, binding(kLocal + ":rrrr", 2)));
+    std::optional<Bytes> check;
+    for (int i = 0; i < 8 && !(check && (*check)[0] <= 1); ++i) check = browser.receive();
+    ASSERT_TRUE(check);
+    auto again = stun::parse(*check);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->type, stun::kBindingSuccess);
+  }();
+  // A new subscription ends the listener's source, and with it every peer.
+  std::promise<void> ended;
+  asio::co_spawn(
+      server_io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await links->recv()) {
+        }
+        ended.set_value();
+      },
+      asio::detached);
+  auto unused = split->socket->subscribe(1);
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  split->endpoint = quic::ServerEndpoint();
+  work.reset();
+  server_io.stop();
+  server_thread.join();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Got {
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto stack = make_stack(PeerConfig{server_cert.cert_der, server_cert.key_der.span(), std::string(kUfrag), "brws"},
+    auto stack = make_stack(PeerConfig{server_cert.cert_der, server_cert.key_der.span(), std::string(kUfrag), "brws", {}},
                             browser, now, {}, {});
     ASSERT_TRUE(stack) << stack.error();
     server = std::move(*stack);
@@ -184,6 +184,46 @@ TEST_F(Browser, HandshakeThenControlAndVoiceChannelsBothWays) {
   EXPECT_EQ(messages_at_browser(2), std::vector<Bytes>{text("v1")});
   // An empty message travels as PPID 57.
   EXPECT_EQ(got.back().ppid, kPpidBinaryEmpty);
+}
+
+// The way the listener makes a stack: only for a ClientHello that echoed our
+// cookie, with no fragment yet. The handshake goes on from that ClientHello,
+// and the stack answers checks under the first fragment a check holds under.
+TEST_F(Browser, AStackMadeFromACookieCompletesAndKeepsTheFirstFragment) {
+  const DtlsCookies cookies;
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(browser.data());
+  const Bytes client(raw, raw + browser.size());
+  auto first = cookies.check(*dtls->take_output(), client);
+  ASSERT_FALSE(first.proven);
+  ASSERT_FALSE(first.hello_verify.empty());
+  dtls->receive(first.hello_verify);
+  const Bytes hello = *dtls->take_output();
+  const Bytes elsewhere{1, 2, 3, 4};
+  EXPECT_FALSE(cookies.check(hello, elsewhere).proven) << "a cookie holds only for its address";
+  auto second = cookies.check(hello, client);
+  ASSERT_TRUE(second.proven);
+  auto made = make_stack(PeerConfig{server_cert.cert_der, server_cert.key_der.span(), {}, {}, second.proven}, browser,
+                         now, {}, {});
+  ASSERT_TRUE(made) << made.error();
+  server = std::move(*made);
+  server->handle_datagram(hello, now);
+  run();
+  run_timers_until([&] { return has_event(StackEvent::Kind::ChannelOpen, 0); });
+  ASSERT_TRUE(dtls->connected()) << dtls->error();
+  ASSERT_TRUE(has_event(StackEvent::Kind::ChannelOpen, 0, "c"));
+
+  const std::string other = std::string(22, 'Q') + ":brws";
+  auto check_under = [&](std::string_view user, std::string_view password) {
+    return stun::encode(stun::kBindingRequest, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
+                        {{stun::kUsername, Bytes(user.begin(), user.end())}}, password);
+  };
+  server->handle_datagram(binding_request(), now);
+  server->handle_datagram(check_under(other, std::string(22, 'Q')), now);
+  run();
+  ASSERT_EQ(answers.size(), 1u);
+  auto m = stun::parse(answers[0]);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(stun::integrity_ok(answers[0], *m, as_bytes(kUfrag)));
 }
 
 TEST_F(Browser, BlobChannelsByDcepOnOddAndEvenIdsAndClosedByStreamReset) {

@@ -108,16 +108,28 @@ TEST_F(SplitSocketTest, ClassifiesFirstDatagrams) {
   no_cookie[7] = 0;
   Bytes other_type = stun();
   other_type[1] = 0x03;
+  // A browser back with its ClientHello after its Binding Request was answered.
+  Bytes client_hello(60, 0);
+  client_hello[0] = 22;
+  client_hello[13] = 1;
+  Bytes server_hello = client_hello;
+  server_hello[13] = 2;
   struct Case {
     const char* what;
     Bytes data;
     bool diverted;
+    bool remembered;
   } cases[] = {
-      {"binding request of 20 bytes", stun(20), true},
-      {"binding request of 19 bytes", stun(20), false},
-      {"type 0x0003", other_type, false},
-      {"no magic cookie", no_cookie, false},
-      {"QUIC long header", Bytes(1200, 0xC3), false},
+      {"binding request of 20 bytes", stun(20), true, true},
+      {"binding request of 19 bytes", stun(20), false, false},
+      {"type 0x0003", other_type, false, false},
+      {"no magic cookie", no_cookie, false, false},
+      {"QUIC long header", Bytes(1200, 0xC3), false, false},
+      {"QUIC short header", Bytes(60, 0x43), false, false},
+      {"DTLS ClientHello", client_hello, true, true},
+      // The rest of a handshake whose address the WebRTC side let go of.
+      {"DTLS record of another handshake message", server_hello, true, false},
+      {"DTLS application data", Bytes(40, 23), true, false},
   };
   cases[1].data.resize(19);
   unsigned short port = 1000;
@@ -125,9 +137,9 @@ TEST_F(SplitSocketTest, ClassifiesFirstDatagrams) {
     auto from = peer("10.0.0.1", ++port);
     auto kept = receive({{from, c.data}});
     EXPECT_EQ(kept.empty(), c.diverted) << c.what;
-    EXPECT_EQ(sock->has_peer(from), c.diverted) << c.what;
+    EXPECT_EQ(sock->has_peer(from), c.remembered) << c.what;
   }
-  EXPECT_EQ(rx->size(), 1u);
+  EXPECT_EQ(rx->size(), 4u);
 }
 
 TEST_F(SplitSocketTest, WithoutSubscriberEverythingGoesToQuic) {
@@ -263,7 +275,8 @@ TEST_F(SplitSocketTest, ForgedBindingRequestsNeverHoldAQuicClientBack) {
     receive({{other, Bytes(40, 23)}});
     (void)sock->send_to(other, Bytes{1});
   }
-  EXPECT_EQ(receive({{other, Bytes(40, 23)}}).size(), 1u);
+  receive({{other, Bytes(40, 23)}});
+  EXPECT_FALSE(sock->has_peer(other));
 }
 
 TEST_F(SplitSocketTest, ABrowserPastDtlsStaysWhileItTalks) {
@@ -279,7 +292,8 @@ TEST_F(SplitSocketTest, ABrowserPastDtlsStaysWhileItTalks) {
   now += std::chrono::seconds(30);
   EXPECT_TRUE(receive({{browser, Bytes(40, 23)}}).empty());
   now += std::chrono::seconds(31);
-  EXPECT_EQ(receive({{browser, Bytes(40, 23)}}).size(), 1u);
+  // Forgotten: what would be QUIC is QUIC's again.
+  EXPECT_EQ(receive({{browser, Bytes(40, 0x45)}}).size(), 1u);
   EXPECT_FALSE(sock->has_peer(browser));
 }
 

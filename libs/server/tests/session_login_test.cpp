@@ -419,6 +419,48 @@ TEST(SessionLogin, ARefusedLoginGivesItsInviteUseBack) {
   });
 }
 
+// Connections held open before their login take only their network's share
+// of the places: the next one from that /24 is dropped unanswered, while
+// another network is served, and a place given back is taken again.
+TEST(SessionLogin, ANetworkHoldsOnlyItsShareOfThePlacesBeforeLogin) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    std::vector<std::shared_ptr<ScriptLink>> held;
+    for (std::uint32_t i = 1; i <= server::Server::kMaxLoggingInPerNetwork; ++i) {
+      auto f = fields("", "10.1.1." + std::to_string(i));
+      held.push_back(h.start(f));
+    }
+    co_await settle();
+    auto hello = [&](const std::string& ip) {
+      auto link = h.start(fields("", ip));
+      link->send(proto::Envelope::of(proto::Hello{0, "test", "1", {"voice"}, ""}, 1));
+      return link;
+    };
+    auto same_network = hello("10.1.1.200");
+    auto other_network = hello("10.1.2.1");
+    co_await settle();
+    EXPECT_TRUE(same_network->received_of<proto::ServerHello>().empty());
+    EXPECT_EQ(other_network->received_of<proto::ServerHello>().size(), 1u);
+    const auto f = fields("Ann", "10.1.2.2");
+    auto in = co_await h.connect(f);
+    EXPECT_NE(in.session, 0u);
+
+    held.front()->end_control();
+    co_await settle();
+    auto after = hello("10.1.1.201");
+    co_await settle();
+    EXPECT_EQ(after->received_of<proto::ServerHello>().size(), 1u);
+
+    // Every login still under way gives up, so that nothing waits past the test.
+    for (auto& l : held) l->end_control();
+    for (auto& l : {other_network, after}) l->end_control();
+    co_await settle();
+    h.timers.expire(std::chrono::seconds(2));
+    co_await settle();
+    EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+  });
+}
+
 TEST(SessionLogin, LoginDeadlineEndsASilentClient) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);

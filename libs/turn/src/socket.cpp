@@ -304,8 +304,16 @@ bool TurnSocket::divert(const Address& peer, ByteSpan payload) {
   {
     std::unique_lock lock(diverted_mutex_);
     if (!diverted_.contains(peer)) {
-      if (!direct::is_stun_binding_request(payload) || diverted_.size() >= kMaxDiverted) return false;
-      diverted_.insert(peer);
+      const bool starts = direct::is_stun_binding_request(payload) || direct::is_dtls_client_hello(payload);
+      // The rest of a DTLS handshake whose peer the WebRTC side let go of
+      // while its proving ClientHello was on the way: QUIC has no use for it.
+      const bool dtls = !payload.empty() && payload[0] >= 20 && payload[0] <= 63;
+      if (starts) {
+        if (diverted_.size() >= kMaxDiverted) return false;
+        diverted_.insert(peer);
+      } else if (!dtls) {
+        return false;
+      }
     }
   }
   // Offered without waiting; a full queue drops it.

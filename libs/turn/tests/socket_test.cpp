@@ -168,6 +168,17 @@ TEST(TurnSocket, DivertsBindingPeersToTheSubscriber) {
     CO_ASSERT_TRUE(back.size() == 1u);
     EXPECT_EQ(back[0].second, Bytes({'q', 'u', 'i', 'c'}));
 
+    // A browser whose Binding Request was answered and forgotten comes back
+    // with its DTLS ClientHello, and that is diverted too.
+    Bytes hello(60, 0);
+    hello[0] = 22;
+    hello[13] = 1;
+    fake.from_peer(kPeer, hello);
+    EXPECT_TRUE((co_await exchange(fake, *sock)).empty());
+    CO_ASSERT_TRUE(sub->size() == 1u);
+    EXPECT_EQ(sub->try_recv()->data, hello);
+    sock->forget_peer(kPeer);
+
     // 256 diverted peers at most; the 257th goes to QUIC.
     for (int i = 1; i <= 256; ++i) fake.from_peer(peer_n(i), bind);
     EXPECT_TRUE((co_await exchange(fake, *sock)).empty());

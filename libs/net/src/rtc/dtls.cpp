@@ -60,7 +60,34 @@ std::string gnutls_text(int rc) { return gnutls_strerror(rc); }
 Dtls::Dtls(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Dtls::~Dtls() = default;
 
-expected<std::unique_ptr<Dtls>, std::string> Dtls::create(Role role, ByteSpan cert_der, ByteSpan key_der) {
+DtlsCookies::DtlsCookies() { gnutls_rnd(GNUTLS_RND_KEY, key_.data(), key_.size()); }
+DtlsCookies::~DtlsCookies() { gnutls_memset(key_.data(), 0, key_.size()); }
+
+namespace {
+ssize_t collect(gnutls_transport_ptr_t p, const void* data, size_t n) {
+  auto* out = static_cast<Bytes*>(p);
+  const auto* b = static_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), b, b + n);
+  return static_cast<ssize_t>(n);
+}
+}  // namespace
+
+DtlsCookies::Verdict DtlsCookies::check(ByteSpan hello, ByteSpan client) const {
+  gnutls_datum_t key{const_cast<unsigned char*>(key_.data()), static_cast<unsigned>(key_.size())};
+  gnutls_dtls_prestate_st pre{};
+  Verdict v;
+  if (gnutls_dtls_cookie_verify(&key, const_cast<std::uint8_t*>(client.data()), client.size(),
+                                const_cast<std::uint8_t*>(hello.data()), hello.size(), &pre) == 0) {
+    v.proven = DtlsPrestate{pre.record_seq, pre.hsk_read_seq, pre.hsk_write_seq};
+    return v;
+  }
+  (void)gnutls_dtls_cookie_send(&key, const_cast<std::uint8_t*>(client.data()), client.size(), &pre, &v.hello_verify,
+                                collect);
+  return v;
+}
+
+expected<std::unique_ptr<Dtls>, std::string> Dtls::create(Role role, ByteSpan cert_der, ByteSpan key_der,
+                                                          std::optional<DtlsPrestate> prestate) {
   auto impl = std::make_unique<Impl>();
   int rc = gnutls_certificate_allocate_credentials(&impl->cred);
   if (rc < 0) return unexpected(gnutls_text(rc));
@@ -85,6 +112,10 @@ expected<std::unique_ptr<Dtls>, std::string> Dtls::create(Role role, ByteSpan ce
   gnutls_transport_set_push_function(impl->session, push);
   gnutls_transport_set_pull_function(impl->session, pull);
   gnutls_transport_set_pull_timeout_function(impl->session, pull_timeout);
+  if (prestate) {
+    gnutls_dtls_prestate_st pre{prestate->record_seq, prestate->hsk_read_seq, prestate->hsk_write_seq};
+    gnutls_dtls_prestate_set(impl->session, &pre);
+  }
   auto d = std::unique_ptr<Dtls>(new Dtls(std::move(impl)));
   if (role == Role::Client) {
     d->started_ = true;

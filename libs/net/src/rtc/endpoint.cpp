@@ -1,6 +1,9 @@
 #include "../coro_warnings.hpp"
 #include "endpoint.hpp"
 
+#include "dtls.hpp"
+#include "stun.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -88,6 +91,7 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
   auto ex = co_await asio::this_coro::executor;
   auto ended = std::make_shared<Queue<Udp::endpoint>>();
   std::unordered_map<Udp::endpoint, Route, net::EndpointHash, net::EndpointEq> routes;
+  const DtlsCookies cookies;
   auto forget = [&](const Udp::endpoint& e) {
     if (config.forget) config.forget(e);
   };
@@ -109,13 +113,34 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
       (void)it->second.inbound->try_push(std::move(item->data));
       continue;
     }
-    auto names = stun_username(item->data);
-    if (!names || routes.size() >= kMaxPeers) {
+    // Nothing is kept for an address until it has proven itself: a Binding
+    // Request, which needs no secret, is answered and forgotten; a
+    // ClientHello without our cookie gets one; only a ClientHello that
+    // echoes it makes a peer.
+    if (item->data.size() >= 20 && item->data[0] <= 1) {
+      auto names = stun_username(item->data);
+      if (names)
+        if (auto tx = stun::check_binding_request(item->data, names->local, names->local))
+          config.transmit(item->peer, stun::binding_success(*tx, item->peer, names->local));
       forget(item->peer);
       continue;
     }
-    // A Binding Request needs no secret: one address may not hold more
-    // than a few peers in their handshake.
+    if (!direct::is_dtls_client_hello(item->data)) {
+      forget(item->peer);
+      continue;
+    }
+    auto verdict = cookies.check(item->data, ByteSpan(reinterpret_cast<const std::uint8_t*>(item->peer.data()),
+                                                       item->peer.size()));
+    if (!verdict.proven) {
+      if (!verdict.hello_verify.empty()) config.transmit(item->peer, verdict.hello_verify);
+      forget(item->peer);
+      continue;
+    }
+    if (routes.size() >= kMaxPeers) {
+      forget(item->peer);
+      continue;
+    }
+    // One address may not hold more than a few peers in their handshake.
     const auto ip = item->peer.address();
     const auto waiting = std::count_if(routes.begin(), routes.end(), [&](const auto& kv) {
       return kv.first.address() == ip && !kv.second.opened->load();
@@ -126,7 +151,7 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
     }
     auto inbound = std::make_shared<Queue<Bytes>>(kPeerQueue);
     PeerStart start;
-    start.config = PeerConfig{config.cert->cert_der, config.cert->key_der.span(), names->local, names->remote};
+    start.config = PeerConfig{config.cert->cert_der, config.cert->key_der.span(), {}, {}, verdict.proven};
     start.local = config.local;
     start.remote = item->peer;
     start.inbound = inbound;

@@ -29,7 +29,10 @@ inline constexpr std::size_t kStreamBuffered = 1'048'575;
 inline constexpr std::size_t kDatagramBuffered = 65'535;
 inline constexpr std::size_t kCloseReasonMax = 512;
 inline constexpr std::size_t kDatagramQueue = 256;
-inline constexpr std::chrono::seconds kHandshakeTimeout{20};
+// A peer exists only once its address is proven, and DTLS, SCTP and the
+// control channel take a browser well under a second: one that has not
+// finished by then gives its place back.
+inline constexpr std::chrono::seconds kHandshakeTimeout{8};
 // A Binding Request costs nothing to send; a peer that never starts DTLS
 // soon gives its place back.
 inline constexpr std::chrono::seconds kFirstRecordTimeout{5};

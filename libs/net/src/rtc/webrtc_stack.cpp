@@ -66,6 +66,12 @@ class WebRtcStack final : public Stack {
     if (closed_) return true;
     received_ += data.size();
     if (data[0] <= 3) {
+      // Our fragment is its own password: a stack made without one keeps
+      // the first that a check holds under.
+      if (ufrag_.empty())
+        if (auto names = stun_username(data); names && stun::check_binding_request(data, names->local, names->local))
+          ufrag_ = names->local;
+      if (ufrag_.empty()) return true;
       if (auto tx = stun::check_binding_request(data, ufrag_, ufrag_)) {
         last_check_ = now;
         ice_lost_ = false;
@@ -80,6 +86,9 @@ class WebRtcStack final : public Stack {
     }
     return true;
   }
+
+  // The cookie exchange proved the address as a connectivity check does.
+  void address_proven(TimePoint now) { last_check_ = now; }
 
   void handle_timeout(TimePoint) override {
     dtls_->handle_timeout();
@@ -280,10 +289,12 @@ expected<std::unique_ptr<Stack>, std::string> make_stack(const PeerConfig& confi
   // Only the browser's address is checked: ours may be the wildcard we are
   // bound to, and answers leave from the address each datagram reached.
   if (auto e = host_candidate_error(remote.address())) return unexpected(*e);
-  auto dtls = Dtls::create(Dtls::Role::Server, config.certificate, config.private_key);
+  auto dtls = Dtls::create(Dtls::Role::Server, config.certificate, config.private_key, config.cookie);
   if (!dtls) return unexpected(dtls.error());
-  return std::unique_ptr<Stack>(
-      new WebRtcStack(std::move(*dtls), config.local_ufrag, remote, now, std::move(ex), std::move(wake)));
+  auto stack = std::make_unique<WebRtcStack>(std::move(*dtls), config.local_ufrag, remote, now, std::move(ex),
+                                             std::move(wake));
+  if (config.cookie) stack->address_proven(now);
+  return std::unique_ptr<Stack>(std::move(stack));
 }
 
 }  // namespace korvan::rtc

@@ -8,6 +8,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/net/datagram_socket.hpp"
+#include "dtls.hpp"
 #include "stack.hpp"
 
 namespace korvan::rtc {
@@ -15,8 +16,11 @@ namespace korvan::rtc {
 struct PeerConfig {
   ByteSpan certificate;  // DER
   ByteSpan private_key;  // PKCS#8 DER
+  // Empty: taken from the first connectivity check that holds under it.
   std::string local_ufrag;
   std::string remote_ufrag;
+  // Made from a ClientHello whose cookie held, which proved the address.
+  std::optional<DtlsPrestate> cookie;
 };
 
 inline constexpr std::chrono::seconds kIceTimeout{30};

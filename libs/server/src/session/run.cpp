@@ -26,26 +26,37 @@ using namespace asio::experimental::awaitable_operators;
 // (A payload besides the error code: asio 1.24 cannot tell void(error_code) apart.)
 using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
 
-// Connections that may be logging in at once; more are dropped unanswered.
-constexpr std::uint32_t kMaxLoggingIn = 256;
-
-// Holds one of the places for connections that are not logged in yet.
+// Holds one of the places for connections that are not logged in yet; one
+// network has only its share of them. Without a place a connection is
+// dropped unanswered.
 class LoginSlot {
  public:
-  explicit LoginSlot(Server& s) : s_(&s) {
-    if (s.logins_in_progress.fetch_add(1) >= kMaxLoggingIn) release();
+  LoginSlot(Server& s, const std::optional<asio::ip::udp::endpoint>& peer) {
+    if (s.logins_in_progress.fetch_add(1) >= Server::kMaxLoggingIn) {
+      s.logins_in_progress.fetch_sub(1);
+      return;
+    }
+    if (peer && !s.logins_by_network.with([&](server::NetworkShares& n) { return n.take(peer->address()); })) {
+      s.logins_in_progress.fetch_sub(1);
+      return;
+    }
+    s_ = &s;
+    peer_ = peer;
   }
   ~LoginSlot() { release(); }
   LoginSlot(const LoginSlot&) = delete;
   LoginSlot& operator=(const LoginSlot&) = delete;
   bool held() const { return s_ != nullptr; }
   void release() {
-    if (s_) s_->logins_in_progress.fetch_sub(1);
+    if (!s_) return;
+    if (peer_) s_->logins_by_network.with([&](server::NetworkShares& n) { n.give_back(peer_->address()); });
+    s_->logins_in_progress.fetch_sub(1);
     s_ = nullptr;
   }
 
  private:
-  Server* s_;
+  Server* s_ = nullptr;
+  std::optional<asio::ip::udp::endpoint> peer_;
 };
 
 // A logged-in person: requests, datagrams and picture streams come to it on
@@ -222,7 +233,7 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
                           std::shared_ptr<const void> hold) {
   auto ex = co_await asio::this_coro::executor;
   const auto peer = link::peer_address(link);
-  LoginSlot slot(*server);
+  LoginSlot slot(*server, peer);
   if (!slot.held()) co_return;
 
   auto accepted = co_await within(control::accept(link), waits, waits.control_accept);
@@ -246,6 +257,7 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
     link::close(link, 0, "login failed");
     co_return;
   }
+  if (peer) server->known_addresses.with([&](server::KnownAddresses& k) { k.add(peer->address()); });
   // From here the connection's callbacks hold the session: an idle person
   // keeps no waiting task.
   Live::start(ex, std::move(link), std::move(server), outcome->session, std::move(stream.reader), std::move(queue),

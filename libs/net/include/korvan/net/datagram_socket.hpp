@@ -26,6 +26,10 @@ struct EndpointEq {
   bool operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept;
 };
 
+// The network an address belongs to, for limits that one network shares:
+// its /24 for IPv4 (also when mapped into IPv6), its /64 for IPv6.
+asio::ip::address network_prefix(const asio::ip::address& a);
+
 // One receive buffer and what arrived in it.
 struct RecvSlot {
   std::span<std::uint8_t> buffer;  // room given by the caller

@@ -138,5 +138,9 @@ class SplitSocket final : public net::DatagramSocket, public std::enable_shared_
 
 // A STUN binding request by its first bytes (RFC 5389 type and magic cookie).
 bool is_stun_binding_request(ByteSpan data);
+// A DTLS handshake record holding a ClientHello (RFC 7983: never QUIC). The
+// WebRTC side answers a Binding Request and forgets the address until it
+// comes back with one, so this starts a WebRTC peer too.
+bool is_dtls_client_hello(ByteSpan data);
 
 }  // namespace korvan::direct

@@ -117,6 +117,10 @@ class ServerEndpoint {
   // Decides each new peer whose address is validated, before any handshake;
   // a refused peer gets a connection refusal.
   void set_admission(std::function<bool(const Udp::endpoint&)> admit);
+  // Whether an address logged in before: such addresses may take the places
+  // kept back from a crowd of unfinished handshakes. Called on the
+  // endpoint's strand, only when those places are at stake.
+  void set_known(std::function<bool(const asio::ip::address&)> known);
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;

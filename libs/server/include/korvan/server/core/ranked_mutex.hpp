@@ -36,6 +36,8 @@ inline constexpr LockRank remote_admin_guard{"remote admin guard", 0, true};
 inline constexpr LockRank relay_guard{"relay guard", 0, true};
 inline constexpr LockRank bot_keys{"bot keys", 0, true};
 inline constexpr LockRank connection_window{"connection window", 0, true};
+inline constexpr LockRank login_places{"login places", 0, true};
+inline constexpr LockRank known_addresses{"known addresses", 0, true};
 inline constexpr LockRank meter{"performance meter", 0, true};
 // Small values that "status" reads one at a time under the State lock.
 inline constexpr LockRank admin{"admin slot", 40, false};

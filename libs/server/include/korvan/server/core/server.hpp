@@ -20,6 +20,7 @@
 #include "korvan/server/core/config.hpp"
 #include "korvan/server/core/limits.hpp"
 #include "korvan/server/core/locked.hpp"
+#include "korvan/server/core/networks.hpp"
 #include "korvan/server/core/state.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/server/diag/blackbox.hpp"
@@ -134,8 +135,14 @@ class Server {
   // new snapshot, then the channel options through the channel tree.
   void apply_settings(const Settings& s, std::optional<std::filesystem::path> folder = std::nullopt);
 
-  // Connections whose login has not ended yet.
+  // Connections whose login has not ended yet, in all and by network.
+  static constexpr std::uint32_t kMaxLoggingIn = 256;
+  static constexpr std::uint32_t kMaxLoggingInPerNetwork = 32;
   std::atomic<std::uint32_t> logins_in_progress{0};
+  Locked<NetworkShares> logins_by_network{rank::login_places, kMaxLoggingInPerNetwork};
+  // Addresses people logged in from: their new connections may take the
+  // handshake places kept back from a crowd.
+  Locked<KnownAddresses> known_addresses{rank::known_addresses};
 
   // Raised by the stop and restart operations; the restart flag is set first.
   std::atomic<bool> restart{false};
