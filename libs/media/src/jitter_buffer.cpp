@@ -81,6 +81,17 @@ Playout JitterBuffer::pop() {
 
   while (packets_.size() > target + 3) drop_oldest();
 
+  // The trimming above keeps up to three frames beyond the target for good;
+  // a surplus that has lasted kSurplusPops pops is let go one frame at a time.
+  if (packets_.size() > target) {
+    if (++surplus_pops_ >= kSurplusPops) {
+      surplus_pops_ = 0;
+      drop_oldest();
+    }
+  } else {
+    surplus_pops_ = 0;
+  }
+
   if (auto due = packets_.find(*next_seq_); due != packets_.end()) {
     Playout out{Playout::Kind::Packet, std::move(due->second)};
     packets_.erase(due);

@@ -249,5 +249,37 @@ TEST(JitterBuffer, FarAheadClearsTheJitter) {
   EXPECT_EQ(jb.jitter(), 1000u);
 }
 
+// Depth left over from a burst drains away over seconds once arrivals are
+// steady, one frame at a time; a stream whose jitter still wants its depth
+// keeps it and never runs dry for it.
+TEST(JitterBuffer, SurplusDepthDrainsAwayButNotBelowTheTarget) {
+  struct Case {
+    const char* what;
+    std::uint16_t burst;    // packets that arrive together before the first pop
+    std::uint64_t wobble;   // ms every other packet comes late by
+    std::size_t depth;      // packets held just before a pop at the end
+    std::uint64_t dropped;
+  } const cases[] = {
+      {"a burst of four, then steady", 4, 0, 1, 4},
+      {"steady from the start", 0, 0, 1, 0},
+      {"a jittery stream keeps its two frames", 1, 5, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JitterBuffer jb;
+    for (std::uint16_t n = 0; n < c.burst; ++n) jb.push(n, payload(n), 0);
+    std::size_t held = 0;
+    for (std::uint16_t n = c.burst; n < c.burst + 500; ++n) {
+      jb.push(n, payload(n), 20ull * n + (n % 2 ? c.wobble : 0));
+      held = jb.buffered();
+      const Playout p = jb.pop();
+      ASSERT_EQ(static_cast<int>(p.kind), static_cast<int>(Kind::Packet)) << "pop " << n;
+    }
+    EXPECT_EQ(held, c.depth);
+    EXPECT_EQ(jb.dropped(), c.dropped);
+    EXPECT_EQ(jb.starved() + jb.lost(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace korvan::media

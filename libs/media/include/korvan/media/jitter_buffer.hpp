@@ -26,6 +26,10 @@ class JitterBuffer {
   // Packets held at most between two pops; a flood of pushes without pops
   // (or with sequence numbers scattered far apart) cannot grow it further.
   static constexpr std::size_t kMaxBuffered = 256;
+  // Pops in a row that found more than the target buffered before one
+  // packet of that surplus is let go: depth a burst of jitter or a stalled
+  // device left behind drains away over some seconds, a frame a second.
+  static constexpr std::uint32_t kSurplusPops = 50;  // a second
 
   // Frames of depth wanted for a jitter estimate in 1/16 ms: 1 to 10.
   static constexpr std::uint32_t target_depth(std::uint32_t jitter) {
@@ -69,6 +73,7 @@ class JitterBuffer {
   std::uint64_t dropped_ = 0;
   std::uint64_t starved_ = 0;
   std::uint32_t empty_pops_ = 0;
+  std::uint32_t surplus_pops_ = 0;
   std::uint32_t jitter_ = 0;
 };
 
