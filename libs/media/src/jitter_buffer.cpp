@@ -117,15 +117,22 @@ Playout JitterBuffer::pop() {
     ++starved_;
     return {Playout::Kind::Conceal, {}};
   }
-  next_seq_.reset();
-  empty_pops_ = 0;
+  stop_playout();
   return {};
 }
 
 void JitterBuffer::end_talk() {
   if (!packets_.empty()) return;
+  stop_playout();
+}
+
+void JitterBuffer::stop_playout() {
   next_seq_.reset();
   empty_pops_ = 0;
+  // Sequence numbers go on across a pause in talking while time does not
+  // stand still: the next talk's first packet would count the whole pause
+  // as jitter and start it eight frames deep.
+  last_transit_.reset();
 }
 
 }  // namespace korvan::media

@@ -281,5 +281,28 @@ TEST(JitterBuffer, SurplusDepthDrainsAwayButNotBelowTheTarget) {
   }
 }
 
+// Between two talks nothing is sent and the sequence numbers go on where
+// they stopped: the pause is not jitter, whether the talk ended with its
+// end-of-talk datagram or ran out after ten empty pops.
+TEST(JitterBuffer, APauseInTalkingIsNotJitter) {
+  for (const bool said_end : {true, false}) {
+    SCOPED_TRACE(said_end ? "end of talk" : "ten empty pops");
+    JitterBuffer jb;
+    for (std::uint16_t n = 0; n < 50; ++n) {
+      jb.push(n, payload(n), 20ull * n);
+      ASSERT_EQ(static_cast<int>(jb.pop().kind), static_cast<int>(Kind::Packet));
+    }
+    if (said_end) jb.end_talk();
+    else
+      while (jb.next_seq()) jb.pop();
+    // A second and a half later the next talk begins with number 50.
+    jb.push(50, payload(50), 2500);
+    EXPECT_EQ(jb.jitter(), 0u);
+    const Playout p = jb.pop();
+    EXPECT_EQ(static_cast<int>(p.kind), static_cast<int>(Kind::Packet)) << "played at once, not eight frames later";
+    EXPECT_EQ(p.bytes, payload(50));
+  }
+}
+
 }  // namespace
 }  // namespace korvan::media

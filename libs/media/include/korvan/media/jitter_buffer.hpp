@@ -61,6 +61,7 @@ class JitterBuffer {
 
  private:
   void drop_oldest();
+  void stop_playout();
 
   std::optional<std::uint64_t> next_seq_;
   std::optional<std::uint64_t> highest_seq_;
