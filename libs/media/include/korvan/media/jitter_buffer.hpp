@@ -32,8 +32,11 @@ class JitterBuffer {
   static constexpr std::uint32_t kSurplusPops = 50;  // a second
 
   // Frames of depth wanted for a jitter estimate in 1/16 ms: 1 to 10.
+  // Arrivals are stamped in whole milliseconds, so an estimate of 1 ms is
+  // the stamps' own rounding; it is not worth a whole frame of delay.
   static constexpr std::uint32_t target_depth(std::uint32_t jitter) {
     const std::uint32_t ms = jitter / 16;
+    if (ms <= 1) return 1;
     const std::uint32_t steps = (ms + 9) / 10;
     return (steps < 9 ? steps : 9) + 1;
   }
