@@ -28,8 +28,8 @@ class JitterBuffer {
   static constexpr std::size_t kMaxBuffered = 256;
   // Pops in a row that found more than the target buffered before one
   // packet of that surplus is let go: depth a burst of jitter or a stalled
-  // device left behind drains away over some seconds, a frame a second.
-  static constexpr std::uint32_t kSurplusPops = 50;  // a second
+  // device left behind drains away, a frame each half second.
+  static constexpr std::uint32_t kSurplusPops = 25;  // half a second
 
   // Frames of depth wanted for a jitter estimate in 1/16 ms: 1 to 10.
   // Arrivals are stamped in whole milliseconds, so an estimate of 1 ms is
