@@ -174,17 +174,22 @@ class PulseProbe {
   }
 
  private:
+  // Tops the player's queue up to its level, a frame at a time: more would
+  // only wait in the queue and count as delay.
   void more() {
-    std::vector<float> frame(960, 0.0f);
-    {
-      std::lock_guard lock(mu_);
-      if (talking_) {
-        if (played_ == 0) talk_from_heard_ = heard_.size();
-        for (std::size_t i = 0; i < frame.size() && played_ + i < words_.size(); ++i) frame[i] = words_[played_ + i];
-        played_ += frame.size();
+    if (!player_) return;
+    while (player_->queued() < player_->level()) {
+      std::vector<float> frame(960, 0.0f);
+      {
+        std::lock_guard lock(mu_);
+        if (talking_) {
+          if (played_ == 0) talk_from_heard_ = heard_.size();
+          for (std::size_t i = 0; i < frame.size() && played_ + i < words_.size(); ++i) frame[i] = words_[played_ + i];
+          played_ += frame.size();
+        }
       }
+      player_->push(frame);
     }
-    if (player_) player_->push(frame);
   }
 
   std::unique_ptr<platform::AudioBackend> card_;
