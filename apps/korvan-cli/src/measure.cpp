@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "debug_text.hpp"
+#include "onset.hpp"
 #include "korvan/client/links.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/client/signal.hpp"
@@ -27,6 +28,7 @@
 #include "korvan/media/opus.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/platform/audio_streams.hpp"
 
 namespace korvan::cli::measure {
 
@@ -75,7 +77,7 @@ struct Playout {
   std::mutex m;
   std::deque<float> samples;
   std::uint64_t underruns = 0;
-  std::uint64_t target = 480;
+  platform::PlayoutLevel target;  // comes back down after clean playing, as a real device's does
   bool started = false;
   void push(const std::vector<float>& s) {
     samples.insert(samples.end(), s.begin(), s.end());
@@ -88,6 +90,11 @@ bool loud(const float* s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) sum += s[i] * s[i];
   const float m = sum / static_cast<float>(n);
   return m > 1e-10f && 10.0f * std::log10(m) > -20.0f;
+}
+
+// The instant `samples` into a stretch that sounds from `from` on.
+Clock::time_point at_sample(Clock::time_point from, std::ptrdiff_t samples) {
+  return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(samples) / 48000.0));
 }
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -357,33 +364,37 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConf
   MeasureTotals totals;
   std::optional<std::size_t> chain_paired, speaker_paired;
   bool previous_loud = false;
+  std::vector<float> previous_frame(media::kFrameSamples, 0.0f);
   auto playout = std::make_shared<Playout>();
   workers.speaker = std::thread([feeds, playout, notify, stop = &workers.stop_speaker] {
-    std::vector<float> block(480, 0.0f);
+    std::vector<float> block(480, 0.0f), previous(480, 0.0f);
     bool was_loud = false;
     auto next = Clock::now();
     while (!*stop) {
       next += 10ms;
       std::this_thread::sleep_until(next);
       bool refill = false;
+      block.swap(previous);
       {
         std::lock_guard lock(playout->m);
         const std::size_t take = std::min<std::size_t>(480, playout->samples.size());
         std::copy_n(playout->samples.begin(), take, block.begin());
         std::fill(block.begin() + static_cast<std::ptrdiff_t>(take), block.end(), 0.0f);
         playout->samples.erase(playout->samples.begin(), playout->samples.begin() + static_cast<std::ptrdiff_t>(take));
-        if (take < 480 && playout->started) {
-          ++playout->underruns;
-          playout->target = std::min<std::uint64_t>(playout->target + 240, 1920);
+        if (playout->started) {
+          if (take < 480) ++playout->underruns;
+          playout->target.played(480, take < 480);
         }
-        refill = playout->samples.size() < playout->target;
+        refill = playout->samples.size() < playout->target.value();
       }
+      // The block plays from now on.
+      const auto played_from = Clock::now();
       const bool is_loud = loud(block.data(), block.size());
       const bool onset = is_loud && !was_loud;
       was_loud = is_loud;
       if (onset || refill) {
         std::lock_guard lock(feeds->m);
-        if (onset) feeds->onsets.push_back(Clock::now());
+        if (onset) feeds->onsets.push_back(at_sample(played_from, onset_in(previous, block)));
         if (refill) feeds->refill = true;
       }
       if (onset || refill) notify();
@@ -471,7 +482,7 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConf
       for (;;) {
         {
           std::lock_guard lock(playout->m);
-          if (playout->samples.size() >= playout->target) break;
+          if (playout->samples.size() >= playout->target.value()) break;
         }
         std::optional<std::vector<float>> samples;
         const media::Playout next = jitter.pop();
@@ -482,13 +493,15 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConf
         }
         const bool is_loud = samples && loud(samples->data(), samples->size());
         if (is_loud && !previous_loud) {
-          const auto now = Clock::now();
+          const auto now = at_sample(Clock::now(), onset_in(previous_frame, *samples));
           if (auto i = beep_before(sent, now, chain_paired)) {
             totals.chain_delays.push_back(ms_between(sent[*i], now));
             chain_paired = i;
           }
         }
         previous_loud = is_loud;
+        if (samples) previous_frame = *samples;
+        else std::fill(previous_frame.begin(), previous_frame.end(), 0.0f);
         std::lock_guard lock(playout->m);
         playout->push(samples ? *samples : silence);
       }
@@ -535,6 +548,7 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConf
   totals.lost = jitter.lost();
   totals.too_late = jitter.late();
   totals.jitter = jitter.jitter();
+  totals.lookahead_ms = encoder->lookahead() / 48.0;
   totals.first_contact = config.first_contact;
   print(config.out, report_text(totals));
   co_return totals;

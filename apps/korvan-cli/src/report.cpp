@@ -52,6 +52,11 @@ std::string report_text(const MeasureTotals& t) {
                      ms(chain.p95), ms(chain.max));
   out += fmt::format("  To the speaker (ms):      min {}  median {}  95% {}  max {}   (underruns: {})\n",
                      ms(speaker.min), ms(speaker.median), ms(speaker.p95), ms(speaker.max), t.underruns);
+  // No beep can reach the speaker sooner than the codec's look-ahead and
+  // the way to the server and back to the other connection.
+  const double half_ping = t.pings.empty() ? 0.0 : static_cast<double>(ping_median(t.pings)) / 2;
+  out += fmt::format("  Floor to the speaker (ms): {:.1f} (Opus look-ahead {:.1f} + half the ping {:.1f})\n",
+                     t.lookahead_ms + half_ping, t.lookahead_ms, half_ping);
   if (!t.pings.empty()) out += fmt::format("  Ping to server (ms):      median {}\n", ping_median(t.pings));
   out += fmt::format("  Received: played {}, recovered (FEC) {}, lost {}, too late {}, jitter {} ms, buffer {} frames\n",
                      t.played, t.recovered, t.lost, t.too_late, jitter_ms, frames);

@@ -15,6 +15,8 @@ struct MeasureTotals {
   std::vector<std::uint64_t> pings;  // ms
   std::uint64_t played = 0, recovered = 0, lost = 0, too_late = 0;
   std::uint32_t jitter = 0;  // 1/16 ms
+  // The encoder's look-ahead: part of the least delay the chain can have.
+  double lookahead_ms = 0;
   // Pings sent, so that a lost pong shows.
   std::uint64_t pings_sent = 0;
   // Set when the server's key was not pinned: the fingerprint that was

@@ -55,10 +55,15 @@ TEST(MeasureLive, RunsToAReportWithAVerdictAndEveryPong) {
   // Every ping got its pong, so one went out every second.
   EXPECT_GE(t.pings_sent, 4u);
   EXPECT_EQ(t.pings.size(), t.pings_sent) << m.text;
+  // A beep sounds from its first loud sample, which the codec's look-ahead
+  // puts inside the decoded frame: no figure comes in below that floor.
+  EXPECT_GT(t.lookahead_ms, 5.0);
   for (double d : t.speaker_delays) {
-    EXPECT_GT(d, 1.0);
+    EXPECT_GE(d, t.lookahead_ms) << m.text;
     EXPECT_LT(d, 500.0);
   }
+  for (double d : t.chain_delays) EXPECT_GE(d, t.lookahead_ms) << m.text;
+  EXPECT_NE(m.text.find("Floor to the speaker (ms): "), std::string::npos) << m.text;
   EXPECT_NE(m.text.find("Channel secured; measuring ..."), std::string::npos) << m.text;
   EXPECT_NE(m.text.find("\nConclusion\n  "), std::string::npos) << m.text;
   EXPECT_NE(m.text.find("Ping to server (ms):"), std::string::npos) << m.text;

@@ -56,11 +56,13 @@ TEST(Report, WholeText) {
   t.lost = 2;
   t.too_late = 0;
   t.jitter = 161;
+  t.lookahead_ms = 6.5;
   EXPECT_EQ(report_text(t),
             "\nResult\n"
             "  Beeps sent/detected:      5/5\n"
             "  Chain delay (ms):         min NaN  median NaN  95% NaN  max NaN\n"
             "  To the speaker (ms):      min 40  median 41  95% 45  max 45   (underruns: 1)\n"
+            "  Floor to the speaker (ms): 7.5 (Opus look-ahead 6.5 + half the ping 1.0)\n"
             "  Ping to server (ms):      median 2\n"
             "  Received: played 240, recovered (FEC) 1, lost 2, too late 0, jitter 10 ms, buffer 2 frames\n"
             "\nConclusion\n"

@@ -613,6 +613,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
     // One source per pass, starting at a random one so that none starves the others.
     bool handled = false;
     std::size_t frames_to_mix = 0;
+    bool tick_mixed = false;
     const int first = static_cast<int>(pick() % kSources);
     for (int k = 0; k < kSources && !handled; ++k) {
       switch ((first + k) % kSources) {
@@ -682,6 +683,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             in_->tick = false;
             s.tick(since());
             frames_to_mix = voice.frames_for_tick(since());
+            tick_mixed = true;
             next_tick += kTick;
             if (next_tick <= clock->now()) next_tick = clock->now() + kTick;
             tick_timer->arm(next_tick, [in] { in->tick = true; in->wake.raise(); });
@@ -725,7 +727,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           break;
       }
     }
-    if (frames_to_mix > 0) voice.mix(frames_to_mix, settings_, s, sink_);
+    if (frames_to_mix > 0) voice.mix(frames_to_mix, tick_mixed, settings_, s, sink_);
     if (!handled) co_await in_->wake.wait();
   }
 }

@@ -118,7 +118,8 @@ std::size_t Voice::frames_for_notify(std::uint64_t now_ms) {
   return media::frames_to_mix(output_->level(), output_->queued());
 }
 
-void Voice::mix(std::size_t frames, const Settings& settings, const e2e::Session& s, const EventSink& emit) {
+void Voice::mix(std::size_t frames, bool from_tick, const Settings& settings, const e2e::Session& s,
+                const EventSink& emit) {
   media::MixContext ctx;
   ctx.output_volume = settings.audio.output_volume;
   ctx.volumes = &settings.volumes;
@@ -133,7 +134,11 @@ void Voice::mix(std::size_t frames, const Settings& settings, const e2e::Session
   for (std::size_t i = 0; i < frames; ++i) {
     auto frame = receiver_.mix_frame(ctx);
     if (frame.talking) emit(ev::Talking{frame.talking->talking, frame.talking->whispering});
-    if (frame.samples && output_) output_->push(*frame.samples);
+    if (!frame.samples || !output_) continue;
+    // A device that does not drain is not filled: what it found on waking
+    // would stay as delay for the rest of the call.
+    if (from_tick && media::frames_to_mix(output_->level(), output_->queued()) == 0) continue;
+    output_->push(*frame.samples);
   }
 }
 

@@ -45,7 +45,9 @@ class Voice {
   // Frames the 20 ms tick mixes, and frames an output notification asks for.
   std::size_t frames_for_tick(std::uint64_t now_ms) const;
   std::size_t frames_for_notify(std::uint64_t now_ms);
-  void mix(std::size_t frames, const Settings& settings, const e2e::Session& s, const EventSink& emit);
+  // `from_tick`: the tick's stand-in for a silent device, whose frames go to
+  // the device only while its queue is below the level it wants.
+  void mix(std::size_t frames, bool from_tick, const Settings& settings, const e2e::Session& s, const EventSink& emit);
 
   // The 2 s pass after the login: loss, jitter, the saver's step, `stats`.
   std::optional<End> stats_pass(const EventSink& emit);

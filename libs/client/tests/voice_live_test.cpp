@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <numbers>
 
 #include "korvan/platform/audio_streams.hpp"
 #include "korvan/platform/keys.hpp"
 #include "korvan/testing/pulse_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "live_server.hpp"
+#include "voice_probe.hpp"
 
 using namespace korvan;
 using namespace korvan::client;
@@ -27,93 +27,11 @@ using korvan::test::Recorder;
 
 namespace {
 
-constexpr std::size_t kRate = 48000;
+constexpr std::size_t kRate = test::kVoiceRate;
 constexpr std::size_t kBlock = 480;  // 10 ms, as sound cards call back
-
-// Voice-like and never repeating: a wandering pitch with two partials and
-// syllables, at about -20 dBFS.
-std::vector<float> speech(std::size_t n) {
-  std::vector<float> v(n);
-  std::uint32_t lcg = 11;
-  double f = 150, phase = 0, drift = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    lcg = lcg * 1664525u + 1013904223u;
-    drift = 0.999 * drift + 0.02 * (double(lcg >> 8) / double(1u << 24) - 0.5);
-    f = std::clamp(f + drift, 90.0, 300.0);
-    phase += 2 * std::numbers::pi * f / double(kRate);
-    const double syllable = 0.55 + 0.45 * std::sin(2 * std::numbers::pi * 3.0 * double(i) / double(kRate));
-    v[i] = static_cast<float>(syllable * (0.3 * std::sin(phase) + 0.12 * std::sin(3 * phase)));
-  }
-  return v;
-}
-
-struct Match {
-  std::size_t lag = 0;       // samples from the reference to where it was heard
-  double correlation = 0;    // normalised, at that lag
-  double level_db = -100.0;  // heard against the reference
-};
-
-double rms(std::span<const float> x) {
-  double sum = 0;
-  for (float v : x) sum += double(v) * v;
-  return x.empty() ? 0.0 : std::sqrt(sum / double(x.size()));
-}
-
-// Where `reference` is heard in `heard`, searched from `from` to `to`.
-Match find(std::span<const float> reference, std::span<const float> heard, std::size_t from, std::size_t to) {
-  auto corr = [&](std::size_t lag) {
-    double xy = 0, yy = 0, xx = 0;
-    for (std::size_t i = 0; i < reference.size() && lag + i < heard.size(); i += 2) {
-      xy += double(reference[i]) * heard[lag + i];
-      xx += double(reference[i]) * reference[i];
-      yy += double(heard[lag + i]) * heard[lag + i];
-    }
-    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
-  };
-  Match m;
-  m.correlation = -2;
-  to = std::min(to, heard.size() > reference.size() ? heard.size() - reference.size() : 0);
-  for (std::size_t lag = from; lag <= to; lag += 4)
-    if (double c = corr(lag); c > m.correlation) m = {lag, c, 0};
-  const std::size_t coarse = m.lag;
-  for (std::size_t lag = coarse > 4 ? coarse - 4 : 0; lag <= coarse + 4 && lag <= to; ++lag)
-    if (double c = corr(lag); c > m.correlation) m = {lag, c, 0};
-  if (m.lag + reference.size() <= heard.size())
-    m.level_db = 20 * std::log10(rms(heard.subspan(m.lag, reference.size())) / rms(reference));
-  return m;
-}
-
-// The middle two seconds of `words` (her first syllables may be judged by
-// voice activation), matched a quarter second at a time: a hiccup of a busy
-// machine lets the playback queue grow by a few ms, which moves the delay a
-// little, so each piece finds its own. `from` is where the middle would be
-// heard without any delay; the medians of the eight pieces are returned.
-struct Heard {
-  double correlation = 0, delay_ms = 0, level_db = 0;
-};
-Heard hear(std::span<const float> words, std::span<const float> heard, std::size_t from, std::size_t search) {
-  std::vector<double> corr, delay, level;
-  for (std::size_t p = 0; p < 8; ++p) {
-    const auto piece = words.subspan(kRate / 2 + p * kRate / 4, kRate / 4);
-    const std::size_t at = from + p * kRate / 4;
-    const auto m = find(piece, heard, at, at + search);
-    corr.push_back(m.correlation);
-    delay.push_back(double(m.lag - at) * 1000.0 / kRate);
-    level.push_back(m.level_db);
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return (v[3] + v[4]) / 2;
-  };
-  Heard h{median(corr), median(delay), median(level)};
-  std::printf("delay %.1f ms, correlation %.3f, level %+.1f dB\n", h.delay_ms, h.correlation, h.level_db);
-  return h;
-}
-
-// Keys that are never down, whatever display the machine has.
-struct NoKeys final : platform::KeyState {
-  bool pressed(std::uint32_t) override { return false; }
-};
+using test::hear;
+using test::NoKeys;
+using test::speech;
 
 // A sound card that runs on the steady clock like a real one: every 10 ms
 // the microphone hands over the block just recorded and the speakers take
@@ -309,60 +227,33 @@ TEST(ClientVoiceLive, BobHearsAnnThroughTheServerInTimeAndAtHerLevel) {
   EXPECT_NEAR(h.level_db, 0.0, 3.0);
 }
 
-TEST(ClientVoiceLive, BobHearsAnnThroughPulseAudio) {
+// Through a PulseAudio server of the test's own: Ann's microphone records
+// what the probe plays into one null sink, Bob's speakers play into another,
+// whose monitor the probe records. A null sink that has been idle is inside
+// a long block when a stream connects and calls back again only when that
+// block ends, a second or more later; whatever the session queued meanwhile
+// must not stay as delay. So Ann talks only after the call has run for some
+// seconds, and the delay, which includes the probe's own buffers and the
+// sound server's, has an upper bound.
+void bob_hears_ann_through_pulseaudio(bool probe_first) {
   if (!test::have_pulseaudio()) {
     if (test::pulseaudio_required()) FAIL() << "pulseaudio is not installed";
     GTEST_SKIP() << "pulseaudio is not installed";
   }
-  // Ann's microphone records what the test plays into one sink; Bob's
-  // speakers play into another, which the test records.
   test::PulseServer pulse({{"korvan_mic", "KorvanMic"}, {"korvan_speaker", "KorvanSpeaker"}, {"korvan_spare", "KorvanSpare"}});
   if (!pulse.up()) {
     if (test::pulseaudio_required()) FAIL() << "pulseaudio did not start";
     GTEST_SKIP() << "pulseaudio did not start";
   }
-  auto test_card = platform::pulse_backend();
-  std::mutex mu;
-  std::vector<float> heard;
-  const platform::CaptureConverter left = [&](std::uint32_t rate, std::uint16_t ch) -> expected<platform::CaptureData, std::string> {
-    if (rate != kRate) return unexpected(std::string("unexpected rate"));
-    return platform::CaptureData([&, ch](std::span<const float> in) {
-      std::lock_guard lock(mu);
-      for (std::size_t i = 0; i + ch <= in.size(); i += ch) heard.push_back(in[i]);
-    });
+  test::PulseProbe probe;
+  auto open_probe = [&] {
+    const std::string failed = probe.open("KorvanMic", "KorvanSpeaker");
+    ASSERT_EQ(failed, "");
+    // The probe's streams run in step once half a second has been recorded.
+    ASSERT_TRUE(probe.wait_heard(kRate / 2, 20s));
   };
-  auto opened_recorder = platform::open_input(*test_card, "Monitor of KorvanSpeaker", left);
-  ASSERT_TRUE(opened_recorder) << opened_recorder.error().text();
-  std::optional<platform::InputStream> recorder(std::move(*opened_recorder));
-  auto opened_player = platform::open_output(*test_card, "KorvanMic");
-  ASSERT_TRUE(opened_player) << opened_player.error().text();
-  std::optional<platform::OutputStream> player(std::move(*opened_player));
-
-  const auto words = speech(3 * kRate);
-  std::atomic<bool> talk{false};
-  std::atomic<std::size_t> played{0}, talk_from_heard{SIZE_MAX};
-  auto more = [&] {
-    std::vector<float> frame(960, 0.0f);
-    if (talk) {
-      const std::size_t at = played.fetch_add(frame.size());
-      if (at == 0) {
-        std::lock_guard lock(mu);
-        talk_from_heard = heard.size();
-      }
-      for (std::size_t i = 0; i < frame.size() && at + i < words.size(); ++i) frame[i] = words[at + i];
-    }
-    player->push(frame);
-  };
-  more();
-  player->set_low_water(more);
-  // A null sink starts on a long first block; the call begins once the test's streams run in step.
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (heard.size() >= kRate / 2) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  if (probe_first) open_probe();
+  if (::testing::Test::HasFatalFailure()) return;
 
   SessionOptions ann_options, bob_options;
   ann_options.audio = platform::pulse_backend();
@@ -376,30 +267,41 @@ TEST(ClientVoiceLive, BobHearsAnnThroughPulseAudio) {
   bob_settings.audio.output = "KorvanSpeaker";
 
   Call call;
+  // Each session opens its devices as its loop starts, while it logs in.
   call.start(ann_options, ann_settings, bob_options, bob_settings);
-  if (HasFatalFailure()) {
+  if (!::testing::Test::HasFatalFailure() && !probe_first) open_probe();
+  if (::testing::Test::HasFatalFailure()) {
     call.stop();
-    player.reset();
+    probe.close();
     return;
   }
-  talk = true;
-  for (int i = 0; i < 200 && played.load() < words.size() + kRate / 2; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(500ms);
+  // The call runs on for three seconds before Ann talks.
+  EXPECT_TRUE(probe.wait_heard(probe.heard().size() + 3 * kRate, 30s));
+  const auto words = speech(3 * kRate);
+  probe.talk(words);
+  const std::size_t search = kRate / 2;
+  EXPECT_TRUE(probe.wait_heard(kRate / 2 + 2 * kRate + search + kRate / 4, 30s));
   call.stop();
-  // The test's own streams stop before what their callbacks use goes.
-  player.reset();
-  recorder.reset();
+  probe.close();
 
   EXPECT_TRUE(call.ann_events.all<ev::AudioError>().empty());
   EXPECT_TRUE(call.bob_events.all<ev::AudioError>().empty());
   EXPECT_TRUE(call.bob_heard_ann_talk());
-  std::lock_guard lock(mu);
-  ASSERT_NE(talk_from_heard.load(), SIZE_MAX);
-  // The sound server adds its own buffers, which a busy machine makes deeper.
-  const auto h = hear(words, heard, talk_from_heard + kRate / 2, 2 * kRate);
+  const auto from = probe.talk_from_heard();
+  ASSERT_TRUE(from);
+  const auto h = hear(words, probe.heard(), *from + kRate / 2, search);
   EXPECT_GT(h.correlation, 0.5) << "Bob hears Ann's voice";
   EXPECT_GE(h.delay_ms, 30.0);
+  // About 100 ms on a quiet machine; a backlog left by a device that did not
+  // drain would be a second.
+  EXPECT_LE(h.delay_ms, 250.0);
   EXPECT_NEAR(h.level_db, 0.0, 3.0);
+}
+
+TEST(ClientVoiceLive, BobHearsAnnThroughPulseAudio) { bob_hears_ann_through_pulseaudio(true); }
+
+TEST(ClientVoiceLive, BobHearsAnnThroughPulseAudioWhenTheSessionsOpenIdleSinks) {
+  bob_hears_ann_through_pulseaudio(false);
 }
 
 }  // namespace

@@ -81,6 +81,17 @@ Playout JitterBuffer::pop() {
 
   while (packets_.size() > target + 3) drop_oldest();
 
+  // The trimming above keeps up to three frames beyond the target for good;
+  // a surplus that has lasted kSurplusPops pops is let go one frame at a time.
+  if (packets_.size() > target) {
+    if (++surplus_pops_ >= kSurplusPops) {
+      surplus_pops_ = 0;
+      drop_oldest();
+    }
+  } else {
+    surplus_pops_ = 0;
+  }
+
   if (auto due = packets_.find(*next_seq_); due != packets_.end()) {
     Playout out{Playout::Kind::Packet, std::move(due->second)};
     packets_.erase(due);
@@ -106,15 +117,22 @@ Playout JitterBuffer::pop() {
     ++starved_;
     return {Playout::Kind::Conceal, {}};
   }
-  next_seq_.reset();
-  empty_pops_ = 0;
+  stop_playout();
   return {};
 }
 
 void JitterBuffer::end_talk() {
   if (!packets_.empty()) return;
+  stop_playout();
+}
+
+void JitterBuffer::stop_playout() {
   next_seq_.reset();
   empty_pops_ = 0;
+  // Sequence numbers go on across a pause in talking while time does not
+  // stand still: the next talk's first packet would count the whole pause
+  // as jitter and start it eight frames deep.
+  last_transit_.reset();
 }
 
 }  // namespace korvan::media

@@ -196,7 +196,7 @@ TEST(JitterBuffer, TargetDepth) {
   struct Case {
     std::uint32_t jitter, target;
   } const cases[] = {
-      {0, 1},        {15, 1},       {16, 2},       {16 * 10, 2},  {16 * 10 + 15, 2}, {16 * 11, 3},
+      {0, 1},        {15, 1},       {16, 1},       {31, 1},       {32, 2},           {16 * 10, 2},  {16 * 10 + 15, 2}, {16 * 11, 3},
       {16 * 20, 3},  {16 * 21, 4},  {16 * 80, 9},  {16 * 81, 10}, {16 * 95, 10},     {16 * 1000, 10},
       {std::numeric_limits<std::uint32_t>::max(), 10},
   };
@@ -247,6 +247,61 @@ TEST(JitterBuffer, FarAheadClearsTheJitter) {
   // No transit to compare against after the reset.
   jb.push(501, payload(501), 2'000'000);
   EXPECT_EQ(jb.jitter(), 1000u);
+}
+
+// Depth left over from a burst drains away over seconds once arrivals are
+// steady, one frame at a time; a stream whose jitter still wants its depth
+// keeps it and never runs dry for it.
+TEST(JitterBuffer, SurplusDepthDrainsAwayButNotBelowTheTarget) {
+  struct Case {
+    const char* what;
+    std::uint16_t burst;    // packets that arrive together before the first pop
+    std::uint64_t wobble;   // ms every other packet comes late by
+    std::size_t depth;      // packets held just before a pop at the end
+    std::uint64_t dropped;
+  } const cases[] = {
+      {"a burst of four, then steady", 4, 0, 1, 4},
+      {"steady from the start", 0, 0, 1, 0},
+      {"a jittery stream keeps its two frames", 1, 5, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JitterBuffer jb;
+    for (std::uint16_t n = 0; n < c.burst; ++n) jb.push(n, payload(n), 0);
+    std::size_t held = 0;
+    for (std::uint16_t n = c.burst; n < c.burst + 500; ++n) {
+      jb.push(n, payload(n), 20ull * n + (n % 2 ? c.wobble : 0));
+      held = jb.buffered();
+      const Playout p = jb.pop();
+      ASSERT_EQ(static_cast<int>(p.kind), static_cast<int>(Kind::Packet)) << "pop " << n;
+    }
+    EXPECT_EQ(held, c.depth);
+    EXPECT_EQ(jb.dropped(), c.dropped);
+    EXPECT_EQ(jb.starved() + jb.lost(), 0u);
+  }
+}
+
+// Between two talks nothing is sent and the sequence numbers go on where
+// they stopped: the pause is not jitter, whether the talk ended with its
+// end-of-talk datagram or ran out after ten empty pops.
+TEST(JitterBuffer, APauseInTalkingIsNotJitter) {
+  for (const bool said_end : {true, false}) {
+    SCOPED_TRACE(said_end ? "end of talk" : "ten empty pops");
+    JitterBuffer jb;
+    for (std::uint16_t n = 0; n < 50; ++n) {
+      jb.push(n, payload(n), 20ull * n);
+      ASSERT_EQ(static_cast<int>(jb.pop().kind), static_cast<int>(Kind::Packet));
+    }
+    if (said_end) jb.end_talk();
+    else
+      while (jb.next_seq()) jb.pop();
+    // A second and a half later the next talk begins with number 50.
+    jb.push(50, payload(50), 2500);
+    EXPECT_EQ(jb.jitter(), 0u);
+    const Playout p = jb.pop();
+    EXPECT_EQ(static_cast<int>(p.kind), static_cast<int>(Kind::Packet)) << "played at once, not eight frames later";
+    EXPECT_EQ(p.bytes, payload(50));
+  }
 }
 
 }  // namespace

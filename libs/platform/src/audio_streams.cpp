@@ -14,11 +14,31 @@ void warn(const char* what, const std::string& error) {
 
 }  // namespace
 
+void PlayoutLevel::played(std::uint64_t samples, bool ran_dry) {
+  if (ran_dry) {
+    level_ = std::min(level_ + kLevelStep, kMaxLevel);
+    clean_ = 0;
+    return;
+  }
+  clean_ += samples;
+  if (clean_ < kCleanStretch) return;
+  clean_ = 0;
+  if (level_ > kStartLevel) level_ = std::max(level_ - kLevelStep, kStartLevel);
+}
+
 PlaybackQueue::PlaybackQueue() = default;
 
 void PlaybackQueue::push(std::span<const float> samples) {
   std::lock_guard lock(mu_);
-  samples_.insert(samples_.end(), samples.begin(), samples.end());
+  // A device that stopped calling (still in a long first block, suspended,
+  // switched, waking up) must not come back to a backlog it then keeps.
+  const std::uint64_t room = level_.value() + kSlack;
+  if (samples.size() >= room) {
+    samples_.assign(samples.end() - static_cast<std::ptrdiff_t>(room), samples.end());
+  } else {
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+    if (samples_.size() > room) samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - room));
+  }
   playing_ = true;
 }
 
@@ -29,14 +49,15 @@ std::uint64_t PlaybackQueue::queued() const {
 
 std::uint64_t PlaybackQueue::level() const {
   std::lock_guard lock(mu_);
-  return level_;
+  return level_.value();
 }
 
 PlaybackQueue::Filled PlaybackQueue::fill(std::span<float> interleaved, std::uint16_t channels) {
   const std::size_t c = std::max<std::uint16_t>(channels, 1);
   std::lock_guard lock(mu_);
   bool ran_dry = false;
-  for (std::size_t at = 0; at < interleaved.size(); at += c) {
+  std::uint64_t frames = 0;
+  for (std::size_t at = 0; at < interleaved.size(); at += c, ++frames) {
     float s = 0.0f;
     if (samples_.empty()) {
       ran_dry = true;
@@ -48,8 +69,8 @@ PlaybackQueue::Filled PlaybackQueue::fill(std::span<float> interleaved, std::uin
     std::fill(interleaved.begin() + static_cast<std::ptrdiff_t>(at), interleaved.begin() + static_cast<std::ptrdiff_t>(end), s);
   }
   // Before the first push a short callback is only the start, not an underrun.
-  if (ran_dry && playing_) level_ = std::min(level_ + kLevelStep, kMaxLevel);
-  return {samples_.size(), level_};
+  if (playing_) level_.played(frames, ran_dry);
+  return {samples_.size(), level_.value()};
 }
 
 void OutputStream::set_low_water(std::function<void()> notify) {

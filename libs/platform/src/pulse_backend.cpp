@@ -11,10 +11,6 @@
 namespace korvan::platform {
 namespace {
 
-// Buffer sizes of our layer: short, as a voice call wants them.
-constexpr std::uint32_t kPlaybackTargetMs = 20;
-constexpr std::uint32_t kCaptureFragmentMs = 10;
-
 struct Core {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;

@@ -165,6 +165,54 @@ TEST(PlaybackQueue, LevelGrowsOnlyAfterTheFirstPushAndStopsAt40ms) {
   EXPECT_EQ(q.level(), 1920u);
 }
 
+// A device that stops calling back while frames keep coming must not find a
+// backlog when it wakes: only what it can play in time stays, the newest.
+TEST(PlaybackQueue, HoldsNoMoreThanTheLevelAndOneFrame) {
+  PlaybackQueue q;
+  std::vector<float> frame(960);
+  for (int f = 0; f < 60; ++f) {
+    std::fill(frame.begin(), frame.end(), float(f));
+    q.push(frame);
+    ASSERT_LE(q.queued(), q.level() + PlaybackQueue::kSlack) << "frame " << f;
+  }
+  EXPECT_EQ(q.queued(), 480u + 960u);
+  std::vector<float> out(480);
+  q.fill(out, 1);
+  EXPECT_EQ(out.front(), 58.0f) << "the oldest went";
+  q.push(std::vector<float>(5000, 1.0f));
+  EXPECT_EQ(q.queued(), 480u + 960u) << "one long push is cut as well";
+}
+
+// Each short callback raises the level by 5 ms; a second of clean playing
+// takes one step back, down to the start level and no further.
+TEST(PlaybackQueue, LevelComesBackAfterCleanPlaying) {
+  PlaybackQueue q;
+  std::vector<float> block(480);
+  q.push(std::vector<float>(100, 0.5f));
+  for (int i = 0; i < 3; ++i) q.fill(block, 1);
+  ASSERT_EQ(q.level(), 1200u);
+  const int second = int(PlayoutLevel::kCleanStretch / block.size());
+  ASSERT_EQ(second, 100);
+  auto play_clean = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      q.push(block);
+      q.fill(block, 1);
+    }
+  };
+  play_clean(second - 1);
+  EXPECT_EQ(q.level(), 1200u) << "not before a second";
+  play_clean(1);
+  EXPECT_EQ(q.level(), 960u);
+  play_clean(second);
+  EXPECT_EQ(q.level(), 720u);
+  q.fill(block, 1);  // runs dry again: the count starts over
+  EXPECT_EQ(q.level(), 960u);
+  play_clean(second - 1);
+  EXPECT_EQ(q.level(), 960u);
+  play_clean(10 * second);
+  EXPECT_EQ(q.level(), 480u);
+}
+
 TEST(PlaybackQueue, LowWaterCallsBelowTheLevelOnly) {
   FakeAudio a = two_of_each();
   auto out = open_output(a, "Headset");

@@ -26,10 +26,17 @@ class JitterBuffer {
   // Packets held at most between two pops; a flood of pushes without pops
   // (or with sequence numbers scattered far apart) cannot grow it further.
   static constexpr std::size_t kMaxBuffered = 256;
+  // Pops in a row that found more than the target buffered before one
+  // packet of that surplus is let go: depth a burst of jitter or a stalled
+  // device left behind drains away, a frame each half second.
+  static constexpr std::uint32_t kSurplusPops = 25;  // half a second
 
   // Frames of depth wanted for a jitter estimate in 1/16 ms: 1 to 10.
+  // Arrivals are stamped in whole milliseconds, so an estimate of 1 ms is
+  // the stamps' own rounding; it is not worth a whole frame of delay.
   static constexpr std::uint32_t target_depth(std::uint32_t jitter) {
     const std::uint32_t ms = jitter / 16;
+    if (ms <= 1) return 1;
     const std::uint32_t steps = (ms + 9) / 10;
     return (steps < 9 ? steps : 9) + 1;
   }
@@ -57,6 +64,7 @@ class JitterBuffer {
 
  private:
   void drop_oldest();
+  void stop_playout();
 
   std::optional<std::uint64_t> next_seq_;
   std::optional<std::uint64_t> highest_seq_;
@@ -69,6 +77,7 @@ class JitterBuffer {
   std::uint64_t dropped_ = 0;
   std::uint64_t starved_ = 0;
   std::uint32_t empty_pops_ = 0;
+  std::uint32_t surplus_pops_ = 0;
   std::uint32_t jitter_ = 0;
 };
 

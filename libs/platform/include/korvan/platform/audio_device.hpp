@@ -20,6 +20,11 @@ struct AudioDevice {
   std::optional<std::string> name;  // what people see and the settings store; absent when unreadable
 };
 
+// Buffer sizes the sound-server layer asks for: short, as a voice call
+// wants them (the least delay the two devices add).
+inline constexpr std::uint32_t kPlaybackTargetMs = 20;
+inline constexpr std::uint32_t kCaptureFragmentMs = 10;
+
 struct DeviceConfig {
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 2;

@@ -19,14 +19,38 @@
 
 namespace korvan::platform {
 
+// The queue length a playback device wants: raised by each short callback
+// once playing, and lowered again by the same step after every stretch of
+// clean playing, so that a busy minute does not cost delay for the evening.
+class PlayoutLevel {
+ public:
+  static constexpr std::uint64_t kStartLevel = 480;     // 10 ms
+  static constexpr std::uint64_t kLevelStep = 240;      // 5 ms per short callback
+  static constexpr std::uint64_t kMaxLevel = 1920;      // 40 ms
+  static constexpr std::uint64_t kCleanStretch = 48000;  // 1 s played without running dry
+
+  // After a callback that played `samples`; `ran_dry` when it found the
+  // queue empty while playing.
+  void played(std::uint64_t samples, bool ran_dry);
+  std::uint64_t value() const { return level_; }
+
+ private:
+  std::uint64_t level_ = kStartLevel;
+  std::uint64_t clean_ = 0;
+};
+
 // Shared by the session (push, readings) and the output callback (fill).
 class PlaybackQueue {
  public:
-  static constexpr std::uint64_t kStartLevel = 480;  // 10 ms
-  static constexpr std::uint64_t kLevelStep = 240;   // 5 ms per short callback
-  static constexpr std::uint64_t kMaxLevel = 1920;   // 40 ms
+  static constexpr std::uint64_t kStartLevel = PlayoutLevel::kStartLevel;
+  static constexpr std::uint64_t kLevelStep = PlayoutLevel::kLevelStep;
+  static constexpr std::uint64_t kMaxLevel = PlayoutLevel::kMaxLevel;
+  // Room above the level for the frame that crosses it; anything beyond
+  // could not be played in time and only delays what follows.
+  static constexpr std::uint64_t kSlack = 960;
 
   PlaybackQueue();
+  // Appends; the oldest samples beyond level + slack are dropped.
   void push(std::span<const float> samples);
   std::uint64_t queued() const;
   std::uint64_t level() const;
@@ -43,7 +67,7 @@ class PlaybackQueue {
  private:
   mutable std::mutex mu_;
   std::deque<float> samples_;
-  std::uint64_t level_ = kStartLevel;
+  PlayoutLevel level_;
   bool playing_ = false;
 };
 

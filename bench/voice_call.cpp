@@ -1,0 +1,225 @@
+// Mouth to ear in a real call: a korvan-server in this process on loopback,
+// two client sessions (Ann and Bob) on a PulseAudio server of the bench's
+// own with four null sinks, each session on its own microphone and
+// loudspeaker as a user sets them up. A probe plays speech into Ann's
+// microphone and records Bob's loudspeaker; the delay is the correlation
+// peak minus the probe's own floor, found the same way on a sink of its own.
+// Speech goes in after the call has run for 10 s and for 60 s, several
+// times each, in several calls; the medians and 95th percentiles are set
+// beside the floor the design allows and the targets.
+//
+//   bench-voice_call [calls] [late seconds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvan/client/session.hpp"
+#include "korvan/media/denoiser.hpp"
+#include "korvan/media/jitter_buffer.hpp"
+#include "korvan/media/link_quality.hpp"
+#include "korvan/media/opus.hpp"
+#include "korvan/media/voice_send.hpp"
+#include "korvan/testing/pulse_server.hpp"
+#include "korvan/testing/temp_dir.hpp"
+#include "live_server.hpp"
+#include "voice_probe.hpp"
+
+using namespace korvan;
+using namespace korvan::client;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::kVoiceRate;
+
+namespace {
+
+constexpr std::size_t kTalk = 3 * kVoiceRate;     // each time speech goes in
+constexpr std::size_t kSearch = kVoiceRate / 2;   // delays up to half a second are looked for
+constexpr int kTalksPerPoint = 3;
+
+// The delays of the eight quarter seconds in the middle of `words`, in ms,
+// with their correlation and level.
+struct Piece {
+  double delay_ms, correlation, level_db;
+};
+std::vector<Piece> pieces(std::span<const float> words, std::span<const float> heard, std::size_t from) {
+  std::vector<Piece> out;
+  for (std::size_t p = 0; p < 8; ++p) {
+    const auto piece = words.subspan(kVoiceRate / 2 + p * kVoiceRate / 4, kVoiceRate / 4);
+    const std::size_t at = from + kVoiceRate / 2 + p * kVoiceRate / 4;
+    const auto m = test::find(piece, heard, at, at + kSearch);
+    out.push_back({(double(m.lag) - double(at)) * 1000.0 / kVoiceRate, m.correlation, m.level_db});
+  }
+  return out;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// Talks once through `probe` and gives what was heard of it.
+std::vector<Piece> talk(test::PulseProbe& probe, std::uint32_t seed) {
+  const auto words = test::speech(kTalk, seed);
+  probe.talk(words);
+  if (!probe.wait_heard(kTalk + kSearch + kVoiceRate / 4, 30s)) return {};
+  const auto from = probe.talk_from_heard();
+  return pieces(words, probe.heard(), *from);
+}
+
+// The probe's own delay: played into a sink and recorded from its monitor.
+std::optional<double> probe_floor() {
+  test::PulseProbe loop;
+  if (!loop.open("KorvanProbe", "KorvanProbe").empty()) return std::nullopt;
+  if (!loop.wait_heard(kVoiceRate, 20s)) return std::nullopt;
+  std::vector<double> d;
+  for (const Piece& p : talk(loop, 99)) d.push_back(p.delay_ms);
+  if (d.empty()) return std::nullopt;
+  return quantile(d, 0.5);
+}
+
+struct Point {
+  std::vector<double> delays, correlations, levels;
+};
+
+bool log_in_and_meet(test::LoopbackServer& server, test::TempDir& dir, std::optional<SessionHandle>& ann,
+                     std::optional<SessionHandle>& bob, test::Recorder& ann_events, test::Recorder& bob_events) {
+  auto session = [&](const char* name, const char* mic, const char* speaker, test::Recorder& events,
+                     std::optional<SessionHandle>& handle) {
+    auto c = test::config_for(server.address(), dir.path() / name, name);
+    c.with_audio = true;
+    Settings s;
+    s.audio.input = std::string("Monitor of ") + mic;
+    s.audio.output = speaker;
+    SessionOptions o;
+    o.audio = platform::pulse_backend();
+    o.keys = std::make_shared<test::NoKeys>();
+    handle.emplace(SessionHandle::spawn(std::move(c), std::move(s), events.sink(), std::move(o)));
+    return test::log_in(*handle, events);
+  };
+  if (!session("Ann", "KorvanAnnMic", "KorvanAnnSpeaker", ann_events, ann)) return false;
+  if (!session("Bob", "KorvanBobMic", "KorvanBobSpeaker", bob_events, bob)) return false;
+  for (int i = 0; i < 40; ++i) {
+    ann->send(cmd::Chat{"can you hear me?", std::nullopt});
+    if (bob_events.wait_for<ev::Chat>(1, 500ms)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int late_s = argc > 2 ? std::max(15, std::atoi(argv[2])) : 60;
+  if (!test::have_pulseaudio()) {
+    std::printf("voice_call: skipped, pulseaudio is not installed\n");
+    return 0;
+  }
+
+  // What the design allows: one frame filled at the microphone, the codec's
+  // look-ahead, the jitter buffer's least wait (at its least depth of one
+  // frame a packet plays at the next pop after it came, so none), the
+  // buffers both devices are asked for, and the noise suppressor's own delay
+  // (found by correlation, since its windows overlap inside its frames).
+  auto encoder = media::Encoder::create(media::initial_encoder_config(media::SaverMode::Auto));
+  const double lookahead = encoder ? encoder->lookahead() / 48.0 : 6.5;
+  double denoiser_ms = 0;
+  {
+    media::Denoiser d;
+    auto clean = test::speech(2 * kVoiceRate, 5);
+    auto out = clean;
+    for (std::size_t at = 0; at + 960 <= out.size(); at += 960) d.process(std::span(out).subspan(at, 960));
+    const auto piece = std::span<const float>(clean).subspan(kVoiceRate, kVoiceRate / 4);
+    const auto m = test::find(piece, out, kVoiceRate, kVoiceRate + 960);
+    denoiser_ms = (double(m.lag) - double(kVoiceRate)) * 1000.0 / kVoiceRate;
+  }
+  const double frame = 20, jitter = 20.0 * (media::JitterBuffer::target_depth(0) - 1);
+  const double capture = platform::kCaptureFragmentMs, playback = platform::kPlaybackTargetMs;
+  const double floor = frame + lookahead + jitter + capture + playback + denoiser_ms;
+
+  Point early, late;
+  std::vector<double> probe_floors;
+  for (int call = 0; call < calls; ++call) {
+    test::PulseServer pulse({{"korvan_ann_mic", "KorvanAnnMic"},
+                             {"korvan_ann_speaker", "KorvanAnnSpeaker"},
+                             {"korvan_bob_mic", "KorvanBobMic"},
+                             {"korvan_bob_speaker", "KorvanBobSpeaker"},
+                             {"korvan_probe", "KorvanProbe"}});
+    if (!pulse.up()) {
+      std::fprintf(stderr, "voice_call: pulseaudio did not start\n");
+      return 1;
+    }
+    const auto loop_floor = probe_floor();
+    if (!loop_floor) {
+      std::fprintf(stderr, "voice_call: the probe did not hear itself\n");
+      return 1;
+    }
+    probe_floors.push_back(*loop_floor);
+
+    test::TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+    test::LoopbackServer server("voice call");
+    test::Recorder ann_events, bob_events;
+    std::optional<SessionHandle> ann, bob;
+    if (!server.handle || !log_in_and_meet(server, dir, ann, bob, ann_events, bob_events)) {
+      std::fprintf(stderr, "voice_call: the call did not come about\n");
+      return 1;
+    }
+    const auto call_from = Clock::now();
+    // The person at Ann's microphone and at Bob's speaker, after the sessions' devices.
+    test::PulseProbe probe;
+    if (const auto e = probe.open("KorvanAnnMic", "KorvanBobSpeaker"); !e.empty()) {
+      std::fprintf(stderr, "voice_call: probe: %s\n", e.c_str());
+      return 1;
+    }
+    auto measure_at = [&](int seconds, Point& into) {
+      std::this_thread::sleep_until(call_from + std::chrono::seconds(seconds));
+      for (int t = 0; t < kTalksPerPoint; ++t) {
+        const auto got = talk(probe, std::uint32_t(100 * call + 10 * seconds + t));
+        std::vector<double> d;
+        for (const Piece& p : got) {
+          into.delays.push_back(p.delay_ms - *loop_floor);
+          into.correlations.push_back(p.correlation);
+          into.levels.push_back(p.level_db);
+          d.push_back(p.delay_ms - *loop_floor);
+        }
+        const auto stats = bob_events.all<ev::Stats>();
+        std::printf("  call %d, %2d s: %.1f ms (Bob's jitter estimate %u ms)\n", call + 1, seconds, quantile(d, 0.5),
+                    stats.empty() ? 0u : unsigned(stats.back().jitter_ms));
+        std::fflush(stdout);
+      }
+    };
+    measure_at(10, early);
+    measure_at(late_s, late);
+    probe.close();
+    ann->disconnect();
+    bob->disconnect();
+    test::Recorder* each[] = {&ann_events, &bob_events};
+    for (auto* r : each) r->wait_for<ev::Ended>(1, 10s);
+  }
+
+  std::printf("\nvoice_call: mouth to ear through PulseAudio, %d calls, %d talks of 8 pieces each per point\n", calls,
+              kTalksPerPoint);
+  std::printf("  probe floor (played into a sink, recorded from its monitor): median %.1f ms, subtracted\n",
+              quantile(probe_floors, 0.5));
+  std::printf("  design floor %.1f ms = frame %.0f + Opus look-ahead %.1f + jitter buffer %.0f + capture buffer %.0f"
+              " + playback buffer %.0f + noise suppressor %.1f\n",
+              floor, frame, lookahead, jitter, capture, playback, denoiser_ms);
+  auto show = [&](const char* when, const Point& p) {
+    const double median = quantile(p.delays, 0.5), p95 = quantile(p.delays, 0.95);
+    const bool ok = median <= floor + 15 && p95 < 80;
+    std::printf("  after %s: median %.1f ms, 95%% %.1f ms, correlation %.2f, level %+.1f dB"
+                "  (target: median <= floor + 15 = %.1f ms and all under 80 ms: %s)\n",
+                when, median, p95, quantile(p.correlations, 0.5), quantile(p.levels, 0.5), floor + 15,
+                ok ? "met" : "not met");
+  };
+  show("10 s", early);
+  show(late_s == 60 ? "60 s" : (std::to_string(late_s) + " s").c_str(), late);
+  // Like the other benchmarks it says "not met" and lets the rest run.
+  return 0;
+}
