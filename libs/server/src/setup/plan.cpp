@@ -437,12 +437,19 @@ void Planner::members(const std::vector<MemberRow>& rows) {
   for (auto& k : connected) by_fingerprint.emplace(store::key_fingerprint(k), k);
 
   server_.with_store([&](store::Store& st) {
+    // Every stored key's fingerprint once, as key_for_fingerprint would find
+    // them: a fingerprint is costly, and a setup may list thousands of people.
+    std::map<std::string, Bytes> stored;
+    for (const auto& [key, m] : st.members) stored.emplace(store::key_fingerprint(key), key);
+    for (const auto& [key, h] : st.member_roles) stored.emplace(store::key_fingerprint(key), key);
+    stored.erase("");
     for (const auto& row : rows) {
       std::string fp;
       for (char c : row.fingerprint)
         if (c != ' ') fp += c;
       fp = text::upper(fp);
-      std::optional<Bytes> key = store::key_for_fingerprint(st, fp);
+      std::optional<Bytes> key;
+      if (auto it = stored.find(fp); it != stored.end()) key = it->second;
       if (!key) {
         auto it = by_fingerprint.find(fp);
         if (it != by_fingerprint.end()) key = it->second;
