@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "korvan/server/admin/command_args.hpp"
 #include "korvan/server/api/request.hpp"
 
 using namespace korvan;
@@ -12,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t chunk = 1 + data[0] % api::kReadChunk;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  api::RequestReader reader;
+  const std::string key(64, 'a');
+  api::RequestReader reader(key);
   auto step = api::RequestReader::Step::more;
   while (step == api::RequestReader::Step::more) {
     if (rest.empty()) {
@@ -29,9 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto& request = reader.request();
-  if (request.body.size() > api::kMaxBody) std::abort();
-  auto checked = api::check(request, std::string(64, 'a'));
+  if (request.body.size() > api::kMaxImportBody) std::abort();
+  auto checked = api::check(request, key);
   if (checked.command.has_value() != (checked.status == api::Status::ok)) std::abort();
+  // Past 64 KiB only an import with the right host and key gets through.
+  if (request.body.size() > api::kMaxBody && checked.command &&
+      !admin::get_if<admin::Command::SetupImport>(*checked.command))
+    std::abort();
   (void)api::answer_bytes(checked.status, checked.command ? json::Value::object() : checked.body);
   return 0;
 }

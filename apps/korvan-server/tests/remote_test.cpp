@@ -111,6 +111,29 @@ TEST_F(RemoteProgram, FirstContactIsRememberedWithANoticeOnStandardErrorThenSile
   EXPECT_EQ(bad_port.err.rfind("Error: ", 0), 0u) << bad_port.err;
 }
 
+// A setup far over one control message goes out and comes back in through
+// --remote: the request travels in pieces.
+TEST_F(RemoteProgram, ALargeSetupRoundTripsThroughExportAndImport) {
+  FarServer server(*boss_, dir_.path() / "far");
+  ASSERT_TRUE(server.handle);
+  server.handle->server->with_store([&](store::Store& st) {
+    for (int i = 0; i < 1000; ++i) {
+      auto id = identity::Identity::generate();
+      EXPECT_TRUE(store::upsert_member(st, Bytes(id.public_key().begin(), id.public_key().end()),
+                                       "Member " + std::to_string(i), i % 2));
+    }
+  });
+  const auto file = (dir_.path() / "setup.json").string();
+  auto exported = run({"--remote", server.address(), "export", file});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  ASSERT_GT(test::slurp(file).size(), 100'000u);
+  auto dry = run({"--remote", server.address(), "import", "--dry-run", file});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Nothing to change: the server already matches the file.\n");
+  auto real = run({"--remote", server.address(), "import", file});
+  EXPECT_EQ(real.status, 0) << real.err;
+}
+
 TEST_F(RemoteProgram, ANewServerKeyIsRefusedUntilFingerprintNamesIt) {
   std::string old_fingerprint, address;
   std::uint16_t port = 0;

@@ -274,8 +274,16 @@ asio::awaitable<void> run_connection(std::shared_ptr<Session> s, std::shared_ptr
     if (auto* req = std::get_if<RemoteRequest>(&event)) {
       const std::uint32_t id = next;
       next = id == 0xFFFFFFFFu ? 1 : id + 1;
-      const auto request = proto::Envelope::of(proto::AdminRequest{req->json}, id);
-      auto sent = co_await control::send(s->stream.send, request);
+      // In pieces that each fit one control message, cut between characters.
+      link::Result<void> sent;
+      std::string_view rest = req->json;
+      do {
+        auto n = std::min(rest.size(), kRequestPiece);
+        while (n < rest.size() && n > 0 && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
+        const auto request = proto::Envelope::of(proto::AdminRequest{std::string(rest.substr(0, n)), n < rest.size()}, id);
+        rest.remove_prefix(n);
+        sent = co_await control::send(s->stream.send, request);
+      } while (sent && !rest.empty());
       if (!sent) {
         answer(req->reply, unexpected(RemoteError::other(sent.error().text())));
         break;

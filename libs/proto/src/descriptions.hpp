@@ -322,7 +322,8 @@ struct Schema<Stats> {
 template <>
 struct Schema<AdminRequest> {
   static constexpr auto fields = std::make_tuple(
-      field(1, "json", &AdminRequest::json));
+      field(1, "json", &AdminRequest::json),
+      field(2, "more", &AdminRequest::more));
 };
 
 template <>

@@ -92,6 +92,10 @@ TEST(AdminApiServer, AnswersEveryRequestAsItShould) {
   const std::string cmd = R"({"cmd":"status"})";
   const std::string auth = "Authorization: Bearer " + kKey + "\r\n";
   std::string padded = cmd + std::string(65536 - cmd.size(), ' ');
+  // "setup.import" alone may carry more, and only with the host and key right.
+  const std::string import = R"({"cmd":"setup.import","setup":{}})";
+  const std::string big_import = import + std::string(200'000, ' ');
+  const std::string big_length = "Content-Length: " + std::to_string(big_import.size()) + "\r\n\r\n";
   std::string upper_key = kKey;
   for (auto& c : upper_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Case cases[] = {
@@ -120,6 +124,15 @@ TEST(AdminApiServer, AnswersEveryRequestAsItShould) {
       {"no path", "POST\r\n" + kGood + "\r\n", kNotFound},
       {"largest body", request(kGood, padded), kStatusOk},
       {"body too large, whatever host", "POST /v1/command HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", kTooLarge},
+      {"an import over 64 KiB", request(kGood, big_import), answer(200, "OK", R"({"data":{"cmd":"setup.import"},"ok":true})")},
+      {"another command over 64 KiB", request(kGood, padded + " "), kTooLarge},
+      {"an import over 64 KiB without the key", "POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1:33703\r\n" + big_length,
+       kTooLarge},
+      {"an import over 64 KiB to another host", "POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer " +
+                                                   kKey + "\r\n" + big_length,
+       kTooLarge},
+      {"an import past its own bound", "POST /v1/command HTTP/1.1\r\n" + kGood + "Content-Length: 8388609\r\n\r\n",
+       kTooLarge},
       {"length -1", "POST /v1/command HTTP/1.1\r\n" + kGood + "Content-Length: -1\r\n\r\n", kMalformed},
       {"length with a letter", "POST /v1/command HTTP/1.1\r\n" + kGood + "Content-Length: 12a\r\n\r\n", kMalformed},
       {"empty length", "POST /v1/command HTTP/1.1\r\n" + kGood + "Content-Length:\r\n\r\n", kMalformed},

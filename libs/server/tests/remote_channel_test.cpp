@@ -78,6 +78,30 @@ TEST(RemoteChannel, EdgeCases) {
          EXPECT_EQ(errors[errors.size() - 2], "rate_limited too many commands at once");
          EXPECT_EQ(errors.back(), "rate_limited too many commands, slow down");
        }},
+      {"a request in pieces: an import may be longer than 64 KiB, nothing else", [](Scene s) -> asio::awaitable<void> {
+         auto piece = [&](std::string text, bool more, std::uint32_t rid) {
+           s.c.link->send(proto::Envelope::of(proto::AdminRequest{std::move(text), more}, rid));
+         };
+         const std::string import = R"({"cmd":"setup.import","setup":{}})" + std::string(100'000, ' ');
+         const std::string status = R"({"cmd":"status"})" + std::string(70'000, ' ');
+         std::uint32_t rid = 500;
+         for (const auto* text : {&import, &status}) {
+           piece(text->substr(0, 60000), true, ++rid);
+           piece(text->substr(60000), false, rid);
+         }
+         co_await settle();
+         EXPECT_EQ(errors_in(s.c), (std::vector<std::string>{"invalid request too large"}));
+         EXPECT_EQ(s.held.held->size(), 1u);
+         // Past the import's own bound the pieces are dropped and the request
+         // refused once it is whole.
+         const std::string filler(60000, ' ');
+         piece(R"({"cmd":"setup.import","setup":{}})", true, ++rid);
+         for (int i = 0; i < 140; ++i) piece(filler, true, rid);
+         piece(" ", false, rid);
+         co_await settle(1024);
+         EXPECT_EQ(errors_in(s.c), (std::vector<std::string>{"invalid request too large", "invalid request too large"}));
+         EXPECT_EQ(s.held.held->size(), 1u);
+       }},
       {"demoted while connected", [](Scene s) -> asio::awaitable<void> {
          RemoteRig::request(s.c, R"({"cmd":"status"})");
          co_await settle();

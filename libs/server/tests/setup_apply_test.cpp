@@ -151,6 +151,80 @@ TEST(SetupApply, LookupsOfTheSteps) {
             (std::vector<std::uint32_t>{1}));
 }
 
+// Whatever a dry run accepts, the import carries out, after which the same
+// document plans nothing; whatever it refuses, the import refuses as well,
+// with nothing changed.
+TEST(SetupApply, WhatTheDryRunAcceptsTheImportCarriesOut) {
+  auto rows = [](std::string_view part, std::string_view key, int n, std::string_view extra) {
+    std::string out = "{\"" + std::string(part) + "\": [";
+    for (int i = 0; i < n; ++i)
+      out += std::string(i ? "," : "") + "{\"" + std::string(key) + "\": \"N" + std::to_string(i) + "\"" +
+             std::string(extra) + "}";
+    return out + "]}";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> channels;
+    std::string doc;
+    std::string refusal;  // empty: carried out
+  };
+  const std::vector<Case> cases = {
+      {"a renamed channel's new path holds its new child", {"Arena"},
+       R"({"channels": [{"id": 2, "path": "Hall"}, {"path": "Hall/Stage"}]})", ""},
+      {"a child under the old name makes that name anew", {"Arena"},
+       R"({"channels": [{"id": 2, "path": "Hall"}, {"path": "Arena/Pit", "min_role": "2"}]})", ""},
+      {"a child written under its parent's new name", {"Arena", "Arena/Pit"},
+       R"({"channels": [{"id": 2, "path": "Hall"}, {"id": 3, "path": "Hall/Pit", "min_role": "2"}]})", ""},
+      {"renames, creates, deletes and settings together", {"Games", "Games/Team A", "Old", "Old/Sub", "Quiet"},
+       R"({"channels": [{"path": "games", "password": "pw"}, {"id": 3, "path": "games/Team B"},
+                        {"path": "games/Team A"}, {"path": "A/B/C", "min_role": "1"}, {"id": 6, "path": "Calm"}]})", ""},
+      {"a child left under its parent's old name", {"Arena", "Arena/Pit"},
+       R"({"channels": [{"id": 2, "path": "Hall"}, {"path": "Arena/Pit", "min_role": "2"}]})",
+       "\"Arena/Pit\" would be \"Hall/Pit\" after the renames; write that path"},
+      {"the same, its row first", {"Arena", "Arena/Pit"},
+       R"({"channels": [{"path": "Arena/Pit"}, {"id": 2, "path": "Hall"}]})",
+       "\"Arena/Pit\" would be \"Hall/Pit\" after the renames; write that path"},
+      {"two channels swap their names", {"A", "B"}, R"({"channels": [{"id": 2, "path": "B"}, {"id": 3, "path": "A"}]})",
+       "\"B\": name already exists"},
+      {"a channel under the Lobby", {}, R"({"channels": [{"path": "Lobby/Stage"}]})", "\"Lobby\": name already exists"},
+      {"five levels", {}, R"({"channels": [{"path": "A/B/C/D/E"}]})", "\"A/B/C/D/E\": nested too deep"},
+      {"a channel more than the server holds", {}, rows("channels", "path", 256, ""), "\"N255\": too many channels"},
+      {"the most channels the server holds", {"Old"}, rows("channels", "path", 255, ""), ""},
+      {"a custom role more than the server holds", {}, rows("roles", "name", 33, R"(, "kind": "custom")"),
+       "more than 32 custom roles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupServer f(c.channels);
+    auto run_import = [&](bool dry_run) {
+      return admin::execute_as("owner", f.s(),
+                               command(std::string(R"({"cmd":"setup.import","dry_run":)") + (dry_run ? "true" : "false") +
+                                       R"(,"setup":)" + c.doc + "}"));
+    };
+    const auto before = paths(f);
+    const auto box = box_size(f.s());
+    auto dry = run_import(true);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(dry);
+      EXPECT_EQ(dry.error().message, c.refusal);
+      auto real = run_import(false);
+      ASSERT_FALSE(real);
+      EXPECT_EQ(real.error().message, c.refusal);
+      EXPECT_EQ(paths(f), before);
+      EXPECT_EQ(box_size(f.s()), box);
+      continue;
+    }
+    ASSERT_TRUE(dry) << dry.error().message;
+    auto real = run_import(false);
+    ASSERT_TRUE(real) << real.error().message;
+    // Only a password given as text is set again on every import.
+    auto again = run_import(true);
+    ASSERT_TRUE(again) << again.error().message;
+    for (const auto& change : again->find("changes")->as_array())
+      EXPECT_EQ(change.find("detail")->as_string(), "new password") << json::compact(change);
+  }
+}
+
 // Member imports take the State lock before the store's, as every other
 // command does; the lock-order checks of the test build abort otherwise.
 TEST(SetupApply, MemberImportsRunBesideCommandsThatHoldBothLocks) {

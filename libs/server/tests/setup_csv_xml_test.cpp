@@ -63,6 +63,27 @@ TEST(SetupCsv, ReaderCases) {
   }
 }
 
+// A cell a spreadsheet would take for a formula goes out behind an
+// apostrophe, and the reader takes it off again: every cell reads back as
+// written, also one that itself begins with an apostrophe.
+TEST(SetupCsv, CellsASpreadsheetWouldEvaluateStayText) {
+  struct Case {
+    std::string cell, written;
+  } cases[] = {
+      {"=1+2", "'=1+2"}, {"+2", "'+2"}, {"-x", "'-x"},       {"@sum", "'@sum"}, {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""}, {"'=1", "''=1"}, {"''", "'''"},   {"'Til", "'Til"},  {"'", "'"},
+      {"a=b", "a=b"},     {"=a,b", "\"'=a,b\""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(csv::write({{c.cell, "x"}}), "\xEF\xBB\xBF" + c.written + ",x\r\n") << c.cell;
+    auto back = csv::read(csv::write({{c.cell, "x"}}));
+    ASSERT_TRUE(back) << c.cell;
+    EXPECT_EQ(*back, (Table{{c.cell, "x"}})) << c.cell;
+  }
+  // A hand-written apostrophe before anything else stays.
+  EXPECT_EQ(*csv::read("'Til Dawn;'n Roll\n"), (Table{{"'Til Dawn", "'n Roll"}}));
+}
+
 TEST(SetupCsv, ReaderFaults) {
   EXPECT_EQ(csv_error("\"open,cell\n"), "CSV: a quoted cell is not closed");
   EXPECT_EQ(csv_error("a,\xFF"), "CSV must be UTF-8");

@@ -181,18 +181,18 @@ TEST(SetupXlsx, Faults) {
       {"a sheet without a name", book({{"xl/workbook.xml", "<sheet/>"}}), "sheet : missing"},
       {"a row past the bound",
        book({{"xl/workbook.xml", kBook}, {"xl/_rels/workbook.xml.rels", kRels},
-             {"xl/worksheets/sheet1.xml", sheet_xml("<row r=\"1048577\"></row>")}}),
-       "not an xlsx workbook"},
+             {"xl/worksheets/sheet1.xml", sheet_xml("<row r=\"65537\"></row>")}}),
+       "sheet S: more than 65536 rows"},
       {"a column past the bound",
        book({{"xl/workbook.xml", kBook}, {"xl/_rels/workbook.xml.rels", kRels},
              {"xl/worksheets/sheet1.xml", sheet_xml("<row><c r=\"XFE1\"><v>1</v></c></row>")}}),
-       "not an xlsx workbook"},
+       "sheet S: a cell past column XFD"},
   };
   for (auto& c : cases) EXPECT_EQ(read_error(c.bytes), c.text) << c.what;
 
   // The last row and column themselves are allowed.
-  auto edge = rows_of("<row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row>");
-  ASSERT_EQ(edge.size(), 1048576u);
+  auto edge = rows_of("<row r=\"65536\"><c r=\"XFD65536\"><v>1</v></c></row>");
+  ASSERT_EQ(edge.size(), 65536u);
   EXPECT_EQ(edge.back().size(), 16384u);
 
   // Cells put in between count toward the bound: 65 rows of 16,384 cells pass, 65 more do not.
@@ -202,7 +202,79 @@ TEST(SetupXlsx, Faults) {
   many += many + "<row><c r=\"XFD1\"><v>1</v></c></row>";
   EXPECT_EQ(read_error(book({{"xl/workbook.xml", kBook}, {"xl/_rels/workbook.xml.rels", kRels},
                              {"xl/worksheets/sheet1.xml", sheet_xml(many)}})),
-            "not an xlsx workbook");
+            "the workbook unfolds to more than 1048576 cells");
+}
+
+// Small files that would unfold to gigabytes are refused early, each with a
+// text that says which bound they passed.
+TEST(SetupXlsx, WhatAWorkbookUnfoldsToIsBounded) {
+  std::vector<std::pair<std::string, std::string>> base = {{"xl/workbook.xml", kBook}, {"xl/_rels/workbook.xml.rels", kRels}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+    auto parts = base;
+    parts.insert(parts.end(), more.begin(), more.end());
+    return book(parts);
+  };
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // One 4 MiB shared string named by 17 cells: 68 MiB of text from a file of kilobytes.
+  auto shared = with({{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(4u << 20, 'x') + "</t></si></sst>"},
+                      {"xl/worksheets/sheet1.xml", sheet_xml("<row>" + repeat("<c t=\"s\"><v>0</v></c>", 17) + "</row>")}});
+  EXPECT_LT(shared.size(), 64u << 10);
+  EXPECT_EQ(read_error(shared), "the workbook unfolds to more than 64 MiB of text");
+  // 1,048,575 rows of one cell each, in well under a megabyte.
+  auto tall = with({{"xl/worksheets/sheet1.xml", sheet_xml(repeat("<row><c><v>1</v></c></row>", 1'048'575))}});
+  EXPECT_LT(tall.size(), 1u << 20);
+  EXPECT_EQ(read_error(tall), "sheet S: more than 65536 rows");
+  // Five sheets that each reach the last row, all from the same part.
+  std::string five = "<workbook><sheets>";
+  for (int i = 0; i < 5; ++i) five += "<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId1\"/>";
+  base[0].second = five + "</sheets></workbook>";
+  EXPECT_EQ(read_error(with({{"xl/worksheets/sheet1.xml", sheet_xml("<row r=\"65536\"></row>")}})),
+            "the workbook unfolds to more than 262144 rows");
+  base[0].second = "<workbook>" + repeat("<sheet name=\"S\" r:id=\"rId1\"/>", 65) + "</workbook>";
+  EXPECT_EQ(read_error(with({{"xl/worksheets/sheet1.xml", sheet_xml("")}})), "the workbook has more than 64 sheets");
+}
+
+// A part that does not end with the end of its first element was cut short:
+// read as it stands, a sheet cut after its header row would say "no rows".
+TEST(SetupXlsx, APartCutShortIsDamaged) {
+  auto whole = xlsx::write({Sheet{"Channels", {{"id", "path"}, {"2", "Games"}, {"3", "Quiet"}}}});
+  auto entries = zip::read(whole);
+  ASSERT_TRUE(entries);
+  auto sheet = part(whole, "xl/worksheets/sheet1.xml");
+  const auto header_end = sheet.find("</row>") + 6;
+  auto cut = [&](std::string part_name, std::string text) {
+    auto copy = *entries;
+    for (auto& e : copy)
+      if (e.name == part_name) e.data = Bytes(text.begin(), text.end());
+    return read_error(zip::write(copy));
+  };
+  struct Case {
+    const char* what;
+    std::string part, text, error;
+  } cases[] = {
+      {"after the header row", "xl/worksheets/sheet1.xml", sheet.substr(0, header_end), "sheet Channels: damaged"},
+      {"inside a tag", "xl/worksheets/sheet1.xml", sheet.substr(0, header_end + 3), "sheet Channels: damaged"},
+      {"before the root's end", "xl/worksheets/sheet1.xml", sheet.substr(0, sheet.size() - 3), "sheet Channels: damaged"},
+      {"an empty part", "xl/worksheets/sheet1.xml", "", "sheet Channels: damaged"},
+      {"the whole part", "xl/worksheets/sheet1.xml", sheet, "(read)"},
+      {"white space after the end", "xl/worksheets/sheet1.xml", sheet + "\r\n", "(read)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(cut(c.part, c.text), c.error) << c.what;
+
+  // Shared strings cut short would leave cells empty.
+  const std::string strings = "<sst><si><t>Games</t></si><si><t>Quiet</t></si></sst>";
+  for (auto [text, error] : {std::pair<std::string, std::string>{strings, "(read)"},
+                             {strings.substr(0, 30), "xl/sharedStrings.xml: damaged"}})
+    EXPECT_EQ(read_error(book({{"xl/workbook.xml", kBook},
+                               {"xl/_rels/workbook.xml.rels", kRels},
+                               {"xl/sharedStrings.xml", text},
+                               {"xl/worksheets/sheet1.xml", sheet_xml("<row><c t=\"s\"><v>1</v></c></row>")}})),
+              error);
 }
 
 // --- other programs ------------------------------------------------------------------

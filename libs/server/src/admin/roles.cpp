@@ -19,7 +19,7 @@ namespace {
 using server::State;
 namespace rec = server::records;
 
-constexpr std::size_t kMaxCustomRoles = 32;
+using roles::kMaxCustomRoles;
 constexpr std::string_view kDefaultColor = "#7EE787";
 
 bool role_exists(Server& s, std::uint32_t id) {

@@ -6,6 +6,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
+#include "korvan/server/admin/command_args.hpp"
 
 namespace korvan::api {
 namespace {
@@ -57,6 +58,15 @@ std::optional<std::uint64_t> content_length(std::string_view v) {
   auto r = std::from_chars(v.data(), v.data() + v.size(), n);
   if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
   return n;
+}
+
+bool right_host(const Request& r) { return r.host == "127.0.0.1:33703" || r.host == "localhost:33703"; }
+
+bool right_key(const Request& r, std::string_view key) {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string_view auth = r.authorization;
+  auto token = auth.starts_with(kBearer) ? auth.substr(kBearer.size()) : std::string_view();
+  return same_key(token, key);
 }
 
 }  // namespace
@@ -134,7 +144,9 @@ RequestReader::Step RequestReader::parse_head(std::string_view head) {
     if (end == std::string_view::npos) break;
     at = end + 2;
   }
-  if (length_ > kMaxBody) return refuse(Status::too_large);
+  if (length_ > kMaxBody &&
+      (length_ > kMaxImportBody || key_.empty() || !right_host(request_) || !right_key(request_, key_)))
+    return refuse(Status::too_large);
   return Step::more;
 }
 
@@ -148,16 +160,15 @@ bool same_key(std::string_view token, std::string_view key) {
 
 Checked check(const Request& request, std::string_view key) {
   auto refused = [](Status s) { return Checked{std::nullopt, s, error_answer(s)}; };
-  if (request.host != "127.0.0.1:33703" && request.host != "localhost:33703") return refused(Status::misdirected);
-  constexpr std::string_view kBearer = "Bearer ";
-  std::string_view auth = request.authorization;
-  auto token = auth.starts_with(kBearer) ? auth.substr(kBearer.size()) : std::string_view();
-  if (!same_key(token, key)) return refused(Status::unauthorized);
+  if (!right_host(request)) return refused(Status::misdirected);
+  if (!right_key(request, key)) return refused(Status::unauthorized);
   if (request.path != "/v1/command") return refused(Status::not_found);
   if (request.method != "POST") return refused(Status::method_not_allowed);
   auto command = admin::Command::from_json_slice(as_bytes(request.body));
   if (!command)
     return Checked{std::nullopt, Status::bad_request, refusal_body("invalid", command.error().text())};
+  if (request.body.size() > kMaxBody && !admin::get_if<admin::Command::SetupImport>(*command))
+    return refused(Status::too_large);
   return Checked{std::move(*command), Status::ok, {}};
 }
 

@@ -142,7 +142,7 @@ asio::awaitable<Prepared> prepare(tcp::socket& socket, std::shared_ptr<Loop> loo
   Prepared p;
   p.permit = co_await loop->handling->take();
   if (!p.permit) co_return p;
-  RequestReader reader;
+  RequestReader reader(loop->key);
   char scratch[kReadChunk];
   for (;;) {
     asio::error_code ec;

@@ -147,6 +147,11 @@ asio::awaitable<void> serve_session(std::shared_ptr<const RemoteAdmin> admin, st
   auto bucket = session::RateBucket::full(kRequestsPerSecond, kRequestBurst, server->clock->now());
   auto permits = std::make_shared<Permits>();
   const std::string actor = admin->name + " (remote)";
+  // The pieces of the request still coming in, for one request id at a time;
+  // past the bound they are dropped and the request is refused once whole.
+  std::string pieces;
+  std::optional<std::uint32_t> pieces_of;
+  bool pieces_over = false;
 
   for (;;) {
     auto envelope = co_await control::recv(reader);
@@ -157,6 +162,24 @@ asio::awaitable<void> serve_session(std::shared_ptr<const RemoteAdmin> admin, st
       session::send_error(*queue, rid, 260, "only admin requests on this connection");
       continue;
     }
+    if (request->more || pieces_of) {
+      if (pieces_of != rid) {
+        pieces.clear();
+        pieces_over = false;
+        pieces_of = rid;
+      }
+      if (!pieces_over && pieces.size() + request->json.size() > kMaxImportBytes) {
+        pieces_over = true;
+        std::string().swap(pieces);
+      }
+      if (!pieces_over) pieces += request->json;
+      if (request->more) continue;
+    }
+    const bool over = pieces_over;
+    std::string text = pieces_of ? std::move(pieces) : request->json;
+    pieces.clear();
+    pieces_of.reset();
+    pieces_over = false;
     // The channel's own answers are queued before the next message is read.
     json::Value refusal;
     if (!bucket.take(server->clock->now())) {
@@ -176,7 +199,13 @@ asio::awaitable<void> serve_session(std::shared_ptr<const RemoteAdmin> admin, st
       co_await send_answer(queue, rid, refusal);
       break;
     }
-    auto read = read_request(request->json);
+    if (over) {
+      co_await send_answer(queue, rid, error_answer(Code::invalid, "request too large"));
+      continue;
+    }
+    auto read = read_request(text);
+    if (read.command && text.size() > kMaxRequestBytes && read.command->method() != "setup.import")
+      read = ReadRequest{std::nullopt, read.name, error_answer(Code::invalid, "request too large")};
     if (!read.command) {
       co_await send_answer(queue, rid, read.refusal);
       continue;

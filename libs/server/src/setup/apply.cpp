@@ -104,16 +104,17 @@ expected<Command, AdminError> command_for(server::Server& s, const ImportOp& op)
 
 }  // namespace
 
+std::optional<std::uint32_t> channel_in(const server::ChannelTree& tree, std::string_view path) {
+  for (const auto& [id, e] : tree.all())
+    if (tree.path(id) == path) return id;
+  // Planning matched paths ignoring ASCII case; so do the steps.
+  for (const auto& [id, e] : tree.all())
+    if (equal_ignoring_ascii_case(tree.path(id), path)) return id;
+  return std::nullopt;
+}
+
 expected<std::uint32_t, AdminError> channel_by_path(server::SharedState& state, std::string_view path) {
-  auto id = state.with([&](server::State& st) -> std::optional<std::uint32_t> {
-    const auto& tree = st.channels();
-    for (const auto& [id, e] : tree.all())
-      if (tree.path(id) == path) return id;
-    // Planning matched paths ignoring ASCII case; so do the steps.
-    for (const auto& [id, e] : tree.all())
-      if (equal_ignoring_ascii_case(tree.path(id), path)) return id;
-    return std::nullopt;
-  });
+  auto id = state.with([&](server::State& st) { return channel_in(st.channels(), path); });
   if (!id) return unexpected(AdminError::of(Code::not_found, "no channel " + std::string(path)));
   return *id;
 }

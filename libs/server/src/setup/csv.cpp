@@ -10,6 +10,21 @@ bool needs_quotes(std::string_view cell) {
   return !cell.empty() && (cell.front() == ' ' || cell.back() == ' ');
 }
 
+// A spreadsheet takes a cell that begins so for a formula. Written behind an
+// apostrophe it stays text; the reader takes the apostrophe off again, and
+// one before a cell that itself begins with such an apostrophe, so that every
+// cell reads back as written.
+bool starts_formula(std::string_view cell) {
+  return !cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos;
+}
+bool guarded(std::string_view cell) {
+  return cell.size() > 1 && cell.front() == '\'' && (cell[1] == '\'' || starts_formula(cell.substr(1)));
+}
+std::string unguarded(std::string cell) {
+  if (guarded(cell)) cell.erase(0, 1);
+  return cell;
+}
+
 unexpected<server::Error> fail(std::string text) {
   return unexpected(server::Error::refused(std::move(text)));
 }
@@ -21,7 +36,7 @@ std::string write(const Table& table) {
   for (const auto& row : table) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) out += ',';
-      const auto& cell = row[i];
+      const std::string cell = starts_formula(row[i]) || guarded(row[i]) ? "'" + row[i] : row[i];
       if (!needs_quotes(cell)) {
         out += cell;
         continue;
@@ -72,10 +87,10 @@ expected<Table, server::Error> read(std::string_view text) {
     if (ch == '"' && cell.empty()) {
       quoted = true;
     } else if (ch == sep) {
-      row.push_back(std::move(cell));
+      row.push_back(unguarded(std::move(cell)));
       cell.clear();
     } else if (ch == '\n') {
-      row.push_back(std::move(cell));
+      row.push_back(unguarded(std::move(cell)));
       cell.clear();
       table.push_back(std::move(row));
       row.clear();
@@ -85,7 +100,7 @@ expected<Table, server::Error> read(std::string_view text) {
   }
   if (quoted) return fail("CSV: a quoted cell is not closed");
   if (!cell.empty() || !row.empty()) {
-    row.push_back(std::move(cell));
+    row.push_back(unguarded(std::move(cell)));
     table.push_back(std::move(row));
   }
   return table;

@@ -51,13 +51,57 @@ struct Snapshot {
   std::vector<store::CustomRole> roles;
 };
 
+// A channel step with the row it came from and the path its messages name.
+struct ChannelStep {
+  ImportOp::Step step;
+  std::uint64_t row = 0;
+  std::string path;
+};
+
 struct ExistingChannel {
   std::uint32_t id = 0;
   std::string path;
   bool password = false;
   std::uint32_t min_role = 0;
   std::vector<std::uint32_t> allowed;
+  std::uint32_t parent = 0;
 };
+
+// What a channel step does to `tree`, or why the executor would refuse it.
+std::optional<std::string> try_step(server::ChannelTree& tree, const ImportOp::Step& step) {
+  auto by_path = [&](const std::string& path) -> expected<std::uint32_t, std::string> {
+    if (auto id = channel_in(tree, path)) return *id;
+    return unexpected("no channel " + path);
+  };
+  auto refusal = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error().message;
+  };
+  if (auto* d = std::get_if<ImportOp::ChannelDelete>(&step)) {
+    tree.remove(tree.subtree(d->id));
+    return std::nullopt;
+  }
+  if (auto* r = std::get_if<ImportOp::ChannelRename>(&step)) return refusal(tree.rename(r->id, r->name));
+  if (auto* c = std::get_if<ImportOp::ChannelCreate>(&step)) {
+    std::uint32_t parent = 0;
+    if (auto slash = c->path.rfind('/'); slash != std::string::npos) {
+      auto id = by_path(c->path.substr(0, slash));
+      if (!id) return id.error();
+      parent = *id;
+    }
+    return refusal(tree.create(parent, last_part(c->path)));
+  }
+  const std::string* path = nullptr;
+  if (auto* p = std::get_if<ImportOp::ChannelPassword>(&step)) path = &p->path;
+  if (auto* p = std::get_if<ImportOp::ChannelMinRank>(&step)) path = &p->path;
+  if (auto* p = std::get_if<ImportOp::ChannelRoles>(&step)) path = &p->path;
+  if (!path) return std::nullopt;
+  auto id = by_path(*path);
+  if (!id) return id.error();
+  const auto* e = tree.find(*id);
+  if (!e || e->info.temporary) return std::string("no such permanent channel");
+  return std::nullopt;
+}
 
 class Planner {
  public:
@@ -170,6 +214,11 @@ void Planner::roles(const std::vector<RoleRow>& rows) {
     change("delete", "role", r.name, "");
     op(ImportOp::RoleDelete{r.id});
   }
+  // The creates run before the deletes, so the roles they leave behind count too.
+  const auto created = static_cast<std::size_t>(std::count_if(
+      plan_.ops.begin(), plan_.ops.end(), [](const ImportOp& o) { return std::holds_alternative<ImportOp::RoleCreate>(o.step); }));
+  if (snap_.roles.size() + created > roles::kMaxCustomRoles)
+    plan_.errors.push_back("more than " + std::to_string(roles::kMaxCustomRoles) + " custom roles");
 }
 
 void Planner::channels(const std::vector<ChannelRow>& rows) {
@@ -182,12 +231,31 @@ void Planner::channels(const std::vector<ChannelRow>& rows) {
       std::stable_sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->info.order < b->info.order; });
       for (auto* e : list)
         existing.push_back({e->info.id, st.channels().path(e->info.id), e->password_hash.has_value(), e->info.min_role,
-                            e->info.allowed_roles});
+                            e->info.allowed_roles, e->info.parent});
     }
     std::set<std::string> seen;
     std::vector<bool> matched(existing.size(), false);
-    std::vector<std::string> creates, listed;
-    std::vector<ImportOp::Step> renames, settings;
+    // A matched channel's path once the renames are done.
+    std::vector<std::string> after(existing.size());
+    std::vector<std::pair<std::string, std::uint64_t>> creates;
+    std::vector<std::string> listed;
+    std::vector<ChannelStep> renames, settings;
+    // The rows that name an existing channel: after the steps, each path must
+    // still lead to its channel.
+    struct Kept {
+      std::uint32_t id;
+      std::uint64_t row;
+      std::string path;
+    };
+    std::vector<Kept> kept;
+    std::map<std::uint32_t, std::size_t> index_of;
+    for (std::size_t k = 0; k < existing.size(); ++k) index_of[existing[k].id] = k;
+    // The parent's path as the rows so far leave it.
+    auto parent_now = [&](std::size_t k) {
+      auto it = index_of.find(existing[k].parent);
+      if (it == index_of.end()) return parent_of(existing[k].path);
+      return matched[it->second] ? after[it->second] : existing[it->second].path;
+    };
 
     for (const auto& row : rows) {
       std::string path;
@@ -237,18 +305,24 @@ void Planner::channels(const std::vector<ChannelRow>& rows) {
       ExistingChannel now;  // a new channel: no password, rank 0, open to all
       if (!m) {
         change("create", "channel", path, "");
-        creates.push_back(path);
+        creates.emplace_back(path, row.row);
       } else {
         const auto& e = existing[*m];
         matched[*m] = true;
+        after[*m] = e.path;
         now = e;
+        kept.push_back({e.id, row.row, path});
         if (e.path != path) {
-          if (!equal_ignoring_ascii_case(parent_of(e.path), parent_of(path))) {
+          // Under its parent's old path or under the new one a row above gave it.
+          const auto parent = parent_of(path);
+          if (!equal_ignoring_ascii_case(parent_of(e.path), parent) &&
+              !equal_ignoring_ascii_case(parent_now(*m), parent)) {
             error(row.row, "moving " + in_quotes(e.path) + " to another parent is not supported; change only the last part of the path");
             continue;
           }
           change("rename", "channel", e.path, "to " + in_quotes(last_part(path)));
-          renames.push_back(ImportOp::ChannelRename{e.id, last_part(path)});
+          renames.push_back({ImportOp::ChannelRename{e.id, last_part(path)}, row.row, path});
+          after[*m] = path;
         }
       }
       const std::string given(trim_white_space(row.password));
@@ -256,7 +330,7 @@ void Planner::channels(const std::vector<ChannelRow>& rows) {
       if (password.empty() || password == "no" || password == "nee") {
         if (now.password) {
           change("update", "channel", path, "password removed");
-          settings.push_back(ImportOp::ChannelPassword{path, std::nullopt});
+          settings.push_back({ImportOp::ChannelPassword{path, std::nullopt}, row.row, path});
         }
       } else if (password == "yes" || password == "ja") {
         if (!now.password) {
@@ -265,11 +339,11 @@ void Planner::channels(const std::vector<ChannelRow>& rows) {
         }
       } else {
         change("update", "channel", path, "new password");
-        settings.push_back(ImportOp::ChannelPassword{path, given});
+        settings.push_back({ImportOp::ChannelPassword{path, given}, row.row, path});
       }
       if (*min != now.min_role) {
         change("update", "channel", path, "minimum rank " + std::to_string(*min));
-        settings.push_back(ImportOp::ChannelMinRank{path, *min});
+        settings.push_back({ImportOp::ChannelMinRank{path, *min}, row.row, path});
       }
       std::set<std::string> wanted;
       for (const auto& n : row.only_for) wanted.insert(text::lower(n));
@@ -277,7 +351,7 @@ void Planner::channels(const std::vector<ChannelRow>& rows) {
         std::string names;
         for (const auto& n : row.only_for) names += (names.empty() ? "" : ", ") + n;
         change("update", "channel", path, row.only_for.empty() ? "open to all roles" : "only for " + names);
-        settings.push_back(ImportOp::ChannelRoles{path, row.only_for});
+        settings.push_back({ImportOp::ChannelRoles{path, row.only_for}, row.row, path});
       }
     }
 
@@ -291,37 +365,63 @@ void Planner::channels(const std::vector<ChannelRow>& rows) {
       if (matched[k]) continue;
       for (const auto& p : listed)
         if (is_prefix(existing[k].path, p)) matched[k] = true;
+      if (matched[k]) after[k] = existing[k].path;
     }
-    std::vector<ImportOp::Step> deletes;
+    std::vector<ChannelStep> deletes;
     for (std::size_t k = 0; k < existing.size(); ++k) {
       if (matched[k]) continue;
       change("delete", "channel", existing[k].path, "");
       bool below = false;
       for (std::size_t j = 0; j < existing.size(); ++j)
         if (j != k && !matched[j] && existing[k].path.starts_with(existing[j].path + "/")) below = true;
-      if (!below) deletes.push_back(ImportOp::ChannelDelete{existing[k].id});
+      if (!below) deletes.push_back({ImportOp::ChannelDelete{existing[k].id}, 0, existing[k].path});
     }
 
-    std::stable_sort(creates.begin(), creates.end(), [](const std::string& a, const std::string& b) {
-      return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+    std::stable_sort(creates.begin(), creates.end(), [](const auto& a, const auto& b) {
+      return std::count(a.first.begin(), a.first.end(), '/') < std::count(b.first.begin(), b.first.end(), '/');
     });
-    std::vector<ImportOp::Step> made;
+    std::vector<ChannelStep> made;
     std::set<std::string> planned;
-    for (const auto& path : creates) {
+    for (const auto& [path, row] : creates) {
       std::size_t at = 0;
       while (true) {
         auto slash = path.find('/', at);
         auto prefix = path.substr(0, slash);
+        // A renamed channel is there under its new path by the time the
+        // creates run, and no longer under its old one.
         bool exists = false;
         for (std::size_t k = 0; k < existing.size(); ++k)
-          if (matched[k] && equal_ignoring_ascii_case(existing[k].path, prefix)) exists = true;
-        if (!exists && planned.insert(text::lower(prefix)).second) made.push_back(ImportOp::ChannelCreate{prefix});
+          if (matched[k] && equal_ignoring_ascii_case(after[k], prefix)) exists = true;
+        if (!exists && planned.insert(text::lower(prefix)).second)
+          made.push_back({ImportOp::ChannelCreate{prefix}, row, prefix});
         if (slash == std::string::npos) break;
         at = slash + 1;
       }
     }
+
+    // The steps run once on a copy of the tree, by the rules the executor
+    // applies: a step that would fail there refuses the document now, before
+    // anything has changed, instead of stopping the import half-way.
+    // Only a document without faults so far: its plan is whole. The first
+    // step that fails is reported; what follows it would run on a tree the
+    // import could not have made.
+    if (!plan_.errors.empty()) return;
+    server::ChannelTree tree = st.channels();
+    auto run = [&](const std::vector<ChannelStep>& list) {
+      for (const auto& s : list)
+        if (auto fault = try_step(tree, s.step)) {
+          error(s.row, in_quotes(s.path) + ": " + *fault);
+          return false;
+        }
+      return true;
+    };
+    if (!run(deletes) || !run(renames) || !run(made)) return;
+    for (const auto& k : kept)
+      if (channel_in(tree, k.path) != k.id)
+        error(k.row, in_quotes(k.path) + " would be " + in_quotes(tree.path(k.id)) + " after the renames; write that path");
+    if (!plan_.errors.empty() || !run(settings)) return;
     for (auto* list : {&deletes, &renames, &made, &settings})
-      for (auto& s : *list) op(std::move(s));
+      for (auto& s : *list) op(std::move(s.step));
   });
 }
 
@@ -337,12 +437,19 @@ void Planner::members(const std::vector<MemberRow>& rows) {
   for (auto& k : connected) by_fingerprint.emplace(store::key_fingerprint(k), k);
 
   server_.with_store([&](store::Store& st) {
+    // Every stored key's fingerprint once, as key_for_fingerprint would find
+    // them: a fingerprint is costly, and a setup may list thousands of people.
+    std::map<std::string, Bytes> stored;
+    for (const auto& [key, m] : st.members) stored.emplace(store::key_fingerprint(key), key);
+    for (const auto& [key, h] : st.member_roles) stored.emplace(store::key_fingerprint(key), key);
+    stored.erase("");
     for (const auto& row : rows) {
       std::string fp;
       for (char c : row.fingerprint)
         if (c != ' ') fp += c;
       fp = text::upper(fp);
-      std::optional<Bytes> key = store::key_for_fingerprint(st, fp);
+      std::optional<Bytes> key;
+      if (auto it = stored.find(fp); it != stored.end()) key = it->second;
       if (!key) {
         auto it = by_fingerprint.find(fp);
         if (it != by_fingerprint.end()) key = it->second;

@@ -148,12 +148,40 @@ std::optional<std::size_t> column_index(std::string_view letters) {
   return v - 1;
 }
 
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+unexpected<server::Error> too_many_cells() {
+  return fail("the workbook unfolds to more than " + count_text(kMaxCells) + " cells");
+}
+
+// Whether a part ends as a whole document does: with the end of the element
+// it began with. A part cut short, after its header row say, would otherwise
+// read as a shorter sheet, and the import would delete what the cut took.
+class Ending {
+ public:
+  void see(const XmlNode& node) {
+    if (auto* s = std::get_if<XmlStart>(&node)) {
+      if (root_.empty()) root_ = s->name;
+      closed_ = false;
+    } else if (auto* e = std::get_if<XmlEnd>(&node)) {
+      closed_ = !root_.empty() && e->name == root_;
+    }
+  }
+  bool whole() const { return closed_; }
+
+ private:
+  std::string root_;
+  bool closed_ = false;
+};
+
 // None past the bound on cells: no sheet could use more.
-std::optional<std::vector<std::string>> shared_strings(std::string_view text) {
+expected<std::vector<std::string>, server::Error> shared_strings(std::string_view text, bool present) {
   std::vector<std::string> list;
   std::string current;
   bool si = false, t = false, phonetic = false, over = false;
+  Ending ending;
   visit_xml(text, [&](XmlNode& node) {
+    ending.see(node);
     if (auto* s = std::get_if<XmlStart>(&node)) {
       if (s->name == "si") {
         current.clear();
@@ -179,7 +207,8 @@ std::optional<std::vector<std::string>> shared_strings(std::string_view text) {
     }
     return true;
   });
-  if (over) return std::nullopt;
+  if (over) return too_many_cells();
+  if (present && !ending.whole()) return fail("xl/sharedStrings.xml: damaged");
   return list;
 }
 
@@ -187,27 +216,37 @@ std::optional<std::vector<std::string>> shared_strings(std::string_view text) {
 struct Budget {
   std::size_t rows = 0;
   std::size_t cells = 0;
+  std::size_t text = 0;  // bytes of cell text, each copy of a shared string counted
 };
 
-expected<std::vector<std::vector<std::string>>, server::Error> worksheet_rows(std::string_view text,
+expected<std::vector<std::vector<std::string>>, server::Error> worksheet_rows(std::string_view name, std::string_view text,
                                                                              const std::vector<std::string>& strings,
                                                                              Budget& used) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> current;
   std::size_t column = 0;
-  bool v = false, t = false, over = false;
+  bool v = false, t = false;
+  std::optional<server::Error> over;
   std::string type, value;
-  auto refuse = [&] { return !(over = true); };
+  Ending ending;
+  auto refuse = [&](std::string why) { return over = server::Error::refused(std::move(why)), false; };
+  const std::string sheet = "sheet " + std::string(name) + ": ";
+  auto too_many_rows = [&] { return refuse(sheet + "more than " + count_text(kMaxRows) + " rows"); };
+  auto add_rows = [&](std::size_t n) {
+    used.rows += n;
+    return used.rows <= kMaxBookRows;
+  };
+  auto too_many_book_rows = [&] { return refuse("the workbook unfolds to more than " + count_text(kMaxBookRows) + " rows"); };
   visit_xml(text, [&](XmlNode& node) {
+    ending.see(node);
     if (auto* s = std::get_if<XmlStart>(&node)) {
       if (s->name == "row") {
         current.clear();
         if (auto* r = attribute(*s, "r")) {
           if (auto n = unsigned_number(*r)) {
-            if (*n > kMaxRows) return refuse();
+            if (*n > kMaxRows) return too_many_rows();
             if (*n > 0 && *n - 1 > rows.size()) {
-              used.rows += *n - 1 - rows.size();
-              if (used.rows > kMaxRows) return refuse();
+              if (!add_rows(*n - 1 - rows.size())) return too_many_book_rows();
               rows.resize(*n - 1);
             }
           }
@@ -219,7 +258,7 @@ expected<std::vector<std::vector<std::string>>, server::Error> worksheet_rows(st
           while (k < r->size() && (((*r)[k] | 0x20) >= 'a' && ((*r)[k] | 0x20) <= 'z')) ++k;
           if (k > 0) {
             auto index = column_index(std::string_view(*r).substr(0, k));
-            if (!index) return refuse();
+            if (!index) return refuse(sheet + "a cell past column " + column_name(kMaxColumns - 1));
             column = *index;
           }
         }
@@ -233,7 +272,8 @@ expected<std::vector<std::vector<std::string>>, server::Error> worksheet_rows(st
       }
     } else if (auto* e = std::get_if<XmlEnd>(&node)) {
       if (e->name == "row") {
-        if (++used.rows > kMaxRows) return refuse();
+        if (rows.size() >= kMaxRows) return too_many_rows();
+        if (!add_rows(1)) return too_many_book_rows();
         rows.push_back(std::move(current));
         current.clear();
       } else if (e->name == "v") {
@@ -241,22 +281,29 @@ expected<std::vector<std::vector<std::string>>, server::Error> worksheet_rows(st
       } else if (e->name == "t") {
         t = false;
       } else if (e->name == "c") {
-        std::string cell;
+        static const std::string kTrue = "TRUE", kFalse = "FALSE", kEmpty;
+        const std::string* cell = &value;
         if (type == "b") {
-          cell = trim_white_space(value) == "1" ? "TRUE" : "FALSE";
+          cell = trim_white_space(value) == "1" ? &kTrue : &kFalse;
         } else if (type == "s") {
           auto n = unsigned_number(trim_white_space(value));
-          if (n && *n < strings.size()) cell = strings[*n];
-        } else {
-          cell = value;
+          cell = n && *n < strings.size() ? &strings[*n] : &kEmpty;
         }
-        if (column >= kMaxColumns) return refuse();
+        if (column >= kMaxColumns) return refuse(sheet + "a cell past column " + column_name(kMaxColumns - 1));
         if (current.size() <= column) {
           used.cells += column + 1 - current.size();
-          if (used.cells > kMaxCells) return refuse();
+          if (used.cells > kMaxCells) return refuse(too_many_cells().error().text());
           current.resize(column + 1);
         }
-        current[column] = std::move(cell);
+        // Counted before the copy: one long shared string named by many cells
+        // is refused without being copied that often.
+        used.text += cell->size();
+        if (used.text > kMaxText)
+          return refuse("the workbook unfolds to more than " + count_text(kMaxText >> 20) + " MiB of text");
+        if (cell == &value)
+          current[column] = std::move(value);
+        else
+          current[column] = *cell;
         ++column;
       }
     } else if (v || t) {
@@ -264,7 +311,8 @@ expected<std::vector<std::vector<std::string>>, server::Error> worksheet_rows(st
     }
     return true;
   });
-  if (over) return not_a_workbook();
+  if (over) return unexpected(std::move(*over));
+  if (!ending.whole()) return fail(sheet + "damaged");
   return rows;
 }
 
@@ -316,8 +364,9 @@ expected<std::vector<Sheet>, server::Error> read(ByteSpan bytes) {
     if (id && target) rels.emplace_back(*id, *target);
     return true;
   });
-  const auto strings = shared_strings(part_text(*entries, "xl/sharedStrings.xml").value_or(""));
-  if (!strings) return not_a_workbook();
+  const auto shared = part_text(*entries, "xl/sharedStrings.xml");
+  const auto strings = shared_strings(shared.value_or(""), shared.has_value());
+  if (!strings) return unexpected(strings.error());
 
   std::vector<Sheet> sheets;
   Budget used;
@@ -325,6 +374,10 @@ expected<std::vector<Sheet>, server::Error> read(ByteSpan bytes) {
   visit_xml(*book, [&](XmlNode& node) {
     auto* s = std::get_if<XmlStart>(&node);
     if (!s || s->name != "sheet") return true;
+    if (sheets.size() >= kMaxSheets) {
+      failure = server::Error::refused("the workbook has more than " + count_text(kMaxSheets) + " sheets");
+      return false;
+    }
     Sheet sheet;
     if (auto* name = attribute(*s, "name")) sheet.name = *name;
     auto missing = [&] {
@@ -339,7 +392,7 @@ expected<std::vector<Sheet>, server::Error> read(ByteSpan bytes) {
     std::string name = target.starts_with('/') ? target.substr(1) : "xl/" + target;
     auto text = part_text(*entries, name);
     if (!text) return missing();
-    auto rows = worksheet_rows(*text, *strings, used);
+    auto rows = worksheet_rows(sheet.name, *text, *strings, used);
     if (!rows) {
       failure = std::move(rows.error());
       return false;

@@ -40,6 +40,8 @@ struct RemoteError {
 
 inline constexpr std::size_t kRequestQueue = 64;
 inline constexpr std::size_t kLargestAnswer = 4194304;
+// A longer request goes out in pieces of this many bytes or a few fewer.
+inline constexpr std::size_t kRequestPiece = 60000;
 
 // How long the client waits; tests shorten them.
 struct Limits {

@@ -306,6 +306,7 @@ struct Stats {
 
 struct AdminRequest {
   std::string json;
+  bool more = false;  // a piece of a longer request: more pieces follow
   bool operator==(const AdminRequest&) const = default;
 };
 

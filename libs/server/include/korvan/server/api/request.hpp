@@ -23,6 +23,10 @@ enum class Status : std::uint16_t {
 
 inline constexpr std::size_t kMaxHead = 8192;
 inline constexpr std::uint64_t kMaxBody = 65536;
+// "setup.import" carries the whole document: as much as an export can hand
+// out (its answer is read up to 4 MiB), with room for the row numbers a file
+// adds. Only a request with the right host and key may announce that much.
+inline constexpr std::uint64_t kMaxImportBody = 8u << 20;
 inline constexpr std::size_t kReadChunk = 2048;
 
 // {"error":CODE,"message":TEXT,"ok":false} of a refusal.
@@ -41,6 +45,8 @@ struct Request {
 // Fed what the stream gives, at most kReadChunk bytes at a time.
 class RequestReader {
  public:
+  // `key`: a body over kMaxBody is read only for a request that carries it.
+  explicit RequestReader(std::string key = {}) : key_(std::move(key)) {}
   enum class Step { more, done, refused };
   Step feed(std::string_view bytes);
   // The stream ended or a read failed before the request was whole.
@@ -52,6 +58,7 @@ class RequestReader {
   Step parse_head(std::string_view head);
   Step refuse(Status s);
 
+  std::string key_;
   std::string buffer_;
   bool in_body_ = false;
   std::uint64_t length_ = 0;

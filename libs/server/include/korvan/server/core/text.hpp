@@ -1,6 +1,7 @@
 #pragma once
 // Small pure text functions shared by the server. A character is a Unicode
 // scalar value; input is valid UTF-8.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ std::optional<unsigned> parse_time_of_day(std::string_view s);
 }  // namespace schedule
 
 namespace roles {
+inline constexpr std::size_t kMaxCustomRoles = 32;
 // "#" and six hexadecimal digits.
 bool valid_color(std::string_view s);
 }  // namespace roles

@@ -29,6 +29,11 @@ namespace korvan::remote {
 inline constexpr std::string_view kCapability = "admin";
 inline constexpr std::size_t kPieceBytes = 60000;
 inline constexpr std::size_t kMaxAnswerBytes = 4194304;
+// A request comes in pieces when one control message cannot hold it. Only
+// "setup.import" may be longer than one piece of the admin API's 64 KiB; it
+// may carry as much as the admin API takes of it.
+inline constexpr std::size_t kMaxRequestBytes = 65536;
+inline constexpr std::size_t kMaxImportBytes = 8u << 20;
 inline constexpr std::uint32_t kCommandsAtOnce = 8;
 inline constexpr double kRequestsPerSecond = 20.0;
 inline constexpr double kRequestBurst = 60.0;

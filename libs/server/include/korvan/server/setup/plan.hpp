@@ -16,6 +16,7 @@
 #include "korvan/server/store/store.hpp"
 
 namespace korvan::server {
+class ChannelTree;
 class Server;
 class SharedState;
 }  // namespace korvan::server
@@ -127,6 +128,7 @@ admin::Result apply(server::Server& server, const Setup& setup, bool dry_run);
 
 // A channel's id by its path: exactly first, then ignoring ASCII case.
 expected<std::uint32_t, admin::AdminError> channel_by_path(server::SharedState& state, std::string_view path);
+std::optional<std::uint32_t> channel_in(const server::ChannelTree& tree, std::string_view path);
 // The first custom role named so, ignoring ASCII case.
 expected<store::CustomRole, admin::AdminError> role_by_name(server::Server& server, std::string_view name);
 

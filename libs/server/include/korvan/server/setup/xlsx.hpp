@@ -23,11 +23,15 @@ struct Sheet {
   bool operator==(const Sheet&) const = default;
 };
 
-// What a workbook may unfold to, all its sheets together; beyond it reads as
-// "not an xlsx workbook".
-inline constexpr std::size_t kMaxRows = 1'048'576;
-inline constexpr std::size_t kMaxColumns = 16'384;
-inline constexpr std::size_t kMaxCells = 1'048'576;  // empty cells put in between count too
+// What a workbook may unfold to; beyond it the file is refused with a text
+// that says which bound it passed. No setup comes near them: the export's
+// answer holds at most 4 MiB.
+inline constexpr std::size_t kMaxSheets = 64;
+inline constexpr std::size_t kMaxRows = 65'536;      // per sheet
+inline constexpr std::size_t kMaxBookRows = 262'144;  // all sheets, empty rows put in between included
+inline constexpr std::size_t kMaxColumns = 16'384;   // per sheet, A to XFD
+inline constexpr std::size_t kMaxCells = 1'048'576;  // all sheets; empty cells put in between count too
+inline constexpr std::size_t kMaxText = 64u << 20;   // all sheets; a shared string counts in every cell
 
 // The column letters of index j from 0: A, ..., Z, AA, ...
 std::string column_name(std::size_t j);
