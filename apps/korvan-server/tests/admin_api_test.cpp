@@ -59,6 +59,8 @@ TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
 // through `import` in every file kind; an edited file is carried out; a
 // workbook whose sheet was cut short is refused and changes nothing.
 TEST(AdminApiProgram, ALargeSetupRoundTripsThroughExportAndImport) {
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   {

@@ -69,6 +69,8 @@ TEST(EndToEnd, SubcommandsAdministerARunningServer) {
 // A script reads the verdict from the exit code: 0 for an intact chain, 1
 // once a line of blackbox.jsonl was changed behind the server's back.
 TEST(EndToEnd, BlackBoxVerifyExitsWith1WhenTheChainIsBroken) {
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   auto run = [&](std::vector<std::string> words) {

@@ -128,7 +128,8 @@ TEST(ServerProgram, TheSettingsAreKeptPrivateAndAKilledSaveLeavesNoCopy) {
   for (auto name : others) test::write(data / name, copy);
   // As an earlier version left it.
   ::chmod((data / "server.json").c_str(), 0644);
-  Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
+  Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+            dir.path() / "xdg");
   ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;
   for (auto name : leftovers) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
   for (auto name : others) EXPECT_TRUE(std::filesystem::exists(data / name)) << name;
