@@ -186,7 +186,7 @@ class HttpServer : public ::testing::Test {
     script += "]";
     const std::string script_path = d + "/script-" + std::to_string(runs_) + ".json";
     std::ofstream(script_path) << script;
-    const std::string py = (fs::path(__FILE__).parent_path() / "http_server.py").string();
+    const std::string py = (fs::path(KORVAN_NET_TESTS) / "http_server.py").string();
     // Debian's interpreter when there is one: it starts fast.
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::string cmd = python + " " + py + " --host " + host + " --script " + script_path + " --log " + log_;
