@@ -41,7 +41,7 @@ std::optional<Phc> parse(std::string_view text);
 // The candidate against a stored PHC text, in the caller's thread; any fault is false.
 bool verify(std::string_view phc, std::string_view candidate);
 
-// Login checks off the io threads, `at_once` of them at a time; the others
+// Password checks off the io threads, `at_once` of them at a time; the others
 // wait their turn, each as long as its own caller waits.
 class Checks {
  public:

@@ -104,7 +104,7 @@ class Server {
   Locked<limits::FailureTable> remote_admin_guard{rank::remote_admin_guard, limits::remote_admin_guard()};
   Locked<limits::RelayGuard> relay_guard{rank::relay_guard};
   Locked<limits::ConnectionWindow> connection_window{rank::connection_window};
-  // Where logins check their passwords: two at a time, off the io threads.
+  // Where logins and channel Joins check their passwords: two at a time, off the io threads.
   password::Checks password_checks{2};
   Locked<perf::PerfMeter> meter{rank::meter};
   Locked<std::weak_ptr<AdminContext>> admin{rank::admin};
