@@ -18,7 +18,12 @@
 // latency (target: p99 below 2 ms). First the server's resident memory per
 // idle logged-in client (target: under 64 KiB) beside a bare endpoint's,
 // counted from the empty server after one client has come and gone, once it
-// has settled.
+// has settled. Last, a login storm: a password server with the 64-client
+// channel talking, quiet for 10 s and then for 10 s with 64 right-password
+// logins at once from 64 addresses, round after round: the listeners' added
+// latency p99 during the storm against the quiet run (target: under 2 ms
+// more) and the server's peak resident memory during each (target: under
+// 64 MB above the quiet run). "--storm" runs the storm alone.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +50,7 @@
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/net/udp_socket.hpp"
 #include "korvan/server/core/start.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -60,6 +66,9 @@ using Udp = asio::ip::udp;
 constexpr std::size_t kDatagram = 120;
 constexpr auto kWarmUp = 500ms;
 constexpr auto kWindow = 3000ms;
+constexpr auto kStormWindow = 10000ms;
+constexpr int kStormLogins = 64;
+constexpr std::string_view kPassword = "bench password";
 
 const Udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
@@ -134,7 +143,10 @@ asio::awaitable<void> floor_accept(std::shared_ptr<quic::ServerEndpoint> ep) {
 
 // The korvan server, or the bare fan-out, on one thread: the body of the
 // child process. Its port and fingerprint go to `out`.
-int serve(bool bare, int out) {
+enum class Mode { server, bare, locked };
+
+int serve(Mode mode, int out) {
+  const bool bare = mode == Mode::bare;
   asio::io_context io;
   auto id = identity::Identity::generate();
   std::shared_ptr<quic::ServerEndpoint> keep;
@@ -151,6 +163,7 @@ int serve(bool bare, int out) {
     cfg.name = "bench";
     cfg.bind = kLoopback;
     cfg.lan = false;
+    if (mode == Mode::locked) cfg.password = std::string(kPassword);
     auto started = server::bind_and_start(io.get_executor(), cfg, id);
     if (!started) return 2;
     handle.emplace(std::move(*started));
@@ -166,7 +179,7 @@ int serve(bool bare, int out) {
 
 // A fresh process of this program that serves (nothing of this process's
 // memory or threads comes along), on the server's CPU.
-Child spawn(bool bare) {
+Child spawn(Mode mode) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   std::fflush(stdout);
@@ -181,10 +194,10 @@ Child spawn(bool bare) {
       ::sched_setaffinity(0, sizeof one, &one);
     }
     std::string fd = std::to_string(fds[1]);
-    const char* mode = bare ? "--serve-bare" : "--serve";
+    const char* flag = mode == Mode::bare ? "--serve-bare" : mode == Mode::locked ? "--serve-locked" : "--serve";
     if (const char* wrap = std::getenv("BENCH_SERVER_WRAP"))
-      ::execlp(wrap, wrap, self.c_str(), mode, fd.c_str(), nullptr);
-    ::execl(self.c_str(), self.c_str(), mode, fd.c_str(), nullptr);
+      ::execlp(wrap, wrap, self.c_str(), flag, fd.c_str(), nullptr);
+    ::execl(self.c_str(), self.c_str(), flag, fd.c_str(), nullptr);
     std::_Exit(127);
   }
   ::close(fds[1]);
@@ -234,7 +247,8 @@ struct Client {
   std::vector<std::int64_t> latency_ns;  // under m
 };
 
-asio::awaitable<bool> log_in(Client& c, int n) {
+// The first answer to the Auth: an AuthResult, or nothing.
+asio::awaitable<bool> log_in(Client& c, int n, std::string password) {
   auto st = co_await control::open(c.conn.link);
   if (!st) co_return false;
   c.stream = std::move(*st);
@@ -250,6 +264,7 @@ asio::awaitable<bool> log_in(Client& c, int n) {
   auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
   a.signature.assign(sig.begin(), sig.end());
   a.display_name = "bench " + std::to_string(n);
+  a.password = std::move(password);
   const auto auth = proto::Envelope::of(a, 2);
   if (!co_await control::send(c.stream.send, auth)) co_return false;
   auto r = co_await control::recv(c.stream.reader);
@@ -342,7 +357,8 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
       co_return;
     }
     first.conn = std::move(*conn);
-    if (login && !co_await log_in(first, clients)) {
+    auto first_login = log_in(first, clients, std::string());
+    if (login && !co_await std::move(first_login)) {
       std::fprintf(stderr, "login failed\n");
       co_return;
     }
@@ -361,7 +377,8 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
     }
     c->conn = std::move(*conn);
     if (login) {
-      if (!co_await log_in(*c, i)) {
+      auto logging_in = log_in(*c, i, std::string());
+      if (!co_await std::move(logging_in)) {
         std::fprintf(stderr, "login failed\n");
         co_return;
       }
@@ -412,7 +429,7 @@ Figures drive(const Child& child, bool login, int clients, int senders) {
 }
 
 Figures run(bool bare, int clients, int senders) {
-  auto child = spawn(bare);
+  auto child = spawn(bare ? Mode::bare : Mode::server);
   auto f = drive(child, !bare, clients, senders);
   stop(child);
   return f;
@@ -450,18 +467,174 @@ void report(int clients, int senders, int pairs) {
               median(added99));
 }
 
+
+// ---- the login storm ----
+
+struct Storm {
+  std::atomic<int> admitted{0}, refused{0}, failed{0};
+};
+
+// One newcomer from its own loopback address: connect, log in with the
+// password, leave.
+asio::awaitable<void> storm_login(Udp::endpoint at, std::string fp, int n, std::shared_ptr<Storm> counts,
+                                  std::shared_ptr<std::atomic<int>> left) {
+  const auto from = asio::ip::make_address_v4(0x7F000100u + static_cast<std::uint32_t>(n + 1));
+  auto socket = net::UdpSocket::bind(co_await asio::this_coro::executor, Udp::endpoint(from, 0));
+  Client c;
+  bool ok = false;
+  if (socket) {
+    // (Operations are made before they are awaited: GCC 12 mishandles
+    // temporaries of class type inside a co_await expression.)
+    const quic::ClientOptions options;
+    auto connecting = quic::connect_over(*socket, at, fp, options);
+    auto conn = co_await std::move(connecting);
+    if (conn) {
+      c.conn = std::move(*conn);
+      auto login = log_in(c, 1000 + n, std::string(kPassword));
+      ok = co_await std::move(login);
+      (ok ? counts->admitted : counts->refused).fetch_add(1);
+      link::close(c.conn.link, 0, "storm over");
+    }
+  }
+  if (!socket || !c.conn.link) counts->failed.fetch_add(1);
+  left->fetch_sub(1);
+}
+
+// Rounds of kStormLogins logins at once until `until`.
+asio::awaitable<void> storm(Udp::endpoint at, std::string fp, std::chrono::steady_clock::time_point until,
+                            std::shared_ptr<Storm> counts, std::shared_ptr<std::atomic<int>> rounds) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  while (std::chrono::steady_clock::now() < until) {
+    auto left = std::make_shared<std::atomic<int>>(kStormLogins);
+    for (int i = 0; i < kStormLogins; ++i) asio::co_spawn(ex, storm_login(at, fp, i, counts, left), asio::detached);
+    while (left->load() > 0) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    rounds->fetch_add(1);
+  }
+}
+
+struct Window {
+  double p99_ms = 0;
+  std::size_t peak_kib = 0;
+};
+
+// One counting window over every listener, with the server's resident
+// memory sampled every 20 ms.
+asio::awaitable<Window> count_window(const Child& child, std::vector<std::shared_ptr<Client>>& all,
+                                     std::chrono::milliseconds length) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (auto& c : all) {
+    std::lock_guard lock(c->m);
+    c->latency_ns.clear();
+  }
+  for (auto& c : all) c->counting.store(true);
+  Window w;
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end) {
+    w.peak_kib = std::max(w.peak_kib, resident_kib(child.pid));
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  std::vector<std::int64_t> lat;
+  for (auto& c : all) {
+    c->counting.store(false);
+    std::lock_guard lock(c->m);
+    lat.insert(lat.end(), c->latency_ns.begin(), c->latency_ns.end());
+  }
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) w.p99_ms = lat[lat.size() * 99 / 100] / 1e6;
+  co_return w;
+}
+
+asio::awaitable<void> measure_storm(const Child& child, Window& quiet, Window& loud, std::shared_ptr<Storm> counts,
+                                    std::shared_ptr<std::atomic<int>> rounds) {
+  const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<Client>> all;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_shared<Client>();
+    auto connecting = quic::connect(at, child.fingerprint);
+    auto conn = co_await std::move(connecting);
+    if (!conn) {
+      std::fprintf(stderr, "connect failed\n");
+      co_return;
+    }
+    c->conn = std::move(*conn);
+    auto login = log_in(*c, i, std::string(kPassword));
+    if (!co_await std::move(login)) {
+      std::fprintf(stderr, "login failed\n");
+      co_return;
+    }
+    asio::co_spawn(ex, drain_control(c), asio::detached);
+    asio::co_spawn(ex, receive(c), asio::detached);
+    all.push_back(c);
+  }
+  const auto talk_end = std::chrono::steady_clock::now() + kWarmUp + 2 * kStormWindow + 1s;
+  for (int i = 0; i < 8; ++i) asio::co_spawn(ex, speak(all[static_cast<std::size_t>(i)], talk_end), asio::detached);
+  asio::steady_timer t(ex);
+  t.expires_after(kWarmUp);
+  co_await t.async_wait(asio::use_awaitable);
+  auto quiet_window = count_window(child, all, kStormWindow);
+  quiet = co_await std::move(quiet_window);
+  asio::co_spawn(ex, storm(at, child.fingerprint, std::chrono::steady_clock::now() + kStormWindow, counts, rounds),
+                 asio::detached);
+  auto loud_window = count_window(child, all, kStormWindow);
+  loud = co_await std::move(loud_window);
+  // The last round on its way out.
+  while (std::chrono::steady_clock::now() < talk_end) {
+    t.expires_after(100ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  for (auto& c : all) link::close(c->conn.link, 0, "bench over");
+}
+
+void storm_report() {
+  auto child = spawn(Mode::locked);
+  Window quiet, loud;
+  auto counts = std::make_shared<Storm>();
+  auto rounds = std::make_shared<std::atomic<int>>(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, measure_storm(child, quiet, loud, counts, rounds), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < client_threads(); ++i) threads.emplace_back([&io] { io.run_for(60s); });
+    for (auto& t : threads) t.join();
+  }
+  stop(child);
+  std::printf("\nlogin storm: 64 clients, 8 senders, %d right-password logins at once from %d addresses, %lld ms\n",
+              kStormLogins, kStormLogins, static_cast<long long>(kStormWindow.count()));
+  std::printf("  storm: %d rounds, %d logged in, %d refused, %d not connected\n", rounds->load(),
+              counts->admitted.load(), counts->refused.load(), counts->failed.load());
+  std::printf("  listeners' latency p99: quiet %.3f ms, storm %.3f ms: %.3f ms added (target under 2 ms)\n",
+              quiet.p99_ms, loud.p99_ms, loud.p99_ms - quiet.p99_ms);
+  std::printf("  server's peak resident memory: quiet %.1f MiB, storm %.1f MiB: %.1f MiB more (target under 64 MB)\n",
+              quiet.peak_kib / 1024.0, loud.peak_kib / 1024.0,
+              (static_cast<double>(loud.peak_kib) - static_cast<double>(quiet.peak_kib)) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && (std::string_view(argv[1]) == "--serve" || std::string_view(argv[1]) == "--serve-bare"))
-    return serve(std::string_view(argv[1]) == "--serve-bare", std::atoi(argv[2]));
+  if (argc == 3 && std::string_view(argv[1]).starts_with("--serve")) {
+    const std::string_view m = argv[1];
+    return serve(m == "--serve-bare" ? Mode::bare : m == "--serve-locked" ? Mode::locked : Mode::server,
+                 std::atoi(argv[2]));
+  }
+  const bool storm_only = argc == 2 && std::string_view(argv[1]) == "--storm";
   // Memory of idle logged-in people first, while this process is still small.
   if (cpus().server) {
     ::sched_setaffinity(0, sizeof cpus().clients, &cpus().clients);
     std::printf("server on CPU %d, clients on %d CPUs in %d threads\n", *cpus().server, cpus().client_count,
                 client_threads());
   }
-  auto child = spawn(false);
+  if (storm_only) {
+    storm_report();
+    return 0;
+  }
+  auto child = spawn(Mode::server);
   auto f = drive(child, true, 256, 0);
   stop(child);
   const double per = (static_cast<double>(f.rss_idle_kib) - static_cast<double>(f.rss_empty_kib)) / 256.0;
@@ -469,12 +642,13 @@ int main(int argc, char** argv) {
               "%.1f KiB each (target under 64 KiB)\n",
               f.rss_empty_kib, f.rss_cold_kib, f.rss_idle_kib, per);
   // The same connections to the bare endpoint: what QUIC alone keeps.
-  auto bare = spawn(true);
+  auto bare = spawn(Mode::bare);
   auto g = drive(bare, false, 256, 0);
   stop(bare);
   std::printf("bare endpoint: %.1f KiB per connection\n",
               (static_cast<double>(g.rss_idle_kib) - static_cast<double>(g.rss_empty_kib)) / 256.0);
   report(64, 8, 3);
   report(256, 16, 3);
+  storm_report();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +177,39 @@ TEST(Password, PhcTextThatVerifies) {
   EXPECT_EQ(a->rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
   EXPECT_EQ(argon2id_verify(a->c_str(), "hunter2", 7), ARGON2_OK);
   EXPECT_NE(argon2id_verify(a->c_str(), "hunter3", 7), ARGON2_OK);
+}
+
+// Stored texts as libargon2 writes them (small costs, so that the table is
+// quick), and the forms the reader refuses.
+TEST(Password, VerifyReadsEveryStoredForm) {
+  auto encoded = [](argon2_type type, std::uint32_t version, std::size_t hash_len) {
+    const char salt[] = "saltsaltsalt";
+    std::string out(argon2_encodedlen(1, 64, 1, 12, static_cast<std::uint32_t>(hash_len), type), '\0');
+    EXPECT_EQ(argon2_hash(1, 64, 1, "hunter2", 7, salt, 12, nullptr, hash_len, out.data(), out.size(), type, version),
+              ARGON2_OK);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+  };
+  auto without_version = [](std::string s) { return s.replace(s.find("$v=19"), 5, ""); };
+  const struct {
+    const char* name;
+    std::string stored;
+    bool right;
+  } cases[] = {
+      {"argon2id", encoded(Argon2_id, ARGON2_VERSION_13, 32), true},
+      {"argon2i", encoded(Argon2_i, ARGON2_VERSION_13, 32), true},
+      {"argon2d of version 16", encoded(Argon2_d, ARGON2_VERSION_10, 32), true},
+      {"no version field means 19", without_version(encoded(Argon2_id, ARGON2_VERSION_13, 32)), true},
+      {"a 10-byte hash", encoded(Argon2_id, ARGON2_VERSION_13, 10), true},
+      {"a 9-byte hash", encoded(Argon2_id, ARGON2_VERSION_13, 9), false},
+      {"another algorithm", "$scrypt$" + encoded(Argon2_id, ARGON2_VERSION_13, 32).substr(10), false},
+      {"no hash", "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHRzYWx0", false},
+      {"garbage", "$argon2id$x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(password::verify(c.stored, "hunter2"), c.right) << c.name;
+    EXPECT_FALSE(password::verify(c.stored, "hunter3")) << c.name;
+  }
 }
 
 }  // namespace

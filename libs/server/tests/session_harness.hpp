@@ -109,6 +109,9 @@ class Harness {
     if (hello.empty()) co_return c;
     c.link->send(proto::Envelope::of(auth(c, hello.front().challenge, f), 2));
     co_await settle();
+    // A password is checked on the server's own threads.
+    co_await until([&] { return server->password_checks.pending() == 0; });
+    co_await settle();
     if (auto r = c.link->received_of<proto::AuthResult>(); !r.empty()) c.session = r.front().session;
     co_return c;
   }

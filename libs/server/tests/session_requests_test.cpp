@@ -179,6 +179,9 @@ TEST(SessionRequests, JoinFollowsRightsRanksRolesAndPasswords) {
       p.clear();
       p.send(proto::Join{target, c.password});
       co_await settle();
+      // A channel password is checked on the server's own threads.
+      co_await until([&] { return h.server->password_checks.pending() == 0; });
+      co_await settle();
       auto e = p.errors();
       if (c.code == 0) {
         EXPECT_TRUE(e.empty()) << c.name;

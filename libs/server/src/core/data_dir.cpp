@@ -1,6 +1,5 @@
 #include "korvan/server/core/data_dir.hpp"
 
-#include <argon2.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -182,19 +181,3 @@ expected<std::uint16_t, server::Error> lan_port_from(std::string_view text) {
 }
 
 }  // namespace korvan::net
-
-namespace korvan::password {
-
-expected<std::string, server::Error> hash(std::string_view password) {
-  std::uint8_t salt[16];
-  crypto::random_bytes(salt);
-  constexpr std::uint32_t t = 2, m = 19456, p = 1;
-  std::size_t len = argon2_encodedlen(t, m, p, sizeof salt, 32, Argon2_id);
-  std::string out(len, '\0');
-  int rc = argon2id_hash_encoded(t, m, p, password.data(), password.size(), salt, sizeof salt, 32, out.data(), len);
-  if (rc != ARGON2_OK) return unexpected(server::Error::of(server::Error::Kind::hash, argon2_error_message(rc)));
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-}  // namespace korvan::password

@@ -8,34 +8,75 @@ auto age(TP now, TP then) {
   return now > then ? now - then : TP::duration::zero();
 }
 
+// A record whose window has passed goes, unless attempts are still reserved
+// on it: then only its failures go.
 void prune(FailureTable& table, std::chrono::steady_clock::time_point now) {
-  std::erase_if(table.records, [&](const auto& item) { return age(now, item.second.first) >= table.window; });
+  for (auto it = table.records.begin(); it != table.records.end();) {
+    auto& r = it->second;
+    if (r.count == 0 || age(now, r.first) < table.window) {
+      ++it;
+    } else if (r.pending == 0) {
+      it = table.records.erase(it);
+    } else {
+      r.count = 0;
+      ++it;
+    }
+  }
+}
+
+bool under_limit(const FailureTable& table, const std::string& address) {
+  auto it = table.records.find(address);
+  return it == table.records.end() || it->second.count + it->second.pending < table.max;
+}
+
+void reserve(FailureTable& table, const std::string& address, const server::Clock& clock) {
+  ++table.records.try_emplace(address, FailureTable::Record{clock.now(), 0, 0}).first->second.pending;
+}
+
+void settle(FailureTable& table, const std::string& address, bool failed, const server::Clock& clock) {
+  auto it = table.records.find(address);
+  if (it != table.records.end() && it->second.pending > 0) --it->second.pending;
+  if (failed) note_ip_failure(table, address, clock);
+  else if (it != table.records.end() && it->second.count == 0 && it->second.pending == 0) table.records.erase(it);
+}
+
+void drop_old(RelayGuard& guard, std::chrono::steady_clock::time_point now) {
+  while (!guard.recent.empty() && age(now, guard.recent.front()) >= std::chrono::seconds(900))
+    guard.recent.pop_front();
 }
 
 }  // namespace
 
 void note_ip_failure(FailureTable& table, const std::string& address, const server::Clock& clock) {
-  auto [it, inserted] = table.records.try_emplace(address, FailureTable::Record{clock.now(), 0});
-  ++it->second.count;
+  auto& r = table.records.try_emplace(address, FailureTable::Record{clock.now(), 0, 0}).first->second;
+  // The window runs from the first failure, not from a reservation.
+  if (r.count == 0) r.first = clock.now();
+  ++r.count;
 }
 
 Verdict check_ip(FailureTable& table, const std::string& address, const server::Clock& clock) {
   if (table.records.empty()) return Verdict::allowed;
   prune(table, clock.now());
-  auto it = table.records.find(address);
-  if (it == table.records.end()) return Verdict::allowed;
-  return it->second.count < table.max ? Verdict::allowed : Verdict::refused;
+  return under_limit(table, address) ? Verdict::allowed : Verdict::refused;
+}
+
+Verdict reserve_ip(FailureTable& table, const std::string& address, const server::Clock& clock) {
+  if (check_ip(table, address, clock) == Verdict::refused) return Verdict::refused;
+  reserve(table, address, clock);
+  return Verdict::allowed;
+}
+
+void settle_ip(FailureTable& table, const std::string& address, bool failed, const server::Clock& clock) {
+  settle(table, address, failed, clock);
 }
 
 Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
                     const server::Clock& clock) {
-  auto now = clock.now();
-  while (!guard.recent.empty() && age(now, guard.recent.front()) >= std::chrono::seconds(900))
-    guard.recent.pop_front();
+  drop_old(guard, clock.now());
   if (check_addr(guard.short_table, address_and_port, clock) == Verdict::refused) return Verdict::refused;
   if (check_addr(guard.long_table, address_and_port, clock) == Verdict::refused) return Verdict::refused;
   if (has_invite_code) return Verdict::allowed;
-  return guard.recent.size() < kRelayPause ? Verdict::allowed : Verdict::refused;
+  return guard.recent.size() + guard.pending < kRelayPause ? Verdict::allowed : Verdict::refused;
 }
 
 bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const server::Clock& clock) {
@@ -44,6 +85,22 @@ bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, 
   bool paused = guard.recent.size() >= kRelayPause;
   guard.recent.push_back(clock.now());
   return paused;
+}
+
+Verdict reserve_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
+                      const server::Clock& clock) {
+  if (check_relay(guard, address_and_port, has_invite_code, clock) == Verdict::refused) return Verdict::refused;
+  reserve(guard.short_table, address_and_port, clock);
+  reserve(guard.long_table, address_and_port, clock);
+  ++guard.pending;
+  return Verdict::allowed;
+}
+
+bool settle_relay(RelayGuard& guard, const std::string& address_and_port, bool failed, const server::Clock& clock) {
+  settle(guard.short_table, address_and_port, false, clock);
+  settle(guard.long_table, address_and_port, false, clock);
+  if (guard.pending > 0) --guard.pending;
+  return failed && note_relay_failure(guard, address_and_port, clock);
 }
 
 Verdict allow_connection(ConnectionWindow& window, std::uint32_t limit, const server::Clock& clock) {

@@ -1,7 +1,5 @@
 #include "common.hpp"
 
-#include <argon2.h>
-
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -77,17 +75,3 @@ void record(Server& server, std::string who, std::string action, json::Value det
 }
 
 }  // namespace korvan::session
-
-namespace korvan::password {
-
-bool verify(std::string_view phc, std::string_view candidate) {
-  argon2_type type;
-  if (phc.starts_with("$argon2id$")) type = Argon2_id;
-  else if (phc.starts_with("$argon2i$")) type = Argon2_i;
-  else if (phc.starts_with("$argon2d$")) type = Argon2_d;
-  else return false;
-  std::string stored(phc);
-  return argon2_verify(stored.c_str(), candidate.data(), candidate.size(), type) == ARGON2_OK;
-}
-
-}  // namespace korvan::password

@@ -7,6 +7,7 @@
 #include "korvan/base/json.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/proto/rights.hpp"
+#include "korvan/server/core/password.hpp"
 #include "korvan/server/core/send_queue.hpp"
 #include "korvan/server/core/state.hpp"
 #include "korvan/server/session/session.hpp"
@@ -33,8 +34,3 @@ bool display_name_valid(std::string_view name);
 void record(Server& server, std::string who, std::string action, json::Value detail);
 
 }  // namespace korvan::session
-
-namespace korvan::password {
-// The candidate against a stored Argon2 PHC text; any fault is false.
-bool verify(std::string_view phc, std::string_view candidate);
-}  // namespace korvan::password

@@ -50,6 +50,38 @@ std::optional<std::string> direct_link_for(const Server& server, const server::C
   return links::direct_link(links::server_addresses(server), browser);
 }
 
+// One login's reserved attempt at the limits.
+class Attempt {
+ public:
+  Attempt(Server& server, std::string address, bool via_relay)
+      : server_(server), address_(std::move(address)), via_relay_(via_relay) {}
+  ~Attempt() { settle(true); }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // The first call decides.
+  void settle(bool failed) {
+    if (settled_) return;
+    settled_ = true;
+    auto& clock = *server_.clock;
+    if (!via_relay_) {
+      server_.login_guard.with([&](limits::FailureTable& t) { limits::settle_ip(t, address_, failed, clock); });
+      return;
+    }
+    bool starts_pause = server_.relay_guard.with([&](limits::RelayGuard& g) {
+      bool was = limits::settle_relay(g, address_, failed, clock);
+      return failed && !was && g.recent.size() == limits::kRelayPause;
+    });
+    if (starts_pause) SPDLOG_WARN("relay: too many wrong passwords, password logins through the relay paused");
+  }
+
+ private:
+  Server& server_;
+  std::string address_;
+  bool via_relay_;
+  bool settled_ = false;
+};
+
 struct Refusal {
   std::uint32_t code;
   std::string text;
@@ -121,36 +153,37 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   auto& clock = *server.clock;
   const bool has_invite = !trim_white_space(auth->invite_code).empty();
   const std::string address = address_text(peer, via_relay);
-  auto note_failure = [&] {
-    if (!via_relay) {
-      server.login_guard.with([&](limits::FailureTable& t) { limits::note_ip_failure(t, address, clock); });
-      return;
-    }
-    bool starts_pause = server.relay_guard.with([&](limits::RelayGuard& g) {
-      bool was = limits::note_relay_failure(g, address, clock);
-      return !was && g.recent.size() == limits::kRelayPause;
-    });
-    if (starts_pause) SPDLOG_WARN("relay: too many wrong passwords, password logins through the relay paused");
-  };
   auto refuse = [&](std::uint32_t code, std::string_view text) {
     send_error(*queue, rid, code, text);
     return refused;
   };
 
-  // Limits, then the proof.
+  // Limits, then the proof. The attempt is reserved before anything is
+  // checked and counts as a failure unless the login is let in or refused
+  // for a reason that counts none: parallel guesses from one address get no
+  // more checks than the limit, and a login given up midway counts too.
   const bool allowed =
       via_relay ? server.relay_guard.with([&](limits::RelayGuard& g) {
-        return limits::check_relay(g, address, has_invite, clock);
+        return limits::reserve_relay(g, address, has_invite, clock);
       }) == limits::Verdict::allowed
-                : server.login_guard.with([&](limits::FailureTable& t) { return limits::check_ip(t, address, clock); }) ==
+                : server.login_guard.with([&](limits::FailureTable& t) { return limits::reserve_ip(t, address, clock); }) ==
                       limits::Verdict::allowed;
   if (!allowed) co_return refuse(259, limits::kTooManyAttempts);
+  Attempt attempt(server, address, via_relay);
+  auto note_failure = [&] { attempt.settle(true); };
+  auto refuse_uncounted = [&](std::uint32_t code, std::string_view text) {
+    attempt.settle(false);
+    return refuse(code, text);
+  };
 
   // Pages reach no TLS keying material: a browser's proof binds the server's key instead.
   std::array<std::uint8_t, 32> binding{};
   if (link.kind() == Link::Kind::Quic) {
     auto exported = tls::auth_exporter(link);
-    if (!exported) co_return refused;
+    if (!exported) {
+      attempt.settle(false);
+      co_return refused;
+    }
     binding = *exported;
   } else {
     binding = identity::web_binding(server.identity.public_key());
@@ -160,11 +193,11 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     note_failure();
     co_return refuse(513, "invalid signature");
   }
-  if (!display_name_valid(auth->display_name)) co_return refuse(260, "invalid name");
+  if (!display_name_valid(auth->display_name)) co_return refuse_uncounted(260, "invalid name");
 
   const Bytes& ikey = auth->identity_key;
   if (auto ban = server.with_store([&](store::Store& st) { return bans::find_active(st, ikey, address); })) {
-    co_return refuse(516, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
+    co_return refuse_uncounted(516, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
   }
 
   std::optional<invites::InviteRecord> invite;
@@ -186,10 +219,12 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   const bool direct =
       direct_links_on(*config) && server.with_store([&](store::Store& st) { return st.direct_keys.contains(ikey); });
   if (config->password_hash && !direct && !invite && !bot &&
-      !password::verify(*config->password_hash, auth->password)) {
+      !co_await server.password_checks.verify(*config->password_hash, auth->password)) {
     note_failure();
     co_return refuse_after_invite(514, "wrong password");
   }
+  // Nothing after this counts as a failed attempt.
+  attempt.settle(false);
 
   const std::uint32_t newcomer = config->newcomer_role ? *config->newcomer_role : (config->password_hash ? 1 : 0);
   // Whoever holds the owner key is the Final Boss, whatever is stored.

@@ -1,6 +1,13 @@
 // The request loop's handling of one message: the order of checks and the
 // branches for the sender's own channel, state and whisper target.
+// GCC 12 mistakes the coroutine frames' own delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "requests.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "korvan/server/core/server.hpp"
 
@@ -9,13 +16,17 @@ namespace {
 
 using proto::Right;
 
-void join_after_password(Server& server, const Sender& sender, const proto::Join& join, std::string hash) {
-  // Argon2 runs without the State lock; the move checks again what it needs.
-  const bool ok = password::verify(hash, join.password);
-  server.with_state([&](State& s) {
+asio::awaitable<void> join_after_password(std::shared_ptr<Server> server, Sender sender, proto::Join join,
+                                          std::string hash) {
+  // Argon2 runs on the password checks' threads; the move checks again what it needs.
+  auto checking = server->password_checks.verify(hash, join.password);
+  const bool ok = co_await std::move(checking);
+  server->with_state([&](State& s) {
     const auto* e = s.sessions().find(sender.id);
+    // Not pending: the session went, and another may have its id by now.
+    if (!e || !e->channel_check_pending) return;
+    s.change_session(sender.id, [](server::SessionEntry& x) { x.channel_check_pending = false; });
     const auto* ch = s.channels().find(join.channel);
-    if (!e) return;
     if (!ch || ch->password_hash != hash) {
       if (!ch) reply_error(s, sender.id, sender.request, 520, "channel does not exist");
       else reply_error(s, sender.id, sender.request, 518, "wrong channel password");
@@ -33,7 +44,8 @@ void join_after_password(Server& server, const Sender& sender, const proto::Join
 
 // Shared with Move of oneself: the access and password checks of a Join.
 // Gives what to run once the lock is released, or nothing.
-After join(Server& server, State& s, const Sender& sender, const proto::Join& j, bool check_switch) {
+After join(const std::shared_ptr<Server>& server, const asio::any_io_executor& ex, State& s, const Sender& sender,
+           const proto::Join& j, bool check_switch) {
   const auto* ch = s.channels().find(j.channel);
   if (!ch) {
     reply_error(s, sender.id, sender.request, 520, "channel does not exist");
@@ -51,14 +63,27 @@ After join(Server& server, State& s, const Sender& sender, const proto::Join& j,
     return nullptr;
   }
   const bool by_role = verdict.code == 1 || (verdict.code == 0 && !verdict.matching.empty());
-  if (ch->password_hash && !sender.has(Right::skip_password) && !by_role)
-    return [&server, sender, j, hash = *ch->password_hash] { join_after_password(server, sender, j, hash); };
+  if (ch->password_hash && !sender.has(Right::skip_password) && !by_role) {
+    // One check at a time per member: a flood of Joins must not fill the
+    // checks' queue ahead of everybody else's logins.
+    const auto* e = s.sessions().find(sender.id);
+    if (e->channel_check_pending) {
+      reply_error(s, sender.id, sender.request, 259, "too many messages");
+      return nullptr;
+    }
+    s.change_session(sender.id, [](server::SessionEntry& x) { x.channel_check_pending = true; });
+    return [server, ex, sender, j, hash = *ch->password_hash] {
+      asio::co_spawn(ex, join_after_password(server, sender, j, hash), asio::detached);
+    };
+  }
   state::move_person(s, sender.id, j.channel);
   return nullptr;
 }
 
-void handle_request(Server& server, std::uint32_t session, const proto::Envelope& envelope) {
+void handle_request(const std::shared_ptr<Server>& shared, const asio::any_io_executor& ex, std::uint32_t session,
+                    const proto::Envelope& envelope) {
   if (!envelope.body) return;
+  Server& server = *shared;
   const auto& body = *envelope.body;
   After after = server.with_state([&](State& s) -> After {
     const auto* e = s.sessions().find(session);
@@ -94,7 +119,7 @@ void handle_request(Server& server, std::uint32_t session, const proto::Envelope
       state::move_person(s, session, made->id);
       return nullptr;
     }
-    if (const auto* j = std::get_if<proto::Join>(&body)) return join(server, s, sender, *j, true);
+    if (const auto* j = std::get_if<proto::Join>(&body)) return join(shared, ex, s, sender, *j, true);
     if (const auto* u = std::get_if<proto::UserState>(&body)) {
       if (u->self_mute == e->user.self_mute && u->self_deaf == e->user.self_deaf) return nullptr;
       if (auto changed = state::set_self(s, session, u->self_mute, u->self_deaf)) state::broadcast(s, *changed);

@@ -110,7 +110,7 @@ class Live {
       server_->with_state([&](State& s) { reply_error(s, id_, envelope.request_id, 259, "too many messages"); });
       return;
     }
-    handle_request(*server_, id_, envelope);
+    handle_request(server_, ex_, id_, envelope);
   }
 
   void end() {

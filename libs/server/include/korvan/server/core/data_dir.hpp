@@ -11,6 +11,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/platform/folders.hpp"
 #include "korvan/server/core/error.hpp"
+#include "korvan/server/core/password.hpp"
 
 namespace korvan::paths {
 // Held for a server's whole run, so that a second server cannot share the
@@ -39,8 +40,3 @@ std::optional<std::string> lan_address();
 // read strictly; the text of a refusal names the variable.
 expected<std::uint16_t, server::Error> lan_port_from(std::string_view text);
 }  // namespace korvan::net
-
-namespace korvan::password {
-// Argon2id v19, m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte hash, PHC text.
-expected<std::string, server::Error> hash(std::string_view password);
-}  // namespace korvan::password

@@ -17,7 +17,8 @@ enum class Verdict { allowed, refused };
 struct FailureTable {
   struct Record {
     std::chrono::steady_clock::time_point first;
-    std::uint32_t count = 0;
+    std::uint32_t count = 0;    // failures
+    std::uint32_t pending = 0;  // attempts reserved and not settled yet
   };
   std::chrono::seconds window;
   std::uint32_t max;
@@ -28,6 +29,7 @@ struct RelayGuard {
   FailureTable short_table{std::chrono::seconds(60), 5, {}};
   FailureTable long_table{std::chrono::seconds(3600), 10, {}};
   std::deque<std::chrono::steady_clock::time_point> recent;  // relay-wide failures, oldest first
+  std::uint32_t pending = 0;                                  // relay-wide reserved attempts
 };
 
 struct ConnectionWindow {
@@ -47,6 +49,16 @@ Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool
 // Counts one failed relay login; true when password logins through the relay
 // were already paused (40 failures queued), which the caller logs.
 bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const server::Clock& clock);
+// The login's form: the attempt is checked and reserved at once, under the
+// same lock, so that attempts running side by side cannot all pass a check
+// that only failures already counted would close. Reserved attempts count
+// against the limit until settled, as a failure or as none.
+Verdict reserve_ip(FailureTable& table, const std::string& address, const server::Clock& clock);
+void settle_ip(FailureTable& table, const std::string& address, bool failed, const server::Clock& clock);
+Verdict reserve_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
+                      const server::Clock& clock);
+// As note_relay_failure when failed; false otherwise.
+bool settle_relay(RelayGuard& guard, const std::string& address_and_port, bool failed, const server::Clock& clock);
 Verdict allow_connection(ConnectionWindow& window, std::uint32_t limit, const server::Clock& clock);
 
 inline constexpr std::size_t kRelayPause = 40;

@@ -21,6 +21,7 @@
 #include "korvan/server/core/limits.hpp"
 #include "korvan/server/core/locked.hpp"
 #include "korvan/server/core/networks.hpp"
+#include "korvan/server/core/password.hpp"
 #include "korvan/server/core/state.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/server/diag/blackbox.hpp"
@@ -104,6 +105,8 @@ class Server {
   Locked<limits::FailureTable> remote_admin_guard{rank::remote_admin_guard, limits::remote_admin_guard()};
   Locked<limits::RelayGuard> relay_guard{rank::relay_guard};
   Locked<limits::ConnectionWindow> connection_window{rank::connection_window};
+  // Where logins and channel Joins check their passwords: two at a time, off the io threads.
+  password::Checks password_checks{2};
   Locked<perf::PerfMeter> meter{rank::meter};
   Locked<std::weak_ptr<AdminContext>> admin{rank::admin};
   // The WebCert every login receives; none without browser access.

@@ -54,6 +54,9 @@ struct SessionEntry {
   std::uint64_t webrtc_lost = 0;
   std::uint32_t webrtc_rtt_ms = 0;
   LinkQuality quality;
+  // A Join's channel password is being checked; a further one is refused
+  // until it ends, so that one member keeps at most one check waiting.
+  bool channel_check_pending = false;
 };
 
 class Sessions {

@@ -2,6 +2,7 @@
 // One connected person on the server: the login with its admission rules,
 // the handling of each control message, the moderation operations that the
 // requests and the administration share, and the voice and picture tasks.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -78,8 +79,11 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
                                     std::shared_ptr<server::SendQueue> queue,
                                     std::optional<asio::ip::udp::endpoint> peer, bool via_relay);
 
-// One control message of a logged-in person; never waits.
-void handle_request(Server& server, std::uint32_t session, const proto::Envelope& envelope);
+// One control message of a logged-in person; never waits. A channel
+// password goes to the server's password checks, and the Join is answered
+// on `ex` once its check is done.
+void handle_request(const std::shared_ptr<Server>& server, const asio::any_io_executor& ex, std::uint32_t session,
+                    const proto::Envelope& envelope);
 
 // Takes a departed person out of the State and tells everybody.
 void remove(Server& server, std::uint32_t session);

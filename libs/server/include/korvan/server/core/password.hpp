@@ -1,0 +1,76 @@
+#pragma once
+// Argon2 password hashes in the PHC string form: making them, checking a
+// candidate against one, and the few threads the server checks logins on.
+// Each check maps its own memory and unmaps it when it ends, so that a burst
+// of checks leaves nothing behind in the allocator's arenas.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvan/base/bytes.hpp"
+#include "korvan/base/expected.hpp"
+#include "korvan/server/core/error.hpp"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace korvan::password {
+
+// Argon2id v19, m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte hash, PHC text.
+expected<std::string, server::Error> hash(std::string_view password);
+
+// A stored hash, read: "$argon2id$v=19$m=…,t=…,p=…$salt$hash" (also argon2i
+// and argon2d; version 19 when the field is absent, else 19 or 16).
+struct Phc {
+  enum class Type { d = 0, i = 1, id = 2 } type = Type::id;
+  std::uint32_t version = 0x13;
+  std::uint32_t m = 0, t = 0, p = 0;
+  Bytes salt;
+  Bytes hash;  // 10 to 64 bytes
+};
+std::optional<Phc> parse(std::string_view text);
+
+// The candidate against a stored PHC text, in the caller's thread; any fault is false.
+bool verify(std::string_view phc, std::string_view candidate);
+
+// Password checks off the io threads, `at_once` of them at a time; the others
+// wait their turn, each as long as its own caller waits.
+class Checks {
+ public:
+  explicit Checks(std::size_t at_once = 2);
+  ~Checks();
+  Checks(const Checks&) = delete;
+  Checks& operator=(const Checks&) = delete;
+
+  // Resumes on the caller's executor. A wait given up (cancelled) before its
+  // turn costs no check, and one given up during it gives false at once.
+  asio::awaitable<bool> verify(std::string phc, std::string candidate);
+  // Checks asked for whose answer has not come back yet.
+  std::size_t pending() const;
+  // Runs on the check's thread before each check; set before the server is
+  // shared. Tests make checks slow with it.
+  void set_before_check(std::function<void()> f);
+
+ private:
+  struct Shared {
+    std::atomic<std::size_t> pending{0};
+    std::function<void()> before_check;
+  };
+  asio::thread_pool& pool();
+
+  const std::size_t at_once_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  // Made for the first check: most servers in tests check none.
+  std::once_flag made_;
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+}  // namespace korvan::password

@@ -1,0 +1,201 @@
+// GCC 12 mistakes the coroutine frames' own delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "korvan/server/core/password.hpp"
+
+#include <argon2.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <vector>
+
+#include "korvan/base/encoding.hpp"
+#include "korvan/crypto/primitives.hpp"
+
+namespace korvan::password {
+namespace {
+
+constexpr std::uint32_t kT = 2, kM = 19456, kP = 1;
+constexpr std::size_t kSalt = 16, kHash = 32;
+
+// 19 MiB per check: glibc would keep a freed block of that size in the
+// thread's arena for the next one, so each check maps its own.
+int map_memory(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+void unmap_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+// A check's thread yields to the io threads: a login may wait a little
+// longer, the call never does.
+void lower_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
+void wipe(std::string& s) { crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())); }
+
+argon2_context context(Bytes& out, Bytes& pwd, Bytes& salt, std::uint32_t m, std::uint32_t t, std::uint32_t p,
+                       std::uint32_t version) {
+  argon2_context c{};
+  c.out = out.data();
+  c.outlen = static_cast<std::uint32_t>(out.size());
+  c.pwd = pwd.data();
+  c.pwdlen = static_cast<std::uint32_t>(pwd.size());
+  c.salt = salt.data();
+  c.saltlen = static_cast<std::uint32_t>(salt.size());
+  c.t_cost = t;
+  c.m_cost = m;
+  c.lanes = p;
+  c.threads = 1;
+  c.version = version;
+  c.allocate_cbk = map_memory;
+  c.free_cbk = unmap_memory;
+  c.flags = ARGON2_DEFAULT_FLAGS;
+  return c;
+}
+
+std::optional<std::uint32_t> decimal(std::string_view text) {
+  std::uint32_t v = 0;
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// "name=value" with the name expected.
+std::optional<std::uint32_t> param(std::string_view field, std::string_view name) {
+  if (!field.starts_with(name) || field.size() <= name.size() || field[name.size()] != '=') return std::nullopt;
+  return decimal(field.substr(name.size() + 1));
+}
+
+}  // namespace
+
+expected<std::string, server::Error> hash(std::string_view password) {
+  Bytes salt(kSalt);
+  crypto::random_bytes(salt);
+  Bytes out(kHash);
+  Bytes pwd(password.begin(), password.end());
+  auto c = context(out, pwd, salt, kM, kT, kP, ARGON2_VERSION_13);
+  const int rc = argon2_ctx(&c, Argon2_id);
+  crypto::secure_zero(pwd);
+  if (rc != ARGON2_OK) return unexpected(server::Error::of(server::Error::Kind::hash, argon2_error_message(rc)));
+  return "$argon2id$v=19$m=" + std::to_string(kM) + ",t=" + std::to_string(kT) + ",p=" + std::to_string(kP) + "$" +
+         to_base64(salt, false) + "$" + to_base64(out, false);
+}
+
+std::optional<Phc> parse(std::string_view text) {
+  if (!text.starts_with('$')) return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 1;;) {
+    const auto next = text.find('$', at);
+    fields.push_back(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  Phc out;
+  if (fields[0] == "argon2id") out.type = Phc::Type::id;
+  else if (fields[0] == "argon2i") out.type = Phc::Type::i;
+  else if (fields[0] == "argon2d") out.type = Phc::Type::d;
+  else return std::nullopt;
+  std::size_t next = 1;
+  if (fields.size() == 5) {
+    auto v = param(fields[1], "v");
+    if (!v || (*v != 0x13 && *v != 0x10)) return std::nullopt;
+    out.version = *v;
+    next = 2;
+  } else if (fields.size() != 4) {
+    return std::nullopt;
+  }
+  // m, t and p, in that order.
+  const auto params = fields[next];
+  const auto c1 = params.find(',');
+  if (c1 == std::string_view::npos) return std::nullopt;
+  const auto c2 = params.find(',', c1 + 1);
+  if (c2 == std::string_view::npos) return std::nullopt;
+  auto m = param(params.substr(0, c1), "m");
+  auto t = param(params.substr(c1 + 1, c2 - c1 - 1), "t");
+  auto p = param(params.substr(c2 + 1), "p");
+  if (!m || !t || !p) return std::nullopt;
+  out.m = *m;
+  out.t = *t;
+  out.p = *p;
+  auto salt = from_base64(fields[next + 1]);
+  auto h = from_base64(fields[next + 2]);
+  if (!salt || !h || salt->empty() || h->size() < 10 || h->size() > 64) return std::nullopt;
+  out.salt = std::move(*salt);
+  out.hash = std::move(*h);
+  return out;
+}
+
+bool verify(std::string_view phc, std::string_view candidate) {
+  auto p = parse(phc);
+  if (!p) return false;
+  Bytes out(p->hash.size());
+  Bytes pwd(candidate.begin(), candidate.end());
+  auto c = context(out, pwd, p->salt, p->m, p->t, p->p, p->version);
+  const int rc =
+      argon2_verify_ctx(&c, reinterpret_cast<const char*>(p->hash.data()), static_cast<argon2_type>(p->type));
+  crypto::secure_zero(pwd);
+  crypto::secure_zero(out);
+  return rc == ARGON2_OK;
+}
+
+Checks::Checks(std::size_t at_once) : at_once_(at_once) {}
+
+// Checks not yet begun are dropped; their waiters went with the server.
+Checks::~Checks() {
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
+}
+
+asio::thread_pool& Checks::pool() {
+  std::call_once(made_, [&] { pool_ = std::make_unique<asio::thread_pool>(at_once_); });
+  return *pool_;
+}
+
+void Checks::set_before_check(std::function<void()> f) { shared_->before_check = std::move(f); }
+
+std::size_t Checks::pending() const { return shared_->pending.load(); }
+
+asio::awaitable<bool> Checks::verify(std::string phc, std::string candidate) {
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  shared_->pending.fetch_add(1);
+  asio::post(pool(), [shared = shared_, done, given_up, phc = std::move(phc), candidate]() mutable {
+    bool ok = false;
+    if (!given_up->load()) {
+      lower_priority();
+      if (shared->before_check) shared->before_check();
+      ok = password::verify(phc, candidate);
+    }
+    wipe(candidate);
+    shared->pending.fetch_sub(1);
+    done->try_send(asio::error_code{}, ok);
+  });
+  wipe(candidate);
+  asio::error_code ec;
+  const bool ok = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    given_up->store(true);
+    co_return false;
+  }
+  co_return ok;
+}
+
+}  // namespace korvan::password
