@@ -124,6 +124,35 @@ bool validate(RawClient& c) {
   return retry && packet_type(*retry) == 3 && c.send();
 }
 
+// A server endpoint on loopback that validates addresses, on a thread of its
+// own; it stops as it goes, whatever assertions left the test early.
+struct ValidatingServer {
+  explicit ValidatingServer(ServerOptions so = {}, std::chrono::milliseconds drain = 200ms) : drain_(drain) {
+    so.require_address_validation = true;
+    ep = server_endpoint(io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
+    if (ep) thread = std::thread([this] { io.run(); });
+  }
+  ~ValidatingServer() {
+    if (!ep) return;
+    *ep = ServerEndpoint();
+    work.reset();
+    io.run_for(drain_);
+    io.stop();
+    thread.join();
+  }
+  ValidatingServer(const ValidatingServer&) = delete;
+  ValidatingServer& operator=(const ValidatingServer&) = delete;
+
+  identity::Identity id = identity::Identity::generate();
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  expected<ServerEndpoint, LinkError> ep = unexpected(LinkError{});
+  std::thread thread;
+
+ private:
+  std::chrono::milliseconds drain_;
+};
+
 // One port of the flood: validated, then quiet for good.
 bool flood_one(const Udp::endpoint& server, asio::io_context& io) {
   RawClient c(server, io, to_ts(std::chrono::steady_clock::now()));
@@ -131,15 +160,10 @@ bool flood_one(const Udp::endpoint& server, asio::io_context& io) {
 }
 
 TEST(QuicFlood, ValidatedHandshakesFromOneAddressLeaveRoomForOthers) {
-  auto id = identity::Identity::generate();
-  asio::io_context server_io;
-  auto work = asio::make_work_guard(server_io);
-  ServerOptions so;
-  so.require_address_validation = true;
-  auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
-  ASSERT_TRUE(ep);
+  ValidatingServer server({}, 1s);
+  ASSERT_TRUE(server.ep);
+  auto& ep = server.ep;
   const auto at = ep->local_endpoint();
-  std::thread server_thread([&] { server_io.run(); });
   const std::size_t idle = memory_in_use();
 
   std::atomic<int> flooded{0};
@@ -182,12 +206,6 @@ TEST(QuicFlood, ValidatedHandshakesFromOneAddressLeaveRoomForOthers) {
   EXPECT_LT(peak - idle, kMemoryBound) << "idle " << idle << ", peak " << peak;
   // The flood holds no more than one address's share of unfinished handshakes.
   EXPECT_LE(ep->connection_count(), kMaxHandshakesPerAddress + 1);
-
-  *ep = ServerEndpoint();
-  work.reset();
-  server_io.run_for(1s);
-  server_io.stop();
-  server_thread.join();
 }
 
 TEST(QuicRetry, TokensAreTakenOnlyWithinTheirLifetime) {
@@ -196,16 +214,12 @@ TEST(QuicRetry, TokensAreTakenOnlyWithinTheirLifetime) {
     bool taken;
   } cases[] = {{0s, true}, {kRetryTokenLifetime - 1s, true}, {kRetryTokenLifetime + 1s, false}};
   for (const auto& k : cases) {
-    auto id = identity::Identity::generate();
-    asio::io_context server_io;
-    auto work = asio::make_work_guard(server_io);
     auto clock = std::make_shared<net::ManualClock>();
     ServerOptions so;
-    so.require_address_validation = true;
     so.clock = clock;
-    auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
-    ASSERT_TRUE(ep);
-    std::thread server_thread([&] { server_io.run(); });
+    ValidatingServer server(so);
+    ASSERT_TRUE(server.ep);
+    auto& ep = server.ep;
     {
       asio::io_context unused;
       RawClient c(ep->local_endpoint(), unused, to_ts(clock->now()));
@@ -230,11 +244,6 @@ TEST(QuicRetry, TokensAreTakenOnlyWithinTheirLifetime) {
       }
       EXPECT_EQ(ep->connection_count(), k.taken ? 1u : 0u) << k.age.count() << " s";
     }
-    *ep = ServerEndpoint();
-    work.reset();
-    server_io.run_for(200ms);
-    server_io.stop();
-    server_thread.join();
   }
 }
 
@@ -264,16 +273,10 @@ TEST(QuicHandshakeCap, ANetworkOrAnAddressFillsOnlyItsShare) {
   auto known = [](const asio::ip::address& a) { return (a.to_v4().to_uint() & 0xFF) == 200; };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto id = identity::Identity::generate();
-    asio::io_context server_io;
-    auto work = asio::make_work_guard(server_io);
-    ServerOptions so;
-    so.require_address_validation = true;
-    auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
-    ASSERT_TRUE(ep);
+    ValidatingServer server;
+    ASSERT_TRUE(server.ep);
+    auto& ep = server.ep;
     ep->set_known(known);
-    std::thread server_thread([&] { server_io.run(); });
-    // (A lambda: a failed assertion leaves it, and the server still stops.)
     [&] {
       asio::io_context unused;
       const auto now = to_ts(std::chrono::steady_clock::now());
@@ -300,25 +303,15 @@ TEST(QuicHandshakeCap, ANetworkOrAnAddressFillsOnlyItsShare) {
         EXPECT_EQ(ep->connection_count(), expected) << p.from;
       }
     }();
-    *ep = ServerEndpoint();
-    work.reset();
-    server_io.run_for(200ms);
-    server_io.stop();
-    server_thread.join();
   }
 }
 
 // A refused client ends its attempt at once with the refusal, instead of
 // waiting out its handshake time-out.
 TEST(QuicHandshakeCap, ARefusedClientSaysSoAtOnce) {
-  auto id = identity::Identity::generate();
-  asio::io_context server_io;
-  auto work = asio::make_work_guard(server_io);
-  ServerOptions so;
-  so.require_address_validation = true;
-  auto ep = server_endpoint(server_io.get_executor(), id, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
-  ASSERT_TRUE(ep);
-  std::thread server_thread([&] { server_io.run(); });
+  ValidatingServer server;
+  ASSERT_TRUE(server.ep);
+  auto& ep = server.ep;
   [&] {
     asio::io_context unused;
     const auto now = to_ts(std::chrono::steady_clock::now());
@@ -344,11 +337,6 @@ TEST(QuicHandshakeCap, ARefusedClientSaysSoAtOnce) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }, std::chrono::seconds(90));
   }();
-  *ep = ServerEndpoint();
-  work.reset();
-  server_io.run_for(200ms);
-  server_io.stop();
-  server_thread.join();
 }
 
 // The browser port answers an Initial without a token with a Retry alone:
