@@ -19,6 +19,14 @@ struct Server : test::Running {
                 xdg) {}
 };
 
+// The program's subcommands on the data folder `data`.
+std::function<test::Ran(std::vector<std::string>)> subcommands_on(const std::filesystem::path& data) {
+  return [data](std::vector<std::string> words) {
+    words.insert(words.begin(), {"--data-dir", data.string()});
+    return test::run_server_program(words);
+  };
+}
+
 // The server's exit code once it has ended after `stop`.
 int stop_and_wait(Server& server, const std::function<test::Ran(std::vector<std::string>)>& run) {
   EXPECT_EQ(run({"stop"}).out, "Done.\n");
@@ -30,10 +38,7 @@ TEST(EndToEnd, SubcommandsAdministerARunningServer) {
   if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
-  auto run = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), {"--data-dir", data.string()});
-    return test::run_server_program(words);
-  };
+  auto run = subcommands_on(data);
   {
     Server server(data, dir.path() / "xdg");
     ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
@@ -73,10 +78,7 @@ TEST(EndToEnd, BlackBoxVerifyExitsWith1WhenTheChainIsBroken) {
   if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
-  auto run = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), {"--data-dir", data.string()});
-    return test::run_server_program(words);
-  };
+  auto run = subcommands_on(data);
   Server server(data, dir.path() / "xdg");
   ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
   auto intact = run({"blackbox", "--verify"});
@@ -103,10 +105,7 @@ TEST(EndToEnd, TheServerEndsCleanlyAfterManyAdminConnections) {
   if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
-  auto run = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), {"--data-dir", data.string()});
-    return test::run_server_program(words);
-  };
+  auto run = subcommands_on(data);
   Server server(data, dir.path() / "xdg");
   ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
   for (int i = 0; i < 12; ++i) EXPECT_EQ(run({"status"}).status, 0);
