@@ -475,10 +475,12 @@ struct Storm {
 };
 
 // One newcomer from its own loopback address: connect, log in with the
-// password, leave.
+// password, leave. Eight newcomers to a /24, so that the places each network
+// may hold before login do not turn the storm into refusals.
 asio::awaitable<void> storm_login(Udp::endpoint at, std::string fp, int n, std::shared_ptr<Storm> counts,
                                   std::shared_ptr<std::atomic<int>> left) {
-  const auto from = asio::ip::make_address_v4(0x7F000100u + static_cast<std::uint32_t>(n + 1));
+  const auto network = static_cast<std::uint32_t>(1 + n / 8), host = static_cast<std::uint32_t>(1 + n % 8);
+  const auto from = asio::ip::make_address_v4(0x7F000000u | (network << 8) | host);
   auto socket = net::UdpSocket::bind(co_await asio::this_coro::executor, Udp::endpoint(from, 0));
   Client c;
   bool ok = false;
