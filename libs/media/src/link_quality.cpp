@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "korvan/media/voice_receive.hpp"
+#include "korvan/media/voice_policy.hpp"
 
 namespace korvan::media {
 
@@ -37,7 +37,7 @@ EncoderConfig initial_encoder_config(SaverMode mode) {
 
 void LinkQuality::on_pong(std::uint64_t now_ms, std::uint64_t t) { rtt_ = now_ms > t ? now_ms - t : 0; }
 
-double LinkQuality::period_loss(const VoiceReceiver& receiver) {
+double LinkQuality::period_loss(const VoicePlayout& receiver) {
   std::uint64_t got = 0, lost = 0;
   for (const auto& [id, s] : receiver.speakers()) {
     got += s.jitter.played() + s.jitter.fec_used();
@@ -52,7 +52,7 @@ double LinkQuality::period_loss(const VoiceReceiver& receiver) {
   return all == 0 ? 0.0 : 100.0 * double(new_lost) / double(all);
 }
 
-LinkPeriod LinkQuality::period(const VoiceReceiver& receiver, BandwidthSaver& saver) {
+LinkPeriod LinkQuality::period(const VoicePlayout& receiver, BandwidthSaver& saver) {
   LinkPeriod p;
   p.stats.loss_pct = period_loss(receiver);
   p.retune = saver.step(rtt_, p.stats.loss_pct);
@@ -62,7 +62,7 @@ LinkPeriod LinkQuality::period(const VoiceReceiver& receiver, BandwidthSaver& sa
   return p;
 }
 
-std::uint32_t LinkQuality::jitter_ms(const VoiceReceiver& receiver) {
+std::uint32_t LinkQuality::jitter_ms(const VoicePlayout& receiver) {
   std::uint32_t most = 0;
   for (const auto& [id, s] : receiver.speakers()) most = std::max(most, s.jitter.jitter());
   return most / 16;

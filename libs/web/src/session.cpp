@@ -15,11 +15,8 @@
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/image/image.hpp"
-#include "korvan/media/denoiser.hpp"
-#include "korvan/media/jitter_buffer.hpp"
 #include "korvan/media/link_quality.hpp"
-#include "korvan/media/mixer.hpp"
-#include "korvan/media/voice_send.hpp"
+#include "korvan/media/voice_policy.hpp"
 #include "korvan/proto/control.hpp"
 #include "korvan/proto/rights.hpp"
 #include "session_parts.hpp"
@@ -32,8 +29,6 @@ using client::End;
 using client::EndReason;
 namespace ev = client::ev;
 
-constexpr std::uint32_t kHold = 15;
-constexpr float kDuck = 0.3f;
 constexpr std::size_t kMaxWaitingImages = 256;
 constexpr std::size_t kMaxQueuedDatagrams = 256;
 
@@ -60,12 +55,37 @@ std::vector<float> pcm_of(const Bytes& b) {
   return f;
 }
 
-struct Speaker {
-  media::JitterBuffer buffer;
-  std::vector<float> last;  // the last frame played, for one concealment
-  bool concealed = false;
-  std::string fingerprint;
+// The page decodes with the browser's Opus and hands back PCM, which has no
+// concealment on demand: the last frame once at half gain, then silence.
+class PcmFrames final : public media::FrameDecoder {
+ public:
+  std::optional<std::vector<float>> decode(const media::Playout& p) override {
+    switch (p.kind) {
+      case media::Playout::Kind::Packet:
+        last_ = pcm_of(p.bytes);
+        concealed_ = false;
+        return last_;
+      case media::Playout::Kind::Fec:
+      case media::Playout::Kind::Conceal: {
+        if (last_.empty() || concealed_) return std::nullopt;
+        std::vector<float> samples = last_;
+        for (auto& x : samples) x *= 0.5f;
+        concealed_ = true;
+        return samples;
+      }
+      case media::Playout::Kind::Idle: break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<float> last_;  // the last frame played, for one concealment
+  bool concealed_ = false;
 };
+
+expected<std::unique_ptr<media::FrameDecoder>, media::MediaError> pcm_frames() {
+  return std::make_unique<PcmFrames>();
+}
 
 }  // namespace
 
@@ -79,14 +99,11 @@ struct WebSession::State final : client::detail::CommandHost {
   Bytes tx;
   std::vector<client::UiEvent> events;
   std::deque<Bytes> datagrams;
-  std::map<std::uint32_t, Speaker> speakers;
-  std::map<std::string, float, std::less<>> volumes;
+  media::VoicePlayout playout{pcm_frames};
+  std::map<std::string, float> volumes;
   std::map<std::array<std::uint8_t, 16>, e2e::Event::Image> waiting_images;
   WebAudio audio;
-  std::optional<media::Denoiser> denoiser;
-  std::uint32_t hold = 0;
-  std::uint64_t mic_frames = 0;
-  bool sent_last = false, last_whisper = false;
+  media::TalkPolicy talk{WebAudio{}.threshold_db};
   media::BandwidthSaver saver{media::SaverMode::Auto};
   std::uint64_t lost_at_ping = 0, received_at_ping = 0;
   std::optional<std::uint64_t> rtt_ms;
@@ -101,7 +118,7 @@ struct WebSession::State final : client::detail::CommandHost {
   void emit(client::UiEvent e) { events.push_back(std::move(e)); }
 
   // ---- CommandHost ----
-  void forget_voices() override { speakers.clear(); }
+  void forget_voices() override { playout.forget_all(); }
   void set_volume(std::string fingerprint, float volume) override { volumes[std::move(fingerprint)] = volume; }
   std::uint64_t wall_ms() override { return now_ms; }
 
@@ -134,8 +151,8 @@ struct WebSession::State final : client::detail::CommandHost {
         case K::pong:
           if (now_ms >= out.t) rtt_ms = now_ms - out.t;
           break;
-        case K::joined_channel: speakers.clear(); break;
-        case K::user_left: speakers.erase(out.session); break;
+        case K::joined_channel: playout.forget_all(); break;
+        case K::user_left: playout.forget(out.session); break;
         default: break;
       }
       if (is_ended) return settle();
@@ -162,7 +179,7 @@ struct WebSession::State final : client::detail::CommandHost {
   }
 
   float volume_for(std::string_view fp) const {
-    auto it = volumes.find(fp);
+    auto it = volumes.find(std::string(fp));
     return it == volumes.end() ? 1.0f : it->second;
   }
 
@@ -200,7 +217,6 @@ expected<WebSession, WebError> WebSession::create(SessionInputs&& in) {
   auto st = std::make_unique<State>(std::move(id), std::move(*created));
   st->view.display_name = name;
   st->view.join_channel = in.join_channel;
-  st->denoiser.emplace();
   st->settle();
   return WebSession(std::move(st));
 }
@@ -246,6 +262,7 @@ void WebSession::set_audio(std::string_view text) {
     if (auto s = str("saver")) a.saver = *s == "on" ? media::SaverMode::On : *s == "off" ? media::SaverMode::Off : media::SaverMode::Auto;
   }
   st_->audio = a;
+  st_->talk.set_threshold(a.threshold_db);
   st_->saver.set_mode(a.saver);
 }
 
@@ -264,11 +281,11 @@ void WebSession::ping() {
   if (st.logged_in) {
     std::uint64_t lost = 0, received = 0;
     std::uint32_t jitter = 0;
-    for (const auto& [id, sp] : st.speakers) {
+    for (const auto& [id, sp] : st.playout.speakers()) {
       // Without on-demand FEC in the browser, a frame recovered from the next packet was concealed: lost.
-      lost += sp.buffer.lost() + sp.buffer.fec_used();
-      received += sp.buffer.played();
-      jitter = std::max(jitter, sp.buffer.jitter() / 16);
+      lost += sp.jitter.lost() + sp.jitter.fec_used();
+      received += sp.jitter.played();
+      jitter = std::max(jitter, sp.jitter.jitter() / 16);
     }
     const std::uint64_t dl = lost - std::min(lost, st.lost_at_ping);
     const std::uint64_t dr = received - std::min(received, st.received_at_ping);
@@ -407,51 +424,41 @@ std::vector<float> WebSession::mic(std::span<const float> input) {
   auto& st = *st_;
   std::vector<float> frame(kFrame, 0.0f);
   std::copy_n(input.begin(), std::min(input.size(), kFrame), frame.begin());
-  if (std::fabs(st.audio.input_gain - 1.0f) > std::numeric_limits<float>::epsilon())
-    media::apply_input_gain(frame, st.audio.input_gain);
-  if (st.audio.noise_suppression && st.denoiser) st.denoiser->process(frame);
-  const float db = media::frame_level_db(frame);
-  bool voice_on = false;
-  if (db >= st.audio.threshold_db) {
-    voice_on = true;
-    st.hold = kHold;
-  } else if (st.hold > 0) {
-    voice_on = true;
-    --st.hold;
-  }
   const auto& v = st.view;
-  bool sending = false, whisper = false;
+  media::SendSettings settings;
+  settings.mode = st.audio.mode;
+  settings.noise_suppression = st.audio.noise_suppression;
+  settings.input_gain = st.audio.input_gain;
+  media::SendContext context;
+  context.self_mute = v.self_mute;
+  context.self_deaf = v.self_deaf;
   if (!st.is_ended) {
-    const bool target = !v.whisper_channels.empty() || !v.whisper_sessions.empty();
-    if (v.whisper_held && target) {
-      whisper = st.session.whisper_secured(e2e::kPushToWhisperTarget);
-      sending = whisper;
-    } else if (st.session.channel_secured()) {
-      switch (st.audio.mode) {
-        case media::TalkMode::Always: sending = true; break;
-        case media::TalkMode::PushToTalk: sending = v.ptt_held; break;
-        case media::TalkMode::Voice: sending = voice_on; break;
-      }
-    }
-    if (v.self_mute || v.self_deaf) sending = whisper = false;
+    context.ptt_held = v.ptt_held;
+    context.whisper_held = v.whisper_held;
+    context.whisper_target = !v.whisper_channels.empty() || !v.whisper_sessions.empty();
+    context.channel_secured = st.session.channel_secured();
+    context.whisper_secured = context.whisper_held && context.whisper_target &&
+                              st.session.whisper_secured(e2e::kPushToWhisperTarget);
   }
-  ++st.mic_frames;
-  if (st.mic_frames % 3 == 0) st.emit(ev::Level{db, sending, sending && whisper});
-  if (st.sent_last && (!sending || whisper != st.last_whisper))
+  // The page has no keys of its own: its buttons arrive as commands.
+  auto step = st.talk.decide(frame, settings, context, nullptr);
+  st.talk.settle(step);
+  if (step.level) st.emit(ev::Level{step.level->db, step.level->sending, step.level->whispering});
+  if (step.end_of_talk)
     if (auto d = st.session.seal_voice(static_cast<std::uint8_t>(e2e::VoiceKind::EndOfTalk), {},
-                                       st.last_whisper ? e2e::kPushToWhisperTarget : std::uint8_t{0}))
+                                       *step.end_of_talk ? e2e::kPushToWhisperTarget : std::uint8_t{0}))
       if (st.datagrams.size() < kMaxQueuedDatagrams) st.datagrams.push_back(std::move(*d));
-  st.sent_last = sending;
-  st.last_whisper = sending && whisper;
-  if (!sending) return {};
+  if (!step.sending) return {};
   return frame;
 }
 
 void WebSession::voice_packet(ByteSpan opus) {
   auto& st = *st_;
   if (st.is_ended || opus.empty()) return;
+  // The packet belongs to the latest frame sent.
+  const bool whisper = st.talk.sent_last() && st.talk.last_whisper();
   auto d = st.session.seal_voice(static_cast<std::uint8_t>(e2e::VoiceKind::Opus), opus,
-                                 st.last_whisper ? e2e::kPushToWhisperTarget : std::uint8_t{0});
+                                 whisper ? e2e::kPushToWhisperTarget : std::uint8_t{0});
   if (d && st.datagrams.size() < kMaxQueuedDatagrams) st.datagrams.push_back(std::move(*d));
 }
 
@@ -467,10 +474,11 @@ Bytes WebSession::receive_datagram(ByteSpan datagram) {
   if (st.is_ended || st.view.self_deaf) return {};
   auto f = st.session.open_voice(datagram);
   if (!f) return {};
-  auto& sp = st.speakers[f->sender];
-  if (sp.fingerprint.empty()) sp.fingerprint = identity::fingerprint(f->from.bytes());
+  auto sp = st.playout.speaker(f->sender, nullptr);
+  if (!sp) return {};
+  if ((*sp)->volume_key.empty()) (*sp)->volume_key = identity::fingerprint(f->from.bytes());
   if (f->kind != static_cast<std::uint8_t>(e2e::VoiceKind::Opus)) {
-    sp.buffer.end_talk();
+    (*sp)->jitter.end_talk();
     return {};
   }
   if (f->payload.empty()) return {};
@@ -490,44 +498,21 @@ void WebSession::push_pcm(std::uint32_t sender, std::uint16_t sequence, std::spa
                           bool /*whispered*/) {
   auto& st = *st_;
   if (st.is_ended || st.view.self_deaf) return;
-  st.speakers[sender].buffer.push(sequence, pcm_bytes(samples), st.now_ms);
+  if (auto sp = st.playout.speaker(sender, nullptr)) (*sp)->jitter.push(sequence, pcm_bytes(samples), st.now_ms);
 }
 
 std::vector<float> WebSession::playout() {
   auto& st = *st_;
-  struct Frame {
-    std::vector<float> samples;
-    float gain;
-    bool priority;
-  };
-  std::vector<Frame> frames;
-  for (auto& [id, sp] : st.speakers) {
-    auto p = sp.buffer.pop();
-    std::vector<float> samples;
-    switch (p.kind) {
-      case media::Playout::Kind::Packet:
-        samples = pcm_of(p.bytes);
-        sp.last = samples;
-        sp.concealed = false;
-        break;
-      case media::Playout::Kind::Fec:
-      case media::Playout::Kind::Conceal:
-        // The browser's decoder conceals nothing on demand: the last frame once at half gain, then silence.
-        if (sp.last.empty() || sp.concealed) continue;
-        samples = sp.last;
-        for (auto& x : samples) x *= 0.5f;
-        sp.concealed = true;
-        break;
-      case media::Playout::Kind::Idle: continue;
-    }
-    frames.push_back({std::move(samples), st.volume_for(sp.fingerprint) * st.audio.output_volume, st.priority(id)});
-  }
-  if (frames.empty()) return {};
-  const bool duck = st.sent_last && std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.priority; });
-  std::vector<media::MixInput> inputs;
-  inputs.reserve(frames.size());
-  for (const auto& f : frames) inputs.push_back({f.samples, duck && !f.priority ? f.gain * kDuck : f.gain});
-  return media::mix(inputs);
+  media::MixContext ctx;
+  ctx.output_volume = st.audio.output_volume;
+  ctx.volumes = &st.volumes;
+  ctx.priority = [&st](std::uint32_t session) { return st.priority(session); };
+  ctx.sent_last = st.talk.sent_last();
+  ctx.duck_while_sending = true;
+  ctx.own_session = st.session.own_session();
+  auto frame = st.playout.mix_frame(ctx);
+  if (frame.voices == 0 || !frame.samples) return {};
+  return std::move(*frame.samples);
 }
 
 bool WebSession::ended() const { return st_->is_ended; }

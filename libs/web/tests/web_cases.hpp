@@ -305,6 +305,37 @@ inline std::vector<Case> web_cases() {
     return std::string();
   }});
 
+  cases.push_back({"a missing frame plays the last one once at half gain, then nothing", [] {
+    proto::UserState other;
+    other.session = 9;
+    other.channel = 2;
+    other.display_name = "Other";
+    other.role = 1;
+    Joined j(R"({"noise_suppression":false})", {other});
+    auto& s = *j.s;
+    s.push_pcm(9, 0, flat(0.4f), false);
+    s.push_pcm(9, 2, flat(0.6f), false);
+    // 1 is missing while 2 waits, then the buffer runs dry.
+    struct Step {
+      const char* what;
+      float level;  // 0: nothing to play
+    } steps[] = {
+        {"packet 0", 0.4f}, {"gap before 2", 0.2f}, {"packet 2", 0.6f},
+        {"dry", 0.3f},      {"still dry", 0.0f},    {"dry again", 0.0f},
+    };
+    for (const auto& step : steps) {
+      auto out = s.playout();
+      const bool ok = step.level == 0.0f ? out.empty()
+                                         : out.size() == web::kFrame && std::fabs(out[0] - step.level) < 1e-6f;
+      if (!ok) return std::string("playout at ") + step.what;
+    }
+    // The next talk starts clean: its first frame is played as it came.
+    s.push_pcm(9, 3, flat(0.5f), false);
+    auto next = s.playout();
+    WCHECK(next.size() == web::kFrame && std::fabs(next[0] - 0.5f) < 1e-6f);
+    return std::string();
+  }});
+
   cases.push_back({"level on every third frame", [] {
     Joined j(R"({"mode":"always","noise_suppression":false})");
     auto& s = *j.s;

@@ -9,7 +9,7 @@
 
 namespace korvan::media {
 
-class VoiceReceiver;
+class VoicePlayout;
 
 class BandwidthSaver {
  public:
@@ -56,16 +56,16 @@ struct LinkPeriod {
 
 class LinkQuality {
  public:
-  LinkPeriod period(const VoiceReceiver& receiver, BandwidthSaver& saver);
+  LinkPeriod period(const VoicePlayout& receiver, BandwidthSaver& saver);
 
   // A Pong carrying the `t` of its Ping, at `now_ms` on the same clock.
   void on_pong(std::uint64_t now_ms, std::uint64_t t);
   std::optional<std::uint64_t> rtt_ms() const { return rtt_; }
 
   // The voice loss since the previous period, from the speakers' counters.
-  double period_loss(const VoiceReceiver& receiver);
+  double period_loss(const VoicePlayout& receiver);
   // The largest jitter estimate of all speakers, in ms.
-  static std::uint32_t jitter_ms(const VoiceReceiver& receiver);
+  static std::uint32_t jitter_ms(const VoicePlayout& receiver);
 
  private:
   std::optional<std::uint64_t> rtt_;
