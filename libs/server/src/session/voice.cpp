@@ -1,6 +1,9 @@
 // Voice datagrams: checked, stamped with the sender's session id and sent on
 // to everyone who may hear them; nothing here waits on a recipient.
+#include <algorithm>
+
 #include "common.hpp"
+#include "korvan/crypto/e2e/voice.hpp"
 #include "korvan/server/core/server.hpp"
 
 namespace korvan::session {
@@ -41,14 +44,19 @@ Voice::Voice(std::shared_ptr<Server> server, std::uint32_t session)
 void Voice::forward(Bytes& d) {
   if (gone_) return;
   const auto now = server_->clock->now();
-  if (!budget_.take(now) || check_voice_header(d) != VoiceHeader::ok) return;
+  if (!budget_.take(now)) return;
+  auto header = e2e::read_voice_header(d);
+  if (!header) return;
   const auto session = session_;
-  const auto seq = static_cast<std::uint16_t>((d[6] << 8) | d[7]);
-  const std::uint8_t target = d[1];
-  d[2] = static_cast<std::uint8_t>(session >> 24);
-  d[3] = static_cast<std::uint8_t>(session >> 16);
-  d[4] = static_cast<std::uint8_t>(session >> 8);
-  d[5] = static_cast<std::uint8_t>(session);
+  const auto seq = header->sequence;
+  const std::uint8_t target = header->whisper;
+  // Whatever the client claimed, the speaker is the session it came on.
+  header->sender = session;
+  Bytes stamped;
+  stamped.reserve(e2e::kVoiceHeaderSize);
+  ByteWriter w(stamped);
+  e2e::write_voice_header(*header, w);
+  std::copy(stamped.begin(), stamped.end(), d.begin());
   auto& recipients = recipients_;
   recipients.clear();
   const bool present = server_->with_state([&](State& s) {
