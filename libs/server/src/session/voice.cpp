@@ -52,11 +52,10 @@ void Voice::forward(Bytes& d) {
   const std::uint8_t target = header->whisper;
   // Whatever the client claimed, the speaker is the session it came on.
   header->sender = session;
-  Bytes stamped;
-  stamped.reserve(e2e::kVoiceHeaderSize);
-  ByteWriter w(stamped);
+  stamp_.clear();
+  ByteWriter w(stamp_);
   e2e::write_voice_header(*header, w);
-  std::copy(stamped.begin(), stamped.end(), d.begin());
+  std::copy(stamp_.begin(), stamp_.end(), d.begin());
   auto& recipients = recipients_;
   recipients.clear();
   const bool present = server_->with_state([&](State& s) {

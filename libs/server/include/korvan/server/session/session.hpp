@@ -168,6 +168,7 @@ class Voice {
   std::uint32_t session_;
   RateBucket budget_;
   std::vector<Link> recipients_;
+  Bytes stamp_;  // the rewritten header, kept so forwarding allocates nothing
   bool gone_ = false;
 };
 
