@@ -32,28 +32,14 @@ std::filesystem::path wasm_dir() {
 }
 
 // The server of live_server.hpp with its browser endpoint.
-struct BrowserServer {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  identity::Identity id = identity::Identity::generate();
-  std::optional<server::ServerHandle> handle;
-  std::thread thread;
-
-  BrowserServer() {
-    server::StartConfig c;
-    c.name = "Pipe party";
-    c.channels = {"General"};  // channel 2, which the page joins after an invite-less login
-    c.newcomer_role = 1;       // a Player, who may switch channels
-    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    c.web = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    c.lan = false;
-    auto h = server::bind_and_start(io.get_executor(), c, id);
-    if (h) handle.emplace(std::move(*h));
-    thread = std::thread([this] { io.run(); });
-  }
-  ~BrowserServer() { stop_server(io, work, handle, thread); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(handle->endpoint->local_endpoint().port()); }
-};
+server::StartConfig browser_party() {
+  server::StartConfig c;
+  c.name = "Pipe party";
+  c.channels = {"General"};  // channel 2, which the page joins after an invite-less login
+  c.newcomer_role = 1;       // a Player, who may switch channels
+  c.web = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  return c;
+}
 
 // A sound card that records a steady tone and plays into nothing.
 std::shared_ptr<platform::AudioBackend> tone_card() {
@@ -191,7 +177,7 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
   }
   TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
-  BrowserServer server;
+  LoopbackServer server(browser_party());
   ASSERT_TRUE(server.handle);
   ASSERT_TRUE(server.handle->browser);
   const auto port = server.handle->browser->endpoint->local_endpoint().port();
