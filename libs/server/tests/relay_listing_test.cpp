@@ -14,13 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<bool> eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) co_return true;
-    co_await sleep_for(10ms);
-  }
-  co_return pred();
-}
+// The list service answers from its own thread: the loop turns until the answer is in.
+asio::awaitable<bool> eventually(const std::function<bool()>& pred) { co_return co_await until(pred, 10s); }
 
 TEST(ListingTask, OneScenarioOnAManualClock) {
   struct Step {
