@@ -19,6 +19,7 @@
 #include "korvan/base/json.hpp"
 #include "korvan/platform/audio_device.hpp"
 #include "korvan/platform/keys.hpp"
+#include "korvan/testing/child_exit.hpp"
 #include "korvan/testing/clocked_audio.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "live_server.hpp"
@@ -99,8 +100,7 @@ class Peer {
   ~Peer() {
     if (to_ >= 0) close(to_);
     if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (!wait_child(pid_, 2s)) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
       }
