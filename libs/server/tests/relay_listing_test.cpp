@@ -72,6 +72,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
 
         std::size_t seen = 0;
         bool started = false;
+        auto ended = std::make_shared<bool>(false);  // the task has returned
         for (std::size_t i = 0; i < std::size(steps); ++i) {
           const auto& s = steps[i];
           SCOPED_TRACE(s.what);
@@ -86,7 +87,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
           }
           if (!started) {
             asio::co_spawn(ex, listing::task(id, ctx, h.server, clock),
-                           asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+                           asio::bind_cancellation_slot(stop.slot(), [ended](std::exception_ptr) { *ended = true; }));
             started = true;
           }
           if (s.advance > 1s) {
@@ -127,7 +128,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
         EXPECT_FALSE(st.last_applied);
         EXPECT_GT(st.last_ok, 0u);
         stop.emit(asio::cancellation_type::terminal);
-        co_await sleep_for(20ms);
+        EXPECT_TRUE(co_await until([&] { return *ended; }));
       },
       120s);
 
