@@ -23,6 +23,7 @@
 
 #include "korvan/base/files.hpp"
 #include "korvan/client/address_file.hpp"
+#include "korvan/testing/child_exit.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "live_server.hpp"
 
@@ -48,17 +49,11 @@ using namespace std::chrono_literals;
 
 // Waits for the child; kills it after the limit. The exit status, or -1.
 int wait_exit(pid_t pid, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (auto status = test::wait_child(pid, limit)) return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  int status = 0;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 // The program on a pseudo-terminal, as a person at a console has it.

@@ -24,31 +24,23 @@ namespace {
 using namespace korvan;
 
 // A server in this process on 127.0.0.1, whose Final Boss is `boss`.
-struct FarServer {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  identity::Identity id;
-  std::optional<server::ServerHandle> handle;
-  std::thread thread;
+server::StartConfig far_away(const std::filesystem::path& data, std::uint16_t port) {
+  std::filesystem::create_directories(data);
+  server::StartConfig c;
+  c.name = "Far away";
+  c.data_dir = data;
+  c.bind.port(port);
+  return c;
+}
 
+struct FarServer : test::LoopbackServer {
   FarServer(const identity::Identity& boss, const std::filesystem::path& data, std::uint16_t port = 0)
-      : id(identity::Identity::generate()) {
-    std::filesystem::create_directories(data);
-    server::StartConfig c;
-    c.name = "Far away";
-    c.data_dir = data;
-    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    c.lan = false;
-    auto h = server::bind_and_start(io.get_executor(), c, id);
-    if (h) handle.emplace(std::move(*h));
-    thread = std::thread([this] { io.run(); });
+      : LoopbackServer(far_away(data, port)) {
     if (!handle) return;
     Bytes k(boss.public_key().begin(), boss.public_key().end());
     handle->server->with_store([&](store::Store& st) { EXPECT_TRUE(store::upsert_member(st, k, "Anna", 3)); });
   }
-  ~FarServer() { test::stop_server(io, work, handle, thread); }
-  std::uint16_t port() const { return handle->endpoint->local_endpoint().port(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::uint16_t port() const { return endpoint().port(); }
   std::string fingerprint() const { return identity::fingerprint(id.public_key()); }
 };
 

@@ -43,8 +43,9 @@ constexpr auto kTick = 20ms;
 constexpr auto kStatsTick = 2s;
 constexpr auto kBlobDeadline = 60s;
 constexpr std::size_t kMaxWaitingImages = 256;
-// Control, blobs, images, datagrams, capture, 20 ms tick, output, 2 s tick, commands.
-constexpr int kSources = 9;
+// What the loop takes its work from; one of them is served each pass.
+enum class Source { control, blobs, images, datagrams, capture, tick, output, stats, commands, count };
+constexpr int kSources = static_cast<int>(Source::count);
 
 // What the readers and timers hand the loop; everything runs on the session's thread.
 struct Inbox {
@@ -451,6 +452,10 @@ class Runner {
     for (int i = 0; i < 16; ++i) co_await asio::post(ex_, asio::use_awaitable);
   }
   asio::awaitable<std::optional<End>> flush(e2e::Session& s, const link::SendStream& send);
+  std::uint64_t since_ms() const;
+  std::optional<End> take_events(e2e::Session& s, detail::Voice& voice);
+  void image_announced(const e2e::Event::Image& img, std::string from_name);
+  void blob_arrived(const std::array<std::uint8_t, 16>& blob_id, Bytes bytes);
   std::optional<End> handle_command(e2e::Session& s, detail::Voice& voice, Command c);
   // What the device threads hand over: each reaches the loop through its executor.
   platform::CaptureSink capture_sink();
@@ -477,6 +482,7 @@ class Runner {
   std::size_t early_bytes_ = 0;
   std::map<std::array<std::uint8_t, 16>, std::tuple<e2e::Event::Image, std::string, std::uint64_t>> waiting_images_;
   std::shared_ptr<asio::thread_pool> pool_;
+  net::TimePoint started_{};  // the loop's start, from which its times count
 };
 
 asio::awaitable<std::optional<End>> Runner::flush(e2e::Session& s, const link::SendStream& send) {
@@ -557,10 +563,9 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
   voice.open(settings_.audio, capture_sink(), output_notifier(), sink_);
 
   auto clock = opts_.clock;
-  const auto started = clock->now();
-  auto since = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started).count());
-  };
+  started_ = clock->now();
+  const auto started = started_;
+  auto since = [this] { return since_ms(); };
   auto in = in_;
   auto tick_timer = clock->timer(ex_), stats_timer = clock->timer(ex_);
   auto next_tick = started + kTick, next_stats = started + kStatsTick;
@@ -570,36 +575,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
 
   for (;;) {
     if (auto e = co_await flush(s, send)) co_return *e;
-    while (auto event = s.pop_event()) {
-      if (event->get<e2e::Event::LoggedIn>()) {
-        logged_in_ = true;
-        // A pin that cannot be written costs only the check next time.
-        if (pin_on_login_) (void)pin(pin_on_login_->first, pin_on_login_->second);
-      }
-      auto out = detail::on_e2e_event(view_, s, *event, opts_.wall_ms(), sink_);
-      using K = detail::Outcome::Kind;
-      switch (out.kind) {
-        case K::end: co_return out.end;
-        case K::direct_link: save_direct_link(out.link); break;
-        case K::image: {
-          const auto& img = *out.image;
-          const auto now = opts_.wall_ms();
-          if (auto it = early_blobs_.find(img.blob_id); it != early_blobs_.end()) {
-            Bytes blob = std::move(it->second.first);
-            early_bytes_ -= blob.size();
-            early_blobs_.erase(it);
-            start_image_open(img, out.image_from_name, std::move(blob));
-          } else if (waiting_images_.size() < kMaxWaitingImages) {
-            waiting_images_[img.blob_id] = {img, out.image_from_name, now};
-          }
-          break;
-        }
-        case K::pong: voice.on_pong(since(), out.t); break;
-        case K::joined_channel: voice.forget_all(); break;
-        case K::user_left: voice.forget(out.session); break;
-        default: break;
-      }
-    }
+    if (auto e = take_events(s, voice)) co_return *e;
     if (auto e = co_await flush(s, send)) co_return *e;
     if (view_.view_dirty) {
       view_.view_dirty = false;
@@ -616,8 +592,8 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
     bool tick_mixed = false;
     const int first = static_cast<int>(pick() % kSources);
     for (int k = 0; k < kSources && !handled; ++k) {
-      switch ((first + k) % kSources) {
-        case 0:
+      switch (static_cast<Source>((first + k) % kSources)) {
+        case Source::control:
           if (!in_->control.empty()) {
             auto env = std::move(in_->control.front());
             in_->control.pop_front();
@@ -629,32 +605,15 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             co_return end_reason_from_close(link::close_info(conn.link));
           }
           break;
-        case 1:
+        case Source::blobs:
           if (!in_->blobs.empty()) {
             auto [blob_id, bytes] = std::move(in_->blobs.front());
             in_->blobs.pop_front();
             handled = true;
-            const auto now = opts_.wall_ms();
-            if (bytes.size() > blob::kMaxBlob) break;
-            if (auto it = waiting_images_.find(blob_id); it != waiting_images_.end()) {
-              auto [img, from, at] = std::move(it->second);
-              waiting_images_.erase(it);
-              start_image_open(img, from, std::move(bytes));
-              break;
-            }
-            std::erase_if(early_blobs_, [&](auto& e) {
-              if (now - e.second.second < 120000) return false;
-              early_bytes_ -= e.second.first.size();
-              return true;
-            });
-            std::erase_if(waiting_images_, [&](auto& e) { return now - std::get<2>(e.second) >= 120000; });
-            if (early_bytes_ + bytes.size() <= 67108864) {
-              early_bytes_ += bytes.size();
-              early_blobs_[blob_id] = {std::move(bytes), now};
-            }
+            blob_arrived(blob_id, std::move(bytes));
           }
           break;
-        case 2:
+        case Source::images:
           if (!in_->images.empty()) {
             auto r = std::move(in_->images.front());
             in_->images.pop_front();
@@ -662,7 +621,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             handled = true;
           }
           break;
-        case 3:
+        case Source::datagrams:
           if (!in_->datagrams.empty()) {
             auto d = std::move(in_->datagrams.front());
             in_->datagrams.pop_front();
@@ -670,7 +629,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             handled = true;
           }
           break;
-        case 4:
+        case Source::capture:
           if (!in_->capture.empty()) {
             auto frame = std::move(in_->capture.front());
             in_->capture.pop_front();
@@ -678,7 +637,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             handled = true;
           }
           break;
-        case 5:
+        case Source::tick:
           if (in_->tick) {
             in_->tick = false;
             s.tick(since());
@@ -690,7 +649,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             handled = true;
           }
           break;
-        case 6:
+        case Source::output:
           if (in_->output_notified) {
             in_->output_notified = false;
             s.tick(since());
@@ -698,7 +657,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             handled = true;
           }
           break;
-        case 7:
+        case Source::stats:
           if (in_->stats_tick) {
             in_->stats_tick = false;
             if (s.login_state() == e2e::LoginState::Admitted) {
@@ -711,7 +670,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             handled = true;
           }
           break;
-        case 8:
+        case Source::commands:
           in_->commands = false;
           if (auto c = commands_->pop()) {
             handled = true;
@@ -725,10 +684,74 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
             co_return End{EndReason::disconnected, ""};
           }
           break;
+        case Source::count:
+          break;
       }
     }
     if (frames_to_mix > 0) voice.mix(frames_to_mix, tick_mixed, settings_, s, sink_);
     if (!handled) co_await in_->wake.wait();
+  }
+}
+
+std::uint64_t Runner::since_ms() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(opts_.clock->now() - started_).count());
+}
+
+// What the e2e session has to tell: most goes to the view, some reaches the voice.
+std::optional<End> Runner::take_events(e2e::Session& s, detail::Voice& voice) {
+  while (auto event = s.pop_event()) {
+    if (event->get<e2e::Event::LoggedIn>()) {
+      logged_in_ = true;
+      // A pin that cannot be written costs only the check next time.
+      if (pin_on_login_) (void)pin(pin_on_login_->first, pin_on_login_->second);
+    }
+    auto out = detail::on_e2e_event(view_, s, *event, opts_.wall_ms(), sink_);
+    using K = detail::Outcome::Kind;
+    switch (out.kind) {
+      case K::end: return out.end;
+      case K::direct_link: save_direct_link(out.link); break;
+      case K::image: image_announced(*out.image, out.image_from_name); break;
+      case K::pong: voice.on_pong(since_ms(), out.t); break;
+      case K::joined_channel: voice.forget_all(); break;
+      case K::user_left: voice.forget(out.session); break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+// An image's announcement and its blob may come in either order.
+void Runner::image_announced(const e2e::Event::Image& img, std::string from_name) {
+  const auto now = opts_.wall_ms();
+  if (auto it = early_blobs_.find(img.blob_id); it != early_blobs_.end()) {
+    Bytes blob = std::move(it->second.first);
+    early_bytes_ -= blob.size();
+    early_blobs_.erase(it);
+    start_image_open(img, std::move(from_name), std::move(blob));
+  } else if (waiting_images_.size() < kMaxWaitingImages) {
+    waiting_images_[img.blob_id] = {img, std::move(from_name), now};
+  }
+}
+
+void Runner::blob_arrived(const std::array<std::uint8_t, 16>& blob_id, Bytes bytes) {
+  const auto now = opts_.wall_ms();
+  if (bytes.size() > blob::kMaxBlob) return;
+  if (auto it = waiting_images_.find(blob_id); it != waiting_images_.end()) {
+    auto [img, from, at] = std::move(it->second);
+    waiting_images_.erase(it);
+    start_image_open(img, from, std::move(bytes));
+    return;
+  }
+  std::erase_if(early_blobs_, [&](auto& e) {
+    if (now - e.second.second < 120000) return false;
+    early_bytes_ -= e.second.first.size();
+    return true;
+  });
+  std::erase_if(waiting_images_, [&](auto& e) { return now - std::get<2>(e.second) >= 120000; });
+  if (early_bytes_ + bytes.size() <= 67108864) {
+    early_bytes_ += bytes.size();
+    early_blobs_[blob_id] = {std::move(bytes), now};
   }
 }
 

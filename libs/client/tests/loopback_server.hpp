@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,18 +37,33 @@ struct LoopbackServer {
   std::optional<server::ServerHandle> handle;
   std::thread thread;
 
-  explicit LoopbackServer(std::string name = "Loopback party") {
-    server::StartConfig c;
-    c.name = std::move(name);
-    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  explicit LoopbackServer(std::string name = "Loopback party") : LoopbackServer(named(std::move(name))) {}
+  // Any start: it listens on 127.0.0.1 at the port of `c.bind` (0: any) and
+  // answers no LAN scans. `before_run` sees the started server before its
+  // thread runs.
+  using BeforeRun = std::function<void(asio::io_context&, server::ServerHandle&)>;
+  explicit LoopbackServer(server::StartConfig c, identity::Identity server_id = identity::Identity::generate(),
+                          const BeforeRun& before_run = {})
+      : id(std::move(server_id)) {
+    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), c.bind.port());
     c.lan = false;
     auto h = server::bind_and_start(io.get_executor(), c, id);
     if (h) handle.emplace(std::move(*h));
+    if (handle && before_run) before_run(io, *handle);
     thread = std::thread([this] { io.run(); });
   }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer() { stop_server(io, work, handle, thread); }
   asio::ip::udp::endpoint endpoint() const { return handle->endpoint->local_endpoint(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(endpoint().port()); }
+
+ private:
+  static server::StartConfig named(std::string name) {
+    server::StartConfig c;
+    c.name = std::move(name);
+    return c;
+  }
 };
 
 }  // namespace korvan::test

@@ -36,12 +36,9 @@ struct RelayedServer {
   test::Coturn turn;
   test::ListService svc{false};
   test::TempDir dir;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   identity::Identity id = identity::Identity::generate();
   std::string relay_id = identity::short_fingerprint(id.public_key());
-  std::optional<server::ServerHandle> handle;
-  std::thread thread;
+  std::optional<test::LoopbackServer> host;
   std::string relayed;
 
   // The relay task's clock; the real one unless a test moves it.
@@ -74,21 +71,16 @@ struct RelayedServer {
                 {"relay/peers", {{200, permit ? R"({"peers":$PEERS,"now":1})" : R"({"peers":[],"now":1})"}}}});
     server::StartConfig c;
     c.name = "Relayed party";
-    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    c.lan = false;
     c.password = "pw";
     c.data_dir = data;
-    auto h = server::bind_and_start(io.get_executor(), c, id);
-    EXPECT_TRUE(h);
-    if (h) {
-      handle.emplace(std::move(*h));
-      handle->server->apply_settings(*s, data);
+    host.emplace(c, id, [&](asio::io_context& io, server::ServerHandle& h) {
+      h.server->apply_settings(*s, data);
       relay::SpawnOptions o;
       o.seams = svc.seams();
       o.clock = clock;
-      relay::spawn(io.get_executor(), *handle, id, svc.base(), o);
-    }
-    thread = std::thread([this] { io.run(); });
+      relay::spawn(io.get_executor(), h, id, svc.base(), o);
+    });
+    EXPECT_TRUE(host->handle);
     // The server reports its relayed address once it holds its allocation.
     for (int i = 0; i < 200 && relayed.empty(); ++i) {
       for (const auto& r : svc.requests())
@@ -100,7 +92,6 @@ struct RelayedServer {
     }
     EXPECT_FALSE(relayed.empty());
   }
-  ~RelayedServer() { test::stop_server(io, work, handle, thread); }
   void answer_joins() { answer_joins({"bob", "other"}, {"alice", "secret"}); }
   // Each side's credentials from now on.
   void answer_joins(const std::pair<std::string, std::string>& guest, const std::pair<std::string, std::string>& host) {
@@ -230,7 +221,7 @@ TEST(RelayLive, ACallOutlivesThreeCredentialLifetimesOnOneRelayAddress) {
   EXPECT_EQ(log.count("TURN keeps the old credentials"), 0u) << log.text();
   EXPECT_EQ(log.count("TURN refused"), 0u) << log.text();
   EXPECT_EQ(log.count("TURN allocation lost"), 0u) << log.text();
-  EXPECT_EQ(s.handle->server->relay_status().address, s.relayed);
+  EXPECT_EQ(s.host->handle->server->relay_status().address, s.relayed);
   EXPECT_TRUE(say("after"));
   EXPECT_TRUE(r.all<ev::Ended>().empty());
   h.disconnect();

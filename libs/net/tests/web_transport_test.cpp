@@ -336,7 +336,7 @@ TEST(WebTransport, SetUpGivenUpAtTenSeconds) {
     CO_ASSERT_TRUE(c);
     co_await test::settle();
     clock->advance(std::chrono::milliseconds(9999));
-    co_await test::sleep_for(std::chrono::milliseconds(50));
+    co_await test::settle();
     EXPECT_FALSE(link::close_info(c->link)) << link::close_info(c->link)->text;
     clock->advance(std::chrono::milliseconds(1));
     CO_ASSERT_TRUE(co_await test::until([&] { return link::close_info(c->link).has_value(); }));

@@ -213,7 +213,7 @@ TEST(AdminDurable, EightThreadsOfMixedCommandsOverLiveSessions) {
         }
         --running;
       });
-    while (running > 0) co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(co_await until([&] { return running == 0; }, std::chrono::seconds(60)));
     for (auto& th : threads) th.join();
     co_await settle();
     auto all = entries(*h.server);

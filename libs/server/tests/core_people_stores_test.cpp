@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "fake_link.hpp"
@@ -135,18 +136,20 @@ TEST_F(People, PeopleTakingOneFreeSeatAtOnceNeverBothGetIt) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> won{0}, refused{0};
     std::vector<std::thread> threads;
-    // Every taker queues up on the floor lock, then all go at once.
+    std::latch ready(static_cast<std::ptrdiff_t>(takers.size()));
+    // Every taker comes up to the floor lock, then all go at once.
     server->with_floor([&](floor::FloorStore& f) {
       f.seats.clear();
       for (auto& p : takers)
         threads.emplace_back([&, fp = p.fingerprint] {
+          ready.count_down();
           auto r = take_seat(*server, fp, "x", 5, false);
           if (r)
             ++won;
           else if (r.error().kind == Error::Kind::seat_taken)
             ++refused;
         });
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ready.wait();
     });
     for (auto& t : threads) t.join();
     ASSERT_EQ(won.load(), 1) << "round " << round;

@@ -14,13 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<bool> eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) co_return true;
-    co_await sleep_for(10ms);
-  }
-  co_return pred();
-}
+// The list service answers from its own thread: the loop turns until the answer is in.
+asio::awaitable<bool> eventually(const std::function<bool()>& pred) { co_return co_await until(pred, 10s); }
 
 TEST(ListingTask, OneScenarioOnAManualClock) {
   struct Step {
@@ -77,6 +72,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
 
         std::size_t seen = 0;
         bool started = false;
+        auto ended = std::make_shared<bool>(false);  // the task has returned
         for (std::size_t i = 0; i < std::size(steps); ++i) {
           const auto& s = steps[i];
           SCOPED_TRACE(s.what);
@@ -91,7 +87,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
           }
           if (!started) {
             asio::co_spawn(ex, listing::task(id, ctx, h.server, clock),
-                           asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+                           asio::bind_cancellation_slot(stop.slot(), [ended](std::exception_ptr) { *ended = true; }));
             started = true;
           }
           if (s.advance > 1s) {
@@ -132,7 +128,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
         EXPECT_FALSE(st.last_applied);
         EXPECT_GT(st.last_ok, 0u);
         stop.emit(asio::cancellation_type::terminal);
-        co_await sleep_for(20ms);
+        EXPECT_TRUE(co_await until([&] { return *ended; }));
       },
       120s);
 

@@ -29,6 +29,7 @@ class Gate {
     std::unique_lock lock(m_);
     ++held_;
     most_ = std::max(most_, held_);
+    cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
     --held_;
   }
@@ -41,6 +42,13 @@ class Gate {
   }
   int held() {
     std::lock_guard lock(m_);
+    return held_;
+  }
+  // The checks held once the first has arrived: the pool may reach the gate
+  // after the answers to the other requests are already out.
+  int held_once_one_arrived() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ > 0; });
     return held_;
   }
   int most() {
@@ -221,7 +229,7 @@ TEST(SessionPassword, ChannelPasswordFloodKeepsOneCheckAndTheCallGoesOn) {
         }
       }
     }
-    const int held = gate.held();
+    const int held = gate.held_once_one_arrived();
     gate.open();
     CO_ASSERT_TRUE(codes.size() + 1 == kJoins);
     EXPECT_EQ(codes, std::vector<std::uint32_t>(kJoins - 1, 259));

@@ -19,6 +19,8 @@
 #include "korvan/base/json.hpp"
 #include "korvan/platform/audio_device.hpp"
 #include "korvan/platform/keys.hpp"
+#include "korvan/testing/child_exit.hpp"
+#include "korvan/testing/clocked_audio.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "live_server.hpp"
 
@@ -31,91 +33,21 @@ std::filesystem::path wasm_dir() {
 }
 
 // The server of live_server.hpp with its browser endpoint.
-struct BrowserServer {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  identity::Identity id = identity::Identity::generate();
-  std::optional<server::ServerHandle> handle;
-  std::thread thread;
+server::StartConfig browser_party() {
+  server::StartConfig c;
+  c.name = "Pipe party";
+  c.channels = {"General"};  // channel 2, which the page joins after an invite-less login
+  c.newcomer_role = 1;       // a Player, who may switch channels
+  c.web = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  return c;
+}
 
-  BrowserServer() {
-    server::StartConfig c;
-    c.name = "Pipe party";
-    c.channels = {"General"};  // channel 2, which the page joins after an invite-less login
-    c.newcomer_role = 1;       // a Player, who may switch channels
-    c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    c.web = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    c.lan = false;
-    auto h = server::bind_and_start(io.get_executor(), c, id);
-    if (h) handle.emplace(std::move(*h));
-    thread = std::thread([this] { io.run(); });
-  }
-  ~BrowserServer() { stop_server(io, work, handle, thread); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(handle->endpoint->local_endpoint().port()); }
-};
-
-// A sound card that records a steady tone and plays into nothing, one 10 ms
-// block at a time.
-class ToneCard final : public platform::AudioBackend {
- public:
-  expected<std::vector<platform::AudioDevice>, std::string> devices(platform::Direction d) override {
-    return std::vector<platform::AudioDevice>{*default_device(d)};
-  }
-  std::optional<platform::AudioDevice> default_device(platform::Direction d) override {
-    if (d == platform::Direction::Capture) return platform::AudioDevice{"mic", "Microphone"};
-    return platform::AudioDevice{"spk", "Speakers"};
-  }
-  expected<platform::DeviceConfig, std::string> default_config(const platform::AudioDevice&,
-                                                               platform::Direction d) override {
-    return platform::DeviceConfig{48000, std::uint16_t(d == platform::Direction::Capture ? 1 : 2)};
-  }
-  expected<std::unique_ptr<platform::DeviceStream>, std::string> build_capture(const platform::AudioDevice&,
-                                                                               const platform::DeviceConfig&,
-                                                                               platform::CaptureData data,
-                                                                               platform::StreamError) override {
-    return std::unique_ptr<platform::DeviceStream>(std::make_unique<Stream>(std::move(data), nullptr, 1));
-  }
-  expected<std::unique_ptr<platform::DeviceStream>, std::string> build_playback(const platform::AudioDevice&,
-                                                                                const platform::DeviceConfig& c,
-                                                                                platform::PlaybackData data,
-                                                                                platform::StreamError) override {
-    return std::unique_ptr<platform::DeviceStream>(std::make_unique<Stream>(nullptr, std::move(data), c.channels));
-  }
-
- private:
-  class Stream final : public platform::DeviceStream {
-   public:
-    Stream(platform::CaptureData capture, platform::PlaybackData playback, std::uint16_t channels)
-        : capture_(std::move(capture)), playback_(std::move(playback)), channels_(channels) {}
-    ~Stream() override {
-      stop_ = true;
-      if (thread_.joinable()) thread_.join();
-    }
-    expected<void, std::string> start() override {
-      thread_ = std::thread([this] {
-        std::vector<float> block(480 * channels_);
-        std::size_t n = 0;
-        for (auto at = std::chrono::steady_clock::now(); !stop_; at += 10ms) {
-          std::this_thread::sleep_until(at);
-          if (capture_) {
-            for (auto& s : block) s = 0.3f * std::sin(2 * 3.14159265f * 300.0f * static_cast<float>(n++) / 48000.0f);
-            capture_(block);
-          } else {
-            playback_(block);
-          }
-        }
-      });
-      return {};
-    }
-
-   private:
-    platform::CaptureData capture_;
-    platform::PlaybackData playback_;
-    std::uint16_t channels_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-  };
-};
+// A sound card that records a steady tone and plays into nothing.
+std::shared_ptr<platform::AudioBackend> tone_card() {
+  return std::make_shared<platform::test::ClockedSoundCard>(
+      std::chrono::steady_clock::now(),
+      [](std::size_t n) { return 0.3f * std::sin(2 * 3.14159265f * 300.0f * static_cast<float>(n) / 48000.0f); }, 0);
+}
 
 struct NoKeys final : platform::KeyState {
   bool pressed(std::uint32_t) override { return false; }
@@ -168,8 +100,7 @@ class Peer {
   ~Peer() {
     if (to_ >= 0) close(to_);
     if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (!wait_child(pid_, 2s)) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
       }
@@ -246,7 +177,7 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
   }
   TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
-  BrowserServer server;
+  LoopbackServer server(browser_party());
   ASSERT_TRUE(server.handle);
   ASSERT_TRUE(server.handle->browser);
   const auto port = server.handle->browser->endpoint->local_endpoint().port();
@@ -262,7 +193,7 @@ TEST(WebLinkPipe, WasmSessionChatsAndTalksWithANativeClient) {
   settings.audio.mode = TalkMode::Always;
   settings.audio.noise_suppression = false;
   SessionOptions options;
-  options.audio = std::make_shared<ToneCard>();
+  options.audio = tone_card();
   options.keys = std::make_shared<NoKeys>();
   auto ann = SessionHandle::spawn(config, settings, ann_events.sink(), options);
   // Her thread ends before her recorder goes, however the test ends.

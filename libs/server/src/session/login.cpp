@@ -1,5 +1,8 @@
 // The login: Hello, ServerHello with a challenge, Auth; then the checks in
 // their fixed order, the rank, the admission and the first answers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -104,132 +107,79 @@ std::vector<proto::Medal> medal_messages(const std::vector<medals::MedalRecord>&
   return out;
 }
 
-}  // namespace
+struct Greeting {
+  std::shared_ptr<const server::Config> config;  // one snapshot for the whole login
+  Bytes challenge;
+  bool wants_admin = false;
+};
 
-asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::Reader& reader,
-                                    std::shared_ptr<server::SendQueue> queue,
-                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay) {
-  const LoginOutcome refused{};
+// Hello in, ServerHello with a fresh challenge out.
+asio::awaitable<std::optional<Greeting>> greet(Server& server, control::Reader& reader, server::SendQueue& queue) {
   auto first = co_await control::recv(reader);
-  if (!first || !*first) co_return refused;
+  if (!first || !*first) co_return std::nullopt;
   const auto* hello = (*first)->get<proto::Hello>();
   if (!hello) {
-    send_error(*queue, (*first)->request_id, 260, "Hello expected");
-    co_return refused;
+    send_error(queue, (*first)->request_id, 260, "Hello expected");
+    co_return std::nullopt;
   }
-  const bool wants_admin = std::find(hello->caps.begin(), hello->caps.end(), remote::kCapability) != hello->caps.end();
-
-  const auto config = server.config();
-  const Bytes challenge = crypto::random_bytes(32);
+  Greeting g;
+  g.wants_admin = std::find(hello->caps.begin(), hello->caps.end(), remote::kCapability) != hello->caps.end();
+  g.config = server.config();
+  g.challenge = crypto::random_bytes(32);
   proto::ServerHello sh;
   sh.name = server.with_state([](State& s) { return s.name(); });
   sh.server_version = std::string(server::kVersion);
-  sh.challenge = challenge;
-  sh.password_required = config->password_hash.has_value();
-  sh.invite_required = config->admit_required;
+  sh.challenge = g.challenge;
+  sh.password_required = g.config->password_hash.has_value();
+  sh.invite_required = g.config->admit_required;
   sh.mls_suites = {1};
   sh.caps = {"voice", "chat"};
   if (remote::offered(server)) sh.caps.emplace_back(remote::kCapability);
-  queue->try_push(server::OutItem{std::move(sh), (*first)->request_id});
+  queue.try_push(server::OutItem{std::move(sh), (*first)->request_id});
+  co_return g;
+}
 
+// The Auth that must follow; its envelope, which owns it.
+asio::awaitable<std::optional<proto::Envelope>> read_auth(control::Reader& reader, server::SendQueue& queue) {
   auto second = co_await control::recv(reader);
-  if (!second || !*second) co_return refused;
-  const std::uint32_t rid = (*second)->request_id;
-  const auto* auth = (*second)->get<proto::Auth>();
-  if (!auth) {
-    send_error(*queue, rid, 260, "Auth expected");
-    co_return refused;
+  if (!second || !*second) co_return std::nullopt;
+  if (!(*second)->get<proto::Auth>()) {
+    send_error(queue, (*second)->request_id, 260, "Auth expected");
+    co_return std::nullopt;
   }
-  // None of the ordinary login's checks apply to an administration login.
-  if (wants_admin) {
-    auto admin = remote::login(server, link, *queue, via_relay, challenge, rid, *auth);
-    if (!admin) co_return refused;
-    LoginOutcome out;
-    out.kind = LoginOutcome::Kind::remote;
-    out.admin = std::make_shared<const remote::RemoteAdmin>(std::move(*admin));
-    co_return out;
-  }
+  co_return std::move(**second);
+}
 
+bool reserve_attempt(Server& server, const std::string& address, bool via_relay, bool has_invite) {
   auto& clock = *server.clock;
-  const bool has_invite = !trim_white_space(auth->invite_code).empty();
-  const std::string address = address_text(peer, via_relay);
-  auto refuse = [&](std::uint32_t code, std::string_view text) {
-    send_error(*queue, rid, code, text);
-    return refused;
-  };
+  if (via_relay)
+    return server.relay_guard.with([&](limits::RelayGuard& g) {
+             return limits::reserve_relay(g, address, has_invite, clock);
+           }) == limits::Verdict::allowed;
+  return server.login_guard.with([&](limits::FailureTable& t) { return limits::reserve_ip(t, address, clock); }) ==
+         limits::Verdict::allowed;
+}
 
-  // Limits, then the proof. The attempt is reserved before anything is
-  // checked and counts as a failure unless the login is let in or refused
-  // for a reason that counts none: parallel guesses from one address get no
-  // more checks than the limit, and a login given up midway counts too.
-  const bool allowed =
-      via_relay ? server.relay_guard.with([&](limits::RelayGuard& g) {
-        return limits::reserve_relay(g, address, has_invite, clock);
-      }) == limits::Verdict::allowed
-                : server.login_guard.with([&](limits::FailureTable& t) { return limits::reserve_ip(t, address, clock); }) ==
-                      limits::Verdict::allowed;
-  if (!allowed) co_return refuse(259, limits::kTooManyAttempts);
-  Attempt attempt(server, address, via_relay);
-  auto note_failure = [&] { attempt.settle(true); };
-  auto refuse_uncounted = [&](std::uint32_t code, std::string_view text) {
-    attempt.settle(false);
-    return refuse(code, text);
-  };
+// Pages reach no TLS keying material: a browser's proof binds the server's key instead.
+std::optional<std::array<std::uint8_t, 32>> proof_binding(const Server& server, const Link& link) {
+  if (link.kind() != Link::Kind::Quic) return identity::web_binding(server.identity.public_key());
+  auto exported = tls::auth_exporter(link);
+  if (!exported) return std::nullopt;
+  return *exported;
+}
 
-  // Pages reach no TLS keying material: a browser's proof binds the server's key instead.
-  std::array<std::uint8_t, 32> binding{};
-  if (link.kind() == Link::Kind::Quic) {
-    auto exported = tls::auth_exporter(link);
-    if (!exported) {
-      attempt.settle(false);
-      co_return refused;
-    }
-    binding = *exported;
-  } else {
-    binding = identity::web_binding(server.identity.public_key());
-  }
-  auto key = identity::parse_public_key(auth->identity_key);
-  if (!key || !identity::verify_auth(*key, challenge, binding, auth->signature)) {
-    note_failure();
-    co_return refuse(513, "invalid signature");
-  }
-  if (!display_name_valid(auth->display_name)) co_return refuse_uncounted(260, "invalid name");
+bool proof_holds(const proto::Auth& auth, const Bytes& challenge, const std::array<std::uint8_t, 32>& binding) {
+  auto key = identity::parse_public_key(auth.identity_key);
+  return key && identity::verify_auth(*key, challenge, binding, auth.signature);
+}
 
-  const Bytes& ikey = auth->identity_key;
-  if (auto ban = server.with_store([&](store::Store& st) { return bans::find_active(st, ikey, address); })) {
-    co_return refuse_uncounted(516, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
-  }
-
-  std::optional<invites::InviteRecord> invite;
-  if (has_invite) {
-    invite = server.with_invites([&](invites::InviteStore& st) { return invites::reserve(st, auth->invite_code); });
-    if (!invite) {
-      note_failure();
-      co_return refuse(515, "invite invalid or expired");
-    }
-  }
-  // Every refusal from here gives the reserved use back.
-  auto refuse_after_invite = [&](std::uint32_t code, std::string_view text) {
-    if (invite) server.with_invites([&](invites::InviteStore& st) { invites::release(st, invite->id); });
-    return refuse(code, text);
-  };
-
-  // The server's own AI participants need no password and never wait.
-  const bool bot = server.bot_keys.with([&](const std::set<Bytes>& keys) { return keys.contains(ikey); });
-  const bool direct =
-      direct_links_on(*config) && server.with_store([&](store::Store& st) { return st.direct_keys.contains(ikey); });
-  if (config->password_hash && !direct && !invite && !bot &&
-      !co_await server.password_checks.verify(*config->password_hash, auth->password)) {
-    note_failure();
-    co_return refuse_after_invite(514, "wrong password");
-  }
-  // Nothing after this counts as a failed attempt.
-  attempt.settle(false);
-
-  const std::uint32_t newcomer = config->newcomer_role ? *config->newcomer_role : (config->password_hash ? 1 : 0);
+// The stored rank, raised by an invite, and the rights and roles it brings.
+Ranked rank_of(Server& server, const server::Config& config, const Bytes& ikey,
+               const std::optional<invites::InviteRecord>& invite, bool bot) {
+  const std::uint32_t newcomer = config.newcomer_role ? *config.newcomer_role : (config.password_hash ? 1 : 0);
   // Whoever holds the owner key is the Final Boss, whatever is stored.
   const bool owner = server.owner_key && *server.owner_key == ikey;
-  Ranked r = server.with_store([&](store::Store& st) {
+  return server.with_store([&](store::Store& st) {
     Ranked out;
     auto m = st.members.find(ikey);
     out.found = m != st.members.end();
@@ -252,130 +202,260 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     std::sort(out.held.begin(), out.held.end());
     if (owner) out.rank = 3;
     else if (bot) out.rank = out.found ? std::max(out.rank, 1u) : 1;
-    out.waiting = !owner && !bot && !out.found && !invite && out.held.empty() && config->admit_required;
+    out.waiting = !owner && !bot && !out.found && !invite && out.held.empty() && config.admit_required;
     out.rights = store::rights_for(st, out.rank, out.held) | (bot ? ai::participant_rights() : 0);
     out.roles = store::role_table(st, server::records::AiSettings{}.color);
     return out;
   });
+}
 
+// What the person brings from earlier visits: medals and a seat, under the new name.
+struct Keepsakes {
+  std::vector<proto::Medal> medals;
+  std::optional<proto::FloorPlan> plan;
+  std::uint32_t seat = 0;
+};
+
+Keepsakes keepsakes_of(Server& server, const Bytes& ikey, const std::string& name, bool bot) {
   const std::string fp = fingerprint_text(ikey);
-  auto medals = server.with_medals([&](medals::MedalStore& st) {
-    medals::rename(st, fp, auth->display_name);
+  Keepsakes k;
+  k.medals = server.with_medals([&](medals::MedalStore& st) {
+    medals::rename(st, fp, name);
     return medal_messages(medals::of(st, fp));
   });
-  std::optional<proto::FloorPlan> plan;
-  std::uint32_t seat = server.with_floor([&](floor::FloorStore& st) {
-    floor::rename_seat(st, fp, auth->display_name);
-    if (!st.plan.seats.empty()) plan = floor::plan_message(st.plan);
+  k.seat = server.with_floor([&](floor::FloorStore& st) {
+    floor::rename_seat(st, fp, name);
+    if (!st.plan.seats.empty()) k.plan = floor::plan_message(st.plan);
     return bot ? 0 : floor::seat_of(st, fp);
   });
+  return k;
+}
 
-  // A relay guest who came in with the password or an invite learns the direct link.
+// Everything the entry into the State needs, gathered before its lock.
+struct Entrant {
+  const Link& link;
+  std::shared_ptr<server::SendQueue> queue;
+  bool via_relay;
+  std::uint32_t rid;
+  const proto::Auth& auth;
+  const std::optional<invites::InviteRecord>& invite;
+  bool bot;
+  std::string ip;
+  const Ranked& r;
+  Keepsakes keepsakes;
   std::optional<std::string> direct_text;
-  if ((config->password_hash || invite) && via_relay && !bot)
-    direct_text = direct_link_for(server, *config, link.kind() != Link::Kind::Quic);
-
-  const std::string ip = peer ? ip_text(*peer) : std::string();
-  // Read before the State lock, which its own lock never joins.
   std::optional<proto::WebCert> web_cert;
-  if (link.kind() != Link::Kind::Quic)
-    web_cert = server.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
-  auto admitted = server.with_state([&](State& s) -> std::variant<Refusal, std::uint32_t> {
-    std::uint32_t landing = server::kLobby;
-    if (invite && invite->channel != 0 && s.channels().contains(invite->channel)) landing = invite->channel;
-    if (via_relay && (landing == server::kLobby || r.waiting)) {
-      std::uint32_t guests = 0;
-      for (auto& [id, e] : s.sessions().all())
-        if (e.via_relay && (e.user.waiting || e.user.channel == server::kLobby) && e.user.identity_key != ikey) ++guests;
-      if (guests >= config->relay_limits.entree_guests) {
-        SPDLOG_INFO("relay: Entree full ip={} guests={}", ip, guests);
-        return Refusal{259, "the Entree is full, try again later"};
-      }
-    }
-    if (config->max_users != 0 && r.rank != 3 && !has(r.rights, proto::Right::administer) && !bot) {
-      std::uint32_t people = 0;
-      for (auto& [id, e] : s.sessions().all())
-        if (!e.user.bot && e.user.identity_key != ikey) ++people;
-      if (people >= config->max_users) {
-        SPDLOG_INFO("server full ip={} people={} max={}", ip, people, config->max_users);
-        return Refusal{521, "server full"};
-      }
-    }
-    std::vector<std::uint32_t> same;
+};
+
+// The relay's Entree and the server's size, under the State lock.
+std::optional<Refusal> room_for(const State& s, const server::Config& config, const Entrant& in,
+                                std::uint32_t landing) {
+  const Bytes& ikey = in.auth.identity_key;
+  if (in.via_relay && (landing == server::kLobby || in.r.waiting)) {
+    std::uint32_t guests = 0;
     for (auto& [id, e] : s.sessions().all())
-      if (e.user.identity_key == ikey) same.push_back(id);
-    for (auto old : same) {
-      state::replace_session(s, old);
-      SPDLOG_INFO("replaced by a new login session={} ip={}", old, ip);
+      if (e.via_relay && (e.user.waiting || e.user.channel == server::kLobby) && e.user.identity_key != ikey) ++guests;
+    if (guests >= config.relay_limits.entree_guests) {
+      SPDLOG_INFO("relay: Entree full ip={} guests={}", in.ip, guests);
+      return Refusal{259, "the Entree is full, try again later"};
     }
-    const std::uint32_t id = state::next_session_id(s);
-    server::SessionEntry e;
-    e.id = id;
-    e.link = link;
-    e.queue = queue;
-    e.via_relay = via_relay;
-    e.rights = r.rights;
-    e.ip = ip;
-    e.connected_at = e.last_active = clock.now();
-    auto& u = e.user;
-    u.session = id;
-    u.channel = r.waiting ? 0 : landing;
-    u.display_name = auth->display_name;
-    u.identity_key = ikey;
-    u.role = r.rank;
-    u.waiting = r.waiting;
-    u.custom_roles = r.held;
-    u.medals = medals;
-    u.seat = seat;
-    u.bot = bot;
-    const proto::UserState user = u;
-    if (!state::insert_session(s, std::move(e))) return Refusal{521, "server full"};
-    state::send(s, id, rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, direct_text.value_or("")});
-    state::send(s, id, 0, r.roles);
-    if (plan) state::send(s, id, 0, *plan);
-    if (web_cert) state::send(s, id, 0, *web_cert);
-    if (!r.waiting) {
-      state::send(s, id, 0, state::channel_tree(s));
-      state::broadcast(s, user, true, id);
-      group::request(s, id, landing);
-      state::refresh_whisper_routes(s);
-      SPDLOG_INFO("logged in session={} ip={} invite={}", id, ip, invite.has_value());
-    } else {
-      state::broadcast(s, user, true, id);
-      SPDLOG_INFO("waiting to be admitted session={} ip={}", id, ip);
+  }
+  if (config.max_users != 0 && in.r.rank != 3 && !has(in.r.rights, proto::Right::administer) && !in.bot) {
+    std::uint32_t people = 0;
+    for (auto& [id, e] : s.sessions().all())
+      if (!e.user.bot && e.user.identity_key != ikey) ++people;
+    if (people >= config.max_users) {
+      SPDLOG_INFO("server full ip={} people={} max={}", in.ip, people, config.max_users);
+      return Refusal{521, "server full"};
     }
-    return id;
+  }
+  return std::nullopt;
+}
+
+// Under the State lock: room, the older sessions of the same key replaced,
+// the new session and its first answers.
+std::variant<Refusal, std::uint32_t> enter(State& s, const server::Config& config, const Entrant& in,
+                                           std::chrono::steady_clock::time_point now) {
+  const Bytes& ikey = in.auth.identity_key;
+  const Ranked& r = in.r;
+  std::uint32_t landing = server::kLobby;
+  if (in.invite && in.invite->channel != 0 && s.channels().contains(in.invite->channel)) landing = in.invite->channel;
+  if (auto no = room_for(s, config, in, landing)) return *no;
+  std::vector<std::uint32_t> same;
+  for (auto& [id, e] : s.sessions().all())
+    if (e.user.identity_key == ikey) same.push_back(id);
+  for (auto old : same) {
+    state::replace_session(s, old);
+    SPDLOG_INFO("replaced by a new login session={} ip={}", old, in.ip);
+  }
+  const std::uint32_t id = state::next_session_id(s);
+  server::SessionEntry e;
+  e.id = id;
+  e.link = in.link;
+  e.queue = in.queue;
+  e.via_relay = in.via_relay;
+  e.rights = r.rights;
+  e.ip = in.ip;
+  e.connected_at = e.last_active = now;
+  auto& u = e.user;
+  u.session = id;
+  u.channel = r.waiting ? 0 : landing;
+  u.display_name = in.auth.display_name;
+  u.identity_key = ikey;
+  u.role = r.rank;
+  u.waiting = r.waiting;
+  u.custom_roles = r.held;
+  u.medals = in.keepsakes.medals;
+  u.seat = in.keepsakes.seat;
+  u.bot = in.bot;
+  const proto::UserState user = u;
+  if (!state::insert_session(s, std::move(e))) return Refusal{521, "server full"};
+  state::send(s, id, in.rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, in.direct_text.value_or("")});
+  state::send(s, id, 0, r.roles);
+  if (in.keepsakes.plan) state::send(s, id, 0, *in.keepsakes.plan);
+  if (in.web_cert) state::send(s, id, 0, *in.web_cert);
+  if (!r.waiting) {
+    state::send(s, id, 0, state::channel_tree(s));
+    state::broadcast(s, user, true, id);
+    group::request(s, id, landing);
+    state::refresh_whisper_routes(s);
+    SPDLOG_INFO("logged in session={} ip={} invite={}", id, in.ip, in.invite.has_value());
+  } else {
+    state::broadcast(s, user, true, id);
+    SPDLOG_INFO("waiting to be admitted session={} ip={}", id, in.ip);
+  }
+  return id;
+}
+
+// A renewal between the entrant's read and the session's entry handed its WebCert to the others only.
+void send_renewed_cert(Server& server, std::uint32_t id, const std::optional<proto::WebCert>& sent) {
+  if (!sent) return;
+  auto current = server.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
+  if (current && current->hash != sent->hash) server.with_state([&](State& s) { state::send(s, id, 0, *current); });
+}
+
+// Only an admitted login spends the invite and keeps what it gave.
+void spend_invite(Server& server, const invites::InviteRecord& invite, const Ranked& r, const proto::Auth& auth) {
+  const Bytes& ikey = auth.identity_key;
+  server.with_invites([&](invites::InviteStore& st) { invites::commit(st, invite.id); });
+  server.with_store([&](store::Store& st) {
+    if (r.write_rank)
+      if (auto w = store::upsert_member(st, ikey, auth.display_name, r.rank); !w)
+        SPDLOG_WARN("saving role failed: {}", w.error().text());
+    for (auto role : r.invite_roles)
+      if (auto w = store::set_member_role(st, ikey, role, auth.display_name, true); !w)
+        SPDLOG_WARN("saving role failed: {}", w.error().text());
   });
+  auto detail = json::Value::object();
+  detail.set("invite", json::Value(invite.id));
+  detail.set("rank", json::Value(r.rank));
+  record(server, auth.display_name, "user.invite", std::move(detail));
+}
+
+}  // namespace
+
+asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::Reader& reader,
+                                    std::shared_ptr<server::SendQueue> queue,
+                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay) {
+  const LoginOutcome refused{};
+  auto greeting = co_await greet(server, reader, *queue);
+  if (!greeting) co_return refused;
+  const auto& config = greeting->config;
+  auto envelope = co_await read_auth(reader, *queue);
+  if (!envelope) co_return refused;
+  const std::uint32_t rid = envelope->request_id;
+  const proto::Auth& auth = *envelope->get<proto::Auth>();
+  // None of the ordinary login's checks apply to an administration login.
+  if (greeting->wants_admin) {
+    auto admin = remote::login(server, link, *queue, via_relay, greeting->challenge, rid, auth);
+    if (!admin) co_return refused;
+    LoginOutcome out;
+    out.kind = LoginOutcome::Kind::remote;
+    out.admin = std::make_shared<const remote::RemoteAdmin>(std::move(*admin));
+    co_return out;
+  }
+
+  const bool has_invite = !trim_white_space(auth.invite_code).empty();
+  const std::string address = address_text(peer, via_relay);
+  auto refuse = [&](std::uint32_t code, std::string_view text) {
+    send_error(*queue, rid, code, text);
+    return refused;
+  };
+
+  // Limits, then the proof. The attempt is reserved before anything is
+  // checked and counts as a failure unless the login is let in or refused
+  // for a reason that counts none: parallel guesses from one address get no
+  // more checks than the limit, and a login given up midway counts too.
+  if (!reserve_attempt(server, address, via_relay, has_invite)) co_return refuse(259, limits::kTooManyAttempts);
+  Attempt attempt(server, address, via_relay);
+  auto note_failure = [&] { attempt.settle(true); };
+  auto refuse_uncounted = [&](std::uint32_t code, std::string_view text) {
+    attempt.settle(false);
+    return refuse(code, text);
+  };
+
+  const auto binding = proof_binding(server, link);
+  if (!binding) {
+    attempt.settle(false);
+    co_return refused;
+  }
+  if (!proof_holds(auth, greeting->challenge, *binding)) {
+    note_failure();
+    co_return refuse(513, "invalid signature");
+  }
+  if (!display_name_valid(auth.display_name)) co_return refuse_uncounted(260, "invalid name");
+
+  const Bytes& ikey = auth.identity_key;
+  if (auto ban = server.with_store([&](store::Store& st) { return bans::find_active(st, ikey, address); })) {
+    co_return refuse_uncounted(516, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
+  }
+
+  std::optional<invites::InviteRecord> invite;
+  if (has_invite) {
+    invite = server.with_invites([&](invites::InviteStore& st) { return invites::reserve(st, auth.invite_code); });
+    if (!invite) {
+      note_failure();
+      co_return refuse(515, "invite invalid or expired");
+    }
+  }
+  // Every refusal from here gives the reserved use back.
+  auto refuse_after_invite = [&](std::uint32_t code, std::string_view text) {
+    if (invite) server.with_invites([&](invites::InviteStore& st) { invites::release(st, invite->id); });
+    return refuse(code, text);
+  };
+
+  // The server's own AI participants need no password and never wait.
+  const bool bot = server.bot_keys.with([&](const std::set<Bytes>& keys) { return keys.contains(ikey); });
+  const bool direct =
+      direct_links_on(*config) && server.with_store([&](store::Store& st) { return st.direct_keys.contains(ikey); });
+  if (config->password_hash && !direct && !invite && !bot &&
+      !co_await server.password_checks.verify(*config->password_hash, auth.password)) {
+    note_failure();
+    co_return refuse_after_invite(514, "wrong password");
+  }
+  // Nothing after this counts as a failed attempt.
+  attempt.settle(false);
+
+  const Ranked r = rank_of(server, *config, ikey, invite, bot);
+  Entrant in{link, queue, via_relay, rid, auth, invite, bot, peer ? ip_text(*peer) : std::string(), r,
+             keepsakes_of(server, ikey, auth.display_name, bot), std::nullopt, std::nullopt};
+  // A relay guest who came in with the password or an invite learns the direct link.
+  if ((config->password_hash || invite) && via_relay && !bot)
+    in.direct_text = direct_link_for(server, *config, link.kind() != Link::Kind::Quic);
+  // Read before the State lock, which its own lock never joins.
+  if (link.kind() != Link::Kind::Quic)
+    in.web_cert = server.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
+  auto& clock = *server.clock;
+  auto admitted = server.with_state([&](State& s) { return enter(s, *config, in, clock.now()); });
   if (auto* no = std::get_if<Refusal>(&admitted)) co_return refuse_after_invite(no->code, no->text);
   const std::uint32_t id = std::get<std::uint32_t>(admitted);
-  // A renewal between that read and the session's entry handed its WebCert to the others only.
-  if (web_cert) {
-    auto current = server.web_cert.with([](const std::optional<proto::WebCert>& w) { return w; });
-    if (current && current->hash != web_cert->hash)
-      server.with_state([&](State& s) { state::send(s, id, 0, *current); });
-  }
+  send_renewed_cert(server, id, in.web_cert);
 
   // Kept only once admitted: the key then skips the password on later logins.
-  if (direct_text)
+  if (in.direct_text)
     if (auto w = server.with_store([&](store::Store& st) { return store::add_direct_key(st, ikey); }); !w)
       SPDLOG_WARN("saving direct link failed: {}", w.error().text());
-
-  // Only an admitted login spends the invite and keeps what it gave.
-  if (invite) {
-    server.with_invites([&](invites::InviteStore& st) { invites::commit(st, invite->id); });
-    server.with_store([&](store::Store& st) {
-      if (r.write_rank)
-        if (auto w = store::upsert_member(st, ikey, auth->display_name, r.rank); !w)
-          SPDLOG_WARN("saving role failed: {}", w.error().text());
-      for (auto role : r.invite_roles)
-        if (auto w = store::set_member_role(st, ikey, role, auth->display_name, true); !w)
-          SPDLOG_WARN("saving role failed: {}", w.error().text());
-    });
-    auto detail = json::Value::object();
-    detail.set("invite", json::Value(invite->id));
-    detail.set("rank", json::Value(r.rank));
-    record(server, auth->display_name, "user.invite", std::move(detail));
-  }
+  if (invite) spend_invite(server, *invite, r, auth);
   co_return LoginOutcome{LoginOutcome::Kind::session, id, nullptr};
 }
 
