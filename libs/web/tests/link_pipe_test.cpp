@@ -19,8 +19,8 @@
 #include "korvan/base/json.hpp"
 #include "korvan/platform/audio_device.hpp"
 #include "korvan/platform/keys.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "live_server.hpp"
 
 namespace korvan::test {
 namespace {
