@@ -9,6 +9,8 @@
 #include "korvan/bridge/events.hpp"
 
 namespace korvan::bridge {
+// Apart from the other writers and readers of the same records.
+namespace event_text {
 namespace {
 
 namespace ev = client::ev;
@@ -461,8 +463,10 @@ struct Fields {
 };
 
 }  // namespace
+}  // namespace event_text
 
 void event_json(std::string& out, const client::UiEvent& e) {
+  using namespace event_text;
   out.push_back('{');
   Writer w(out, true);
   w.str("type", client::event_name(e));
@@ -477,11 +481,13 @@ std::string event_json(const client::UiEvent& e) {
 }
 
 void write_person_list(std::string& out, std::string_view key, std::span<const client::UserView> list, bool first) {
+  using namespace event_text;
   Writer w(out, first);
   people(w, key, list);
 }
 
 void write_quote(std::string& out, const std::optional<e2e::Quote>& quote, bool first) {
+  using namespace event_text;
   Writer w(out, first);
   if (quote)
     quote_value(w, *quote);

@@ -40,6 +40,8 @@ void json_field_row(Value& obj, std::uint64_t row) { obj.set("row", Value(static
 void json_field_saver(Value& obj, client::Saver saver) { json_field_str(obj, "saver", name_of(saver)); }
 void json_field_router_status(Value& obj, nat::MapStatus status) { json_field_str(obj, "status", nat::to_string(status)); }
 
+// Apart from the reading tables of the same records.
+namespace record_tables {
 namespace {
 
 using json::Layout;
@@ -250,10 +252,17 @@ constexpr json::Field<UpdateSettings> kUpdateSettingsFields[] = {
 constexpr json::Record<UpdateSettings> kUpdateSettings{"UpdateSettings", kUpdateSettingsFields};
 
 }  // namespace
+}  // namespace record_tables
 
-void json_field_host(Value& obj, const client::HostSettings& host) { obj.set("host", rec<kHostSettings>(host)); }
+void json_field_host(Value& obj, const client::HostSettings& host) {
+  using namespace record_tables;
+  obj.set("host", rec<kHostSettings>(host));
+}
 
-Value qr_json(const std::optional<QrCode>& qr) { return opt_rec<kQr>(qr); }
+Value qr_json(const std::optional<QrCode>& qr) {
+  using namespace record_tables;
+  return opt_rec<kQr>(qr);
+}
 
 Value string_list_json(std::span<const std::string> items) {
   Value arr = Value::array();
@@ -261,19 +270,33 @@ Value string_list_json(std::span<const std::string> items) {
   return arr;
 }
 
-Value recent_json(std::span<const client::Recent> recent) { return list_rec<kRecent>(recent); }
+Value recent_json(std::span<const client::Recent> recent) {
+  using namespace record_tables;
+  return list_rec<kRecent>(recent);
+}
 
 Value bossroom_servers_json(std::span<const bossroom::BossRoomServer> servers) {
+  using namespace record_tables;
   return list_rec<kBossRoomServer>(servers);
 }
 
-Value settings_json(const client::Settings& s) { return rec<kSettings>(s); }
+Value settings_json(const client::Settings& s) {
+  using namespace record_tables;
+  return rec<kSettings>(s);
+}
 
-Value host_status_json(const host::HostStatus& h) { return rec<kHostStatus>(h); }
+Value host_status_json(const host::HostStatus& h) {
+  using namespace record_tables;
+  return rec<kHostStatus>(h);
+}
 
-Value reach_result_json(const host::ReachResult& r) { return rec<kReachResult>(r); }
+Value reach_result_json(const host::ReachResult& r) {
+  using namespace record_tables;
+  return rec<kReachResult>(r);
+}
 
 Value update_settings_reply(bool auto_app, bool auto_server) {
+  using namespace record_tables;
   return rec<kUpdateSettings>(UpdateSettings{auto_app, auto_server});
 }
 
