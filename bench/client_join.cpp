@@ -38,7 +38,7 @@
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
-#include "loopback_server.hpp"
+#include "korvan/testing/loopback_server.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

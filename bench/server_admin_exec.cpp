@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "fake_link.hpp"
 #include "korvan/server/admin/command_args.hpp"
 #include "korvan/server/admin/execute.hpp"
 #include "korvan/server/admin/export.hpp"
 #include "korvan/server/admin/lists.hpp"
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/testing/fake_link.hpp"
 #include "ratio.hpp"
 
 namespace {

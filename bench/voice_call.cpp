@@ -24,10 +24,10 @@
 #include "korvan/media/link_quality.hpp"
 #include "korvan/media/opus.hpp"
 #include "korvan/media/voice_send.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/pulse_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "live_server.hpp"
-#include "voice_probe.hpp"
+#include "korvan/testing/voice_probe.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

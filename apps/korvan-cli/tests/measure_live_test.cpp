@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "korvan/client/links.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/loop.hpp"
-#include "live_server.hpp"
 #include "measure.hpp"
 
 namespace korvan::cli::measure {

@@ -24,8 +24,8 @@
 #include "korvan/base/files.hpp"
 #include "korvan/client/address_file.hpp"
 #include "korvan/testing/child_exit.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "live_server.hpp"
 
 namespace korvan::test {
 namespace {

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "coturn.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/lan.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/core/start_error.hpp"
+#include "korvan/testing/coturn.hpp"
+#include "korvan/testing/list_fixture.hpp"
 #include "korvan/turn/socket.hpp"
-#include "list_fixture.hpp"
 #include "run_program.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/net/quic.hpp"

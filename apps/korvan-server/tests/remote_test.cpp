@@ -15,8 +15,8 @@
 #include "korvan/client/secrets.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/testing/loopback_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "loopback_server.hpp"
 #include "run_program.hpp"
 
 namespace {

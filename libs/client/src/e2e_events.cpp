@@ -1,5 +1,5 @@
 #include "korvan/base/encoding.hpp"
-#include "session_parts.hpp"
+#include "korvan/client/session_parts.hpp"
 
 namespace korvan::client::detail {
 namespace {

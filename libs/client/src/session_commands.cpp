@@ -2,7 +2,7 @@
 // the session's view state and queue requests, nothing else.
 #include <algorithm>
 
-#include "session_parts.hpp"
+#include "korvan/client/session_parts.hpp"
 
 namespace korvan::client::detail {
 

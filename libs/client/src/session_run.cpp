@@ -19,6 +19,7 @@
 #include "korvan/client/relay.hpp"
 #include "korvan/client/secrets.hpp"
 #include "korvan/client/session.hpp"
+#include "korvan/client/session_parts.hpp"
 #include "korvan/client/signal.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/image/image.hpp"
@@ -27,7 +28,6 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/platform/audio_device.hpp"
 #include "korvan/platform/keys.hpp"
-#include "session_parts.hpp"
 #include "session_voice.hpp"
 
 namespace korvan::client {

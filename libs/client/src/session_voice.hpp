@@ -12,13 +12,13 @@
 
 #include "korvan/client/events.hpp"
 #include "korvan/client/session.hpp"
+#include "korvan/client/session_parts.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/media/link_quality.hpp"
 #include "korvan/media/voice_receive.hpp"
 #include "korvan/media/voice_send.hpp"
 #include "korvan/platform/audio_streams.hpp"
 #include "korvan/platform/keys.hpp"
-#include "session_parts.hpp"
 
 namespace korvan::client::detail {
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "korvan/base/unicode.hpp"
+#include "korvan/client/session_parts.hpp"
 #include "korvan/crypto/e2e/rights.hpp"
-#include "session_parts.hpp"
 
 namespace korvan::client::detail {
 namespace {

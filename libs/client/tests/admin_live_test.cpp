@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/admin/execute.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "live_server.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

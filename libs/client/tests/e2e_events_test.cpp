@@ -1,8 +1,8 @@
 // How the session turns the end-to-end layer's events into notices, ends and view changes.
 #include <gtest/gtest.h>
 
+#include "korvan/client/session_parts.hpp"
 #include "korvan/testing/e2e_session.hpp"
-#include "session_parts.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

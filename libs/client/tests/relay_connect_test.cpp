@@ -4,13 +4,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "coturn.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
+#include "korvan/testing/coturn.hpp"
+#include "korvan/testing/list_fixture.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/turn/socket.hpp"
-#include "list_fixture.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

@@ -2,15 +2,15 @@
 // broker by client sessions on their own threads.
 #include <gtest/gtest.h>
 
-#include "coturn.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/relay/relay.hpp"
+#include "korvan/testing/coturn.hpp"
+#include "korvan/testing/list_fixture.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "list_fixture.hpp"
-#include "live_server.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

@@ -4,8 +4,8 @@
 // file makes every run ask and pins nothing.
 #include <gtest/gtest.h>
 
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "live_server.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "korvan/client/session_parts.hpp"
 #include "korvan/testing/e2e_session.hpp"
-#include "session_parts.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

@@ -13,10 +13,10 @@
 #include "korvan/platform/audio_streams.hpp"
 #include "korvan/platform/keys.hpp"
 #include "korvan/testing/clocked_audio.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/pulse_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "live_server.hpp"
-#include "voice_probe.hpp"
+#include "korvan/testing/voice_probe.hpp"
 
 using namespace korvan;
 using namespace korvan::client;

@@ -750,3 +750,15 @@ void stop_stream(const link::RecvStream& s, std::uint32_t code) {
 }
 
 }  // namespace korvan::web::detail
+
+namespace korvan::web {
+
+asio::awaitable<Result<Client>> connect(quic::Udp::endpoint server, std::array<std::uint8_t, 32> cert_hash,
+                                        quic::ClientOptions options) {
+  detail::ClientOptions o;
+  o.quic = std::move(options);
+  auto op = detail::connect(server, cert_hash, std::move(o));
+  co_return co_await std::move(op);
+}
+
+}  // namespace korvan::web

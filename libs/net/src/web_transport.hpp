@@ -123,10 +123,7 @@ struct ClientOptions {
   quic::ClientOptions quic;
   Session::ClientRequest request;
 };
-struct Client {
-  quic::ClientEndpoint endpoint;
-  Link link;
-};
+using web::Client;
 asio::awaitable<Result<Client>> connect(quic::Udp::endpoint server, std::array<std::uint8_t, 32> cert_hash,
                                         ClientOptions options);
 // Resets a stream's sending half, or stops its receiving half, with a

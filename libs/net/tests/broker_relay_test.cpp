@@ -3,7 +3,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/net/broker.hpp"
 #include "korvan/net/server_list.hpp"
-#include "list_fixture.hpp"
+#include "korvan/testing/list_fixture.hpp"
 
 namespace korvan::broker {
 namespace {

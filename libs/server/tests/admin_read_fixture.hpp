@@ -9,8 +9,8 @@
 #include <string>
 
 #include "admin_fixture.hpp"
-#include "fake_link.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/testing/fake_link.hpp"
 
 namespace korvan::test {
 

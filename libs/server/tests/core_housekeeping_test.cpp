@@ -7,10 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "fake_link.hpp"
 #include "korvan/server/core/housekeeping.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/core/start_error.hpp"
+#include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::housekeeping {

@@ -7,10 +7,10 @@
 #include <latch>
 #include <thread>
 
-#include "fake_link.hpp"
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/core/start.hpp"
+#include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::server {

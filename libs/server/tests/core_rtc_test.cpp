@@ -7,11 +7,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "fake_link.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/server/core/accept.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/core/web.hpp"
+#include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/loop.hpp"
 
 namespace korvan::server {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_link.hpp"
 #include "korvan/server/core/addresses.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/testing/fake_link.hpp"
 
 namespace korvan::server {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fake_link.hpp"
 #include "korvan/server/core/state.hpp"
+#include "korvan/testing/fake_link.hpp"
 
 namespace korvan::state {
 namespace {

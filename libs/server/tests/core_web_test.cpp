@@ -3,9 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "fake_link.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/web.hpp"
+#include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

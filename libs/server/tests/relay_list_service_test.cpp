@@ -6,8 +6,8 @@
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/relay/list_service.hpp"
+#include "korvan/testing/list_fixture.hpp"
 #include "korvan/testing/loop.hpp"
-#include "list_fixture.hpp"
 
 namespace korvan {
 namespace {

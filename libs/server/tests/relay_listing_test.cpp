@@ -7,7 +7,7 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/server/relay/listing.hpp"
-#include "list_fixture.hpp"
+#include "korvan/testing/list_fixture.hpp"
 
 namespace korvan::test {
 namespace {

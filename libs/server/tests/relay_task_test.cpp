@@ -7,9 +7,9 @@
 #include <asio/detached.hpp>
 
 #include "admin_fixture.hpp"
-#include "fake_turn.hpp"
 #include "korvan/server/relay/relay.hpp"
-#include "list_fixture.hpp"
+#include "korvan/testing/fake_turn.hpp"
+#include "korvan/testing/list_fixture.hpp"
 
 namespace korvan::test {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/net/web.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/testing/loop.hpp"
-#include "web_transport.hpp"
 
 namespace korvan::test {
 namespace {
@@ -16,9 +16,9 @@ using crypto::Key32;
 using Bind = std::function<Key32(const Bytes&)>;
 
 // (Built outside the co_await: GCC 12 destroys temporaries of its operand twice.)
-asio::awaitable<link::Result<web::detail::Client>> dial(quic::Udp::endpoint at, std::array<std::uint8_t, 32> hash) {
-  web::detail::ClientOptions o;
-  auto op = web::detail::connect(at, hash, std::move(o));
+asio::awaitable<link::Result<web::Client>> dial(quic::Udp::endpoint at, std::array<std::uint8_t, 32> hash) {
+  quic::ClientOptions o;
+  auto op = web::connect(at, hash, std::move(o));
   co_return co_await std::move(op);
 }
 

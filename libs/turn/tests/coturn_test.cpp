@@ -14,10 +14,10 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/udp_socket.hpp"
+#include "korvan/testing/coturn.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/turn/relay.hpp"
-#include "coturn.hpp"
 
 namespace korvan::turn {
 namespace {

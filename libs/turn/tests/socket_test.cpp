@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "fake_turn.hpp"
+#include "korvan/testing/fake_turn.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/turn/relay.hpp"
 

@@ -12,6 +12,7 @@
 #include "korvan/bridge/events.hpp"
 #include "korvan/bridge/read.hpp"
 #include "korvan/client/session_end.hpp"
+#include "korvan/client/session_parts.hpp"
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/image/image.hpp"
@@ -19,7 +20,6 @@
 #include "korvan/media/voice_policy.hpp"
 #include "korvan/proto/control.hpp"
 #include "korvan/proto/rights.hpp"
-#include "session_parts.hpp"
 
 namespace korvan::web {
 

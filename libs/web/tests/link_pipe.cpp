@@ -27,7 +27,7 @@
 #include <string>
 
 #include "korvan/base/encoding.hpp"
-#include "web_transport.hpp"
+#include "korvan/net/web.hpp"
 
 namespace {
 
@@ -130,10 +130,10 @@ asio::awaitable<void> pump_input(Link link, link::SendStream tx) {
 }
 
 asio::awaitable<void> run(quic::Udp::endpoint at, std::array<std::uint8_t, 32> hash) {
-  auto op = web::detail::connect(at, hash, web::detail::ClientOptions{});
+  auto op = web::connect(at, hash, quic::ClientOptions{});
   auto client = co_await std::move(op);
   if (!client) end(Link{}, client.error().text());
-  static web::detail::Client held;  // keeps the endpoint running to the end
+  static web::Client held;  // keeps the endpoint running to the end
   held = std::move(*client);
   auto bi = co_await link::open_bi(held.link);
   if (!bi) end(held.link, bi.error().text());

@@ -21,8 +21,8 @@
 #include "korvan/platform/keys.hpp"
 #include "korvan/testing/child_exit.hpp"
 #include "korvan/testing/clocked_audio.hpp"
+#include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "live_server.hpp"
 
 namespace korvan::test {
 namespace {

@@ -3,6 +3,7 @@
 // own (ALPN "h3", an ECDSA P-256 certificate browsers pin by hash), and the
 // web certificate it serves with its attestation and weekly renewal.
 #include <asio/any_io_executor.hpp>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -51,6 +52,16 @@ class Endpoint {
 expected<std::shared_ptr<Endpoint>, LinkError> bind(const asio::any_io_executor& ex,
                                                     const quic::Udp::endpoint& address, ByteSpan cert_der,
                                                     ByteSpan key_der, EndpointOptions options = {});
+
+// A browser's side of the endpoint, for the tests and benchmarks of other
+// libraries: pins the certificate by its SHA-256, speaks HTTP/3 and opens one
+// session, which lasts while the client is held.
+struct Client {
+  quic::ClientEndpoint endpoint;
+  Link link;
+};
+asio::awaitable<Result<Client>> connect(quic::Udp::endpoint server, std::array<std::uint8_t, 32> cert_hash,
+                                        quic::ClientOptions options);
 
 }  // namespace korvan::web
 

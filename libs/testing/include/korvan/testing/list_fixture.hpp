@@ -42,7 +42,7 @@ class ListService {
       EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
     script({});
-    const std::string py = std::string(KORVAN_TEST_DATA) + "/list_service.py";
+    const std::string py = std::string(KORVAN_TESTING_DATA) + "/list_service.py";
     // Debian's interpreter, whose python3-cryptography the script uses.
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::vector<std::string> args = {python, py, "--script", d + "/script.json", "--log", d + "/log.jsonl"};

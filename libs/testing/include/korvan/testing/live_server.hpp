@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "korvan/client/session.hpp"
-#include "loopback_server.hpp"
+#include "korvan/testing/loopback_server.hpp"
 
 namespace korvan::test {
 

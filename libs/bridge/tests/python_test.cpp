@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 std::string script() {
   const char* root = std::getenv("KORVAN_SOURCE_DIR");
-  const fs::path tests = root ? fs::path(root) / "apps/desktop/tests" : fs::path(__FILE__).parent_path();
+  const fs::path tests = root ? fs::path(root) / "libs/bridge/tests" : fs::path(__FILE__).parent_path();
   return (tests / "fixtures/json_check.py").string();
 }
 
