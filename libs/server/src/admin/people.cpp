@@ -24,8 +24,33 @@ std::uint64_t seconds_since(std::chrono::steady_clock::time_point now, std::chro
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
 }
 
+Result users(Server& s) {
+  auto rows = s.with_state([](State& st) { return person_rows(st); });
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.session < b.session; });
+  auto out = json::Value::array();
+  for (auto& r : rows) out.push(person_json(r));
+  return out;
+}
+
+std::vector<store::BanRecord> bans_in_force(const store::Store& st, std::int64_t now) {
+  std::vector<store::BanRecord> out;
+  for (auto& b : st.bans)
+    if (b.until_ms == 0 || b.until_ms > now) out.push_back(b);
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.created_ms > b.created_ms; });
+  return out;
+}
+
+json::Value ban_list(const std::vector<store::BanRecord>& bans) {
+  std::vector<server::records::BanRecord> rows;
+  for (auto& b : bans)
+    rows.push_back({b.id, b.fingerprint, b.name, b.reason, {}, b.ip, b.until_ms, b.created_ms});
+  return server::records::BanRecord::list_to_json(rows);
+}
+
+}  // namespace
+
 // The fingerprint (a point check and a hash) is made after the State lock.
-json::Value person(const PersonRow& r) {
+json::Value person_json(const PersonRow& r) {
   auto o = json::Value::object();
   o.set("session", r.session);
   o.set("name", r.name);
@@ -63,31 +88,6 @@ json::Value person(const PersonRow& r) {
   o.set("fingerprint", r.key_present ? store::key_fingerprint(r.key) : std::string());
   return o;
 }
-
-Result users(Server& s) {
-  auto rows = s.with_state([](State& st) { return person_rows(st); });
-  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.session < b.session; });
-  auto out = json::Value::array();
-  for (auto& r : rows) out.push(person(r));
-  return out;
-}
-
-std::vector<store::BanRecord> bans_in_force(const store::Store& st, std::int64_t now) {
-  std::vector<store::BanRecord> out;
-  for (auto& b : st.bans)
-    if (b.until_ms == 0 || b.until_ms > now) out.push_back(b);
-  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.created_ms > b.created_ms; });
-  return out;
-}
-
-json::Value ban_list(const std::vector<store::BanRecord>& bans) {
-  std::vector<server::records::BanRecord> rows;
-  for (auto& b : bans)
-    rows.push_back({b.id, b.fingerprint, b.name, b.reason, {}, b.ip, b.until_ms, b.created_ms});
-  return server::records::BanRecord::list_to_json(rows);
-}
-
-}  // namespace
 
 Result people(Server& s, const Command& c) {
   if (get_if<Command::Users>(c)) return users(s);

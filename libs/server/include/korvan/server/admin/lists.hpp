@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korvan/base/json.hpp"
 #include "korvan/proto/messages.hpp"
 
 namespace korvan::server {
@@ -43,6 +44,8 @@ struct PersonRow {
 };
 // Everybody connected, in no particular order.
 std::vector<PersonRow> person_rows(const server::State& state);
+// One person of the "users.list" answer.
+json::Value person_json(const PersonRow& r);
 
 struct ChannelCounts {
   std::vector<proto::Channel> channels;  // in id order
