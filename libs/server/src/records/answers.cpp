@@ -39,6 +39,30 @@ KORVAN_ANSWER(MedalRecord, field<&MedalRecord::id>("id", Need::required),
               field<&MedalRecord::icon>("icon", Need::required), field<&MedalRecord::event>("event", Need::required),
               field<&MedalRecord::given_by>("given_by", Need::required),
               field<&MedalRecord::date_ms>("date_ms", Need::required))
+KORVAN_ANSWER(WornMedal, field<&WornMedal::id>("id", Need::required), field<&WornMedal::title>("title", Need::required),
+              field<&WornMedal::icon>("icon", Need::required), field<&WornMedal::event>("event", Need::required),
+              field<&WornMedal::date_ms>("date_ms", Need::required),
+              field<&WornMedal::given_by>("given_by", Need::required))
+KORVAN_ANSWER(PersonRecord, field<&PersonRecord::session>("session", Need::required),
+              field<&PersonRecord::name>("name", Need::required),
+              field<&PersonRecord::channel>("channel", Need::required),
+              field<&PersonRecord::channel_name>("channel_name", Need::required),
+              field<&PersonRecord::role>("role", Need::required),
+              field<&PersonRecord::custom_roles>("custom_roles", Need::required),
+              field<&PersonRecord::medals>("medals", Need::required),
+              field<&PersonRecord::waiting>("waiting", Need::required),
+              field<&PersonRecord::muted>("muted", Need::required),
+              field<&PersonRecord::deafened>("deafened", Need::required),
+              field<&PersonRecord::browser>("browser", Need::required),
+              field<&PersonRecord::bot>("bot", Need::required), field<&PersonRecord::ip>("ip", Need::required),
+              field<&PersonRecord::relay>("relay", Need::required),
+              field<&PersonRecord::ping_ms>("ping_ms", Need::required),
+              field<&PersonRecord::loss_permille>("loss_permille", Need::required),
+              field<&PersonRecord::connected_s>("connected_s", Need::required),
+              field<&PersonRecord::idle_s>("idle_s", Need::required),
+              field<&PersonRecord::seat>("seat", Need::required),
+              field<&PersonRecord::talking>("talking", Need::required),
+              field<&PersonRecord::fingerprint>("fingerprint", Need::required))
 KORVAN_ANSWER(InviteRecord, field<&InviteRecord::id>("id", Need::required),
               field<&InviteRecord::hint>("hint", Need::required), field<&InviteRecord::rank>("rank", Need::required),
               field<&InviteRecord::custom_roles>("custom_roles", Need::required),
@@ -81,6 +105,8 @@ Value MedalRecord::to_json() const { return json::to_value(*this, Layout::answer
 Value MedalRecord::list_to_json(std::span<const MedalRecord> medals) {
   return json::list_value(medals, Layout::answer);
 }
+
+Value PersonRecord::to_json() const { return json::to_value(*this, Layout::answer); }
 
 Value InviteRecord::to_json() const { return json::to_value(*this, Layout::answer); }
 Value InviteRecord::list_to_json(std::span<const InviteRecord> invites) {

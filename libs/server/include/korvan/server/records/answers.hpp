@@ -60,6 +60,46 @@ struct MedalRecord {
   static Value list_to_json(std::span<const MedalRecord> medals);
 };
 
+// A medal as the users list shows it on its wearer: no wearer's fields.
+struct WornMedal {
+  std::uint32_t id = 0;
+  std::string title;
+  std::string icon;
+  std::string event;
+  std::uint64_t date_ms = 0;
+  std::string given_by;
+
+  bool operator==(const WornMedal&) const = default;
+};
+
+// One person of the users list.
+struct PersonRecord {
+  std::uint32_t session = 0;
+  std::string name;
+  std::uint32_t channel = 0;
+  std::string channel_name;
+  std::uint32_t role = 0;
+  std::vector<std::uint32_t> custom_roles;
+  std::vector<WornMedal> medals;
+  bool waiting = false;
+  bool muted = false;
+  bool deafened = false;
+  bool browser = false;
+  bool bot = false;
+  std::string ip;
+  bool relay = false;
+  std::uint32_t ping_ms = 0;
+  std::uint32_t loss_permille = 0;
+  std::uint64_t connected_s = 0;
+  std::uint64_t idle_s = 0;
+  std::uint32_t seat = 0;
+  bool talking = false;
+  std::string fingerprint;  // empty without a usable key
+
+  bool operator==(const PersonRecord&) const = default;
+  Value to_json() const;
+};
+
 struct InviteRecord {
   std::int64_t id = 0;
   std::string hint;
@@ -120,6 +160,8 @@ KORVAN_RECORD(korvan::server::records::BanRecord)
 KORVAN_RECORD(korvan::server::records::MemberRecord)
 KORVAN_RECORD(korvan::server::records::MemberRoles)
 KORVAN_RECORD(korvan::server::records::MedalRecord)
+KORVAN_RECORD(korvan::server::records::WornMedal)
+KORVAN_RECORD(korvan::server::records::PersonRecord)
 KORVAN_RECORD(korvan::server::records::InviteRecord)
 KORVAN_RECORD(korvan::server::records::LogLine)
 KORVAN_RECORD(korvan::server::records::RankRole)
