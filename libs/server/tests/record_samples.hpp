@@ -201,6 +201,20 @@ inline ListingStatus listing_status() {
                        std::string("{}")};
 }
 inline RelayStatus relay_status() { return RelayStatus{true, "[2001:db8::1]:33700", true, "no \"route\"", 3, 1700003600}; }
+inline proto::Channel channel() {
+  proto::Channel c;
+  c.id = 5;
+  c.parent = 1;
+  c.name = "Games \"B\"";
+  c.topic = "not shown";
+  c.temporary = true;
+  c.has_password = true;
+  c.order = 3;
+  c.min_role = 2;
+  c.allowed_roles = {4, 9};
+  c.chat_off = true;
+  return c;
+}
 inline admin::PersonRow person_row() {
   admin::PersonRow r;
   r.session = 12;

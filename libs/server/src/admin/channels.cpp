@@ -28,21 +28,27 @@ Result list(Server& s) {
   std::stable_sort(copy.channels.begin(), copy.channels.end(),
                    [](auto& a, auto& b) { return a.order < b.order; });
   auto out = json::Value::array();
-  for (auto& c : copy.channels) {
-    auto o = json::Value::object();
-    o.set("id", c.id);
-    o.set("parent", c.parent);
-    o.set("name", c.name);
-    o.set("temporary", c.temporary);
-    o.set("has_password", c.has_password);
-    o.set("min_role", c.min_role);
-    o.set("roles", ids_value(c.allowed_roles));
-    o.set("chat_off", c.chat_off);
-    o.set("users", copy.users[c.id]);
-    out.push(std::move(o));
-  }
+  for (auto& c : copy.channels) out.push(channel_json(c, copy.users[c.id]));
   return out;
 }
+
+}  // namespace
+
+json::Value channel_json(const proto::Channel& c, std::uint32_t users) {
+  auto o = json::Value::object();
+  o.set("id", c.id);
+  o.set("parent", c.parent);
+  o.set("name", c.name);
+  o.set("temporary", c.temporary);
+  o.set("has_password", c.has_password);
+  o.set("min_role", c.min_role);
+  o.set("roles", ids_value(c.allowed_roles));
+  o.set("chat_off", c.chat_off);
+  o.set("users", users);
+  return o;
+}
+
+namespace {
 
 struct Changed {
   std::uint32_t id = 0;

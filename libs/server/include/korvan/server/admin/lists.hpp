@@ -52,5 +52,7 @@ struct ChannelCounts {
   std::map<std::uint32_t, std::uint32_t> users;
 };
 ChannelCounts channel_counts(const server::State& state);
+// One channel of the "channels.list" answer.
+json::Value channel_json(const proto::Channel& c, std::uint32_t users);
 
 }  // namespace korvan::admin
