@@ -11,6 +11,7 @@
 #include "groups.hpp"
 #include "korvan/server/admin/lists.hpp"
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/records/answers.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -35,17 +36,9 @@ Result list(Server& s) {
 }  // namespace
 
 json::Value channel_json(const proto::Channel& c, std::uint32_t users) {
-  auto o = json::Value::object();
-  o.set("id", c.id);
-  o.set("parent", c.parent);
-  o.set("name", c.name);
-  o.set("temporary", c.temporary);
-  o.set("has_password", c.has_password);
-  o.set("min_role", c.min_role);
-  o.set("roles", ids_value(c.allowed_roles));
-  o.set("chat_off", c.chat_off);
-  o.set("users", users);
-  return o;
+  return server::records::ChannelRecord{c.id,           c.parent,        c.name,     c.temporary, c.has_password,
+                                        c.min_role,     c.allowed_roles, c.chat_off, users}
+      .to_json();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvan/server/records/common.hpp"
+#include "korvan/server/records/options.hpp"
 
 namespace korvan::server::records {
 
@@ -100,6 +101,64 @@ struct PersonRecord {
   Value to_json() const;
 };
 
+// One channel of the channel list.
+struct ChannelRecord {
+  std::uint32_t id = 0;
+  std::uint32_t parent = 0;
+  std::string name;
+  bool temporary = false;
+  bool has_password = false;
+  std::uint32_t min_role = 0;
+  std::vector<std::uint32_t> roles;
+  bool chat_off = false;
+  std::uint32_t users = 0;
+
+  bool operator==(const ChannelRecord&) const = default;
+  Value to_json() const;
+};
+
+// The "status" answer. The listing and relay status objects and the
+// insights come written by their own records.
+struct StatusListing {
+  Value settings;  // null without a settings file
+  Value status;
+  bool operator==(const StatusListing&) const = default;
+};
+struct StatusRelay {
+  Value status;
+  RelayLimits limits;
+  std::uint64_t guests = 0;
+  bool operator==(const StatusRelay&) const = default;
+};
+struct StatusRecord {
+  Value insights = Value::array();
+  std::string name;
+  std::string version;
+  std::uint64_t uptime_s = 0;
+  std::uint16_t port = 0;
+  std::optional<std::uint16_t> web_port;
+  std::optional<std::string> lan_address;
+  std::optional<std::string> web_link;
+  std::optional<std::string> public_address;
+  std::string public_host;
+  std::optional<std::string> public_source;  // "manual" or "router"
+  std::optional<std::string> internet_link;
+  std::string fingerprint;
+  bool password = false;
+  StatusListing listing;
+  bool direct_known = true;
+  StatusRelay relay;
+  std::uint64_t users = 0;
+  std::uint32_t max_users = 0;
+  std::uint64_t people = 0;
+  std::uint64_t channels = 0;
+  std::string os;
+  bool can_restart = false;
+
+  bool operator==(const StatusRecord&) const = default;
+  Value to_json() const;
+};
+
 struct InviteRecord {
   std::int64_t id = 0;
   std::string hint;
@@ -162,6 +221,10 @@ KORVAN_RECORD(korvan::server::records::MemberRoles)
 KORVAN_RECORD(korvan::server::records::MedalRecord)
 KORVAN_RECORD(korvan::server::records::WornMedal)
 KORVAN_RECORD(korvan::server::records::PersonRecord)
+KORVAN_RECORD(korvan::server::records::ChannelRecord)
+KORVAN_RECORD(korvan::server::records::StatusListing)
+KORVAN_RECORD(korvan::server::records::StatusRelay)
+KORVAN_RECORD(korvan::server::records::StatusRecord)
 KORVAN_RECORD(korvan::server::records::InviteRecord)
 KORVAN_RECORD(korvan::server::records::LogLine)
 KORVAN_RECORD(korvan::server::records::RankRole)
