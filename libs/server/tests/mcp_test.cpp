@@ -68,6 +68,8 @@ TEST(McpHandleRequest, Table) {
       {"call without id is not carried out", R"({"method":"tools/call","params":{"name":"server_status"}})", nullptr},
       {"array", R"([{"id":1,"method":"ping"}])", nullptr},
       {"number", "5", nullptr},
+      {"initialize", R"({"id":9,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       R"({"id":9,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Manage the Korvan voice chat server on this PC: who is on, channels, ranks, invites, announcements, kicks and bans. Chat and voice are end-to-end encrypted, so they cannot be read or sent from here. Use list_users and list_channels first to get session numbers and channel ids.","protocolVersion":"2024-11-05","serverInfo":{"name":"korvan","version":"1.6.0"}}})"},
       {"id null", R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {"id text", R"({"id":"a-1","method":"ping"})", R"({"id":"a-1","jsonrpc":"2.0","result":{}})"},
       {"id object", R"({"id":{"k":[1,"x"]},"method":"ping"})", R"({"id":{"k":[1,"x"]},"jsonrpc":"2.0","result":{}})"},

@@ -15,6 +15,8 @@
 #include "korvan/server/records/roles.hpp"
 #include "korvan/server/records/setup.hpp"
 #include "korvan/server/core/settings.hpp"
+#include "korvan/server/admin/lists.hpp"
+#include "korvan/server/relay/status.hpp"
 
 namespace korvan::server::records::samples {
 
@@ -194,6 +196,50 @@ inline ChannelOptionsMap channel_options_map() {
 }
 inline Listing listing() { return Listing{"public", "Our \"LAN\"", "boss@example.org", "en", true, "3", "nl"}; }
 inline RelayLimits relay_limits() { return RelayLimits{30, 70}; }
+inline ListingStatus listing_status() {
+  return ListingStatus{"listed", "Seen \"today\"", true, false, "4", 1700000000, true, "timed out", 1700000500,
+                       std::string("{}")};
+}
+inline RelayStatus relay_status() { return RelayStatus{true, "[2001:db8::1]:33700", true, "no \"route\"", 3, 1700003600}; }
+inline proto::Channel channel() {
+  proto::Channel c;
+  c.id = 5;
+  c.parent = 1;
+  c.name = "Games \"B\"";
+  c.topic = "not shown";
+  c.temporary = true;
+  c.has_password = true;
+  c.order = 3;
+  c.min_role = 2;
+  c.allowed_roles = {4, 9};
+  c.chat_off = true;
+  return c;
+}
+inline admin::PersonRow person_row() {
+  admin::PersonRow r;
+  r.session = 12;
+  r.channel = 3;
+  r.name = "Ann \"A\" é";
+  r.key.fill(0x66);  // the base point: a key that has a fingerprint
+  r.key[0] = 0x58;
+  r.key_present = true;
+  r.role = 2;
+  r.self_mute = true;
+  r.waiting = true;
+  r.custom_roles = {4, 9};
+  r.medals = {proto::Medal{7, "Helper \"1\"", "star", "LAN", 1700000000123, "Bo"}, proto::Medal{}};
+  r.seat = 5;
+  r.channel_path = "Lobby/Games";
+  r.browser = true;
+  r.ip = "192.0.2.7";
+  r.relay = true;
+  r.ping_ms = 41;
+  r.loss_permille = 12;
+  r.connected_s = 3600;
+  r.idle_s = 61;
+  r.talking = true;
+  return r;
+}
 
 inline Settings settings() {
   Settings s;

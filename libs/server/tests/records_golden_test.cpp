@@ -65,6 +65,10 @@ std::vector<Golden> goldens() {
   both("listing.file", samples::listing(), [](const Listing& l) { return compact(l.to_file_value()); });
   both("listing.answer", samples::listing(), [](const Listing& l) { return compact(l.to_json()); });
   both("relay_limits.file", samples::relay_limits(), [](const RelayLimits& r) { return compact(r.to_file_value()); });
+  both("listing_status.answer", samples::listing_status(), [](const ListingStatus& l) { return compact(l.to_json()); });
+  both("relay_status.answer", samples::relay_status(), [](const RelayStatus& r) { return compact(r.to_json()); });
+  both("person.answer", samples::person_row(), [](const admin::PersonRow& r) { return compact(admin::person_json(r)); });
+  both("channel.answer", samples::channel(), [](const proto::Channel& c) { return compact(admin::channel_json(c, 7)); });
   both("settings.file", samples::settings(), [](const Settings& s) { return s.to_file_text(); });
   both("start_error.file", start_error::StartError{"port_in_use", 33710, 33700},
        [](const start_error::StartError& e) { return start_error::to_file_text(e); });

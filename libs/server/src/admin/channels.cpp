@@ -11,6 +11,7 @@
 #include "groups.hpp"
 #include "korvan/server/admin/lists.hpp"
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/records/answers.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -28,21 +29,19 @@ Result list(Server& s) {
   std::stable_sort(copy.channels.begin(), copy.channels.end(),
                    [](auto& a, auto& b) { return a.order < b.order; });
   auto out = json::Value::array();
-  for (auto& c : copy.channels) {
-    auto o = json::Value::object();
-    o.set("id", c.id);
-    o.set("parent", c.parent);
-    o.set("name", c.name);
-    o.set("temporary", c.temporary);
-    o.set("has_password", c.has_password);
-    o.set("min_role", c.min_role);
-    o.set("roles", ids_value(c.allowed_roles));
-    o.set("chat_off", c.chat_off);
-    o.set("users", copy.users[c.id]);
-    out.push(std::move(o));
-  }
+  for (auto& c : copy.channels) out.push(channel_json(c, copy.users[c.id]));
   return out;
 }
+
+}  // namespace
+
+json::Value channel_json(const proto::Channel& c, std::uint32_t users) {
+  return server::records::ChannelRecord{c.id,           c.parent,        c.name,     c.temporary, c.has_password,
+                                        c.min_role,     c.allowed_roles, c.chat_off, users}
+      .to_json();
+}
+
+namespace {
 
 struct Changed {
   std::uint32_t id = 0;

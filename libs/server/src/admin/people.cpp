@@ -24,51 +24,11 @@ std::uint64_t seconds_since(std::chrono::steady_clock::time_point now, std::chro
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
 }
 
-// The fingerprint (a point check and a hash) is made after the State lock.
-json::Value person(const PersonRow& r) {
-  auto o = json::Value::object();
-  o.set("session", r.session);
-  o.set("name", r.name);
-  o.set("channel", r.channel);
-  o.set("channel_name", r.channel_path);
-  o.set("role", r.role);
-  auto roles = json::Value::array();
-  for (auto id : r.custom_roles) roles.push(json::Value(id));
-  o.set("custom_roles", std::move(roles));
-  auto medals = json::Value::array();
-  for (auto& m : r.medals) {
-    auto x = json::Value::object();
-    x.set("id", m.id);
-    x.set("title", m.title);
-    x.set("icon", m.icon);
-    x.set("event", m.event);
-    x.set("date_ms", m.date);
-    x.set("given_by", m.given_by);
-    medals.push(std::move(x));
-  }
-  o.set("medals", std::move(medals));
-  o.set("waiting", r.waiting);
-  o.set("muted", r.self_mute);
-  o.set("deafened", r.self_deaf);
-  o.set("browser", r.browser);
-  o.set("bot", r.bot);
-  o.set("ip", r.ip);
-  o.set("relay", r.relay);
-  o.set("ping_ms", r.ping_ms);
-  o.set("loss_permille", r.loss_permille);
-  o.set("connected_s", r.connected_s);
-  o.set("idle_s", r.idle_s);
-  o.set("seat", r.seat);
-  o.set("talking", r.talking);
-  o.set("fingerprint", r.key_present ? store::key_fingerprint(r.key) : std::string());
-  return o;
-}
-
 Result users(Server& s) {
   auto rows = s.with_state([](State& st) { return person_rows(st); });
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.session < b.session; });
   auto out = json::Value::array();
-  for (auto& r : rows) out.push(person(r));
+  for (auto& r : rows) out.push(person_json(r));
   return out;
 }
 
@@ -88,6 +48,33 @@ json::Value ban_list(const std::vector<store::BanRecord>& bans) {
 }
 
 }  // namespace
+
+// The fingerprint (a point check and a hash) is made after the State lock.
+json::Value person_json(const PersonRow& r) {
+  server::records::PersonRecord p;
+  p.session = r.session;
+  p.name = r.name;
+  p.channel = r.channel;
+  p.channel_name = r.channel_path;
+  p.role = r.role;
+  p.custom_roles = r.custom_roles;
+  for (auto& m : r.medals) p.medals.push_back({m.id, m.title, m.icon, m.event, m.date, m.given_by});
+  p.waiting = r.waiting;
+  p.muted = r.self_mute;
+  p.deafened = r.self_deaf;
+  p.browser = r.browser;
+  p.bot = r.bot;
+  p.ip = r.ip;
+  p.relay = r.relay;
+  p.ping_ms = r.ping_ms;
+  p.loss_permille = r.loss_permille;
+  p.connected_s = r.connected_s;
+  p.idle_s = r.idle_s;
+  p.seat = r.seat;
+  p.talking = r.talking;
+  if (r.key_present) p.fingerprint = store::key_fingerprint(r.key);
+  return p.to_json();
+}
 
 Result people(Server& s, const Command& c) {
   if (get_if<Command::Users>(c)) return users(s);

@@ -8,18 +8,15 @@
 #include "korvan/server/core/run.hpp"
 #include "korvan/server/core/start.hpp"
 #include "korvan/server/diag/replay.hpp"
+#include "korvan/server/records/answers.hpp"
 #include "korvan/server/session/links.hpp"
 
 namespace korvan::admin {
 namespace {
 
-json::Value text_or_null(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(nullptr); }
-
-json::Value limits_json(const server::records::RelayLimits& l) {
-  auto o = json::Value::object();
-  o.set("connections_per_minute", l.connections_per_minute);
-  o.set("entree_guests", l.entree_guests);
-  return o;
+std::optional<std::string> link_at(const links::ServerAddresses& addresses, const std::optional<std::string>& host) {
+  if (!host) return std::nullopt;
+  return links::browser_link(addresses, *host);
 }
 
 }  // namespace
@@ -30,7 +27,7 @@ json::Value status_json(Server& s, LanLookup lan) {
   // The meter is read before the State lock, which it may not be taken under.
   auto insights = s.meter.with([](perf::PerfMeter& m) { return replay::build(m.samples); });
   return s.with_state([&](server::State& st) {
-    auto out = json::Value::object();
+    server::records::StatusRecord out;
     auto addresses = links::server_addresses(s, lan);
     auto config = s.config();
 
@@ -39,7 +36,7 @@ json::Value status_json(Server& s, LanLookup lan) {
     std::optional<std::string> public_address = addresses.host;
     if (public_address && public_address->find(':') != std::string::npos)
       public_address = "[" + *public_address + "]";
-    json::Value source(nullptr);
+    std::optional<std::string> source;
     if (addresses.host) source = addresses.host_configured ? "manual" : "router";
 
     // The link insights only apply with the browser endpoint: without a public
@@ -67,54 +64,44 @@ json::Value status_json(Server& s, LanLookup lan) {
         insights.push(std::move(o));
       }
     }
-    out.set("insights", std::move(insights));
+    out.insights = std::move(insights);
 
-    out.set("name", st.name());
-    out.set("version", std::string(server::kVersion));
-    std::uint64_t uptime = 0;
+    out.name = st.name();
+    out.version = std::string(server::kVersion);
     if (ctx && st.clock().now() > ctx->started)
-      uptime = static_cast<std::uint64_t>(
+      out.uptime_s = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(st.clock().now() - ctx->started).count());
-    out.set("uptime_s", uptime);
-    out.set("port", addresses.port);
-    out.set("web_port", addresses.browser ? json::Value(static_cast<unsigned>(addresses.web_port)) : json::Value(nullptr));
-    out.set("lan_address", text_or_null(addresses.lan));
-    out.set("web_link", addresses.lan ? text_or_null(links::browser_link(addresses, *addresses.lan)) : json::Value(nullptr));
-    out.set("public_address", text_or_null(public_address));
-    out.set("public_host", config->public_host);
-    out.set("public_source", std::move(source));
-    out.set("internet_link",
-            addresses.host ? text_or_null(links::browser_link(addresses, *addresses.host)) : json::Value(nullptr));
-    out.set("fingerprint", identity::fingerprint(s.identity.public_key()));
-    out.set("password", config->password_hash.has_value());
+    out.port = addresses.port;
+    if (addresses.browser) out.web_port = addresses.web_port;
+    out.lan_address = addresses.lan;
+    out.web_link = link_at(addresses, addresses.lan);
+    out.public_address = public_address;
+    out.public_host = config->public_host;
+    out.public_source = source;
+    out.internet_link = link_at(addresses, addresses.host);
+    out.fingerprint = identity::fingerprint(s.identity.public_key());
+    out.password = config->password_hash.has_value();
 
     auto records = task_records(s);
-    auto listing = json::Value::object();
-    listing.set("settings", config->settings ? config->settings->second.listing.to_json() : json::Value(nullptr));
-    listing.set("status", std::move(records.listing));
-    out.set("listing", std::move(listing));
-    out.set("direct_known", config->settings ? config->settings->second.direct_known : true);
+    if (config->settings) out.listing.settings = config->settings->second.listing.to_json();
+    out.listing.status = std::move(records.listing);
+    out.direct_known = config->settings ? config->settings->second.direct_known : true;
 
-    std::uint64_t guests = 0, people = 0;
     for (auto& [id, e] : st.sessions().all()) {
-      if (e.via_relay) ++guests;
-      if (!e.user.bot) ++people;
+      if (e.via_relay) ++out.relay.guests;
+      if (!e.user.bot) ++out.people;
     }
-    auto relay = json::Value::object();
-    relay.set("status", std::move(records.relay));
-    relay.set("limits", limits_json(config->relay_limits));
-    relay.set("guests", guests);
-    out.set("relay", std::move(relay));
+    out.relay.status = std::move(records.relay);
+    out.relay.limits = config->relay_limits;
 
-    out.set("users", static_cast<std::uint64_t>(st.sessions().size()));
-    out.set("max_users", config->max_users);
-    out.set("people", people);
-    out.set("channels", static_cast<std::uint64_t>(st.channels().size()));
+    out.users = st.sessions().size();
+    out.max_users = config->max_users;
+    out.channels = st.channels().size();
     // This build runs on Linux; the page reads any other value than
     // "windows" as not Windows.
-    out.set("os", "linux");
-    out.set("can_restart", server::can_restart());
-    return out;
+    out.os = "linux";
+    out.can_restart = server::can_restart();
+    return out.to_json();
   });
 }
 

@@ -8,9 +8,12 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/records/mcp.hpp"
 
 namespace korvan::mcp {
 namespace {
+
+namespace records = server::records;
 
 constexpr std::string_view kInstructions =
     "Manage the Korvan voice chat server on this PC: who is on, channels, ranks, invites, announcements, kicks and "
@@ -29,29 +32,14 @@ const std::string* text_member(const json::Value& v, std::string_view key) {
 }
 
 json::Value tool_list() {
-  auto tools = json::Value::array();
-  for (auto& t : admin::tools()) {
-    auto entry = json::Value::object();
-    entry.set("description", std::string(t.description));
-    entry.set("inputSchema", input_schema(t.params));
-    entry.set("name", std::string(t.name));
-    tools.push(std::move(entry));
-  }
-  auto out = json::Value::object();
-  out.set("tools", std::move(tools));
-  return out;
+  records::ToolList out;
+  for (auto& t : admin::tools())
+    out.tools.push_back({std::string(t.description), input_schema(t.params), std::string(t.name)});
+  return records::answer_json(out);
 }
 
 json::Value tool_result(std::string text, bool error) {
-  auto item = json::Value::object();
-  item.set("text", std::move(text));
-  item.set("type", "text");
-  auto content = json::Value::array();
-  content.push(std::move(item));
-  auto out = json::Value::object();
-  out.set("content", std::move(content));
-  out.set("isError", error);
-  return out;
+  return records::answer_json(records::ToolResult{{records::ToolText{std::move(text)}}, error});
 }
 
 // Sends the command and lets go of it afterwards.
@@ -84,39 +72,21 @@ json::Value call_tool(const json::Value* params, const CommandSender& send) {
 }  // namespace
 
 json::Value input_schema(std::span<const admin::ToolParam> params) {
-  auto properties = json::Value::object();
-  auto required = json::Value::array();
+  records::InputSchema out;
   for (auto& p : params) {
-    auto property = json::Value::object();
-    property.set("description", std::string(p.description));
-    property.set("type", std::string(p.type));
-    properties.set(std::string(p.name), std::move(property));
-    if (p.required) required.push(std::string(p.name));
+    out.properties.set(std::string(p.name),
+                       records::answer_json(records::ParamSchema{std::string(p.description), std::string(p.type)}));
+    if (p.required) out.required.emplace_back(p.name);
   }
-  auto out = json::Value::object();
-  out.set("properties", std::move(properties));
-  out.set("required", std::move(required));
-  out.set("type", "object");
-  return out;
+  return records::answer_json(out);
 }
 
 json::Value result_response(const json::Value* id, json::Value result) {
-  auto out = json::Value::object();
-  out.set("id", id ? *id : json::Value());
-  out.set("jsonrpc", "2.0");
-  out.set("result", std::move(result));
-  return out;
+  return records::answer_json(records::RpcResult{id ? *id : json::Value(), "2.0", std::move(result)});
 }
 
 json::Value error_response(const json::Value* id, std::int64_t code, std::string_view message) {
-  auto error = json::Value::object();
-  error.set("code", static_cast<long long>(code));
-  error.set("message", std::string(message));
-  auto out = json::Value::object();
-  out.set("error", std::move(error));
-  out.set("id", id ? *id : json::Value());
-  out.set("jsonrpc", "2.0");
-  return out;
+  return records::answer_json(records::RpcError{{code, std::string(message)}, id ? *id : json::Value(), "2.0"});
 }
 
 std::optional<json::Value> handle_request(const json::Value& message, const CommandSender& send) {
@@ -130,14 +100,9 @@ std::optional<json::Value> handle_request(const json::Value& message, const Comm
     auto* asked = params ? text_member(*params, "protocolVersion") : nullptr;
     auto capabilities = json::Value::object();
     capabilities.set("tools", json::Value::object());
-    auto info = json::Value::object();
-    info.set("name", std::string(kServerName));
-    info.set("version", std::string(kServerVersion));
-    auto result = json::Value::object();
-    result.set("capabilities", std::move(capabilities));
-    result.set("instructions", std::string(kInstructions));
-    result.set("protocolVersion", asked ? *asked : std::string(kProtocolVersion));
-    result.set("serverInfo", std::move(info));
+    auto result = records::answer_json(records::InitializeResult{
+        std::move(capabilities), std::string(kInstructions), asked ? *asked : std::string(kProtocolVersion),
+        {std::string(kServerName), std::string(kServerVersion)}});
     return result_response(id, std::move(result));
   }
   if (*method == "tools/list") return result_response(id, tool_list());

@@ -19,6 +19,44 @@ std::uint64_t count_of(const json::Value& v, std::string_view key) {
 }
 
 }  // namespace
+}  // namespace korvan::server
+
+namespace korvan::json {
+using server::ListingStatus;
+using server::RelayStatus;
+
+// The content of the last apply is kept, not shown.
+const Record<ListingStatus>& record_of<ListingStatus>::get() {
+  static const Field<ListingStatus> fields[] = {
+      field<&ListingStatus::status>("status", Need::required),
+      field<&ListingStatus::note>("note", Need::required),
+      field<&ListingStatus::contact_confirmed>("contact_confirmed", Need::required),
+      field<&ListingStatus::change_pending>("change_pending", Need::required),
+      field<&ListingStatus::terms_current>("terms_current", Need::required),
+      field<&ListingStatus::terms_deadline>("terms_deadline", Need::required),
+      field<&ListingStatus::terms_expired>("terms_expired", Need::required),
+      field<&ListingStatus::error>("error", Need::required),
+      field<&ListingStatus::last_ok>("last_ok", Need::required),
+  };
+  static const Record<ListingStatus> rec{"ListingStatus", fields};
+  return rec;
+}
+
+const Record<RelayStatus>& record_of<RelayStatus>::get() {
+  static const Field<RelayStatus> fields[] = {
+      field<&RelayStatus::active>("active", Need::required),
+      field<&RelayStatus::address>("address", Need::required),
+      field<&RelayStatus::reported>("reported", Need::required),
+      field<&RelayStatus::error>("error", Need::required),
+      field<&RelayStatus::peers>("peers", Need::required),
+      field<&RelayStatus::renew_at>("renew_at", Need::required),
+  };
+  static const Record<RelayStatus> rec{"RelayStatus", fields};
+  return rec;
+}
+}  // namespace korvan::json
+
+namespace korvan::server {
 
 ListAnswer ListAnswer::from_json(const json::Value& v) {
   return ListAnswer{text_of(v, "status"),          text_of(v, "note"),           flag_of(v, "contact_confirmed"),
@@ -26,19 +64,7 @@ ListAnswer ListAnswer::from_json(const json::Value& v) {
                     flag_of(v, "terms_expired")};
 }
 
-json::Value ListingStatus::to_json() const {
-  auto o = json::Value::object();
-  o.set("status", status);
-  o.set("note", note);
-  o.set("contact_confirmed", contact_confirmed);
-  o.set("change_pending", change_pending);
-  o.set("terms_current", terms_current);
-  o.set("terms_deadline", terms_deadline);
-  o.set("terms_expired", terms_expired);
-  o.set("error", error);
-  o.set("last_ok", last_ok);
-  return o;
-}
+json::Value ListingStatus::to_json() const { return json::to_value(*this, json::Layout::answer); }
 
 std::string_view action_word(ListAction a) {
   switch (a) {
@@ -97,16 +123,7 @@ void ListingRecord::answered(ListAction action, const ListAnswer& a, const std::
   }
 }
 
-json::Value RelayStatus::to_json() const {
-  auto o = json::Value::object();
-  o.set("active", active);
-  o.set("address", address);
-  o.set("reported", reported);
-  o.set("error", error);
-  o.set("peers", peers);
-  o.set("renew_at", renew_at);
-  return o;
-}
+json::Value RelayStatus::to_json() const { return json::to_value(*this, json::Layout::answer); }
 
 RelayStatus RelayRecord::read() const {
   std::lock_guard lock(mutex_);

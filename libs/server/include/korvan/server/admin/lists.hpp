@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korvan/base/json.hpp"
 #include "korvan/proto/messages.hpp"
 
 namespace korvan::server {
@@ -43,11 +44,15 @@ struct PersonRow {
 };
 // Everybody connected, in no particular order.
 std::vector<PersonRow> person_rows(const server::State& state);
+// One person of the "users.list" answer.
+json::Value person_json(const PersonRow& r);
 
 struct ChannelCounts {
   std::vector<proto::Channel> channels;  // in id order
   std::map<std::uint32_t, std::uint32_t> users;
 };
 ChannelCounts channel_counts(const server::State& state);
+// One channel of the "channels.list" answer.
+json::Value channel_json(const proto::Channel& c, std::uint32_t users);
 
 }  // namespace korvan::admin

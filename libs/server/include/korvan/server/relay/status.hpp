@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvan/base/json.hpp"
+#include "korvan/base/json_read.hpp"
 #include "korvan/server/core/ranked_mutex.hpp"
 
 namespace korvan::server {
@@ -102,3 +103,6 @@ class RelayRecord {
 };
 
 }  // namespace korvan::server
+
+KORVAN_RECORD(korvan::server::ListingStatus)
+KORVAN_RECORD(korvan::server::RelayStatus)
