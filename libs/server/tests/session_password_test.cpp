@@ -3,6 +3,7 @@
 // the limit allows, and the checks run a few at a time off the threads that
 // carry the call.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -158,6 +159,21 @@ TEST(SessionPassword, ChecksRunTwoAtATimeWhileTheCallGoesOn) {
   }, 40s);
 }
 
+// A check's thread gives the CPU up to any io thread at once: a voice
+// datagram arriving while checks run on the same CPU is not kept waiting for
+// the check's time slice.
+TEST(SessionPassword, ChecksRunInTheIdleClass) {
+  password::Checks checks;
+  std::atomic<int> policy{-1};
+  checks.set_before_check([&] { policy = ::sched_getscheduler(0); });
+  const auto phc = *password::hash("open sesame");
+  run_loop([&]() -> asio::awaitable<void> {
+    auto op = checks.verify(phc, "open sesame");
+    EXPECT_TRUE(co_await std::move(op));
+  });
+  EXPECT_EQ(policy.load(), SCHED_IDLE);
+}
+
 // The next Error on the stream, passing over everything else; nothing when the stream ends.
 asio::awaitable<std::optional<proto::Envelope>> next_error(HandLogin& c) {
   for (;;) {
@@ -221,6 +237,8 @@ TEST(SessionPassword, ChannelPasswordFloodKeepsOneCheckAndTheCallGoesOn) {
         }
       }
     }
+    // The held check's thread yields to every other: it may begin after the answers.
+    (void)co_await until([&] { return gate.held() > 0; }, 15000ms);
     const int held = gate.held();
     gate.open();
     CO_ASSERT_TRUE(codes.size() + 1 == kJoins);
