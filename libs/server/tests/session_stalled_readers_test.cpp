@@ -25,15 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kStalled = 20;
-constexpr int kMembers = 4;
-constexpr int kRounds = 150;           // lines per member: within the request budget's burst
-constexpr std::size_t kLine = 3600;
+constexpr int kStalledClients = 20;
+constexpr int kChatMembers = 4;
+constexpr int kChatRounds = 150;  // lines per member: within the request budget's burst
+constexpr std::size_t kChatLine = 3600;
 // What a stalled client lets the server send before it reads: far less than
 // the members' chat, so that the server's side of each backs up.
 constexpr std::uint64_t kStalledWindow = 65536;
 
-struct Member : HandLogin {
+struct ChatMember : HandLogin {
   identity::Identity id = identity::Identity::generate();
   int index = 0;
   // The next round expected from each other member, and lines that came out of order.
@@ -44,12 +44,12 @@ struct Member : HandLogin {
 
 // A chat line as the server sees one: an MLS application message it cannot
 // read, carrying who sent it and its round.
-Bytes line(int member, int round) {
+Bytes chat_line(int member, int round) {
   mls::PrivateMessage pm;
   pm.group_id = Bytes(16, 7);
   pm.epoch = 1;
   pm.encrypted_sender_data = Bytes(8, 1);
-  pm.ciphertext = Bytes(kLine, 0x5A);
+  pm.ciphertext = Bytes(kChatLine, 0x5A);
   ByteWriter w(pm.authenticated_data);
   w.u32(static_cast<std::uint32_t>(member));
   w.u32(static_cast<std::uint32_t>(round));
@@ -60,7 +60,7 @@ Bytes line(int member, int round) {
 }
 
 // A voice frame to the channel: the members talk while they chat.
-Bytes voice(int round) {
+Bytes talk_frame(int round) {
   Bytes d(120, 0x33);
   d[0] = 0;
   d[1] = 0;
@@ -69,12 +69,12 @@ Bytes voice(int round) {
   return d;
 }
 
-struct Seen {
+struct SeenLine {
   int member;
   int round;
 };
 
-std::optional<Seen> seen_line(const proto::Mls& m) {
+std::optional<SeenLine> seen_line(const proto::Mls& m) {
   auto decoded = mls::decode_all<mls::MlsMessage>(m.message);
   if (!decoded) return std::nullopt;
   const auto* pm = std::get_if<mls::PrivateMessage>(&decoded->body);
@@ -82,10 +82,10 @@ std::optional<Seen> seen_line(const proto::Mls& m) {
   ByteReader r(pm->authenticated_data);
   std::uint32_t member = 0, round = 0;
   if (!r.read_u32(member) || !r.read_u32(round)) return std::nullopt;
-  return Seen{static_cast<int>(member), static_cast<int>(round)};
+  return SeenLine{static_cast<int>(member), static_cast<int>(round)};
 }
 
-asio::awaitable<void> read_all(std::shared_ptr<Member> m) {
+asio::awaitable<void> read_chat(std::shared_ptr<ChatMember> m) {
   for (;;) {
     auto e = co_await control::recv(m->stream.reader);
     if (!e || !*e) co_return;
@@ -96,7 +96,7 @@ asio::awaitable<void> read_all(std::shared_ptr<Member> m) {
     const auto* mls = (*e)->get<proto::Mls>();
     if (!mls) continue;
     auto s = seen_line(*mls);
-    if (!s || s->member < 0 || s->member >= kMembers) continue;
+    if (!s || s->member < 0 || s->member >= kChatMembers) continue;
     if (s->round != m->next[s->member]) ++m->out_of_order;
     m->next[s->member] = s->round + 1;
   }
@@ -121,7 +121,7 @@ TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
     std::promise<int> in;
     asio::co_spawn(stalled_io, [&]() -> asio::awaitable<void> {
       int ok = 0;
-      for (int i = 0; i < kStalled; ++i) {
+      for (int i = 0; i < kStalledClients; ++i) {
         auto c = std::make_shared<HandLogin>();
         HandOptions o;
         o.from = asio::ip::make_address("127.0.0." + std::to_string(20 + i));
@@ -134,35 +134,35 @@ TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
       }
       in.set_value(ok);
     }, asio::detached);
-    ASSERT_EQ(in.get_future().get(), kStalled);
+    ASSERT_EQ(in.get_future().get(), kStalledClients);
   }
 
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::shared_ptr<Member>> members;
-    for (int i = 0; i < kMembers; ++i) {
-      auto m = std::make_shared<Member>();
+    std::vector<std::shared_ptr<ChatMember>> members;
+    for (int i = 0; i < kChatMembers; ++i) {
+      auto m = std::make_shared<ChatMember>();
       m->index = i;
-      m->next.assign(kMembers, 0);
+      m->next.assign(kChatMembers, 0);
       HandOptions o;
       o.from = asio::ip::make_address("127.0.0." + std::to_string(60 + i));
       auto op = log_in_by_hand(*m, srv.at, srv.fingerprint, m->id, "member " + std::to_string(i), "test", o);
       CO_ASSERT_TRUE(co_await std::move(op));
       members.push_back(m);
     }
-    for (auto& m : members) asio::co_spawn(ex, read_all(m), asio::detached);
+    for (auto& m : members) asio::co_spawn(ex, read_chat(m), asio::detached);
     auto round_seen = [&](int round) {
       for (auto& m : members)
-        for (int o = 0; o < kMembers; ++o)
+        for (int o = 0; o < kChatMembers; ++o)
           if (o != m->index && m->next[o] <= round) return false;
       return true;
     };
     std::uint32_t rid = 100;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kChatRounds; ++round) {
       for (auto& m : members) {
-        auto env = proto::Envelope::of(proto::Mls{server::kLobby, line(m->index, round), 1}, rid++);
+        auto env = proto::Envelope::of(proto::Mls{server::kLobby, chat_line(m->index, round), 1}, rid++);
         CO_ASSERT_TRUE(co_await control::send(m->stream.send, env));
-        (void)link::send_datagram(m->conn.link, voice(round));
+        (void)link::send_datagram(m->conn.link, talk_frame(round));
       }
       // A stall shows here as a round that never completes.
       const bool completed = co_await until([&] { return round_seen(round); }, 10000ms);
@@ -184,7 +184,7 @@ TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
       if (link::transport_stats(c->conn.link).bytes_received >= kStalledWindow) ++n;
     full.set_value(n);
   });
-  EXPECT_EQ(full.get_future().get(), kStalled);
+  EXPECT_EQ(full.get_future().get(), kStalledClients);
 
   std::promise<void> closed;
   asio::post(stalled_io, [&] {
