@@ -353,6 +353,106 @@ TEST(QuicLink, DatagramBurstsArriveWholeWithAndWithoutSegmentedSends) {
   }
 }
 
+// A UDP socket whose readiness the test can hold back, so that what arrives
+// meanwhile is read in one batch; it counts the packets sent to anyone but
+// one peer.
+class HeldBackSocket final : public DatagramSocket {
+ public:
+  explicit HeldBackSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void async_wait_readable(WaitHandler done) override {
+    inner_->async_wait_readable([this, done = std::move(done)](std::error_code ec) {
+      if (holding && !ec) {
+        held_ = done;
+        return;
+      }
+      done(ec);
+    });
+  }
+  void async_wait_writable(WaitHandler done) override { inner_->async_wait_writable(std::move(done)); }
+  expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override {
+    return inner_->try_recv(slots);
+  }
+  expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override {
+    auto r = inner_->try_send(items);
+    if (r)
+      for (std::size_t i = 0; i < *r; ++i) others += items[i].dest == peer ? 0 : 1;
+    return r;
+  }
+  expected<Udp::endpoint, std::error_code> local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_send_segments() const override { return 1; }
+  std::size_t max_recv_segments() const override { return inner_->max_recv_segments(); }
+  bool may_fragment() const override { return false; }
+  void close() override { inner_->close(); }
+
+  void let_go() {
+    holding = false;
+    if (auto h = std::exchange(held_, {})) h({});
+  }
+  bool waiting() const { return static_cast<bool>(held_); }
+
+  bool holding = false;
+  Udp::endpoint peer;
+  std::size_t others = 0;
+
+ private:
+  std::shared_ptr<UdpSocket> inner_;
+  WaitHandler held_;
+};
+
+// Sixteen new clients' first packets and a datagram of an open connection
+// are read in one batch: the datagram reaches its reader before the server
+// has answered more than a few of the handshakes.
+TEST(QuicLink, AnOpenConnectionsDatagramGoesBeforeAStormOfHandshakes) {
+  auto id = identity::Identity::generate();
+  auto cert = server_cert(id);
+  ASSERT_TRUE(cert);
+  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  ASSERT_TRUE(tls);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto udp = UdpSocket::bind(ex, kLoopback);
+    CO_ASSERT_TRUE(udp);
+    auto sock = std::make_shared<HeldBackSocket>(*udp);
+    auto ep = server_endpoint_on(sock, *tls);
+    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+    auto sl = co_await ep.accept();
+    CO_ASSERT_TRUE(c && sl);
+    sock->peer = c->endpoint.local_endpoint();
+    sock->holding = true;
+    constexpr int kNewcomers = 16;
+    auto connected = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<Connected>> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) {
+      auto n = std::make_shared<Connected>();
+      newcomers.push_back(n);
+      asio::co_spawn(ex, [n, connected, at = ep.local_endpoint()]() -> asio::awaitable<void> {
+        auto op = connect(at, std::nullopt);
+        auto r = co_await std::move(op);
+        if (r) *n = std::move(*r);
+        ++*connected;
+      }, asio::detached);
+    }
+    CO_ASSERT_TRUE(co_await test::until([&] { return sock->waiting(); }));
+    co_await test::settle();
+    const auto others_before = sock->others;
+    std::optional<std::size_t> answered;
+    asio::co_spawn(ex, [&, l = *sl]() -> asio::awaitable<void> {
+      auto d = co_await link::read_datagram(l);
+      if (d) answered = sock->others - others_before;
+    }, asio::detached);
+    CO_ASSERT_TRUE(link::send_datagram(c->link, Bytes(100, 0x42)));
+    co_await test::settle();
+    sock->let_go();
+    CO_ASSERT_TRUE(co_await test::until([&] { return answered.has_value() && *connected == kNewcomers; }, 10000ms));
+    EXPECT_LE(*answered, 4u);
+    for (auto& n : newcomers) EXPECT_TRUE(n->link) << "a newcomer was not let in";
+    for (auto& n : newcomers)
+      if (n->link) link::close(n->link, 0, "done");
+    ep.close(0, std::string_view("done"));
+  });
+}
+
 TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
   auto id = identity::Identity::generate();
   auto cert = server_cert(id);
