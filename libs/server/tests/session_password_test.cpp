@@ -163,11 +163,12 @@ TEST(SessionPassword, ChecksRunTwoAtATimeWhileTheCallGoesOn) {
 // datagram arriving while checks run on the same CPU is not kept waiting for
 // the check's time slice.
 TEST(SessionPassword, ChecksRunInTheIdleClass) {
-  password::Checks checks;
   std::atomic<int> policy{-1};
-  checks.set_before_check([&] { policy = ::sched_getscheduler(0); });
   const auto phc = *password::hash("open sesame");
   run_loop([&]() -> asio::awaitable<void> {
+    // Gone, its thread joined, before the loop its answers go to.
+    password::Checks checks;
+    checks.set_before_check([&] { policy = ::sched_getscheduler(0); });
     auto op = checks.verify(phc, "open sesame");
     EXPECT_TRUE(co_await std::move(op));
   });

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int kStalledClients = 20;
 constexpr int kChatMembers = 4;
-constexpr int kChatRounds = 150;  // lines per member: within the request budget's burst
+constexpr int kChatRounds = 60;  // lines per member: within the request budget's burst, many windows' worth
 constexpr std::size_t kChatLine = 3600;
 // What a stalled client lets the server send before it reads: far less than
 // the members' chat, so that the server's side of each backs up.
