@@ -22,6 +22,11 @@ constexpr int kRecvRounds = 16;
 // What falls due this soon with nothing waiting to be sent is the pacing of
 // packets already gone; the transport's own timers have this granularity anyway.
 constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
+// Handshake datagrams taken per pass, between which the open connections'
+// packets are read and written; and how many may wait (beyond that they are
+// dropped, and their senders send them again).
+constexpr std::size_t kHandshakesPerPass = 4;
+constexpr std::size_t kHeldHandshakeDatagrams = 1024;
 
 }  // namespace
 
@@ -60,13 +65,47 @@ void EndpointCore::on_readable(std::error_code ec) {
       const std::size_t seg = slot.segment == 0 ? slot.length : slot.segment;
       for (std::size_t off = 0; off < slot.length && seg > 0; off += seg) {
         const std::size_t n = std::min(seg, slot.length - off);
-        handle_datagram(ByteSpan(slot.buffer.data() + off, n), slot.source, slot.local, ts);
+        const ByteSpan d(slot.buffer.data() + off, n);
+        if (server_ && !for_open_connection(d)) {
+          if (handshake_rx_.size() < kHeldHandshakeDatagrams)
+            handshake_rx_.push_back(HeldDatagram{Bytes(d.begin(), d.end()), slot.source, slot.local});
+          continue;
+        }
+        handle_datagram(d, slot.source, slot.local, ts);
       }
     }
     if (*got < rx_slots_.size()) break;
   }
   process_touched();
+  post_handshakes();
   wait_readable();
+}
+
+bool EndpointCore::for_open_connection(ByteSpan data) const {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen) != 0) return true;
+  auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
+  return it != by_cid_.end() && it->second->phase() != Phase::handshaking;
+}
+
+void EndpointCore::post_handshakes() {
+  if (handshakes_posted_ || handshake_rx_.empty() || closed_) return;
+  handshakes_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->handshakes_posted_ = false;
+    self->handle_handshakes();
+  });
+}
+
+void EndpointCore::handle_handshakes() {
+  if (closed_) return;
+  const auto ts = now();
+  for (std::size_t i = 0; i < kHandshakesPerPass && !handshake_rx_.empty(); ++i) {
+    auto d = handshake_rx_.take_front();
+    handle_datagram(d.data, d.from, d.local, ts);
+  }
+  process_touched();
+  post_handshakes();
 }
 
 void EndpointCore::wait_writable() {

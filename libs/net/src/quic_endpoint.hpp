@@ -96,6 +96,10 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void schedule(const std::shared_ptr<Conn>& c, ngtcp2_tstamp now);
   void arm_timer();
   void on_timer();
+  // Server: whether a datagram belongs to a connection past its handshake.
+  bool for_open_connection(ByteSpan data) const;
+  void post_handshakes();
+  void handle_handshakes();
 
   const Strand strand_;
   const std::shared_ptr<net::DatagramSocket> socket_;
@@ -133,6 +137,16 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   bool woken_posted_ = false;                  // under woken_m_
   std::vector<std::shared_ptr<Conn>> woken_work_;
   std::vector<std::shared_ptr<Conn>> write_blocked_;
+  // Server: datagrams of handshakes, new and unfinished, held back for a few
+  // at a pass, so that the open connections' packets read with them (a
+  // call's voice) do not wait behind a storm of handshakes' crypto.
+  struct HeldDatagram {
+    Bytes data;
+    Udp::endpoint from;
+    std::optional<asio::ip::address> local;
+  };
+  Fifo<HeldDatagram> handshake_rx_;
+  bool handshakes_posted_ = false;
 
   // The one timer of every connection: the earliest expiry wins.
   struct Due {

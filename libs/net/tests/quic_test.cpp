@@ -353,6 +353,155 @@ TEST(QuicLink, DatagramBurstsArriveWholeWithAndWithoutSegmentedSends) {
   }
 }
 
+// A UDP socket that the test can hold: what arrives meanwhile it takes in
+// itself, and hands on in one batch once let go. It counts the packets sent
+// to anyone but one peer (on loopback, told by its port).
+class HeldBackSocket final : public DatagramSocket {
+ public:
+  explicit HeldBackSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void async_wait_readable(WaitHandler done) override {
+    if (holding) {
+      held_ = std::move(done);
+      take_in();
+      return;
+    }
+    if (!stash_.empty()) {
+      asio::post(get_executor(), [done = std::move(done)] { done({}); });
+      return;
+    }
+    // A wait begun before the hold is held when it ends.
+    inner_->async_wait_readable([this, done = std::move(done)](std::error_code ec) mutable {
+      if (holding && !ec) {
+        held_ = std::move(done);
+        take_in();
+        return;
+      }
+      done(ec);
+    });
+  }
+  void async_wait_writable(WaitHandler done) override { inner_->async_wait_writable(std::move(done)); }
+  expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override {
+    if (stash_.empty()) return inner_->try_recv(slots);
+    std::size_t n = 0;
+    for (; n < slots.size() && !stash_.empty(); ++n) {
+      auto& [data, from] = stash_.front();
+      std::copy(data.begin(), data.end(), slots[n].buffer.begin());
+      slots[n].length = slots[n].segment = data.size();
+      slots[n].source = from;
+      slots[n].local.reset();
+      stash_.erase(stash_.begin());
+    }
+    return n;
+  }
+  expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override {
+    auto r = inner_->try_send(items);
+    if (!r) return r;
+    std::vector<Udp::endpoint> to;
+    for (std::size_t i = 0; i < *r; ++i)
+      if (items[i].dest.port() != peer.port() && std::find(to.begin(), to.end(), items[i].dest) == to.end())
+        to.push_back(items[i].dest);
+    if (let_go_ && !first_answers && !to.empty()) first_answers = to.size();
+    return r;
+  }
+  expected<Udp::endpoint, std::error_code> local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_send_segments() const override { return 1; }
+  std::size_t max_recv_segments() const override { return 1; }
+  bool may_fragment() const override { return false; }
+  void close() override { inner_->close(); }
+
+  void let_go() {
+    holding = false;
+    let_go_ = true;
+    if (auto h = std::exchange(held_, {})) h({});
+  }
+  // Distinct senders other than the peer, and datagrams of the peer, taken in so far.
+  std::size_t held_from_others() const {
+    std::vector<Udp::endpoint> seen;
+    for (auto& [d, from] : stash_)
+      if (from.port() != peer.port() && std::find(seen.begin(), seen.end(), from) == seen.end()) seen.push_back(from);
+    return seen.size();
+  }
+  std::size_t held_from_peer() const {
+    return static_cast<std::size_t>(std::count_if(stash_.begin(), stash_.end(), [&](auto& e) { return e.second.port() == peer.port(); }));
+  }
+
+  bool holding = false;
+  Udp::endpoint peer;
+  // Newcomers answered in the first send after the hold.
+  std::optional<std::size_t> first_answers;
+
+ private:
+  void take_in() {
+    std::array<std::uint8_t, 2048> buf;
+    std::array<RecvSlot, 1> slot{RecvSlot{buf, {}, 0, 0, {}}};
+    while (auto got = inner_->try_recv(slot)) {
+      if (*got == 0) break;
+      stash_.emplace_back(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(slot[0].length)), slot[0].source);
+    }
+    inner_->async_wait_readable([this](std::error_code ec) {
+      if (!ec && holding) take_in();
+    });
+  }
+
+  std::shared_ptr<UdpSocket> inner_;
+  WaitHandler held_;
+  bool let_go_ = false;
+  std::vector<std::pair<Bytes, Udp::endpoint>> stash_;
+};
+
+// Sixteen new clients' first packets and a datagram of an open connection
+// are read in one batch: the server answers the handshakes a few at a pass,
+// between which the open connections' packets go on, and lets all of them in.
+TEST(QuicLink, HandshakesReadWithAnOpenConnectionsDatagramAreAnsweredAFewAtAPass) {
+  auto id = identity::Identity::generate();
+  auto cert = server_cert(id);
+  ASSERT_TRUE(cert);
+  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  ASSERT_TRUE(tls);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto udp = UdpSocket::bind(ex, kLoopback);
+    CO_ASSERT_TRUE(udp);
+    auto sock = std::make_shared<HeldBackSocket>(*udp);
+    auto ep = server_endpoint_on(sock, *tls);
+    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+    auto sl = co_await ep.accept();
+    CO_ASSERT_TRUE(c && sl);
+    sock->peer = c->endpoint.local_endpoint();
+    sock->holding = true;
+    constexpr int kNewcomers = 16;
+    auto connected = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<Connected>> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) {
+      auto n = std::make_shared<Connected>();
+      newcomers.push_back(n);
+      asio::co_spawn(ex, [n, connected, at = ep.local_endpoint()]() -> asio::awaitable<void> {
+        auto op = connect(at, std::nullopt);
+        auto r = co_await std::move(op);
+        if (r) *n = std::move(*r);
+        ++*connected;
+      }, asio::detached);
+    }
+    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_others() == kNewcomers; }, 10000ms));
+    bool arrived = false;
+    asio::co_spawn(ex, [&, l = *sl]() -> asio::awaitable<void> {
+      auto d = co_await link::read_datagram(l);
+      arrived = d.has_value();
+    }, asio::detached);
+    CO_ASSERT_TRUE(link::send_datagram(c->link, Bytes(100, 0x42)));
+    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_peer() > 0; }, 10000ms));
+    sock->let_go();
+    CO_ASSERT_TRUE(co_await test::until([&] { return arrived && *connected == kNewcomers; }, 10000ms));
+    CO_ASSERT_TRUE(sock->first_answers.has_value());
+    EXPECT_LE(*sock->first_answers, 4u);
+    for (auto& n : newcomers) EXPECT_TRUE(n->link) << "a newcomer was not let in";
+    for (auto& n : newcomers)
+      if (n->link) link::close(n->link, 0, "done");
+    ep.close(0, std::string_view("done"));
+  });
+}
+
 TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
   auto id = identity::Identity::generate();
   auto cert = server_cert(id);

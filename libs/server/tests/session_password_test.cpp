@@ -3,6 +3,7 @@
 // the limit allows, and the checks run a few at a time off the threads that
 // carry the call.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -164,6 +165,22 @@ TEST(SessionPassword, ChecksRunTwoAtATimeWhileTheCallGoesOn) {
     CO_ASSERT_TRUE(co_await until([&] { return count(logins, 0) == kLogins; }, 15000ms));
     EXPECT_EQ(gate.most(), 2);
   }, 40s);
+}
+
+// A check's thread gives the CPU up to any io thread at once: a voice
+// datagram arriving while checks run on the same CPU is not kept waiting for
+// the check's time slice.
+TEST(SessionPassword, ChecksRunInTheIdleClass) {
+  std::atomic<int> policy{-1};
+  const auto phc = *password::hash("open sesame");
+  run_loop([&]() -> asio::awaitable<void> {
+    // Gone, its thread joined, before the loop its answers go to.
+    password::Checks checks;
+    checks.set_before_check([&] { policy = ::sched_getscheduler(0); });
+    auto op = checks.verify(phc, "open sesame");
+    EXPECT_TRUE(co_await std::move(op));
+  });
+  EXPECT_EQ(policy.load(), SCHED_IDLE);
 }
 
 // The next Error on the stream, passing over everything else; nothing when the stream ends.

@@ -5,6 +5,7 @@
 #include "korvan/server/core/password.hpp"
 
 #include <argon2.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -38,11 +39,15 @@ int map_memory(std::uint8_t** memory, std::size_t bytes) {
 void unmap_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
 
 // A check's thread yields to the io threads: a login may wait a little
-// longer, the call never does.
+// longer, the call never does. Under a lower nice level alone an io thread
+// woken by a voice datagram still waits for the check's time slice on a
+// shared CPU; an idle-class thread gives the CPU up at once.
 void lower_priority() {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
+  const sched_param idle{};
+  if (::sched_setscheduler(0, SCHED_IDLE, &idle) == 0) return;
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
