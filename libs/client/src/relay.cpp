@@ -84,7 +84,7 @@ asio::awaitable<std::optional<T>> run_blocking(asio::any_io_executor pool, F fn)
   }
 }
 
-asio::awaitable<void> sleep_until(net::Clock& clock, net::TimePoint at) {
+asio::awaitable<void> sleep_until(korvan::Clock& clock, korvan::TimePoint at) {
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Signal>(ex);
   auto timer = clock.timer(ex);
@@ -116,8 +116,8 @@ struct Attempt {
 // time (the attempt is then cancelled and has let go of the socket).
 asio::awaitable<std::optional<quic::Result<quic::Connected>>> attempt(std::shared_ptr<turn::TurnSocket> socket,
                                                                       net::Udp::endpoint to, std::string expected,
-                                                                      std::shared_ptr<net::Clock> clock,
-                                                                      net::TimePoint limit) {
+                                                                      std::shared_ptr<korvan::Clock> clock,
+                                                                      korvan::TimePoint limit) {
   auto ex = co_await asio::this_coro::executor;
   auto a = std::make_shared<Attempt>(ex);
   quic::ClientOptions options;
@@ -168,7 +168,7 @@ asio::awaitable<expected<Connection, RelayConnectError>> connect_via_broker(std:
                                                                           RelayOptions options,
                                                                           std::weak_ptr<void> alive) {
   auto ex = co_await asio::this_coro::executor;
-  auto clock = options.clock ? options.clock : net::steady_clock();
+  auto clock = options.clock ? options.clock : korvan::system_clock();
   options.clock = clock;
   const auto pool = options.blocking ? options.blocking : shared_pool();
   options.blocking = pool;
@@ -229,7 +229,7 @@ asio::awaitable<expected<Connection, RelayConnectError>> connect_via_broker(std:
 
 asio::awaitable<void> relay_renew(std::string base, std::string relay_id, std::weak_ptr<turn::TurnSocket> socket,
                                   std::uint64_t ttl, RelayOptions options) {
-  auto clock = options.clock ? options.clock : net::steady_clock();
+  auto clock = options.clock ? options.clock : korvan::system_clock();
   const auto pool = options.blocking ? options.blocking : shared_pool();
   broker::State* state = options.state ? options.state : &broker::process_state();
   auto delay = renew_delay(ttl);

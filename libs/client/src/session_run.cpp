@@ -107,7 +107,7 @@ asio::awaitable<void> datagram_reader(Link link, std::shared_ptr<Inbox> in) {
 }
 
 asio::awaitable<void> blob_stream(link::RecvStream stream, std::shared_ptr<Inbox> in,
-                                  std::shared_ptr<net::Clock> clock) {
+                                  std::shared_ptr<korvan::Clock> clock) {
   // A blob that is still arriving after a minute is given up.
   auto limit = clock->timer(co_await asio::this_coro::executor);
   limit->arm(clock->now() + kBlobDeadline, [stream] { link::stop(stream); });
@@ -121,7 +121,7 @@ asio::awaitable<void> blob_stream(link::RecvStream stream, std::shared_ptr<Inbox
   in->wake.raise();
 }
 
-asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::shared_ptr<net::Clock> clock) {
+asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::shared_ptr<korvan::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await link::accept_uni(link);
@@ -132,7 +132,7 @@ asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::sha
 
 class QuicTransport final : public Transport {
  public:
-  explicit QuicTransport(RelayOptions relay, std::shared_ptr<net::Clock> clock = nullptr)
+  explicit QuicTransport(RelayOptions relay, std::shared_ptr<korvan::Clock> clock = nullptr)
       : relay_(std::move(relay)), clock_(std::move(clock)) {}
   asio::awaitable<expected<Connection, LinkError>> connect(asio::ip::udp::endpoint server,
                                                            std::optional<std::string> expected) override {
@@ -155,7 +155,7 @@ class QuicTransport final : public Transport {
 
  private:
   RelayOptions relay_;
-  std::shared_ptr<net::Clock> clock_;
+  std::shared_ptr<korvan::Clock> clock_;
 };
 
 class Runner {
@@ -169,7 +169,7 @@ class Runner {
         sink_(std::move(sink)),
         opts_(std::move(options)),
         in_(std::make_shared<Inbox>(ex)) {
-    if (!opts_.clock) opts_.clock = net::steady_clock();
+    if (!opts_.clock) opts_.clock = korvan::system_clock();
     if (!opts_.transport) opts_.transport = std::make_shared<QuicTransport>(RelayOptions{}, opts_.clock);
     if (!opts_.wall_ms) opts_.wall_ms = [] { return now_ms(); };
     view_.display_name = config_.name;
@@ -874,7 +874,7 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
       asio::co_spawn(
           ex_,
           [](Link link, proto::BlobHeader header, Bytes sealed, ev::Image echo, std::shared_ptr<Inbox> in,
-             std::shared_ptr<net::Clock> clock) -> asio::awaitable<void> {
+             std::shared_ptr<korvan::Clock> clock) -> asio::awaitable<void> {
             auto limit = clock->timer(co_await asio::this_coro::executor);
             auto late = std::make_shared<bool>(false);
             limit->arm(clock->now() + kBlobDeadline, [late] { *late = true; });

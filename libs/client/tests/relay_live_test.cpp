@@ -45,7 +45,7 @@ struct RelayedServer {
   std::string relayed;
 
   // The relay task's clock; the real one unless a test moves it.
-  std::shared_ptr<net::ManualClock> clock;
+  std::shared_ptr<korvan::ManualClock> clock;
   int ttl = 600;
 
   std::string turn_answer(const std::string& user, const std::string& pass) const {
@@ -56,7 +56,7 @@ struct RelayedServer {
   // Listed "private" with a password and direct links; the fixture approves.
   explicit RelayedServer(bool permit = true) : RelayedServer(permit, {}, nullptr) {}
   // With time-limited credentials: the allocation lives on through renewals.
-  RelayedServer(bool permit, test::Coturn::Options turn_options, std::shared_ptr<net::ManualClock> relay_clock)
+  RelayedServer(bool permit, test::Coturn::Options turn_options, std::shared_ptr<korvan::ManualClock> relay_clock)
       : turn(turn_options), clock(std::move(relay_clock)) {
     if (turn_options.secret) ttl = 1;
     const auto first = turn_options.secret ? rest_credentials("server") : std::pair<std::string, std::string>{"alice", "secret"};
@@ -183,7 +183,7 @@ TEST(RelayLive, InviteToARelayedServerThenItsDirectLink) {
 // both renew theirs, and no refresh of an allocation is refused.
 TEST(RelayLive, ACallOutlivesThreeCredentialLifetimesOnOneRelayAddress) {
   test::LogCapture log;
-  auto clock = std::make_shared<net::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   RelayedServer s(true, rest_turn(), clock);
   ASSERT_TRUE(s.turn.ready());
   ASSERT_FALSE(s.relayed.empty());

@@ -68,7 +68,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
         EXPECT_TRUE(run(*h.server, R"({"cmd":"password.set","password":"pw"})"));
         EXPECT_TRUE(run(*h.server, open));
         const auto box_from = box_size(*h.server);
-        auto clock = std::make_shared<net::ManualClock>();
+        auto clock = std::make_shared<korvan::ManualClock>();
         auto ctx = listing::ListingCtx::of(h.server, relay::ListService{svc.base(), svc.seams(), {}});
         ctx.on_open_approved = admin::remove_password_approved(h.server);
         auto id = std::make_shared<const identity::Identity>(identity::Identity::generate());

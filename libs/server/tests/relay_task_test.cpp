@@ -57,7 +57,7 @@ std::string creds(const FakeTurn& f, const char* user, const char* pass, int ttl
 
 struct Rig {
   Harness h;
-  std::shared_ptr<net::ManualClock> clock = std::make_shared<net::ManualClock>();
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   asio::cancellation_signal stop;
   std::shared_ptr<bool> pumping = std::make_shared<bool>(true);
   int cert_loads = 0;

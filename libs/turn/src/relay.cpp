@@ -36,7 +36,7 @@ std::string text(const net::Udp::endpoint& e) { return e.address().to_string() +
 asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, std::string>> connect_turn(TurnCredentials credentials,
                                                                                       ConnectTurnOptions options) {
   auto blocking = options.blocking ? options.blocking : lookup_pool();
-  auto clock = options.clock ? options.clock : net::steady_clock();
+  auto clock = options.clock ? options.clock : korvan::system_clock();
   auto lookup = asio::co_spawn(
       blocking,
       [urls = credentials.urls, resolve = options.resolve]() -> asio::awaitable<std::vector<net::Udp::endpoint>> {

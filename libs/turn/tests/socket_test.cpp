@@ -19,7 +19,7 @@ const Address kPeer(asio::ip::make_address("127.0.0.1"), 40001);
 Address peer_n(int i) { return Address(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(41000 + i)); }
 
 // Runs connect against the fake, moving the manual clock by `step` per turn.
-asio::awaitable<Result> connect_via(FakeTurn& fake, std::shared_ptr<net::ManualClock> clock,
+asio::awaitable<Result> connect_via(FakeTurn& fake, std::shared_ptr<korvan::ManualClock> clock,
                                     std::chrono::milliseconds step) {
   auto ex = co_await asio::this_coro::executor;
   auto result = std::make_shared<std::optional<Result>>();
@@ -79,7 +79,7 @@ TEST(TurnSocket, ConnectFailures) {
       FakeTurn fake(co_await asio::this_coro::executor);
       fake.answer = c.answer;
       fake.realm_in_401 = c.realm;
-      auto clock = std::make_shared<net::ManualClock>();
+      auto clock = std::make_shared<korvan::ManualClock>();
       const auto start = clock->now();
       auto r = co_await connect_via(fake, clock, 100ms);
       CO_ASSERT_FALSE(r);
@@ -98,7 +98,7 @@ TEST(TurnSocket, RelaysBothWaysCountsBytesAndDropsStrangers) {
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeTurn fake(ex);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = *r;
@@ -140,7 +140,7 @@ TEST(TurnSocket, RelaysBothWaysCountsBytesAndDropsStrangers) {
 TEST(TurnSocket, DivertsBindingPeersToTheSubscriber) {
   test::run_loop([&]() -> asio::awaitable<void> {
     FakeTurn fake(co_await asio::this_coro::executor);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = *r;
@@ -194,7 +194,7 @@ TEST(TurnSocket, RenewalAndLoss) {
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeTurn fake(ex);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = *r;
@@ -251,7 +251,7 @@ TEST(TurnSocket, RenewalAndLoss) {
 TEST(TurnSocket, LastHandleSendsOneDeallocation) {
   test::run_loop([&]() -> asio::awaitable<void> {
     FakeTurn fake(co_await asio::this_coro::executor);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = std::move(*r);
@@ -273,7 +273,7 @@ TEST(ConnectTurn, TriesTheServersInOrder) {
     FakeTurn refusing(ex);
     refusing.realm_in_401 = false;
     FakeTurn good(ex);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     broker::ConnectTurnOptions o;
     o.clock = clock;
     o.resolve = [](const std::string& host, std::uint16_t) {

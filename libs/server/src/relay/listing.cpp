@@ -184,7 +184,7 @@ void send(const identity::Identity& id, const ListingCtx& ctx, server::ListingRe
 }
 
 asio::awaitable<void> task(std::shared_ptr<const identity::Identity> id, ListingCtx ctx,
-                           std::weak_ptr<server::Server> weak, std::shared_ptr<net::Clock> clock) {
+                           std::weak_ptr<server::Server> weak, std::shared_ptr<korvan::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   auto alarm = std::make_shared<relay::Alarm>(ex, clock);
   if (auto s = weak.lock()) s->listing_wake.set_listener([w = std::weak_ptr<relay::Alarm>(alarm)] {

@@ -13,7 +13,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/net/broker.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/link_error.hpp"
 
 namespace korvan::turn {
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kRenewRetry{60};
 struct RelayOptions {
   http::Seams seams;
   broker::State* state = nullptr;         // the process's when none
-  std::shared_ptr<net::Clock> clock;      // the steady clock when none
+  std::shared_ptr<korvan::Clock> clock;      // the steady clock when none
   asio::any_io_executor blocking;         // a shared pool when none
   broker::Resolver resolve;               // the TURN hosts' lookup; the system's when empty
 };

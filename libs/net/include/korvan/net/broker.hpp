@@ -14,7 +14,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
 #include "korvan/crypto/identity.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/http.hpp"
 
@@ -55,10 +55,10 @@ using Error = std::string;
 // (`process_state`); tests make their own with their own time.
 class State {
  public:
-  std::function<net::TimePoint()> now;                   // the steady clock when empty
+  std::function<korvan::TimePoint()> now;                   // the steady clock when empty
   std::function<void(std::chrono::nanoseconds)> sleep;  // the thread sleeps when empty
 
-  net::TimePoint time() const;
+  korvan::TimePoint time() const;
   void pause(std::chrono::nanoseconds d) const;
   // Whole seconds left of the block (at least 1), none when there is none.
   std::optional<std::uint64_t> blocked_seconds();
@@ -68,8 +68,8 @@ class State {
 
  private:
   std::mutex m_;  // never held across a sleep or a request
-  std::optional<net::TimePoint> blocked_until_;
-  std::optional<net::TimePoint> last_join_;
+  std::optional<korvan::TimePoint> blocked_until_;
+  std::optional<korvan::TimePoint> last_join_;
 };
 State& process_state();
 
