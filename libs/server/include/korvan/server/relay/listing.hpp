@@ -57,7 +57,7 @@ struct ListingCtx {
   std::function<std::uint32_t()> max_users;
   std::shared_ptr<std::atomic<std::uint64_t>> relay_bytes;
   std::function<void()> on_open_approved;
-  std::function<std::uint64_t()> unix_now;
+  std::shared_ptr<korvan::Clock> clock;  // the stamps' wall time; 0 without one
 
   // The hooks on a running server, holding it only weakly.
   static ListingCtx of(const std::shared_ptr<server::Server>& server, relay::ListService service);
