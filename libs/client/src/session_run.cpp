@@ -149,13 +149,31 @@ class QuicTransport final : public Transport {
   }
   asio::awaitable<expected<Connection, RelayConnectError>> connect_relay(std::string base, std::string relay_id,
                                                                          std::weak_ptr<void> alive) override {
-    auto op = connect_via_broker(std::move(base), std::move(relay_id), relay_, std::move(alive));
+    auto op = connect_via_broker(std::move(base), std::move(relay_id), relay_options(), std::move(alive));
     co_return co_await std::move(op);
   }
 
  private:
+  // What the caller did not hand in, made on the first relayed connect.
+  struct Own {
+    broker::State state;
+    // Joins wait for their 10 s slot and then up to 20 s for the broker.
+    asio::thread_pool pool{4};
+  };
+  RelayOptions relay_options() {
+    std::call_once(made_, [&] {
+      if (relay_.state && relay_.blocking) return;
+      own_ = std::make_unique<Own>();
+      if (!relay_.state) relay_.state = &own_->state;
+      if (!relay_.blocking) relay_.blocking = own_->pool.get_executor();
+    });
+    return relay_;
+  }
+
   RelayOptions relay_;
   std::shared_ptr<korvan::Clock> clock_;
+  std::once_flag made_;
+  std::unique_ptr<Own> own_;
 };
 
 class Runner {

@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "coturn.hpp"
 #include "korvan/base/encoding.hpp"
@@ -22,6 +23,7 @@ namespace {
 struct Broker {
   test::ListService svc{false};
   broker::State state;
+  asio::thread_pool blocking{4};
   identity::Identity server = identity::Identity::generate();
   std::string id = identity::short_fingerprint(server.public_key());
   Broker() {
@@ -36,6 +38,7 @@ struct Broker {
     RelayOptions o;
     o.seams = svc.seams();
     o.state = &state;
+    o.blocking = blocking.get_executor();
     o.clock = std::move(clock);
     return o;
   }

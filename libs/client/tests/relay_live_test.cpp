@@ -2,6 +2,8 @@
 // broker by client sessions on their own threads.
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
+
 #include "coturn.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
@@ -38,6 +40,7 @@ struct RelayedServer {
   test::TempDir dir;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::thread_pool blocking{2};
   identity::Identity id = identity::Identity::generate();
   std::string relay_id = identity::short_fingerprint(id.public_key());
   std::optional<server::ServerHandle> handle;
@@ -84,6 +87,7 @@ struct RelayedServer {
       handle.emplace(std::move(*h));
       handle->server->apply_settings(*s, data);
       relay::SpawnOptions o;
+      o.blocking = blocking.get_executor();
       o.seams = svc.seams();
       o.clock = clock;
       relay::spawn(io.get_executor(), *handle, id, svc.base(), o);

@@ -71,11 +71,6 @@ std::chrono::nanoseconds State::take_join_slot() {
   return wait;
 }
 
-State& process_state() {
-  static State state;
-  return state;
-}
-
 std::optional<net::Udp::endpoint> read_ipv4_address(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -250,8 +250,6 @@ TEST(ServerList, ReadsAndCleans) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
-  // A list answer's rate limit blocks no relay join.
-  EXPECT_FALSE(process_state().blocked_seconds());
   EXPECT_EQ(svc.paths().front(), "GET");
 }
 

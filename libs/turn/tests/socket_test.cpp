@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "fake_turn.hpp"
 #include "korvan/testing/loop.hpp"
@@ -268,6 +269,7 @@ TEST(TurnSocket, LastHandleSendsOneDeallocation) {
 }
 
 TEST(ConnectTurn, TriesTheServersInOrder) {
+  asio::thread_pool lookups(2);
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeTurn refusing(ex);
@@ -276,6 +278,7 @@ TEST(ConnectTurn, TriesTheServersInOrder) {
     auto clock = std::make_shared<korvan::ManualClock>();
     broker::ConnectTurnOptions o;
     o.clock = clock;
+    o.blocking = lookups.get_executor();
     o.resolve = [](const std::string& host, std::uint16_t) {
       return std::vector<asio::ip::address>{asio::ip::make_address(host == "none" ? "::1" : "127.0.0.1")};
     };

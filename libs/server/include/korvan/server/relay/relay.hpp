@@ -113,6 +113,7 @@ asio::awaitable<void> task(std::weak_ptr<server::Server> server, std::shared_ptr
                            RelayOptions options);
 
 struct SpawnOptions {
+  asio::any_io_executor blocking;  // the program's pool for the list service and the TURN lookups
   http::Seams seams;
   std::shared_ptr<korvan::Clock> clock;
   broker::ConnectTurnOptions turn;
