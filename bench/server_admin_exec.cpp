@@ -30,7 +30,7 @@ struct World {
   std::shared_ptr<server::AdminContext> admin;
 
   World() {
-    auto clock = server::system_clock();
+    auto clock = korvan::system_clock();
     auto id = identity::Identity::generate();
     auto box = server::BlackBox::open(id, std::nullopt, clock);
     server = std::make_shared<server::Server>(clock, std::move(id), "Bench", std::vector<std::string>{},

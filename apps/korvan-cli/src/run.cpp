@@ -183,10 +183,15 @@ expected<void, std::string> interactive(const Args& args, const std::string& ser
   config.with_audio = true;
 
   auto session_producer = std::make_shared<Producer>(queue);
+  // The relay path's pool and broker state live as long as the program.
+  const auto transport = client::quic_transport();
+  client::SessionOptions session_options;
+  session_options.transport = transport;
   auto session = client::SessionHandle::spawn(std::move(config), std::move(settings),
                                               [p = std::move(session_producer)](client::UiEvent e) {
                                                 p->queue->push(ConsoleInput{std::move(e)});
-                                              });
+                                              },
+                                              std::move(session_options));
   const bool terminal = ::isatty(STDIN_FILENO) != 0;
   std::thread([p = std::make_shared<Producer>(queue)] {
     for (;;) {

@@ -248,7 +248,7 @@ Outcome ban(const cli::Command& c, const AdminTarget&, const Context& cx) {
   Value v = command("user.ban");
   v.set("session", num(c.num("session")));
   v.set("reason", Value(c.text("reason")));
-  v.set("until_unix", num(ban_until(cx.now_unix(), c.opt_num("days"))));
+  v.set("until_unix", num(ban_until(cx.clock->unix_seconds(), c.opt_num("days"))));
   v.set("by_ip", Value(c.flag("ip")));
   return send(std::move(v));
 }
@@ -596,10 +596,7 @@ expected<std::uint32_t, std::string> resolve_channel(const AdminTarget& target, 
 Context default_context(std::ostream& out) {
   Context cx;
   cx.out = &out;
-  cx.now_unix = [] {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(s.count());
-  };
+  cx.clock = korvan::system_clock();
   cx.own_server_dir = paths::server_data_dir();
   return cx;
 }

@@ -3,13 +3,13 @@
 // arguments, sent to the target, its answer printed.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "admin_target.hpp"
+#include "korvan/base/clock.hpp"
 #include "cli/parse.hpp"
 #include "printer.hpp"
 
@@ -17,8 +17,8 @@ namespace korvan::main {
 
 struct Context {
   std::ostream* out = nullptr;
-  // Unix seconds now.
-  std::function<std::uint64_t()> now_unix;
+  // The wall clock "ban" counts from.
+  std::shared_ptr<korvan::Clock> clock;
   // The data folder of this user's standalone server (key-transfer's key).
   std::filesystem::path own_server_dir;
   PrintEnv print;

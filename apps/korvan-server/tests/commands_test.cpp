@@ -23,6 +23,12 @@ using test::FakeTarget;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
+std::shared_ptr<korvan::Clock> clock_at_now() {
+  auto clock = std::make_shared<korvan::ManualClock>();
+  clock->set_wall_ms(static_cast<std::int64_t>(kNow) * 1000);
+  return clock;
+}
+
 struct Run {
   expected<int, std::string> result;
   std::string out;
@@ -38,7 +44,7 @@ Run run(FakeTarget& fake, std::vector<std::string> words, const std::filesystem:
   std::ostringstream out;
   main::Context cx;
   cx.out = &out;
-  cx.now_unix = [] { return kNow; };
+  cx.clock = clock_at_now();
   cx.own_server_dir = own_dir;
   auto r = main::run_subcommand(*args, fake.target(), cx);
   return {r, out.str()};
@@ -329,7 +335,7 @@ TEST(SubcommandCommands, KeyTransferSendsTheOwnServersSeed) {
   auto parsed = cli::parse(std::vector<std::string>{"key-transfer", "--json"}, std::nullopt);
   std::ostringstream out;
   cx.out = &out;
-  cx.now_unix = [] { return kNow; };
+  cx.clock = clock_at_now();
   cx.own_server_dir = own;
   ASSERT_TRUE(main::run_subcommand(std::get<cli::Args>(parsed), f.target(), cx));
   auto b64 = to_base64(ByteSpan(seed.data(), seed.size()), true);

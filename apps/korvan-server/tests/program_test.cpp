@@ -193,7 +193,7 @@ TEST(ServerProgram, HoldsAClientConnectionUntilCtrlC) {
     quic::ClientOptions o;
     o.transport.idle_timeout = std::chrono::milliseconds(1000);
     o.transport.keep_alive = std::chrono::milliseconds(300);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     o.clock = clock;
     auto c = co_await quic::connect(server, fp, o);
     CO_ASSERT_TRUE(c);

@@ -142,7 +142,7 @@ int server_with_hooks(const std::string& address) {
     std::cerr << browser.error().text() << "\n";
     return 1;
   }
-  auto checks = std::make_shared<net::ManualClock>();
+  auto checks = std::make_shared<korvan::ManualClock>();
   asio::co_spawn(ex, server::accept_web(std::nullopt, *browser, h.server, id.secret(), checks), asio::detached);
   auto hash_line = [&] { return "{\"hash\":\"" + hex_of((*browser)->attestation().hash) + "\"}"; };
   auto rtc = server::load_rtc_cert(*h.server);

@@ -91,7 +91,7 @@ std::vector<asio::ip::address_v4> broadcast_targets() {
 
 asio::awaitable<std::vector<LanServer>> lan_scan(ScanOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto clock = options.clock ? options.clock : net::steady_clock();
+  auto clock = options.clock ? options.clock : korvan::system_clock();
   if (options.targets.empty()) options.targets = broadcast_targets();
   lan::Nonce nonce{};
   crypto::random_bytes(nonce);

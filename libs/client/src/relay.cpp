@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 
@@ -27,12 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTaskFailed = "background task failed";
-
-asio::any_io_executor shared_pool() {
-  // Joins wait for their 10 s slot and then up to 20 s for the broker.
-  static asio::thread_pool pool(4);
-  return pool.get_executor();
-}
 
 // A blocking job on the pool. The job holds only its inputs; when the
 // awaiting side is gone by the time it finishes, its result is dropped.
@@ -84,7 +77,7 @@ asio::awaitable<std::optional<T>> run_blocking(asio::any_io_executor pool, F fn)
   }
 }
 
-asio::awaitable<void> sleep_until(net::Clock& clock, net::TimePoint at) {
+asio::awaitable<void> sleep_until(korvan::Clock& clock, korvan::TimePoint at) {
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Signal>(ex);
   auto timer = clock.timer(ex);
@@ -116,8 +109,8 @@ struct Attempt {
 // time (the attempt is then cancelled and has let go of the socket).
 asio::awaitable<std::optional<quic::Result<quic::Connected>>> attempt(std::shared_ptr<turn::TurnSocket> socket,
                                                                       net::Udp::endpoint to, std::string expected,
-                                                                      std::shared_ptr<net::Clock> clock,
-                                                                      net::TimePoint limit) {
+                                                                      std::shared_ptr<korvan::Clock> clock,
+                                                                      korvan::TimePoint limit) {
   auto ex = co_await asio::this_coro::executor;
   auto a = std::make_shared<Attempt>(ex);
   quic::ClientOptions options;
@@ -168,11 +161,10 @@ asio::awaitable<expected<Connection, RelayConnectError>> connect_via_broker(std:
                                                                           RelayOptions options,
                                                                           std::weak_ptr<void> alive) {
   auto ex = co_await asio::this_coro::executor;
-  auto clock = options.clock ? options.clock : net::steady_clock();
+  auto clock = options.clock ? options.clock : korvan::system_clock();
   options.clock = clock;
-  const auto pool = options.blocking ? options.blocking : shared_pool();
-  options.blocking = pool;
-  broker::State* state = options.state ? options.state : &broker::process_state();
+  const auto pool = options.blocking;
+  broker::State* state = options.state;
   const auto abandoned = broker_error("cancelled");
 
   // Built outside the co_await: GCC 12 destroys temporaries of a co_await operand twice.
@@ -229,9 +221,9 @@ asio::awaitable<expected<Connection, RelayConnectError>> connect_via_broker(std:
 
 asio::awaitable<void> relay_renew(std::string base, std::string relay_id, std::weak_ptr<turn::TurnSocket> socket,
                                   std::uint64_t ttl, RelayOptions options) {
-  auto clock = options.clock ? options.clock : net::steady_clock();
-  const auto pool = options.blocking ? options.blocking : shared_pool();
-  broker::State* state = options.state ? options.state : &broker::process_state();
+  auto clock = options.clock ? options.clock : korvan::system_clock();
+  const auto pool = options.blocking;
+  broker::State* state = options.state;
   auto delay = renew_delay(ttl);
   for (;;) {
     co_await sleep_until(*clock, clock->now() + delay);

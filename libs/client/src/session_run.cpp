@@ -108,7 +108,7 @@ asio::awaitable<void> datagram_reader(Link link, std::shared_ptr<Inbox> in) {
 }
 
 asio::awaitable<void> blob_stream(link::RecvStream stream, std::shared_ptr<Inbox> in,
-                                  std::shared_ptr<net::Clock> clock) {
+                                  std::shared_ptr<korvan::Clock> clock) {
   // A blob that is still arriving after a minute is given up.
   auto limit = clock->timer(co_await asio::this_coro::executor);
   limit->arm(clock->now() + kBlobDeadline, [stream] { link::stop(stream); });
@@ -122,7 +122,7 @@ asio::awaitable<void> blob_stream(link::RecvStream stream, std::shared_ptr<Inbox
   in->wake.raise();
 }
 
-asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::shared_ptr<net::Clock> clock) {
+asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::shared_ptr<korvan::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await link::accept_uni(link);
@@ -133,7 +133,7 @@ asio::awaitable<void> blob_reader(Link link, std::shared_ptr<Inbox> in, std::sha
 
 class QuicTransport final : public Transport {
  public:
-  explicit QuicTransport(RelayOptions relay, std::shared_ptr<net::Clock> clock = nullptr)
+  explicit QuicTransport(RelayOptions relay, std::shared_ptr<korvan::Clock> clock = nullptr)
       : relay_(std::move(relay)), clock_(std::move(clock)) {}
   asio::awaitable<expected<Connection, LinkError>> connect(asio::ip::udp::endpoint server,
                                                            std::optional<std::string> expected) override {
@@ -150,13 +150,31 @@ class QuicTransport final : public Transport {
   }
   asio::awaitable<expected<Connection, RelayConnectError>> connect_relay(std::string base, std::string relay_id,
                                                                          std::weak_ptr<void> alive) override {
-    auto op = connect_via_broker(std::move(base), std::move(relay_id), relay_, std::move(alive));
+    auto op = connect_via_broker(std::move(base), std::move(relay_id), relay_options(), std::move(alive));
     co_return co_await std::move(op);
   }
 
  private:
+  // What the caller did not hand in, made on the first relayed connect.
+  struct Own {
+    broker::State state;
+    // Joins wait for their 10 s slot and then up to 20 s for the broker.
+    asio::thread_pool pool{4};
+  };
+  RelayOptions relay_options() {
+    std::call_once(made_, [&] {
+      if (relay_.state && relay_.blocking) return;
+      own_ = std::make_unique<Own>();
+      if (!relay_.state) relay_.state = &own_->state;
+      if (!relay_.blocking) relay_.blocking = own_->pool.get_executor();
+    });
+    return relay_;
+  }
+
   RelayOptions relay_;
-  std::shared_ptr<net::Clock> clock_;
+  std::shared_ptr<korvan::Clock> clock_;
+  std::once_flag made_;
+  std::unique_ptr<Own> own_;
 };
 
 class Runner {
@@ -170,7 +188,7 @@ class Runner {
         sink_(std::move(sink)),
         opts_(std::move(options)),
         in_(std::make_shared<Inbox>(ex)) {
-    if (!opts_.clock) opts_.clock = net::steady_clock();
+    if (!opts_.clock) opts_.clock = korvan::system_clock();
     if (!opts_.transport) opts_.transport = std::make_shared<QuicTransport>(RelayOptions{}, opts_.clock);
     if (!opts_.wall_ms) opts_.wall_ms = [] { return now_ms(); };
     view_.display_name = config_.name;
@@ -897,7 +915,7 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
       asio::co_spawn(
           ex_,
           [](Link link, proto::BlobHeader header, Bytes sealed, ev::Image echo, std::shared_ptr<Inbox> in,
-             std::shared_ptr<net::Clock> clock) -> asio::awaitable<void> {
+             std::shared_ptr<korvan::Clock> clock) -> asio::awaitable<void> {
             auto limit = clock->timer(co_await asio::this_coro::executor);
             auto late = std::make_shared<bool>(false);
             limit->arm(clock->now() + kBlobDeadline, [late] { *late = true; });

@@ -28,7 +28,7 @@ class Info final : public lan::ServerInfo {
 };
 
 TEST(LanScan, FindsRespondersOnLoopbackSortedByName) {
-  auto clock = std::make_shared<net::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   std::vector<LanServer> found;
   bool finished = false;
   asio::cancellation_signal stop_beta, stop_alpha;

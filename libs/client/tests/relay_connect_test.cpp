@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
@@ -22,6 +23,7 @@ namespace {
 struct Broker {
   test::ListService svc{false};
   broker::State state;
+  asio::thread_pool blocking{4};
   identity::Identity server = identity::Identity::generate();
   std::string id = identity::short_fingerprint(server.public_key());
   Broker() {
@@ -32,10 +34,11 @@ struct Broker {
     return R"({"key":")" + to_base64(server.public_key()) + R"(","relay":")" + relay + R"(","ticket":"T1","turn":{"urls":)" +
            urls + R"(,"username":")" + user + R"(","credential":")" + pass + R"(","ttl":)" + std::to_string(ttl) + "}}";
   }
-  RelayOptions options(std::shared_ptr<net::Clock> clock) {
+  RelayOptions options(std::shared_ptr<korvan::Clock> clock) {
     RelayOptions o;
     o.seams = svc.seams();
     o.state = &state;
+    o.blocking = blocking.get_executor();
     o.clock = std::move(clock);
     return o;
   }
@@ -69,7 +72,7 @@ asio::awaitable<void> pump(std::weak_ptr<turn::TurnSocket> weak) {
 using Result = std::optional<expected<Connection, RelayConnectError>>;
 
 // Runs the connect beside the test, which moves the manual clock.
-std::shared_ptr<Result> start(Broker& b, std::shared_ptr<net::Clock> clock, std::shared_ptr<void> alive,
+std::shared_ptr<Result> start(Broker& b, std::shared_ptr<korvan::Clock> clock, std::shared_ptr<void> alive,
                               const asio::any_io_executor& ex) {
   auto out = std::make_shared<Result>();
   asio::co_spawn(
@@ -88,7 +91,7 @@ TEST(RelayConnect, NoUsableTurnServerMeansNoTurnTraffic) {
   b.svc.script({{"relay/join", {{200, b.join(R"(["turns:127.0.0.1:5349","stun:127.0.0.1:3478"])")}}}});
   test::run_loop([&]() -> asio::awaitable<void> {
     auto alive = std::make_shared<int>(0);
-    auto r = start(b, net::steady_clock(), alive, co_await asio::this_coro::executor);
+    auto r = start(b, korvan::system_clock(), alive, co_await asio::this_coro::executor);
     CO_ASSERT_TRUE(co_await test::until([&] { return r->has_value(); }));
     CO_ASSERT_FALSE(**r);
     EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Turn);
@@ -111,7 +114,7 @@ TEST(RelayConnect, SilentTurnServersAreSkippedAndAFailedPeerReportReleasesTheAll
         const std::string urls = "[\"" + turn_url(silent1.local_endpoint()) + "\",\"" + turn_url(silent2.local_endpoint()) +
                                  "\",\"" + turn_url(turn.addr()) + "\"]";
         b.svc.script({{"relay/join", {{200, b.join(urls)}}}, {"relay/peer", {{500, R"({"error":"no_such_ticket"})"}}}});
-        auto clock = std::make_shared<net::ManualClock>();
+        auto clock = std::make_shared<korvan::ManualClock>();
         auto alive = std::make_shared<int>(0);
         auto r = start(b, clock, alive, ex);
         // Each silent server has 10 s; the manual clock moves them along.
@@ -139,7 +142,7 @@ TEST(RelayConnect, AServerThatNeverLetsUsInTakesFourAttempts) {
   test::run_loop(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto clock = std::make_shared<net::ManualClock>();
+        auto clock = std::make_shared<korvan::ManualClock>();
         auto alive = std::make_shared<int>(0);
         auto r = start(b, clock, alive, ex);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/peer") == 1; }));
@@ -176,7 +179,7 @@ TEST(RelayRenew, JoinsAgainRenewsAndStopsWhenRefused) {
   test::run_loop(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto clock = std::make_shared<net::ManualClock>();
+        auto clock = std::make_shared<korvan::ManualClock>();
         auto op = turn::TurnSocket::connect(turn.addr(), "bob", "other", clock);
         auto sock = co_await std::move(op);
         CO_ASSERT_TRUE(sock);
@@ -246,7 +249,7 @@ TEST(RelayRenew, OneAllocationLivesThroughThreeTimeLimitedCredentials) {
   test::run_loop(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto clock = std::make_shared<net::ManualClock>();
+        auto clock = std::make_shared<korvan::ManualClock>();
         std::time_t expiry = std::time(nullptr) + 1;
         auto [user, pass] = rest_credentials(expiry);
         auto op = turn::TurnSocket::connect(turn.addr(), user, pass, clock);
@@ -289,7 +292,7 @@ TEST(RelayRenew, EndsWithoutAJoinOnceTheSocketIsGone) {
   Broker b;
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto op = turn::TurnSocket::connect(turn.addr(), "bob", "other", clock);
     auto sock = co_await std::move(op);
     CO_ASSERT_TRUE(sock);

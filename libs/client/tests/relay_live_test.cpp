@@ -2,6 +2,8 @@
 // broker by client sessions on their own threads.
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
+
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
 #include "korvan/server/core/settings.hpp"
@@ -36,13 +38,14 @@ struct RelayedServer {
   test::Coturn turn;
   test::ListService svc{false};
   test::TempDir dir;
+  asio::thread_pool blocking{2};
   identity::Identity id = identity::Identity::generate();
   std::string relay_id = identity::short_fingerprint(id.public_key());
   std::optional<test::LoopbackServer> host;
   std::string relayed;
 
   // The relay task's clock; the real one unless a test moves it.
-  std::shared_ptr<net::ManualClock> clock;
+  std::shared_ptr<korvan::ManualClock> clock;
   int ttl = 600;
 
   std::string turn_answer(const std::string& user, const std::string& pass) const {
@@ -53,7 +56,7 @@ struct RelayedServer {
   // Listed "private" with a password and direct links; the fixture approves.
   explicit RelayedServer(bool permit = true) : RelayedServer(permit, {}, nullptr) {}
   // With time-limited credentials: the allocation lives on through renewals.
-  RelayedServer(bool permit, test::Coturn::Options turn_options, std::shared_ptr<net::ManualClock> relay_clock)
+  RelayedServer(bool permit, test::Coturn::Options turn_options, std::shared_ptr<korvan::ManualClock> relay_clock)
       : turn(turn_options), clock(std::move(relay_clock)) {
     if (turn_options.secret) ttl = 1;
     const auto first = turn_options.secret ? rest_credentials("server") : std::pair<std::string, std::string>{"alice", "secret"};
@@ -76,6 +79,7 @@ struct RelayedServer {
     host.emplace(c, id, [&](asio::io_context& io, server::ServerHandle& h) {
       h.server->apply_settings(*s, data);
       relay::SpawnOptions o;
+      o.blocking = blocking.get_executor();
       o.seams = svc.seams();
       o.clock = clock;
       relay::spawn(io.get_executor(), h, id, svc.base(), o);
@@ -174,7 +178,7 @@ TEST(RelayLive, InviteToARelayedServerThenItsDirectLink) {
 // both renew theirs, and no refresh of an allocation is refused.
 TEST(RelayLive, ACallOutlivesThreeCredentialLifetimesOnOneRelayAddress) {
   test::LogCapture log;
-  auto clock = std::make_shared<net::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   RelayedServer s(true, rest_turn(), clock);
   ASSERT_TRUE(s.turn.ready());
   ASSERT_FALSE(s.relayed.empty());

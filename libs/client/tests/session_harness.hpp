@@ -32,7 +32,7 @@ inline std::shared_ptr<platform::test::FakeAudio> fake_sound_card() {
 struct Harness {
   TempDir dir;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::shared_ptr<net::ManualClock> clock = std::make_shared<net::ManualClock>();
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   std::shared_ptr<client::CommandQueue> queue = std::make_shared<client::CommandQueue>();
   client::SessionConfig config;
   client::Settings settings;

@@ -37,7 +37,7 @@ std::optional<Bytes> strict_base64(std::string_view text) {
 
 }  // namespace
 
-net::TimePoint State::time() const { return now ? now() : std::chrono::steady_clock::now(); }
+korvan::TimePoint State::time() const { return now ? now() : std::chrono::steady_clock::now(); }
 
 void State::pause(std::chrono::nanoseconds d) const {
   if (d <= std::chrono::nanoseconds::zero()) return;
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> State::blocked_seconds() {
 void State::block_for(std::uint64_t seconds) {
   const auto t = time();
   // A time that does not fit the clock is no block we can keep.
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(net::TimePoint::max() - t).count();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(korvan::TimePoint::max() - t).count();
   if (room < 0 || seconds >= static_cast<std::uint64_t>(room)) return;
   std::lock_guard lock(m_);
   blocked_until_ = t + std::chrono::seconds(seconds);
@@ -69,11 +69,6 @@ std::chrono::nanoseconds State::take_join_slot() {
   if (last_join_ && *last_join_ + kJoinSpacing > t) wait = *last_join_ + kJoinSpacing - t;
   last_join_ = t + wait;
   return wait;
-}
-
-State& process_state() {
-  static State state;
-  return state;
 }
 
 std::optional<net::Udp::endpoint> read_ipv4_address(std::string_view text) {

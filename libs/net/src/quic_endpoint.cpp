@@ -8,11 +8,11 @@
 
 namespace korvan::quic::detail {
 
-EndpointCore::EndpointCore(std::shared_ptr<net::DatagramSocket> s, bool is_server, std::shared_ptr<net::Clock> clock)
+EndpointCore::EndpointCore(std::shared_ptr<net::DatagramSocket> s, bool is_server, std::shared_ptr<korvan::Clock> clock)
     : strand_(asio::make_strand(s->get_executor())),
       socket_(std::move(s)),
       server_(is_server),
-      clock_(clock ? std::move(clock) : net::steady_clock()) {
+      clock_(clock ? std::move(clock) : korvan::system_clock()) {
   crypto::random_bytes(secret_);
 }
 

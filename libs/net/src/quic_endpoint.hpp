@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "quic_conn.hpp"
 
 namespace korvan::quic::detail {
@@ -26,7 +26,7 @@ struct TxPacket {
 
 class EndpointCore final : public ConnHost, public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(std::shared_ptr<net::DatagramSocket> socket, bool server, std::shared_ptr<net::Clock> clock);
+  EndpointCore(std::shared_ptr<net::DatagramSocket> socket, bool server, std::shared_ptr<korvan::Clock> clock);
   ~EndpointCore() override;
 
   void start();
@@ -104,7 +104,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   const Strand strand_;
   const std::shared_ptr<net::DatagramSocket> socket_;
   const bool server_;
-  const std::shared_ptr<net::Clock> clock_;
+  const std::shared_ptr<korvan::Clock> clock_;
   Udp::endpoint local_;
   std::shared_ptr<ServerTls> tls_;
   ServerOptions options_;
@@ -155,7 +155,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
     bool operator>(const Due& o) const { return at > o.at; }
   };
   std::vector<Due> due_;  // a min-heap on at
-  std::unique_ptr<net::Timer> timer_;
+  std::unique_ptr<korvan::Timer> timer_;
   ngtcp2_tstamp timer_at_ = kNever;
 
   // The send batch.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "completion.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/link.hpp"
 
@@ -50,12 +50,12 @@ inline constexpr std::size_t kMaxHandshakesPerAddress = 16;
 inline constexpr std::size_t kMaxHandshakesPerPrefix = 16;
 inline constexpr std::size_t kKnownHandshakes = 64;
 
-inline ngtcp2_tstamp to_ts(net::TimePoint t) {
+inline ngtcp2_tstamp to_ts(korvan::TimePoint t) {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
-inline net::TimePoint from_ts(ngtcp2_tstamp t) {
-  return net::TimePoint(std::chrono::duration_cast<net::TimePoint::duration>(std::chrono::nanoseconds(t)));
+inline korvan::TimePoint from_ts(ngtcp2_tstamp t) {
+  return korvan::TimePoint(std::chrono::duration_cast<korvan::TimePoint::duration>(std::chrono::nanoseconds(t)));
 }
 inline constexpr ngtcp2_tstamp kNever = UINT64_MAX;
 

@@ -19,17 +19,17 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
  public:
   EndpointState(std::shared_ptr<quic::detail::EndpointCore> core, EndpointOptions options)
       : core(std::move(core)), endpoint(this->core), options(std::move(options)),
-        clock(this->options.quic.clock ? this->options.quic.clock : net::steady_clock()) {}
+        clock(this->options.quic.clock ? this->options.quic.clock : korvan::system_clock()) {}
 
   const std::shared_ptr<quic::detail::EndpointCore> core;
   quic::ServerEndpoint endpoint;
   const EndpointOptions options;
-  const std::shared_ptr<net::Clock> clock;
+  const std::shared_ptr<korvan::Clock> clock;
   std::atomic<std::size_t> setups{0};
   std::atomic<bool> closing{false};
   std::mutex live_m;
   std::vector<std::weak_ptr<Session>> live;  // sessions handed out
-  std::unique_ptr<net::Timer> close_timer;
+  std::unique_ptr<korvan::Timer> close_timer;
 
   // Every session ends with its close on its CONNECT stream; the connections
   // follow once that is delivered, and the endpoint a second later at most.

@@ -131,8 +131,8 @@ asio::awaitable<Result<Link>> start_client_task(std::shared_ptr<Session> self,
 }
 
 Session::Session(std::shared_ptr<link::detail::LinkImpl> quic, std::shared_ptr<Conn> conn,
-                 std::shared_ptr<net::Clock> clock, bool client)
-    : quic_(std::move(quic)), c_(std::move(conn)), clock_(clock ? std::move(clock) : net::steady_clock()),
+                 std::shared_ptr<korvan::Clock> clock, bool client)
+    : quic_(std::move(quic)), c_(std::move(conn)), clock_(clock ? std::move(clock) : korvan::system_clock()),
       client_(client) {}
 
 Session::~Session() {

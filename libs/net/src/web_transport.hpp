@@ -23,7 +23,7 @@ using quic::detail::Stream;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<link::detail::LinkImpl> quic, std::shared_ptr<Conn> conn, std::shared_ptr<net::Clock> clock,
+  Session(std::shared_ptr<link::detail::LinkImpl> quic, std::shared_ptr<Conn> conn, std::shared_ptr<korvan::Clock> clock,
           bool client);
   ~Session();
 
@@ -87,7 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::shared_ptr<link::detail::LinkImpl> quic_;
   const std::shared_ptr<Conn> c_;
-  const std::shared_ptr<net::Clock> clock_;
+  const std::shared_ptr<korvan::Clock> clock_;
   const bool client_;
   qpack::Decoder decoder_;
   qpack::Encoder encoder_;
@@ -104,8 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Fifo<Completion<Result<link::BiStream>>> bi_waiters_;
   Fifo<Completion<Result<link::RecvStream>>> uni_waiters_;
   std::function<void(Result<Link>)> ready_;
-  std::unique_ptr<net::Timer> deadline_;
-  std::unique_ptr<net::Timer> close_timer_;
+  std::unique_ptr<korvan::Timer> deadline_;
+  std::unique_ptr<korvan::Timer> close_timer_;
   bool close_sent_ = false;
 
   // ---- any thread ----

@@ -214,7 +214,7 @@ TEST(QuicRetry, TokensAreTakenOnlyWithinTheirLifetime) {
     bool taken;
   } cases[] = {{0s, true}, {kRetryTokenLifetime - 1s, true}, {kRetryTokenLifetime + 1s, false}};
   for (const auto& k : cases) {
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     ServerOptions so;
     so.clock = clock;
     ValidatingServer server(so);

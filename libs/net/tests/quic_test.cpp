@@ -38,7 +38,7 @@ Served serve(const asio::any_io_executor& ex, const identity::Identity& id, Serv
 }
 
 // Moves the clock in small steps and lets the packets of each step cross.
-asio::awaitable<void> advance(net::ManualClock& clock, std::chrono::milliseconds d) {
+asio::awaitable<void> advance(korvan::ManualClock& clock, std::chrono::milliseconds d) {
   constexpr auto kStep = 1ms;
   for (auto t = 0ms; t < d; t += kStep) {
     clock.advance(kStep);
@@ -223,7 +223,7 @@ TEST(QuicLink, IdleTimeoutClosesASilentConnectionAndKeepAliveKeepsOneOpen) {
   auto id = identity::Identity::generate();
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     ServerOptions so;
     so.transport.idle_timeout = 400ms;
     so.transport.keep_alive = 0ms;
@@ -513,7 +513,7 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
     auto udp = UdpSocket::bind(ex, kLoopback);
     CO_ASSERT_TRUE(udp);
     auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     ServerOptions so;
     so.clock = clock;
     auto ep = server_endpoint_on(sock, *tls, so);

@@ -145,7 +145,7 @@ class Listener : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::shared_ptr<net::ManualClock> clock = std::make_shared<net::ManualClock>();
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   std::unique_ptr<direct::SideSender> source;
   std::unique_ptr<LinkReceiver> accepted;
   std::vector<Link> links_;

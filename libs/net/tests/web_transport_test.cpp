@@ -325,7 +325,7 @@ TEST(WebTransport, SecondControlStreamClosesTheConnection) {
 TEST(WebTransport, SetUpGivenUpAtTenSeconds) {
   run_loop([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     EndpointOptions o;
     o.quic.clock = clock;
     auto ep = web::bind(ex, kLoopback, cert().cert_der, cert().key_der.span(), o);

@@ -29,7 +29,7 @@ inline std::string fixed_fingerprint(std::uint8_t fill) { return store::key_fing
 
 struct ReadServer {
   explicit ReadServer(std::optional<std::filesystem::path> folder = std::nullopt)
-      : clock(std::make_shared<server::ManualClock>()) {
+      : clock(std::make_shared<korvan::ManualClock>()) {
     clock->set_wall_ms(1'750'000'000'000);
     auto id = fixed_identity(7);
     auto box = server::BlackBox::open(id, folder, clock);
@@ -62,7 +62,7 @@ struct ReadServer {
     });
   }
 
-  std::shared_ptr<server::ManualClock> clock;
+  std::shared_ptr<korvan::ManualClock> clock;
   std::shared_ptr<server::Server> server;
   std::shared_ptr<server::AdminContext> admin;
 };

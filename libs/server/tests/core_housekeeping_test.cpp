@@ -45,7 +45,7 @@ std::optional<perf::PerfHistory> history_of(server::AdminContext& ctx) {
 }
 
 struct Fixture : ::testing::Test {
-  std::shared_ptr<server::ManualClock> clock = std::make_shared<server::ManualClock>();
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   std::shared_ptr<server::Server> server = std::make_shared<server::Server>(
       clock, make_id(), "t", std::vector<std::string>{}, *store::open(std::nullopt, clock),
       server::BlackBox::open(make_id(), std::nullopt, clock), std::nullopt);
@@ -154,7 +154,7 @@ TEST(ReportSettings, NormalisedModeDecidesAndDamageMeansOff) {
 
 TEST(ReportSettings, LongPassWithADataFolderLeavesAiJsonAlone) {
   test::TempDir dir;
-  auto clock = std::make_shared<server::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   auto server = std::make_shared<server::Server>(clock, make_id(), "t", std::vector<std::string>{},
                                                  *store::open(std::nullopt, clock),
                                                  server::BlackBox::open(make_id(), std::nullopt, clock), dir.path());

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 using V = Verdict;
 
 TEST(FailureTable, FiveFailuresRefuseUntilTheWindowOfTheFirstEnds) {
-  server::ManualClock clock;
+  korvan::ManualClock clock;
   auto t = login_guard();
   for (int i = 0; i < 4; ++i) note_ip_failure(t, "10.0.0.1", clock);
   EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::allowed);  // the fifth attempt
@@ -25,7 +25,7 @@ TEST(FailureTable, FiveFailuresRefuseUntilTheWindowOfTheFirstEnds) {
 }
 
 TEST(FailureTable, AddressesAreSeparateKeys) {
-  server::ManualClock clock;
+  korvan::ManualClock clock;
   auto t = remote_admin_guard();
   for (int i = 0; i < 5; ++i) note_ip_failure(t, "::1", clock);
   EXPECT_EQ(check_ip(t, "::1", clock), V::refused);
@@ -37,7 +37,7 @@ TEST(FailureTable, AddressesAreSeparateKeys) {
 }
 
 TEST(RelayGuard, FortyFailuresPausePasswordLoginsButNotInvites) {
-  server::ManualClock clock;
+  korvan::ManualClock clock;
   RelayGuard g;
   for (int i = 0; i < 40; ++i) EXPECT_FALSE(note_relay_failure(g, "1.2.3.4:" + std::to_string(1000 + i), clock));
   EXPECT_TRUE(note_relay_failure(g, "1.2.3.4:2000", clock));
@@ -48,7 +48,7 @@ TEST(RelayGuard, FortyFailuresPausePasswordLoginsButNotInvites) {
 }
 
 TEST(RelayGuard, PortTellsGuestsApartAndTheHourTableHoldsTen) {
-  server::ManualClock clock;
+  korvan::ManualClock clock;
   RelayGuard g;
   for (int i = 0; i < 5; ++i) note_relay_failure(g, "5.5.5.5:1", clock);
   EXPECT_EQ(check_relay(g, "5.5.5.5:1", true, clock), V::refused);
@@ -63,7 +63,7 @@ TEST(RelayGuard, PortTellsGuestsApartAndTheHourTableHoldsTen) {
 // The windows run on the monotonic clock: a wall clock stepped back an hour
 // neither lengthens a block nor the relay-wide pause.
 TEST(FailureTable, AWallClockSetBackKeepsNobodyOut) {
-  server::ManualClock clock;
+  korvan::ManualClock clock;
   auto t = login_guard();
   RelayGuard g;
   for (int i = 0; i < 5; ++i) note_ip_failure(t, "10.0.0.1", clock);
@@ -78,7 +78,7 @@ TEST(FailureTable, AWallClockSetBackKeepsNobodyOut) {
 }
 
 TEST(ConnectionWindow, RefusedConnectionsAreNotCounted) {
-  server::ManualClock clock;
+  korvan::ManualClock clock;
   ConnectionWindow w;
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(allow_connection(w, 20, clock), V::allowed);

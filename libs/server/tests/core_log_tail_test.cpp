@@ -6,7 +6,7 @@ namespace korvan::log_tail {
 namespace {
 
 TEST(LogTail, KeepsTheLastThousandLinesNumberedFromOne) {
-  auto clock = std::make_shared<server::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   Tail t(clock);
   for (int i = 1; i <= 1005; ++i) t.push(i % 2 ? "info" : "warn", "line " + std::to_string(i));
   auto all = t.since(0, 5000);

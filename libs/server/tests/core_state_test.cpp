@@ -108,7 +108,7 @@ TEST(Stats, LossAndJitterTable) {
 }
 
 TEST(Kicked, TwentyFourHours) {
-  auto clock = std::make_shared<server::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   State s("t", {}, clock);
   connect(s, 1, kLobbyId, Bytes(32, 7));
   note_kicked(s, 1);
@@ -304,7 +304,7 @@ TEST(ChannelTree, SavedIdsComeBackWithTheirPaths) {
   const std::vector<std::string> paths = {"General", "Echo", "Echo/Deep", "Fox", "New", "Lobby/Below", "Twin", "Big"};
   const server::ChannelIds saved = {{"General", 2}, {"Echo", 4},        {"Echo/Deep", 9}, {"Fox", 5},
                                     {"Gone", 3},    {"Lobby/Below", 1}, {"Twin", 4},      {"Big", 300}};
-  State s("Test", paths, server::system_clock(), saved);
+  State s("Test", paths, korvan::system_clock(), saved);
   const server::ChannelIds want = {{"General", 2}, {"Echo", 4},        {"Echo/Deep", 9}, {"Fox", 5},
                                    {"New", 6},     {"Lobby/Below", 7}, {"Twin", 8},      {"Big", 10}};
   EXPECT_EQ(permanent_ids(s), want);
@@ -447,7 +447,7 @@ TEST(Groups, LoneRequesterIsParkedWithoutAsking) {
 // ---- people ----
 
 TEST(Priority, Table) {
-  auto clock = std::make_shared<server::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   server::SharedState shared("t", std::vector<std::string>{}, clock);
   shared.with([](State& s) { connect(s, 1); });
   auto now = clock->unix_seconds();
@@ -459,7 +459,7 @@ TEST(Priority, Table) {
 }
 
 TEST(Priority, ExpiresAtItsSecondAndForeverNever) {
-  auto clock = std::make_shared<server::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   server::SharedState shared("t", std::vector<std::string>{}, clock);
   shared.with([](State& s) {
     connect(s, 1);

@@ -134,7 +134,7 @@ TEST(AcceptWeb, RenewsOnTheHourAtTheMargin) {
     std::uint64_t now = 1'700'000'000;
     http::WebCertOptions o;
     o.clock = [&] { return now; };
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     test::run_loop([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto ep = open_browser_access(ex, *server, {asio::ip::make_address("127.0.0.1"), 0}, o);

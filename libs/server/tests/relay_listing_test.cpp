@@ -4,6 +4,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "admin_fixture.hpp"
 #include "korvan/server/relay/listing.hpp"
@@ -55,6 +56,7 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
 
   TempDir dir;
   ListService svc;
+  asio::thread_pool blocking(2);
   run_loop(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -63,8 +65,8 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
         EXPECT_TRUE(run(*h.server, R"({"cmd":"password.set","password":"pw"})"));
         EXPECT_TRUE(run(*h.server, open));
         const auto box_from = box_size(*h.server);
-        auto clock = std::make_shared<net::ManualClock>();
-        auto ctx = listing::ListingCtx::of(h.server, relay::ListService{svc.base(), svc.seams(), {}});
+        auto clock = std::make_shared<korvan::ManualClock>();
+        auto ctx = listing::ListingCtx::of(h.server, relay::ListService{svc.base(), svc.seams(), blocking.get_executor()});
         ctx.on_open_approved = admin::remove_password_approved(h.server);
         auto id = std::make_shared<const identity::Identity>(identity::Identity::generate());
         asio::cancellation_signal stop;

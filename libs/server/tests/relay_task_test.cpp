@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "admin_fixture.hpp"
 #include "korvan/server/relay/relay.hpp"
@@ -56,8 +57,9 @@ std::string creds(const FakeTurn& f, const char* user, const char* pass, int ttl
 }
 
 struct Rig {
+  asio::thread_pool blocking{2};
   Harness h;
-  std::shared_ptr<net::ManualClock> clock = std::make_shared<net::ManualClock>();
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   asio::cancellation_signal stop;
   std::shared_ptr<bool> pumping = std::make_shared<bool>(true);
   int cert_loads = 0;
@@ -84,7 +86,7 @@ struct Rig {
         },
         asio::detached);
     relay::RelayOptions o;
-    o.service = relay::ListService{svc.base(), svc.seams(), {}};
+    o.service = relay::ListService{svc.base(), svc.seams(), blocking.get_executor()};
     o.clock = clock;
     o.load_cert = [this](server::Server& s) -> expected<relay::RtcCert, server::Error> {
       ++cert_loads;

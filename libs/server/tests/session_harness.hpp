@@ -64,7 +64,7 @@ class Harness {
  public:
   explicit Harness(const asio::any_io_executor& ex, std::vector<std::string> channels = {},
                    std::optional<std::filesystem::path> folder = std::nullopt)
-      : ex(ex), clock(std::make_shared<server::ManualClock>()), timers(ex) {
+      : ex(ex), clock(std::make_shared<korvan::ManualClock>()), timers(ex) {
     auto id = identity::Identity::generate();
     auto box = server::BlackBox::open(id, folder, clock);
     server = std::make_shared<server::Server>(clock, std::move(id), "Test server", channels,
@@ -168,7 +168,7 @@ class Harness {
   }
 
   asio::any_io_executor ex;
-  std::shared_ptr<server::ManualClock> clock;
+  std::shared_ptr<korvan::ManualClock> clock;
   TestWaits timers;
   std::shared_ptr<server::Server> server;
   std::vector<std::function<void()>> delayed;

@@ -22,7 +22,7 @@ struct Person {
 class SetupServer {
  public:
   explicit SetupServer(std::vector<std::string> channels = {}, std::optional<std::filesystem::path> folder = std::nullopt)
-      : clock(std::make_shared<server::ManualClock>()) {
+      : clock(std::make_shared<korvan::ManualClock>()) {
     auto id = identity::Identity::generate();
     auto box = server::BlackBox::open(id, folder, clock);
     server = std::make_shared<server::Server>(clock, std::move(id), "Setup test", channels, *store::open(folder, clock),
@@ -67,7 +67,7 @@ class SetupServer {
     });
   }
 
-  std::shared_ptr<server::ManualClock> clock;
+  std::shared_ptr<korvan::ManualClock> clock;
   std::shared_ptr<server::Server> server;
 };
 

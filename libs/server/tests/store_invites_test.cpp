@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Invites : ::testing::Test {
-  std::shared_ptr<server::ManualClock> clock = std::make_shared<server::ManualClock>();
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   test::TempDir dir;
   InviteStore memory = *open(std::nullopt, clock);
 

@@ -43,7 +43,7 @@ TEST(MedalCheck, Table) {
 }
 
 struct Medals : ::testing::Test {
-  std::shared_ptr<server::ManualClock> clock = std::make_shared<server::ManualClock>();
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   test::TempDir dir;
   MedalStore memory = *open(std::nullopt, clock);
   NewMedal medal{"Winner", "trophy", "LAN 9", "Bob", std::nullopt};

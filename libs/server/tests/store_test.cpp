@@ -76,7 +76,7 @@ TEST(StoreLists, FingerprintLookupFindsRoleHoldersButNotBanned) {
 }
 
 TEST(StoreBans, ActiveBansAndDirectKeyRemoval) {
-  auto clock = std::make_shared<server::ManualClock>();
+  auto clock = std::make_shared<korvan::ManualClock>();
   auto s = *open(std::nullopt, clock);
   ASSERT_TRUE(add_direct_key(s, key_of(6)));
   auto b = *add_ban(s, key_of(6), std::string("9.9.9.9"), "x", "r", clock->unix_ms() + 1000);

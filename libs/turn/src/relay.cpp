@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace korvan::quic {
@@ -24,19 +23,14 @@ namespace korvan::broker {
 
 namespace {
 
-asio::any_io_executor lookup_pool() {
-  static asio::thread_pool pool(2);
-  return pool.get_executor();
-}
-
 std::string text(const net::Udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
 }  // namespace
 
 asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, std::string>> connect_turn(TurnCredentials credentials,
                                                                                       ConnectTurnOptions options) {
-  auto blocking = options.blocking ? options.blocking : lookup_pool();
-  auto clock = options.clock ? options.clock : net::steady_clock();
+  auto blocking = options.blocking;
+  auto clock = options.clock ? options.clock : korvan::system_clock();
   auto lookup = asio::co_spawn(
       blocking,
       [urls = credentials.urls, resolve = options.resolve]() -> asio::awaitable<std::vector<net::Udp::endpoint>> {

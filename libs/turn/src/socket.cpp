@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Udp = net::Udp;
 
 // Waits until the socket is readable or the clock reaches `at`; true when readable.
-asio::awaitable<bool> readable_before(Udp::socket& s, net::Clock& clock, net::TimePoint at) {
+asio::awaitable<bool> readable_before(Udp::socket& s, korvan::Clock& clock, korvan::TimePoint at) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = clock.timer(ex);
   struct State {
@@ -57,7 +57,7 @@ asio::awaitable<bool> readable_before(Udp::socket& s, net::Clock& clock, net::Ti
   co_return readable;
 }
 
-asio::awaitable<void> sleep(net::Clock& clock, net::TimePoint at) {
+asio::awaitable<void> sleep(korvan::Clock& clock, korvan::TimePoint at) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = clock.timer(ex);
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -100,12 +100,12 @@ std::string TurnError::text() const {
 asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> TurnSocket::connect(Address server,
                                                                                         std::string username,
                                                                                         std::string password) {
-  auto op = connect(server, std::move(username), std::move(password), net::steady_clock());
+  auto op = connect(server, std::move(username), std::move(password), korvan::system_clock());
   co_return co_await std::move(op);
 }
 
 asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> TurnSocket::connect(
-    Address server, std::string username, std::string password, std::shared_ptr<net::Clock> clock) {
+    Address server, std::string username, std::string password, std::shared_ptr<korvan::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   Udp::socket udp(ex);
   std::error_code ec;
@@ -157,7 +157,7 @@ asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> TurnSocket::co
 }
 
 TurnSocket::TurnSocket(Udp::socket udp, Address server, Address relayed, std::optional<Address> mapped,
-                       TurnClient client, std::shared_ptr<net::Clock> clock)
+                       TurnClient client, std::shared_ptr<korvan::Clock> clock)
     : udp_(std::move(udp)),
       server_(server),
       relayed_(relayed),

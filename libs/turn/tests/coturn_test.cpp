@@ -161,7 +161,7 @@ TEST(Coturn, SocketRelaysRefreshesAndRenews) {
   ASSERT_TRUE(server.ready());
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto op1 = TurnSocket::connect(server.addr(), "bob", "other", clock);
     auto r = co_await std::move(op1);
     CO_ASSERT_TRUE(r);
@@ -249,7 +249,7 @@ TEST(Coturn, OneAllocationOutlivesThreeTimeLimitedCredentials) {
   test::run_loop(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto clock = std::make_shared<net::ManualClock>();
+        auto clock = std::make_shared<korvan::ManualClock>();
         auto creds = rest_user("s3cret", std::time(nullptr) + 1, "guest");
         auto op = TurnSocket::connect(server.addr(), creds.user, creds.pass, clock);
         auto r = co_await std::move(op);

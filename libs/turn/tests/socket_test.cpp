@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "korvan/testing/fake_turn.hpp"
 #include "korvan/testing/loop.hpp"
@@ -19,7 +20,7 @@ const Address kPeer(asio::ip::make_address("127.0.0.1"), 40001);
 Address peer_n(int i) { return Address(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(41000 + i)); }
 
 // Runs connect against the fake, moving the manual clock by `step` per turn.
-asio::awaitable<Result> connect_via(FakeTurn& fake, std::shared_ptr<net::ManualClock> clock,
+asio::awaitable<Result> connect_via(FakeTurn& fake, std::shared_ptr<korvan::ManualClock> clock,
                                     std::chrono::milliseconds step) {
   auto ex = co_await asio::this_coro::executor;
   auto result = std::make_shared<std::optional<Result>>();
@@ -79,7 +80,7 @@ TEST(TurnSocket, ConnectFailures) {
       FakeTurn fake(co_await asio::this_coro::executor);
       fake.answer = c.answer;
       fake.realm_in_401 = c.realm;
-      auto clock = std::make_shared<net::ManualClock>();
+      auto clock = std::make_shared<korvan::ManualClock>();
       const auto start = clock->now();
       auto r = co_await connect_via(fake, clock, 100ms);
       CO_ASSERT_FALSE(r);
@@ -98,7 +99,7 @@ TEST(TurnSocket, RelaysBothWaysCountsBytesAndDropsStrangers) {
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeTurn fake(ex);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = *r;
@@ -140,7 +141,7 @@ TEST(TurnSocket, RelaysBothWaysCountsBytesAndDropsStrangers) {
 TEST(TurnSocket, DivertsBindingPeersToTheSubscriber) {
   test::run_loop([&]() -> asio::awaitable<void> {
     FakeTurn fake(co_await asio::this_coro::executor);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = *r;
@@ -194,7 +195,7 @@ TEST(TurnSocket, RenewalAndLoss) {
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeTurn fake(ex);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = *r;
@@ -251,7 +252,7 @@ TEST(TurnSocket, RenewalAndLoss) {
 TEST(TurnSocket, LastHandleSendsOneDeallocation) {
   test::run_loop([&]() -> asio::awaitable<void> {
     FakeTurn fake(co_await asio::this_coro::executor);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     auto r = co_await connect_via(fake, clock, 10ms);
     CO_ASSERT_TRUE(r);
     auto sock = std::move(*r);
@@ -268,14 +269,16 @@ TEST(TurnSocket, LastHandleSendsOneDeallocation) {
 }
 
 TEST(ConnectTurn, TriesTheServersInOrder) {
+  asio::thread_pool lookups(2);
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeTurn refusing(ex);
     refusing.realm_in_401 = false;
     FakeTurn good(ex);
-    auto clock = std::make_shared<net::ManualClock>();
+    auto clock = std::make_shared<korvan::ManualClock>();
     broker::ConnectTurnOptions o;
     o.clock = clock;
+    o.blocking = lookups.get_executor();
     o.resolve = [](const std::string& host, std::uint16_t) {
       return std::vector<asio::ip::address>{asio::ip::make_address(host == "none" ? "::1" : "127.0.0.1")};
     };

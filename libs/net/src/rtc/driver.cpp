@@ -4,7 +4,7 @@
 namespace korvan::rtc {
 
 asio::awaitable<void> run_peer(std::shared_ptr<PeerCore> core, std::shared_ptr<Queue<Bytes>> inbound,
-                               std::shared_ptr<PeerHandle> handle, std::shared_ptr<net::Clock> clock,
+                               std::shared_ptr<PeerHandle> handle, std::shared_ptr<korvan::Clock> clock,
                                std::shared_ptr<Waker> waker) {
   auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<Waker> weak = waker;

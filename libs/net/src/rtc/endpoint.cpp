@@ -174,7 +174,7 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
 }
 
 std::unique_ptr<LinkReceiver> start_listener(const asio::any_io_executor& ex, ListenerConfig config) {
-  if (!config.clock) config.clock = net::steady_clock();
+  if (!config.clock) config.clock = korvan::system_clock();
   auto q = link_queue(kAcceptQueue);
   asio::co_spawn(asio::make_strand(ex), run_endpoint(std::move(config), std::move(q.sender), make_stack),
                  asio::detached);

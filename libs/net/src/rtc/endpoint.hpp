@@ -23,7 +23,7 @@ struct PeerStart {
   std::shared_ptr<Queue<Bytes>> inbound;
   std::function<void(const Udp::endpoint&, ByteSpan)> transmit;
   std::function<void()> established;
-  std::shared_ptr<net::Clock> clock;
+  std::shared_ptr<korvan::Clock> clock;
   StackFactory stack = make_stack;
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../completion.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/link.hpp"
 #include "queue.hpp"
@@ -186,7 +186,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
     }
   }
   // True when the deadline came first.
-  asio::awaitable<bool> wait(net::Timer& timer, TimePoint at) {
+  asio::awaitable<bool> wait(korvan::Timer& timer, TimePoint at) {
     auto ex = co_await asio::this_coro::executor;
     auto self = shared_from_this();
     auto op = net::detail::initiate<bool>(
@@ -229,7 +229,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
 // The driver task: runs the core until it ends.
 asio::awaitable<void> run_peer(std::shared_ptr<PeerCore> core, std::shared_ptr<Queue<Bytes>> inbound,
-                               std::shared_ptr<PeerHandle> handle, std::shared_ptr<net::Clock> clock,
+                               std::shared_ptr<PeerHandle> handle, std::shared_ptr<korvan::Clock> clock,
                                std::shared_ptr<Waker> waker);
 
 // The WebRTC kind of Link over a peer's handle.

@@ -9,11 +9,11 @@
 #include <variant>
 
 #include "korvan/base/bytes.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 
 namespace korvan::rtc {
 
-using net::TimePoint;
+using korvan::TimePoint;
 
 struct StackStats {
   std::uint64_t bytes_received = 0;

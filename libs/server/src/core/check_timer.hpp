@@ -5,13 +5,13 @@
 #include <functional>
 #include <memory>
 
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 
 namespace korvan::server {
 
 class CheckTimer : public std::enable_shared_from_this<CheckTimer> {
  public:
-  CheckTimer(asio::any_io_executor ex, std::shared_ptr<net::Clock> clock, std::chrono::nanoseconds period)
+  CheckTimer(asio::any_io_executor ex, std::shared_ptr<korvan::Clock> clock, std::chrono::nanoseconds period)
       : ex_(std::move(ex)), clock_(std::move(clock)), period_(period) {}
   void start(std::function<void()> fn) {
     fn_ = std::move(fn);
@@ -38,11 +38,11 @@ class CheckTimer : public std::enable_shared_from_this<CheckTimer> {
   }
 
   asio::any_io_executor ex_;
-  std::shared_ptr<net::Clock> clock_;
+  std::shared_ptr<korvan::Clock> clock_;
   std::chrono::nanoseconds period_;
   std::function<void()> fn_;
-  std::unique_ptr<net::Timer> timer_;
-  net::TimePoint next_{};
+  std::unique_ptr<korvan::Timer> timer_;
+  korvan::TimePoint next_{};
   bool stopped_ = false;
 };
 

@@ -29,11 +29,11 @@ bool under_limit(const FailureTable& table, const std::string& address) {
   return it == table.records.end() || it->second.count + it->second.pending < table.max;
 }
 
-void reserve(FailureTable& table, const std::string& address, const server::Clock& clock) {
+void reserve(FailureTable& table, const std::string& address, const korvan::Clock& clock) {
   ++table.records.try_emplace(address, FailureTable::Record{clock.now(), 0, 0}).first->second.pending;
 }
 
-void settle(FailureTable& table, const std::string& address, bool failed, const server::Clock& clock) {
+void settle(FailureTable& table, const std::string& address, bool failed, const korvan::Clock& clock) {
   auto it = table.records.find(address);
   if (it != table.records.end() && it->second.pending > 0) --it->second.pending;
   if (failed) note_ip_failure(table, address, clock);
@@ -47,31 +47,31 @@ void drop_old(RelayGuard& guard, std::chrono::steady_clock::time_point now) {
 
 }  // namespace
 
-void note_ip_failure(FailureTable& table, const std::string& address, const server::Clock& clock) {
+void note_ip_failure(FailureTable& table, const std::string& address, const korvan::Clock& clock) {
   auto& r = table.records.try_emplace(address, FailureTable::Record{clock.now(), 0, 0}).first->second;
   // The window runs from the first failure, not from a reservation.
   if (r.count == 0) r.first = clock.now();
   ++r.count;
 }
 
-Verdict check_ip(FailureTable& table, const std::string& address, const server::Clock& clock) {
+Verdict check_ip(FailureTable& table, const std::string& address, const korvan::Clock& clock) {
   if (table.records.empty()) return Verdict::allowed;
   prune(table, clock.now());
   return under_limit(table, address) ? Verdict::allowed : Verdict::refused;
 }
 
-Verdict reserve_ip(FailureTable& table, const std::string& address, const server::Clock& clock) {
+Verdict reserve_ip(FailureTable& table, const std::string& address, const korvan::Clock& clock) {
   if (check_ip(table, address, clock) == Verdict::refused) return Verdict::refused;
   reserve(table, address, clock);
   return Verdict::allowed;
 }
 
-void settle_ip(FailureTable& table, const std::string& address, bool failed, const server::Clock& clock) {
+void settle_ip(FailureTable& table, const std::string& address, bool failed, const korvan::Clock& clock) {
   settle(table, address, failed, clock);
 }
 
 Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
-                    const server::Clock& clock) {
+                    const korvan::Clock& clock) {
   drop_old(guard, clock.now());
   if (check_addr(guard.short_table, address_and_port, clock) == Verdict::refused) return Verdict::refused;
   if (check_addr(guard.long_table, address_and_port, clock) == Verdict::refused) return Verdict::refused;
@@ -79,7 +79,7 @@ Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool
   return guard.recent.size() + guard.pending < kRelayPause ? Verdict::allowed : Verdict::refused;
 }
 
-bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const server::Clock& clock) {
+bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const korvan::Clock& clock) {
   note_ip_failure(guard.short_table, address_and_port, clock);
   note_ip_failure(guard.long_table, address_and_port, clock);
   bool paused = guard.recent.size() >= kRelayPause;
@@ -88,7 +88,7 @@ bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, 
 }
 
 Verdict reserve_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
-                      const server::Clock& clock) {
+                      const korvan::Clock& clock) {
   if (check_relay(guard, address_and_port, has_invite_code, clock) == Verdict::refused) return Verdict::refused;
   reserve(guard.short_table, address_and_port, clock);
   reserve(guard.long_table, address_and_port, clock);
@@ -96,14 +96,14 @@ Verdict reserve_relay(RelayGuard& guard, const std::string& address_and_port, bo
   return Verdict::allowed;
 }
 
-bool settle_relay(RelayGuard& guard, const std::string& address_and_port, bool failed, const server::Clock& clock) {
+bool settle_relay(RelayGuard& guard, const std::string& address_and_port, bool failed, const korvan::Clock& clock) {
   settle(guard.short_table, address_and_port, false, clock);
   settle(guard.long_table, address_and_port, false, clock);
   if (guard.pending > 0) --guard.pending;
   return failed && note_relay_failure(guard, address_and_port, clock);
 }
 
-Verdict allow_connection(ConnectionWindow& window, std::uint32_t limit, const server::Clock& clock) {
+Verdict allow_connection(ConnectionWindow& window, std::uint32_t limit, const korvan::Clock& clock) {
   auto now = clock.now();
   while (!window.admitted.empty() && age(now, window.admitted.front()) >= std::chrono::seconds(60))
     window.admitted.pop_front();

@@ -23,7 +23,7 @@ std::vector<server::records::LogLine> Tail::since(std::uint64_t after, std::size
 }
 
 Tail& tail() {
-  static Tail t(server::system_clock());
+  static Tail t(korvan::system_clock());
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -76,6 +77,9 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
 
   asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   auto ex = io.get_executor();
+  // The relay's and the listing's blocking requests. It stops before the
+  // runtime goes, so that what it finishes still finds the runtime there.
+  asio::thread_pool relay_pool(2);
 
   std::optional<StartFailure> failure;
   std::optional<ServerHandle> handle;
@@ -100,7 +104,9 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
   start_error::clear(folder);
   // A password given on the command line stays for this run.
   handle->server->apply_settings(*settings, folder);
-  relay::spawn(ex, *handle, *id, broker::server_list_url());
+  relay::SpawnOptions relay_options;
+  relay_options.blocking = relay_pool.get_executor();
+  relay::spawn(ex, *handle, *id, broker::server_list_url(), std::move(relay_options));
   if (!args.no_lan) netwatch::spawn(handle->admin);
 
   if (!args.no_admin) {

@@ -102,10 +102,10 @@ void check_web_cert(const std::optional<std::filesystem::path>& data_dir, http::
 
 asio::awaitable<void> accept_web(std::optional<std::filesystem::path> data_dir,
                                  std::shared_ptr<http::WebEndpoint> ep, std::shared_ptr<Server> server,
-                                 crypto::Key32 secret, std::shared_ptr<net::Clock> clock) {
+                                 crypto::Key32 secret, std::shared_ptr<korvan::Clock> clock) {
   const auto signer = identity::Identity::from_secret(secret);
   auto ex = co_await asio::this_coro::executor;
-  if (!clock) clock = net::steady_clock();
+  if (!clock) clock = korvan::system_clock();
   // The ticks run beside the sessions' set-ups: a browser half-way through
   // its CONNECT holds up neither the check nor other browsers.
   auto checks = std::make_shared<CheckTimer>(ex, clock, kWebCertCheck);

@@ -6,20 +6,20 @@
 #include <atomic>
 #include <memory>
 
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 
 namespace korvan::relay {
 
 class Alarm : public std::enable_shared_from_this<Alarm> {
  public:
-  Alarm(const asio::any_io_executor& ex, std::shared_ptr<net::Clock> clock)
+  Alarm(const asio::any_io_executor& ex, std::shared_ptr<korvan::Clock> clock)
       : ex_(ex), clock_(std::move(clock)), timer_(clock_->timer(ex)), ch_(ex, 1) {}
 
   // From any thread.
   void ring() { ch_.try_send(asio::error_code{}, true); }
 
   // Until `at` on the clock or a ring, whichever comes first.
-  asio::awaitable<void> wait_until(net::TimePoint at) {
+  asio::awaitable<void> wait_until(korvan::TimePoint at) {
     const auto gen = ++gen_;
     timer_->arm(at, [weak = weak_from_this(), gen] {
       if (auto self = weak.lock(); self && self->gen_ == gen) self->ring();
@@ -29,12 +29,12 @@ class Alarm : public std::enable_shared_from_this<Alarm> {
     timer_->cancel();
   }
   asio::awaitable<void> wait_for(std::chrono::nanoseconds d) { co_await wait_until(clock_->now() + d); }
-  const std::shared_ptr<net::Clock>& clock() const { return clock_; }
+  const std::shared_ptr<korvan::Clock>& clock() const { return clock_; }
 
  private:
   asio::any_io_executor ex_;
-  std::shared_ptr<net::Clock> clock_;
-  std::unique_ptr<net::Timer> timer_;
+  std::shared_ptr<korvan::Clock> clock_;
+  std::unique_ptr<korvan::Timer> timer_;
   std::atomic<std::uint64_t> gen_{0};
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
 };

@@ -2,7 +2,6 @@
 #include "korvan/server/relay/list_service.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
@@ -54,11 +53,7 @@ expected<json::Value, server::Error> http_post(std::string_view base, std::strin
 
 namespace korvan::relay {
 
-asio::any_io_executor ListService::pool() const {
-  if (blocking) return blocking;
-  static asio::thread_pool shared(2);
-  return shared.get_executor();
-}
+asio::any_io_executor ListService::pool() const { return blocking; }
 
 asio::awaitable<expected<json::Value, server::Error>> post_signed(json::Value payload,
                                                                   std::shared_ptr<const identity::Identity> id,

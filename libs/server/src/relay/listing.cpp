@@ -117,7 +117,7 @@ ListingCtx ListingCtx::of(const std::shared_ptr<server::Server>& server, relay::
     return s ? s->config()->max_users : 0;
   };
   c.relay_bytes = server->relay_bytes;
-  c.unix_now = [clock = server->clock] { return clock->unix_seconds(); };
+  c.clock = server->clock;
   return c;
 }
 
@@ -144,7 +144,7 @@ void send(const identity::Identity& id, const ListingCtx& ctx, server::ListingRe
     action = applied && *applied == content ? ListAction::heartbeat : ListAction::apply;
   }
 
-  const std::uint64_t now = ctx.unix_now ? ctx.unix_now() : 0;
+  const std::uint64_t now = ctx.clock ? ctx.clock->unix_seconds() : 0;
   auto p = payload(server::action_word(action), id, now);
   std::optional<std::uint64_t> reported;
   if (action != ListAction::withdraw) {
@@ -179,12 +179,12 @@ void send(const identity::Identity& id, const ListingCtx& ctx, server::ListingRe
   // again while listed stays until the next approval.
   if (gate.turned_approved(l.mode, a.status, a.change_pending, a.terms_expired) && ctx.on_open_approved)
     ctx.on_open_approved();
-  status.answered(action, a, content, ctx.unix_now ? ctx.unix_now() : now);
+  status.answered(action, a, content, ctx.clock ? ctx.clock->unix_seconds() : now);
   SPDLOG_INFO("server list action={} status={}", word, a.status);
 }
 
 asio::awaitable<void> task(std::shared_ptr<const identity::Identity> id, ListingCtx ctx,
-                           std::weak_ptr<server::Server> weak, std::shared_ptr<net::Clock> clock) {
+                           std::weak_ptr<server::Server> weak, std::shared_ptr<korvan::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   auto alarm = std::make_shared<relay::Alarm>(ex, clock);
   if (auto s = weak.lock()) s->listing_wake.set_listener([w = std::weak_ptr<relay::Alarm>(alarm)] {

@@ -13,8 +13,8 @@ namespace korvan::relay {
 void spawn(const asio::any_io_executor& ex, server::ServerHandle& h, const identity::Identity& id,
            std::string list_url, SpawnOptions o) {
   auto server = h.server;
-  auto clock = o.clock ? o.clock : net::steady_clock();
-  ListService service{std::move(list_url), std::move(o.seams), {}};
+  auto clock = o.clock ? o.clock : korvan::system_clock();
+  ListService service{std::move(list_url), std::move(o.seams), o.blocking};
   auto secret = id.secret();
   auto copy = std::make_shared<const identity::Identity>(identity::Identity::from_secret(secret));
   secret.fill(0);

@@ -36,7 +36,7 @@ void close_all(server::Server& server, std::string_view reason) {
 }
 
 void start_rtc(const asio::any_io_executor& ex, Relay& relay, RtcCert cert, std::shared_ptr<server::Server> server,
-               std::shared_ptr<net::Clock> clock) {
+               std::shared_ptr<korvan::Clock> clock) {
   rtc::ListenerConfig lc;
   lc.cert = std::move(cert);
   lc.local = relay.socket->relayed();
@@ -64,7 +64,7 @@ class Task {
   Task(asio::any_io_executor ex, std::weak_ptr<server::Server> server, std::shared_ptr<const identity::Identity> id,
        RelayOptions o)
       : ex_(std::move(ex)), weak_(std::move(server)), id_(std::move(id)), o_(std::move(o)) {
-    if (!o_.clock) o_.clock = net::steady_clock();
+    if (!o_.clock) o_.clock = korvan::system_clock();
     if (!o_.turn.clock) o_.turn.clock = o_.clock;
     if (!o_.turn.blocking) o_.turn.blocking = o_.service.pool();
     pause_ = std::make_shared<Alarm>(ex_, o_.clock);
@@ -83,7 +83,7 @@ class Task {
 
  private:
   std::uint64_t unix_now(server::Server& s) const { return s.clock->unix_seconds(); }
-  std::uint64_t renew_at(server::Server& s, net::TimePoint deadline) const {
+  std::uint64_t renew_at(server::Server& s, korvan::TimePoint deadline) const {
     const auto left = deadline - o_.clock->now();
     return unix_now(s) + (left > left.zero() ? std::chrono::duration_cast<std::chrono::seconds>(left).count() : 0);
   }
@@ -256,7 +256,7 @@ class Task {
   std::shared_ptr<Relay> current_;
   std::deque<std::shared_ptr<Relay>> retired_;
   std::uint64_t since_ = 0;
-  std::optional<net::TimePoint> back_off_;
+  std::optional<korvan::TimePoint> back_off_;
   RtcCert cert_;
 };
 

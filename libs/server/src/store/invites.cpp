@@ -123,7 +123,7 @@ Hash code_hash(std::string_view code) {
 }
 
 expected<InviteStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
-                                          std::shared_ptr<server::Clock> clock) {
+                                          std::shared_ptr<korvan::Clock> clock) {
   InviteStore s;
   s.clock = std::move(clock);
   if (!folder) return s;

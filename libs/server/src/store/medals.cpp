@@ -58,7 +58,7 @@ std::string trimmed_cut(std::string_view s, std::size_t n) { return truncate_cha
 }  // namespace
 
 expected<MedalStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
-                                         std::shared_ptr<server::Clock> clock) {
+                                         std::shared_ptr<korvan::Clock> clock) {
   MedalStore s;
   s.clock = std::move(clock);
   if (!folder) return s;

@@ -363,7 +363,7 @@ std::string key_fingerprint(ByteSpan key) {
   return identity::fingerprint(parsed->bytes());
 }
 
-expected<Store, Error> open(const std::optional<std::filesystem::path>& folder, std::shared_ptr<server::Clock> clock) {
+expected<Store, Error> open(const std::optional<std::filesystem::path>& folder, std::shared_ptr<korvan::Clock> clock) {
   Store s;
   s.ranks = default_ranks();
   s.clock = std::move(clock);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 
 namespace korvan::client {
 
@@ -29,7 +29,7 @@ std::vector<asio::ip::address_v4> broadcast_targets();
 struct ScanOptions {
   std::vector<asio::ip::address_v4> targets;  // broadcast_targets() when empty
   std::uint16_t port = 33702;
-  std::shared_ptr<net::Clock> clock;  // the steady clock when none
+  std::shared_ptr<korvan::Clock> clock;  // the steady clock when none
 };
 
 // Never fails: every failure gives a shorter or empty list. Sorted by name.

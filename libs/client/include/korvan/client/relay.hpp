@@ -13,7 +13,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/net/broker.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/link_error.hpp"
 
 namespace korvan::turn {
@@ -30,9 +30,9 @@ inline constexpr std::chrono::seconds kRenewRetry{60};
 // What the relay path uses; tests put a fixture broker and their own time behind it.
 struct RelayOptions {
   http::Seams seams;
-  broker::State* state = nullptr;         // the process's when none
-  std::shared_ptr<net::Clock> clock;      // the steady clock when none
-  asio::any_io_executor blocking;         // a shared pool when none
+  broker::State* state = nullptr;         // the program's; quic_transport's own when none
+  std::shared_ptr<korvan::Clock> clock;      // the steady clock when none
+  asio::any_io_executor blocking;         // the program's pool; quic_transport's own when none
   broker::Resolver resolve;               // the TURN hosts' lookup; the system's when empty
 };
 
@@ -50,7 +50,9 @@ std::chrono::nanoseconds renew_delay(std::uint64_t ttl);
 asio::awaitable<void> relay_renew(std::string base, std::string relay_id, std::weak_ptr<turn::TurnSocket> socket,
                                   std::uint64_t ttl, RelayOptions options);
 
-// QUIC for plain addresses and the relay path for "relay:" ones.
+// QUIC for plain addresses and the relay path for "relay:" ones. A program
+// keeps one and hands it to each session, so that the broker's join spacing
+// and block hold across them.
 std::shared_ptr<Transport> quic_transport(RelayOptions relay);
 
 }  // namespace korvan::client

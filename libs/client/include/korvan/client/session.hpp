@@ -19,7 +19,7 @@
 #include "korvan/client/session_end.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/crypto/identity.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/link.hpp"
 
 namespace korvan::platform {
@@ -106,7 +106,7 @@ std::shared_ptr<Transport> quic_transport();
 
 struct SessionOptions {
   std::shared_ptr<Transport> transport;  // quic_transport() when none
-  std::shared_ptr<net::Clock> clock;     // the steady clock when none
+  std::shared_ptr<korvan::Clock> clock;     // the steady clock when none
   // Unix time in ms for the stamps shown to people; the system clock when none.
   std::function<std::uint64_t()> wall_ms;
   // The sound devices (the PulseAudio layer when none) and the keyboard

@@ -14,7 +14,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
 #include "korvan/crypto/identity.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/http.hpp"
 
@@ -51,14 +51,14 @@ std::vector<net::Udp::endpoint> turn_servers(const std::vector<std::string>& url
 // Errors are plain texts, shown and logged as they are.
 using Error = std::string;
 
-// The broker's block time and the spacing of joins. The process has one
-// (`process_state`); tests make their own with their own time.
+// The broker's block time and the spacing of joins. The program keeps one
+// and passes it in; tests make their own with their own time.
 class State {
  public:
-  std::function<net::TimePoint()> now;                   // the steady clock when empty
+  std::function<korvan::TimePoint()> now;                   // the steady clock when empty
   std::function<void(std::chrono::nanoseconds)> sleep;  // the thread sleeps when empty
 
-  net::TimePoint time() const;
+  korvan::TimePoint time() const;
   void pause(std::chrono::nanoseconds d) const;
   // Whole seconds left of the block (at least 1), none when there is none.
   std::optional<std::uint64_t> blocked_seconds();
@@ -68,10 +68,9 @@ class State {
 
  private:
   std::mutex m_;  // never held across a sleep or a request
-  std::optional<net::TimePoint> blocked_until_;
-  std::optional<net::TimePoint> last_join_;
+  std::optional<korvan::TimePoint> blocked_until_;
+  std::optional<korvan::TimePoint> last_join_;
 };
-State& process_state();
 
 // The answer of the broker or list service: its JSON, or "rate:<s>", its
 // "error" text or "HTTP <status>".
@@ -81,7 +80,6 @@ expected<json::Value, Error> broker_post(const std::string& base, std::string_vi
                                          const http::Seams& seams = {});
 // A "rate:<s>" text blocks further joins for that long; any other text is ignored.
 void note_rate_limit(State& state, std::string_view error);
-inline void note_rate_limit(std::string_view error) { note_rate_limit(process_state(), error); }
 
 struct JoinAnswer {
   Bytes key_bytes;
@@ -97,9 +95,6 @@ expected<JoinAnswer, Error> read_join_answer(const json::Value& answer, const st
 // none is sent while the broker's block lasts.
 expected<JoinAnswer, Error> relay_join(const std::string& base, const std::string& id, State& state,
                                        const http::Seams& seams = {});
-inline expected<JoinAnswer, Error> relay_join(const std::string& base, const std::string& id) {
-  return relay_join(base, id, process_state());
-}
 // Tells the broker the client's own relayed address so the server lets it in.
 expected<void, Error> relay_peer(const std::string& base, const std::string& ticket, const net::Udp::endpoint& relay,
                                  State& state, const http::Seams& seams = {});

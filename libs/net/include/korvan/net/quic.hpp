@@ -11,7 +11,7 @@
 #include <string>
 
 #include "korvan/crypto/identity.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/direct.hpp"
 #include "korvan/net/link.hpp"
@@ -95,7 +95,7 @@ struct ServerOptions {
   bool require_address_validation = false;
   std::size_t max_connections = 4096;
   // The endpoint's time; the steady clock when none is given.
-  std::shared_ptr<net::Clock> clock;
+  std::shared_ptr<korvan::Clock> clock;
 };
 
 class ServerEndpoint {
@@ -145,7 +145,7 @@ struct ClientOptions {
   TransportConfig transport = transport_config();
   std::string alpn = std::string(kAlpn);
   // The connection's time; the steady clock when none is given.
-  std::shared_ptr<net::Clock> clock;
+  std::shared_ptr<korvan::Clock> clock;
 };
 
 // The client's own endpoint; the connection keeps it running.

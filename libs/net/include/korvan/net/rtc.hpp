@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "korvan/base/bytes.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/direct.hpp"
 #include "korvan/net/link.hpp"
@@ -83,7 +83,7 @@ struct ListenerConfig {
   std::function<void(const Udp::endpoint&)> established;
   // On the server's own port: at most this many peers of one IP address in their handshake.
   std::size_t handshakes_per_address = 4;
-  std::shared_ptr<net::Clock> clock;
+  std::shared_ptr<korvan::Clock> clock;
 };
 
 inline constexpr std::size_t kMaxPeers = 128;

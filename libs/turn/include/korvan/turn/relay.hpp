@@ -20,8 +20,8 @@ namespace korvan::broker {
 
 struct ConnectTurnOptions {
   Resolver resolve;                       // the system's when empty
-  std::shared_ptr<net::Clock> clock;      // the steady clock when empty
-  asio::any_io_executor blocking;         // for the name lookups; a shared pool when empty
+  std::shared_ptr<korvan::Clock> clock;      // the steady clock when empty
+  asio::any_io_executor blocking;         // for the name lookups: the program's pool
 };
 
 // Tries the credentials' TURN servers in order; the first allocation wins.

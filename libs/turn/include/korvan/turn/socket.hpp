@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/direct.hpp"
 #include "korvan/turn/client.hpp"
@@ -36,7 +36,7 @@ class TurnSocket final : public net::DatagramSocket, public std::enable_shared_f
 
   // Allocates on the server; the clock drives every wait and the maintenance.
   static asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> connect(
-      Address server, std::string username, std::string password, std::shared_ptr<net::Clock> clock);
+      Address server, std::string username, std::string password, std::shared_ptr<korvan::Clock> clock);
   static asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> connect(Address server,
                                                                                      std::string username,
                                                                                      std::string password);
@@ -74,7 +74,7 @@ class TurnSocket final : public net::DatagramSocket, public std::enable_shared_f
   void close() override;
 
   TurnSocket(net::Udp::socket udp, Address server, Address relayed, std::optional<Address> mapped, TurnClient client,
-             std::shared_ptr<net::Clock> clock);
+             std::shared_ptr<korvan::Clock> clock);
   ~TurnSocket() override;
 
  private:
@@ -87,8 +87,8 @@ class TurnSocket final : public net::DatagramSocket, public std::enable_shared_f
   const Address server_;
   const Address relayed_;
   const std::optional<Address> mapped_;
-  std::shared_ptr<net::Clock> clock_;
-  std::unique_ptr<net::Timer> timer_;
+  std::shared_ptr<korvan::Clock> clock_;
+  std::unique_ptr<korvan::Timer> timer_;
 
   mutable std::mutex client_mutex_;
   TurnClient client_;

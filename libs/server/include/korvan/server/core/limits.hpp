@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 
 namespace korvan::limits {
 
@@ -39,27 +39,27 @@ struct ConnectionWindow {
 inline FailureTable login_guard() { return {std::chrono::seconds(60), 5, {}}; }
 inline FailureTable remote_admin_guard() { return {std::chrono::seconds(900), 5, {}}; }
 
-void note_ip_failure(FailureTable& table, const std::string& address, const server::Clock& clock);
-Verdict check_ip(FailureTable& table, const std::string& address, const server::Clock& clock);
-inline Verdict check_addr(FailureTable& table, const std::string& address_and_port, const server::Clock& clock) {
+void note_ip_failure(FailureTable& table, const std::string& address, const korvan::Clock& clock);
+Verdict check_ip(FailureTable& table, const std::string& address, const korvan::Clock& clock);
+inline Verdict check_addr(FailureTable& table, const std::string& address_and_port, const korvan::Clock& clock) {
   return check_ip(table, address_and_port, clock);
 }
 Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
-                    const server::Clock& clock);
+                    const korvan::Clock& clock);
 // Counts one failed relay login; true when password logins through the relay
 // were already paused (40 failures queued), which the caller logs.
-bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const server::Clock& clock);
+bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const korvan::Clock& clock);
 // The login's form: the attempt is checked and reserved at once, under the
 // same lock, so that attempts running side by side cannot all pass a check
 // that only failures already counted would close. Reserved attempts count
 // against the limit until settled, as a failure or as none.
-Verdict reserve_ip(FailureTable& table, const std::string& address, const server::Clock& clock);
-void settle_ip(FailureTable& table, const std::string& address, bool failed, const server::Clock& clock);
+Verdict reserve_ip(FailureTable& table, const std::string& address, const korvan::Clock& clock);
+void settle_ip(FailureTable& table, const std::string& address, bool failed, const korvan::Clock& clock);
 Verdict reserve_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
-                      const server::Clock& clock);
+                      const korvan::Clock& clock);
 // As note_relay_failure when failed; false otherwise.
-bool settle_relay(RelayGuard& guard, const std::string& address_and_port, bool failed, const server::Clock& clock);
-Verdict allow_connection(ConnectionWindow& window, std::uint32_t limit, const server::Clock& clock);
+bool settle_relay(RelayGuard& guard, const std::string& address_and_port, bool failed, const korvan::Clock& clock);
+Verdict allow_connection(ConnectionWindow& window, std::uint32_t limit, const korvan::Clock& clock);
 
 inline constexpr std::size_t kRelayPause = 40;
 inline constexpr const char* kTooManyAttempts = "too many attempts, try again later";

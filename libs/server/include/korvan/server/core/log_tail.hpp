@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/records/answers.hpp"
 
 namespace korvan::log_tail {
@@ -17,14 +17,14 @@ inline constexpr std::size_t kCapacity = 1000;
 
 class Tail {
  public:
-  explicit Tail(std::shared_ptr<server::Clock> clock) : clock_(std::move(clock)) {}
+  explicit Tail(std::shared_ptr<korvan::Clock> clock) : clock_(std::move(clock)) {}
   // Numbers count from 1 for the life of the tail; the oldest line goes first.
   void push(std::string_view level, std::string_view text);
   // The lines numbered above `after`, oldest first, at most `max`.
   std::vector<server::records::LogLine> since(std::uint64_t after, std::size_t max) const;
 
  private:
-  std::shared_ptr<server::Clock> clock_;
+  std::shared_ptr<korvan::Clock> clock_;
   mutable std::mutex m_;
   std::deque<server::records::LogLine> lines_;
   std::uint64_t last_ = 0;

@@ -16,7 +16,7 @@
 #include "korvan/net/problem.hpp"
 #include "korvan/net/web_cert.hpp"
 #include "korvan/proto/messages.hpp"
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/core/config.hpp"
 #include "korvan/server/core/limits.hpp"
 #include "korvan/server/core/locked.hpp"

@@ -41,7 +41,7 @@ struct StartConfig {
   // The key whose holder is always the Final Boss; none for the standalone server.
   std::optional<Bytes> owner_key;
   // The browser endpoint's time and its hourly certificate check; the steady clock when none.
-  std::shared_ptr<net::Clock> net_clock;
+  std::shared_ptr<korvan::Clock> net_clock;
 };
 
 struct StartFailure {

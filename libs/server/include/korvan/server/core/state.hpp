@@ -21,7 +21,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/server/core/channels.hpp"
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/core/kicked.hpp"
 #include "korvan/server/core/ranked_mutex.hpp"
 #include "korvan/server/core/sessions.hpp"

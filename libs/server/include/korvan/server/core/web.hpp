@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/web.hpp"
 #include "korvan/server/core/error.hpp"
 #include "korvan/server/core/server.hpp"
@@ -40,6 +40,6 @@ void check_web_cert(const std::optional<std::filesystem::path>& data_dir, http::
 // certificate every hour, the first check an hour after the start.
 asio::awaitable<void> accept_web(std::optional<std::filesystem::path> data_dir,
                                  std::shared_ptr<http::WebEndpoint> ep, std::shared_ptr<Server> server,
-                                 crypto::Key32 secret, std::shared_ptr<net::Clock> clock);
+                                 crypto::Key32 secret, std::shared_ptr<korvan::Clock> clock);
 
 }  // namespace korvan::server

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korvan/crypto/identity.hpp"
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/records/blackbox.hpp"
 
 namespace korvan::blackbox {

@@ -43,7 +43,7 @@ namespace korvan::relay {
 struct ListService {
   std::string base;              // the list URL, never ending in "/"
   http::Seams seams;             // the system's resolver and roots when empty
-  asio::any_io_executor blocking;  // a shared pool when empty
+  asio::any_io_executor blocking;  // the program's pool for the blocking requests
 
   asio::any_io_executor pool() const;
 };

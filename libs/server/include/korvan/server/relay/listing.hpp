@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "korvan/crypto/identity.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/records/options.hpp"
 #include "korvan/server/relay/list_service.hpp"
 #include "korvan/server/relay/status.hpp"
@@ -57,7 +57,7 @@ struct ListingCtx {
   std::function<std::uint32_t()> max_users;
   std::shared_ptr<std::atomic<std::uint64_t>> relay_bytes;
   std::function<void()> on_open_approved;
-  std::function<std::uint64_t()> unix_now;
+  std::shared_ptr<korvan::Clock> clock;  // the stamps' wall time; 0 without one
 
   // The hooks on a running server, holding it only weakly.
   static ListingCtx of(const std::shared_ptr<server::Server>& server, relay::ListService service);
@@ -70,6 +70,6 @@ void send(const identity::Identity& id, const ListingCtx& ctx, server::ListingRe
 // Passes at once, then every 300 s (90 s while "pending") or when the
 // server's listing wake is raised; ends once the server is gone.
 asio::awaitable<void> task(std::shared_ptr<const identity::Identity> id, ListingCtx ctx,
-                           std::weak_ptr<server::Server> server, std::shared_ptr<net::Clock> clock);
+                           std::weak_ptr<server::Server> server, std::shared_ptr<korvan::Clock> clock);
 
 }  // namespace korvan::listing

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "korvan/net/broker.hpp"
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/web_cert.hpp"
 #include "korvan/server/core/error.hpp"
@@ -76,7 +76,7 @@ struct Relay {
   std::shared_ptr<std::atomic<std::uint32_t>> rtc_live = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::unordered_set<Endpoint, net::EndpointHash, net::EndpointEq> permitted;
   std::uint64_t baseline = 0;
-  net::TimePoint renew_deadline{};
+  korvan::TimePoint renew_deadline{};
 
   Relay() = default;
   Relay(const Relay&) = delete;
@@ -98,11 +98,11 @@ void close_all(server::Server& server, std::string_view reason);
 // The WebRTC side of a relay on its socket: a listener fed from the socket's
 // side channel, and the accept loop with its live count.
 void start_rtc(const asio::any_io_executor& ex, Relay& relay, RtcCert cert, std::shared_ptr<server::Server> server,
-               std::shared_ptr<net::Clock> clock);
+               std::shared_ptr<korvan::Clock> clock);
 
 struct RelayOptions {
   ListService service;
-  std::shared_ptr<net::Clock> clock;  // the pauses, renewal deadlines and TURN sockets; steady when empty
+  std::shared_ptr<korvan::Clock> clock;  // the pauses, renewal deadlines and TURN sockets; steady when empty
   broker::ConnectTurnOptions turn;
   // The WebRTC certificate; the server's own when empty.
   std::function<expected<RtcCert, server::Error>(server::Server&)> load_cert;
@@ -113,8 +113,9 @@ asio::awaitable<void> task(std::weak_ptr<server::Server> server, std::shared_ptr
                            RelayOptions options);
 
 struct SpawnOptions {
+  asio::any_io_executor blocking;  // the program's pool for the list service and the TURN lookups
   http::Seams seams;
-  std::shared_ptr<net::Clock> clock;
+  std::shared_ptr<korvan::Clock> clock;
   broker::ConnectTurnOptions turn;
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/core/error.hpp"
 #include "korvan/server/records/answers.hpp"
 
@@ -43,7 +43,7 @@ struct InviteStore {
   std::vector<InviteRecord> records;  // ascending id
   std::int64_t next_id = 1;           // used only without a database
   std::shared_ptr<db::Connection> db;
-  std::shared_ptr<server::Clock> clock = server::system_clock();
+  std::shared_ptr<korvan::Clock> clock = korvan::system_clock();
   // Uses held by logins still running, by invite id; they count against
   // `max_uses` until committed or released.
   std::map<std::int64_t, std::uint32_t> reserved;
@@ -56,7 +56,7 @@ struct Created {
 
 // Without a folder the invites live in memory only.
 expected<InviteStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
-                                          std::shared_ptr<server::Clock> clock = server::system_clock());
+                                          std::shared_ptr<korvan::Clock> clock = korvan::system_clock());
 expected<Created, server::Error> create(InviteStore& s, NewInvite invite);
 // The live invite the code opens, its use already counted; nothing for a wrong or dead code.
 std::optional<InviteRecord> use(InviteStore& s, std::string_view code);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/core/error.hpp"
 #include "korvan/server/records/answers.hpp"
 
@@ -50,12 +50,12 @@ struct MedalStore {
   std::vector<MedalRecord> records;  // ascending id
   std::shared_ptr<db::Connection> db;
   std::uint32_t next_id = 1;  // used only without a database
-  std::shared_ptr<server::Clock> clock = server::system_clock();
+  std::shared_ptr<korvan::Clock> clock = korvan::system_clock();
 };
 
 // Without a folder the medals live in memory only.
 expected<MedalStore, server::Error> open(const std::optional<std::filesystem::path>& folder,
-                                         std::shared_ptr<server::Clock> clock = server::system_clock());
+                                         std::shared_ptr<korvan::Clock> clock = korvan::system_clock());
 expected<Checked, server::Error> check(std::string_view title, std::string_view icon, std::string_view event);
 expected<MedalRecord, server::Error> give(MedalStore& s, const std::string& fingerprint, std::string_view name,
                                           const NewMedal& medal);

@@ -14,7 +14,7 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/proto/messages.hpp"
-#include "korvan/server/core/clock.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/server/core/db.hpp"
 
 namespace korvan::store {
@@ -83,7 +83,7 @@ struct Store {
   std::set<Bytes> direct_keys;
   std::int64_t next_ban_id = 1;
   std::shared_ptr<db::Connection> db;
-  std::shared_ptr<server::Clock> clock = server::system_clock();
+  std::shared_ptr<korvan::Clock> clock = korvan::system_clock();
 };
 
 using server::Error;
@@ -96,7 +96,7 @@ std::size_t schema_version();
 expected<std::size_t, Error> migrate(db::Connection& c);
 // Folder absent: memory only.
 expected<Store, Error> open(const std::optional<std::filesystem::path>& folder,
-                            std::shared_ptr<server::Clock> clock = server::system_clock());
+                            std::shared_ptr<korvan::Clock> clock = korvan::system_clock());
 // The fingerprint of stored key bytes, or empty text when they are no valid key.
 std::string key_fingerprint(ByteSpan key);
 

@@ -1,9 +1,11 @@
-#include "korvan/net/clock.hpp"
+#include "korvan/base/clock.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <ctime>
 
-namespace korvan::net {
+namespace korvan {
 
 namespace {
 
@@ -22,16 +24,35 @@ class SteadyTimer final : public Timer {
   asio::steady_timer timer_;
 };
 
-class SteadyClock final : public Clock {
+class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall() const override { return std::chrono::system_clock::now(); }
   std::unique_ptr<Timer> timer(const asio::any_io_executor& ex) override { return std::make_unique<SteadyTimer>(ex); }
 };
 
 }  // namespace
 
-std::shared_ptr<Clock> steady_clock() {
-  static const auto clock = std::make_shared<SteadyClock>();
+std::int64_t Clock::unix_ms() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::uint64_t Clock::unix_seconds() const {
+  auto ms = unix_ms();
+  return static_cast<std::uint64_t>(ms / 1000);
+}
+
+std::int64_t Clock::local_offset_s() const {
+  // The zone's offset for this moment, summer time included.
+  std::time_t t = std::chrono::system_clock::to_time_t(wall());
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+std::shared_ptr<Clock> system_clock() {
+  static const auto clock = std::make_shared<SystemClock>();
   return clock;
 }
 
@@ -60,16 +81,26 @@ TimePoint ManualClock::now() const {
   return now_;
 }
 
+WallTime ManualClock::wall() const {
+  std::unique_lock lock(m_);
+  return wall_;
+}
+
+std::int64_t ManualClock::local_offset_s() const {
+  std::unique_lock lock(m_);
+  return offset_s_;
+}
+
 std::unique_ptr<Timer> ManualClock::timer(const asio::any_io_executor& ex) {
   return std::make_unique<ManualTimer>(shared_from_this(), ex);
 }
 
-void ManualClock::arm(const void* owner, asio::any_io_executor ex, TimePoint at, std::function<void()> fn) {
+void ManualClock::arm(const void* owner, const asio::any_io_executor& ex, TimePoint at, std::function<void()> fn) {
   std::vector<std::shared_ptr<Entry>> due;
   {
     std::unique_lock lock(m_);
     std::erase_if(armed_, [&](const auto& e) { return e->owner == owner; });
-    auto e = std::make_shared<Entry>(Entry{owner, std::move(ex), at, std::move(fn)});
+    auto e = std::make_shared<Entry>(Entry{owner, ex, at, std::move(fn)});
     if (at <= now_)
       due.push_back(std::move(e));
     else
@@ -88,6 +119,7 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
   {
     std::unique_lock lock(m_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     std::erase_if(armed_, [&](const auto& e) {
       if (e->at > now_) return false;
       due.push_back(e);
@@ -97,4 +129,14 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
   for (auto& e : due) asio::post(e->ex, std::move(e->fn));
 }
 
-}  // namespace korvan::net
+void ManualClock::set_wall_ms(std::int64_t ms) {
+  std::unique_lock lock(m_);
+  wall_ = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
+}
+
+void ManualClock::set_local_offset_s(std::int64_t s) {
+  std::unique_lock lock(m_);
+  offset_s_ = s;
+}
+
+}  // namespace korvan
