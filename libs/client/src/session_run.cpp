@@ -500,7 +500,7 @@ class Runner {
   std::size_t early_bytes_ = 0;
   std::map<std::array<std::uint8_t, 16>, std::tuple<e2e::Event::Image, std::string, std::uint64_t>> waiting_images_;
   std::shared_ptr<asio::thread_pool> pool_;
-  net::TimePoint started_{};  // the loop's start, from which its times count
+  TimePoint started_{};  // the loop's start, from which its times count
 };
 
 asio::awaitable<std::optional<End>> Runner::flush(e2e::Session& s, const link::SendStream& send) {
