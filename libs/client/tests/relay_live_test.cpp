@@ -7,6 +7,7 @@
 #include "korvan/client/relay.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/relay/relay.hpp"
+#include "korvan/server/relay/status.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "list_fixture.hpp"

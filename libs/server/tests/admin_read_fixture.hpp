@@ -10,7 +10,13 @@
 
 #include "admin_fixture.hpp"
 #include "fake_link.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::test {
 

@@ -4,9 +4,15 @@
 #include <thread>
 
 #include "fake_link.hpp"
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/admin/context.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/session/addresses.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::server {
 namespace {

@@ -5,7 +5,9 @@
 
 #include "fake_link.hpp"
 #include "korvan/platform/keystore.hpp"
-#include "korvan/server/core/web.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/host/web.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/server/relay/listing.hpp"
+#include "korvan/server/relay/status.hpp"
 #include "list_fixture.hpp"
 
 namespace korvan::test {

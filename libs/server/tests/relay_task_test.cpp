@@ -9,6 +9,7 @@
 #include "admin_fixture.hpp"
 #include "fake_turn.hpp"
 #include "korvan/server/relay/relay.hpp"
+#include "korvan/server/relay/status.hpp"
 #include "list_fixture.hpp"
 
 namespace korvan::test {

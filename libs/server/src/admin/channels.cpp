@@ -11,6 +11,7 @@
 #include "groups.hpp"
 #include "korvan/server/admin/lists.hpp"
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {

@@ -12,6 +12,7 @@
 #include "korvan/server/records/common.hpp"
 #include "korvan/server/records/roles.hpp"
 #include "korvan/server/session/session.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {

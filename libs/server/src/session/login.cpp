@@ -12,12 +12,17 @@
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/ai/rights.hpp"
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/relay/status.hpp"
+#include "korvan/server/session/addresses.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/core/version.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/remote/remote.hpp"
 #include "korvan/server/session/links.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::session {
 namespace {

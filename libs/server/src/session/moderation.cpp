@@ -8,6 +8,7 @@
 #include "common.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/records/ai.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::session {
 
