@@ -258,8 +258,8 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     if (owner) out.rank = 3;
     else if (bot) out.rank = out.found ? std::max(out.rank, 1u) : 1;
     out.waiting = !owner && !bot && !out.found && !invite && out.held.empty() && config->admit_required;
-    out.rights = store::rights_for(st, out.rank, out.held) | (bot ? ai::participant_rights() : 0);
-    out.roles = store::role_table(st, server::records::AiSettings{}.color);
+    out.rights = store::rights_for(st, out.rank, out.held) | (bot ? ai::participant_rights(*config) : 0);
+    out.roles = store::role_table(st, config->ai_role_color);
     return out;
   });
 
