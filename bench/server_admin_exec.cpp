@@ -7,11 +7,17 @@
 #include <memory>
 
 #include "korvan/server/admin/command_args.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/admin/execute.hpp"
 #include "korvan/server/admin/export.hpp"
 #include "korvan/server/admin/lists.hpp"
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/fake_link.hpp"
 #include "ratio.hpp"
 

@@ -51,7 +51,7 @@
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/udp_socket.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -19,12 +19,12 @@
 #include "korvan/base/files.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/ranked_mutex.hpp"
-#include "korvan/server/core/run.hpp"
+#include "korvan/server/host/run.hpp"
 #include "korvan/server/core/start_error.hpp"
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/mcp/mcp.hpp"
 #include "korvan/server/core/secure.hpp"
-#include "korvan/server/core/service.hpp"
+#include "korvan/server/host/service.hpp"
 
 namespace {
 

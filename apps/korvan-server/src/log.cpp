@@ -65,7 +65,13 @@ std::optional<std::string> module_of(std::string_view file) {
   rest.remove_prefix(slash + 1);
   if (!rest.starts_with("src/")) return module;
   rest.remove_prefix(4);
-  if (auto folder = rest.find('/'); folder != std::string_view::npos) module += "::" + std::string(rest.substr(0, folder));
+  if (auto folder = rest.find('/'); folder != std::string_view::npos) {
+    auto name = rest.substr(0, folder);
+    // The server's start-up code sits above its subsystems but keeps the
+    // module name that log directives already select it by.
+    if (module == "korvan_server" && name == "host") name = "core";
+    module += "::" + std::string(name);
+  }
   return module;
 }
 

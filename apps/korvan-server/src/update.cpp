@@ -1,6 +1,6 @@
 #include "update.hpp"
 
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 
 namespace korvan::main {
 namespace {

@@ -16,6 +16,8 @@ TEST(LogModules, NamedAfterLibraryAndFolder) {
   const Case cases[] = {
       {"../../libs/server/src/relay/task.cpp", "korvan_server::relay"},
       {"/work/x/libs/server/src/core/run.cpp", "korvan_server::core"},
+      {"../../libs/server/src/host/run.cpp", "korvan_server::core"},
+      {"libs/net/src/host/run.cpp", "korvan_net::host"},
       {"libs/turn/src/socket.cpp", "korvan_turn"},
       {"libs/net/src/rtc/peer.cpp", "korvan_net::rtc"},
       {"libs/net/include/korvan/net/quic.hpp", "korvan_net"},

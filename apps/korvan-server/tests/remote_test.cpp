@@ -13,7 +13,7 @@
 #include "korvan/base/files.hpp"
 #include "korvan/client/saved_servers.hpp"
 #include "korvan/client/secrets.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/loopback_server.hpp"
 #include "korvan/testing/temp_dir.hpp"

@@ -41,8 +41,8 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/start.hpp"
-#include "korvan/server/core/web.hpp"
+#include "korvan/server/host/start.hpp"
+#include "korvan/server/host/web.hpp"
 #include "korvan/server/session/session.hpp"
 #include "korvan/server/store/store.hpp"
 

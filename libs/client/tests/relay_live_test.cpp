@@ -8,6 +8,7 @@
 #include "korvan/client/relay.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/relay/relay.hpp"
+#include "korvan/server/relay/status.hpp"
 #include "korvan/testing/coturn.hpp"
 #include "korvan/testing/list_fixture.hpp"
 #include "korvan/testing/live_server.hpp"

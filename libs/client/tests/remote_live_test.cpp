@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "korvan/client/remote.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

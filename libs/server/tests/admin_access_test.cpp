@@ -1,5 +1,6 @@
 // "access.list": who may enter which permanent channel and why, for people
 // named by session or fingerprint, with the reason texts.
+#include "korvan/server/store/store.hpp"
 #include <gtest/gtest.h>
 
 #include <map>

@@ -7,6 +7,8 @@
 
 #include "admin_read_fixture.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/diag/perf.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
@@ -95,7 +97,7 @@ TEST(BlackboxVerify, AnIntactFileAndOneDamagedAtEachFault) {
 
 TEST(Replay, OnlySamplesAfterTheGivenTime) {
   ReadServer r;
-  r.server->meter.with([](perf::PerfMeter& m) {
+  r.server->with_meter([](perf::PerfMeter& m) {
     for (std::uint64_t at : {60'000, 120'000, 180'000}) {
       server::records::PerfSample s;
       s.at_ms = at;

@@ -7,6 +7,8 @@
 
 #include "admin_read_fixture.hpp"
 #include "korvan/server/admin/export.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::test {
 namespace {

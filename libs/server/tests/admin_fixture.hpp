@@ -11,6 +11,8 @@
 
 #include "korvan/server/admin/execute.hpp"
 #include "korvan/server/core/settings.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/store/store.hpp"
 #include "session_harness.hpp"
 
 namespace korvan::test {

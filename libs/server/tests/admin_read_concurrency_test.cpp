@@ -13,6 +13,7 @@
 #include "korvan/server/admin/export.hpp"
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/db.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {

@@ -9,7 +9,13 @@
 #include <string>
 
 #include "admin_fixture.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/fake_link.hpp"
 
 namespace korvan::test {

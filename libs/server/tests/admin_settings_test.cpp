@@ -4,6 +4,7 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/server/relay/listing.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

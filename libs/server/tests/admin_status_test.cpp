@@ -7,8 +7,9 @@
 #include "korvan/net/server_list.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/admin/status.hpp"
-#include "korvan/server/core/addresses.hpp"
-#include "korvan/server/core/run.hpp"
+#include "korvan/server/relay/status.hpp"
+#include "korvan/server/session/addresses.hpp"
+#include "korvan/server/host/run.hpp"
 #include "korvan/server/session/links.hpp"
 
 namespace korvan::test {

@@ -11,7 +11,7 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/server/core/log_tail.hpp"
-#include "korvan/server/core/run.hpp"
+#include "korvan/server/host/run.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {

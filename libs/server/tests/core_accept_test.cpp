@@ -2,8 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "korvan/server/core/accept.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/host/accept.hpp"
+#include "korvan/server/host/start.hpp"
 #include "korvan/testing/loop.hpp"
 
 namespace korvan::server {

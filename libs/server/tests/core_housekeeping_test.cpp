@@ -7,9 +7,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "korvan/server/core/housekeeping.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/start_error.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/diag/perf.hpp"
+#include "korvan/server/host/housekeeping.hpp"
+#include "korvan/server/host/start.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
@@ -37,7 +41,7 @@ TEST(Ticker, FirstTickAtOnceLateTicksMoveTheScheduleWithoutCatchUp) {
 }
 
 std::deque<server::records::PerfSample> meter_samples(server::Server& s) {
-  return s.meter.with([](perf::PerfMeter& m) { return m.samples; });
+  return s.with_meter([](perf::PerfMeter& m) { return m.samples; });
 }
 
 std::optional<perf::PerfHistory> history_of(server::AdminContext& ctx) {

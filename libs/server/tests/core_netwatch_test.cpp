@@ -6,7 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "korvan/server/core/netwatch.hpp"
+#include "korvan/server/admin/context.hpp"
+#include "korvan/server/host/netwatch.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/testing/router_netns.hpp"
 

@@ -9,7 +9,12 @@
 
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/core/people.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/host/start.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

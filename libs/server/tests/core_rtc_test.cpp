@@ -8,9 +8,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "korvan/crypto/primitives.hpp"
-#include "korvan/server/core/accept.hpp"
-#include "korvan/server/core/start.hpp"
-#include "korvan/server/core/web.hpp"
+#include "korvan/server/host/accept.hpp"
+#include "korvan/server/host/start.hpp"
+#include "korvan/server/host/web.hpp"
 #include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/loop.hpp"
 

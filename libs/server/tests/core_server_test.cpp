@@ -3,9 +3,15 @@
 #include <atomic>
 #include <thread>
 
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/session/addresses.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/fake_link.hpp"
 
 namespace korvan::server {

@@ -4,7 +4,9 @@
 #include <asio/detached.hpp>
 
 #include "korvan/platform/keystore.hpp"
-#include "korvan/server/core/web.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/host/web.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"

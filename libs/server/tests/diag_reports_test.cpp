@@ -7,6 +7,7 @@
 #include "admin_read_fixture.hpp"
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/diag/perf.hpp"
 #include "korvan/server/diag/replay.hpp"
 #include "korvan/server/diag/reports.hpp"
 #include "korvan/testing/temp_dir.hpp"
@@ -302,7 +303,7 @@ TEST(Insights, Table) {
 TEST(Insights, StatusOpensWithThem) {
   ReadServer rs;
   rs.start_admin();
-  rs.server->meter.with([](perf::PerfMeter& m) { m.samples = {sample(5, {ps("A", "a", 20, 0)}, 90.0f)}; });
+  rs.server->with_meter([](perf::PerfMeter& m) { m.samples = {sample(5, {ps("A", "a", 20, 0)}, 90.0f)}; });
   auto st = admin::status_json(*rs.server);
   EXPECT_EQ(json::compact(*st.find("insights")), R"([{"code":"cpu_high","pct":90.0}])");
 }

@@ -2,6 +2,7 @@
 // order, the rate and concurrency limits on a manual clock, the answers'
 // pieces, and commands that outlive their channel. Real commands run on the
 // administration's pool and record the remote actor.
+#include "korvan/server/store/store.hpp"
 #include <gtest/gtest.h>
 
 #include "remote_fixture.hpp"

@@ -6,8 +6,11 @@
 #include <functional>
 #include <map>
 
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/remote/remote.hpp"
+#include "korvan/server/store/store.hpp"
 #include "session_harness.hpp"
 
 namespace korvan::test {

@@ -1,6 +1,7 @@
 // The administration login over scripted links: the refusal table with its
 // answers, counts and log lines; the failure window on a manual clock; bans,
 // the owner key, names and the black-box line.
+#include "korvan/server/store/store.hpp"
 #include <gtest/gtest.h>
 
 #include "remote_fixture.hpp"

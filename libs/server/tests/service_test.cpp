@@ -12,8 +12,8 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/server/core/log_tail.hpp"
-#include "korvan/server/core/run.hpp"
-#include "korvan/server/core/service.hpp"
+#include "korvan/server/host/run.hpp"
+#include "korvan/server/host/service.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/testing/router_netns.hpp"
 #include "korvan/testing/temp_dir.hpp"

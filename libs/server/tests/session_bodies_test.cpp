@@ -9,7 +9,7 @@
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 #include "korvan/testing/loop.hpp"
 #include "hand_login.hpp"
 

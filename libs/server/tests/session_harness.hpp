@@ -11,7 +11,12 @@
 
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/session/session.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "session_link.hpp"
 
 namespace korvan::test {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/relay/status.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/store.hpp"
 #include "session_harness.hpp"
 
 namespace korvan::test {

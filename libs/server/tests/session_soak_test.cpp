@@ -10,7 +10,7 @@
 #include "korvan/crypto/mls/channel.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/sanitizers.hpp"
 #include "hand_login.hpp"

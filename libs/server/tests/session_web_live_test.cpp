@@ -5,7 +5,7 @@
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/web.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 #include "korvan/testing/loop.hpp"
 
 namespace korvan::test {

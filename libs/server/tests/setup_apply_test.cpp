@@ -8,6 +8,8 @@
 
 #include "korvan/server/setup/files.hpp"
 #include "korvan/server/setup/document.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "setup_fixture.hpp"
 #include "setup_tools.hpp"

@@ -6,6 +6,7 @@
 #include "korvan/server/setup/csv.hpp"
 #include "korvan/server/setup/document.hpp"
 #include "korvan/server/setup/files.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::test {
 namespace {

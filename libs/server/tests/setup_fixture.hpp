@@ -9,7 +9,12 @@
 #include "admin_fixture.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/setup/plan.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::test {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 
 namespace korvan::test {
 

@@ -1,6 +1,7 @@
 // "access.list": every permanent channel with who may enter it and why, for
 // a connected person, someone known by fingerprint, or nobody. Three
 // snapshots one after the other: the person, the custom roles, the channels.
+#include "korvan/server/store/store.hpp"
 #include <algorithm>
 
 #include "groups.hpp"

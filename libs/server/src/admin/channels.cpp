@@ -12,6 +12,7 @@
 #include "korvan/server/admin/lists.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/records/answers.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {

@@ -2,7 +2,10 @@
 // replay of recent samples and the log tail. Each holds one lock for one
 // step and records nothing.
 #include "groups.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/diag/perf.hpp"
 #include "korvan/server/diag/problem.hpp"
 #include "korvan/server/diag/reports.hpp"
 
@@ -33,7 +36,7 @@ Result blackbox_verify(Server& s) {
 }
 
 json::Value replay(Server& s, std::uint64_t after_ms) {
-  auto samples = s.meter.with([&](perf::PerfMeter& m) {
+  auto samples = s.with_meter([&](perf::PerfMeter& m) {
     std::vector<server::records::PerfSample> out;
     for (auto& sample : m.samples)
       if (sample.at_ms > after_ms) out.push_back(sample);

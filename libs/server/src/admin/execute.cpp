@@ -10,6 +10,7 @@
 #include <future>
 
 #include "groups.hpp"
+#include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/setup/plan.hpp"
 #include "person.hpp"
 

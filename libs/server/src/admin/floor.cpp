@@ -5,6 +5,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/store.hpp"
 #include "person.hpp"
 
 namespace korvan::admin {

@@ -4,9 +4,10 @@
 
 #include "groups.hpp"
 #include "korvan/base/unicode.hpp"
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/session/addresses.hpp"
 #include "korvan/server/session/links.hpp"
 #include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {

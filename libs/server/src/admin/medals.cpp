@@ -6,6 +6,8 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/core/text.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "person.hpp"
 
 namespace korvan::admin {

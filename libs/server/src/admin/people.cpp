@@ -11,6 +11,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/session/session.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {

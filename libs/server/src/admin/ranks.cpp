@@ -7,6 +7,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/session/session.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {

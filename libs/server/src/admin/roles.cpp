@@ -12,6 +12,7 @@
 #include "korvan/server/records/common.hpp"
 #include "korvan/server/records/roles.hpp"
 #include "korvan/server/session/session.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -133,14 +134,7 @@ Result remove(Server& s, std::uint32_t id) {
   if (!deleted) return unexpected(AdminError::store(deleted.error()));
   if (!*deleted) return fail(Code::not_found, "no such role");
   s.with_state([&](State& st) {
-    auto ids = st.sessions().ids();
-    std::sort(ids.begin(), ids.end());
-    for (auto sid : ids) {
-      const auto& held = st.sessions().find(sid)->user.custom_roles;
-      if (std::find(held.begin(), held.end(), id) == held.end()) continue;
-      st.change_session(sid, [&](server::SessionEntry& e) { std::erase(e.user.custom_roles, id); });
-      state::broadcast(st, st.sessions().find(sid)->user);
-    }
+    state::drop_custom_role(st, id);
     std::vector<std::uint32_t> changed;
     for (auto& [cid, e] : st.channels().all()) {
       const auto& allowed = e.info.allowed_roles;
@@ -202,7 +196,7 @@ Result member_custom_role(Server& s, const Command::MemberCustomRole& a) {
 }  // namespace
 
 void refresh_rights(Server& s) {
-  auto ai = ai::participant_rights();
+  auto ai = ai::participant_rights(*s.config());
   // The tables copied first: the State lock never waits for the store's.
   auto table = s.with_store([](store::Store& st) {
     store::Store t;
@@ -210,16 +204,11 @@ void refresh_rights(Server& s) {
     t.custom_roles = st.custom_roles;
     return t;
   });
-  s.with_state([&](State& st) {
-    for (auto id : st.sessions().ids())
-      st.change_session(id, [&](server::SessionEntry& e) {
-        e.rights = store::rights_for(table, e.user.role, e.user.custom_roles) | (e.user.bot ? ai : 0);
-      });
-  });
+  s.with_state([&](State& st) { state::refresh_rights(st, table, ai); });
 }
 
 void publish_roles(Server& s) {
-  auto color = ai::role_look_color();
+  auto color = s.config()->ai_role_color;
   auto table = s.with_store([&](store::Store& st) { return store::role_table(st, color); });
   s.with_state([&](State& st) { state::broadcast(st, table); });
   refresh_rights(s);

@@ -8,6 +8,7 @@
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/relay/listing.hpp"
 #include "korvan/server/session/session.hpp"
+#include "korvan/server/store/store.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -11,6 +11,8 @@
 #include "groups.hpp"
 #include "korvan/server/admin/export.hpp"
 #include "korvan/server/core/text.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::admin {
 namespace {

@@ -1,12 +1,14 @@
 // "status": built while the State lock is held from the first step to the
 // last; inside it only small values are read, each under its own lock or
 // from the settings snapshot, and nothing waits for a disk.
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/admin/status.hpp"
 
 #include "groups.hpp"
-#include "korvan/server/core/addresses.hpp"
-#include "korvan/server/core/run.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/core/version.hpp"
+#include "korvan/server/diag/perf.hpp"
+#include "korvan/server/session/addresses.hpp"
+#include "korvan/server/core/restart.hpp"
 #include "korvan/server/diag/replay.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/session/links.hpp"
@@ -25,7 +27,7 @@ json::Value status_json(Server& s, LanLookup lan) {
   // Kept past the State lock, so the context is never released under it.
   auto ctx = s.admin.with([](const std::weak_ptr<server::AdminContext>& w) { return w.lock(); });
   // The meter is read before the State lock, which it may not be taken under.
-  auto insights = s.meter.with([](perf::PerfMeter& m) { return replay::build(m.samples); });
+  auto insights = s.with_meter([](perf::PerfMeter& m) { return replay::build(m.samples); });
   return s.with_state([&](server::State& st) {
     server::records::StatusRecord out;
     auto addresses = links::server_addresses(s, lan);

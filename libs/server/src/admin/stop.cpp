@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "groups.hpp"
-#include "korvan/server/core/run.hpp"
+#include "korvan/server/core/restart.hpp"
 
 namespace korvan::admin {
 

@@ -1,25 +1,8 @@
 #include "korvan/server/ai/rights.hpp"
 
-#include <mutex>
-
 #include "korvan/proto/rights.hpp"
-#include "korvan/server/records/ai.hpp"
 
 namespace korvan::ai {
-namespace {
-
-struct Look {
-  std::mutex mutex;
-  std::string color = server::records::AiSettings{}.color;
-  std::uint64_t rights = 0;
-};
-
-Look& look() {
-  static Look l;
-  return l;
-}
-
-}  // namespace
 
 bool is_right_name(std::string_view name) {
   for (const proto::RightName& e : proto::kRightTable)
@@ -27,27 +10,17 @@ bool is_right_name(std::string_view name) {
   return false;
 }
 
-void set_role_look(std::string color, std::uint64_t rights) {
-  auto& l = look();
-  std::lock_guard lock(l.mutex);
-  l.color = std::move(color);
-  l.rights = rights & ~(std::uint64_t{1} << static_cast<unsigned>(proto::Right::administer));
+void set_role_look(server::Config& config, std::string color, std::uint64_t rights) {
+  config.ai_role_color = std::move(color);
+  config.ai_role_rights = rights & ~(std::uint64_t{1} << static_cast<unsigned>(proto::Right::administer));
 }
 
-std::uint64_t participant_rights() {
+std::uint64_t participant_rights(const server::Config& config) {
   using proto::Right;
   constexpr auto bit = [](Right r) { return std::uint64_t{1} << static_cast<unsigned>(r); };
   constexpr std::uint64_t always =
       bit(Right::switch_channel) | bit(Right::whisper) | bit(Right::enter_locked) | bit(Right::skip_password);
-  auto& l = look();
-  std::lock_guard lock(l.mutex);
-  return always | l.rights;
-}
-
-std::string role_look_color() {
-  auto& l = look();
-  std::lock_guard lock(l.mutex);
-  return l.color;
+  return always | config.ai_role_rights;
 }
 
 }  // namespace korvan::ai

@@ -7,6 +7,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/api/server.hpp"
 
 #include <asio/async_result.hpp>
@@ -24,7 +25,7 @@
 #include <list>
 
 #include "korvan/server/api/request.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 
 namespace korvan::api {
 namespace {

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/medals.hpp"
 
 namespace korvan::server {
 namespace {

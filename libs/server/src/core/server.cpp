@@ -4,27 +4,15 @@
 #include <mutex>
 #include <set>
 
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+
 namespace korvan::server {
 
-Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name,
-               const std::vector<std::string>& channels, store::Store s, BlackBox box,
-               std::optional<std::filesystem::path> dir, const ChannelIds& channel_ids)
-    : clock(std::move(c)),
-      data_dir(std::move(dir)),
-      identity(std::move(id)),
-      state_(std::move(name), channels, clock, channel_ids),
-      store_(rank::store, std::move(s)),
-      blackbox_(rank::blackbox, std::move(box)) {
-  invites_.with([&](invites::InviteStore& st) { st.clock = clock; });
-  medals_.with([&](medals::MedalStore& st) { st.clock = clock; });
-  state_.on_channels_removed([this](const std::vector<std::uint32_t>& ids) {
-    invites_.with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
-  });
-}
-
 void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::FloorStore f) {
-  medals_.with([&](medals::MedalStore& st) { st = std::move(m); });
-  floor_.with([&](floor::FloorStore& st) { st = std::move(f); });
+  medals_->with([&](medals::MedalStore& st) { st = std::move(m); });
+  floor_->with([&](floor::FloorStore& st) { st = std::move(f); });
   auto present = state_.with([](State& st) {
     std::set<std::uint32_t> ids;
     for (auto& [id, _] : st.channels().all()) ids.insert(id);
@@ -35,7 +23,7 @@ void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::F
   for (auto& r : i.records)
     if (r.channel != 0 && !present.contains(r.channel)) missing.push_back(r.channel);
   invites::channels_removed(i, missing);
-  invites_.with([&](invites::InviteStore& st) { st = std::move(i); });
+  invites_->with([&](invites::InviteStore& st) { st = std::move(i); });
 }
 
 void Server::request_stop(bool restart_after) {

@@ -10,6 +10,7 @@
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/records/ai.hpp"
 
 namespace korvan::problem {
 namespace {

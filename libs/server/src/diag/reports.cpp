@@ -1,3 +1,6 @@
+#include "korvan/server/admin/context.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/diag/perf.hpp"
 #include "korvan/server/diag/reports.hpp"
 
 #include <spdlog/spdlog.h>

@@ -76,6 +76,7 @@ bool ApprovalGate::turned_approved(std::string_view mode, std::string_view statu
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/relay/status.hpp"
 #include "alarm.hpp"
 
 namespace korvan::listing {

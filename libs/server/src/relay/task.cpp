@@ -7,10 +7,11 @@
 
 #include "alarm.hpp"
 #include "korvan/net/rtc.hpp"
-#include "korvan/server/core/accept.hpp"
+#include "korvan/server/host/accept.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/core/web.hpp"
+#include "korvan/server/host/web.hpp"
 #include "korvan/server/relay/relay.hpp"
+#include "korvan/server/relay/status.hpp"
 #include "korvan/turn/relay.hpp"
 
 namespace korvan::relay {

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "../session/common.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/remote/remote.hpp"
 

@@ -6,8 +6,10 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/remote/remote.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::remote {
 namespace {

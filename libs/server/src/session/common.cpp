@@ -6,6 +6,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/blackbox.hpp"
 
 namespace korvan::session {
 

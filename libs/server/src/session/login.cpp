@@ -15,12 +15,17 @@
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/ai/rights.hpp"
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/relay/status.hpp"
+#include "korvan/server/session/addresses.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/core/version.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/remote/remote.hpp"
 #include "korvan/server/session/links.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::session {
 namespace {
@@ -203,8 +208,8 @@ Ranked rank_of(Server& server, const server::Config& config, const Bytes& ikey,
     if (owner) out.rank = 3;
     else if (bot) out.rank = out.found ? std::max(out.rank, 1u) : 1;
     out.waiting = !owner && !bot && !out.found && !invite && out.held.empty() && config.admit_required;
-    out.rights = store::rights_for(st, out.rank, out.held) | (bot ? ai::participant_rights() : 0);
-    out.roles = store::role_table(st, server::records::AiSettings{}.color);
+    out.rights = store::rights_for(st, out.rank, out.held) | (bot ? ai::participant_rights(config) : 0);
+    out.roles = store::role_table(st, config.ai_role_color);
     return out;
   });
 }

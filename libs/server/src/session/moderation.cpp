@@ -7,7 +7,7 @@
 
 #include "common.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/records/ai.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::session {
 
@@ -86,26 +86,8 @@ std::optional<std::string> admit(Server& server, std::uint32_t target, std::uint
                                  std::optional<server::Error>* store_failure) {
   std::lock_guard order(server.member_save);
   auto table = rights_table(server);
-  auto roles = store::role_table(table, server::records::AiSettings{}.color);
-  auto user = server.with_state([&](State& s) -> std::optional<proto::UserState> {
-    const auto* e = s.sessions().find(target);
-    if (!e || !e->user.waiting) return std::nullopt;
-    const auto rights = store::rights_for(table, rank, e->user.custom_roles);
-    s.change_session(target, [&](server::SessionEntry& x) {
-      x.user.waiting = false;
-      x.user.role = rank;
-      x.user.channel = server::kLobby;
-      x.rights = rights;
-    });
-    const auto user = s.sessions().find(target)->user;
-    state::send(s, target, 0, proto::AuthResult{target, rank, server::kLobby, false, ""});
-    state::send(s, target, 0, roles);
-    state::send(s, target, 0, state::channel_tree(s));
-    state::broadcast(s, user, true, target);
-    group::request(s, target, server::kLobby);
-    state::refresh_whisper_routes(s);
-    return user;
-  });
+  auto roles = store::role_table(table, server.config()->ai_role_color);
+  auto user = server.with_state([&](State& s) { return state::admit(s, target, rank, table, roles); });
   if (!user) return std::nullopt;
   save_member(
       server, [&](store::Store& st) { return store::upsert_member(st, user->identity_key, user->display_name, rank); },
@@ -118,18 +100,7 @@ std::optional<std::string> set_role(Server& server, std::uint32_t target, std::u
                                     std::optional<server::Error>* store_failure) {
   std::lock_guard order(server.member_save);
   auto table = rights_table(server);
-  auto user = server.with_state([&](State& s) -> std::optional<proto::UserState> {
-    const auto* e = s.sessions().find(target);
-    if (!e) return std::nullopt;
-    const auto rights = store::rights_for(table, rank, e->user.custom_roles);
-    s.change_session(target, [&](server::SessionEntry& x) {
-      x.user.role = rank;
-      x.rights = rights;
-    });
-    const auto user = s.sessions().find(target)->user;
-    state::broadcast(s, user);
-    return user;
-  });
+  auto user = server.with_state([&](State& s) { return state::set_rank(s, target, rank, table); });
   if (!user) return std::nullopt;
   save_member(
       server, [&](store::Store& st) { return store::upsert_member(st, user->identity_key, user->display_name, rank); },
@@ -148,14 +119,7 @@ std::optional<std::string> set_custom_role(Server& server, std::uint32_t target,
     std::erase(held, role);
     if (on) held.push_back(role);
     std::sort(held.begin(), held.end());
-    const auto rights = store::rights_for(table, e->user.role, held);
-    s.change_session(target, [&](server::SessionEntry& x) {
-      x.user.custom_roles = held;
-      x.rights = rights;
-    });
-    const auto user = s.sessions().find(target)->user;
-    state::broadcast(s, user);
-    return user;
+    return state::set_custom_roles(s, target, std::move(held), table);
   });
   if (!user) return std::nullopt;
   save_member(

@@ -11,6 +11,10 @@
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/session/links.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 #include "requests.hpp"
 
 namespace korvan::session {

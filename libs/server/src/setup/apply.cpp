@@ -7,6 +7,7 @@
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/setup/files.hpp"
 #include "korvan/server/setup/plan.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::exchange {
 namespace {

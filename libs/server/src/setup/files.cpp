@@ -7,6 +7,7 @@
 #include "korvan/proto/rights.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/setup/csv.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::exchange {
 namespace {

@@ -11,6 +11,8 @@
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/setup/files.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::exchange {
 namespace {

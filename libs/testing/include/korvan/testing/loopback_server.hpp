@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 
 namespace korvan::test {
 

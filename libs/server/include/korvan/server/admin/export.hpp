@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvan/server/records/setup.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::server {
 class Server;

@@ -5,17 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "korvan/server/core/config.hpp"
+
 namespace korvan::ai {
 
 // Every right of the fixed table except "administer"; exact, case-sensitive.
 bool is_right_name(std::string_view name);
 
-// Kept process-wide behind a lock of its own; administer is never kept.
-void set_role_look(std::string color, std::uint64_t rights);
+// Kept in the settings snapshot; administer is never kept.
+void set_role_look(server::Config& config, std::string color, std::uint64_t rights);
 // Changing channels, whispering, entering locked channels and skipping
 // passwords always; the rights the AI settings name besides.
-std::uint64_t participant_rights();
-// The colour of the look; the default AI colour until set.
-std::string role_look_color();
+std::uint64_t participant_rights(const server::Config& config);
 
 }  // namespace korvan::ai

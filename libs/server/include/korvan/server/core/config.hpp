@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/options.hpp"
 #include "korvan/server/core/settings.hpp"
 
@@ -42,6 +43,10 @@ struct Config {
   std::optional<std::pair<std::filesystem::path, Settings>> settings;
   // Counts the changes of `settings`, so that writes keep their order.
   std::uint64_t settings_version = 0;
+  // The AI role's look: the colour the role table shows and the rights its
+  // sessions get besides the fixed ones (never administer).
+  std::string ai_role_color = records::AiSettings{}.color;
+  std::uint64_t ai_role_rights = 0;
 };
 
 }  // namespace korvan::server

@@ -50,6 +50,7 @@ inline constexpr LockRank report_channel{"report channel", 4, false};
 inline constexpr LockRank problem_slot{"problem report", 0, true};
 inline constexpr LockRank run_settings{"run settings", 0, true};
 inline constexpr LockRank rtc_cert{"WebRTC certificate", 0, true};
+inline constexpr LockRank relays{"relays", 0, true};
 }  // namespace rank
 
 class RankedMutex {

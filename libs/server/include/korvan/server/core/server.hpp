@@ -23,17 +23,25 @@
 #include "korvan/server/core/networks.hpp"
 #include "korvan/server/core/password.hpp"
 #include "korvan/server/core/state.hpp"
-#include "korvan/server/store/store.hpp"
-#include "korvan/server/diag/blackbox.hpp"
-#include "korvan/server/diag/perf.hpp"
-#include "korvan/server/records/reports.hpp"
-#include "korvan/server/store/floor.hpp"
-#include "korvan/server/store/invites.hpp"
-#include "korvan/server/store/medals.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/core/wake.hpp"
-#include "korvan/server/relay/status.hpp"
 
+// The stores and records of the subsystems, complete only where they are used.
+namespace korvan::store {
+struct Store;
+}
+namespace korvan::invites {
+struct InviteStore;
+}
+namespace korvan::medals {
+struct MedalStore;
+}
+namespace korvan::floor {
+struct FloorStore;
+}
+namespace korvan::perf {
+struct PerfMeter;
+}
 namespace korvan::relay {
 struct Relay;
 }
@@ -45,6 +53,11 @@ class thread_pool;
 namespace korvan::server {
 
 struct AdminContext;
+class BlackBox;
+class ListingRecord;
+class RelayRecord;
+struct ListingStatus;
+struct RelayStatus;
 
 // A private message of the steward to the moderators, or to one person
 // when `to` holds their key.
@@ -58,6 +71,7 @@ class Server {
   Server(std::shared_ptr<Clock> clock, identity::Identity id, std::string name, const std::vector<std::string>& channels,
          store::Store store, BlackBox box, std::optional<std::filesystem::path> data_dir,
          const ChannelIds& channel_ids = {});
+  ~Server();
 
   const std::shared_ptr<Clock> clock;
   const std::optional<std::filesystem::path> data_dir;
@@ -77,28 +91,32 @@ class Server {
   SharedState& state() { return state_; }
   template <class F>
   auto with_store(F&& f) {
-    return store_.with(std::forward<F>(f));
+    return with_held(store_, std::forward<F>(f));
   }
   // f(State&, store::Store&): the one order in which both are held.
   template <class F>
   auto with_state_and_store(F&& f) {
-    return state_.with([&](State& st) { return store_.with([&](store::Store& s) { return f(st, s); }); });
+    return state_.with([&](State& st) { return with_held(store_, [&](store::Store& s) { return f(st, s); }); });
   }
   template <class F>
   auto with_invites(F&& f) {
-    return invites_.with(std::forward<F>(f));
+    return with_held(invites_, std::forward<F>(f));
   }
   template <class F>
   auto with_medals(F&& f) {
-    return medals_.with(std::forward<F>(f));
+    return with_held(medals_, std::forward<F>(f));
   }
   template <class F>
   auto with_floor(F&& f) {
-    return floor_.with(std::forward<F>(f));
+    return with_held(floor_, std::forward<F>(f));
   }
   template <class F>
   auto with_blackbox(F&& f) {
-    return blackbox_.with(std::forward<F>(f));
+    return with_held(blackbox_, std::forward<F>(f));
+  }
+  template <class F>
+  auto with_meter(F&& f) {
+    return with_held(meter_, std::forward<F>(f));
   }
 
   Locked<limits::FailureTable> login_guard{rank::login_guard, limits::login_guard()};
@@ -107,7 +125,6 @@ class Server {
   Locked<limits::ConnectionWindow> connection_window{rank::connection_window};
   // Where logins and channel Joins check their passwords: two at a time, off the io threads.
   password::Checks password_checks{2};
-  Locked<perf::PerfMeter> meter{rank::meter};
   Locked<std::weak_ptr<AdminContext>> admin{rank::admin};
   // The WebCert every login receives; none without browser access.
   Locked<std::optional<proto::WebCert>> web_cert{rank::web_cert};
@@ -155,10 +172,10 @@ class Server {
   // What the public-listing task waits on besides its heartbeat.
   WakeOne listing_wake;
   // The public listing and the relay as their tasks last recorded them.
-  ListingStatus listing_status() const { return listing_.read(); }
-  RelayStatus relay_status() const { return relay_.read(); }
-  ListingRecord& listing_record() { return listing_; }
-  RelayRecord& relay_record() { return relay_; }
+  ListingStatus listing_status() const;
+  RelayStatus relay_status() const;
+  ListingRecord& listing_record() { return *listing_; }
+  RelayRecord& relay_record() { return *relay_; }
   // Bytes the relays carried that no heartbeat has reported yet.
   const std::shared_ptr<std::atomic<std::uint64_t>> relay_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The relay task's relays in use, so the stop can close them.
@@ -186,33 +203,26 @@ class Server {
   std::optional<std::filesystem::path> data_folder() const { return data_dir; }
 
  private:
+  // Takes the held value's type from the call, so that it need be complete
+  // only where a caller reaches it.
+  template <class T, class F>
+  static auto with_held(const std::unique_ptr<Locked<T>>& held, F&& f) {
+    return held->with(std::forward<F>(f));
+  }
+
   SharedState state_;
-  ListingRecord listing_;
-  RelayRecord relay_;
-  Locked<store::Store> store_;
-  Locked<invites::InviteStore> invites_{rank::invites};
-  Locked<medals::MedalStore> medals_{rank::medals};
-  Locked<floor::FloorStore> floor_{rank::floor};
-  Locked<BlackBox> blackbox_;
+  std::unique_ptr<ListingRecord> listing_;
+  std::unique_ptr<RelayRecord> relay_;
+  std::unique_ptr<Locked<store::Store>> store_;
+  std::unique_ptr<Locked<invites::InviteStore>> invites_;
+  std::unique_ptr<Locked<medals::MedalStore>> medals_;
+  std::unique_ptr<Locked<floor::FloorStore>> floor_;
+  std::unique_ptr<Locked<BlackBox>> blackbox_;
+  std::unique_ptr<Locked<perf::PerfMeter>> meter_;
   std::atomic<std::shared_ptr<const Config>> config_{std::make_shared<const Config>()};
   RankedMutex config_writer_{rank::config};
   RankedMutex settings_file_{rank::settings_file};
   std::uint64_t settings_written_ = 0;  // the version last written, under settings_file_
-};
-
-// What the administration owns at start: the start instant, the ports,
-// the router-learned address and the week-long history.
-struct AdminContext {
-  std::shared_ptr<Server> server;
-  std::chrono::steady_clock::time_point started;
-  std::uint16_t quic_port = 0;
-  std::uint16_t web_port = 0;  // 0 without the browser endpoint
-  Locked<std::optional<std::string>> public_address{rank::public_address};
-  Locked<std::optional<perf::PerfHistory>> history{rank::history};
-  // reports.json, loaded on first use; taken inside the history's lock.
-  Locked<std::optional<records::Archive>> archive{rank::archive};
-  // Where remote administration runs its commands, off the session threads.
-  std::shared_ptr<asio::thread_pool> blocking;
 };
 
 }  // namespace korvan::server

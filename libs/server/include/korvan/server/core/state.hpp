@@ -47,8 +47,9 @@ class State {
   const WhisperRoutes& whispers() const { return whispers_; }
   const KickedKeys& kicked() const { return kicked_; }
   Clock& clock() const { return *clock_; }
-  // Changes one person's entry in place (link, rights, counters); false when
-  // not connected. What everybody sees goes through the state operations.
+  // Changes one person's entry in place (link, counters); false when not
+  // connected. What everybody sees, rank, roles and rights included, goes
+  // through the state operations.
   template <class F>
   bool change_session(std::uint32_t id, F&& f) {
     return sessions_.change_entry(id, std::forward<F>(f));
@@ -105,6 +106,10 @@ class SharedState {
 };
 
 }  // namespace korvan::server
+
+namespace korvan::store {
+struct Store;
+}
 
 namespace korvan::state {
 
@@ -190,6 +195,23 @@ void set_medals(State& s, const std::string& fingerprint, const std::vector<prot
 void set_seats(State& s, const std::map<std::string, std::uint32_t>& seats_by_fingerprint);
 // The fingerprints of everybody connected.
 std::set<std::string> connected_fingerprints(const State& s);
+
+// Rank and custom roles. Each sets the rights that follow from `table` (its
+// ranks and custom roles) with the change and tells everybody once; nothing
+// when the person is not connected.
+std::optional<proto::UserState> set_rank(State& s, std::uint32_t session, std::uint32_t rank,
+                                         const store::Store& table);
+std::optional<proto::UserState> set_custom_roles(State& s, std::uint32_t session, std::vector<std::uint32_t> held,
+                                                 const store::Store& table);
+// Lets a waiting person into the Lobby at `rank`: first their welcome (the
+// login's answer, `roles` and the channel tree), then everybody else is told.
+std::optional<proto::UserState> admit(State& s, std::uint32_t session, std::uint32_t rank, const store::Store& table,
+                                      const proto::RoleTable& roles);
+// Takes a deleted custom role from everybody who holds it, telling everybody
+// of each; their rights follow with the next refresh_rights.
+void drop_custom_role(State& s, std::uint32_t role);
+// Everybody's rights again from `table`; the AI participants get `ai` besides.
+void refresh_rights(State& s, const store::Store& table, std::uint64_t ai);
 
 }  // namespace korvan::state
 

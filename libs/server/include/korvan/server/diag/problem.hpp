@@ -6,6 +6,7 @@
 #include "korvan/net/problem.hpp"
 #include "korvan/server/admin/execute.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/records/answers.hpp"
 
 namespace korvan::problem {
 

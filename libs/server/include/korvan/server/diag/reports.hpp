@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/diag/perf.hpp"
 #include "korvan/server/diag/summary.hpp"
 
 namespace korvan::reports {

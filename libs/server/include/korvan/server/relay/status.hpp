@@ -16,7 +16,6 @@ namespace rank {
 // "status" reads both records under the State lock; neither takes another lock.
 inline constexpr LockRank listing_status{"listing status", 70, false};
 inline constexpr LockRank relay_status{"relay status", 70, false};
-inline constexpr LockRank relays{"relays", 0, true};
 }  // namespace rank
 
 // The members of a list answer that are kept; missing or mistyped ones read

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "korvan/proto/messages.hpp"
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/session/addresses.hpp"
 
 namespace korvan::links {
 

@@ -1,6 +1,6 @@
 // The service's run: the server of a console run without its console, with
 // the service manager told of its states and its stop request.
-#include "korvan/server/core/service.hpp"
+#include "korvan/server/host/service.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -11,7 +11,7 @@
 #include "korvan/base/files.hpp"
 #include "korvan/platform/service.hpp"
 #include "korvan/server/core/log_tail.hpp"
-#include "korvan/server/core/run.hpp"
+#include "korvan/server/host/run.hpp"
 #include "korvan/server/core/secure.hpp"
 #include "korvan/server/core/server.hpp"
 

@@ -1,4 +1,5 @@
-#include "korvan/server/core/netwatch.hpp"
+#include "korvan/server/admin/context.hpp"
+#include "korvan/server/host/netwatch.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,5 @@
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/admin/context.hpp"
+#include "korvan/server/session/addresses.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The server run: load, bind, start, wait for Ctrl+C, SIGTERM or the stop
 // signal, stop.
-#include "korvan/server/core/run.hpp"
+#include "korvan/server/host/run.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,11 +19,11 @@
 #include "korvan/net/server_list.hpp"
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/api/server.hpp"
-#include "korvan/server/core/addresses.hpp"
+#include "korvan/server/session/addresses.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/netwatch.hpp"
+#include "korvan/server/host/netwatch.hpp"
 #include "korvan/server/core/settings.hpp"
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/host/start.hpp"
 #include "korvan/server/core/start_error.hpp"
 #include "korvan/server/relay/relay.hpp"
 #include "korvan/server/session/links.hpp"
@@ -33,8 +33,6 @@ namespace {
 
 using asio::ip::udp;
 
-std::atomic<bool> g_can_restart{false};
-
 // The stop sequence before the runtime has been run.
 void stop_now(asio::io_context& io, ServerHandle& handle) {
   handle.stop();
@@ -43,9 +41,6 @@ void stop_now(asio::io_context& io, ServerHandle& handle) {
 }
 
 }  // namespace
-
-void mark_can_restart() { g_can_restart.store(true); }
-bool can_restart() { return g_can_restart.load(); }
 
 RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
   std::ostream& out = args.out ? *args.out : std::cout;

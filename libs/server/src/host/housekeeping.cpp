@@ -1,4 +1,6 @@
-#include "korvan/server/core/housekeeping.hpp"
+#include "korvan/server/admin/context.hpp"
+#include "korvan/server/diag/perf.hpp"
+#include "korvan/server/host/housekeeping.hpp"
 
 #include <algorithm>
 #include <span>
@@ -10,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/server/diag/reports.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::housekeeping {
 
@@ -44,7 +47,7 @@ StatsRound tick(server::Server& server, std::uint64_t count) {
     }
   });
   if (!long_pass) return stats;
-  std::optional<server::records::Row> row = server.meter.with([&](perf::PerfMeter& m) {
+  std::optional<server::records::Row> row = server.with_meter([&](perf::PerfMeter& m) {
     perf::sample(m, snapshots);
     return std::optional(server::records::Row::from_sample(m.samples.back()));
   });

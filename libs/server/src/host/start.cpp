@@ -1,4 +1,6 @@
-#include "korvan/server/core/start.hpp"
+#include "korvan/server/admin/context.hpp"
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/host/start.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -11,11 +13,15 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/net/lan.hpp"
-#include "korvan/server/core/accept.hpp"
+#include "korvan/server/host/accept.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/housekeeping.hpp"
-#include "korvan/server/core/web.hpp"
+#include "korvan/server/host/housekeeping.hpp"
+#include "korvan/server/host/web.hpp"
 #include "korvan/server/relay/relay.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::server {
 namespace {

@@ -19,10 +19,9 @@
 #include "korvan/net/web.hpp"
 #include "korvan/server/core/error.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/core/version.hpp"
 
 namespace korvan::server {
-
-inline constexpr std::string_view kVersion = "1.6.0";
 
 struct StartConfig {
   std::string name;

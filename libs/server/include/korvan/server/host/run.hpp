@@ -1,6 +1,6 @@
 #pragma once
 // Running a standalone server from its data folder until Ctrl+C, SIGTERM or
-// its stop signal, and the process-wide can-restart mark.
+// its stop signal.
 #include <asio/ip/udp.hpp>
 #include <filesystem>
 #include <functional>
@@ -10,16 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "korvan/server/core/restart.hpp"
+
 namespace korvan::server {
 
 class Server;
-
-inline constexpr int kRestartExitCode = 75;
-
-// Set only by the service layer once the service manager restarts a failed
-// service; never cleared. Without it "server.restart" is refused.
-void mark_can_restart();
-bool can_restart();
 
 struct RunOptions {
   std::optional<asio::ip::udp::endpoint> bind;

@@ -1,0 +1,42 @@
+// Server's construction and destruction, the one place that sees every
+// store and record it holds.
+#include "korvan/server/core/server.hpp"
+
+#include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/diag/perf.hpp"
+#include "korvan/server/relay/status.hpp"
+#include "korvan/server/store/floor.hpp"
+#include "korvan/server/store/invites.hpp"
+#include "korvan/server/store/medals.hpp"
+#include "korvan/server/store/store.hpp"
+
+namespace korvan::server {
+
+Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name,
+               const std::vector<std::string>& channels, store::Store s, BlackBox box,
+               std::optional<std::filesystem::path> dir, const ChannelIds& channel_ids)
+    : clock(std::move(c)),
+      data_dir(std::move(dir)),
+      identity(std::move(id)),
+      state_(std::move(name), channels, clock, channel_ids),
+      listing_(std::make_unique<ListingRecord>()),
+      relay_(std::make_unique<RelayRecord>()),
+      store_(std::make_unique<Locked<store::Store>>(rank::store, std::move(s))),
+      invites_(std::make_unique<Locked<invites::InviteStore>>(rank::invites)),
+      medals_(std::make_unique<Locked<medals::MedalStore>>(rank::medals)),
+      floor_(std::make_unique<Locked<floor::FloorStore>>(rank::floor)),
+      blackbox_(std::make_unique<Locked<BlackBox>>(rank::blackbox, std::move(box))),
+      meter_(std::make_unique<Locked<perf::PerfMeter>>(rank::meter)) {
+  invites_->with([&](invites::InviteStore& st) { st.clock = clock; });
+  medals_->with([&](medals::MedalStore& st) { st.clock = clock; });
+  state_.on_channels_removed([this](const std::vector<std::uint32_t>& ids) {
+    invites_->with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
+  });
+}
+
+Server::~Server() = default;
+
+ListingStatus Server::listing_status() const { return listing_->read(); }
+RelayStatus Server::relay_status() const { return relay_->read(); }
+
+}  // namespace korvan::server
