@@ -159,7 +159,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<const RemoteAdmin> admin, st
     const std::uint32_t rid = (*envelope)->request_id;
     const auto* request = (*envelope)->get<proto::AdminRequest>();
     if (!request) {
-      session::send_error(*queue, rid, 260, "only admin requests on this connection");
+      session::send_error(*queue, rid, proto::ErrorCode::invalid_request, "only admin requests on this connection");
       continue;
     }
     if (request->more || pieces_of) {

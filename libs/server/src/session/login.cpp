@@ -83,7 +83,7 @@ class Attempt {
 };
 
 struct Refusal {
-  std::uint32_t code;
+  ErrorCode code;
   std::string text;
 };
 
@@ -114,7 +114,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   if (!first || !*first) co_return refused;
   const auto* hello = (*first)->get<proto::Hello>();
   if (!hello) {
-    send_error(*queue, (*first)->request_id, 260, "Hello expected");
+    send_error(*queue, (*first)->request_id, ErrorCode::invalid_request, "Hello expected");
     co_return refused;
   }
   const bool wants_admin = std::find(hello->caps.begin(), hello->caps.end(), remote::kCapability) != hello->caps.end();
@@ -137,7 +137,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   const std::uint32_t rid = (*second)->request_id;
   const auto* auth = (*second)->get<proto::Auth>();
   if (!auth) {
-    send_error(*queue, rid, 260, "Auth expected");
+    send_error(*queue, rid, ErrorCode::invalid_request, "Auth expected");
     co_return refused;
   }
   // None of the ordinary login's checks apply to an administration login.
@@ -153,7 +153,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   auto& clock = *server.clock;
   const bool has_invite = !trim_white_space(auth->invite_code).empty();
   const std::string address = address_text(peer, via_relay);
-  auto refuse = [&](std::uint32_t code, std::string_view text) {
+  auto refuse = [&](ErrorCode code, std::string_view text) {
     send_error(*queue, rid, code, text);
     return refused;
   };
@@ -168,10 +168,10 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       }) == limits::Verdict::allowed
                 : server.login_guard.with([&](limits::FailureTable& t) { return limits::reserve_ip(t, address, clock); }) ==
                       limits::Verdict::allowed;
-  if (!allowed) co_return refuse(259, limits::kTooManyAttempts);
+  if (!allowed) co_return refuse(ErrorCode::too_many, limits::kTooManyAttempts);
   Attempt attempt(server, address, via_relay);
   auto note_failure = [&] { attempt.settle(true); };
-  auto refuse_uncounted = [&](std::uint32_t code, std::string_view text) {
+  auto refuse_uncounted = [&](ErrorCode code, std::string_view text) {
     attempt.settle(false);
     return refuse(code, text);
   };
@@ -191,13 +191,14 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   auto key = identity::parse_public_key(auth->identity_key);
   if (!key || !identity::verify_auth(*key, challenge, binding, auth->signature)) {
     note_failure();
-    co_return refuse(513, "invalid signature");
+    co_return refuse(ErrorCode::invalid_signature, "invalid signature");
   }
-  if (!display_name_valid(auth->display_name)) co_return refuse_uncounted(260, "invalid name");
+  if (!display_name_valid(auth->display_name)) co_return refuse_uncounted(ErrorCode::invalid_request, "invalid name");
 
   const Bytes& ikey = auth->identity_key;
   if (auto ban = server.with_store([&](store::Store& st) { return bans::find_active(st, ikey, address); })) {
-    co_return refuse_uncounted(516, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
+    co_return refuse_uncounted(ErrorCode::banned,
+                               ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
   }
 
   std::optional<invites::InviteRecord> invite;
@@ -205,11 +206,11 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     invite = server.with_invites([&](invites::InviteStore& st) { return invites::reserve(st, auth->invite_code); });
     if (!invite) {
       note_failure();
-      co_return refuse(515, "invite invalid or expired");
+      co_return refuse(ErrorCode::invite_invalid, "invite invalid or expired");
     }
   }
   // Every refusal from here gives the reserved use back.
-  auto refuse_after_invite = [&](std::uint32_t code, std::string_view text) {
+  auto refuse_after_invite = [&](ErrorCode code, std::string_view text) {
     if (invite) server.with_invites([&](invites::InviteStore& st) { invites::release(st, invite->id); });
     return refuse(code, text);
   };
@@ -221,7 +222,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   if (config->password_hash && !direct && !invite && !bot &&
       !co_await server.password_checks.verify(*config->password_hash, auth->password)) {
     note_failure();
-    co_return refuse_after_invite(514, "wrong password");
+    co_return refuse_after_invite(ErrorCode::wrong_password, "wrong password");
   }
   // Nothing after this counts as a failed attempt.
   attempt.settle(false);
@@ -289,7 +290,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
         if (e.via_relay && (e.user.waiting || e.user.channel == server::kLobby) && e.user.identity_key != ikey) ++guests;
       if (guests >= config->relay_limits.entree_guests) {
         SPDLOG_INFO("relay: Entree full ip={} guests={}", ip, guests);
-        return Refusal{259, "the Entree is full, try again later"};
+        return Refusal{ErrorCode::too_many, "the Entree is full, try again later"};
       }
     }
     if (config->max_users != 0 && r.rank != 3 && !has(r.rights, proto::Right::administer) && !bot) {
@@ -298,7 +299,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
         if (!e.user.bot && e.user.identity_key != ikey) ++people;
       if (people >= config->max_users) {
         SPDLOG_INFO("server full ip={} people={} max={}", ip, people, config->max_users);
-        return Refusal{521, "server full"};
+        return Refusal{ErrorCode::server_full, "server full"};
       }
     }
     std::vector<std::uint32_t> same;
@@ -329,7 +330,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     u.seat = seat;
     u.bot = bot;
     const proto::UserState user = u;
-    if (!state::insert_session(s, std::move(e))) return Refusal{521, "server full"};
+    if (!state::insert_session(s, std::move(e))) return Refusal{ErrorCode::server_full, "server full"};
     state::send(s, id, rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, direct_text.value_or("")});
     state::send(s, id, 0, r.roles);
     if (plan) state::send(s, id, 0, *plan);
