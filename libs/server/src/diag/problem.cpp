@@ -15,7 +15,7 @@ namespace korvan::problem {
 namespace {
 
 using admin::AdminError;
-using Code = AdminError::Code;
+using Code = AdminError::Kind;
 
 Moment moment_of(server::Server& s) { return {s.clock->now(), s.clock->unix_seconds()}; }
 

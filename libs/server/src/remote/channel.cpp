@@ -22,7 +22,7 @@
 namespace korvan::remote {
 namespace {
 
-using Code = admin::AdminError::Code;
+using Code = admin::AdminError::Kind;
 
 // The 8 command places, shared by the channel (which takes them without
 // waiting) and the tasks (which give them back).
