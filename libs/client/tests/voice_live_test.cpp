@@ -44,27 +44,25 @@ class ClockedSoundCard final : public platform::AudioBackend {
   ClockedSoundCard(Clock::time_point epoch, std::function<float(std::size_t)> mic, std::size_t seconds)
       : epoch_(epoch), mic_(std::move(mic)), heard_(seconds * kRate, 0.0f) {}
 
-  expected<std::vector<platform::AudioDevice>, std::string> devices(platform::Direction d) override {
+  expected<std::vector<platform::AudioDevice>, platform::PlatformError> devices(platform::Direction d) override {
     return std::vector<platform::AudioDevice>{*default_device(d)};
   }
   std::optional<platform::AudioDevice> default_device(platform::Direction d) override {
     if (d == platform::Direction::Capture) return platform::AudioDevice{"mic", "Microphone"};
     return platform::AudioDevice{"spk", "Speakers"};
   }
-  expected<platform::DeviceConfig, std::string> default_config(const platform::AudioDevice&,
-                                                               platform::Direction d) override {
+  expected<platform::DeviceConfig, platform::PlatformError> default_config(const platform::AudioDevice&,
+                                                                           platform::Direction d) override {
     return platform::DeviceConfig{48000, std::uint16_t(d == platform::Direction::Capture ? 1 : 2)};
   }
-  expected<std::unique_ptr<platform::DeviceStream>, std::string> build_capture(const platform::AudioDevice&,
-                                                                               const platform::DeviceConfig&,
-                                                                               platform::CaptureData data,
-                                                                               platform::StreamError) override {
+  expected<std::unique_ptr<platform::DeviceStream>, platform::PlatformError> build_capture(
+      const platform::AudioDevice&, const platform::DeviceConfig&, platform::CaptureData data,
+      platform::StreamError) override {
     return std::unique_ptr<platform::DeviceStream>(std::make_unique<Stream>(this, std::move(data), nullptr, 1));
   }
-  expected<std::unique_ptr<platform::DeviceStream>, std::string> build_playback(const platform::AudioDevice&,
-                                                                                const platform::DeviceConfig& c,
-                                                                                platform::PlaybackData data,
-                                                                                platform::StreamError) override {
+  expected<std::unique_ptr<platform::DeviceStream>, platform::PlatformError> build_playback(
+      const platform::AudioDevice&, const platform::DeviceConfig& c, platform::PlaybackData data,
+      platform::StreamError) override {
     return std::unique_ptr<platform::DeviceStream>(std::make_unique<Stream>(this, nullptr, std::move(data), c.channels));
   }
 
@@ -83,7 +81,7 @@ class ClockedSoundCard final : public platform::AudioBackend {
       stop_ = true;
       if (thread_.joinable()) thread_.join();
     }
-    expected<void, std::string> start() override {
+    expected<void, platform::PlatformError> start() override {
       thread_ = std::thread([this] { run(); });
       return {};
     }
