@@ -121,9 +121,11 @@ int run_remote(const cli::Args& args) {
     // The loop runs; without a connection every tool call fails with why.
     quiet_for_mcp();
     std::string held = connection ? std::string() : connection.error();
-    mcp::serve(std::cin, std::cout, [&](const json::Value& c) -> expected<json::Value, std::string> {
-      if (!target) return unexpected(held);
-      return (*target)(c);
+    mcp::serve(std::cin, std::cout, [&](const json::Value& c) -> expected<json::Value, server::Error> {
+      if (!target) return unexpected(server::Error::of(server::Error::Kind::admin_api, held));
+      auto answer = (*target)(c);
+      if (!answer) return unexpected(server::Error::of(server::Error::Kind::admin_api, std::move(answer.error())));
+      return std::move(*answer);
     });
     return 0;
   }

@@ -296,10 +296,10 @@ std::string debug_text(const link::LinkError& e) {
 std::string debug_text(const media::MediaError& e) {
   using K = media::MediaError::Kind;
   switch (e.kind) {
-    case K::Opus:
+    case K::opus:
       return tuple("Opus", Rec("Error").field("function", q(e.call)).field("code", opus_code(e.code)).done());
-    case K::FrameSize: return tuple("FrameSize", num(e.samples));
-    case K::Resampler: return Rec("Resampler").field("rate", num(e.rate)).field("reason", q(e.reason)).done();
+    case K::frame_size: return tuple("FrameSize", num(e.samples));
+    case K::resampler: return Rec("Resampler").field("rate", num(e.rate)).field("reason", q(e.detail)).done();
   }
   return {};
 }

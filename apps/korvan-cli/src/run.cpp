@@ -131,7 +131,7 @@ struct Producer {
 asio::awaitable<expected<void, std::string>> measurement(const Args& args, const std::string& server,
                                                          const std::filesystem::path& folder) {
   auto ep = client::resolve_address(server);
-  if (!ep) co_return unexpected(ep.error());
+  if (!ep) co_return unexpected(ep.error().text());
   const auto known = client::AddressFile::known_servers(folder);
   const auto pinned = known.find(server);
   auto probe = co_await quic::connect(*ep, pinned);

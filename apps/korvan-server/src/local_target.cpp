@@ -15,7 +15,11 @@ std::filesystem::path this_pc_dir(const std::optional<std::filesystem::path>& da
 }
 
 AdminTarget local_target(std::string key) {
-  return [key = std::move(key)](const json::Value& command) { return api::send_command(key, command); };
+  return [key = std::move(key)](const json::Value& command) -> expected<json::Value, std::string> {
+    auto answer = api::send_command(key, command);
+    if (!answer) return unexpected(answer.error().text());
+    return std::move(*answer);
+  };
 }
 
 }  // namespace korvan::main

@@ -45,7 +45,7 @@ expected<remote::RemoteConnection, std::string> run_remote(std::string_view addr
                    << ". Remembered; check it with `korvan-server status` on that machine.\n"
                    << std::flush;
   remote::Saved entry{typed, connection->fingerprint(), connection->server_name()};
-  if (auto kept = remote::remember_server(setup.folder, entry); !kept) return unexpected(kept.error());
+  if (auto kept = remote::remember_server(setup.folder, entry); !kept) return unexpected(kept.error().text());
   return std::move(*connection);
 }
 

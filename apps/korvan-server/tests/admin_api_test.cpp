@@ -34,7 +34,7 @@ TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
   auto key = admin_key::read(data);
   ASSERT_TRUE(key);
   auto answer = api::send_command(*key, *json::parse(R"({"cmd":"server.stop"})"));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(json::compact(*answer), R"({"data":{},"ok":true})");
   EXPECT_EQ(server.finish(), 0);
 
@@ -51,7 +51,7 @@ TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
   // Nothing listens any more.
   auto gone = api::send_command(*key, *json::parse(R"({"cmd":"status"})"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "no Korvan server is running on this PC");
+  EXPECT_EQ(gone.error().text(), "no Korvan server is running on this PC");
 }
 
 // A server owner's setup of 255 channels and 1,000 members, far over the

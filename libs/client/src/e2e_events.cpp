@@ -1,5 +1,6 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/session_parts.hpp"
+#include "korvan/proto/error_code.hpp"
 
 namespace korvan::client::detail {
 namespace {
@@ -85,7 +86,8 @@ Outcome on_e2e_event(ViewState& vs, e2e::Session& s, const e2e::Event& event, st
           out.link = e.link;
         } else if constexpr (std::is_same_v<T, E::Rejected>) {
           out.kind = Outcome::Kind::end;
-          out.end = {e.code == 514 ? EndReason::password_wrong : EndReason::rejected, e.message};
+          const bool wrong_password = e.code == proto::ErrorCode::wrong_password;
+          out.end = {wrong_password ? EndReason::password_wrong : EndReason::rejected, e.message};
         } else if constexpr (std::is_same_v<T, E::ChannelsChanged>) {
           if (!vs.my_role)
             if (auto it = s.users().find(s.own_session()); it != s.users().end()) vs.my_role = it->second.role;

@@ -156,7 +156,7 @@ std::optional<ParsedLink> parse_link(std::string_view text) {
   return web_link(text);
 }
 
-expected<asio::ip::udp::endpoint, std::string> resolve_address(std::string_view address) {
+expected<asio::ip::udp::endpoint, Error> resolve_address(std::string_view address) {
   const std::string text(address);
   std::string host, port;
   // A complete socket address is taken as it is.
@@ -186,8 +186,8 @@ expected<asio::ip::udp::endpoint, std::string> resolve_address(std::string_view 
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return unexpected(not_found(address));
-    return unexpected(not_found(address) + ": " + ::gai_strerror(rc));
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return unexpected(Error::message(not_found(address)));
+    return unexpected(Error::message(not_found(address) + ": " + ::gai_strerror(rc)));
   }
   std::optional<asio::ip::udp::endpoint> found;
   for (auto* p = res; p && !found; p = p->ai_next) {
@@ -199,7 +199,7 @@ expected<asio::ip::udp::endpoint, std::string> resolve_address(std::string_view 
     }
   }
   ::freeaddrinfo(res);
-  if (!found) return unexpected(not_found(address));
+  if (!found) return unexpected(Error::message(not_found(address)));
   return *found;
 }
 

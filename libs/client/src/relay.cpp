@@ -179,7 +179,7 @@ asio::awaitable<expected<Connection, RelayConnectError>> connect_via_broker(std:
   broker::ConnectTurnOptions turn_options{options.resolve, clock, pool};
   auto turn_op = broker::connect_turn(join.turn, turn_options);
   auto socket = co_await std::move(turn_op);
-  if (!socket) co_return unexpected(turn_error(socket.error()));
+  if (!socket) co_return unexpected(turn_error(socket.error().text()));
   if (alive.expired()) co_return unexpected(abandoned);
 
   auto peer_op = run_blocking<expected<void, broker::Error>>(

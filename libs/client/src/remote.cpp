@@ -28,6 +28,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/proto/error_code.hpp"
 
 namespace korvan::remote {
 
@@ -213,8 +214,10 @@ asio::awaitable<expected<Session, RemoteError>> login(const asio::ip::udp::endpo
   if (!second) co_return unexpected(second.error());
   if (second->get<proto::AuthResult>()) co_return Session{std::move(*connected), std::move(*stream)};
   if (const auto* e = second->get<proto::Error>()) {
-    if (e->code == 513 || e->code == 516 || e->code == 517) co_return unexpected(RemoteError::refused(e->message));
-    if (e->code == 259) co_return unexpected(RemoteError::too_many_attempts());
+    using proto::ErrorCode;
+    if (e->code == ErrorCode::invalid_signature || e->code == ErrorCode::banned || e->code == ErrorCode::not_allowed)
+      co_return unexpected(RemoteError::refused(e->message));
+    if (e->code == ErrorCode::too_many) co_return unexpected(RemoteError::too_many_attempts());
     co_return unexpected(RemoteError::other(e->message));
   }
   co_return unexpected(RemoteError::other("unexpected answer"));

@@ -94,14 +94,15 @@ expected<void, std::string> write_list(const std::filesystem::path& folder, cons
 
 // Runs `change` on the list as the file holds it now, under the lock.
 template <class Change>
-expected<void, std::string> update(const std::filesystem::path& folder, Change&& change) {
-  if (auto d = files::private_dir(folder); !d) return unexpected(d.error().text());
+expected<void, RemoteError> update(const std::filesystem::path& folder, Change&& change) {
+  if (auto d = files::private_dir(folder); !d) return unexpected(RemoteError::other(d.error().text()));
   auto lock = files::Lock::acquire(with_suffix(file_in(folder), ".lock"));
-  if (!lock) return unexpected(lock.error().text());
+  if (!lock) return unexpected(RemoteError::other(lock.error().text()));
   auto now = read_file(file_in(folder));
-  if (now.damaged) return unexpected(file_in(folder).string() + " is damaged");
+  if (now.damaged) return unexpected(RemoteError::other(file_in(folder).string() + " is damaged"));
   change(now.list);
-  return write_list(folder, now.list);
+  if (auto w = write_list(folder, now.list); !w) return unexpected(RemoteError::other(std::move(w.error())));
+  return {};
 }
 
 }  // namespace
@@ -157,11 +158,11 @@ SavedServers load_saved_servers(const std::filesystem::path& folder) {
   return out;
 }
 
-expected<void, std::string> save_saved_servers(const std::filesystem::path& folder, const std::vector<Saved>& list) {
+expected<void, RemoteError> save_saved_servers(const std::filesystem::path& folder, const std::vector<Saved>& list) {
   return update(folder, [&](std::vector<Saved>& now) { now = list; });
 }
 
-expected<void, std::string> remember_server(const std::filesystem::path& folder, const Saved& entry) {
+expected<void, RemoteError> remember_server(const std::filesystem::path& folder, const Saved& entry) {
   const auto key = normalize_address(entry.address);
   return update(folder, [&](std::vector<Saved>& now) {
     for (auto& s : now)

@@ -436,7 +436,7 @@ class Runner {
 
     emit(ev::Phase{Phase::resolving, address});
     auto ep = resolve_address(address);
-    if (!ep) co_return End{EndReason::failed, ep.error()};
+    if (!ep) co_return End{EndReason::failed, ep.error().text()};
     auto pinned = pinned_fingerprint(address);
     const std::string where = endpoint_text(*ep);
     emit(ev::Phase{Phase::connecting, where});

@@ -36,8 +36,11 @@ expected<Voice, End> Voice::create(const Audio& audio, std::shared_ptr<platform:
 void Voice::open(const Audio& audio, platform::CaptureSink capture, std::function<void()> notify,
                  const EventSink& emit) {
   if (!backend_) return;
-  const platform::CaptureConverter chunks = [capture = std::move(capture)](std::uint32_t rate, std::uint16_t channels) {
-    return media::chunking_capture(rate, channels, capture);
+  const platform::CaptureConverter chunks = [capture = std::move(capture)](std::uint32_t rate, std::uint16_t channels)
+      -> expected<platform::CaptureData, platform::PlatformError> {
+    auto chunked = media::chunking_capture(rate, channels, capture);
+    if (!chunked) return unexpected(platform::PlatformError::audio(chunked.error().text()));
+    return platform::CaptureData(std::move(*chunked));
   };
   if (auto in = platform::open_input(*backend_, audio.input, chunks)) {
     input_.emplace(std::move(*in));

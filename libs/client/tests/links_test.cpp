@@ -69,7 +69,7 @@ TEST(ClientLinks, ResolveAddress) {
   };
   for (const auto& c : cases) {
     auto r = resolve_address(c.in);
-    ASSERT_TRUE(r) << c.in << ": " << r.error();
+    ASSERT_TRUE(r) << c.in << ": " << r.error().text();
     if (!c.want.empty()) EXPECT_EQ(endpoint_text(*r), c.want);
     else EXPECT_EQ(r->port(), 7);
   }

@@ -195,7 +195,7 @@ TEST_F(SavedServersTest, ADamagedFileIsKeptAndNothingIsPinned) {
 
   for (auto r : {remember_server(folder(), lan), save_saved_servers(folder(), {lan})}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), file().string() + " is damaged");
+    EXPECT_EQ(r.error().text(), file().string() + " is damaged");
   }
   EXPECT_EQ(*files::read_file(file()), damaged);
 }

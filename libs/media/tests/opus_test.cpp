@@ -63,7 +63,7 @@ TEST(Encoder, RefusesFramesOfTheWrongSize) {
     const std::vector<float> frame(n, 0.1f);
     auto packet = enc->encode(frame);
     ASSERT_FALSE(packet) << n;
-    EXPECT_EQ(packet.error().kind, MediaError::Kind::FrameSize);
+    EXPECT_EQ(packet.error().kind, MediaError::Kind::frame_size);
     EXPECT_EQ(packet.error().samples, n);
     EXPECT_EQ(packet.error().text(), "frame has " + std::to_string(n) + " samples, expected 960");
   }
@@ -100,7 +100,7 @@ TEST(MediaError, CodesAndTexts) {
   };
   for (const Case& c : cases) {
     const MediaError e = MediaError::opus("opus_encode_float", c.code);
-    EXPECT_EQ(e.kind, MediaError::Kind::Opus);
+    EXPECT_EQ(e.kind, MediaError::Kind::opus);
     EXPECT_EQ(e.code, c.kept) << c.code;
     EXPECT_EQ(e.text(), c.text);
   }
@@ -152,7 +152,7 @@ TEST(Decoder, BadPacketsFail) {
     ASSERT_TRUE(dec);
     auto out = dec->decode(c.packet, false);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, MediaError::Kind::Opus);
+    EXPECT_EQ(out.error().kind, MediaError::Kind::opus);
     EXPECT_EQ(out.error().call, "opus_decode_float");
     EXPECT_EQ(out.error().code, c.code);
   }

@@ -8,7 +8,7 @@ namespace {
 constexpr std::uint64_t kFirstWebTransportCode = 0x52e4a40fa8db;
 constexpr std::uint64_t kLastWebTransportCode = 0x52e5ac983162;
 
-Error frame_error(std::string t) { return Error{kFrameError, std::move(t)}; }
+Error frame_error(std::string t) { return Error{Error::Kind::frame_error, std::move(t)}; }
 
 // HTTP/2 frame types that HTTP/3 reserves: never valid.
 bool reserved_h2_type(std::uint64_t t) { return t == 0x02 || t == 0x06 || t == 0x08 || t == 0x09; }
@@ -53,7 +53,7 @@ Result<std::optional<Frame>> FrameReader::next() {
     }
     return next();
   }
-  if (len > kMaxFieldSection) return unexpected(Error{kExcessiveLoad, "frame too large"});
+  if (len > kMaxFieldSection) return unexpected(Error{Error::Kind::excessive_load, "frame too large"});
   if (r.remaining() < len) return std::optional<Frame>();
   Frame f{type, Bytes(r.rest().begin(), r.rest().begin() + static_cast<std::ptrdiff_t>(len))};
   pos_ += header + static_cast<std::size_t>(len);
@@ -79,9 +79,10 @@ Result<Settings> parse_settings(ByteSpan payload) {
   while (!r.empty()) {
     std::uint64_t id = 0, value = 0;
     if (!r.read_quic_varint(id) || !r.read_quic_varint(value)) return unexpected(frame_error("malformed SETTINGS"));
-    if (setting(s, id)) return unexpected(Error{kSettingsError, "setting repeated"});
+    if (setting(s, id)) return unexpected(Error{Error::Kind::settings_error, "setting repeated"});
     // HTTP/2's settings have no place here.
-    if (id == 0x02 || id == 0x03 || id == 0x04 || id == 0x05) return unexpected(Error{kSettingsError, "HTTP/2 setting"});
+    if (id == 0x02 || id == 0x03 || id == 0x04 || id == 0x05)
+      return unexpected(Error{Error::Kind::settings_error, "HTTP/2 setting"});
     s.emplace_back(id, value);
   }
   return s;
@@ -119,15 +120,15 @@ Result<void> ControlStream::feed(ByteSpan data) {
     if (!*f) return {};
     const auto type = (*f)->type;
     if (!settings_) {
-      if (type != kSettings) return unexpected(Error{kMissingSettings, "SETTINGS not first"});
+      if (type != kSettings) return unexpected(Error{Error::Kind::missing_settings, "SETTINGS not first"});
       auto s = parse_settings((*f)->payload);
       if (!s) return unexpected(s.error());
       settings_ = std::move(*s);
       continue;
     }
-    if (type == kSettings) return unexpected(Error{kFrameUnexpected, "second SETTINGS"});
+    if (type == kSettings) return unexpected(Error{Error::Kind::frame_unexpected, "second SETTINGS"});
     if (type == kData || type == kHeaders || reserved_h2_type(type))
-      return unexpected(Error{kFrameUnexpected, "frame not allowed on the control stream"});
+      return unexpected(Error{Error::Kind::frame_unexpected, "frame not allowed on the control stream"});
     // GOAWAY, MAX_PUSH_ID, CANCEL_PUSH, unknown and GREASE frames: nothing to do.
   }
 }
@@ -165,7 +166,7 @@ Result<std::optional<Capsule>> CapsuleReader::next() {
   ByteReader r(buf_);
   std::uint64_t type = 0, len = 0;
   if (!r.read_quic_varint(type) || !r.read_quic_varint(len)) return std::optional<Capsule>();
-  if (len > kMaxFieldSection) return unexpected(Error{kMessageError, "capsule too large"});
+  if (len > kMaxFieldSection) return unexpected(Error{Error::Kind::message_error, "capsule too large"});
   if (r.remaining() < len) return std::optional<Capsule>();
   Capsule c{type, Bytes(r.rest().begin(), r.rest().begin() + static_cast<std::ptrdiff_t>(len))};
   const std::size_t used = buf_.size() - r.remaining() + static_cast<std::size_t>(len);

@@ -51,6 +51,8 @@ inline constexpr std::uint64_t kMissingSettings = 0x10a;
 inline constexpr std::uint64_t kRequestCancelled = 0x10c;
 inline constexpr std::uint64_t kMessageError = 0x10e;
 inline constexpr std::uint64_t kQpackDecompressionFailed = 0x200;
+inline constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
+inline constexpr std::uint64_t kQpackDecoderStreamError = 0x202;
 
 // The largest field section taken or sent, and the largest frame read whole.
 inline constexpr std::size_t kMaxFieldSection = 16384;
@@ -58,8 +60,24 @@ inline constexpr std::size_t kMaxFieldSection = 16384;
 inline constexpr std::size_t kMaxCloseReason = 1024;
 
 struct Error {
-  std::uint64_t code = kGeneralProtocolError;  // an HTTP/3 error code
-  std::string text;
+  // The HTTP/3 error the connection closes with; each value is its code.
+  enum class Kind : std::uint64_t {
+    general_protocol_error = kGeneralProtocolError,
+    frame_unexpected = kFrameUnexpected,
+    frame_error = kFrameError,
+    excessive_load = kExcessiveLoad,
+    settings_error = kSettingsError,
+    missing_settings = kMissingSettings,
+    message_error = kMessageError,
+    qpack_decompression_failed = kQpackDecompressionFailed,
+    qpack_encoder_stream_error = kQpackEncoderStreamError,
+    qpack_decoder_stream_error = kQpackDecoderStreamError,
+  };
+  Kind kind = Kind::general_protocol_error;
+  std::string detail;
+
+  std::uint64_t code() const { return static_cast<std::uint64_t>(kind); }
+  const std::string& text() const { return detail; }
   bool operator==(const Error&) const = default;
 };
 template <class T>

@@ -46,7 +46,7 @@ expected<std::vector<asio::ip::address>, Error> system_resolve(const std::string
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return unexpected(fail(Error::Kind::Resolve, ::gai_strerror(rc)));
+  if (rc != 0) return unexpected(fail(Error::Kind::resolve, ::gai_strerror(rc)));
   auto out = net::detail::addresses_of(res);
   ::freeaddrinfo(res);
   return out;
@@ -54,7 +54,7 @@ expected<std::vector<asio::ip::address>, Error> system_resolve(const std::string
 
 expected<std::vector<asio::ip::address>, Error> resolve(const Seams& seams, const HttpTarget& t) {
   auto r = seams.resolve ? seams.resolve(t.host, t.port) : system_resolve(t.host, t.port);
-  if (r && r->empty()) return unexpected(fail(Error::Kind::Resolve, "host not found"));
+  if (r && r->empty()) return unexpected(fail(Error::Kind::resolve, "host not found"));
   return r;
 }
 
@@ -85,7 +85,7 @@ bool server_name_ok(const std::string& host) {
 
 expected<void, Error> check_target(const HttpTarget& t) {
   if (t.path.find_first_of(" \r\n") != std::string::npos || t.host.find_first_of("\r\n") != std::string::npos)
-    return unexpected(fail(Error::Kind::Address, "bad address"));
+    return unexpected(fail(Error::Kind::address, "bad address"));
   return {};
 }
 
@@ -110,7 +110,7 @@ expected<std::string, Error> roots_from_text(std::string_view text) {
       gnutls_x509_crt_deinit(cert);
     }
   }
-  if (out.empty()) return unexpected(fail(Error::Kind::Tls, "no root certificates on this system"));
+  if (out.empty()) return unexpected(fail(Error::Kind::tls, "no root certificates on this system"));
   return out;
 }
 
@@ -126,7 +126,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   expected<void, Error> open(const HttpTarget& t, const asio::ip::address& addr, const Seams& seams) {
-    if (!h_) return unexpected(fail(Error::Kind::Connect, "cannot start a connection"));
+    if (!h_) return unexpected(fail(Error::Kind::connect, "cannot start a connection"));
     const bool v6 = t.host.find(':') != std::string::npos;
     const std::string host_part = v6 ? "[" + t.host + "]" : t.host;
     const std::string url = std::string(t.https ? "https://" : "http://") + host_part + ":" + std::to_string(t.port) + "/";
@@ -158,10 +158,10 @@ class Conn {
       curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L);
     }
     const CURLcode rc = curl_easy_perform(h_);
-    if (rc != CURLE_OK) return unexpected(fail(Error::Kind::Connect, text(rc)));
+    if (rc != CURLE_OK) return unexpected(fail(Error::Kind::connect, text(rc)));
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
-      return unexpected(fail(Error::Kind::Connect, "no socket"));
+      return unexpected(fail(Error::Kind::connect, "no socket"));
     fd_ = fd;
     return {};
   }
@@ -176,7 +176,7 @@ class Conn {
         off += n;
         continue;
       }
-      if (rc != CURLE_AGAIN) return unexpected(fail(Error::Kind::Io, text(rc)));
+      if (rc != CURLE_AGAIN) return unexpected(fail(Error::Kind::io, text(rc)));
       KORVAN_TRY(wait(POLLOUT, step, end, kWriteTimedOut));
     }
     return {};
@@ -191,7 +191,7 @@ class Conn {
       const CURLcode rc = curl_easy_recv(h_, buf.data(), buf.size(), &n);
       if (rc == CURLE_OK) {
         if (n == 0) return out;
-        if (out.size() + n > limit) return unexpected(fail(Error::Kind::TooLarge, "answer too large"));
+        if (out.size() + n > limit) return unexpected(fail(Error::Kind::too_large, "answer too large"));
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         continue;
       }
@@ -202,7 +202,7 @@ class Conn {
       // A peer that drops the connection (over TLS: without its closing
       // alert) after its answer still gave that answer.
       if (!out.empty()) return out;
-      return unexpected(fail(Error::Kind::Io, text(rc)));
+      return unexpected(fail(Error::Kind::io, text(rc)));
     }
   }
 
@@ -212,7 +212,7 @@ class Conn {
   expected<void, Error> wait(short events, std::chrono::milliseconds step, Clock::time_point end,
                              std::string_view step_text) {
     const auto now = Clock::now();
-    if (now >= end) return unexpected(fail(Error::Kind::Timeout, kReadTimedOut));
+    if (now >= end) return unexpected(fail(Error::Kind::timeout, kReadTimedOut));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
     const bool overall = left <= step;
     const auto ms = std::max<std::chrono::milliseconds::rep>(1, std::min(left, step).count());
@@ -221,8 +221,8 @@ class Conn {
     do {
       rc = ::poll(&p, 1, static_cast<int>(ms));
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return unexpected(fail(Error::Kind::Io, std::strerror(errno)));
-    if (rc == 0) return unexpected(fail(Error::Kind::Timeout, overall ? kReadTimedOut : step_text));
+    if (rc < 0) return unexpected(fail(Error::Kind::io, std::strerror(errno)));
+    if (rc == 0) return unexpected(fail(Error::Kind::timeout, overall ? kReadTimedOut : step_text));
     return {};
   }
 
@@ -273,7 +273,7 @@ expected<Bytes, Error> send_request(std::string_view method, std::string_view ur
   KORVAN_TRY(check_target(*t));
   auto head = request_head(method, *t, headers, body, "application/json");
   if (!head) return unexpected(head.error());
-  if (t->https && !server_name_ok(t->host)) return unexpected(fail(Error::Kind::Address, "invalid dns name"));
+  if (t->https && !server_name_ok(t->host)) return unexpected(fail(Error::Kind::address, "invalid dns name"));
   auto addrs = resolve(seams, *t);
   if (!addrs) return unexpected(addrs.error());
   return exchange(*t, addrs->front(), *head, body, {read_timeout, kWriteTimeout, limit}, seams);
@@ -316,7 +316,7 @@ expected<std::string, Error> redirect_target(const Bytes& raw, const HttpTarget&
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (v.empty()) return unexpected(fail(Error::Kind::Redirect, "bad redirect"));
+    if (v.empty()) return unexpected(fail(Error::Kind::redirect, "bad redirect"));
     if (v.starts_with("https://")) return std::string(v);
     if (v.starts_with("/")) {
       const bool v6 = current.host.find(':') != std::string::npos;
@@ -324,9 +324,9 @@ expected<std::string, Error> redirect_target(const Bytes& raw, const HttpTarget&
       if (current.port != 443) next += ":" + std::to_string(current.port);
       return next + std::string(v);
     }
-    return unexpected(fail(Error::Kind::Redirect, "bad redirect"));
+    return unexpected(fail(Error::Kind::redirect, "bad redirect"));
   }
-  return unexpected(fail(Error::Kind::Redirect, "redirect without location"));
+  return unexpected(fail(Error::Kind::redirect, "redirect without location"));
 }
 
 }  // namespace
@@ -336,14 +336,14 @@ expected<Bytes, Error> fetch(std::string_view url, const Seams& seams) {
   for (int request = 1;; ++request) {
     auto t = parse_url(next);
     if (!t) return unexpected(t.error());
-    if (!t->https) return unexpected(fail(Error::Kind::Address, "only https"));
+    if (!t->https) return unexpected(fail(Error::Kind::address, "only https"));
     auto addrs = resolve(seams, *t);
     if (!addrs) return unexpected(addrs.error());
     const auto& judge = seams.is_public ? seams.is_public : std::function<bool(const asio::ip::address&)>(is_public);
     auto it = std::find_if(addrs->begin(), addrs->end(), judge);
-    if (it == addrs->end()) return unexpected(fail(Error::Kind::Address, "no public address"));
+    if (it == addrs->end()) return unexpected(fail(Error::Kind::address, "no public address"));
     KORVAN_TRY(check_target(*t));
-    if (!server_name_ok(t->host)) return unexpected(fail(Error::Kind::Address, "invalid dns name"));
+    if (!server_name_ok(t->host)) return unexpected(fail(Error::Kind::address, "invalid dns name"));
     auto head = request_head("GET", *t, {}, std::nullopt, "image/png, image/jpeg, image/gif, image/webp");
     if (!head) return unexpected(head.error());
     auto raw = exchange(*t, *it, *head, std::nullopt, {kPictureRead, kPictureWrite, kPictureLimit}, seams);
@@ -353,12 +353,12 @@ expected<Bytes, Error> fetch(std::string_view url, const Seams& seams) {
     if (answer->status >= 300 && answer->status <= 399) {
       auto to = redirect_target(*raw, *t);
       if (!to) return unexpected(to.error());
-      if (request >= kMaxRequests) return unexpected(fail(Error::Kind::Redirect, "too many redirects"));
+      if (request >= kMaxRequests) return unexpected(fail(Error::Kind::redirect, "too many redirects"));
       next = std::move(*to);
       continue;
     }
     if (answer->status == 200) return std::move(answer->body);
-    return unexpected(fail(Error::Kind::Status, "HTTP " + std::to_string(answer->status)));
+    return unexpected(fail(Error::Kind::status, "HTTP " + std::to_string(answer->status)));
   }
 }
 

@@ -51,7 +51,7 @@ expected<HttpTarget, Error> parse_url(std::string_view url) {
     t.port = 80;
     rest = url.substr(7);
   } else {
-    return unexpected(fail(Error::Kind::Address, "address must start with http:// or https://"));
+    return unexpected(fail(Error::Kind::address, "address must start with http:// or https://"));
   }
   const auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -62,13 +62,13 @@ expected<HttpTarget, Error> parse_url(std::string_view url) {
   if (colon != std::string_view::npos &&
       (authority.find(']') == std::string_view::npos || (colon > 0 && authority[colon - 1] == ']'))) {
     auto port = read_number<std::uint32_t>(authority.substr(colon + 1), 10, 65535);
-    if (!port) return unexpected(fail(Error::Kind::Address, "bad port"));
+    if (!port) return unexpected(fail(Error::Kind::address, "bad port"));
     t.port = static_cast<std::uint16_t>(*port);
     host = authority.substr(0, colon);
   }
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (host.empty()) return unexpected(fail(Error::Kind::Address, "no host"));
+  if (host.empty()) return unexpected(fail(Error::Kind::address, "no host"));
   t.host = std::string(host);
   return t;
 }
@@ -77,7 +77,7 @@ expected<std::string, Error> request_head(std::string_view method, const HttpTar
                                           const std::optional<Bytes>& body, std::string_view accept) {
   for (const auto& [name, value] : headers)
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      return unexpected(fail(Error::Kind::Address, "bad header"));
+      return unexpected(fail(Error::Kind::address, "bad header"));
   std::string r;
   r.reserve(256);
   r.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
@@ -104,10 +104,10 @@ expected<HttpAnswer, Error> read_response(ByteSpan answer) {
   const std::string_view all = as_chars(answer);
   const auto end = all.find("\r\n\r\n");
   if (answer.size() <= 3 || end == std::string_view::npos)
-    return unexpected(fail(Error::Kind::Answer, "no HTTP answer"));
+    return unexpected(fail(Error::Kind::answer, "no HTTP answer"));
   const std::string_view head = all.substr(0, end);
   ByteSpan body = answer.subspan(end + 4);
-  if (!valid_utf8(head)) return unexpected(fail(Error::Kind::Answer, "bad HTTP header"));
+  if (!valid_utf8(head)) return unexpected(fail(Error::Kind::answer, "bad HTTP header"));
 
   // The second word of the head.
   std::size_t i = 0;
@@ -117,7 +117,7 @@ expected<HttpAnswer, Error> read_response(ByteSpan answer) {
   std::size_t j = i;
   while (j < head.size() && !is_space(head[j])) ++j;
   auto status = read_number<std::uint32_t>(head.substr(i, j - i), 10, 65535);
-  if (i == j || !status) return unexpected(fail(Error::Kind::Answer, "no HTTP status"));
+  if (i == j || !status) return unexpected(fail(Error::Kind::answer, "no HTTP status"));
 
   HttpAnswer out;
   out.status = static_cast<std::uint16_t>(*status);
@@ -140,7 +140,7 @@ expected<HttpAnswer, Error> read_response(ByteSpan answer) {
   if (!chunked) {
     // A counted body that came short was cut off on the way.
     if (content_length && !bodiless(out.status) && body.size() < *content_length)
-      return unexpected(fail(Error::Kind::Answer, "answer cut off"));
+      return unexpected(fail(Error::Kind::answer, "answer cut off"));
     out.body.assign(body.begin(), body.end());
     return out;
   }
@@ -149,17 +149,17 @@ expected<HttpAnswer, Error> read_response(ByteSpan answer) {
   for (;;) {
     const std::string_view rest = as_chars(r.rest());
     const auto crlf = rest.find("\r\n");
-    if (crlf == std::string_view::npos) return unexpected(fail(Error::Kind::Answer, "bad chunk"));
+    if (crlf == std::string_view::npos) return unexpected(fail(Error::Kind::answer, "bad chunk"));
     std::string_view size_line = rest.substr(0, crlf);
-    if (!valid_utf8(size_line)) return unexpected(fail(Error::Kind::Answer, "bad chunk"));
+    if (!valid_utf8(size_line)) return unexpected(fail(Error::Kind::answer, "bad chunk"));
     size_line = trim(size_line.substr(0, size_line.find(';')));
     auto size = read_number<std::uint64_t>(size_line, 16, UINT64_MAX);
-    if (!size) return unexpected(fail(Error::Kind::Answer, "bad chunk"));
+    if (!size) return unexpected(fail(Error::Kind::answer, "bad chunk"));
     (void)r.skip(crlf + 2);
     if (*size == 0) break;
     ByteSpan data;
     if (*size > r.remaining() || !r.read_bytes(static_cast<std::size_t>(*size), data))
-      return unexpected(fail(Error::Kind::Answer, "chunk cut off"));
+      return unexpected(fail(Error::Kind::answer, "chunk cut off"));
     out.body.insert(out.body.end(), data.begin(), data.end());
     (void)r.skip(std::min<std::size_t>(2, r.remaining()));
   }

@@ -5,7 +5,10 @@
 namespace korvan::qpack {
 namespace {
 
-h3::Error decompression(std::string t) { return h3::Error{h3::kQpackDecompressionFailed, std::move(t)}; }
+using QpackFailure = h3::Error::Kind;
+
+h3::Error decompression(std::string t) { return h3::Error{QpackFailure::qpack_decompression_failed, std::move(t)}; }
+h3::Error section_too_large() { return h3::Error{QpackFailure::excessive_load, "field section too large"}; }
 
 struct StreamContext {
   nghttp3_qpack_stream_context* s = nullptr;
@@ -28,7 +31,7 @@ Decoder::~Decoder() {
 
 h3::Result<h3::Fields> Decoder::decode(std::int64_t stream_id, ByteSpan section) {
   if (!d_) return unexpected(decompression("no QPACK decoder"));
-  if (section.size() > h3::kMaxFieldSection) return unexpected(h3::Error{h3::kExcessiveLoad, "field section too large"});
+  if (section.size() > h3::kMaxFieldSection) return unexpected(section_too_large());
   StreamContext ctx;
   if (nghttp3_qpack_stream_context_new(&ctx.s, stream_id, nghttp3_mem_default()) != 0)
     return unexpected(decompression("no memory"));
@@ -54,7 +57,7 @@ h3::Result<h3::Fields> Decoder::decode(std::int64_t stream_id, ByteSpan section)
       total += f.name.size() + f.value.size() + 32;
       if (total > h3::kMaxFieldSection) {
         nghttp3_qpack_decoder_cancel_stream(d_, stream_id);
-        return unexpected(h3::Error{h3::kExcessiveLoad, "field section too large"});
+        return unexpected(section_too_large());
       }
       out.push_back(std::move(f));
     }
@@ -73,7 +76,8 @@ h3::Result<h3::Fields> Decoder::decode(std::int64_t stream_id, ByteSpan section)
 h3::Result<void> Decoder::read_encoder_stream(ByteSpan data) {
   if (!d_) return unexpected(decompression("no QPACK decoder"));
   const auto n = nghttp3_qpack_decoder_read_encoder(d_, data.data(), data.size());
-  if (n < 0) return unexpected(h3::Error{0x201, nghttp3_strerror(static_cast<int>(n))});
+  if (n < 0)
+    return unexpected(h3::Error{QpackFailure::qpack_encoder_stream_error, nghttp3_strerror(static_cast<int>(n))});
   return {};
 }
 
@@ -83,10 +87,10 @@ Encoder::~Encoder() {
 }
 
 h3::Result<Bytes> Encoder::encode(std::int64_t stream_id, const h3::Fields& fields) {
-  if (!e_) return unexpected(h3::Error{h3::kGeneralProtocolError, "no QPACK encoder"});
+  if (!e_) return unexpected(h3::Error{QpackFailure::general_protocol_error, "no QPACK encoder"});
   std::size_t total = 0;
   for (const auto& f : fields) total += f.name.size() + f.value.size() + 32;
-  if (total > h3::kMaxFieldSection) return unexpected(h3::Error{h3::kExcessiveLoad, "field section too large"});
+  if (total > h3::kMaxFieldSection) return unexpected(section_too_large());
   std::vector<nghttp3_nv> nva;
   nva.reserve(fields.size());
   for (const auto& f : fields)
@@ -107,15 +111,16 @@ h3::Result<Bytes> Encoder::encode(std::int64_t stream_id, const h3::Fields& fiel
   nghttp3_buf_free(&pbuf, mem);
   nghttp3_buf_free(&rbuf, mem);
   nghttp3_buf_free(&ebuf, mem);
-  if (rv != 0) return unexpected(h3::Error{h3::kGeneralProtocolError, nghttp3_strerror(rv)});
-  if (out.size() > h3::kMaxFieldSection) return unexpected(h3::Error{h3::kExcessiveLoad, "field section too large"});
+  if (rv != 0) return unexpected(h3::Error{QpackFailure::general_protocol_error, nghttp3_strerror(rv)});
+  if (out.size() > h3::kMaxFieldSection) return unexpected(section_too_large());
   return out;
 }
 
 h3::Result<void> Encoder::read_decoder_stream(ByteSpan data) {
-  if (!e_) return unexpected(h3::Error{h3::kGeneralProtocolError, "no QPACK encoder"});
+  if (!e_) return unexpected(h3::Error{QpackFailure::general_protocol_error, "no QPACK encoder"});
   const auto n = nghttp3_qpack_encoder_read_decoder(e_, data.data(), data.size());
-  if (n < 0) return unexpected(h3::Error{0x202, nghttp3_strerror(static_cast<int>(n))});
+  if (n < 0)
+    return unexpected(h3::Error{QpackFailure::qpack_decoder_stream_error, nghttp3_strerror(static_cast<int>(n))});
   return {};
 }
 

@@ -205,7 +205,7 @@ asio::awaitable<Result<Link>> Session::start_client(std::shared_ptr<const Client
   auto rx = recv_half(s);
   const h3::Fields fields = connect_fields(request);
   auto section = encoder_.encode(s->id(), fields);
-  if (!section) co_return unexpected(LinkError::protocol(section.error().text));
+  if (!section) co_return unexpected(LinkError::protocol(section.error().text()));
   Bytes frame;
   ByteWriter w(frame);
   h3::write_frame(w, h3::kHeaders, *section);
@@ -219,7 +219,7 @@ asio::awaitable<Result<Link>> Session::start_client(std::shared_ptr<const Client
     if (!payload) co_return unexpected(LinkError::protocol("no answer"));
     if (*type != h3::kHeaders) continue;
     auto answer = decoder_.decode(s->id(), *payload);
-    if (!answer) co_return unexpected(LinkError::protocol(answer.error().text));
+    if (!answer) co_return unexpected(LinkError::protocol(answer.error().text()));
     for (const auto& f : *answer)
       if (f.name == ":status" && f.value != "200") co_return unexpected(LinkError::connect("status " + f.value));
     break;
@@ -327,7 +327,7 @@ asio::awaitable<void> Session::serve_uni(std::shared_ptr<Stream> s) {
         return true;
       });
       if (bad)
-        connection_error(bad->code, bad->text);
+        connection_error(bad->code(), bad->text());
       else if (!c_->over())
         connection_error(h3::kClosedCriticalStream, "control stream closed");
       co_return;
@@ -347,7 +347,7 @@ asio::awaitable<void> Session::serve_uni(std::shared_ptr<Stream> s) {
         if (!r) bad = r.error();
         return r.has_value();
       });
-      if (bad) connection_error(bad->code, bad->text);
+      if (bad) connection_error(bad->code(), bad->text());
       co_return;
     }
     case h3::kWebTransportUniStream: {
@@ -432,10 +432,10 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Stream> s, link::Re
   if (!section) co_return;
   auto fields = decoder_.decode(s->id(), *section);
   if (!fields) {
-    if (fields.error().code == h3::kExcessiveLoad)
+    if (fields.error().kind == h3::Error::Kind::excessive_load)
       c_->stream_abort(s, h3::kExcessiveLoad, true, true);
     else
-      connection_error(fields.error().code, fields.error().text);
+      connection_error(fields.error().code(), fields.error().text());
     co_return;
   }
   // The draft comes from the browser's SETTINGS, which may still be on their way.
@@ -444,7 +444,7 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Stream> s, link::Re
   auto answer = h3::answer_request(*fields, free ? draft_ : h3::Draft::none);
   auto encoded = encoder_.encode(s->id(), answer.fields);
   if (!encoded) {
-    connection_error(encoded.error().code, encoded.error().text);
+    connection_error(encoded.error().code(), encoded.error().text());
     co_return;
   }
   Bytes frame;
@@ -479,7 +479,7 @@ asio::awaitable<void> Session::read_connect_stream(link::RecvStream rx) {
     for (;;) {
       auto f = frames.next();
       if (!f) {
-        connection_error(f.error().code, f.error().text);
+        connection_error(f.error().code(), f.error().text());
         co_return;
       }
       if (!*f) break;
@@ -488,7 +488,7 @@ asio::awaitable<void> Session::read_connect_stream(link::RecvStream rx) {
       for (;;) {
         auto c = capsules.next();
         if (!c) {
-          connection_error(c.error().code, c.error().text);
+          connection_error(c.error().code(), c.error().text());
           co_return;
         }
         if (!*c) break;

@@ -58,7 +58,7 @@ TEST(Http3Frames, ReadAsTheBytesCome) {
   big.feed(head);
   auto f = big.next();
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().code, kExcessiveLoad);
+  EXPECT_EQ(f.error().code(), kExcessiveLoad);
 }
 
 TEST(Http3ControlStream, SettingsFirstAndOnce) {
@@ -84,9 +84,9 @@ TEST(Http3ControlStream, SettingsFirstAndOnce) {
     auto r = s.feed(c.bytes);
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, *c.error);
+      EXPECT_EQ(r.error().code(), *c.error);
     } else {
-      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_TRUE(r) << r.error().text();
       ASSERT_TRUE(s.settings());
       EXPECT_EQ(setting(*s.settings(), kEnableWebTransportDraft02), 1u);
     }
@@ -157,7 +157,7 @@ TEST(Qpack, DecoderThroughTheWrapper) {
   qpack::Decoder d;
   // RFC 9204, B.1: a literal with a static name reference.
   auto b1 = d.decode(0, test::hex("0000510b2f696e6465782e68746d6c"));
-  ASSERT_TRUE(b1) << b1.error().text;
+  ASSERT_TRUE(b1) << b1.error().text();
   EXPECT_EQ(*b1, (Fields{{":path", "/index.html"}}));
 
   Bytes oversize = test::hex("0000");
@@ -177,7 +177,7 @@ TEST(Qpack, DecoderThroughTheWrapper) {
     SCOPED_TRACE(c.what);
     auto r = d.decode(4, c.section);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().code(), c.code);
   }
   // Setting a capacity on the encoder stream is refused: the limit is 0.
   EXPECT_FALSE(d.read_encoder_stream(test::hex("3fbd01")));
@@ -190,7 +190,7 @@ TEST(Qpack, EncoderOutputReadsBack) {
   auto section = e.encode(0, fields);
   ASSERT_TRUE(section);
   auto back = d.decode(0, *section);
-  ASSERT_TRUE(back) << back.error().text;
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, fields);
   // Fields whose size passes the limit are not sent.
   EXPECT_FALSE(e.encode(4, {{"x-big", std::string(kMaxFieldSection, 'v')}}));

@@ -222,7 +222,7 @@ class HttpServer : public ::testing::Test {
       std::error_code ec;
       auto a = asio::ip::make_address(host, ec);
       if (!ec) return std::vector{a};
-      return unexpected(Error{Error::Kind::Resolve, "Name or service not known"});
+      return unexpected(Error{Error::Kind::resolve, "Name or service not known"});
     };
     // Loopback stands in for the public internet here.
     s.is_public = [](const asio::ip::address& a) { return a.is_loopback() || is_public(a); };
@@ -280,7 +280,7 @@ TEST_F(HttpServer, RefusesBadCertificatesAndOldTls) {
     ASSERT_NE(port, 0);
     auto r = get("https://localhost:" + std::to_string(port) + "/x", 5s, seams());
     ASSERT_FALSE(r) << "status " << r->status;
-    EXPECT_EQ(r.error().kind, Error::Kind::Connect) << r.error().text();
+    EXPECT_EQ(r.error().kind, Error::Kind::connect) << r.error().text();
     const auto text = r.error().text();
     EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
                             [&](const std::string& w) { return text.find(w) != std::string::npos; }))

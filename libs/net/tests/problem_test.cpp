@@ -350,8 +350,8 @@ TEST(Upload, NoEndpointIsANetworkFailure) {
   ScopedEnv env("KORVAN_PROBLEM_URL", url);
   auto sent = problem_upload(make_id(), ProblemReport::create("app", "", "", at(0)), "");
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().code, "network");
-  EXPECT_FALSE(sent.error().message.empty());
+  EXPECT_EQ(sent.error().code_text(), "network");
+  EXPECT_FALSE(sent.error().detail.empty());
 }
 
 TEST(Upload, SizeLimit) {
@@ -365,7 +365,7 @@ TEST(Upload, SizeLimit) {
   ScopedEnv env("KORVAN_PROBLEM_URL", endpoint.url());
   auto refused = problem_upload(make_id(), over, "");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (ProblemError{"too_large", "the report is larger than 5 MB"}));
+  EXPECT_EQ(refused.error(), (ProblemError{ProblemError::Kind::too_large, {}, "the report is larger than 5 MB"}));
   EXPECT_TRUE(endpoint.bodies().empty());
   EXPECT_EQ(problem_upload(make_id(), exact, "").value_or(""), "big");
   EXPECT_EQ(endpoint.bodies().size(), 1u);

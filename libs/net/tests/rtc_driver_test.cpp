@@ -74,7 +74,7 @@ TEST_F(Driver, EndReasons) {
       {"bad UTF-8", [](Peer& d) { d.s->message(0, Bytes{0x02, 0, 0, 0, 1, 0xFF}); },
        "closed by peer (1): \xEF\xBF\xBD"},
       {"relay", [](Peer& d) { d.core->inbound_closed(); }, "relay closed"},
-      {"stack error", [](Peer& d) { d.s->out.push_back(StackError{"boom"}); }, "WebRTC: boom"},
+      {"stack error", [](Peer& d) { d.s->out.push_back(StackError{StackError::Kind::dtls, "boom"}); }, "WebRTC: boom"},
       {"last one set wins",
        [](Peer& d) {
          d.s->simple(K::IceDisconnected);

@@ -69,7 +69,7 @@ class Browser : public ::testing::Test {
         } else if (auto* e = std::get_if<StackEvent>(&out)) {
           events.push_back(std::move(*e));
         } else if (auto* err = std::get_if<StackError>(&out)) {
-          FAIL() << err->text;
+          FAIL() << err->text();
         } else {
           break;
         }

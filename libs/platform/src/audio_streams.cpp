@@ -104,13 +104,13 @@ expected<InputStream, PlatformError> open_input(AudioBackend& backend, const std
   auto device = choose_device(backend, Direction::Capture, name);
   if (!device) return unexpected(PlatformError::audio("no microphone found"));
   auto config = backend.default_config(*device, Direction::Capture);
-  if (!config) return unexpected(PlatformError::audio(config.error()));
+  if (!config) return unexpected(config.error());
   auto data = converter(config->sample_rate, config->channels);
-  if (!data) return unexpected(PlatformError::audio(data.error()));
+  if (!data) return unexpected(data.error());
   auto stream = backend.build_capture(*device, *config, std::move(*data),
                                       [](const std::string& e) { warn("capture error: ", e); });
-  if (!stream) return unexpected(PlatformError::audio(stream.error()));
-  if (auto started = (*stream)->start(); !started) return unexpected(PlatformError::audio(started.error()));
+  if (!stream) return unexpected(stream.error());
+  if (auto started = (*stream)->start(); !started) return unexpected(started.error());
   return InputStream(std::move(*stream));
 }
 
@@ -118,14 +118,14 @@ expected<OutputStream, PlatformError> open_output(AudioBackend& backend, const s
   auto device = choose_device(backend, Direction::Playback, name);
   if (!device) return unexpected(PlatformError::audio("no speaker found"));
   auto config = backend.default_config(*device, Direction::Playback);
-  if (!config) return unexpected(PlatformError::audio(config.error()));
+  if (!config) return unexpected(config.error());
   // Playback always runs at 48 kHz; only the device's channel count is kept.
   const DeviceConfig wanted{48000, std::max<std::uint16_t>(config->channels, 1)};
   auto shared = std::make_shared<OutputStream::Shared>();
   auto stream = backend.build_playback(*device, wanted, OutputStream::callback(shared, wanted.channels),
                                        [](const std::string& e) { warn("playback error: ", e); });
-  if (!stream) return unexpected(PlatformError::audio(stream.error()));
-  if (auto started = (*stream)->start(); !started) return unexpected(PlatformError::audio(started.error()));
+  if (!stream) return unexpected(stream.error());
+  if (auto started = (*stream)->start(); !started) return unexpected(started.error());
   return OutputStream(std::move(shared), std::move(*stream));
 }
 

@@ -115,7 +115,7 @@ class PulseStream final : public DeviceStream {
     return true;
   }
 
-  expected<void, std::string> start() override {
+  expected<void, PlatformError> start() override {
     Lock lock(core_->loop);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
@@ -129,11 +129,11 @@ class PulseStream final : public DeviceStream {
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTargetMs * 1000, &spec_));
       rc = pa_stream_connect_playback(stream_, device_.c_str(), &attr, flags, nullptr, nullptr);
     }
-    if (rc < 0) return unexpected(core_->error());
+    if (rc < 0) return unexpected(PlatformError::audio(core_->error()));
     for (;;) {
       const pa_stream_state_t st = pa_stream_get_state(stream_);
       if (st == PA_STREAM_READY) return {};
-      if (!PA_STREAM_IS_GOOD(st)) return unexpected(core_->error());
+      if (!PA_STREAM_IS_GOOD(st)) return unexpected(PlatformError::audio(core_->error()));
       pa_threaded_mainloop_wait(core_->loop);
     }
   }
@@ -203,7 +203,7 @@ class PulseBackend final : public AudioBackend {
  public:
   PulseBackend() : core_(std::make_shared<Core>()) {}
 
-  expected<std::vector<AudioDevice>, std::string> devices(Direction direction) override {
+  expected<std::vector<AudioDevice>, PlatformError> devices(Direction direction) override {
     auto list = query(direction, std::nullopt);
     KORVAN_TRY(list);
     std::vector<AudioDevice> out;
@@ -237,37 +237,38 @@ class PulseBackend final : public AudioBackend {
     return std::move(found->front().device);
   }
 
-  expected<DeviceConfig, std::string> default_config(const AudioDevice& device, Direction direction) override {
+  expected<DeviceConfig, PlatformError> default_config(const AudioDevice& device, Direction direction) override {
     auto found = query(direction, device.id);
     KORVAN_TRY(found);
     if (found->empty())
-      return unexpected(std::string(direction == Direction::Capture ? "the device cannot capture" : "the device cannot play"));
+      return unexpected(PlatformError::audio(direction == Direction::Capture ? "the device cannot capture"
+                                                                             : "the device cannot play"));
     return found->front().config;
   }
 
-  expected<std::unique_ptr<DeviceStream>, std::string> build_capture(const AudioDevice& device, const DeviceConfig& config,
-                                                                     CaptureData data, StreamError error) override {
+  expected<std::unique_ptr<DeviceStream>, PlatformError> build_capture(const AudioDevice& device, const DeviceConfig& config,
+                                                                       CaptureData data, StreamError error) override {
     return build(Direction::Capture, device, config, std::move(data), {}, std::move(error));
   }
 
-  expected<std::unique_ptr<DeviceStream>, std::string> build_playback(const AudioDevice& device, const DeviceConfig& config,
-                                                                      PlaybackData data, StreamError error) override {
+  expected<std::unique_ptr<DeviceStream>, PlatformError> build_playback(const AudioDevice& device, const DeviceConfig& config,
+                                                                        PlaybackData data, StreamError error) override {
     return build(Direction::Playback, device, config, {}, std::move(data), std::move(error));
   }
 
  private:
-  expected<std::unique_ptr<DeviceStream>, std::string> build(Direction dir, const AudioDevice& device,
-                                                             const DeviceConfig& config, CaptureData capture,
-                                                             PlaybackData playback, StreamError error) {
-    if (!core_->ready) return unexpected(core_->error());
+  expected<std::unique_ptr<DeviceStream>, PlatformError> build(Direction dir, const AudioDevice& device,
+                                                               const DeviceConfig& config, CaptureData capture,
+                                                               PlaybackData playback, StreamError error) {
+    if (!core_->ready) return unexpected(PlatformError::audio(core_->error()));
     auto s = std::make_unique<PulseStream>(core_, dir, device.id, config, std::move(capture), std::move(playback),
                                            std::move(error));
-    if (!s->build()) return unexpected(core_->error());
+    if (!s->build()) return unexpected(PlatformError::audio(core_->error()));
     return std::unique_ptr<DeviceStream>(std::move(s));
   }
 
-  expected<std::vector<DeviceEntry>, std::string> query(Direction direction, const std::optional<std::string>& id) {
-    if (!core_->ready) return unexpected(core_->error());
+  expected<std::vector<DeviceEntry>, PlatformError> query(Direction direction, const std::optional<std::string>& id) {
+    if (!core_->ready) return unexpected(PlatformError::audio(core_->error()));
     Lock lock(core_->loop);
     ListQuery q{core_.get(), {}, id};
     pa_operation* op;
@@ -278,7 +279,7 @@ class PulseBackend final : public AudioBackend {
       op = id ? pa_context_get_sink_info_by_name(core_->ctx, id->c_str(), &collect<pa_sink_info>, &q)
               : pa_context_get_sink_info_list(core_->ctx, &collect<pa_sink_info>, &q);
     }
-    if (!op) return unexpected(core_->error());
+    if (!op) return unexpected(PlatformError::audio(core_->error()));
     core_->wait(op);
     return std::move(q.found);
   }

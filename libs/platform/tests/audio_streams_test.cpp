@@ -17,7 +17,7 @@ struct Passthrough {
   std::vector<std::vector<float>> got;
   std::optional<DeviceConfig> made_for;
   CaptureConverter converter() {
-    return [this](std::uint32_t rate, std::uint16_t ch) -> expected<CaptureData, std::string> {
+    return [this](std::uint32_t rate, std::uint16_t ch) -> expected<CaptureData, PlatformError> {
       made_for = DeviceConfig{rate, ch};
       return CaptureData([this](std::span<const float> in) { got.emplace_back(in.begin(), in.end()); });
     };
@@ -88,8 +88,8 @@ TEST(AudioStreams, OpeningFailuresCarryTheLayersText) {
   }
   {
     FakeAudio a = two_of_each();
-    const CaptureConverter refuses = [](std::uint32_t, std::uint16_t) -> expected<CaptureData, std::string> {
-      return unexpected(std::string("rate 0 cannot be converted"));
+    const CaptureConverter refuses = [](std::uint32_t, std::uint16_t) -> expected<CaptureData, PlatformError> {
+      return unexpected(PlatformError::audio("rate 0 cannot be converted"));
     };
     EXPECT_EQ(open_input(a, std::nullopt, refuses).error().text(), "audio: rate 0 cannot be converted");
     EXPECT_TRUE(a.streams.empty()) << "nothing is built without a converter";

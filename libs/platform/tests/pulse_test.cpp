@@ -40,7 +40,7 @@ TEST(PulseBackend, PlaysIntoANullSinkAndRecordsItsMonitor) {
   std::condition_variable cv;
   std::vector<float> heard;
   std::optional<DeviceConfig> capture_config;
-  const CaptureConverter left = [&](std::uint32_t rate, std::uint16_t ch) -> expected<CaptureData, std::string> {
+  const CaptureConverter left = [&](std::uint32_t rate, std::uint16_t ch) -> expected<CaptureData, PlatformError> {
     capture_config = DeviceConfig{rate, ch};
     return CaptureData([&, ch](std::span<const float> in) {
       std::lock_guard lock(mu);
@@ -102,7 +102,7 @@ TEST(PulseBackend, WithoutAServerNothingIsListedOrOpened) {
   EXPECT_TRUE(devices.inputs.empty());
   EXPECT_TRUE(devices.outputs.empty());
   EXPECT_FALSE(devices.default_input);
-  const CaptureConverter none = [](std::uint32_t, std::uint16_t) -> expected<CaptureData, std::string> {
+  const CaptureConverter none = [](std::uint32_t, std::uint16_t) -> expected<CaptureData, PlatformError> {
     return CaptureData([](std::span<const float>) {});
   };
   EXPECT_EQ(open_input(*backend, std::nullopt, none).error().text(), "audio: no microphone found");

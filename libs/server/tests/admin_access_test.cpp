@@ -104,7 +104,7 @@ TEST(AccessList, EachPersonAtEachChannelWithTheReason) {
     fill(r);
     person(r, ++session, c.rank, c.rights, c.roles);
     auto got = run(*r.server, R"({"cmd":"access.list","session":)" + std::to_string(session) + "}");
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().detail;
     EXPECT_EQ(entries(*got), c.want);
     auto p = got->find("person");
     ASSERT_NE(p, nullptr);
@@ -175,7 +175,7 @@ TEST(AccessList, PeopleByFingerprintAlsoWhenOffline) {
       EXPECT_EQ(answer(got), R"({"error":"not_found","message":")" + c.person + R"(","ok":false})");
       continue;
     }
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().detail;
     EXPECT_EQ(json::compact(*got->find("person")), c.person);
     EXPECT_EQ(entries(*got)["Crew room"], c.crew_room);
   }
@@ -188,7 +188,7 @@ TEST(AccessList, PeopleByFingerprintAlsoWhenOffline) {
   // The owner key is the Final Boss whatever rank is stored, and enters everywhere.
   r.server->owner_key = fixed_key(1);
   got = run(*r.server, R"({"cmd":"access.list","fingerprint":")" + fixed_fingerprint(1) + "\"}");
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(json::compact(*got->find("person")), R"({"custom_roles":[],"enter_locked":true,"name":"Gina","role":3})");
   for (auto& [path, e] : entries(*got)) EXPECT_EQ(e, entry(true, false, "enter_locked", "[]")) << path;
   // Holding the owner key finds nobody who is not known here.

@@ -62,7 +62,7 @@ TEST(SetupExport, SmallServerMatchesItsGoldenDocument) {
   ReadServer r;
   fill_small(*r.server);
   auto got = run(*r.server, R"({"cmd":"setup.export"})");
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().detail;
 
   auto text = read_golden("setup_export.small.json");
   for (std::uint8_t i = 1; i <= 3; ++i) replace_all(text, "{FP" + std::to_string(i) + "}", fixed_fingerprint(i));

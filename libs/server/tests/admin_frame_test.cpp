@@ -14,7 +14,7 @@ namespace korvan::test {
 namespace {
 
 using admin::AdminError;
-using Code = AdminError::Code;
+using Code = AdminError::Kind;
 
 TEST(AdminFrame, AnswersHaveTheirFixedFormWithKeysSortedAtEveryLevel) {
   auto inner = json::Value::object();
@@ -109,14 +109,14 @@ TEST(AdminFrame, TheAiHandleReadsItsCommandAndLetsTheServerGo) {
     EXPECT_EQ(entries(*h.server).back().who, "AI Kit for Ann");
     auto bad = access->run_command("AI Kit", value(R"({"cmd":"channel.create"})"));
     CO_ASSERT_TRUE(!bad.has_value());
-    EXPECT_TRUE(bad.error().starts_with("invalid: ")) << bad.error();
+    EXPECT_TRUE(bad.error().text().starts_with("invalid: ")) << bad.error().text();
     auto refused = access->run_command("AI Kit", value(R"({"cmd":"channel.delete","id":1})"));
-    EXPECT_EQ(refused.error(), "the lobby cannot be deleted");  // the message alone
+    EXPECT_EQ(refused.error().text(), "the lobby cannot be deleted");  // the message alone
   });
   // The handle held the server weakly: it is gone with the harness.
   auto after = access->run_command("AI Kit", *json::parse(R"({"cmd":"channels.list"})"));
   ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error(), "the server is stopping");
+  EXPECT_EQ(after.error().text(), "the server is stopping");
 }
 
 TEST(AdminFrame, TheStopSignalKeepsOneRaiseForTheNextWait) {

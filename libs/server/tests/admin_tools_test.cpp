@@ -112,10 +112,10 @@ TEST(ToolCommand, EveryRowGivesItsCommandOrItsFailure) {
     auto got = admin::tool_command(*tool, *args, kNow);
     if (!row.command) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), row.failure);
+      EXPECT_EQ(got.error().text(), row.failure);
       continue;
     }
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(json::compact(*got), row.command);
     // The object reads as the command it names, and as the one its text names.
     auto read = admin::Command::from_json_value(*got);

@@ -72,14 +72,14 @@ TEST(AdminApiClient, AnswersAndTheirFailures) {
     auto got = api::send_command_to(l.port, kKey, *json::parse(R"({"cmd":"status"})"));
     request.wait();
     if (row.value) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(json::compact(*got), row.value);
     } else if (row.failure) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), row.failure);
+      EXPECT_EQ(got.error().text(), row.failure);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().rfind("unreadable answer: EOF while parsing", 0), 0u) << got.error();
+      EXPECT_EQ(got.error().text().rfind("unreadable answer: EOF while parsing", 0), 0u) << got.error().text();
     }
   }
 }
@@ -102,7 +102,7 @@ TEST(AdminApiClient, RefusedConnectionFailsAtOnceWithoutRetry) {
   // A retry would first wait the whole pause.
   auto got = api::send_command_to(port, kKey, json::Value::object(), {2000ms, 5000ms});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "no Korvan server is running on this PC");
+  EXPECT_EQ(got.error().text(), "no Korvan server is running on this PC");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
@@ -124,15 +124,15 @@ TEST(AdminApiClient, TimedOutConnectIsTriedOnceMore) {
   auto took = std::chrono::steady_clock::now() - start;
   for (int fd : fillers) ::close(fd);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "no Korvan server is running on this PC (Connection timed out)");
+  EXPECT_EQ(got.error().text(), "no Korvan server is running on this PC (Connection timed out)");
   EXPECT_GE(took, 750ms);
 }
 
 TEST(AdminApiClient, KeyFailureIsEveryCommandsFailure) {
-  auto send = api::send_with_key(unexpected(std::string("no server key in /nowhere")));
+  auto send = api::send_with_key(unexpected(server::Error::at(server::Error::Kind::no_admin_key, "/nowhere")));
   auto got = send(json::Value::object());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "no server key in /nowhere");
+  EXPECT_EQ(got.error().text(), "no server key in /nowhere");
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ struct FakeSender {
   std::string failure;
   std::vector<std::string> sent;
   mcp::CommandSender sender() {
-    return [this](const json::Value& command) -> expected<json::Value, std::string> {
+    return [this](const json::Value& command) -> expected<json::Value, server::Error> {
       sent.push_back(json::compact(command));
-      if (!answer) return unexpected(failure);
+      if (!answer) return unexpected(server::Error::of(server::Error::Kind::admin_api, failure));
       return *json::parse(*answer);
     };
   }

@@ -141,8 +141,8 @@ TEST(SetupApply, LookupsOfTheSteps) {
   // Member steps name roles in lower case; the dry run passed, so must the step.
   EXPECT_EQ(exchange::role_by_name(f.s(), "ünï crew").value().id, 1u);
   EXPECT_EQ(exchange::role_by_name(f.s(), "ÜNÏ CREW").value().id, 1u);
-  EXPECT_EQ(exchange::channel_by_path(f.s().state(), "Nowhere").error().message, "no channel Nowhere");
-  EXPECT_EQ(exchange::role_by_name(f.s(), "Nobody").error().message, "no role Nobody");
+  EXPECT_EQ(exchange::channel_by_path(f.s().state(), "Nowhere").error().detail, "no channel Nowhere");
+  EXPECT_EQ(exchange::role_by_name(f.s(), "Nobody").error().detail, "no role Nobody");
   EXPECT_EQ(exchange::channel_by_path(f.s().state(), "lobby").value(), server::kLobby);
 
   Person p;
@@ -208,20 +208,20 @@ TEST(SetupApply, WhatTheDryRunAcceptsTheImportCarriesOut) {
     auto dry = run_import(true);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(dry);
-      EXPECT_EQ(dry.error().message, c.refusal);
+      EXPECT_EQ(dry.error().detail, c.refusal);
       auto real = run_import(false);
       ASSERT_FALSE(real);
-      EXPECT_EQ(real.error().message, c.refusal);
+      EXPECT_EQ(real.error().detail, c.refusal);
       EXPECT_EQ(paths(f), before);
       EXPECT_EQ(box_size(f.s()), box);
       continue;
     }
-    ASSERT_TRUE(dry) << dry.error().message;
+    ASSERT_TRUE(dry) << dry.error().detail;
     auto real = run_import(false);
-    ASSERT_TRUE(real) << real.error().message;
+    ASSERT_TRUE(real) << real.error().detail;
     // Only a password given as text is set again on every import.
     auto again = run_import(true);
-    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(again) << again.error().detail;
     for (const auto& change : again->find("changes")->as_array())
       EXPECT_EQ(change.find("detail")->as_string(), "new password") << json::compact(change);
   }
@@ -249,7 +249,7 @@ TEST(SetupApply, MemberImportsRunBesideCommandsThatHoldBothLocks) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         auto r = exchange::apply(f.s(), *setup, t == 0 || i % 10 != 0);
-        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        EXPECT_TRUE(r) << (r ? "" : r.error().detail);
       }
       ++done;
     });
@@ -359,7 +359,7 @@ TEST(SetupApply, MemberImportsAndExportsInAConcurrentLoopFinish) {
   threads.emplace_back([&] {
     for (int i = 0; i < 100; ++i) {
       auto r = exchange::apply(p.f.s(), server::records::Setup{std::nullopt, std::nullopt, doc.members, std::nullopt}, i % 5 != 0);
-      EXPECT_TRUE(r) << (r ? "" : r.error().message);
+      EXPECT_TRUE(r) << (r ? "" : r.error().detail);
     }
     ++done;
   });

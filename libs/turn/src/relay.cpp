@@ -27,8 +27,8 @@ std::string text(const net::Udp::endpoint& e) { return e.address().to_string() +
 
 }  // namespace
 
-asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, std::string>> connect_turn(TurnCredentials credentials,
-                                                                                      ConnectTurnOptions options) {
+asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, turn::TurnError>> connect_turn(TurnCredentials credentials,
+                                                                                          ConnectTurnOptions options) {
   auto blocking = options.blocking;
   auto clock = options.clock ? options.clock : korvan::system_clock();
   auto lookup = asio::co_spawn(
@@ -41,15 +41,15 @@ asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, std::string>> connec
   try {
     servers = co_await std::move(lookup);
   } catch (const std::exception& e) {
-    co_return unexpected(std::string(e.what()));
+    co_return unexpected(turn::TurnError{turn::TurnError::Kind::no_server, e.what(), {}});
   }
-  std::string last = "no usable TURN server";
+  turn::TurnError last{turn::TurnError::Kind::no_server, "no usable TURN server", {}};
   for (const auto& server : servers) {
     auto op = turn::TurnSocket::connect(server, credentials.username, credentials.credential, clock);
     auto r = co_await std::move(op);
     if (r) co_return std::move(*r);
-    last = r.error().text();
-    SPDLOG_INFO("korvan_net::broker: TURN server not usable server={} error={}", text(server), last);
+    last = r.error();
+    SPDLOG_INFO("korvan_net::broker: TURN server not usable server={} error={}", text(server), last.text());
   }
   co_return unexpected(last);
 }

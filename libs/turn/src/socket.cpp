@@ -84,15 +84,16 @@ asio::ip::address bind_address(const Address& server) {
   return asio::ip::address_v6::any();
 }
 
-TurnError io_error(std::error_code ec) { return TurnError{TurnError::Kind::Io, {}, ec}; }
+TurnError io_error(std::error_code ec) { return TurnError{TurnError::Kind::io, {}, ec}; }
 
 }  // namespace
 
 std::string TurnError::text() const {
   switch (kind) {
-    case Kind::Refused: return "TURN refused: " + reason;
-    case Kind::NoAnswer: return "TURN server does not answer";
-    case Kind::Io: return "I/O: " + io.message();
+    case Kind::refused: return "TURN refused: " + detail;
+    case Kind::no_answer: return "TURN server does not answer";
+    case Kind::io: return "I/O: " + io.message();
+    case Kind::no_server: return detail;
   }
   return "TURN failed";
 }
@@ -134,10 +135,10 @@ asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> TurnSocket::co
         s->arm_maintenance();
         co_return s;
       }
-      if (e->kind == TurnEvent::Kind::Failed) co_return unexpected(TurnError{TurnError::Kind::Refused, e->reason, {}});
+      if (e->kind == TurnEvent::Kind::Failed) co_return unexpected(TurnError{TurnError::Kind::refused, e->reason, {}});
     }
     const auto now = clock->now();
-    if (now >= deadline) co_return unexpected(TurnError{TurnError::Kind::NoAnswer, {}, {}});
+    if (now >= deadline) co_return unexpected(TurnError{TurnError::Kind::no_answer, {}, {}});
     auto wake = client.poll_timeout().value_or(deadline);
     if (deadline < wake) wake = deadline;
     if (!co_await readable_before(udp, *clock, wake)) {
@@ -221,9 +222,9 @@ asio::awaitable<expected<void, TurnError>> TurnSocket::refresh() {
     }
     if (r.state == RenewalResult::State::Success) co_return expected<void, TurnError>{};
     if (r.state == RenewalResult::State::Failure)
-      co_return unexpected(TurnError{TurnError::Kind::Refused, std::move(r.text), {}});
+      co_return unexpected(TurnError{TurnError::Kind::refused, std::move(r.text), {}});
     const auto now = clock_->now();
-    if (now >= deadline) co_return unexpected(TurnError{TurnError::Kind::NoAnswer, {}, {}});
+    if (now >= deadline) co_return unexpected(TurnError{TurnError::Kind::no_answer, {}, {}});
     co_await sleep(*clock_, std::min(deadline, now + 20ms));
   }
 }

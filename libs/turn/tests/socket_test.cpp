@@ -294,7 +294,7 @@ TEST(ConnectTurn, TriesTheServersInOrder) {
     };
     for (const auto& c : cases) {
       broker::TurnCredentials creds{c.urls, "user", "pass", 600};
-      auto result = std::make_shared<std::optional<expected<std::shared_ptr<TurnSocket>, std::string>>>();
+      auto result = std::make_shared<std::optional<expected<std::shared_ptr<TurnSocket>, TurnError>>>();
       asio::co_spawn(
           ex,
           [creds, o, result]() -> asio::awaitable<void> {
@@ -313,7 +313,7 @@ TEST(ConnectTurn, TriesTheServersInOrder) {
         EXPECT_EQ((*result->value())->server(), good.addr);
       } else {
         CO_ASSERT_FALSE(result->value());
-        EXPECT_EQ(result->value().error(), c.error);
+        EXPECT_EQ(result->value().error().text(), c.error);
       }
     }
   });

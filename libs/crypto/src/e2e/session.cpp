@@ -5,6 +5,7 @@
 #include "korvan/base/utf8.hpp"
 #include "korvan/crypto/e2e/rights.hpp"
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/proto/error_code.hpp"
 
 namespace korvan::e2e {
 
@@ -267,11 +268,13 @@ void Session::on_error(std::uint32_t request_id, const proto::Error& error) {
     emit(Event::Rejected{error.code, error.message});
     return;
   }
-  const bool group_code = error.code == 769 || error.code == 770 || error.code == 517;
+  using proto::ErrorCode;
+  const bool group_code = error.code == ErrorCode::group_conflict || error.code == ErrorCode::group_rejected ||
+                          error.code == ErrorCode::not_allowed;
   const bool stale = request_id != 0 && request_id < channel_change_request_ && request_id != last_join_request_ &&
                      group_code && !whisper_operation_pending(request_id);
   if (stale) return;
-  if (error.code == 769) {
+  if (error.code == ErrorCode::group_conflict) {
     retry_after_conflict(request_id);
     return;
   }

@@ -54,13 +54,14 @@ expected<std::string, ProblemError> problem_upload(const identity::Identity& id,
                                                    std::string_view code, const http::Seams& seams) {
   auto now = Moment::now().unix_s;
   // Packed once to learn the size before anything goes out.
-  if (zip_pack(report, now).size() > kMaxZip) return unexpected(ProblemError{"too_large", "the report is larger than 5 MB"});
+  if (zip_pack(report, now).size() > kMaxZip)
+    return unexpected(ProblemError{ProblemError::Kind::too_large, {}, "the report is larger than 5 MB"});
   auto body = problem_envelope(id, report, code, now);
   auto raw = http::send_request("POST", problem_url(), {}, Bytes(body.begin(), body.end()), kUploadTimeout,
                                 http::kAnswerLimit, seams);
-  if (!raw) return unexpected(ProblemError{"network", raw.error().text()});
+  if (!raw) return unexpected(ProblemError{ProblemError::Kind::network, {}, raw.error().text()});
   auto answer = http::read_response(*raw);
-  if (!answer) return unexpected(ProblemError{"network", answer.error().text()});
+  if (!answer) return unexpected(ProblemError{ProblemError::Kind::network, {}, answer.error().text()});
   auto parsed = json::parse(as_chars(answer->body));
   json::Value reply = parsed ? std::move(*parsed) : json::Value::object();
   auto text_at = [&](std::string_view key) -> const std::string* {
@@ -72,8 +73,17 @@ expected<std::string, ProblemError> problem_upload(const identity::Identity& id,
     if (auto* reference = text_at("reference")) return *reference;
   auto* error = text_at("error");
   auto* message = text_at("message");
-  return unexpected(ProblemError{error ? *error : std::string("http"),
+  return unexpected(ProblemError{ProblemError::Kind::answered, error ? *error : std::string("http"),
                                  message ? *message : "HTTP " + std::to_string(answer->status)});
+}
+
+std::string_view ProblemError::code_text() const {
+  switch (kind) {
+    case Kind::too_large: return "too_large";
+    case Kind::network: return "network";
+    case Kind::answered: break;
+  }
+  return code;
 }
 
 json::Value outcome_json(const expected<std::string, ProblemError>& result) {
@@ -82,8 +92,8 @@ json::Value outcome_json(const expected<std::string, ProblemError>& result) {
     out.set("reference", *result);
     out.set("sent", true);
   } else {
-    out.set("code", result.error().code);
-    out.set("message", result.error().message);
+    out.set("code", std::string(result.error().code_text()));
+    out.set("message", result.error().detail);
     out.set("sent", false);
   }
   return out;

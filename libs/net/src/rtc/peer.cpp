@@ -69,7 +69,7 @@ std::optional<TimePoint> PeerCore::drain_output() {
     } else if (auto* w = std::get_if<Wake>(&out)) {
       return w->at;
     } else if (auto* e = std::get_if<StackError>(&out)) {
-      end("WebRTC: " + e->text);
+      end("WebRTC: " + e->text());
       return std::nullopt;
     } else {
       on_event(std::get<StackEvent>(out));

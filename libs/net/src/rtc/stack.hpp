@@ -45,7 +45,10 @@ struct Wake {
   TimePoint at;
 };
 struct StackError {
-  std::string text;
+  enum class Kind { dtls };
+  Kind kind = Kind::dtls;
+  std::string detail;  // the whole text ("DTLS: ...")
+  const std::string& text() const { return detail; }
 };
 using StackOutput = std::variant<Transmit, StackEvent, Wake, StackError>;
 

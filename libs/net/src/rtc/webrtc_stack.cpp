@@ -39,7 +39,7 @@ class WebRtcStack final : public Stack {
     if (!out_.empty()) return take();
     if (error_ && !error_told_) {
       error_told_ = true;
-      return StackError{*error_};
+      return StackError{StackError::Kind::dtls, *error_};
     }
     if (!closed_) {
       if (last_check_ && !ice_lost_ && now - *last_check_ >= kIceTimeout) {

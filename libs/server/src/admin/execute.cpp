@@ -39,7 +39,7 @@ AdminError AdminError::not_saved(std::string_view error) {
 }
 
 std::string_view AdminError::code_text() const {
-  switch (code) {
+  switch (kind) {
     case Code::invalid: return "invalid";
     case Code::not_found: return "not_found";
     case Code::refused: return "refused";
@@ -73,7 +73,7 @@ json::Value answer_json(const Result& result) {
   } else {
     out.set("ok", false);
     out.set("error", result.error().code_text());
-    out.set("message", result.error().message);
+    out.set("message", result.error().detail);
   }
   out.sort_keys();
   return out;
@@ -149,14 +149,12 @@ Result run_blocking(asio::thread_pool& pool, std::shared_ptr<Server> server, std
   return answer.get();
 }
 
-expected<json::Value, std::string> ServerAccess::run_command(std::string_view actor, const json::Value& value) const {
+expected<json::Value, AdminError> ServerAccess::run_command(std::string_view actor, const json::Value& value) const {
   auto server = server_.lock();
-  if (!server) return unexpected(std::string("the server is stopping"));
+  if (!server) return unexpected(AdminError::of(Code::failed, "the server is stopping"));
   auto command = Command::from_json_value(value);
-  if (!command) return unexpected("invalid: " + command.error().text());
-  auto result = execute_as(actor, *server, std::move(*command));
-  if (!result) return unexpected(std::move(result.error().message));
-  return std::move(*result);
+  if (!command) return unexpected(AdminError::of(Code::invalid, "invalid: " + command.error().text()));
+  return execute_as(actor, *server, std::move(*command));
 }
 
 }  // namespace korvan::admin

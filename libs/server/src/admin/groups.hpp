@@ -11,7 +11,7 @@
 namespace korvan::admin {
 
 using server::Server;
-using Code = AdminError::Code;
+using Code = AdminError::Kind;
 
 inline unexpected<AdminError> fail(Code c, std::string message) {
   return unexpected(AdminError::of(c, std::move(message)));

@@ -277,6 +277,10 @@ std::uint64_t ban_end(const json::Value* hours, std::uint64_t now) {
   return now + n * 3600;
 }
 
+unexpected<AdminError> wrong_argument(std::string text) {
+  return unexpected(AdminError::of(AdminError::Kind::invalid, std::move(text)));
+}
+
 }  // namespace
 
 std::span<const Tool> tools() { return kTools; }
@@ -287,17 +291,17 @@ const Tool* find_tool(std::string_view name) {
   return nullptr;
 }
 
-expected<json::Value, std::string> tool_command(const Tool& tool, const json::Value& arguments,
-                                                std::uint64_t now_unix) {
+expected<json::Value, AdminError> tool_command(const Tool& tool, const json::Value& arguments,
+                                               std::uint64_t now_unix) {
   auto out = json::Value::object();
   out.set("cmd", std::string(tool.method));
   for (auto& p : tool.params) {
     const json::Value* v = arguments.is_object() ? arguments.find(p.name) : nullptr;
     if (!v || v->is_null()) {
-      if (p.required) return unexpected(std::string(p.name) + " is missing");
+      if (p.required) return wrong_argument(std::string(p.name) + " is missing");
       continue;
     }
-    if (!of_type(*v, p.type)) return unexpected(std::string(p.name) + " must be a " + std::string(p.type));
+    if (!of_type(*v, p.type)) return wrong_argument(std::string(p.name) + " must be a " + std::string(p.type));
     out.set(std::string(p.name), *v);
   }
   if (tool.method == "password.set" || tool.method == "channel.password") {
@@ -312,7 +316,7 @@ expected<json::Value, std::string> tool_command(const Tool& tool, const json::Va
   return out;
 }
 
-expected<json::Value, std::string> tool_command(const Tool& tool, const json::Value& arguments) {
+expected<json::Value, AdminError> tool_command(const Tool& tool, const json::Value& arguments) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return tool_command(tool, arguments, now.count() > 0 ? static_cast<std::uint64_t>(now.count()) : 0);
 }

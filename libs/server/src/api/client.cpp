@@ -98,8 +98,11 @@ bool set_time_limit(int fd, int option, std::chrono::milliseconds ms) {
 
 std::string unreadable_answer(const json::Error& e) { return "unreadable answer: " + e.text(); }
 
-expected<json::Value, std::string> send_command_to(std::uint16_t port, std::string_view key, const json::Value& command,
-                                                   ClientTimes times) {
+namespace {
+
+// The exchange itself; a failure is the text for a person.
+expected<json::Value, std::string> ask_admin_api(std::uint16_t port, std::string_view key, const json::Value& command,
+                                                 ClientTimes times) {
   auto first = connect_once(port, times.connect);
   std::optional<Socket> socket;
   if (first) {
@@ -161,12 +164,21 @@ expected<json::Value, std::string> send_command_to(std::uint16_t port, std::stri
   return std::move(*value);
 }
 
-expected<json::Value, std::string> send_command(std::string_view key, const json::Value& command) {
+}  // namespace
+
+expected<json::Value, server::Error> send_command_to(std::uint16_t port, std::string_view key,
+                                                     const json::Value& command, ClientTimes times) {
+  auto answer = ask_admin_api(port, key, command, times);
+  if (!answer) return unexpected(server::Error::of(server::Error::Kind::admin_api, std::move(answer.error())));
+  return std::move(*answer);
+}
+
+expected<json::Value, server::Error> send_command(std::string_view key, const json::Value& command) {
   return send_command_to(kAdminPort, key, command);
 }
 
-CommandSender send_with_key(expected<std::string, std::string> key) {
-  return [key = std::move(key)](const json::Value& command) -> expected<json::Value, std::string> {
+CommandSender send_with_key(expected<std::string, server::Error> key) {
+  return [key = std::move(key)](const json::Value& command) -> expected<json::Value, server::Error> {
     if (!key) return unexpected(key.error());
     return send_command(*key, command);
   };

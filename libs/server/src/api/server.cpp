@@ -32,7 +32,7 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using Code = admin::AdminError::Code;
+using Code = admin::AdminError::Kind;
 
 // Handling permits, granted in the order they were asked for. Used only on
 // the loop's strand.

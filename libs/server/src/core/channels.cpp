@@ -4,12 +4,15 @@
 #include <set>
 
 #include "korvan/base/unicode.hpp"
+#include "korvan/proto/error_code.hpp"
 #include "korvan/server/core/text.hpp"
 
 namespace korvan::server {
 namespace {
 
-proto::Error err(std::uint32_t code, const char* text) { return proto::Error{code, text}; }
+using proto::ErrorCode;
+
+proto::Error err(ErrorCode code, const char* text) { return proto::Error{wire(code), text}; }
 
 bool is_lobby_alias(const std::string& lowered) {
   return lowered == "lobby" || lowered == "entree" || lowered == "entr\xc3\xa9" "e" || lowered == "entrada";
@@ -91,33 +94,34 @@ std::optional<std::uint32_t> ChannelTree::find_child(std::uint32_t parent, const
 
 expected<void, proto::Error> ChannelTree::check_new(std::uint32_t parent) const {
   if (parent != 0) {
-    if (parent == kLobby || !entries_.contains(parent)) return unexpected(err(520, "parent channel does not exist"));
+    if (parent == kLobby || !entries_.contains(parent))
+      return unexpected(err(ErrorCode::no_channel, "parent channel does not exist"));
     int ancestors = 0;
     for (auto it = entries_.find(entries_.at(parent).info.parent); it != entries_.end();
          it = entries_.find(it->second.info.parent))
       if (++ancestors > 2) break;
-    if (ancestors > 2) return unexpected(err(517, "nested too deep"));
+    if (ancestors > 2) return unexpected(err(ErrorCode::not_allowed, "nested too deep"));
   }
-  if (entries_.size() >= kMaxChannels) return unexpected(err(517, "too many channels"));
+  if (entries_.size() >= kMaxChannels) return unexpected(err(ErrorCode::not_allowed, "too many channels"));
   return {};
 }
 
 expected<proto::Channel, proto::Error> ChannelTree::create(std::uint32_t parent, const std::string& raw) {
   std::string name(trim_white_space(raw));
-  if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
+  if (!text::valid_channel_name(name)) return unexpected(err(ErrorCode::invalid_request, "invalid channel name"));
   if (auto r = check_new(parent); !r) return unexpected(r.error());
-  if (find_child(parent, name)) return unexpected(err(517, "name already exists"));
+  if (find_child(parent, name)) return unexpected(err(ErrorCode::not_allowed, "name already exists"));
   return entries_.at(add(parent, name, false)).info;
 }
 
 expected<proto::Channel, proto::Error> ChannelTree::create_temp(std::uint32_t owner, std::uint32_t parent,
                                                                 const std::string& raw) {
   std::string name(trim_white_space(raw));
-  if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
+  if (!text::valid_channel_name(name)) return unexpected(err(ErrorCode::invalid_request, "invalid channel name"));
   if (auto r = check_new(parent); !r) return unexpected(r.error());
   auto owned = std::count_if(entries_.begin(), entries_.end(), [&](auto& c) { return c.second.owner == owner; });
-  if (owned >= 3) return unexpected(err(517, "too many temporary channels"));
-  if (find_child(parent, name)) return unexpected(err(517, "name already exists"));
+  if (owned >= 3) return unexpected(err(ErrorCode::not_allowed, "too many temporary channels"));
+  if (find_child(parent, name)) return unexpected(err(ErrorCode::not_allowed, "name already exists"));
   auto& e = entries_.at(add(parent, name, true));
   e.owner = owner;
   return e.info;
@@ -125,12 +129,12 @@ expected<proto::Channel, proto::Error> ChannelTree::create_temp(std::uint32_t ow
 
 expected<proto::Channel, proto::Error> ChannelTree::rename(std::uint32_t id, const std::string& raw) {
   std::string name(trim_white_space(raw));
-  if (!text::valid_channel_name(name)) return unexpected(err(260, "invalid channel name"));
-  if (id == kLobby) return unexpected(err(517, "the lobby cannot be renamed"));
+  if (!text::valid_channel_name(name)) return unexpected(err(ErrorCode::invalid_request, "invalid channel name"));
+  if (id == kLobby) return unexpected(err(ErrorCode::not_allowed, "the lobby cannot be renamed"));
   auto it = entries_.find(id);
-  if (it == entries_.end()) return unexpected(err(520, "channel does not exist"));
+  if (it == entries_.end()) return unexpected(err(ErrorCode::no_channel, "channel does not exist"));
   auto other = find_child(it->second.info.parent, name);
-  if (other && *other != id) return unexpected(err(517, "name already exists"));
+  if (other && *other != id) return unexpected(err(ErrorCode::not_allowed, "name already exists"));
   it->second.info.name = name;
   return it->second.info;
 }

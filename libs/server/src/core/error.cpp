@@ -77,6 +77,7 @@ std::string Error::text() const {
     case Kind::port_in_use:
     case Kind::certificate:
     case Kind::list_service:
+    case Kind::admin_api:
       break;
   }
   return detail;

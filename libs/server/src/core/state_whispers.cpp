@@ -1,6 +1,7 @@
 // Whisper targets and the end-to-end group records of the State.
 #include <algorithm>
 
+#include "korvan/proto/error_code.hpp"
 #include "korvan/server/core/state.hpp"
 #include "state_access.hpp"
 
@@ -33,8 +34,9 @@ server::GroupState* group_of(State& s, std::uint32_t target) {
 }  // namespace
 
 expected<void, Error> set_whisper_target(State& s, std::uint32_t session, const proto::WhisperTarget& t) {
-  if (t.id - 1 > 30) return unexpected(Error{260, "whisper target must be 1-31"});
-  if (t.channels.size() > 32 || t.sessions.size() > 64) return unexpected(Error{260, "too many channels or people"});
+  if (t.id - 1 > 30) return unexpected(Error{wire(proto::ErrorCode::invalid_request), "whisper target must be 1-31"});
+  if (t.channels.size() > 32 || t.sessions.size() > 64)
+    return unexpected(Error{wire(proto::ErrorCode::invalid_request), "too many channels or people"});
   auto key = whisper_key(session, t.id);
   if (auto gone = StateAccess::whispers(s).set(key, t)) group::announce_gone(s, key, *gone);
   return {};

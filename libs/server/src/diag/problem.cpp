@@ -16,7 +16,7 @@ namespace korvan::problem {
 namespace {
 
 using admin::AdminError;
-using Code = AdminError::Code;
+using Code = AdminError::Kind;
 
 Moment moment_of(server::Server& s) { return {s.clock->now(), s.clock->unix_seconds()}; }
 
@@ -178,7 +178,7 @@ admin::Result report(server::Server& s, std::string_view note, std::string_view 
     detail.set("reference", *sent);
     admin::record_change(s, "problem.report", std::move(detail));
   } else {
-    spdlog::warn("problem report not accepted ({}): {}", sent.error().code, sent.error().message);
+    spdlog::warn("problem report not accepted ({}): {}", sent.error().code_text(), sent.error().detail);
     // Its first creation time stays, so a retry within the quarter hour sends it again.
     s.problem_slot.with([&](std::optional<ProblemReport>& slot) { slot = std::move(chosen); });
   }

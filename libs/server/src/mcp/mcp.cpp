@@ -43,7 +43,7 @@ json::Value tool_result(std::string text, bool error) {
 }
 
 // Sends the command and lets go of it afterwards.
-expected<json::Value, std::string> run_tool(const CommandSender& send, json::Value command) {
+expected<json::Value, server::Error> run_tool(const CommandSender& send, json::Value command) {
   auto answer = send(command);
   command = nullptr;
   return answer;
@@ -57,9 +57,9 @@ json::Value call_tool(const json::Value* params, const CommandSender& send) {
   if (!tool) return {};
   auto* given = member(p, "arguments");
   auto command = admin::tool_command(*tool, given ? *given : kNoParams);
-  if (!command) return tool_result(std::move(command.error()), true);
+  if (!command) return tool_result(std::move(command.error().detail), true);
   auto answer = run_tool(send, std::move(*command));
-  if (!answer) return tool_result(std::move(answer.error()), true);
+  if (!answer) return tool_result(answer.error().text(), true);
   auto* ok = member(*answer, "ok");
   if (ok && ok->is_bool() && ok->as_bool()) {
     auto* data = member(*answer, "data");
@@ -135,11 +135,11 @@ void serve(std::istream& in, std::ostream& out, const CommandSender& send) {
 }
 
 int run(const std::filesystem::path& this_pc_dir, std::istream& in, std::ostream& out) {
-  expected<std::string, std::string> key = unexpected(std::string());
+  expected<std::string, server::Error> key = unexpected(server::Error());
   if (auto read = admin_key::read(this_pc_dir))
     key = std::move(*read);
   else
-    key = unexpected(read.error().text());
+    key = unexpected(read.error());
   serve(in, out, api::send_with_key(std::move(key)));
   return 0;
 }

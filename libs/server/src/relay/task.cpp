@@ -168,7 +168,7 @@ class Task {
     }
     const auto ttl = creds.ttl;
     auto sock = co_await broker::connect_turn(std::move(creds), o_.turn);
-    if (!sock) co_return error_path(*s, "turn: " + sock.error());
+    if (!sock) co_return error_path(*s, "turn: " + sock.error().text());
     quic::ServerOptions options;
     options.require_address_validation = true;
     auto ep = quic::relay_endpoint(*sock, s->identity, options);

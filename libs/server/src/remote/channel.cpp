@@ -23,7 +23,7 @@
 namespace korvan::remote {
 namespace {
 
-using Code = admin::AdminError::Code;
+using Code = admin::AdminError::Kind;
 
 // The 8 command places, shared by the channel (which takes them without
 // waiting) and the tasks (which give them back).
@@ -160,7 +160,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<const RemoteAdmin> admin, st
     const std::uint32_t rid = (*envelope)->request_id;
     const auto* request = (*envelope)->get<proto::AdminRequest>();
     if (!request) {
-      session::send_error(*queue, rid, 260, "only admin requests on this connection");
+      session::send_error(*queue, rid, proto::ErrorCode::invalid_request, "only admin requests on this connection");
       continue;
     }
     if (request->more || pieces_of) {

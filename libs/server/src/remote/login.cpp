@@ -52,14 +52,16 @@ void note_refusal(server::Server& server, const std::string& ip, std::string_vie
 }
 
 void send_not_final_boss(server::SendQueue& queue, std::uint32_t request_id) {
-  session::send_error(queue, request_id, 517, "only the Final Boss of this server can manage it remotely");
+  session::send_error(queue, request_id, proto::ErrorCode::not_allowed,
+                      "only the Final Boss of this server can manage it remotely");
 }
 
 std::optional<RemoteAdmin> login(server::Server& server, const Link& link, server::SendQueue& queue, bool via_relay,
                                  ByteSpan challenge, std::uint32_t request_id, const proto::Auth& auth) {
   const std::string ip = ip_text(link::peer_address(link));
   if (link.kind() != Link::Kind::Quic || via_relay) {
-    session::send_error(queue, request_id, 517, "remote management only works over a direct connection");
+    session::send_error(queue, request_id, proto::ErrorCode::not_allowed,
+                        "remote management only works over a direct connection");
     return std::nullopt;
   }
   const bool allowed = server.remote_admin_guard.with([&](limits::FailureTable& t) {
@@ -67,7 +69,7 @@ std::optional<RemoteAdmin> login(server::Server& server, const Link& link, serve
   });
   if (!allowed) {
     SPDLOG_WARN("remote admin: too many failed attempts ip={}", ip);
-    session::send_error(queue, request_id, 259, limits::kTooManyAttempts);
+    session::send_error(queue, request_id, proto::ErrorCode::too_many, limits::kTooManyAttempts);
     return std::nullopt;
   }
 
@@ -77,7 +79,7 @@ std::optional<RemoteAdmin> login(server::Server& server, const Link& link, serve
   if (!binding) return std::nullopt;
   if (!key || !identity::verify_auth(*key, challenge, *binding, auth.signature)) {
     note_refusal(server, ip, "invalid signature", fingerprint);
-    session::send_error(queue, request_id, 513, "invalid signature");
+    session::send_error(queue, request_id, proto::ErrorCode::invalid_signature, "invalid signature");
     return std::nullopt;
   }
   if (!is_final_boss(server, auth.identity_key, ip)) {

@@ -28,12 +28,16 @@ Waits default_waits() {
   return w;
 }
 
-void send_error(server::SendQueue& queue, std::uint32_t request_id, std::uint32_t code, std::string_view text) {
-  queue.try_push(server::OutItem{proto::Error{code, std::string(text)}, request_id});
+void send_error(server::SendQueue& queue, std::uint32_t request_id, ErrorCode code, std::string_view text) {
+  queue.try_push(server::OutItem{proto::Error{wire(code), std::string(text)}, request_id});
 }
 
-void reply_error(State& s, std::uint32_t session, std::uint32_t request_id, std::uint32_t code, std::string_view text) {
-  state::send(s, session, request_id, proto::Error{code, std::string(text)});
+void reply_error(State& s, std::uint32_t session, std::uint32_t request_id, ErrorCode code, std::string_view text) {
+  state::send(s, session, request_id, proto::Error{wire(code), std::string(text)});
+}
+
+void reply_error(State& s, std::uint32_t session, std::uint32_t request_id, proto::Error refusal) {
+  state::send(s, session, request_id, std::move(refusal));
 }
 
 std::string fingerprint_text(ByteSpan key) {

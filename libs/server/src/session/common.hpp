@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "korvan/base/json.hpp"
+#include "korvan/proto/error_code.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/proto/rights.hpp"
 #include "korvan/server/core/password.hpp"
@@ -14,12 +15,16 @@
 
 namespace korvan::session {
 
+using proto::ErrorCode;
+
 inline bool has(std::uint64_t rights, proto::Right r) { return proto::Rights{rights}.has(r); }
 
 // Queues an Error without waiting; a full or closed queue drops it.
-void send_error(server::SendQueue& queue, std::uint32_t request_id, std::uint32_t code, std::string_view text);
+void send_error(server::SendQueue& queue, std::uint32_t request_id, ErrorCode code, std::string_view text);
 // Under the State lock, to a connected person.
-void reply_error(State& s, std::uint32_t session, std::uint32_t request_id, std::uint32_t code, std::string_view text);
+void reply_error(State& s, std::uint32_t session, std::uint32_t request_id, ErrorCode code, std::string_view text);
+// A refusal a State operation gave.
+void reply_error(State& s, std::uint32_t session, std::uint32_t request_id, proto::Error refusal);
 
 // Display name, a blank and the first 8 characters of the fingerprint in
 // parentheses; empty when the session is gone.

@@ -31,7 +31,7 @@ Bytes group_id_for(const Server& server, std::uint32_t target) {
 bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& body) {
   if (const auto* m = std::get_if<proto::Mls>(&body)) {
     if (!state::target_includes(s, m->channel, sender.id)) {
-      reply_error(s, sender.id, sender.request, 517, "not in this group");
+      reply_error(s, sender.id, sender.request, ErrorCode::not_allowed, "not in this group");
       return true;
     }
     auto kind = mls::message_epoch(m->message);
@@ -44,7 +44,7 @@ bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& 
         // then nobody would ever send it, and every commit would be refused
         // until the channel empties. Another member is asked instead.
         if (g && g->exists() && g->epoch() == kind->epoch) ask_for_group_info(s, m->channel, sender.id);
-        reply_error(s, sender.id, sender.request, 769, "another commit came first");
+        reply_error(s, sender.id, sender.request, ErrorCode::group_conflict, "another commit came first");
         return true;
       }
       // A commit nobody in the group could take would move the epoch on for
@@ -52,11 +52,11 @@ bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& 
       const auto& key = s.sessions().find(sender.id)->user.identity_key;
       const auto next = mls::handshake_acceptable(*g->group_info(), m->message, key);
       if (!next) {
-        reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
+        reply_error(s, sender.id, sender.request, ErrorCode::group_rejected, "MLS message rejected");
         return true;
       }
       if (group::accept_commit(s, m->channel, *next)) {
-        reply_error(s, sender.id, sender.request, 769, "another commit came first");
+        reply_error(s, sender.id, sender.request, ErrorCode::group_conflict, "another commit came first");
         return true;
       }
       state::send_to_members(s, m->channel, *m);
@@ -66,14 +66,14 @@ bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& 
       if (!(m->channel & server::kWhisperBit)) {
         const auto* ch = s.channels().find(m->channel);
         if (ch && ch->info.chat_off) {
-          reply_error(s, sender.id, sender.request, 517, "chat is off in this channel");
+          reply_error(s, sender.id, sender.request, ErrorCode::not_allowed, "chat is off in this channel");
           return true;
         }
       }
       state::send_to_members(s, m->channel, *m, true, sender.id);
       return true;
     }
-    reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
+    reply_error(s, sender.id, sender.request, ErrorCode::group_rejected, "MLS message rejected");
     return true;
   }
   if (const auto* up = std::get_if<proto::GroupInfoUpload>(&body)) {
@@ -82,7 +82,7 @@ bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& 
                             (!up->create || server::whisperer_of(up->channel) == sender.id)
                       : up->channel == sender.channel;
     if (!member) {
-      reply_error(s, sender.id, sender.request, 517, "not in this group");
+      reply_error(s, sender.id, sender.request, ErrorCode::not_allowed, "not in this group");
       return true;
     }
     // Every later commit is checked against the stored group info and every
@@ -91,12 +91,16 @@ bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& 
     const auto described = mls::group_info_epoch(up->group_info, key);
     if (!described || described->epoch != up->epoch ||
         (up->create && described->group_id != group_id_for(server, up->channel))) {
-      reply_error(s, sender.id, sender.request, 770, "MLS message rejected");
+      reply_error(s, sender.id, sender.request, ErrorCode::group_rejected, "MLS message rejected");
       return true;
     }
     switch (group::upload(s, up->channel, *described, up->group_info, up->create)) {
-      case group::Upload::refused: reply_error(s, sender.id, sender.request, 769, "group already exists"); break;
-      case group::Upload::forged: reply_error(s, sender.id, sender.request, 770, "MLS message rejected"); break;
+      case group::Upload::refused:
+        reply_error(s, sender.id, sender.request, ErrorCode::group_conflict, "group already exists");
+        break;
+      case group::Upload::forged:
+        reply_error(s, sender.id, sender.request, ErrorCode::group_rejected, "MLS message rejected");
+        break;
       case group::Upload::accepted:
         if (up->create) state::send(s, sender.id, sender.request, *up);
         break;

@@ -16,7 +16,9 @@ namespace {
 
 void refuse_image(Server& server, std::uint32_t session, std::string_view reason) {
   SPDLOG_INFO("image refused session={} message={}", session, reason);
-  server.with_state([&](State& s) { state::send(s, session, 0, proto::Error{1025, std::string(reason)}); });
+  server.with_state([&](State& s) {
+    state::send(s, session, 0, proto::Error{wire(ErrorCode::picture_refused), std::string(reason)});
+  });
 }
 
 // Holds the sender's share of the byte budget while any delivery of one

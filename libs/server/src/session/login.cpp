@@ -91,7 +91,7 @@ class Attempt {
 };
 
 struct Refusal {
-  std::uint32_t code;
+  ErrorCode code;
   std::string text;
 };
 
@@ -124,7 +124,7 @@ asio::awaitable<std::optional<Greeting>> greet(Server& server, control::Reader& 
   if (!first || !*first) co_return std::nullopt;
   const auto* hello = (*first)->get<proto::Hello>();
   if (!hello) {
-    send_error(queue, (*first)->request_id, 260, "Hello expected");
+    send_error(queue, (*first)->request_id, ErrorCode::invalid_request, "Hello expected");
     co_return std::nullopt;
   }
   Greeting g;
@@ -149,7 +149,7 @@ asio::awaitable<std::optional<proto::Envelope>> read_auth(control::Reader& reade
   auto second = co_await control::recv(reader);
   if (!second || !*second) co_return std::nullopt;
   if (!(*second)->get<proto::Auth>()) {
-    send_error(queue, (*second)->request_id, 260, "Auth expected");
+    send_error(queue, (*second)->request_id, ErrorCode::invalid_request, "Auth expected");
     co_return std::nullopt;
   }
   co_return std::move(**second);
@@ -262,7 +262,7 @@ std::optional<Refusal> room_for(const State& s, const server::Config& config, co
       if (e.via_relay && (e.user.waiting || e.user.channel == server::kLobby) && e.user.identity_key != ikey) ++guests;
     if (guests >= config.relay_limits.entree_guests) {
       SPDLOG_INFO("relay: Entree full ip={} guests={}", in.ip, guests);
-      return Refusal{259, "the Entree is full, try again later"};
+      return Refusal{ErrorCode::too_many, "the Entree is full, try again later"};
     }
   }
   if (config.max_users != 0 && in.r.rank != 3 && !has(in.r.rights, proto::Right::administer) && !in.bot) {
@@ -271,7 +271,7 @@ std::optional<Refusal> room_for(const State& s, const server::Config& config, co
       if (!e.user.bot && e.user.identity_key != ikey) ++people;
     if (people >= config.max_users) {
       SPDLOG_INFO("server full ip={} people={} max={}", in.ip, people, config.max_users);
-      return Refusal{521, "server full"};
+      return Refusal{ErrorCode::server_full, "server full"};
     }
   }
   return std::nullopt;
@@ -314,7 +314,7 @@ std::variant<Refusal, std::uint32_t> enter(State& s, const server::Config& confi
   u.seat = in.keepsakes.seat;
   u.bot = in.bot;
   const proto::UserState user = u;
-  if (!state::insert_session(s, std::move(e))) return Refusal{521, "server full"};
+  if (!state::insert_session(s, std::move(e))) return Refusal{ErrorCode::server_full, "server full"};
   state::send(s, id, in.rid, proto::AuthResult{id, r.rank, server::kLobby, r.waiting, in.direct_text.value_or("")});
   state::send(s, id, 0, r.roles);
   if (in.keepsakes.plan) state::send(s, id, 0, *in.keepsakes.plan);
@@ -382,7 +382,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
 
   const bool has_invite = !trim_white_space(auth.invite_code).empty();
   const std::string address = address_text(peer, via_relay);
-  auto refuse = [&](std::uint32_t code, std::string_view text) {
+  auto refuse = [&](ErrorCode code, std::string_view text) {
     send_error(*queue, rid, code, text);
     return refused;
   };
@@ -391,10 +391,10 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   // checked and counts as a failure unless the login is let in or refused
   // for a reason that counts none: parallel guesses from one address get no
   // more checks than the limit, and a login given up midway counts too.
-  if (!reserve_attempt(server, address, via_relay, has_invite)) co_return refuse(259, limits::kTooManyAttempts);
+  if (!reserve_attempt(server, address, via_relay, has_invite)) co_return refuse(ErrorCode::too_many, limits::kTooManyAttempts);
   Attempt attempt(server, address, via_relay);
   auto note_failure = [&] { attempt.settle(true); };
-  auto refuse_uncounted = [&](std::uint32_t code, std::string_view text) {
+  auto refuse_uncounted = [&](ErrorCode code, std::string_view text) {
     attempt.settle(false);
     return refuse(code, text);
   };
@@ -406,13 +406,13 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   }
   if (!proof_holds(auth, greeting->challenge, *binding)) {
     note_failure();
-    co_return refuse(513, "invalid signature");
+    co_return refuse(ErrorCode::invalid_signature, "invalid signature");
   }
-  if (!display_name_valid(auth.display_name)) co_return refuse_uncounted(260, "invalid name");
+  if (!display_name_valid(auth.display_name)) co_return refuse_uncounted(ErrorCode::invalid_request, "invalid name");
 
   const Bytes& ikey = auth.identity_key;
   if (auto ban = server.with_store([&](store::Store& st) { return bans::find_active(st, ikey, address); })) {
-    co_return refuse_uncounted(516, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
+    co_return refuse_uncounted(ErrorCode::banned, ban->reason.empty() ? std::string("banned") : "banned: " + ban->reason);
   }
 
   std::optional<invites::InviteRecord> invite;
@@ -420,11 +420,11 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     invite = server.with_invites([&](invites::InviteStore& st) { return invites::reserve(st, auth.invite_code); });
     if (!invite) {
       note_failure();
-      co_return refuse(515, "invite invalid or expired");
+      co_return refuse(ErrorCode::invite_invalid, "invite invalid or expired");
     }
   }
   // Every refusal from here gives the reserved use back.
-  auto refuse_after_invite = [&](std::uint32_t code, std::string_view text) {
+  auto refuse_after_invite = [&](ErrorCode code, std::string_view text) {
     if (invite) server.with_invites([&](invites::InviteStore& st) { invites::release(st, invite->id); });
     return refuse(code, text);
   };
@@ -436,7 +436,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   if (config->password_hash && !direct && !invite && !bot &&
       !co_await server.password_checks.verify(*config->password_hash, auth.password)) {
     note_failure();
-    co_return refuse_after_invite(514, "wrong password");
+    co_return refuse_after_invite(ErrorCode::wrong_password, "wrong password");
   }
   // Nothing after this counts as a failed attempt.
   attempt.settle(false);

@@ -59,21 +59,21 @@ std::uint64_t rights_of_custom_roles(const store::Store& st, const std::vector<s
   return out;
 }
 
-void answer_later(Server& server, const Sender& sender, std::uint32_t code, std::string text) {
+void answer_later(Server& server, const Sender& sender, ErrorCode code, std::string text) {
   server.with_state([&](State& s) { reply_error(s, sender.id, sender.request, code, text); });
 }
 
-void refuse(State& s, const Sender& sender, std::uint32_t code, std::string_view text) {
+void refuse(State& s, const Sender& sender, ErrorCode code, std::string_view text) {
   reply_error(s, sender.id, sender.request, code, text);
 }
 
 void move_to(Server& server, State& s, const Sender& sender, const proto::Move& m, After& after) {
   const auto* t = s.sessions().find(m.session);
-  if (!t) return refuse(s, sender, 517, "user is not connected");
-  if (!s.channels().contains(m.channel)) return refuse(s, sender, 520, "channel does not exist");
+  if (!t) return refuse(s, sender, ErrorCode::not_allowed, "user is not connected");
+  if (!s.channels().contains(m.channel)) return refuse(s, sender, ErrorCode::no_channel, "channel does not exist");
   const bool by_move = sender.has(Right::move) && outranks(sender.rank, t->user.role);
   const bool by_own = sender.has(Right::move_in_own) && may_move_in_own(s, sender.custom_roles, m.session, m.channel);
-  if (!by_move && !by_own) return refuse(s, sender, 517, "your role cannot move this person");
+  if (!by_move && !by_own) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot move this person");
   std::string name = t->user.display_name;
   const std::string label = actor_label(s, sender.id);
   if (m.session == sender.id && !by_own) {
@@ -82,10 +82,10 @@ void move_to(Server& server, State& s, const Sender& sender, const proto::Move& 
     const auto* ch = s.channels().find(m.channel);
     auto verdict = access::check(sender.rights, sender.rank, sender.custom_roles, ch->info.min_role,
                                  ch->info.allowed_roles);
-    if (verdict.code >= 3) return refuse(s, sender, 517, "your role cannot enter this channel");
+    if (verdict.code >= 3) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot enter this channel");
     const bool by_role = verdict.code == 1 || (verdict.code == 0 && !verdict.matching.empty());
     if (ch->password_hash && !sender.has(Right::skip_password) && !by_role)
-      return refuse(s, sender, 518, "wrong channel password");
+      return refuse(s, sender, ErrorCode::wrong_channel_password, "wrong channel password");
   }
   state::move_person(s, m.session, m.channel);
   after = [&server, label, name, channel = m.channel] {
@@ -95,9 +95,9 @@ void move_to(Server& server, State& s, const Sender& sender, const proto::Move& 
 
 void kick_out(Server& server, State& s, const Sender& sender, const proto::Kick& k, After& after) {
   const auto* t = s.sessions().find(k.session);
-  if (!t) return refuse(s, sender, 517, "user is not connected");
+  if (!t) return refuse(s, sender, ErrorCode::not_allowed, "user is not connected");
   if (!sender.has(Right::kick) || k.session == sender.id || !outranks(sender.rank, t->user.role))
-    return refuse(s, sender, 517, "your role cannot kick this person");
+    return refuse(s, sender, ErrorCode::not_allowed, "your role cannot kick this person");
   auto reason = cut(k.reason, 200);
   auto label = actor_label(s, sender.id);
   state::note_kicked(s, k.session);
@@ -110,9 +110,9 @@ void kick_out(Server& server, State& s, const Sender& sender, const proto::Kick&
 
 void ban_out(Server& server, State& s, const Sender& sender, const proto::Ban& b, After& after) {
   const auto* t = s.sessions().find(b.session);
-  if (!t) return refuse(s, sender, 517, "user is not connected");
+  if (!t) return refuse(s, sender, ErrorCode::not_allowed, "user is not connected");
   if (!sender.has(Right::ban) || b.session == sender.id || !outranks(sender.rank, t->user.role))
-    return refuse(s, sender, 517, "your role cannot ban this person");
+    return refuse(s, sender, ErrorCode::not_allowed, "your role cannot ban this person");
   after = [&server, ban_req = b, label = actor_label(s, sender.id)] {
     auto reason = cut(ban_req.reason, 200);
     // A ban that server.db did not take is logged there; the person goes all the same.
@@ -133,7 +133,7 @@ void make_invite(Server& server, State& s, const Sender& sender, const proto::In
   const bool rank_ok = inv.role <= 3 && (admin || (inv.role <= 1 && inv.role <= sender.rank));
   const bool channel_ok = inv.channel == 0 || s.channels().contains(inv.channel);
   if (!sender.has(Right::invite) || !rank_ok || !channel_ok || (!admin && extra != 0))
-    return refuse(s, sender, 517, "your role cannot make this invite");
+    return refuse(s, sender, ErrorCode::not_allowed, "your role cannot make this invite");
   after = [&server, sender, in = inv, label = actor_label(s, sender.id)] {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     invites::NewInvite n;
@@ -145,7 +145,7 @@ void make_invite(Server& server, State& s, const Sender& sender, const proto::In
     n.created_by = label;
     n.note = cut(in.note, 100);
     auto made = server.with_invites([&](invites::InviteStore& st) { return invites::create(st, n); });
-    if (!made) return answer_later(server, sender, 517, made.error().text());
+    if (!made) return answer_later(server, sender, ErrorCode::not_allowed, made.error().text());
     auto invite = links::invite_links(links::server_addresses(server), made->code);
     server.with_state([&](State& st) { state::send(st, sender.id, sender.request, invite); });
     record(server, label, "invite.create", detail({{"id", made->record.id}, {"rank", in.role}}));
@@ -157,7 +157,7 @@ void admit_waiting(Server& server, State& s, const Sender& sender, const proto::
   const auto* t = s.sessions().find(a.session);
   if (!t || !sender.has(Right::admit) || a.role > 3 || !t->user.waiting ||
       !(admin || (a.role < 2 && a.role <= sender.rank)))
-    return refuse(s, sender, 517, "your role cannot admit with this role");
+    return refuse(s, sender, ErrorCode::not_allowed, "your role cannot admit with this role");
   after = [&server, req = a, label = actor_label(s, sender.id)] {
     if (auto name = admit(server, req.session, req.role))
       record(server, label, "user.admit", detail({{"name", *name}, {"role", req.role}}));
@@ -171,7 +171,7 @@ void set_rank(Server& server, State& s, const Sender& sender, const proto::RoleS
             (admin ? r.role <= 3
                    : sender.has(Right::give_rank) && r.role <= 1 && r.role <= sender.rank &&
                          outranks(sender.rank, t->user.role));
-  if (!ok) return refuse(s, sender, 517, "your role cannot change roles");
+  if (!ok) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot change roles");
   after = [&server, req = r, label = actor_label(s, sender.id)] {
     if (auto name = set_role(server, req.session, req.role))
       record(server, label, "user.role", detail({{"name", *name}, {"role", req.role}}));
@@ -188,7 +188,7 @@ void set_custom(Server& server, State& s, const Sender& sender, const proto::Cus
   const auto* t = s.sessions().find(c.session);
   bool ok = sender.has(Right::give_custom) && role && (admin || (*role & ~sender.rights) == 0) && t &&
             (c.session == sender.id || outranks(sender.rank, t->user.role));
-  if (!ok) return refuse(s, sender, 517, "your role cannot change this role");
+  if (!ok) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot change this role");
   after = [&server, req = c, label = actor_label(s, sender.id)] {
     if (auto name = set_custom_role(server, req.session, req.role, req.on))
       record(server, label, "user.custom_role", detail({{"name", *name}, {"role", req.role}, {"on", req.on}}));
@@ -197,7 +197,7 @@ void set_custom(Server& server, State& s, const Sender& sender, const proto::Cus
 
 void make_announcement(Server& server, State& s, const Sender& sender, const proto::Announcement& an, After& after) {
   const bool admin = sender.has(Right::administer);
-  if (!admin) return refuse(s, sender, 517, "your role cannot make announcements");
+  if (!admin) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot make announcements");
   auto text = text::clean(an.text);
   if (text.empty()) return;
   auto label = actor_label(s, sender.id);
@@ -210,7 +210,7 @@ void hand_priority(Server& server, State& s, const Sender& sender, const proto::
   const auto* t = s.sessions().find(p.session);
   bool ok = sender.has(Right::give_custom) && sender.has(Right::priority_speaker) && t &&
             (p.session == sender.id || outranks(sender.rank, t->user.role));
-  if (!ok) return refuse(s, sender, 517, "your role cannot hand out priority speaker");
+  if (!ok) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot hand out priority speaker");
   after = [&server, req = p, label = actor_label(s, sender.id)] {
     if (auto user = state::set_priority(server.state(), req.session, req.on, req.minutes))
       record(server, label, "user.priority",
@@ -220,11 +220,11 @@ void hand_priority(Server& server, State& s, const Sender& sender, const proto::
 
 void medal_give(Server& server, State& s, const Sender& sender, const proto::MedalGive& g, After& after) {
   const auto* t = s.sessions().find(g.session);
-  if (!t || t->user.bot || !sender.has(Right::medals)) return refuse(s, sender, 517, "your role cannot give medals");
+  if (!t || t->user.bot || !sender.has(Right::medals)) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot give medals");
   after = [&server, sender, req = g, label = actor_label(s, sender.id), giver = display_name(s, sender.id),
            name = t->user.display_name, fp = fingerprint_text(t->user.identity_key)] {
     auto given = server::give_medal(server, fp, name, medals::NewMedal{req.title, req.icon, req.event, giver, {}});
-    if (!given) return answer_later(server, sender, 260, given.error().text());
+    if (!given) return answer_later(server, sender, ErrorCode::invalid_request, given.error().text());
     record(server, label, "medal.give",
            detail({{"name", name}, {"id", given->id}, {"title", given->title}, {"icon", given->icon},
                    {"event", given->event}}));
@@ -236,7 +236,7 @@ void medal_give(Server& server, State& s, const Sender& sender, const proto::Med
 void medal_take(Server& server, State& s, const Sender& sender, const proto::MedalTake& mt, After& after) {
   const auto* t = s.sessions().find(mt.session);
   if (!t || !sender.has(Right::medals) || !(mt.session == sender.id || outranks(sender.rank, t->user.role)))
-    return refuse(s, sender, 517, "your role cannot take this medal");
+    return refuse(s, sender, ErrorCode::not_allowed, "your role cannot take this medal");
   after = [&server, sender, id = mt.id, label = actor_label(s, sender.id),
            fp = fingerprint_text(t->user.identity_key)] {
     const bool held = server.with_medals([&](medals::MedalStore& st) {
@@ -244,7 +244,7 @@ void medal_take(Server& server, State& s, const Sender& sender, const proto::Med
         if (m.id == id) return m.fingerprint == fp;
       return false;
     });
-    if (!held) return answer_later(server, sender, 517, "your role cannot take this medal");
+    if (!held) return answer_later(server, sender, ErrorCode::not_allowed, "your role cannot take this medal");
     auto taken = server::take_medal(server, id);
     if (!taken) {
       SPDLOG_WARN("removing medal failed: {}", taken.error().text());
@@ -257,7 +257,7 @@ void medal_take(Server& server, State& s, const Sender& sender, const proto::Med
 
 void seat_take(Server& server, State& s, const Sender& sender, const proto::SeatTake& st, After& after) {
   const auto* me = s.sessions().find(sender.id);
-  if (!me || me->user.bot) return refuse(s, sender, 517, "the admin assigns the seats");
+  if (!me || me->user.bot) return refuse(s, sender, ErrorCode::not_allowed, "the admin assigns the seats");
   after = [&server, sender, seat = st.seat, label = actor_label(s, sender.id), name = me->user.display_name,
            fp = fingerprint_text(me->user.identity_key)] {
     struct Plan {
@@ -267,12 +267,12 @@ void seat_take(Server& server, State& s, const Sender& sender, const proto::Seat
     auto plan =
         server.with_floor([&](floor::FloorStore& f) { return Plan{f.plan.self_pick, floor::seat_label(f, seat)}; });
     if (!plan.self_pick && !sender.has(Right::move))
-      return answer_later(server, sender, 517, "the admin assigns the seats");
+      return answer_later(server, sender, ErrorCode::not_allowed, "the admin assigns the seats");
     auto taken = server::take_seat(server, fp, name, seat, false);
     if (!taken) {
       if (taken.error().kind == server::Error::Kind::seat_taken)
-        return answer_later(server, sender, 517, "that seat is taken");
-      return answer_later(server, sender, 260, taken.error().text());
+        return answer_later(server, sender, ErrorCode::not_allowed, "that seat is taken");
+      return answer_later(server, sender, ErrorCode::invalid_request, taken.error().text());
     }
     record(server, label, "floor.seat", detail({{"name", name}, {"seat", plan.label}}));
   };

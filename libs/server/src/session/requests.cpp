@@ -28,12 +28,12 @@ asio::awaitable<void> join_after_password(std::shared_ptr<Server> server, Sender
     s.change_session(sender.id, [](server::SessionEntry& x) { x.channel_check_pending = false; });
     const auto* ch = s.channels().find(join.channel);
     if (!ch || ch->password_hash != hash) {
-      if (!ch) reply_error(s, sender.id, sender.request, 520, "channel does not exist");
-      else reply_error(s, sender.id, sender.request, 518, "wrong channel password");
+      if (!ch) reply_error(s, sender.id, sender.request, ErrorCode::no_channel, "channel does not exist");
+      else reply_error(s, sender.id, sender.request, ErrorCode::wrong_channel_password, "wrong channel password");
       return;
     }
     if (!ok) {
-      reply_error(s, sender.id, sender.request, 518, "wrong channel password");
+      reply_error(s, sender.id, sender.request, ErrorCode::wrong_channel_password, "wrong channel password");
       return;
     }
     if (e->user.channel != join.channel) state::move_person(s, sender.id, join.channel);
@@ -48,18 +48,18 @@ After join(const std::shared_ptr<Server>& server, const asio::any_io_executor& e
            const proto::Join& j, bool check_switch) {
   const auto* ch = s.channels().find(j.channel);
   if (!ch) {
-    reply_error(s, sender.id, sender.request, 520, "channel does not exist");
+    reply_error(s, sender.id, sender.request, ErrorCode::no_channel, "channel does not exist");
     return nullptr;
   }
   if (j.channel == sender.channel) return nullptr;
   if (check_switch && !sender.has(Right::switch_channel)) {
-    reply_error(s, sender.id, sender.request, 517, "your role cannot switch channels");
+    reply_error(s, sender.id, sender.request, ErrorCode::not_allowed, "your role cannot switch channels");
     return nullptr;
   }
   auto verdict = access::check(sender.rights, sender.rank, sender.custom_roles, ch->info.min_role,
                                ch->info.allowed_roles);
   if (verdict.code >= 3) {
-    reply_error(s, sender.id, sender.request, 517, "your role cannot enter this channel");
+    reply_error(s, sender.id, sender.request, ErrorCode::not_allowed, "your role cannot enter this channel");
     return nullptr;
   }
   const bool by_role = verdict.code == 1 || (verdict.code == 0 && !verdict.matching.empty());
@@ -68,7 +68,7 @@ After join(const std::shared_ptr<Server>& server, const asio::any_io_executor& e
     // checks' queue ahead of everybody else's logins.
     const auto* e = s.sessions().find(sender.id);
     if (e->channel_check_pending) {
-      reply_error(s, sender.id, sender.request, 259, "too many messages");
+      reply_error(s, sender.id, sender.request, ErrorCode::too_many, "too many messages");
       return nullptr;
     }
     s.change_session(sender.id, [](server::SessionEntry& x) { x.channel_check_pending = true; });
@@ -98,21 +98,21 @@ void handle_request(const std::shared_ptr<Server>& shared, const asio::any_io_ex
     const auto now = s.clock().now();
     s.change_session(session, [&](server::SessionEntry& x) { x.last_active = now; });
     if (sender.waiting) {
-      reply_error(s, session, sender.request, 517, "waiting to be admitted");
+      reply_error(s, session, sender.request, ErrorCode::not_allowed, "waiting to be admitted");
       return nullptr;
     }
     if (const auto* up = std::get_if<proto::ChannelUpsert>(&body)) {
       if (!sender.has(Right::temp_channels)) {
-        reply_error(s, session, sender.request, 517, "your role cannot create channels");
+        reply_error(s, session, sender.request, ErrorCode::not_allowed, "your role cannot create channels");
         return nullptr;
       }
       if (!up->channel || up->channel->id != 0 || !up->channel->temporary) {
-        reply_error(s, session, sender.request, 517, "only temporary channels can be created");
+        reply_error(s, session, sender.request, ErrorCode::not_allowed, "only temporary channels can be created");
         return nullptr;
       }
       auto made = state::create_temp_channel(s, session, up->channel->parent, up->channel->name);
       if (!made) {
-        reply_error(s, session, sender.request, made.error().code, made.error().message);
+        reply_error(s, session, sender.request, made.error());
         return nullptr;
       }
       state::broadcast(s, proto::ChannelUpsert{*made, ""});
@@ -127,11 +127,11 @@ void handle_request(const std::shared_ptr<Server>& shared, const asio::any_io_ex
     }
     if (const auto* w = std::get_if<proto::WhisperTarget>(&body)) {
       if (!sender.has(Right::whisper) && !(w->channels.empty() && w->sessions.empty())) {
-        reply_error(s, session, sender.request, 517, "your role cannot whisper");
+        reply_error(s, session, sender.request, ErrorCode::not_allowed, "your role cannot whisper");
         return nullptr;
       }
       if (auto set = state::set_whisper_target(s, session, *w); !set) {
-        reply_error(s, session, sender.request, set.error().code, set.error().message);
+        reply_error(s, session, sender.request, set.error());
         return nullptr;
       }
       state::refresh_whisper_routes(s);
@@ -140,7 +140,7 @@ void handle_request(const std::shared_ptr<Server>& shared, const asio::any_io_ex
     if (deliver(server, s, sender, body)) return nullptr;
     After next;
     if (moderate(server, s, sender, body, next)) return next;
-    reply_error(s, session, sender.request, 260, "message not supported");
+    reply_error(s, session, sender.request, ErrorCode::invalid_request, "message not supported");
     return nullptr;
   });
   if (after) after();

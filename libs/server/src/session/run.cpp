@@ -107,7 +107,8 @@ class Live {
   void request(const proto::Envelope& envelope) {
     if (over_) return;
     if (!budget_.take(server_->clock->now())) {
-      server_->with_state([&](State& s) { reply_error(s, id_, envelope.request_id, 259, "too many messages"); });
+      server_->with_state(
+          [&](State& s) { reply_error(s, id_, envelope.request_id, ErrorCode::too_many, "too many messages"); });
       return;
     }
     handle_request(server_, ex_, id_, envelope);

@@ -14,7 +14,7 @@ namespace {
 
 using admin::AdminError;
 using admin::Command;
-using Code = AdminError::Code;
+using Code = AdminError::Kind;
 
 std::vector<std::string> right_names(proto::Rights r) {
   std::vector<std::string> out;

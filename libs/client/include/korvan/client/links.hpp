@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/client/error.hpp"
 #include "korvan/crypto/identity.hpp"
 
 namespace korvan::client {
@@ -34,7 +35,7 @@ std::string lossy_utf8(std::string_view bytes);
 
 // An address and the port 33700 when it has none; the first address the
 // resolver gives. Fails with "address <text> not found[: <why>]".
-expected<asio::ip::udp::endpoint, std::string> resolve_address(std::string_view address);
+expected<asio::ip::udp::endpoint, Error> resolve_address(std::string_view address);
 
 // A direct link the client may use: it carries a valid server key and names
 // a reachable address (not the relay).

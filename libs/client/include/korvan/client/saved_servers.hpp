@@ -47,10 +47,10 @@ std::optional<std::vector<Saved>> parse_saved_servers(std::string_view text);
 SavedServers load_saved_servers(const std::filesystem::path& folder);
 // Writes the whole list under the lock; refuses with "{path} is damaged"
 // while the file there does not read, and otherwise with the system's text.
-expected<void, std::string> save_saved_servers(const std::filesystem::path& folder, const std::vector<Saved>& list);
+expected<void, RemoteError> save_saved_servers(const std::filesystem::path& folder, const std::vector<Saved>& list);
 // Under the lock: reads the file again, replaces the first entry that
 // denotes the same server (else appends) and writes it.
-expected<void, std::string> remember_server(const std::filesystem::path& folder, const Saved& entry);
+expected<void, RemoteError> remember_server(const std::filesystem::path& folder, const Saved& entry);
 
 // Lower-case, trimmed, with the default port; bare IPv6 addresses get brackets.
 std::string normalize_address(std::string_view address);

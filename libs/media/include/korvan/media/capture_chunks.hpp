@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/media/error.hpp"
 
 namespace korvan::media {
 
 using ChunkSink = std::function<void(std::vector<float> chunk)>;
 using CaptureCallback = std::function<void(std::span<const float> interleaved)>;
 
-// Fails with the resampler's text when the device rate cannot be converted.
-expected<CaptureCallback, std::string> chunking_capture(std::uint32_t rate, std::uint16_t channels, ChunkSink sink);
+// Fails with the resampler's error when the device rate cannot be converted.
+expected<CaptureCallback, MediaError> chunking_capture(std::uint32_t rate, std::uint16_t channels, ChunkSink sink);
 
 }  // namespace korvan::media

@@ -25,21 +25,21 @@ inline constexpr std::size_t kReadStep = 16384;
 
 struct Error {
   enum class Kind {
-    Address,   // the address or a header cannot be used
-    Resolve,   // no address for the host
-    Connect,   // TCP or TLS set-up failed (libcurl's text)
-    Tls,       // the TLS configuration cannot be built
-    Timeout,   // reading or writing took too long
-    Io,        // a read or write failed
-    TooLarge,  // the answer exceeded its limit
-    Answer,    // the answer is not HTTP as we read it
-    Redirect,  // a picture redirect cannot be followed
-    Status,    // a picture answer with another status
+    address,    // the address or a header cannot be used
+    resolve,    // no address for the host
+    connect,    // TCP or TLS set-up failed (libcurl's text)
+    tls,        // the TLS configuration cannot be built
+    timeout,    // reading or writing took too long
+    io,         // a read or write failed
+    too_large,  // the answer exceeded its limit
+    answer,     // the answer is not HTTP as we read it
+    redirect,   // a picture redirect cannot be followed
+    status,     // a picture answer with another status
   };
-  Kind kind = Kind::Io;
-  std::string message;
+  Kind kind = Kind::io;
+  std::string detail;
 
-  const std::string& text() const { return message; }
+  const std::string& text() const { return detail; }
   bool operator==(const Error&) const = default;
 };
 

@@ -82,8 +82,18 @@ std::string format_utc(std::uint64_t unix_s);
 
 // --- the upload ---
 struct ProblemError {
+  enum class Kind {
+    too_large,  // the packed report is over the limit
+    network,    // the request or its answer failed: the HTTP error's text
+    answered,   // the collector refused: its own `code` ("http" when it gave none)
+  };
+  Kind kind = Kind::network;
   std::string code;
-  std::string message;
+  std::string detail;
+
+  // "too_large", "network" or the collector's code
+  std::string_view code_text() const;
+  const std::string& text() const { return detail; }
   bool operator==(const ProblemError&) const = default;
 };
 

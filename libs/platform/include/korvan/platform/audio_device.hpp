@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/platform/error.hpp"
 
 namespace korvan::platform {
 
@@ -39,23 +40,25 @@ using StreamError = std::function<void(const std::string& error)>;
 class DeviceStream {
  public:
   virtual ~DeviceStream() = default;
-  virtual expected<void, std::string> start() = 0;
+  virtual expected<void, PlatformError> start() = 0;
 };
 
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
 
-  virtual expected<std::vector<AudioDevice>, std::string> devices(Direction direction) = 0;
+  virtual expected<std::vector<AudioDevice>, PlatformError> devices(Direction direction) = 0;
   virtual std::optional<AudioDevice> default_device(Direction direction) = 0;
   // The device's own configuration for the direction; fails when it cannot serve it.
-  virtual expected<DeviceConfig, std::string> default_config(const AudioDevice& device, Direction direction) = 0;
-  virtual expected<std::unique_ptr<DeviceStream>, std::string> build_capture(const AudioDevice& device,
-                                                                             const DeviceConfig& config,
-                                                                             CaptureData data, StreamError error) = 0;
-  virtual expected<std::unique_ptr<DeviceStream>, std::string> build_playback(const AudioDevice& device,
-                                                                              const DeviceConfig& config,
-                                                                              PlaybackData data, StreamError error) = 0;
+  virtual expected<DeviceConfig, PlatformError> default_config(const AudioDevice& device, Direction direction) = 0;
+  virtual expected<std::unique_ptr<DeviceStream>, PlatformError> build_capture(const AudioDevice& device,
+                                                                               const DeviceConfig& config,
+                                                                               CaptureData data,
+                                                                               StreamError error) = 0;
+  virtual expected<std::unique_ptr<DeviceStream>, PlatformError> build_playback(const AudioDevice& device,
+                                                                                const DeviceConfig& config,
+                                                                                PlaybackData data,
+                                                                                StreamError error) = 0;
 };
 
 // The PulseAudio layer, on the server PULSE_SERVER or the user's session

@@ -75,7 +75,8 @@ class PlaybackQueue {
 using CaptureSink = std::function<void(std::vector<float> chunk)>;
 // Makes the capture callback for a device's configuration: the conversion
 // to chunks, which feeds the sink. Fails with the converter's text.
-using CaptureConverter = std::function<expected<CaptureData, std::string>(std::uint32_t rate, std::uint16_t channels)>;
+using CaptureConverter =
+    std::function<expected<CaptureData, PlatformError>(std::uint32_t rate, std::uint16_t channels)>;
 
 class InputStream {
  public:

@@ -27,21 +27,21 @@ class ClockedSoundCard final : public AudioBackend {
   ClockedSoundCard(Clock::time_point epoch, std::function<float(std::size_t)> mic, std::size_t seconds)
       : epoch_(epoch), mic_(std::move(mic)), heard_(seconds * kRate, 0.0f) {}
 
-  expected<std::vector<AudioDevice>, std::string> devices(Direction d) override {
+  expected<std::vector<AudioDevice>, PlatformError> devices(Direction d) override {
     return std::vector<AudioDevice>{*default_device(d)};
   }
   std::optional<AudioDevice> default_device(Direction d) override {
     if (d == Direction::Capture) return AudioDevice{"mic", "Microphone"};
     return AudioDevice{"spk", "Speakers"};
   }
-  expected<DeviceConfig, std::string> default_config(const AudioDevice&, Direction d) override {
+  expected<DeviceConfig, PlatformError> default_config(const AudioDevice&, Direction d) override {
     return DeviceConfig{48000, std::uint16_t(d == Direction::Capture ? 1 : 2)};
   }
-  expected<std::unique_ptr<DeviceStream>, std::string> build_capture(const AudioDevice&, const DeviceConfig&,
+  expected<std::unique_ptr<DeviceStream>, PlatformError> build_capture(const AudioDevice&, const DeviceConfig&,
                                                                      CaptureData data, StreamError) override {
     return std::unique_ptr<DeviceStream>(std::make_unique<Stream>(this, std::move(data), nullptr, 1));
   }
-  expected<std::unique_ptr<DeviceStream>, std::string> build_playback(const AudioDevice&, const DeviceConfig& c,
+  expected<std::unique_ptr<DeviceStream>, PlatformError> build_playback(const AudioDevice&, const DeviceConfig& c,
                                                                       PlaybackData data, StreamError) override {
     return std::unique_ptr<DeviceStream>(std::make_unique<Stream>(this, nullptr, std::move(data), c.channels));
   }
@@ -61,7 +61,7 @@ class ClockedSoundCard final : public AudioBackend {
       stop_ = true;
       if (thread_.joinable()) thread_.join();
     }
-    expected<void, std::string> start() override {
+    expected<void, PlatformError> start() override {
       thread_ = std::thread([this] { run(); });
       return {};
     }

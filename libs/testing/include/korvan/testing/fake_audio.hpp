@@ -31,8 +31,8 @@ class FakeAudio final : public AudioBackend {
   std::optional<std::string> build_fails, start_fails;
   std::vector<std::shared_ptr<Stream>> streams;
 
-  expected<std::vector<AudioDevice>, std::string> devices(Direction d) override {
-    if (lists_fail) return unexpected(std::string("list failed"));
+  expected<std::vector<AudioDevice>, PlatformError> devices(Direction d) override {
+    if (lists_fail) return unexpected(PlatformError::audio("list failed"));
     std::vector<AudioDevice> out;
     for (const auto& f : of(d)) out.push_back(f.device);
     return out;
@@ -44,17 +44,17 @@ class FakeAudio final : public AudioBackend {
       if (f.device.id == *id) return f.device;
     return std::nullopt;
   }
-  expected<DeviceConfig, std::string> default_config(const AudioDevice& dev, Direction d) override {
+  expected<DeviceConfig, PlatformError> default_config(const AudioDevice& dev, Direction d) override {
     for (const auto& f : of(d))
       if (f.device.id == dev.id) return f.config;
-    return unexpected(std::string("not such a device"));
+    return unexpected(PlatformError::audio("not such a device"));
   }
-  expected<std::unique_ptr<DeviceStream>, std::string> build_capture(const AudioDevice& dev, const DeviceConfig& c,
-                                                                     CaptureData data, StreamError e) override {
+  expected<std::unique_ptr<DeviceStream>, PlatformError> build_capture(const AudioDevice& dev, const DeviceConfig& c,
+                                                                       CaptureData data, StreamError e) override {
     return make(dev, c, std::move(data), {}, std::move(e));
   }
-  expected<std::unique_ptr<DeviceStream>, std::string> build_playback(const AudioDevice& dev, const DeviceConfig& c,
-                                                                      PlaybackData data, StreamError e) override {
+  expected<std::unique_ptr<DeviceStream>, PlatformError> build_playback(const AudioDevice& dev, const DeviceConfig& c,
+                                                                        PlaybackData data, StreamError e) override {
     return make(dev, c, {}, std::move(data), std::move(e));
   }
 
@@ -64,8 +64,8 @@ class FakeAudio final : public AudioBackend {
     Handle(std::shared_ptr<Stream> s, std::optional<std::string> start_fails)
         : s_(std::move(s)), start_fails_(std::move(start_fails)) {}
     ~Handle() override { s_->alive = false; }
-    expected<void, std::string> start() override {
-      if (start_fails_) return unexpected(*start_fails_);
+    expected<void, PlatformError> start() override {
+      if (start_fails_) return unexpected(PlatformError::audio(*start_fails_));
       s_->started = true;
       return {};
     }
@@ -76,9 +76,9 @@ class FakeAudio final : public AudioBackend {
   };
 
   std::vector<FakeDevice>& of(Direction d) { return d == Direction::Capture ? inputs : outputs; }
-  expected<std::unique_ptr<DeviceStream>, std::string> make(const AudioDevice& dev, const DeviceConfig& c,
-                                                            CaptureData cap, PlaybackData play, StreamError e) {
-    if (build_fails) return unexpected(*build_fails);
+  expected<std::unique_ptr<DeviceStream>, PlatformError> make(const AudioDevice& dev, const DeviceConfig& c,
+                                                              CaptureData cap, PlaybackData play, StreamError e) {
+    if (build_fails) return unexpected(PlatformError::audio(*build_fails));
     auto s = std::make_shared<Stream>(Stream{dev, c, std::move(cap), std::move(play), std::move(e)});
     streams.push_back(s);
     return std::unique_ptr<DeviceStream>(std::make_unique<Handle>(s, start_fails));

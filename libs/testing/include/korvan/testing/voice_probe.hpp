@@ -121,9 +121,9 @@ class PulseProbe {
 
   // Empty on success, else what failed.
   std::string open(const std::string& play_into, const std::string& record_monitor_of) {
-    const platform::CaptureConverter left = [this](std::uint32_t rate,
-                                                   std::uint16_t ch) -> expected<platform::CaptureData, std::string> {
-      if (rate != kVoiceRate) return unexpected(std::string("unexpected rate"));
+    const platform::CaptureConverter left =
+        [this](std::uint32_t rate, std::uint16_t ch) -> expected<platform::CaptureData, platform::PlatformError> {
+      if (rate != kVoiceRate) return unexpected(platform::PlatformError::audio("unexpected rate"));
       return platform::CaptureData([this, ch](std::span<const float> in) {
         std::lock_guard lock(mu_);
         for (std::size_t i = 0; i + ch <= in.size(); i += ch) heard_.push_back(in[i]);

@@ -25,7 +25,8 @@ struct ConnectTurnOptions {
 };
 
 // Tries the credentials' TURN servers in order; the first allocation wins.
-asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, std::string>> connect_turn(TurnCredentials credentials,
-                                                                                      ConnectTurnOptions options);
+// The last server's failure, or no_server when none could be tried.
+asio::awaitable<expected<std::shared_ptr<turn::TurnSocket>, turn::TurnError>> connect_turn(TurnCredentials credentials,
+                                                                                          ConnectTurnOptions options);
 
 }  // namespace korvan::broker

@@ -19,10 +19,10 @@
 namespace korvan::turn {
 
 struct TurnError {
-  enum class Kind { Refused, NoAnswer, Io };
-  Kind kind = Kind::NoAnswer;
-  std::string reason;  // Refused
-  std::error_code io;  // Io
+  enum class Kind { refused, no_answer, io, no_server };
+  Kind kind = Kind::no_answer;
+  std::string detail;  // refused: the server's reason; no_server: the whole text
+  std::error_code io;  // io
   std::string text() const;
   bool operator==(const TurnError&) const = default;
 };

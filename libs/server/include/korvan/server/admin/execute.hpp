@@ -25,17 +25,17 @@ struct Error;
 namespace korvan::admin {
 
 struct AdminError {
-  enum class Code { invalid, not_found, refused, failed, password_required, rate_limited, unauthorized };
-  Code code = Code::failed;
-  std::string message;
+  enum class Kind { invalid, not_found, refused, failed, password_required, rate_limited, unauthorized };
+  Kind kind = Kind::failed;
+  std::string detail;
 
-  static AdminError of(Code c, std::string message) { return {c, std::move(message)}; }
+  static AdminError of(Kind k, std::string detail) { return {k, std::move(detail)}; }
   // A store failure: "failed" with the database's own text.
   static AdminError store(const server::Error& e);
   // "failed" "change applied but not saved: " and the error.
   static AdminError not_saved(std::string_view error);
   std::string_view code_text() const;
-  const std::string& text() const { return message; }
+  const std::string& text() const { return detail; }
   bool operator==(const AdminError&) const = default;
 };
 
@@ -67,9 +67,9 @@ void post_blocking(asio::thread_pool& pool, std::shared_ptr<server::Server> serv
 class ServerAccess {
  public:
   explicit ServerAccess(std::weak_ptr<server::Server> server) : server_(std::move(server)) {}
-  // The data, or a text: "the server is stopping", "invalid: " and the
-  // reader's text, or the error's message.
-  expected<json::Value, std::string> run_command(std::string_view actor, const json::Value& command) const;
+  // The data, or "failed" "the server is stopping", "invalid" "invalid: " and
+  // the reader's text, or the command's own error.
+  expected<json::Value, AdminError> run_command(std::string_view actor, const json::Value& command) const;
 
  private:
   std::weak_ptr<server::Server> server_;

@@ -8,6 +8,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/server/admin/execute.hpp"
 
 namespace korvan::admin {
 
@@ -32,9 +33,9 @@ const Tool* find_tool(std::string_view name);
 // The command object for a call, or what is wrong with its arguments.
 // `now_unix` is the current Unix time in seconds ("ban_user" counts its
 // hours from it).
-expected<json::Value, std::string> tool_command(const Tool& tool, const json::Value& arguments,
-                                                std::uint64_t now_unix);
+expected<json::Value, AdminError> tool_command(const Tool& tool, const json::Value& arguments,
+                                               std::uint64_t now_unix);
 // The same at the system clock's time.
-expected<json::Value, std::string> tool_command(const Tool& tool, const json::Value& arguments);
+expected<json::Value, AdminError> tool_command(const Tool& tool, const json::Value& arguments);
 
 }  // namespace korvan::admin

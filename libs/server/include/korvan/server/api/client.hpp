@@ -10,29 +10,30 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/server/core/error.hpp"
 
 namespace korvan::api {
 
 inline constexpr std::uint16_t kAdminPort = 33703;
 
 // Carries out one admin command: the answer (an AdminAnswer, whatever the
-// HTTP status) or a failure text for a person.
-using CommandSender = std::function<expected<json::Value, std::string>(const json::Value& command)>;
+// HTTP status) or a failure whose text is for a person.
+using CommandSender = std::function<expected<json::Value, server::Error>(const json::Value& command)>;
 
 // Sends `command` with `key` to the admin API of the server on this PC.
-expected<json::Value, std::string> send_command(std::string_view key, const json::Value& command);
+expected<json::Value, server::Error> send_command(std::string_view key, const json::Value& command);
 
 struct ClientTimes {
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds retry_after{150};
 };
 // The same to another loopback port, for tests that cannot take 33703.
-expected<json::Value, std::string> send_command_to(std::uint16_t port, std::string_view key, const json::Value& command,
-                                                   ClientTimes times = {});
+expected<json::Value, server::Error> send_command_to(std::uint16_t port, std::string_view key,
+                                                     const json::Value& command, ClientTimes times = {});
 
 // The sender of the MCP server: the outcome of reading the key once, then
 // every command with that key, or that failure for every command.
-CommandSender send_with_key(expected<std::string, std::string> key);
+CommandSender send_with_key(expected<std::string, server::Error> key);
 
 // "unreadable answer: " and the JSON reader's text.
 std::string unreadable_answer(const json::Error& e);

@@ -29,6 +29,7 @@ struct Error {
     bad_lan_port,        // KORVAN_LAN_PORT does not read as a port: the reader's text in `detail`
     certificate,         // a browser certificate or the browser endpoint failed: the transport's text in `detail`
     list_service,        // a request to the list service or the relay broker failed: its text in `detail`
+    admin_api,           // an admin command did not reach the server or got no answer: the text for a person in `detail`
   };
 
   Kind kind = Kind::refused;

@@ -65,7 +65,7 @@ void note_refusal(server::Server& server, const std::string& ip, std::string_vie
 void send_not_final_boss(server::SendQueue& queue, std::uint32_t request_id);
 
 // {"error":code,"message":text,"ok":false}
-json::Value error_answer(admin::AdminError::Code code, std::string message);
+json::Value error_answer(admin::AdminError::Kind code, std::string message);
 // The AdminResponse pieces of one answer text: 60000 bytes each, the last
 // with more=false; a text over 4 MiB becomes the "answer too large" answer.
 std::vector<proto::AdminResponse> answer_pieces(std::string text);
