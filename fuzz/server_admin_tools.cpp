@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!args) return 0;
   auto got = admin::tool_command(tool, *args, 1'700'000'000);
   if (!got) {
-    const auto& e = got.error();
+    const auto& e = got.error().text();
     if (!ends_with(e, " is missing") && !ends_with(e, " must be a integer") && !ends_with(e, " must be a boolean") &&
         !ends_with(e, " must be a string"))
       std::abort();

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto message = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!message) return 0;
   int sent = 0;
-  auto answer = mcp::handle_request(*message, [&](const json::Value& command) -> expected<json::Value, std::string> {
+  auto answer = mcp::handle_request(*message, [&](const json::Value& command) -> expected<json::Value, server::Error> {
     ++sent;
     auto* cmd = command.is_object() ? command.find("cmd") : nullptr;
     if (!cmd || !cmd->is_string()) std::abort();
