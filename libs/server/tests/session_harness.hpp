@@ -114,8 +114,14 @@ class Harness {
     if (hello.empty()) co_return c;
     c.link->send(proto::Envelope::of(auth(c, hello.front().challenge, f), 2));
     co_await settle();
-    // A password is checked on the server's own threads.
-    co_await until([&] { return server->password_checks.pending() == 0; });
+    // A password is checked on the server's own threads, whose answer comes
+    // back to the loop after the check has left the pool: wait for it, so no
+    // login is still on its way when the test ends.
+    co_await until([&] {
+      return server->password_checks.pending() == 0 &&
+             (c.link->closed() || !c.link->received_of<proto::AuthResult>().empty() ||
+              !c.link->received_of<proto::Error>().empty());
+    });
     co_await settle();
     if (auto r = c.link->received_of<proto::AuthResult>(); !r.empty()) c.session = r.front().session;
     co_return c;
