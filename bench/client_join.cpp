@@ -43,7 +43,7 @@
 using namespace korvan;
 using namespace korvan::client;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using korvan::test::LoopbackServer;
 
 namespace {
@@ -54,7 +54,7 @@ class Watch {
   EventSink sink() {
     return [this](UiEvent e) {
       std::lock_guard lock(m_);
-      const auto now = Clock::now();
+      const auto now = Steady::now();
       if (std::holds_alternative<ev::LoggedIn>(e) && !logged_in_) logged_in_ = now;
       if (const auto* x = std::get_if<ev::Ended>(&e)) {
         ended_ = true;
@@ -79,15 +79,15 @@ class Watch {
     std::lock_guard lock(m_);
     return last_;
   }
-  std::optional<Clock::time_point> logged_in() {
+  std::optional<Steady::time_point> logged_in() {
     std::lock_guard lock(m_);
     return logged_in_;
   }
-  std::optional<Clock::time_point> secured() {
+  std::optional<Steady::time_point> secured() {
     std::lock_guard lock(m_);
     return secured_;
   }
-  std::optional<Clock::time_point> chat() {
+  std::optional<Steady::time_point> chat() {
     std::lock_guard lock(m_);
     return chat_;
   }
@@ -98,7 +98,7 @@ class Watch {
   std::uint64_t awaited_ = 0;
   bool ended_ = false;
   std::string last_;
-  std::optional<Clock::time_point> logged_in_, secured_, chat_;
+  std::optional<Steady::time_point> logged_in_, secured_, chat_;
 };
 
 // ---- the members ----
@@ -111,7 +111,7 @@ struct Member {
   control::Stream stream;
   std::optional<e2e::Session> s;
   bool pumping = false;
-  Clock::time_point started = Clock::now();
+  Steady::time_point started = Steady::now();
   std::atomic<std::uint64_t> members{0};  // in its view of the channel's group
   std::atomic<bool> gone{false};
   std::atomic<std::uint64_t> greet_at{0};  // says "welcome" once the group has this many
@@ -171,12 +171,12 @@ asio::awaitable<void> read_control(MemberPtr p) {
 // The 20 ms tick of a client: reviews of the group fall due here.
 asio::awaitable<void> tick(MemberPtr p) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  auto next = Clock::now();
+  auto next = Steady::now();
   while (!p->gone) {
     next += 20ms;
     t.expires_at(next);
     co_await t.async_wait(asio::use_awaitable);
-    p->s->tick(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p->started).count()));
+    p->s->tick(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - p->started).count()));
     after_change(*p);
     co_await pump(p);
   }
@@ -233,8 +233,8 @@ class Crowd {
   }
   // Waits until every member counts n in the group, or one has ended.
   bool wait_all(std::uint64_t n, std::chrono::milliseconds limit = 60s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
+    const auto until = Steady::now() + limit;
+    while (Steady::now() < until) {
       bool all = true;
       for (auto& p : all_) {
         if (p->gone) return false;
@@ -283,7 +283,7 @@ SessionConfig config_for(const LoopbackServer& s, const std::filesystem::path& d
   return c;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Spread {
   std::vector<double> v;
@@ -304,7 +304,7 @@ bool run(std::size_t members, int rounds, const std::filesystem::path& dir, unsi
     return false;
   }
   Crowd crowd(threads);
-  const auto build_start = Clock::now();
+  const auto build_start = Steady::now();
   for (std::size_t i = 0; i < members; ++i) {
     crowd.add(server);
     if (!crowd.wait_all(i + 1)) {
@@ -313,7 +313,7 @@ bool run(std::size_t members, int rounds, const std::filesystem::path& dir, unsi
       return false;
     }
   }
-  const double built_s = ms(Clock::now() - build_start) / 1000.0;
+  const double built_s = ms(Steady::now() - build_start) / 1000.0;
   Spread login, secured, chat;
   const auto& speaker = crowd.front();
   for (int r = 0; r < rounds; ++r) {
@@ -322,7 +322,7 @@ bool run(std::size_t members, int rounds, const std::filesystem::path& dir, unsi
     // A member speaks as soon as it has taken the joiner's commit; the joiner
     // has joined when it opens those words.
     speaker->greet_at = members + 1;
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     auto s = SessionHandle::spawn(config_for(server, dir / std::to_string(members) / "joiner", "joiner"), {},
                                   joiner.sink());
     struct Leave {

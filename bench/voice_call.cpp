@@ -32,7 +32,7 @@
 using namespace korvan;
 using namespace korvan::client;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using test::kVoiceRate;
 
 namespace {
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "voice_call: the call did not come about\n");
       return 1;
     }
-    const auto call_from = Clock::now();
+    const auto call_from = Steady::now();
     // The person at Ann's microphone and at Bob's speaker, after the sessions' devices.
     test::PulseProbe probe;
     if (const auto e = probe.open("KorvanAnnMic", "KorvanBobSpeaker"); !e.empty()) {
