@@ -12,6 +12,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     # The sanitizers' instrumentation makes GCC 12 see uninitialised reads in
     # moved-from variants and vectors that the plain build does not.
     list(APPEND KORVAN_WARNINGS -Wno-error=maybe-uninitialized)
+  else()
+    # So does the inlining of -O3 (Release) in strings held by tables and
+    # optionals; the other build types keep it an error.
+    list(APPEND KORVAN_WARNINGS $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized>)
   endif()
 endif()
 
