@@ -66,10 +66,18 @@ void EndpointCore::on_readable(std::error_code ec) {
       for (std::size_t off = 0; off < slot.length && seg > 0; off += seg) {
         const std::size_t n = std::min(seg, slot.length - off);
         const ByteSpan d(slot.buffer.data() + off, n);
-        if (server_ && !for_open_connection(d)) {
-          if (handshake_rx_.size() < kHeldHandshakeDatagrams)
-            handshake_rx_.push_back(HeldDatagram{Bytes(d.begin(), d.end()), slot.source, slot.local});
-          continue;
+        if (server_) {
+          bool hold = false;
+          if (auto c = past_handshake(d, hold)) {
+            c->on_packet(d, slot.source, slot.local, ts);
+            touch(c);
+            continue;
+          }
+          if (hold) {
+            if (handshake_rx_.size() < kHeldHandshakeDatagrams)
+              handshake_rx_.push_back(HeldDatagram{Bytes(d.begin(), d.end()), slot.source, slot.local});
+            continue;
+          }
         }
         handle_datagram(d, slot.source, slot.local, ts);
       }
@@ -81,11 +89,13 @@ void EndpointCore::on_readable(std::error_code ec) {
   wait_readable();
 }
 
-bool EndpointCore::for_open_connection(ByteSpan data) const {
+std::shared_ptr<Conn> EndpointCore::past_handshake(ByteSpan data, bool& hold) const {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen) != 0) return true;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen) != 0) return nullptr;
   auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
-  return it != by_cid_.end() && it->second->phase() != Phase::handshaking;
+  if (it != by_cid_.end() && it->second->phase() != Phase::handshaking) return it->second;
+  hold = true;
+  return nullptr;
 }
 
 void EndpointCore::post_handshakes() {

@@ -96,8 +96,10 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void schedule(const std::shared_ptr<Conn>& c, ngtcp2_tstamp now);
   void arm_timer();
   void on_timer();
-  // Server: whether a datagram belongs to a connection past its handshake.
-  bool for_open_connection(ByteSpan data) const;
+  // Server: the connection past its handshake a datagram belongs to, found
+  // once for its delivery; none, with `hold` set, for a handshake's datagram
+  // (new or unfinished), and none for one that does not decode.
+  std::shared_ptr<Conn> past_handshake(ByteSpan data, bool& hold) const;
   void post_handshakes();
   void handle_handshakes();
 
