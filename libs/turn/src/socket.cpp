@@ -3,12 +3,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstring>
 
 namespace korvan::turn {
@@ -30,6 +32,7 @@ asio::awaitable<bool> readable_before(Udp::socket& s, korvan::Clock& clock, korv
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&](auto handler) {
         using H = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<std::optional<H>>(std::move(handler));
         // The first of the two wins; the loser's wake-up finds it done.
         auto win = [state] {
@@ -41,12 +44,18 @@ asio::awaitable<bool> readable_before(Udp::socket& s, korvan::Clock& clock, korv
           h->reset();
           std::move(fn)(readable);
         };
-        timer->arm(at, [win, resume, &s] {
+        auto give_up = [win, resume, &s] {
           if (!win()) return;
           std::error_code ec;
           s.cancel(ec);  // before resuming, which may start the next wait
           resume(false);
-        });
+        };
+        // A stop must not wait for a clock that may never move again; the
+        // caller's next co_await then throws. Posted: resuming inside the
+        // slot's handler would let the next wait replace it while it runs.
+        if (slot.is_connected())
+          slot.assign([give_up, ex](asio::cancellation_type) { asio::post(ex, give_up); });
+        timer->arm(at, give_up);
         s.async_wait(Udp::socket::wait_read, [win, resume](std::error_code ec) {
           if (win()) resume(!ec);
         });
@@ -63,12 +72,18 @@ asio::awaitable<void> sleep(korvan::Clock& clock, korvan::TimePoint at) {
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         using H = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<std::optional<H>>(std::move(handler));
-        timer->arm(at, [h] {
+        auto state = std::make_shared<std::atomic<bool>>(false);
+        auto wake = [h, state] {
+          if (state->exchange(true)) return;
           auto fn = std::move(**h);
           h->reset();
           std::move(fn)();
-        });
+        };
+        if (slot.is_connected())
+          slot.assign([wake, ex](asio::cancellation_type) { asio::post(ex, wake); });
+        timer->arm(at, wake);
       },
       asio::use_awaitable);
   co_await std::move(op);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
@@ -247,6 +249,47 @@ TEST(TurnSocket, RenewalAndLoss) {
     CO_ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text(), "TURN refused: no allocation");
   });
+}
+
+// The server's stop cancels its tasks; a wait inside the TURN socket must end
+// then, even on a test's clock that nobody moves any more.
+TEST(TurnSocket, AStopEndsWaitsOnAClockThatNoLongerMoves) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "refresh" : "connect");
+    test::run_loop([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      FakeTurn fake(ex);
+      auto clock = std::make_shared<korvan::ManualClock>();
+      std::shared_ptr<TurnSocket> sock;
+      if (connected) {
+        auto r = co_await connect_via(fake, clock, 10ms);
+        CO_ASSERT_TRUE(r);
+        sock = *r;
+      }
+      fake.answer = false;
+      asio::cancellation_signal stop;
+      bool ended = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            if (sock) {
+              auto op = sock->refresh();
+              (void)co_await std::move(op);
+            } else {
+              auto op = TurnSocket::connect(fake.addr, "user", "pass", clock);
+              (void)co_await std::move(op);
+            }
+          },
+          asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+      co_await test::settle(16);
+      fake.pump();
+      co_await test::settle(16);
+      EXPECT_FALSE(ended);
+      stop.emit(asio::cancellation_type::terminal);
+      co_await test::settle(16);
+      EXPECT_TRUE(ended);
+    });
+  }
 }
 
 TEST(TurnSocket, LastHandleSendsOneDeallocation) {
