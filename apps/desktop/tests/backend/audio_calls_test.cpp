@@ -140,5 +140,14 @@ TEST_F(AudioCallsTest, SaveAudioWithoutATestOnlySaves) {
   EXPECT_EQ(card_->stream_count(), 0u);
 }
 
+TEST_F(AudioCallsTest, ClosingTheWindowStopsTheTest) {
+  ASSERT_TRUE(call(req::Test{true, false}));
+  auto mic = card_->stream(0);
+  ASSERT_TRUE(mic);
+  b_->shutdown();
+  EXPECT_FALSE(b_->audio_test);
+  EXPECT_FALSE(mic->alive);
+}
+
 }  // namespace
 }  // namespace korvan::backend::test
