@@ -1,0 +1,19 @@
+#pragma once
+// The main window's calls carried out against the window's backend state, on
+// the main thread, one at a time; slow work goes to threads that post one
+// event each.
+#include <string>
+
+#include "korvan/app/backend.hpp"
+#include "korvan/base/expected.hpp"
+#include "korvan/base/json.hpp"
+#include "korvan/bridge/backend_request.hpp"
+
+namespace korvan::backend {
+
+using Answer = expected<json::Value, std::string>;
+
+// The reply's data, or the error text; the window's Executor.
+Answer execute(app::Backend& b, const Request& request);
+
+}  // namespace korvan::backend

@@ -1,0 +1,66 @@
+#pragma once
+// A window backend in a temporary data folder with no window: page messages
+// and backend events are collected, the events from any thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvan/app/backend.hpp"
+#include "korvan/backend/execute.hpp"
+#include "korvan/testing/temp_dir.hpp"
+
+namespace korvan::backend::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Backend events as the window's loop would receive them.
+class Events {
+ public:
+  app::EventSink sink() {
+    return [this](app::BackendEvent e) {
+      std::lock_guard lock(m_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  // Waits until `pred` holds for the events so far.
+  template <class F>
+  bool wait(F pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return pred(events_); });
+  }
+  std::deque<app::BackendEvent> take() {
+    std::lock_guard lock(m_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<app::BackendEvent> events_;
+};
+
+class BackendFixture : public ::testing::Test {
+ protected:
+  BackendFixture() {
+    b_.emplace(dir_.path() / "client", dir_.path() / "server",
+               [this](std::string_view m) { sent_.emplace_back(m); }, events_.sink());
+    b_->documents = dir_.path() / "Documents";
+  }
+  ~BackendFixture() override { b_->shutdown(); }
+
+  Answer call(Request r) { return execute(*b_, r); }
+
+  korvan::test::TempDir dir_;
+  Events events_;
+  std::vector<std::string> sent_;
+  std::optional<app::Backend> b_;
+};
+
+}  // namespace korvan::backend::test

@@ -1,0 +1,44 @@
+// The host and update calls of a build that neither hosts nor updates.
+#include "fixture.hpp"
+
+namespace korvan::backend::test {
+namespace {
+
+class InterimTest : public BackendFixture {};
+
+TEST_F(InterimTest, HostCallsAnswerTheStoppedHost) {
+  b_->last_host_error = "port_in_use:40000";
+  const auto stopped = call(req::HostStart{});
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->find("running")->as_bool(), false);
+  EXPECT_EQ(stopped->find("error")->as_string(), "port_in_use:40000");
+
+  const std::pair<Request, std::string> refused[] = {
+      {req::HostPassword{}, "host"},
+      {req::HostReach{}, "not_running"},
+      {req::HostPort{1023}, "port"},
+      {req::CheckUpdate{}, "not available in this build"},
+      {req::UpdateStatus{}, "not available in this build"},
+      {req::UpdateNow{}, "not available in this build"},
+      {req::UpdateSettings{true, false}, "not available in this build"},
+      {req::InCall{true}, "not available in this build"},
+  };
+  for (const auto& [r, error] : refused) {
+    const auto a = call(r);
+    ASSERT_FALSE(a) << error;
+    EXPECT_EQ(a.error(), error);
+  }
+  for (const Request& r : {Request(req::ServiceServer{}), Request(req::PartyCount{})}) {
+    const auto a = call(r);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->is_null());
+  }
+  ASSERT_TRUE(call(req::HostPort{1024}));
+  // Stopping forgets the last failure.
+  const auto after_stop = call(req::HostStop{});
+  ASSERT_TRUE(after_stop);
+  EXPECT_TRUE(after_stop->find("error")->is_null());
+}
+
+}  // namespace
+}  // namespace korvan::backend::test
