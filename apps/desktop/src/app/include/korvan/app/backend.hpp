@@ -19,9 +19,12 @@
 #include "korvan/base/json.hpp"
 #include "korvan/bridge/backend_request.hpp"
 #include "korvan/bridge/records.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/client/events.hpp"
+#include "korvan/client/lan_scan.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/client/settings.hpp"
+#include "korvan/net/problem.hpp"
 
 namespace korvan::app {
 
@@ -118,6 +121,16 @@ struct Backend {
   std::uint64_t next_serial = 1;
   Deliver page;
   EventSink sink;
+
+  // The identity file written by the last export of this run.
+  std::optional<std::filesystem::path> last_export;
+  // The report of the last preview, which a send within 900 s reuses; its
+  // age is read on `clock`.
+  std::optional<problem::ProblemReport> previewed;
+  std::shared_ptr<korvan::Clock> clock = korvan::system_clock();
+  // Where the LAN scan asks (the local networks' broadcast addresses when
+  // no targets are given).
+  client::ScanOptions lan;
 };
 
 // Carries out one call: the reply's data, or an error text.
