@@ -80,4 +80,11 @@ std::unique_ptr<KeyState> open_key_state() {
   return std::make_unique<NoKeys>();
 }
 
+bool key_state_available() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
 }  // namespace korvan::platform

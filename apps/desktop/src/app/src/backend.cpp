@@ -51,8 +51,9 @@ Backend::Backend(std::filesystem::path data, std::filesystem::path server, Deliv
       sink(std::move(event_sink)) {}
 
 void Backend::shutdown() {
-  // No audio test and no hosted server exist in this build; the session is
-  // told "disconnect" and not waited for.
+  // The test is waited for; the session is told "disconnect" and not waited
+  // for. No hosted server exists in this build.
+  audio_test.reset();
   connection.reset();
 }
 

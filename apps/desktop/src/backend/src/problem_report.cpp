@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "korvan/backend/execute.hpp"
 #include "korvan/backend/outside.hpp"
+#include "korvan/backend/shared_steps.hpp"
 #include "korvan/bridge/records.hpp"
 #include "korvan/server/core/log_tail.hpp"
 
@@ -46,15 +46,11 @@ problem::ProblemReport desktop_problem_report(const ReportState& s, std::string_
   return report;
 }
 
-problem::ProblemReport desktop_problem_report(app::Backend& b, std::string_view note) {
+problem::ProblemReport desktop_problem_report(const app::Backend& b, std::string_view note) {
   ReportState s;
   s.connected = b.connection.has_value();
-  // No server is hosted in this build: the stopped status with its last error.
-  host::HostStatus stopped;
-  stopped.error = b.last_host_error;
-  s.host = bridge::host_status_json(stopped);
-  auto devices = execute(b, Request{req::Devices{}});
-  s.devices = devices ? std::move(*devices) : json::Value(nullptr);
+  s.host = current_host_status(b);
+  s.devices = devices_json(b);
   s.settings = &b.settings;
   s.log = log_tail::tail().since(0, log_tail::kCapacity);
   s.at = problem::Moment{b.clock->now(), b.clock->unix_seconds()};

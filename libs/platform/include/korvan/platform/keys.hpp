@@ -17,6 +17,8 @@ class KeyState {
 
 // The X11 keyboard of $DISPLAY, or keys that are always up without one.
 std::unique_ptr<KeyState> open_key_state();
+// Whether keys can be read at all: an X11 display opens.
+bool key_state_available();
 
 // The X keysym a virtual-key code stands for, or 0 when it has none.
 unsigned long keysym_for_virtual_key(std::uint32_t code);

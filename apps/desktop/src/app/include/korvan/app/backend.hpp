@@ -20,6 +20,7 @@
 #include "korvan/bridge/backend_request.hpp"
 #include "korvan/bridge/records.hpp"
 #include "korvan/base/clock.hpp"
+#include "korvan/client/audio_test.hpp"
 #include "korvan/client/events.hpp"
 #include "korvan/client/lan_scan.hpp"
 #include "korvan/client/session.hpp"
@@ -122,8 +123,21 @@ struct Backend {
   Deliver page;
   EventSink sink;
 
+  // The running microphone test, the devices it was started with and the
+  // echo choice of the last "test".
+  std::optional<client::AudioTestHandle> audio_test;
+  std::optional<std::string> test_input, test_output;
+  bool echo = false;
   // The identity file written by the last export of this run.
   std::optional<std::filesystem::path> last_export;
+
+  // How sessions start (the korvan-session thread when empty) and the sound
+  // devices of sessions, the device list and the test (PulseAudio when none).
+  using SessionStart =
+      std::function<client::SessionHandle(client::SessionConfig, client::Settings, client::EventSink)>;
+  SessionStart session_start;
+  std::shared_ptr<platform::AudioBackend> audio;
+
   // The report of the last preview, which a send within 900 s reuses; its
   // age is read on `clock`.
   std::optional<problem::ProblemReport> previewed;

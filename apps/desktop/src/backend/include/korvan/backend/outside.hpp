@@ -47,7 +47,7 @@ struct ReportState {
 };
 problem::ProblemReport desktop_problem_report(const ReportState& state, std::string_view note);
 // The same for the backend's state and the process's log ring.
-problem::ProblemReport desktop_problem_report(app::Backend& b, std::string_view note);
+problem::ProblemReport desktop_problem_report(const app::Backend& b, std::string_view note);
 
 // The report "problem_send" uploads; takes the previewed report out. It is
 // reused when it is no feedback, younger than 900 s and has the same note.
