@@ -1,7 +1,10 @@
 // The calls that reach outside the window: QR codes read back by a real
 // reader, links handed to a stand-in xdg-open, the workers' one event each
 // against loopback endpoints, and the problem report.
+#include <gio/gio.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -203,6 +206,124 @@ TEST_F(Links, ShowExportNeedsAnExportAndFallsBackToTheFolder) {
   b_->last_export = dir_.path() / "Documents" / "Korvan identity ABCDEFGHIJ.korvanid";
   ASSERT_TRUE(call(req::ShowExport{}));
   EXPECT_EQ(received(), (std::vector<std::string>{"1", (dir_.path() / "Documents").string()}));
+}
+
+// A session bus of the test's own with a file manager on it that notes
+// which items it was asked to show.
+class FileManagerBus {
+ public:
+  explicit FileManagerBus(const fs::path& dir) : socket_(dir / "bus") {
+    const std::string address = "--address=unix:path=" + socket_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(socket_) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 20s, [&] { return owned_ || failed_; });
+  }
+  ~FileManagerBus() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(ctx_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string address() const { return "unix:path=" + socket_.string(); }
+  bool ready() {
+    std::lock_guard lock(m_);
+    return owned_;
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(m_);
+    return shown_;
+  }
+
+ private:
+  void serve() {
+    g_main_context_push_thread_default(ctx_);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+           GDBusMethodInvocation* call, gpointer self) {
+          auto* me = static_cast<FileManagerBus*>(self);
+          GVariantIter* items = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(args, "(as&s)", &items, &startup);
+          const gchar* item = nullptr;
+          {
+            std::lock_guard lock(me->m_);
+            while (g_variant_iter_loop(items, "&s", &item)) me->shown_.emplace_back(item);
+          }
+          g_variant_iter_free(items);
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        nullptr, nullptr, {}};
+    guint name = 0;
+    if (bus && node) {
+      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      name = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self) {
+            auto* me = static_cast<FileManagerBus*>(self);
+            std::lock_guard lock(me->m_);
+            me->owned_ = true;
+            me->cv_.notify_all();
+          },
+          nullptr, this, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(name);
+    } else {
+      std::lock_guard lock(m_);
+      failed_ = true;
+      cv_.notify_all();
+    }
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(ctx_);
+  }
+
+  fs::path socket_;
+  pid_t pid_ = -1;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool owned_ = false, failed_ = false;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(Links, ShowExportAsksTheFileManagerOnTheSessionBus) {
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is missing";
+  FileManagerBus bus(dir_.path());
+  ASSERT_TRUE(bus.ready());
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  b_->last_export = dir_.path() / "Documents" / "Korvan identity ABCDEFGHIJ (2).korvanid";
+  ASSERT_EQ(shown(call(req::ShowExport{})), "null");
+  gchar* uri = g_filename_to_uri(b_->last_export->c_str(), nullptr, nullptr);
+  EXPECT_EQ(bus.shown(), std::vector<std::string>{uri});
+  g_free(uri);
+  EXPECT_FALSE(fs::exists(out_)) << "the folder was opened as well";
 }
 
 TEST_F(Outside, LanScanPostsOneEventWithWhatAnswered) {
