@@ -13,6 +13,8 @@
 #include "korvan/backend/outside.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/image/image.hpp"
+#include "korvan/testing/fake_audio.hpp"
+#include "korvan/testing/loopback_server.hpp"
 #include "pictures.hpp"
 #include "shown.hpp"
 
@@ -229,6 +231,60 @@ TEST_F(Paste, TheClipboardsPictureGoesToTheSessionAsAChatJpeg) {
     EXPECT_EQ(back->picture.width, c.w) << c.what;
     EXPECT_EQ(back->picture.height, c.h) << c.what;
   }
+}
+
+// The page's messages of a session to a real server, pumped as the window's
+// loop does; the server's key is trusted when the session asks.
+class LivePaste : public Paste {
+ protected:
+  LivePaste() {
+    auto card = std::make_shared<platform::test::FakeAudio>();
+    card->inputs.push_back({{"mic", "Microphone"}, {48000, 1}});
+    card->outputs.push_back({{"spk", "Speakers"}, {48000, 2}});
+    card->default_input = "mic";
+    card->default_output = "spk";
+    b_->audio = card;
+  }
+  // The first page message of this type that `ok` accepts, pumping events
+  // until it has gone out.
+  std::optional<Value> pump_until(std::string_view type, const std::function<bool(const Value&)>& ok = {}) {
+    for (std::size_t seen = 0;;) {
+      for (; seen < sent_.size(); ++seen) {
+        auto v = json::parse(sent_[seen]);
+        const Value* t = v ? v->find("type") : nullptr;
+        if (t && t->is_string() && t->as_string() == type && (!ok || ok(*v))) return *v;
+      }
+      if (!events_.wait([](const auto& all) { return !all.empty(); })) return std::nullopt;
+      for (auto& e : events_.take()) {
+        const auto* s = std::get_if<app::be::Session>(&e);
+        if (s && std::holds_alternative<client::ev::Trust>(s->event)) (void)call(req::Client{client::cmd::Trust{true}});
+        app::event_to_page(*b_, std::move(e));
+      }
+    }
+  }
+};
+
+TEST_F(LivePaste, TheSessionSendsThePastedPictureAsAJpeg) {
+  korvan::test::LoopbackServer server("Loopback party");
+  ASSERT_TRUE(server.handle);
+  ASSERT_TRUE(call(req::Connect{server.address(), "Ann", "", false, false}));
+  ASSERT_TRUE(pump_until("logged_in"));
+  // The channel's end-to-end keys are ready before a picture can go.
+  ASSERT_TRUE(pump_until("view", [](const Value& v) { return *v.find("secured") == Value(true); }));
+  own({{"image/bmp", grey_bmp(30, 24, 128)}}, true);
+  ASSERT_EQ(shown(call(req::PasteImage{std::nullopt})), "true");
+  const auto echo = pump_until("image", [](const Value& v) { return *v.find("me") == Value(true); });
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->find("mime")->as_string(), "image/jpeg");
+  auto jpeg = from_base64(echo->find("data")->as_string());
+  ASSERT_TRUE(jpeg);
+  auto back = image::check(*jpeg);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->jpeg);
+  EXPECT_EQ(back->picture.width, 30u);
+  EXPECT_EQ(back->picture.height, 24u);
+  ASSERT_TRUE(call(req::Client{client::cmd::Disconnect{}}));
+  ASSERT_TRUE(pump_until("ended"));
 }
 
 TEST(PasteCandidates, TheFirstAcceptedWinsAndTheLastFailureDecides) {
