@@ -89,6 +89,8 @@ struct XServer {
     g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
                      G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer data) { ++*static_cast<int*>(data); }),
                      &owner_changes);
+    // The server has the request for those notices before any owner comes.
+    gdk_display_sync(gdk_display_get_default());
   }
   ~XServer() {
     if (x) XCloseDisplay(x);
