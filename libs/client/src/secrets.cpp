@@ -77,13 +77,23 @@ expected<identity::Identity, Error> identity_load_or_create(const std::filesyste
   return from_bytes(w.bytes);
 }
 
+namespace {
+
+// The identity file's own refusals are shown as they are ("password too
+// short", "not a Korvan identity file"), not as a protocol's unexpected message.
+Error identity_file_error(const crypto::CryptoError& e) {
+  return Error::message(e.kind == crypto::CryptoError::Kind::Unexpected ? e.detail : e.text());
+}
+
+}  // namespace
+
 expected<Bytes, Error> identity_export(const std::filesystem::path& folder, std::string_view password) {
   auto id = identity_load_or_create(folder);
   KORVAN_TRY(id);
   std::array<std::uint8_t, 16> salt{};
   crypto::random_bytes(salt);
   auto file = crypto::IdentityFile::write(*id, password, salt);
-  if (!file) return unexpected(Error::message(file.error().text()));
+  if (!file) return unexpected(identity_file_error(file.error()));
   return std::move(*file);
 }
 
@@ -101,7 +111,7 @@ expected<identity::Identity, Error> identity_import(const std::filesystem::path&
   if (!imported) {
     if (imported.error().kind == crypto::CryptoError::Kind::Decrypt)
       return unexpected(Error::message("wrong password or file changed"));
-    return unexpected(Error::message(imported.error().text()));
+    return unexpected(identity_file_error(imported.error()));
   }
   auto stored = keystore::load(folder, entry::identity);
   if (!stored) return unexpected(store_error(stored.error()));

@@ -47,7 +47,7 @@ TEST_F(ClientSecrets, ImportsKeepEveryPreviousIdentity) {
   auto other = identity_load(other_dir.path());
 
   EXPECT_EQ(identity_import(folder(), *other_file, "wrong-pass", 100).error().text(), "wrong password or file changed");
-  EXPECT_EQ(identity_export(folder(), "short").error().text(), "unexpected message: password too short");
+  EXPECT_EQ(identity_export(folder(), "short").error().text(), "password too short");
 
   // The same identity again writes nothing.
   ASSERT_TRUE(identity_import(folder(), *file_mine, "password1", 100));

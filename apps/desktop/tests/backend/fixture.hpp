@@ -12,6 +12,7 @@
 
 #include "korvan/app/backend.hpp"
 #include "korvan/backend/execute.hpp"
+#include "korvan/desktop/log.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::backend::test {
@@ -19,14 +20,24 @@ namespace korvan::backend::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Backend events as the window's loop would receive them.
-class Events {
+// The log of the whole test process, set once.
+inline const fs::path& log_file() {
+  static korvan::test::TempDir dir;
+  static const fs::path file = dir.path() / "app.log";
+  static const bool set = desktop::set_log_path(file);
+  (void)set;
+  return file;
+}
+
+// Backend events as the window's loop would receive them; shared with the
+// threads that post them, which may outlive a test.
+class Events : public std::enable_shared_from_this<Events> {
  public:
   app::EventSink sink() {
-    return [this](app::BackendEvent e) {
-      std::lock_guard lock(m_);
-      events_.push_back(std::move(e));
-      cv_.notify_all();
+    return [self = shared_from_this()](app::BackendEvent e) {
+      std::lock_guard lock(self->m_);
+      self->events_.push_back(std::move(e));
+      self->cv_.notify_all();
     };
   }
   // Waits until `pred` holds for the events so far.
@@ -49,8 +60,9 @@ class Events {
 class BackendFixture : public ::testing::Test {
  protected:
   BackendFixture() {
+    (void)log_file();
     b_.emplace(dir_.path() / "client", dir_.path() / "server",
-               [this](std::string_view m) { sent_.emplace_back(m); }, events_.sink());
+               [this](std::string_view m) { sent_.emplace_back(m); }, events_->sink());
     b_->documents = dir_.path() / "Documents";
   }
   ~BackendFixture() override { b_->shutdown(); }
@@ -58,7 +70,7 @@ class BackendFixture : public ::testing::Test {
   Answer call(Request r) { return execute(*b_, r); }
 
   korvan::test::TempDir dir_;
-  Events events_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::vector<std::string> sent_;
   std::optional<app::Backend> b_;
 };

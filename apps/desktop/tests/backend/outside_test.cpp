@@ -80,8 +80,8 @@ class Outside : public BackendFixture {
  protected:
   // Waits for `n` events and gives them; more than `n` fails the test.
   std::deque<app::BackendEvent> events(std::size_t n) {
-    EXPECT_TRUE(events_.wait([&](auto& e) { return e.size() >= n; }));
-    auto got = events_.take();
+    EXPECT_TRUE(events_->wait([&](auto& e) { return e.size() >= n; }));
+    auto got = events_->take();
     EXPECT_EQ(got.size(), n);
     return got;
   }

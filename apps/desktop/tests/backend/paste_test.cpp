@@ -256,8 +256,8 @@ class LivePaste : public Paste {
         const Value* t = v ? v->find("type") : nullptr;
         if (t && t->is_string() && t->as_string() == type && (!ok || ok(*v))) return *v;
       }
-      if (!events_.wait([](const auto& all) { return !all.empty(); })) return std::nullopt;
-      for (auto& e : events_.take()) {
+      if (!events_->wait([](const auto& all) { return !all.empty(); })) return std::nullopt;
+      for (auto& e : events_->take()) {
         const auto* s = std::get_if<app::be::Session>(&e);
         if (s && std::holds_alternative<client::ev::Trust>(s->event)) (void)call(req::Client{client::cmd::Trust{true}});
         app::event_to_page(*b_, std::move(e));
