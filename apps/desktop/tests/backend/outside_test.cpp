@@ -401,30 +401,6 @@ TEST_F(Outside, ServerListPostsOneEventForEachCall) {
   EXPECT_FALSE(l->error->empty());
 }
 
-// Random letters, which neither deflate nor the redaction shrinks much.
-std::string noise(std::size_t n, std::mt19937& rng) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string s(n, 'a');
-  for (auto& c : s) c = kLetters[rng() % 62];
-  return s;
-}
-
-TEST_F(Outside, ProblemSendOfAReportAbove5MBPostsTooLargeAndUploadsNothing) {
-  korvan::test::LoopbackHttp endpoint(200, R"({"reference":"R-1"})");
-  ScopedEnv url("KORVAN_PROBLEM_URL", endpoint.url());
-  std::mt19937 rng(7);
-  // 1000 lines of 8000 letters: about 6 MB packed.
-  for (int i = 0; i < 1000; ++i) log_tail::push("info", noise(8000, rng));
-  ASSERT_EQ(shown(call(req::ProblemSend{"", "it hums", false})), "null");
-  auto got = events(1);
-  ASSERT_EQ(got.size(), 1u);
-  const auto* j = std::get_if<app::be::Json>(&got[0]);
-  ASSERT_TRUE(j);
-  EXPECT_EQ(json::sorted(j->event),
-            R"({"code":"too_large","message":"the report is larger than 5 MB","sent":false,"type":"problem"})");
-  EXPECT_TRUE(endpoint.bodies().empty());
-}
-
 TEST_F(Outside, ProblemSendUploadsAndPostsTheReference) {
   korvan::test::LoopbackHttp endpoint(200, R"({"reference":"R-1"})");
   ScopedEnv url("KORVAN_PROBLEM_URL", endpoint.url());
@@ -559,6 +535,32 @@ TEST(DesktopProblemReport, LogLineText) {
       {{1, 59999, "error", ""}, "00:00:59Z error \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_line_text(c.line), c.text);
+}
+
+// Random letters, which neither deflate nor the redaction shrinks much.
+std::string noise(std::size_t n, std::mt19937& rng) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s(n, 'a');
+  for (auto& c : s) c = kLetters[rng() % 62];
+  return s;
+}
+
+// Last in the file: the lines it leaves in the process's log ring make later
+// reports in the same process large.
+TEST_F(Outside, ProblemSendOfAReportAbove5MBPostsTooLargeAndUploadsNothing) {
+  korvan::test::LoopbackHttp endpoint(200, R"({"reference":"R-1"})");
+  ScopedEnv url("KORVAN_PROBLEM_URL", endpoint.url());
+  std::mt19937 rng(7);
+  // 1000 lines of 8000 letters: about 6 MB packed.
+  for (int i = 0; i < 1000; ++i) log_tail::push("info", noise(8000, rng));
+  ASSERT_EQ(shown(call(req::ProblemSend{"", "it hums", false})), "null");
+  auto got = events(1);
+  ASSERT_EQ(got.size(), 1u);
+  const auto* j = std::get_if<app::be::Json>(&got[0]);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(json::sorted(j->event),
+            R"({"code":"too_large","message":"the report is larger than 5 MB","sent":false,"type":"problem"})");
+  EXPECT_TRUE(endpoint.bodies().empty());
 }
 
 }  // namespace
