@@ -53,7 +53,7 @@ expected<Value, std::string> fake_execute(app::Backend& b, const backend::Reques
     std::filesystem::rename(path.string() + ".tmp", path);
     return Value(nullptr);
   }
-  if (const auto* open = std::get_if<backend::req::OpenUrl>(&r)) return Value(app::open_url(open->url));
+  if (const auto* open = std::get_if<backend::req::OpenUrl>(&r)) return Value(app::open_url(open->url).has_value());
   if (std::holds_alternative<backend::req::UpdateNow>(r)) {
     std::thread([] { g_proxy->post(app::ue::ClosedForUpdate{}); }).join();
     return Value(nullptr);

@@ -18,6 +18,8 @@ expected<Picture, ImageError> decode_png(ByteSpan data);
 expected<Picture, ImageError> decode_jpeg(ByteSpan data);
 expected<Picture, ImageError> decode_gif(ByteSpan data);
 expected<Picture, ImageError> decode_webp(ByteSpan data);
+// A BMP file: "BM", its 14-byte file header, then the bitmap.
+expected<Picture, ImageError> decode_bmp(ByteSpan data);
 
 expected<Bytes, ImageError> encode_png(const Picture& picture);
 expected<Bytes, ImageError> encode_jpeg(const Picture& picture, int quality);

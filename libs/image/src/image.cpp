@@ -188,6 +188,84 @@ expected<Normalised, ImageError> normalise(ByteSpan bytes) {
   return Normalised{std::move(*encoded), checked->jpeg ? "image/jpeg" : "image/png"};
 }
 
+namespace {
+
+expected<Bytes, ImageError> to_chat_jpeg(Picture pic) {
+  auto [w, h] = fitted_size(pic.width, pic.height);
+  if (w != pic.width || h != pic.height) pic = resize(pic, w, h);
+  auto encoded = detail::encode_jpeg(pic, kJpegQuality);
+  if (!encoded) return unexpected(encoded.error());
+  if (encoded->size() > kMaxBytes) return detail::refuse(ImageError::Kind::TooLarge);
+  return std::move(*encoded);
+}
+
+std::uint32_t dib_u32(ByteSpan d, std::size_t at) {
+  return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
+         std::uint32_t{d[at + 3]} << 24;
+}
+
+}  // namespace
+
+expected<Bytes, ImageError> prepare_chat_image(ByteSpan bytes) {
+  auto checked = check(bytes);
+  if (!checked) return unexpected(checked.error());
+  return to_chat_jpeg(std::move(checked->picture));
+}
+
+bool too_large(const ImageError& e) {
+  return e.kind == ImageError::Kind::TooLarge || e.kind == ImageError::Kind::TooManyPixels;
+}
+
+expected<Bytes, ImageError> prepare_clipboard_dib(ByteSpan dib) {
+  const auto unreadable = detail::refuse(ImageError::Kind::Unreadable);
+  if (dib.size() < 40 || dib.size() > kMaxClipboardBitmap) return unreadable;
+  const std::uint32_t header = dib_u32(dib, 0);
+  if (header < 40 || header > 124) return unreadable;
+  const std::int64_t w = static_cast<std::int32_t>(dib_u32(dib, 4));
+  const std::int64_t h = static_cast<std::int32_t>(dib_u32(dib, 8));
+  if (w == 0 || h == 0) return unreadable;
+  if (w > kMaxSide || w < -std::int64_t{kMaxSide} || h > kMaxSide || h < -std::int64_t{kMaxSide})
+    return detail::refuse(ImageError::Kind::TooManyPixels);
+  const std::uint32_t bits = dib_u32(dib, 14) & 0xFFFF;
+  const std::uint32_t compression = dib_u32(dib, 16);
+  const std::uint32_t used = dib_u32(dib, 32);
+  // Where the pixels start: after the header, the masks that follow a
+  // 40-byte header and the palette.
+  std::uint64_t offset = 14 + std::uint64_t{header};
+  if (header == 40 && compression == 3) offset += 12;
+  if (header == 40 && compression == 6) offset += 16;
+  const std::uint64_t entries = used ? used : bits <= 8 ? std::uint64_t{1} << bits : 0;
+  offset += 4 * entries;
+  if (offset > 14 + dib.size()) return unreadable;
+  Bytes file(14 + dib.size());
+  const std::uint32_t file_size = static_cast<std::uint32_t>(file.size());
+  const std::uint32_t at = static_cast<std::uint32_t>(offset);
+  const std::uint8_t head[14] = {'B',
+                                 'M',
+                                 static_cast<std::uint8_t>(file_size),
+                                 static_cast<std::uint8_t>(file_size >> 8),
+                                 static_cast<std::uint8_t>(file_size >> 16),
+                                 static_cast<std::uint8_t>(file_size >> 24),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<std::uint8_t>(at),
+                                 static_cast<std::uint8_t>(at >> 8),
+                                 static_cast<std::uint8_t>(at >> 16),
+                                 static_cast<std::uint8_t>(at >> 24)};
+  std::copy(std::begin(head), std::end(head), file.begin());
+  std::copy(dib.begin(), dib.end(), file.begin() + 14);
+  auto picture = detail::decode_bmp(file);
+  if (!picture) {
+    if (picture.error().kind == ImageError::Kind::TooManyPixels) return unexpected(picture.error());
+    return unreadable;
+  }
+  // A PNG between the two would be lossless: the bitmap goes to the JPEG
+  // step directly, without a PNG's 10 MB limit on a large screenshot.
+  return to_chat_jpeg(std::move(*picture));
+}
+
 expected<Prepared, ImageError> prepare(std::string_view base64, std::span<const std::uint8_t, 16> blob_id,
                                        std::span<const std::uint8_t, 32> blob_key) {
   auto raw = from_base64(base64);

@@ -81,7 +81,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const std::string_view address = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
-    open_url(address);
+    (void)open_url(address);  // a refused address opens nothing
     return TRUE;
   }
   if (address.starts_with(kPageOrigin)) {
@@ -95,7 +95,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // A page that opens a window gets none; the address goes to the browser.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  if (const char* uri = webkit_uri_request_get_uri(request)) open_url(uri);
+  if (const char* uri = webkit_uri_request_get_uri(request)) (void)open_url(uri);
   return nullptr;
 }
 

@@ -57,6 +57,19 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
 // Triangle-filter resampling.
 Picture resize(const Picture& picture, std::uint32_t width, std::uint32_t height);
 
+// A picture the user pastes, as the chat sends it: PNG, JPEG, GIF or WebP
+// in, a JPEG of quality 88 out, reduced to a longest side of 2560.
+expected<Bytes, ImageError> prepare_chat_image(ByteSpan bytes);
+
+// The largest clipboard bitmap read at all.
+inline constexpr std::size_t kMaxClipboardBitmap = 268'439'552;
+// A clipboard bitmap (the bitmap header and its pixels, no file header) as
+// prepare_chat_image makes it. TooManyPixels for a side above 8192, else
+// every failure is Unreadable.
+expected<Bytes, ImageError> prepare_clipboard_dib(ByteSpan dib);
+// TooLarge and TooManyPixels: what the page calls too large.
+bool too_large(const ImageError& e);
+
 struct Prepared {
   Bytes sealed;        // its length is the size to announce
   std::string base64;  // the normalised picture, for showing it locally

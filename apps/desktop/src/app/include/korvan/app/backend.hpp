@@ -19,10 +19,13 @@
 #include "korvan/base/json.hpp"
 #include "korvan/bridge/backend_request.hpp"
 #include "korvan/bridge/records.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/client/audio_test.hpp"
 #include "korvan/client/events.hpp"
+#include "korvan/client/lan_scan.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/client/settings.hpp"
+#include "korvan/net/problem.hpp"
 
 namespace korvan::app {
 
@@ -134,6 +137,14 @@ struct Backend {
       std::function<client::SessionHandle(client::SessionConfig, client::Settings, client::EventSink)>;
   SessionStart session_start;
   std::shared_ptr<platform::AudioBackend> audio;
+
+  // The report of the last preview, which a send within 900 s reuses; its
+  // age is read on `clock`.
+  std::optional<problem::ProblemReport> previewed;
+  std::shared_ptr<korvan::Clock> clock = korvan::system_clock();
+  // Where the LAN scan asks (the local networks' broadcast addresses when
+  // no targets are given).
+  client::ScanOptions lan;
 };
 
 // Carries out one call: the reply's data, or an error text.

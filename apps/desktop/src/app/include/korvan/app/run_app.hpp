@@ -9,6 +9,7 @@
 
 #include "korvan/app/assets.hpp"
 #include "korvan/app/backend.hpp"
+#include "korvan/app/system.hpp"
 
 namespace korvan::app {
 
@@ -28,8 +29,5 @@ std::optional<std::string> run_app(const AppConfig& config);
 // A parentless modal box "Korvan" with the error icon and OK; the text goes
 // to the standard error stream when no display can be opened.
 void show_start_error(const std::string& text);
-
-// Opens an http or https address (at most 2048 bytes) in the user's browser.
-bool open_url(std::string_view url);
 
 }  // namespace korvan::app
