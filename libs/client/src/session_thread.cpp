@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
@@ -77,10 +79,33 @@ struct Body {
   std::function<void()> fn;
 };
 
+// Session threads still running; counted from before their start.
+struct Running {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t n = 0;
+};
+Running& running() {
+  static Running r;
+  return r;
+}
+void count_start() {
+  std::lock_guard lock(running().m);
+  ++running().n;
+}
+void count_end() {
+  auto& r = running();
+  std::lock_guard lock(r.m);
+  --r.n;
+  r.cv.notify_all();
+}
+
 void* thread_main(void* arg) {
   std::unique_ptr<Body> body(static_cast<Body*>(arg));
   pthread_setname_np(pthread_self(), "korvan-session");
   body->fn();
+  body.reset();
+  count_end();
   return nullptr;
 }
 
@@ -129,6 +154,12 @@ void session_thread_main(SessionConfig config, Settings settings, std::shared_pt
 
 }  // namespace
 
+bool wait_for_sessions(std::chrono::milliseconds limit) {
+  auto& r = running();
+  std::unique_lock lock(r.m);
+  return r.cv.wait_for(lock, limit, [&] { return r.n == 0; });
+}
+
 SessionHandle SessionHandle::spawn(SessionConfig config, Settings settings, EventSink sink, SessionOptions options) {
   return spawn_with(std::move(config), std::move(settings), std::move(sink), std::move(options), nullptr);
 }
@@ -151,9 +182,11 @@ SessionHandle SessionHandle::spawn_with(SessionConfig config, Settings settings,
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
     auto* body = new Body{std::move(fn)};
+    count_start();
     const int rc = pthread_create(&thread->id, &attr, &thread_main, body);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+      count_end();
       delete body;
       ec = std::error_code(rc, std::generic_category());
     } else {

@@ -65,7 +65,11 @@ class BackendFixture : public ::testing::Test {
                [this](std::string_view m) { sent_.emplace_back(m); }, events_->sink());
     b_->documents = dir_.path() / "Documents";
   }
-  ~BackendFixture() override { b_->shutdown(); }
+  // No session may outlive the test: it writes into the test's folder.
+  ~BackendFixture() override {
+    b_->shutdown();
+    EXPECT_TRUE(client::wait_for_sessions(20s));
+  }
 
   Answer call(Request r) { return execute(*b_, r); }
 

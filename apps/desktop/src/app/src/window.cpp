@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "korvan/app/run_app.hpp"
+#include "korvan/client/session.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/desktop/entry.hpp"
 #include "korvan/desktop/log.hpp"
@@ -306,6 +307,8 @@ std::optional<std::string> run_app(const AppConfig& config) {
   w.shown = true;
   w.proxy->close();
   w.handler = nullptr;
+  // The session was told to disconnect; its goodbye to the server is short.
+  (void)client::wait_for_sessions(std::chrono::seconds(2));
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // One client session: one connection of this PC to one server on a thread of
 // its own ("korvan-session"), from the first connection attempt to its one
 // `ended` event. Front ends only send commands and read events.
+#include <chrono>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <deque>
@@ -148,6 +149,11 @@ class SessionHandle {
   std::shared_ptr<CommandQueue> queue_;
   std::shared_ptr<Thread> thread_;
 };
+
+// Waits, at most `limit`, until no session thread runs any more; true when
+// none does. A session told to disconnect runs on to its end unwaited, and a
+// process must not tear down its libraries under it.
+bool wait_for_sessions(std::chrono::milliseconds limit);
 
 End end_reason_from_close(const std::optional<link::CloseInfo>& close);
 
