@@ -2,6 +2,11 @@
 // A test CA with certificates for the loopback names, and the scripted
 // HTTP(S) server of data/http_server.py: one scripted reply per connection,
 // each request logged for the test to read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +46,22 @@ inline bool make_test_certificates(const std::filesystem::path& dir) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// A TCP port on 127.0.0.1 that was free a moment ago, for a reply that must
+// name its own server's port.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 class ScriptedHttp {
  public:
   struct Reply {
@@ -57,9 +78,9 @@ class ScriptedHttp {
 
   // Starts a server for these connections, one reply each; gives its port (0
   // when it did not start). `cert` names the certificate's files; `tls_max`
-  // "1.1" caps the server's TLS version.
+  // "1.1" caps the server's TLS version; `port` 0 takes any free one.
   std::uint16_t serve(const std::vector<Reply>& replies, bool tls, const char* host = "127.0.0.1",
-                      const std::string& cert = "leaf", const std::string& tls_max = "") {
+                      const std::string& cert = "leaf", const std::string& tls_max = "", std::uint16_t port = 0) {
     stop();
     const std::string d = dir_.string();
     log_ = d + "/requests-" + std::to_string(++runs_) + ".log";
@@ -77,6 +98,7 @@ class ScriptedHttp {
     std::string cmd = python + " " + py + " --host " + host + " --script " + script_path + " --log " + log_;
     if (tls) cmd += " --cert " + d + "/" + cert + ".pem --key " + d + "/" + cert + ".key";
     if (!tls_max.empty()) cmd += " --tls-max " + tls_max;
+    if (port != 0) cmd += " --port " + std::to_string(port);
     proc_ = ::popen(cmd.c_str(), "r");
     char line[64] = {0};
     if (!proc_ || !std::fgets(line, sizeof line, proc_)) return 0;
