@@ -49,6 +49,9 @@ struct Version {
 
 // True only when both parse and `feed` is strictly newer than `running`.
 bool is_newer(std::string_view feed, std::string_view running);
+// The names the programs' side of updates knows them by.
+inline std::optional<Version> parse_version(std::string_view text) { return Version::parse(text); }
+inline bool version_newer(std::string_view a, std::string_view b) { return is_newer(a, b); }
 
 struct Release {
   std::string version;
