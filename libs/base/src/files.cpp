@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -88,19 +89,42 @@ void adopt_folder_owner(int fd, const std::filesystem::path& folder) {
   (void)::fchown(fd, st.st_uid, st.st_gid);
 }
 
-expected<std::string, Error> read_file(const std::filesystem::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Opens `path` as `open` asks; for no_links only a regular file that is no link.
+int open_as(const std::filesystem::path& path, int flags, Open open, mode_t mode = 0) {
+  if (open == Open::follow) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  // Back to blocking reads for what is known to be a plain file.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+expected<std::string, Error> read_file(const std::filesystem::path& path, Open open, std::size_t limit) {
+  Fd f(open_as(path, O_RDONLY, open));
   if (f.fd < 0) return fail(path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const std::size_t room = limit == SIZE_MAX ? sizeof buf : std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(f.fd, buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return fail(path, EFBIG);
   }
   return out;
 }
@@ -181,8 +205,8 @@ expected<std::filesystem::path, Error> keep_bad(const std::filesystem::path& pat
   return bad;
 }
 
-expected<Lock, Error> Lock::take(const std::filesystem::path& path, bool wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+expected<Lock, Error> Lock::take(const std::filesystem::path& path, bool wait, Open open) {
+  int fd = open_as(path, O_RDWR | O_CREAT, open, 0600);
   if (fd < 0) return fail(path, errno);
   adopt_folder_owner(fd, path.parent_path());
   Lock lock(fd);
@@ -192,8 +216,10 @@ expected<Lock, Error> Lock::take(const std::filesystem::path& path, bool wait) {
   return lock;
 }
 
-expected<Lock, Error> Lock::acquire(const std::filesystem::path& path) { return take(path, true); }
-expected<Lock, Error> Lock::try_acquire(const std::filesystem::path& path) { return take(path, false); }
+expected<Lock, Error> Lock::acquire(const std::filesystem::path& path, Open open) { return take(path, true, open); }
+expected<Lock, Error> Lock::try_acquire(const std::filesystem::path& path, Open open) {
+  return take(path, false, open);
+}
 
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {

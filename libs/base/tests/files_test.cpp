@@ -187,6 +187,37 @@ TEST(Files, ALockIsHeldUntilItsObjectGoes) {
   EXPECT_FALSE(Lock::try_acquire(dir.path() / "missing" / "server.lock"));
 }
 
+// In a folder other accounts write, a link or a FIFO at the name is refused
+// at once (never followed, never waited on), and a limit stops a long file.
+TEST(Files, NoLinksOpensOnlyRegularFiles) {
+  Folder dir;
+  const auto target = dir.path() / "target";
+  ASSERT_TRUE(write_atomic(target, "secret"));
+  std::filesystem::create_symlink(target, dir.path() / "link");
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path() / "folder"));
+  struct Case {
+    const char* name;
+    int code;
+  } cases[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"folder", EINVAL}, {"none", ENOENT}};
+  for (const auto& c : cases) {
+    auto r = read_file(dir.path() / c.name, Open::no_links);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+  }
+  EXPECT_EQ(*read_file(dir.path() / "link"), "secret");
+  EXPECT_EQ(*read_file(target, Open::no_links), "secret");
+  EXPECT_EQ(*read_file(target, Open::no_links, 6), "secret");
+  EXPECT_EQ(read_file(target, Open::no_links, 5).error().code, EFBIG);
+
+  // A lock through a dangling link would create its target.
+  EXPECT_FALSE(Lock::try_acquire(dir.path() / "dangling", Open::no_links));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  EXPECT_FALSE(Lock::try_acquire(dir.path() / "fifo", Open::no_links));
+  EXPECT_TRUE(Lock::try_acquire(dir.path() / "plain.lock", Open::no_links));
+}
+
 // Root writing into a folder given to another account leaves that account's
 // files there; in its own folders nothing changes hands.
 TEST(Files, AsRootNewFilesTakeTheOwnerOfTheirFolder) {

@@ -63,6 +63,29 @@ Digest32 sha256(std::initializer_list<ByteSpan> parts) {
   return out;
 }
 
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : st_(std::make_unique<State>()) {
+  if (!st_->ctx || EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(ByteSpan data) {
+  if (EVP_DigestUpdate(st_->ctx.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+Digest32 Sha256::finish() {
+  Digest32 out{};
+  if (EVP_DigestFinal_ex(st_->ctx.get(), out.data(), nullptr) != 1 ||
+      EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
 Digest64 sha512(ByteSpan data) {
   Digest64 out{};
   if (EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha512(), nullptr) != 1) std::abort();

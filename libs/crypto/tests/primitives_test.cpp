@@ -61,6 +61,15 @@ TEST(Primitives, HkdfRfc5869) {
 TEST(Primitives, Sha2) {
   EXPECT_EQ(to_hex(sha256(as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256({as_bytes("a"), as_bytes(""), as_bytes("bc")}), sha256(as_bytes("abc")));
+  // Piece by piece, and again from the start after a digest.
+  Sha256 h;
+  h.update(as_bytes("a"));
+  h.update({});
+  h.update(as_bytes("bc"));
+  EXPECT_EQ(h.finish(), sha256(as_bytes("abc")));
+  h.update(as_bytes("abc"));
+  EXPECT_EQ(h.finish(), sha256(as_bytes("abc")));
+  EXPECT_EQ(to_hex(h.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(to_hex(sha512(as_bytes("abc"))),
             "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
             "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");

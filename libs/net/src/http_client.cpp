@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
+#include <vector>
 
 #include "korvan/net/http.hpp"
 #include "addrinfo.hpp"
@@ -27,6 +29,7 @@ constexpr auto kWriteTimeout = std::chrono::milliseconds(30000);
 constexpr auto kPictureRead = std::chrono::milliseconds(20000);
 constexpr auto kPictureWrite = std::chrono::milliseconds(10000);
 constexpr std::size_t kRedirectSearch = 8192;
+constexpr std::size_t kStreamStep = 65536;
 constexpr int kMaxRequests = 4;
 constexpr std::string_view kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::string_view kReadTimedOut = "read timed out";
@@ -125,7 +128,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  expected<void, Error> open(const HttpTarget& t, const asio::ip::address& addr, const Seams& seams) {
+  expected<void, Error> open(const HttpTarget& t, const asio::ip::address& addr, const Seams& seams,
+                             std::chrono::milliseconds connect_timeout = kConnectTimeout) {
     if (!h_) return unexpected(fail(Error::Kind::connect, "cannot start a connection"));
     const bool v6 = t.host.find(':') != std::string::npos;
     const std::string host_part = v6 ? "[" + t.host + "]" : t.host;
@@ -134,7 +138,7 @@ class Conn {
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, err_);
     curl_easy_setopt(h_, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(h_, CURLOPT_PROXY, "");
     curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,6 +206,23 @@ class Conn {
       // A peer that drops the connection (over TLS: without its closing
       // alert) after its answer still gave that answer.
       if (!out.empty()) return out;
+      return unexpected(fail(Error::Kind::io, text(rc)));
+    }
+  }
+
+  // Reads what has arrived into `buf`, waiting at most `step`; 0 at the end.
+  // A peer that drops the connection without its closing alert after
+  // `got_some` bytes has ended its answer.
+  expected<std::size_t, Error> read_some(std::span<std::uint8_t> buf, std::chrono::milliseconds step, bool got_some) {
+    for (;;) {
+      std::size_t n = 0;
+      const CURLcode rc = curl_easy_recv(h_, buf.data(), buf.size(), &n);
+      if (rc == CURLE_OK) return n;
+      if (rc == CURLE_AGAIN) {
+        KORVAN_TRY(wait(POLLIN, step, Clock::time_point::max(), kReadTimedOut));
+        continue;
+      }
+      if (got_some) return 0;
       return unexpected(fail(Error::Kind::io, text(rc)));
     }
   }
@@ -277,6 +298,45 @@ expected<Bytes, Error> send_request(std::string_view method, std::string_view ur
   auto addrs = resolve(seams, *t);
   if (!addrs) return unexpected(addrs.error());
   return exchange(*t, addrs->front(), *head, body, {read_timeout, kWriteTimeout, limit}, seams);
+}
+
+expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_view user_agent, std::size_t limit,
+                                            std::chrono::milliseconds timeout, const AnswerStream::Piece& piece,
+                                            const Seams& seams) {
+  auto t = parse_url(url);
+  if (!t) return unexpected(t.error());
+  KORVAN_TRY(check_target(*t));
+  auto head = request_head("GET", *t, {}, std::nullopt, "*/*", user_agent);
+  if (!head) return unexpected(head.error());
+  if (t->https && !server_name_ok(t->host)) return unexpected(fail(Error::Kind::address, "invalid dns name"));
+  auto addrs = resolve(seams, *t);
+  if (!addrs) return unexpected(addrs.error());
+  global_init();
+  Conn c;
+  KORVAN_TRY(c.open(*t, addrs->front(), seams, timeout));
+  KORVAN_TRY(c.write(as_bytes(*head), timeout, Clock::time_point::max()));
+  std::uint64_t total = 0;
+  const AnswerStream::Piece counted = [&](ByteSpan data) -> expected<void, Error> {
+    if (data.size() > limit - std::min<std::uint64_t>(total, limit))
+      return unexpected(fail(Error::Kind::too_large, "answer too large"));
+    total += data.size();
+    return piece(data);
+  };
+  AnswerStream answer;
+  // One buffer for the whole transfer.
+  std::vector<std::uint8_t> buf(kStreamStep);
+  bool got_some = false;
+  while (!answer.done()) {
+    auto n = c.read_some(buf, timeout, got_some);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) {
+      KORVAN_TRY(answer.finish());
+      break;
+    }
+    got_some = true;
+    KORVAN_TRY(answer.feed(ByteSpan(buf.data(), *n), counted));
+  }
+  return answer.status();
 }
 
 expected<HttpAnswer, Error> get(std::string_view url, std::chrono::milliseconds read_timeout, const Seams& seams) {

@@ -74,7 +74,9 @@ expected<HttpTarget, Error> parse_url(std::string_view url) {
 }
 
 expected<std::string, Error> request_head(std::string_view method, const HttpTarget& target, const Headers& headers,
-                                          const std::optional<Bytes>& body, std::string_view accept) {
+                                          const std::optional<Bytes>& body, std::string_view accept,
+                                          std::string_view user_agent) {
+  if (user_agent.find_first_of("\r\n") != std::string_view::npos) return unexpected(fail(Error::Kind::address, "bad header"));
   for (const auto& [name, value] : headers)
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       return unexpected(fail(Error::Kind::address, "bad header"));
@@ -90,7 +92,7 @@ expected<std::string, Error> request_head(std::string_view method, const HttpTar
   if (target.port != (target.https ? 443 : 80)) r.append(":").append(std::to_string(target.port));
   r.append("\r\nAccept: ").append(accept).append("\r\n");
   r.append("Connection: close\r\n");
-  r.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  r.append("User-Agent: ").append(user_agent).append("\r\n");
   if (body) {
     r.append("Content-Type: application/json\r\n");
     r.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
@@ -100,13 +102,7 @@ expected<std::string, Error> request_head(std::string_view method, const HttpTar
   return r;
 }
 
-expected<HttpAnswer, Error> read_response(ByteSpan answer) {
-  const std::string_view all = as_chars(answer);
-  const auto end = all.find("\r\n\r\n");
-  if (answer.size() <= 3 || end == std::string_view::npos)
-    return unexpected(fail(Error::Kind::answer, "no HTTP answer"));
-  const std::string_view head = all.substr(0, end);
-  ByteSpan body = answer.subspan(end + 4);
+expected<AnswerHead, Error> read_head(std::string_view head) {
   if (!valid_utf8(head)) return unexpected(fail(Error::Kind::answer, "bad HTTP header"));
 
   // The second word of the head.
@@ -119,10 +115,9 @@ expected<HttpAnswer, Error> read_response(ByteSpan answer) {
   auto status = read_number<std::uint32_t>(head.substr(i, j - i), 10, 65535);
   if (i == j || !status) return unexpected(fail(Error::Kind::answer, "no HTTP status"));
 
-  HttpAnswer out;
+  AnswerHead out;
   out.status = static_cast<std::uint16_t>(*status);
-  bool chunked = false;
-  std::optional<std::uint64_t> content_length;
+  out.bodiless = bodiless(out.status);
   std::string line;
   for (std::size_t pos = 0; pos <= head.size();) {
     auto nl = head.find('\n', pos);
@@ -132,14 +127,29 @@ expected<HttpAnswer, Error> read_response(ByteSpan answer) {
     line.assign(raw);
     for (auto& c : line) c = lower(c);
     if (line.size() > 17 && line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos)
-      chunked = true;
+      out.chunked = true;
     if (line.starts_with("content-length:"))
-      content_length = read_number<std::uint64_t>(trim(std::string_view(line).substr(15)), 10, UINT64_MAX);
+      out.content_length = read_number<std::uint64_t>(trim(std::string_view(line).substr(15)), 10, UINT64_MAX);
   }
+  return out;
+}
+
+expected<HttpAnswer, Error> read_response(ByteSpan answer) {
+  const std::string_view all = as_chars(answer);
+  const auto end = all.find("\r\n\r\n");
+  if (answer.size() <= 3 || end == std::string_view::npos)
+    return unexpected(fail(Error::Kind::answer, "no HTTP answer"));
+  ByteSpan body = answer.subspan(end + 4);
+  auto head = read_head(all.substr(0, end));
+  if (!head) return unexpected(head.error());
+  HttpAnswer out;
+  out.status = head->status;
+  const bool chunked = head->chunked;
+  const auto content_length = head->content_length;
 
   if (!chunked) {
     // A counted body that came short was cut off on the way.
-    if (content_length && !bodiless(out.status) && body.size() < *content_length)
+    if (content_length && !head->bodiless && body.size() < *content_length)
       return unexpected(fail(Error::Kind::answer, "answer cut off"));
     out.body.assign(body.begin(), body.end());
     return out;
@@ -164,6 +174,110 @@ expected<HttpAnswer, Error> read_response(ByteSpan answer) {
     (void)r.skip(std::min<std::size_t>(2, r.remaining()));
   }
   return out;
+}
+
+expected<void, Error> AnswerStream::feed(ByteSpan data, const Piece& piece) {
+  std::string_view in = as_chars(data);
+  while (!in.empty() && state_ != State::done) {
+    switch (state_) {
+      case State::head: {
+        // The blank line may straddle two reads: look again from a little before.
+        const std::size_t old = pending_.size();
+        const std::size_t from = old < 3 ? 0 : old - 3;
+        pending_.append(in.substr(0, std::min(in.size(), kHeadLimit + 4 - pending_.size())));
+        const auto end = pending_.find("\r\n\r\n", from);
+        if (end == std::string::npos) {
+          if (pending_.size() >= kHeadLimit + 4) return unexpected(fail(Error::Kind::too_large, "answer too large"));
+          in = {};
+          break;
+        }
+        // What came after the blank line is the body's first bytes.
+        const std::size_t used = end + 4 - old;
+        auto head = read_head(std::string_view(pending_).substr(0, end));
+        if (!head) return unexpected(head.error());
+        head_ = *head;
+        in.remove_prefix(used);
+        pending_.clear();
+        if (head_.bodiless || (!head_.chunked && head_.content_length == 0)) {
+          state_ = State::done;
+        } else if (head_.chunked) {
+          state_ = State::chunk_size;
+        } else if (head_.content_length) {
+          left_ = *head_.content_length;
+          state_ = State::counted;
+        } else {
+          state_ = State::to_end;
+        }
+        break;
+      }
+      case State::counted:
+      case State::chunk_data: {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+        KORVAN_TRY(piece(as_bytes(in.substr(0, n))));
+        in.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) {
+          state_ = state_ == State::counted ? State::done : State::chunk_end;
+          left_ = 2;
+        }
+        break;
+      }
+      case State::to_end:
+        KORVAN_TRY(piece(as_bytes(in)));
+        in = {};
+        break;
+      case State::chunk_end: {
+        // The line end after a chunk's data.
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+        in.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) state_ = State::chunk_size;
+        break;
+      }
+      case State::chunk_size: {
+        const auto nl = in.find('\n');
+        pending_.append(in.substr(0, nl == std::string_view::npos ? in.size() : nl + 1));
+        in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
+        if (pending_.size() > kChunkLineLimit) return unexpected(fail(Error::Kind::answer, "bad chunk"));
+        if (nl == std::string_view::npos) break;
+        if (pending_.size() < 2 || pending_[pending_.size() - 2] != '\r')
+          return unexpected(fail(Error::Kind::answer, "bad chunk"));
+        std::string_view line(pending_.data(), pending_.size() - 2);
+        if (!valid_utf8(line)) return unexpected(fail(Error::Kind::answer, "bad chunk"));
+        auto size = read_number<std::uint64_t>(trim(line.substr(0, line.find(';'))), 16, UINT64_MAX);
+        pending_.clear();
+        if (!size) return unexpected(fail(Error::Kind::answer, "bad chunk"));
+        // Trailers after the last chunk are not read.
+        if (*size == 0) {
+          state_ = State::done;
+        } else {
+          left_ = *size;
+          state_ = State::chunk_data;
+        }
+        break;
+      }
+      case State::done:
+        break;
+    }
+  }
+  return {};
+}
+
+expected<void, Error> AnswerStream::finish() const {
+  switch (state_) {
+    case State::head:
+      return unexpected(fail(Error::Kind::answer, "no HTTP answer"));
+    case State::counted:
+      return unexpected(fail(Error::Kind::answer, "answer cut off"));
+    case State::chunk_size:
+    case State::chunk_data:
+    case State::chunk_end:
+      return unexpected(fail(Error::Kind::answer, "chunk cut off"));
+    case State::to_end:
+    case State::done:
+      break;
+  }
+  return {};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/net/http.hpp"
+#include "korvan/testing/scripted_http.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::http {
@@ -93,6 +94,73 @@ TEST(HttpParse, Answers) {
   }
 }
 
+// The streamed reading gives the body read_response gives (up to a counted
+// end), however the answer is cut into reads, and the same faults.
+TEST(HttpParse, AnswerStreamInAnySplit) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::uint16_t status;
+    std::string body;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      {"counted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", ""},
+      {"counted stops at its end", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc", 200, "ab", ""},
+      {"to the end", "HTTP/1.1 404 Not Found\r\n\r\nnone here", 404, "none here", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n",
+       200, "abcdef", ""},
+      {"trailers not read", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: y\r\n\r\n", 200,
+       "z", ""},
+      {"204 ignores its length", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, "", ""},
+      {"empty counted", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "", ""},
+      {"no head end", "HTTP/1.1 200 OK\r\n", 0, "", "no HTTP answer"},
+      {"no status", "HTTP/1.1\r\n\r\n", 0, "", "no HTTP status"},
+      {"counted cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, "", "answer cut off"},
+      {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabcde", 0, "", "chunk cut off"},
+      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", 0, "", "chunk cut off"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 0, "",
+       "bad chunk"},
+      {"size line without CR", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n", 0, "",
+       "bad chunk"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split = 0; split <= c.answer.size(); ++split) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+      AnswerStream s;
+      std::string body;
+      const AnswerStream::Piece piece = [&](ByteSpan b) -> expected<void, Error> {
+        body.append(as_chars(b));
+        return {};
+      };
+      const std::string_view all = c.answer;
+      auto r = s.feed(as_bytes(all.substr(0, split)), piece);
+      if (r) r = s.feed(as_bytes(all.substr(split)), piece);
+      if (r && !s.done()) r = s.finish();
+      if (*c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.error);
+      } else {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(s.status(), c.status);
+        EXPECT_EQ(body, c.body);
+      }
+    }
+  }
+  // A head that never ends is refused once it passes its limit.
+  AnswerStream s;
+  const std::string endless = "HTTP/1.1 200 OK\r\n" + std::string(AnswerStream::kHeadLimit + 8, 'x');
+  auto r = s.feed(as_bytes(endless), [](ByteSpan) -> expected<void, Error> { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::too_large);
+  // The receiver's failure ends the reading with it.
+  AnswerStream stopped;
+  auto st = stopped.feed(as_bytes(std::string_view("HTTP/1.1 200 OK\r\n\r\nabc")),
+                         [](ByteSpan) -> expected<void, Error> { return unexpected(Error{Error::Kind::stopped, "no"}); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no");
+}
+
 TEST(HttpParse, PublicAddresses) {
   struct Case {
     const char* ip;
@@ -136,29 +204,7 @@ class HttpServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    const std::string d = dir_->path().string();
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,DNS:pic.test,DNS:mixed.test,IP:127.0.0.1,IP:::1\n"
-                                     "basicConstraints=CA:FALSE\n";
-    std::ofstream(d + "/other.cnf") << "subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\n";
-    const std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
-        " -days 2 -subj '/CN=Korvan Test CA' 2>/dev/null"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr"
-        " -subj /CN=localhost 2>/dev/null"
-        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2"
-        " -extfile ext.cnf 2>/dev/null"
-        // The bad ones: another host's, one that ran out yesterday, one from an unknown authority.
-        " && cp leaf.key other.key && cp leaf.key expired.key && cp leaf.key stranger.key"
-        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2"
-        " -extfile other.cnf 2>/dev/null"
-        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem -days -1"
-        " -extfile ext.cnf 2>/dev/null"
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout stranger-ca.key"
-        " -out stranger-ca.pem -days 2 -subj '/CN=Someone Else' 2>/dev/null"
-        " && openssl x509 -req -in leaf.csr -CA stranger-ca.pem -CAkey stranger-ca.key -CAcreateserial"
-        " -out stranger.pem -days 2 -extfile ext.cnf 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(test::make_test_certificates(dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -166,51 +212,16 @@ class HttpServer : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  struct Reply {
-    std::string bytes;
-    std::string mode = "close";
-  };
+  using Reply = test::ScriptedHttp::Reply;
 
   // Starts a server for these connections; gives its port.
   // `cert` names the certificate's files; `tls_max` caps the server's TLS version.
   std::uint16_t serve(const std::vector<Reply>& replies, bool tls, const char* host = "127.0.0.1",
                       const std::string& cert = "leaf", const std::string& tls_max = "") {
-    stop();
-    const std::string d = dir_->path().string();
-    log_ = d + "/requests-" + std::to_string(++runs_) + ".log";
-    std::string script = "[";
-    for (const auto& r : replies) {
-      if (script.size() > 1) script += ",";
-      script += "{\"reply\":\"" + to_hex(as_bytes(r.bytes)) + "\",\"mode\":\"" + r.mode + "\"}";
-    }
-    script += "]";
-    const std::string script_path = d + "/script-" + std::to_string(runs_) + ".json";
-    std::ofstream(script_path) << script;
-    const std::string py = (fs::path(KORVAN_NET_TESTS) / "http_server.py").string();
-    // Debian's interpreter when there is one: it starts fast.
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::string cmd = python + " " + py + " --host " + host + " --script " + script_path + " --log " + log_;
-    if (tls) cmd += " --cert " + d + "/" + cert + ".pem --key " + d + "/" + cert + ".key";
-    if (!tls_max.empty()) cmd += " --tls-max " + tls_max;
-    proc_ = ::popen(cmd.c_str(), "r");
-    char line[64] = {0};
-    if (!proc_ || !std::fgets(line, sizeof line, proc_)) return 0;
-    return static_cast<std::uint16_t>(std::atoi(line));
+    return server_.serve(replies, tls, host, cert, tls_max);
   }
-  void stop() {
-    if (proc_) ::pclose(proc_);
-    proc_ = nullptr;
-  }
-  std::vector<std::string> requests() {
-    stop();
-    std::vector<std::string> out;
-    std::ifstream f(log_);
-    for (std::string l; std::getline(f, l);) {
-      auto b = from_hex(l);
-      out.emplace_back(b ? std::string(b->begin(), b->end()) : "");
-    }
-    return out;
-  }
+  void stop() { server_.stop(); }
+  std::vector<std::string> requests() { return server_.requests(); }
   Seams seams() const {
     Seams s;
     s.trust_bundle = (dir_->path() / "ca.pem").string();
@@ -230,9 +241,7 @@ class HttpServer : public ::testing::Test {
   }
 
   static test::TempDir* dir_;
-  inline static int runs_ = 0;
-  std::FILE* proc_ = nullptr;
-  std::string log_;
+  test::ScriptedHttp server_{dir_->path()};
 };
 test::TempDir* HttpServer::dir_ = nullptr;
 
@@ -377,6 +386,64 @@ TEST_F(HttpServer, TrustAnchors) {
   system.trust_bundle.reset();
   auto untrusted = get("https://localhost:" + std::to_string(port) + "/", 5s, system);
   EXPECT_FALSE(untrusted);
+}
+
+// The body arrives in pieces, never more than the limit, with the caller's
+// user agent; the limit holds for counted, chunked and uncounted bodies.
+TEST_F(HttpServer, StreamedGet) {
+  const std::string big(200000, 'b');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string("30d40\r\n") + big + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::size_t limit;
+    const char* error;  // empty: the body is `big`
+  };
+  const Case cases[] = {
+      {"counted, exactly the limit", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big, big.size(), ""},
+      {"counted, one over", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big, big.size() - 1,
+       "answer too large"},
+      {"chunked", chunked, big.size(), ""},
+      {"chunked, one over", chunked, big.size() - 1, "answer too large"},
+      {"to the end, one over", "HTTP/1.1 200 OK\r\n\r\n" + big, big.size() - 1, "answer too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = serve({{c.reply}}, true);
+    std::string body;
+    std::size_t pieces = 0;
+    auto r = get_streamed("https://localhost:" + std::to_string(port) + "/file?v=1", "Korvan-updater/1.6.0", c.limit,
+                          5s,
+                          [&](ByteSpan b) -> expected<void, Error> {
+                            body.append(as_chars(b));
+                            ++pieces;
+                            return {};
+                          },
+                          seams());
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_LE(body.size(), c.limit);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, 200);
+      EXPECT_EQ(body, big);
+      EXPECT_GT(pieces, 1u);
+    }
+    const auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0], "GET /file?v=1 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                           "\r\nAccept: */*\r\nConnection: close\r\nUser-Agent: Korvan-updater/1.6.0\r\n\r\n");
+  }
+  // A receiver that stops ends the transfer with its own failure.
+  const auto port = serve({{"HTTP/1.1 200 OK\r\n\r\n" + big}}, true);
+  auto r = get_streamed("https://localhost:" + std::to_string(port) + "/", "a", big.size(), 5s,
+                        [](ByteSpan) -> expected<void, Error> { return unexpected(Error{Error::Kind::stopped, "disk full"}); },
+                        seams());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "disk full");
+  EXPECT_EQ(get_streamed("https://localhost:1/", "a\r\nX: y", 1, 1s, {}, seams()).error().text(), "bad header");
 }
 
 TEST_F(HttpServer, FetchWithRedirects) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, atomic rewrites, private folders and file locks.
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,8 +42,15 @@ struct Fd {
 // here do it for the files they make.
 void adopt_folder_owner(int fd, const std::filesystem::path& folder);
 
-// The file's bytes.
-expected<std::string, Error> read_file(const std::filesystem::path& path);
+// How a file is opened. `no_links` is for folders that other accounts may
+// write: a link at the last name is refused (ELOOP) and so is anything but a
+// regular file (EINVAL), found without waiting on a FIFO or a device.
+enum class Open : std::uint8_t { follow, no_links };
+
+// The file's bytes; a file longer than `limit` fails with EFBIG once limit + 1
+// bytes are read, so nothing larger is held.
+expected<std::string, Error> read_file(const std::filesystem::path& path, Open open = Open::follow,
+                                       std::size_t limit = SIZE_MAX);
 
 // Writes `data` to a fresh temporary beside `path` (created with `mode`),
 // flushes it, renames it onto `path` and flushes the folder. The old file
@@ -72,9 +80,9 @@ expected<std::filesystem::path, Error> keep_bad(const std::filesystem::path& pat
 class Lock {
  public:
   // Waits for the lock.
-  static expected<Lock, Error> acquire(const std::filesystem::path& path);
+  static expected<Lock, Error> acquire(const std::filesystem::path& path, Open open = Open::follow);
   // Fails with Kind::busy at once when someone else holds it.
-  static expected<Lock, Error> try_acquire(const std::filesystem::path& path);
+  static expected<Lock, Error> try_acquire(const std::filesystem::path& path, Open open = Open::follow);
 
   Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Lock& operator=(Lock&& o) noexcept;
@@ -84,7 +92,7 @@ class Lock {
 
  private:
   explicit Lock(int fd) : fd_(fd) {}
-  static expected<Lock, Error> take(const std::filesystem::path& path, bool wait);
+  static expected<Lock, Error> take(const std::filesystem::path& path, bool wait, Open open);
   int fd_ = -1;
 };
 

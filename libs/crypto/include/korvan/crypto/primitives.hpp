@@ -35,6 +35,22 @@ Digest32 sha256(ByteSpan data);
 Digest32 sha256(std::initializer_list<ByteSpan> parts);
 Digest64 sha512(ByteSpan data);
 
+// SHA-256 of bytes that arrive piece by piece (a download too large to hold).
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+  void update(ByteSpan data);
+  // The digest of everything given; the object starts over afterwards.
+  Digest32 finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
 // HMAC-SHA256 and HKDF-SHA256 (RFC 5869).
 Digest32 hmac_sha256(ByteSpan key, ByteSpan data);
 Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm);

@@ -1,7 +1,7 @@
 #pragma once
 // The one small HTTP/1.1 client of the system: one request per connection,
 // TLS for https, the answer read to the end of the connection under a size
-// limit. libcurl only connects and secures the socket; the request bytes and
+// limit, or streamed to a receiver piece by piece. libcurl only connects and secures the socket; the request bytes and
 // the reading of the answer are ours. Every call blocks its thread.
 #include <asio/ip/address.hpp>
 #include <chrono>
@@ -35,6 +35,7 @@ struct Error {
     answer,     // the answer is not HTTP as we read it
     redirect,   // a picture redirect cannot be followed
     status,     // a picture answer with another status
+    stopped,    // the receiver of a streamed body ended the transfer
   };
   Kind kind = Kind::io;
   std::string detail;
@@ -70,11 +71,48 @@ struct Seams {
 
 expected<HttpTarget, Error> parse_url(std::string_view url);
 expected<HttpAnswer, Error> read_response(ByteSpan answer);
+
+// An answer's head as read_response reads it.
+struct AnswerHead {
+  std::uint16_t status = 0;
+  bool chunked = false;
+  bool bodiless = false;  // 1xx, 204 and 304 carry no body whatever they say
+  std::optional<std::uint64_t> content_length;
+};
+// The head's lines, without the blank line that ends them.
+expected<AnswerHead, Error> read_head(std::string_view head);
+
+// An answer read as it arrives, for bodies too large to hold: the head, then
+// each piece of the body handed on as soon as it is known to be body
+// (counted, chunked, or up to the end of the connection).
+class AnswerStream {
+ public:
+  using Piece = std::function<expected<void, Error>(ByteSpan)>;
+  static constexpr std::size_t kHeadLimit = 65536;
+  static constexpr std::size_t kChunkLineLimit = 1024;
+
+  // Takes the next bytes; a failure of `piece` ends the reading with it.
+  // Bytes after the end of the body are not read.
+  expected<void, Error> feed(ByteSpan data, const Piece& piece);
+  // The connection ended here: fails when the answer was cut short.
+  expected<void, Error> finish() const;
+  bool done() const { return state_ == State::done; }
+  // Once the head is read.
+  std::uint16_t status() const { return head_.status; }
+
+ private:
+  enum class State : std::uint8_t { head, counted, to_end, chunk_size, chunk_data, chunk_end, done };
+  State state_ = State::head;
+  std::string pending_;  // the head, or a chunk's size line, so far
+  std::uint64_t left_ = 0;
+  AnswerHead head_;
+};
 bool is_public(const asio::ip::address& address);
 
 // The request text for a target (exposed for the tests of its lines).
 expected<std::string, Error> request_head(std::string_view method, const HttpTarget& target, const Headers& headers,
-                                          const std::optional<Bytes>& body, std::string_view accept);
+                                          const std::optional<Bytes>& body, std::string_view accept,
+                                          std::string_view user_agent = kUserAgent);
 
 // Sends one request and gives the raw answer bytes. Once connected, the whole
 // exchange ends within four read time-outs.
@@ -84,6 +122,13 @@ expected<Bytes, Error> send_request(std::string_view method, std::string_view ur
 expected<HttpAnswer, Error> get(std::string_view url, std::chrono::milliseconds read_timeout, const Seams& seams = {});
 expected<HttpAnswer, Error> post(std::string_view url, const Headers& headers, const Bytes& body,
                                  std::chrono::milliseconds read_timeout, const Seams& seams = {});
+// One GET whose body goes to `piece` as it arrives and is never held whole:
+// at most `limit` bytes of it ("answer too large" comes before the piece that
+// would pass the limit). `timeout` bounds the connect and each wait to send
+// or receive, not the whole transfer. Gives the status once the body is complete.
+expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_view user_agent, std::size_t limit,
+                                            std::chrono::milliseconds timeout, const AnswerStream::Piece& piece,
+                                            const Seams& seams = {});
 // A picture: https only, public addresses only, at most three redirects.
 expected<Bytes, Error> fetch(std::string_view url, const Seams& seams = {});
 

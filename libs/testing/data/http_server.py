@@ -42,6 +42,7 @@ def read_request(conn):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0, help="0: any free port")
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--tls-max", help='"1.1": offer TLS 1.1 and nothing newer')
@@ -53,7 +54,7 @@ def main():
     family = socket.AF_INET6 if ":" in a.host else socket.AF_INET
     srv = socket.socket(family, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((a.host, 0))
+    srv.bind((a.host, a.port))
     srv.listen(8)
     srv.settimeout(20)
     ctx = None
