@@ -77,7 +77,7 @@ json::Value person_json(const PersonRow& r) {
   return p.to_json();
 }
 
-Result people(Server& s, const Command& c) {
+Result people(Server& s, const Command& c, std::string_view actor) {
   if (get_if<Command::Users>(c)) return users(s);
 
   if (auto* a = get_if<Command::UserMove>(c)) {
@@ -94,7 +94,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("name", *moved);
     d.set("channel", a->channel);
-    record_change(s, "user.move", std::move(d));
+    record_change(s, actor, "user.move", std::move(d));
     return empty_object();
   }
 
@@ -109,7 +109,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("name", *name);
     d.set("reason", reason);
-    record_change(s, "user.kick", std::move(d));
+    record_change(s, actor, "user.kick", std::move(d));
     return empty_object();
   }
 
@@ -121,7 +121,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("name", *name);
     d.set("role", a->role);
-    record_change(s, "user.admit", std::move(d));
+    record_change(s, actor, "user.admit", std::move(d));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -136,7 +136,7 @@ Result people(Server& s, const Command& c) {
     d.set("reason", reason);
     d.set("until_unix", a->until_unix);
     d.set("by_ip", a->by_ip);
-    record_change(s, "user.ban", std::move(d));
+    record_change(s, actor, "user.ban", std::move(d));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -159,7 +159,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("id", a->id);
     d.set("name", name ? json::Value(*name) : json::Value(nullptr));
-    record_change(s, "ban.remove", std::move(d));
+    record_change(s, actor, "ban.remove", std::move(d));
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");
