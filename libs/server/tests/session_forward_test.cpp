@@ -113,7 +113,7 @@ TEST(SessionVoice, ReachesTheListenersOfTheChannelStampedWithTheSender) {
     a.link->send_datagram_in(voice(100, 0x04, 0, 12));
     co_await settle();
     EXPECT_EQ(b.link->datagrams_out.size(), 1u);
-    auto counts = h.server->with_state([&](server::State& s) { return s.sessions().find(a.session)->webrtc_sent; });
+    auto counts = h.server->with_state([&](server::State& s) { return s.sessions().find(a.session)->counters.webrtc_sent; });
     EXPECT_EQ(counts, 4u);
   });
 }

@@ -195,7 +195,7 @@ std::vector<PersonRow> person_rows(const server::State& st) {
     r.ping_ms = e.quality.rtt_ms;
     r.loss_permille = e.quality.loss_permille;
     r.connected_s = seconds_since(now, e.connected_at);
-    r.idle_s = seconds_since(now, e.voice_arrived_at.value_or(e.connected_at));
+    r.idle_s = seconds_since(now, e.counters.voice_arrived_at.value_or(e.connected_at));
     r.talking = e.talking(now);
     out.push_back(std::move(r));
   }

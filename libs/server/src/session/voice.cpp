@@ -59,7 +59,7 @@ void Voice::forward(Bytes& d) {
   auto& recipients = recipients_;
   recipients.clear();
   const bool present = server_->with_state([&](State& s) {
-    const bool found = s.change_session(session, [&](server::SessionEntry& e) {
+    const bool found = s.change_counters(session, [&](server::SessionCounters& e) {
       e.last_active = now;
       e.voice_arrived_at = now;
       VoiceCounts c{e.voice_last_seq, e.webrtc_sent, e.webrtc_lost};
@@ -80,7 +80,7 @@ void Voice::forward(Bytes& d) {
           recipients.push_back(e.link);
     }
     if (!recipients.empty())
-      s.change_session(session, [&](server::SessionEntry& e) { e.voice_forwarded_at = now; });
+      s.change_counters(session, [&](server::SessionCounters& e) { e.voice_forwarded_at = now; });
     return true;
   });
   if (!present) {
