@@ -8,13 +8,6 @@
 
 namespace korvan::session {
 
-VoiceHeader check_voice_header(ByteSpan d) {
-  if (d.size() < 8 || d.size() > 1200) return VoiceHeader::bad_length;
-  if ((d[0] & 0xE3) != 0 || d[0] >= 12) return VoiceHeader::bad_kind;
-  if (d[1] > 31) return VoiceHeader::bad_target;
-  return VoiceHeader::ok;
-}
-
 void count_sequence(VoiceCounts& c, std::uint16_t seq) {
   if (!c.last_seq) {
     c.last_seq = seq;
