@@ -35,7 +35,7 @@ void person(ReadServer& r, std::uint32_t session, std::uint32_t rank, std::uint6
             std::vector<std::uint32_t> roles) {
   r.join(session, fixed_key(static_cast<std::uint8_t>(session)));
   r.server->with_state([&](server::State& s) {
-    s.change_session(session, [&](server::SessionEntry& e) {
+    reshape_person(s, session, [&](server::SessionEntry& e) {
       e.user.role = rank;
       e.rights = rights;
       e.user.custom_roles = roles;

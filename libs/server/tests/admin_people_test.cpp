@@ -86,7 +86,7 @@ TEST(AdminPeople, TalkingAndIdleFollowTheVoiceFrames) {
       h.clock->advance(std::chrono::seconds(65));
       h.server->with_state([&](server::State& st) {
         const auto now = st.clock().now();
-        st.change_session(ann.session, [&](server::SessionEntry& e) {
+        st.change_counters(ann.session, [&](server::SessionCounters& e) {
           if (c.arrived_ago) e.voice_arrived_at = now - *c.arrived_ago;
           if (c.forwarded_ago) e.voice_forwarded_at = now - *c.forwarded_ago;
         });

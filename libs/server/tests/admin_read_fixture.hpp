@@ -58,7 +58,7 @@ struct ReadServer {
                                  bool relay = false) {
     return server->with_state([&](server::State& s) {
       auto link = connect(s, id, server::kLobby, std::move(key));
-      s.change_session(id, [&](server::SessionEntry& e) {
+      reshape_person(s, id, [&](server::SessionEntry& e) {
         e.user.bot = bot;
         e.user.waiting = waiting;
         e.via_relay = relay;

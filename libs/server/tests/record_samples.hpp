@@ -217,27 +217,28 @@ inline proto::Channel channel() {
 }
 inline admin::PersonRow person_row() {
   admin::PersonRow r;
-  r.session = 12;
-  r.channel = 3;
-  r.name = "Ann \"A\" é";
   r.key.fill(0x66);  // the base point: a key that has a fingerprint
   r.key[0] = 0x58;
   r.key_present = true;
-  r.role = 2;
-  r.self_mute = true;
-  r.waiting = true;
-  r.custom_roles = {4, 9};
-  r.medals = {proto::Medal{7, "Helper \"1\"", "star", "LAN", 1700000000123, "Bo"}, proto::Medal{}};
-  r.seat = 5;
-  r.channel_path = "Lobby/Games";
-  r.browser = true;
-  r.ip = "192.0.2.7";
-  r.relay = true;
-  r.ping_ms = 41;
-  r.loss_permille = 12;
-  r.connected_s = 3600;
-  r.idle_s = 61;
-  r.talking = true;
+  auto& p = r.person;
+  p.session = 12;
+  p.channel = 3;
+  p.name = "Ann \"A\" é";
+  p.role = 2;
+  p.muted = true;
+  p.waiting = true;
+  p.custom_roles = {4, 9};
+  p.medals = {WornMedal{7, "Helper \"1\"", "star", "LAN", 1700000000123, "Bo"}, WornMedal{}};
+  p.seat = 5;
+  p.channel_name = "Lobby/Games";
+  p.browser = true;
+  p.ip = "192.0.2.7";
+  p.relay = true;
+  p.ping_ms = 41;
+  p.loss_permille = 12;
+  p.connected_s = 3600;
+  p.idle_s = 61;
+  p.talking = true;
   return r;
 }
 

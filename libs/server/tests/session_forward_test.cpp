@@ -7,8 +7,6 @@
 namespace korvan::test {
 namespace {
 
-using session::VoiceHeader;
-
 Bytes voice(std::size_t size, std::uint8_t kind_byte = 0x04, std::uint8_t target = 0, std::uint16_t seq = 1) {
   Bytes d(size, 0xAB);
   if (size > 0) d[0] = kind_byte;
@@ -28,23 +26,36 @@ proto::UserState self(bool mute, bool deaf) {
   return u;
 }
 
+// A member's datagram goes on only when its header reads; whatever else they
+// send is dropped and their next good one still reaches the others.
 TEST(SessionVoice, HeaderChecks) {
   struct Case {
     std::size_t size;
     std::uint8_t kind, target;
-    VoiceHeader verdict;
+    bool forwarded;
   } cases[] = {
-      {7, 0x04, 0, VoiceHeader::bad_length},  {8, 0x04, 0, VoiceHeader::ok},
-      {1200, 0x04, 0, VoiceHeader::ok},       {1201, 0x04, 0, VoiceHeader::bad_length},
-      {60, 0x00, 0, VoiceHeader::ok},         {60, 0x08, 0, VoiceHeader::ok},
-      {60, 0x0C, 0, VoiceHeader::bad_kind},   {60, 0x01, 0, VoiceHeader::bad_kind},
-      {60, 0x02, 0, VoiceHeader::bad_kind},   {60, 0x20, 0, VoiceHeader::bad_kind},
-      {60, 0x40, 0, VoiceHeader::bad_kind},   {60, 0x80, 0, VoiceHeader::bad_kind},
-      {60, 0x04, 31, VoiceHeader::ok},        {60, 0x04, 32, VoiceHeader::bad_target},
+      {7, 0x04, 0, false},   {8, 0x04, 0, true},    {1200, 0x04, 0, true}, {1201, 0x04, 0, false},
+      {60, 0x00, 0, true},   {60, 0x08, 0, true},   {60, 0x0C, 0, false},  {60, 0x01, 0, false},
+      {60, 0x02, 0, false},  {60, 0x20, 0, false},  {60, 0x40, 0, false},  {60, 0x80, 0, false},
+      {60, 0x04, 31, true},  {60, 0x04, 32, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(session::check_voice_header(voice(c.size, c.kind, c.target)), c.verdict)
-        << c.size << " bytes, kind byte " << int(c.kind) << ", target " << int(c.target);
+  run_loop([&]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    const auto fa = fields("A", "10.0.0.1"), fb = fields("B", "10.0.0.2");
+    auto a = co_await h.connect(fa);
+    auto b = co_await h.connect(fb);
+    a.send(proto::WhisperTarget{31, {}, {b.session}});
+    co_await settle();
+    std::uint16_t seq = 0;
+    for (const auto& c : cases) {
+      const auto before = b.link->datagrams_out.size();
+      a.link->send_datagram_in(voice(c.size, c.kind, c.target, ++seq));
+      a.link->send_datagram_in(voice(60, 0x04, 0, ++seq));
+      co_await settle();
+      EXPECT_EQ(b.link->datagrams_out.size(), before + (c.forwarded ? 2 : 1))
+          << c.size << " bytes, kind byte " << int(c.kind) << ", target " << int(c.target);
+    }
+  });
 }
 
 TEST(SessionVoice, SequenceCounts) {
@@ -113,7 +124,7 @@ TEST(SessionVoice, ReachesTheListenersOfTheChannelStampedWithTheSender) {
     a.link->send_datagram_in(voice(100, 0x04, 0, 12));
     co_await settle();
     EXPECT_EQ(b.link->datagrams_out.size(), 1u);
-    auto counts = h.server->with_state([&](server::State& s) { return s.sessions().find(a.session)->webrtc_sent; });
+    auto counts = h.server->with_state([&](server::State& s) { return s.sessions().find(a.session)->counters.webrtc_sent; });
     EXPECT_EQ(counts, 4u);
   });
 }

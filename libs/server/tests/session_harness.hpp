@@ -17,6 +17,7 @@
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/testing/fake_link.hpp"
 #include "session_link.hpp"
 
 namespace korvan::test {
@@ -159,7 +160,7 @@ class Harness {
   void set_person(const Client& c, std::uint32_t rank, std::uint64_t rights,
                   std::vector<std::uint32_t> roles = {}) {
     server->with_state([&](server::State& s) {
-      s.change_session(c.session, [&](server::SessionEntry& e) {
+      reshape_person(s, c.session, [&](server::SessionEntry& e) {
         e.user.role = rank;
         e.rights = rights;
         e.user.custom_roles = roles;

@@ -197,8 +197,8 @@ TEST(SessionModeration, StoreRequestsCheckTheirRightsAndRanks) {
       h.set_person(actor, c.rank, c.rights);
       h.set_person(target, c.target_rank, 0);
       h.server->with_state([&](server::State& s) {
-        s.change_session(actor.session, [&](server::SessionEntry& e) { e.user.bot = c.actor_bot; });
-        s.change_session(target.session, [&](server::SessionEntry& e) { e.user.bot = c.target_bot; });
+        reshape_person(s, actor.session, [&](server::SessionEntry& e) { e.user.bot = c.actor_bot; });
+        reshape_person(s, target.session, [&](server::SessionEntry& e) { e.user.bot = c.target_bot; });
       });
       n.role = h.server->with_store([&](store::Store& st) {
         return store::create_custom_role(st, store::CustomRole{0, "Bouncer", "#112233", K})->id;

@@ -248,7 +248,7 @@ TEST(SetupApply, MemberImportsRunBesideCommandsThatHoldBothLocks) {
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        auto r = exchange::apply(f.s(), *setup, t == 0 || i % 10 != 0);
+        auto r = exchange::apply(f.s(), {}, *setup, t == 0 || i % 10 != 0);
         EXPECT_TRUE(r) << (r ? "" : r.error().detail);
       }
       ++done;
@@ -294,7 +294,7 @@ struct Populated {
     EXPECT_TRUE(doc) << doc.error().text();
     return doc ? *doc : server::records::Setup{};
   }
-  std::string dry_run(const server::records::Setup& doc) { return answer(exchange::apply(f.s(), doc, true)); }
+  std::string dry_run(const server::records::Setup& doc) { return answer(exchange::apply(f.s(), {}, doc, true)); }
 };
 
 server::records::Setup read_files(const std::vector<std::pair<std::string, Bytes>>& files, exchange::FileKind kind) {
@@ -358,7 +358,7 @@ TEST(SetupApply, MemberImportsAndExportsInAConcurrentLoopFinish) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < 100; ++i) {
-      auto r = exchange::apply(p.f.s(), server::records::Setup{std::nullopt, std::nullopt, doc.members, std::nullopt}, i % 5 != 0);
+      auto r = exchange::apply(p.f.s(), {}, server::records::Setup{std::nullopt, std::nullopt, doc.members, std::nullopt}, i % 5 != 0);
       EXPECT_TRUE(r) << (r ? "" : r.error().detail);
     }
     ++done;

@@ -22,7 +22,7 @@ std::string keep_name_chars(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-Result announce(Server& s, const Command& c) {
+Result announce(Server& s, const Command& c, std::string_view actor) {
   const auto& a = *get_if<Command::Announce>(c);
   auto text = text::clean(a.text);
   auto version = keep_name_chars(a.update_version, 32);
@@ -35,7 +35,7 @@ Result announce(Server& s, const Command& c) {
   auto d = json::Value::object();
   d.set("text", text);
   d.set("update", version);
-  record_change(s, "server.announce", std::move(d));
+  record_change(s, actor, "server.announce", std::move(d));
   auto out = json::Value::object();
   out.set("sent", sent);
   return out;

@@ -65,8 +65,8 @@ expected<Changed, AdminError> change_options(Server& s, std::uint32_t id,
   });
 }
 
-Result finish(Server& s, std::string action, json::Value detail) {
-  record_change(s, std::move(action), std::move(detail));
+Result finish(Server& s, std::string_view actor, std::string action, json::Value detail) {
+  record_change(s, actor, std::move(action), std::move(detail));
   auto saved = save_channels(s);
   if (!saved) return unexpected(saved.error());
   return empty_object();
@@ -95,7 +95,7 @@ expected<void, AdminError> save_channels(Server& s) {
   return {};
 }
 
-Result channels(Server& s, const Command& c) {
+Result channels(Server& s, const Command& c, std::string_view actor) {
   if (get_if<Command::Channels>(c)) return list(s);
 
   if (auto* a = get_if<Command::ChannelCreate>(c)) {
@@ -110,7 +110,7 @@ Result channels(Server& s, const Command& c) {
     d.set("id", made->id);
     d.set("name", made->name);
     d.set("parent", a->parent);
-    auto r = finish(s, "channel.create", std::move(d));
+    auto r = finish(s, actor, "channel.create", std::move(d));
     if (!r) return r;
     auto out = json::Value::object();
     out.set("id", made->id);
@@ -128,7 +128,7 @@ Result channels(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("id", a->id);
     d.set("name", renamed->name);
-    return finish(s, "channel.rename", std::move(d));
+    return finish(s, actor, "channel.rename", std::move(d));
   }
 
   if (auto* a = get_if<Command::ChannelDelete>(c)) {
@@ -150,7 +150,7 @@ Result channels(Server& s, const Command& c) {
     SPDLOG_INFO("channel deleted id={}", a->id);
     auto d = json::Value::object();
     d.set("id", a->id);
-    return finish(s, "channel.delete", std::move(d));
+    return finish(s, actor, "channel.delete", std::move(d));
   }
 
   if (auto* a = get_if<Command::ChannelPassword>(c)) {
@@ -166,7 +166,7 @@ Result channels(Server& s, const Command& c) {
     d.set("id", a->id);
     d.set("name", ch->name);
     d.set("on", ch->info.has_password);
-    return finish(s, "channel.password", std::move(d));
+    return finish(s, actor, "channel.password", std::move(d));
   }
 
   if (auto* a = get_if<Command::ChannelMinRole>(c)) {
@@ -177,7 +177,7 @@ Result channels(Server& s, const Command& c) {
     d.set("id", a->id);
     d.set("name", ch->name);
     d.set("role", a->role);
-    return finish(s, "channel.min_role", std::move(d));
+    return finish(s, actor, "channel.min_role", std::move(d));
   }
 
   if (auto* a = get_if<Command::ChannelChat>(c)) {
@@ -187,7 +187,7 @@ Result channels(Server& s, const Command& c) {
     d.set("id", a->id);
     d.set("name", ch->name);
     d.set("on", a->on);
-    return finish(s, "channel.chat", std::move(d));
+    return finish(s, actor, "channel.chat", std::move(d));
   }
 
   if (auto* a = get_if<Command::ChannelRoles>(c)) {
@@ -206,7 +206,7 @@ Result channels(Server& s, const Command& c) {
     d.set("id", a->id);
     d.set("name", ch->name);
     d.set("roles", ids_value(roles));
-    return finish(s, "channel.roles", std::move(d));
+    return finish(s, actor, "channel.roles", std::move(d));
   }
   return fail(Code::failed, "unexpected command");
 }

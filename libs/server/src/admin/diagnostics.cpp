@@ -96,7 +96,7 @@ Result reports_list(Server& s) {
 
 }  // namespace
 
-Result diagnostics(Server& s, const Command& c) {
+Result diagnostics(Server& s, const Command& c, std::string_view actor) {
   if (auto* a = get_if<Command::BlackboxList>(c)) return blackbox_list(s, a->after);
   if (get_if<Command::BlackboxVerify>(c)) return blackbox_verify(s);
   if (auto* a = get_if<Command::Replay>(c)) return Result(replay(s, a->after_ms));
@@ -104,7 +104,7 @@ Result diagnostics(Server& s, const Command& c) {
   if (auto* a = get_if<Command::Report>(c)) return report(s, *a);
   if (get_if<Command::ReportsList>(c)) return reports_list(s);
   if (auto* a = get_if<Command::ProblemReport>(c)) {
-    if (a->send) return problem::report(s, a->note, a->code, a->feedback);
+    if (a->send) return problem::report(s, actor, a->note, a->code, a->feedback);
     return problem::preview(s, a->note, a->feedback);
   }
   return fail(Code::refused, "not available in this build");

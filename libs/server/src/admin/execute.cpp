@@ -1,4 +1,4 @@
-// The frame every command shares: dispatch, the actor slot, the black-box
+// The frame every command shares: dispatch with the actor, the black-box
 // line, the answer, the blocking-pool road and the AI's handle.
 #include "korvan/server/admin/execute.hpp"
 
@@ -16,17 +16,6 @@
 
 namespace korvan::admin {
 namespace {
-
-thread_local std::string t_actor;
-
-// Empties the slot on every way out of a command, a throw included.
-class ActorGuard {
- public:
-  explicit ActorGuard(std::string_view actor) { t_actor.assign(actor); }
-  ~ActorGuard() { t_actor.clear(); }
-  ActorGuard(const ActorGuard&) = delete;
-  ActorGuard& operator=(const ActorGuard&) = delete;
-};
 
 Result not_available() { return fail(Code::refused, "not available in this build"); }
 
@@ -56,12 +45,10 @@ Result saved_or_not(const expected<void, server::Error>& saved) {
   return empty_object();
 }
 
-std::string current_actor_slot() { return t_actor; }
+std::string actor_name(std::string_view actor) { return actor.empty() ? std::string("admin") : std::string(actor); }
 
-std::string current_actor() { return t_actor.empty() ? std::string("admin") : t_actor; }
-
-void record_change(Server& server, std::string action, json::Value detail) {
-  auto who = current_actor();
+void record_change(Server& server, std::string_view actor, std::string action, json::Value detail) {
+  auto who = actor_name(actor);
   server.with_blackbox([&](server::BlackBox& b) { b.append(std::move(who), std::move(action), std::move(detail)); });
 }
 
@@ -79,41 +66,41 @@ json::Value answer_json(const Result& result) {
   return out;
 }
 
-Result execute(Server& s, Command command) {
+Result execute_as(std::string_view actor, Server& s, Command command) {
   switch (command.index()) {
     case 0:
       return status(s, command);
     case 1: case 6: case 7: case 9: case 10: case 11: case 12:
-      return people(s, command);
+      return people(s, command, actor);
     case 2: case 3: case 4: case 5: case 20: case 21: case 23: case 46:
-      return channels(s, command);
+      return channels(s, command, actor);
     case 8: case 13: case 14: case 19: case 24: case 25: case 26: case 27: case 28:
-      return settings(s, command);
+      return settings(s, command, actor);
     case 29: case 30: case 31: case 38:
-      return ranks(s, command);
+      return ranks(s, command, actor);
     case 32: case 33: case 34: case 35: case 36: case 37: case 39:
-      return roles(s, command);
+      return roles(s, command, actor);
     case 40: case 41: case 42:
-      return medals(s, command);
+      return medals(s, command, actor);
     case 43: case 44: case 45:
-      return floor(s, command);
+      return floor(s, command, actor);
     case 52:
-      return announce(s, command);
+      return announce(s, command, actor);
     case 53: case 54: case 55:
-      return invites(s, command);
+      return invites(s, command, actor);
     case 22:
-      return key_import(s, command);
+      return key_import(s, command, actor);
     case 47:
       return access(s, command);
     case 56:
       return setup_export(s, command);
     case 58: case 59: case 60: case 61: case 62: case 63: case 64:
-      return diagnostics(s, command);
+      return diagnostics(s, command, actor);
     case 65: case 66:
-      return stop(s, command);
+      return stop(s, command, actor);
     case 57: {
       auto* a = get_if<Command::SetupImport>(command);
-      return exchange::apply(s, a->setup, a->dry_run);
+      return exchange::apply(s, actor, a->setup, a->dry_run);
     }
     default:
       // Updates and AI: later.
@@ -121,10 +108,7 @@ Result execute(Server& s, Command command) {
   }
 }
 
-Result execute_as(std::string_view actor, Server& server, Command command) {
-  ActorGuard guard(actor);
-  return execute(server, std::move(command));
-}
+Result execute(Server& server, Command command) { return execute_as({}, server, std::move(command)); }
 
 void post_blocking(asio::thread_pool& pool, std::shared_ptr<Server> server, std::string actor, Command command,
                    std::function<void(Result)> done) {

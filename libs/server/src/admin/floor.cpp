@@ -78,7 +78,7 @@ json::Value floor_json(Server& s) {
   return out;
 }
 
-Result floor(Server& s, const Command& c) {
+Result floor(Server& s, const Command& c, std::string_view actor) {
   if (get_if<Command::FloorGet>(c)) return floor_json(s);
 
   if (auto* a = get_if<Command::FloorSet>(c)) {
@@ -92,7 +92,7 @@ Result floor(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("seats", plan->seats.size());
     d.set("tables", plan->tables.size());
-    record_change(s, "floor.set", std::move(d));
+    record_change(s, actor, "floor.set", std::move(d));
     return floor_json(s);
   }
 
@@ -112,7 +112,7 @@ Result floor(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("name", (*who)->name);
     d.set("seat", label);
-    record_change(s, "floor.seat", std::move(d));
+    record_change(s, actor, "floor.seat", std::move(d));
     return floor_json(s);
   }
   return fail(Code::failed, "unexpected command");

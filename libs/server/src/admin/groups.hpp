@@ -20,20 +20,20 @@ inline json::Value empty_object() { return json::Value::object(); }
 // A settings write that failed after the change: recorded, then this answer.
 Result saved_or_not(const expected<void, server::Error>& saved);
 
-Result channels(Server& s, const Command& c);
-Result people(Server& s, const Command& c);
-Result settings(Server& s, const Command& c);
-Result ranks(Server& s, const Command& c);
-Result roles(Server& s, const Command& c);
-Result stop(Server& s, const Command& c);
-Result announce(Server& s, const Command& c);
-Result medals(Server& s, const Command& c);
-Result floor(Server& s, const Command& c);
-Result invites(Server& s, const Command& c);
-Result key_import(Server& s, const Command& c);
+Result channels(Server& s, const Command& c, std::string_view actor);
+Result people(Server& s, const Command& c, std::string_view actor);
+Result settings(Server& s, const Command& c, std::string_view actor);
+Result ranks(Server& s, const Command& c, std::string_view actor);
+Result roles(Server& s, const Command& c, std::string_view actor);
+Result stop(Server& s, const Command& c, std::string_view actor);
+Result announce(Server& s, const Command& c, std::string_view actor);
+Result medals(Server& s, const Command& c, std::string_view actor);
+Result floor(Server& s, const Command& c, std::string_view actor);
+Result invites(Server& s, const Command& c, std::string_view actor);
+Result key_import(Server& s, const Command& c, std::string_view actor);
 Result setup_export(Server& s, const Command& c);
 Result status(Server& s, const Command& c);
 Result access(Server& s, const Command& c);
-Result diagnostics(Server& s, const Command& c);
+Result diagnostics(Server& s, const Command& c, std::string_view actor);
 
 }  // namespace korvan::admin

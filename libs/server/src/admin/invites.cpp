@@ -23,7 +23,7 @@ std::int64_t expiry(std::int64_t now_ms, std::uint64_t hours) {
 
 }  // namespace
 
-Result invites(Server& s, const Command& c) {
+Result invites(Server& s, const Command& c, std::string_view actor) {
   if (auto* a = get_if<Command::InviteCreate>(c)) {
     if (a->rank > 3) return fail(Code::invalid, "rank must be 0 to 3");
     bool roles_exist = s.with_store([&](store::Store& st) {
@@ -42,7 +42,7 @@ Result invites(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("id", made->record.id);
     d.set("rank", a->rank);
-    record_change(s, "invite.create", std::move(d));
+    record_change(s, actor, "invite.create", std::move(d));
     auto out = json::Value::object();
     out.set("id", made->record.id);
     out.set("code", made->code);
@@ -71,7 +71,7 @@ Result invites(Server& s, const Command& c) {
     if (!*gone) return fail(Code::not_found, "no such invite");
     auto d = json::Value::object();
     d.set("id", a->id);
-    record_change(s, "invite.revoke", std::move(d));
+    record_change(s, actor, "invite.revoke", std::move(d));
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");

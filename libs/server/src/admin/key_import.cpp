@@ -17,7 +17,7 @@ std::optional<Bytes> strict_base64(std::string_view text) {
   return bytes;
 }
 
-Result key_import(Server& s, const Command& c) {
+Result key_import(Server& s, const Command& c, std::string_view actor) {
   const auto& a = *get_if<Command::KeyImport>(c);
   auto bytes = strict_base64(trim_white_space(a.seed));
   if (!bytes) return fail(Code::invalid, "seed is not base64");
@@ -46,7 +46,7 @@ Result key_import(Server& s, const Command& c) {
   auto fp = identity::fingerprint(id.public_key());
   auto d = json::Value::object();
   d.set("fingerprint", fp);
-  record_change(s, "server.key_import", std::move(d));
+  record_change(s, actor, "server.key_import", std::move(d));
   auto out = json::Value::object();
   out.set("fingerprint", fp);
   out.set("restart", true);

@@ -53,8 +53,7 @@ expected<std::optional<Person>, AdminError> resolve_person(Server& s, std::optio
   return Person{fp, name.value_or("")};
 }
 
-std::string default_given_by() {
-  auto actor = current_actor_slot();
+std::string default_given_by(std::string_view actor) {
   std::string_view a = actor;
   std::string_view part;
   auto f = a.find(" for ");
@@ -66,7 +65,7 @@ std::string default_given_by() {
   return t.empty() ? std::string("Admin") : std::string(t);
 }
 
-Result medals(Server& s, const Command& c) {
+Result medals(Server& s, const Command& c, std::string_view actor) {
   if (auto* a = get_if<Command::Medals>(c)) {
     auto who = resolve_person(s, a->session, a->fingerprint);
     if (!who) return unexpected(who.error());
@@ -81,7 +80,7 @@ Result medals(Server& s, const Command& c) {
     if (!who) return unexpected(who.error());
     if (!*who) return fail(Code::invalid, "give a session or fingerprint");
     auto holder = (*who)->name.empty() ? a->name : (*who)->name;
-    auto giver = trim_white_space(a->given_by).empty() ? default_given_by() : a->given_by;
+    auto giver = trim_white_space(a->given_by).empty() ? default_given_by(actor) : a->given_by;
     auto given =
         server::give_medal(s, (*who)->fingerprint, holder, medals::NewMedal{a->title, a->icon, a->event, giver, a->date_ms});
     if (!given) return fail(Code::invalid, given.error().text());
@@ -91,7 +90,7 @@ Result medals(Server& s, const Command& c) {
     d.set("title", given->title);
     d.set("icon", given->icon);
     d.set("event", given->event);
-    record_change(s, "medal.give", std::move(d));
+    record_change(s, actor, "medal.give", std::move(d));
     return given->to_json();
   }
 
@@ -112,7 +111,7 @@ Result medals(Server& s, const Command& c) {
     d.set("name", (*taken)->name);
     d.set("id", (*taken)->id);
     d.set("title", (*taken)->title);
-    record_change(s, "medal.take", std::move(d));
+    record_change(s, actor, "medal.take", std::move(d));
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");

@@ -27,9 +27,9 @@ std::uint64_t seconds_since(std::chrono::steady_clock::time_point now, std::chro
 
 Result users(Server& s) {
   auto rows = s.with_state([](State& st) { return person_rows(st); });
-  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.session < b.session; });
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.person.session < b.person.session; });
   auto out = json::Value::array();
-  for (auto& r : rows) out.push(person_json(r));
+  for (auto& r : rows) out.push(person_json(std::move(r)));
   return out;
 }
 
@@ -51,33 +51,12 @@ json::Value ban_list(const std::vector<store::BanRecord>& bans) {
 }  // namespace
 
 // The fingerprint (a point check and a hash) is made after the State lock.
-json::Value person_json(const PersonRow& r) {
-  server::records::PersonRecord p;
-  p.session = r.session;
-  p.name = r.name;
-  p.channel = r.channel;
-  p.channel_name = r.channel_path;
-  p.role = r.role;
-  p.custom_roles = r.custom_roles;
-  for (auto& m : r.medals) p.medals.push_back({m.id, m.title, m.icon, m.event, m.date, m.given_by});
-  p.waiting = r.waiting;
-  p.muted = r.self_mute;
-  p.deafened = r.self_deaf;
-  p.browser = r.browser;
-  p.bot = r.bot;
-  p.ip = r.ip;
-  p.relay = r.relay;
-  p.ping_ms = r.ping_ms;
-  p.loss_permille = r.loss_permille;
-  p.connected_s = r.connected_s;
-  p.idle_s = r.idle_s;
-  p.seat = r.seat;
-  p.talking = r.talking;
-  if (r.key_present) p.fingerprint = store::key_fingerprint(r.key);
-  return p.to_json();
+json::Value person_json(PersonRow row) {
+  if (row.key_present) row.person.fingerprint = store::key_fingerprint(row.key);
+  return row.person.to_json();
 }
 
-Result people(Server& s, const Command& c) {
+Result people(Server& s, const Command& c, std::string_view actor) {
   if (get_if<Command::Users>(c)) return users(s);
 
   if (auto* a = get_if<Command::UserMove>(c)) {
@@ -94,7 +73,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("name", *moved);
     d.set("channel", a->channel);
-    record_change(s, "user.move", std::move(d));
+    record_change(s, actor, "user.move", std::move(d));
     return empty_object();
   }
 
@@ -109,7 +88,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("name", *name);
     d.set("reason", reason);
-    record_change(s, "user.kick", std::move(d));
+    record_change(s, actor, "user.kick", std::move(d));
     return empty_object();
   }
 
@@ -121,7 +100,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("name", *name);
     d.set("role", a->role);
-    record_change(s, "user.admit", std::move(d));
+    record_change(s, actor, "user.admit", std::move(d));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -136,7 +115,7 @@ Result people(Server& s, const Command& c) {
     d.set("reason", reason);
     d.set("until_unix", a->until_unix);
     d.set("by_ip", a->by_ip);
-    record_change(s, "user.ban", std::move(d));
+    record_change(s, actor, "user.ban", std::move(d));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -159,7 +138,7 @@ Result people(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("id", a->id);
     d.set("name", name ? json::Value(*name) : json::Value(nullptr));
-    record_change(s, "ban.remove", std::move(d));
+    record_change(s, actor, "ban.remove", std::move(d));
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");
@@ -175,28 +154,30 @@ std::vector<PersonRow> person_rows(const server::State& st) {
     if (fresh) path->second = state::channel_path(st, e.user.channel);
     const auto& u = e.user;
     PersonRow r;
-    r.session = id;
-    r.channel = u.channel;
-    r.name = u.display_name;
     r.key_present = u.identity_key.size() == r.key.size();
     if (r.key_present) std::copy(u.identity_key.begin(), u.identity_key.end(), r.key.begin());
-    r.role = u.role;
-    r.self_mute = u.self_mute;
-    r.self_deaf = u.self_deaf;
-    r.waiting = u.waiting;
-    r.bot = u.bot;
-    r.custom_roles = u.custom_roles;
-    r.medals = u.medals;
-    r.seat = u.seat;
-    r.channel_path = path->second;
-    r.browser = e.link && e.link.kind() != Link::Kind::Quic;
-    r.ip = e.ip;
-    r.relay = e.via_relay;
-    r.ping_ms = e.quality.rtt_ms;
-    r.loss_permille = e.quality.loss_permille;
-    r.connected_s = seconds_since(now, e.connected_at);
-    r.idle_s = seconds_since(now, e.voice_arrived_at.value_or(e.connected_at));
-    r.talking = e.talking(now);
+    auto& p = r.person;
+    p.session = id;
+    p.name = u.display_name;
+    p.channel = u.channel;
+    p.channel_name = path->second;
+    p.role = u.role;
+    p.custom_roles = u.custom_roles;
+    p.medals.reserve(u.medals.size());
+    for (auto& m : u.medals) p.medals.push_back({m.id, m.title, m.icon, m.event, m.date, m.given_by});
+    p.waiting = u.waiting;
+    p.muted = u.self_mute;
+    p.deafened = u.self_deaf;
+    p.browser = e.link && e.link.kind() != Link::Kind::Quic;
+    p.bot = u.bot;
+    p.ip = e.ip;
+    p.relay = e.via_relay;
+    p.ping_ms = e.quality.rtt_ms;
+    p.loss_permille = e.quality.loss_permille;
+    p.connected_s = seconds_since(now, e.connected_at);
+    p.idle_s = seconds_since(now, e.counters.voice_arrived_at.value_or(e.connected_at));
+    p.seat = u.seat;
+    p.talking = e.talking(now);
     out.push_back(std::move(r));
   }
   return out;

@@ -16,8 +16,6 @@ struct Person {
 expected<std::optional<Person>, AdminError> resolve_person(Server& s, std::optional<std::uint32_t> session,
                                                            const std::optional<std::string>& fingerprint);
 // The giver a medal gets when the command names none, from the actor.
-std::string default_given_by();
-// The raw actor text of this thread, empty when none.
-std::string current_actor_slot();
+std::string default_given_by(std::string_view actor);
 
 }  // namespace korvan::admin

@@ -23,14 +23,14 @@ json::Value name_role(const std::string& name, std::uint32_t role) {
 
 }  // namespace
 
-Result ranks(Server& s, const Command& c) {
+Result ranks(Server& s, const Command& c, std::string_view actor) {
   if (auto* a = get_if<Command::UserRole>(c)) {
     if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
     std::optional<server::Error> failure;
     auto name = session::set_role(s, a->session, a->role, &failure);
     if (!name) return fail(Code::not_found, "user is not connected");
     SPDLOG_INFO("role set by admin session={} name={} role={}", a->session, *name, a->role);
-    record_change(s, "user.role", name_role(*name, a->role));
+    record_change(s, actor, "user.role", name_role(*name, a->role));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -52,7 +52,7 @@ Result ranks(Server& s, const Command& c) {
       auto w = s.with_store([&](store::Store& st) { return store::upsert_member(st, *bytes, name, a->role); });
       if (!w) return unexpected(AdminError::store(w.error()));
     }
-    record_change(s, "user.role", name_role(name, a->role));
+    record_change(s, actor, "user.role", name_role(name, a->role));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -64,7 +64,7 @@ Result ranks(Server& s, const Command& c) {
     // The new rank is in force whether or not it was saved: always recorded.
     auto d = json::Value::object();
     d.set("role", a->role ? json::Value(*a->role) : json::Value(nullptr));
-    record_change(s, "server.newcomer_role", std::move(d));
+    record_change(s, actor, "server.newcomer_role", std::move(d));
     return saved_or_not(saved);
   }
 
@@ -75,7 +75,7 @@ Result ranks(Server& s, const Command& c) {
     d.set("name", user->display_name);
     d.set("on", a->on);
     d.set("minutes", a->minutes);
-    record_change(s, "user.priority", std::move(d));
+    record_change(s, actor, "user.priority", std::move(d));
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");

@@ -69,7 +69,7 @@ Result list(Server& s) {
   });
 }
 
-Result edit(Server& s, const Command::RoleEdit& a) {
+Result edit(Server& s, std::string_view actor, const Command::RoleEdit& a) {
   std::optional<proto::Rights> rights;
   if (a.rights) {
     auto r = rec::rights::from_names(*a.rights);
@@ -92,11 +92,11 @@ Result edit(Server& s, const Command::RoleEdit& a) {
   d.set("name", name ? json::Value(*name) : json::Value(nullptr));
   d.set("color", a.color ? json::Value(*a.color) : json::Value(nullptr));
   d.set("rights", rights ? rec::rights::to_json(*rights) : json::Value(nullptr));
-  record_change(s, "role.edit", std::move(d));
+  record_change(s, actor, "role.edit", std::move(d));
   return empty_object();
 }
 
-Result create(Server& s, const rec::CustomRole& given) {
+Result create(Server& s, std::string_view actor, const rec::CustomRole& given) {
   auto r = normalized(given);
   if (!r) return unexpected(r.error());
   auto made = s.with_store([&](store::Store& st) -> expected<store::CustomRole, AdminError> {
@@ -110,13 +110,13 @@ Result create(Server& s, const rec::CustomRole& given) {
   auto d = json::Value::object();
   d.set("id", made->id);
   d.set("name", made->name);
-  record_change(s, "role.create", std::move(d));
+  record_change(s, actor, "role.create", std::move(d));
   auto out = json::Value::object();
   out.set("id", made->id);
   return out;
 }
 
-Result update(Server& s, const rec::CustomRole& given) {
+Result update(Server& s, std::string_view actor, const rec::CustomRole& given) {
   auto r = normalized(given);
   if (!r) return unexpected(r.error());
   auto saved = s.with_store([&](store::Store& st) {
@@ -125,11 +125,11 @@ Result update(Server& s, const rec::CustomRole& given) {
   if (!saved) return unexpected(AdminError::store(saved.error()));
   if (!*saved) return fail(Code::not_found, "no such role");
   publish_roles(s);
-  record_change(s, "role.update", r->to_json());
+  record_change(s, actor, "role.update", r->to_json());
   return empty_object();
 }
 
-Result remove(Server& s, std::uint32_t id) {
+Result remove(Server& s, std::string_view actor, std::uint32_t id) {
   auto deleted = s.with_store([&](store::Store& st) { return store::delete_custom_role(st, id); });
   if (!deleted) return unexpected(AdminError::store(deleted.error()));
   if (!*deleted) return fail(Code::not_found, "no such role");
@@ -153,12 +153,12 @@ Result remove(Server& s, std::uint32_t id) {
   // The role is gone whether or not the channel part was saved: always recorded.
   auto d = json::Value::object();
   d.set("id", id);
-  record_change(s, "role.delete", std::move(d));
+  record_change(s, actor, "role.delete", std::move(d));
   if (!saved) return unexpected(saved.error());
   return empty_object();
 }
 
-Result member_custom_role(Server& s, const Command::MemberCustomRole& a) {
+Result member_custom_role(Server& s, std::string_view actor, const Command::MemberCustomRole& a) {
   if (!role_exists(s, a.role)) return fail(Code::not_found, "no such role");
   auto fp = text::upper(trim_white_space(a.fingerprint));
   auto connected = s.with_state([&](State& st) -> std::optional<std::uint32_t> {
@@ -188,7 +188,7 @@ Result member_custom_role(Server& s, const Command::MemberCustomRole& a) {
     if (!stored) return unexpected(stored.error());
     name = *stored;
   }
-  record_change(s, "user.custom_role", name_role_on(name, a.role, a.on));
+  record_change(s, actor, "user.custom_role", name_role_on(name, a.role, a.on));
   if (failure) return unexpected(AdminError::not_saved(failure->text()));
   return empty_object();
 }
@@ -214,22 +214,22 @@ void publish_roles(Server& s) {
   refresh_rights(s);
 }
 
-Result roles(Server& s, const Command& c) {
+Result roles(Server& s, const Command& c, std::string_view actor) {
   if (get_if<Command::Roles>(c)) return list(s);
-  if (auto* a = get_if<Command::RoleEdit>(c)) return edit(s, *a);
-  if (auto* a = get_if<Command::RoleCreate>(c)) return create(s, a->role);
-  if (auto* a = get_if<Command::RoleUpdate>(c)) return update(s, a->role);
-  if (auto* a = get_if<Command::RoleDelete>(c)) return remove(s, a->id);
+  if (auto* a = get_if<Command::RoleEdit>(c)) return edit(s, actor, *a);
+  if (auto* a = get_if<Command::RoleCreate>(c)) return create(s, actor, a->role);
+  if (auto* a = get_if<Command::RoleUpdate>(c)) return update(s, actor, a->role);
+  if (auto* a = get_if<Command::RoleDelete>(c)) return remove(s, actor, a->id);
   if (auto* a = get_if<Command::UserCustomRole>(c)) {
     if (!role_exists(s, a->role)) return fail(Code::not_found, "no such role");
     std::optional<server::Error> failure;
     auto name = session::set_custom_role(s, a->session, a->role, a->on, &failure);
     if (!name) return fail(Code::not_found, "user is not connected");
-    record_change(s, "user.custom_role", name_role_on(*name, a->role, a->on));
+    record_change(s, actor, "user.custom_role", name_role_on(*name, a->role, a->on));
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
-  if (auto* a = get_if<Command::MemberCustomRole>(c)) return member_custom_role(s, *a);
+  if (auto* a = get_if<Command::MemberCustomRole>(c)) return member_custom_role(s, actor, *a);
   return fail(Code::failed, "unexpected command");
 }
 

@@ -41,7 +41,7 @@ bool valid_host(std::string_view h) {
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 
-Result password_set(Server& s, const Command::PasswordSet& a) {
+Result password_set(Server& s, std::string_view actor, const Command::PasswordSet& a) {
   bool on = a.password && !a.password->empty();
   if (!on && listed_private(s)) return fail(Code::password_required, "a listed private server needs a password");
   std::optional<std::string> hash;
@@ -55,7 +55,7 @@ Result password_set(Server& s, const Command::PasswordSet& a) {
   auto d = json::Value::object();
   d.set("on", on);
   d.set("logout_all", a.logout_all);
-  record_change(s, "password.set", std::move(d));
+  record_change(s, actor, "password.set", std::move(d));
   // No key remembered under the old password may outlive it, not even when
   // server.json cannot be written: forget and log out before the write.
   auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
@@ -75,7 +75,7 @@ Result password_set(Server& s, const Command::PasswordSet& a) {
   return one("logged_out", logged_out);
 }
 
-Result listing_set(Server& s, const Command::ListingSet& a) {
+Result listing_set(Server& s, std::string_view actor, const Command::ListingSet& a) {
   server::records::Listing l{trimmed(a.mode),  trimmed(a.description), trimmed(a.contact),    trimmed(a.lang),
                              a.terms,          trimmed(a.terms_version), trimmed(a.server_lang)};
   auto c = s.config();
@@ -83,7 +83,7 @@ Result listing_set(Server& s, const Command::ListingSet& a) {
     return fail(Code::password_required, "a listed private server needs a password");
   if (!c->settings) return fail(Code::failed, "only a standalone server can be listed");
   if (auto field = listing::validate(l, c->settings->second.name)) return fail(Code::invalid, "invalid " + *field);
-  record_change(s, "server.listing", one("mode", l.mode));
+  record_change(s, actor, "server.listing", one("mode", l.mode));
   auto saved = s.save_setting([&](Settings& set) { set.listing = l; });
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
   s.listing_wake.raise();
@@ -92,14 +92,14 @@ Result listing_set(Server& s, const Command::ListingSet& a) {
 
 }  // namespace
 
-Result settings(Server& s, const Command& c) {
-  if (auto* a = get_if<Command::PasswordSet>(c)) return password_set(s, *a);
-  if (auto* a = get_if<Command::ListingSet>(c)) return listing_set(s, *a);
+Result settings(Server& s, const Command& c, std::string_view actor) {
+  if (auto* a = get_if<Command::PasswordSet>(c)) return password_set(s, actor, *a);
+  if (auto* a = get_if<Command::ListingSet>(c)) return listing_set(s, actor, *a);
 
   if (auto* a = get_if<Command::AdmitRequired>(c)) {
     s.update_config([&](Config& x) { x.admit_required = a->on; });
     auto saved = s.save_setting([&](Settings& set) { set.admit_required = a->on; });
-    record_change(s, "server.admit_required", one("on", a->on));
+    record_change(s, actor, "server.admit_required", one("on", a->on));
     return saved_or_not(saved);
   }
 
@@ -107,7 +107,7 @@ Result settings(Server& s, const Command& c) {
     if (a->max > 10000) return fail(Code::invalid, "at most 10000; 0 = no limit");
     s.update_config([&](Config& x) { x.max_users = a->max; });
     auto saved = s.save_setting([&](Settings& set) { set.max_users = a->max; });
-    record_change(s, "server.max_users", one("max", a->max));
+    record_change(s, actor, "server.max_users", one("max", a->max));
     s.listing_wake.raise();
     return saved_or_not(saved);
   }
@@ -118,7 +118,7 @@ Result settings(Server& s, const Command& c) {
       set.port = a->port;
       if (set.web_port != 0) set.web_port = static_cast<std::uint16_t>(a->port + 1);
     });
-    record_change(s, "server.port", one("port", a->port));
+    record_change(s, actor, "server.port", one("port", a->port));
     if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
     auto out = json::Value::object();
     out.set("port", a->port);
@@ -131,7 +131,7 @@ Result settings(Server& s, const Command& c) {
     if (!text::valid_channel_name(name)) return fail(Code::invalid, "invalid server name");
     s.with_state([&](State& st) { st.set_name(name); });
     SPDLOG_INFO("server renamed name={}", name);
-    record_change(s, "server.rename", one("name", name));
+    record_change(s, actor, "server.rename", one("name", name));
     return saved_or_not(s.save_setting([&](Settings& set) { set.name = name; }));
   }
 
@@ -143,7 +143,7 @@ Result settings(Server& s, const Command& c) {
     std::string host(h);
     s.update_config([&](Config& x) { x.public_host = host; });
     SPDLOG_INFO("public address set host={}", host);
-    record_change(s, "server.public_host", one("set", !host.empty()));
+    record_change(s, actor, "server.public_host", one("set", !host.empty()));
     return saved_or_not(s.save_setting([&](Settings& set) { set.public_host = host; }));
   }
 
@@ -152,7 +152,7 @@ Result settings(Server& s, const Command& c) {
       auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
       if (!cleared) return unexpected(AdminError::store(cleared.error()));
     }
-    record_change(s, "server.direct_known", one("on", a->on));
+    record_change(s, actor, "server.direct_known", one("on", a->on));
     return saved_or_not(s.save_setting([&](Settings& set) { set.direct_known = a->on; }));
   }
 
@@ -167,7 +167,7 @@ Result settings(Server& s, const Command& c) {
     auto d = json::Value::object();
     d.set("connections_per_minute", a->connections_per_minute);
     d.set("entree_guests", a->entree_guests);
-    record_change(s, "server.relay_limits", std::move(d));
+    record_change(s, actor, "server.relay_limits", std::move(d));
     return saved_or_not(s.save_setting([&](Settings& set) {
       set.relay.connections_per_minute = a->connections_per_minute;
       set.relay.entree_guests = a->entree_guests;
@@ -187,7 +187,7 @@ std::function<void()> remove_password_approved(std::weak_ptr<Server> weak) {
     auto d = json::Value::object();
     d.set("on", false);
     d.set("reason", "open_approved");
-    record_change(*s, "password.set", std::move(d));
+    record_change(*s, {}, "password.set", std::move(d));
     if (auto saved = s->save_setting([](Settings& set) { set.password_hash.reset(); }); !saved)
       SPDLOG_WARN("password removal not saved error={}", saved.error().text());
   };

@@ -7,12 +7,12 @@
 
 namespace korvan::admin {
 
-Result stop(Server& s, const Command& c) {
+Result stop(Server& s, const Command& c, std::string_view actor) {
   bool restart = c.index() == 66;
   if (restart && !server::can_restart())
     return fail(Code::refused, "this server cannot restart itself; stop it and start it again");
   SPDLOG_INFO(restart ? "restart requested by admin" : "stop requested by admin");
-  record_change(s, restart ? "server.restart" : "server.stop", empty_object());
+  record_change(s, actor, restart ? "server.restart" : "server.stop", empty_object());
   s.request_stop(restart);
   return empty_object();
 }

@@ -65,9 +65,9 @@ std::vector<Sessions::StatsRow> Sessions::measure() {
       auto r = link::rtt(e.link).value_or(std::chrono::microseconds(0));
       rtt = static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.count())) / 1000;
     } else {
-      lost = e.webrtc_lost;
-      sent = e.webrtc_sent;
-      rtt = e.webrtc_rtt_ms;
+      lost = e.counters.webrtc_lost;
+      sent = e.counters.webrtc_sent;
+      rtt = e.counters.webrtc_rtt_ms;
     }
     auto& q = e.quality;
     std::uint64_t d_lost = lost > q.prev_lost ? lost - q.prev_lost : 0;

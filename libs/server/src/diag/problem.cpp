@@ -152,7 +152,7 @@ json::Value preview(server::Server& s, std::string_view note, bool feedback) {
   return out;
 }
 
-admin::Result report(server::Server& s, std::string_view note, std::string_view code, bool feedback) {
+admin::Result report(server::Server& s, std::string_view actor, std::string_view note, std::string_view code, bool feedback) {
   auto folder = s.data_folder();
   if (!folder) return unexpected(AdminError::of(Code::failed, "this server keeps no data folder"));
   auto id = identity::load_server_key(*folder);
@@ -176,7 +176,7 @@ admin::Result report(server::Server& s, std::string_view note, std::string_view 
     auto detail = json::Value::object();
     detail.set("feedback", chosen->is_feedback);
     detail.set("reference", *sent);
-    admin::record_change(s, "problem.report", std::move(detail));
+    admin::record_change(s, actor, "problem.report", std::move(detail));
   } else {
     spdlog::warn("problem report not accepted ({}): {}", sent.error().code_text(), sent.error().detail);
     // Its first creation time stays, so a retry within the quarter hour sends it again.

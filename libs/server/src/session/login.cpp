@@ -301,7 +301,7 @@ std::variant<Refusal, std::uint32_t> enter(State& s, const server::Config& confi
   e.via_relay = in.via_relay;
   e.rights = r.rights;
   e.ip = in.ip;
-  e.connected_at = e.last_active = now;
+  e.connected_at = e.counters.last_active = now;
   auto& u = e.user;
   u.session = id;
   u.channel = r.waiting ? 0 : landing;

@@ -24,8 +24,8 @@ asio::awaitable<void> join_after_password(std::shared_ptr<Server> server, Sender
   server->with_state([&](State& s) {
     const auto* e = s.sessions().find(sender.id);
     // Not pending: the session went, and another may have its id by now.
-    if (!e || !e->channel_check_pending) return;
-    s.change_session(sender.id, [](server::SessionEntry& x) { x.channel_check_pending = false; });
+    if (!e || !e->counters.channel_check_pending) return;
+    s.change_counters(sender.id, [](server::SessionCounters& x) { x.channel_check_pending = false; });
     const auto* ch = s.channels().find(join.channel);
     if (!ch || ch->password_hash != hash) {
       if (!ch) reply_error(s, sender.id, sender.request, ErrorCode::no_channel, "channel does not exist");
@@ -67,11 +67,11 @@ After join(const std::shared_ptr<Server>& server, const asio::any_io_executor& e
     // One check at a time per member: a flood of Joins must not fill the
     // checks' queue ahead of everybody else's logins.
     const auto* e = s.sessions().find(sender.id);
-    if (e->channel_check_pending) {
+    if (e->counters.channel_check_pending) {
       reply_error(s, sender.id, sender.request, ErrorCode::too_many, "too many messages");
       return nullptr;
     }
-    s.change_session(sender.id, [](server::SessionEntry& x) { x.channel_check_pending = true; });
+    s.change_counters(sender.id, [](server::SessionCounters& x) { x.channel_check_pending = true; });
     return [server, ex, sender, j, hash = *ch->password_hash] {
       asio::co_spawn(ex, join_after_password(server, sender, j, hash), asio::detached);
     };
@@ -91,12 +91,12 @@ void handle_request(const std::shared_ptr<Server>& shared, const asio::any_io_ex
     Sender sender{session, envelope.request_id, e->user.channel, e->user.role, e->user.waiting,
                   e->user.custom_roles, e->rights};
     if (const auto* ping = std::get_if<proto::Ping>(&body)) {
-      s.change_session(session, [&](server::SessionEntry& x) { x.webrtc_rtt_ms = ping->rtt_ms; });
+      s.change_counters(session, [&](server::SessionCounters& x) { x.webrtc_rtt_ms = ping->rtt_ms; });
       state::send(s, session, sender.request, proto::Pong{ping->t});
       return nullptr;
     }
     const auto now = s.clock().now();
-    s.change_session(session, [&](server::SessionEntry& x) { x.last_active = now; });
+    s.change_counters(session, [&](server::SessionCounters& x) { x.last_active = now; });
     if (sender.waiting) {
       reply_error(s, session, sender.request, ErrorCode::not_allowed, "waiting to be admitted");
       return nullptr;

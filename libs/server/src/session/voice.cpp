@@ -8,13 +8,6 @@
 
 namespace korvan::session {
 
-VoiceHeader check_voice_header(ByteSpan d) {
-  if (d.size() < 8 || d.size() > 1200) return VoiceHeader::bad_length;
-  if ((d[0] & 0xE3) != 0 || d[0] >= 12) return VoiceHeader::bad_kind;
-  if (d[1] > 31) return VoiceHeader::bad_target;
-  return VoiceHeader::ok;
-}
-
 void count_sequence(VoiceCounts& c, std::uint16_t seq) {
   if (!c.last_seq) {
     c.last_seq = seq;
@@ -59,7 +52,7 @@ void Voice::forward(Bytes& d) {
   auto& recipients = recipients_;
   recipients.clear();
   const bool present = server_->with_state([&](State& s) {
-    const bool found = s.change_session(session, [&](server::SessionEntry& e) {
+    const bool found = s.change_counters(session, [&](server::SessionCounters& e) {
       e.last_active = now;
       e.voice_arrived_at = now;
       VoiceCounts c{e.voice_last_seq, e.webrtc_sent, e.webrtc_lost};
@@ -80,7 +73,7 @@ void Voice::forward(Bytes& d) {
           recipients.push_back(e.link);
     }
     if (!recipients.empty())
-      s.change_session(session, [&](server::SessionEntry& e) { e.voice_forwarded_at = now; });
+      s.change_counters(session, [&](server::SessionCounters& e) { e.voice_forwarded_at = now; });
     return true;
   });
   if (!present) {

@@ -147,7 +147,7 @@ json::Value changes_json(const std::vector<SetupChange>& changes) {
   return list;
 }
 
-admin::Result apply(server::Server& server, const Setup& setup, bool dry_run) {
+admin::Result apply(server::Server& server, std::string_view actor, const Setup& setup, bool dry_run) {
   auto p = plan(server, setup);
   if (!p.errors.empty()) {
     std::string text;
@@ -164,12 +164,12 @@ admin::Result apply(server::Server& server, const Setup& setup, bool dry_run) {
   for (const auto& op : p.ops) {
     auto command = command_for(server, op);
     if (!command) return unexpected(std::move(command.error()));
-    auto done = admin::execute(server, std::move(*command));
+    auto done = admin::execute_as(actor, server, std::move(*command));
     if (!done) return unexpected(std::move(done.error()));
   }
   auto detail = json::Value::object();
   detail.set("changes", static_cast<std::uint64_t>(p.changes.size()));
-  admin::record_change(server, "setup.import", std::move(detail));
+  admin::record_change(server, actor, "setup.import", std::move(detail));
   return answer(true);
 }
 

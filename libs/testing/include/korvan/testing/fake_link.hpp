@@ -61,6 +61,16 @@ inline std::shared_ptr<FakeLink> connect(server::State& s, std::uint32_t id, std
   return fake;
 }
 
+// Gives a connected person the shape a test needs (rank, rights, the AI's
+// flag) as if their login had left them so; nobody is told.
+template <class F>
+void reshape_person(server::State& s, std::uint32_t id, F&& f) {
+  auto e = state::erase_session(s, id);
+  if (!e) return;
+  f(*e);
+  (void)state::insert_session(s, std::move(*e));
+}
+
 inline server::SendQueue& queue_of(const server::State& s, std::uint32_t id) { return *s.sessions().find(id)->queue; }
 
 inline const proto::UserState& user_of(const server::State& s, std::uint32_t id) {

@@ -2,8 +2,8 @@
 // The one executor of administrative commands. Every road (admin API,
 // remote administration, the AI, setup import, a hosted server) ends here:
 // a synchronous call that changes the server through the sessions' own
-// operations, records one black-box line under the current actor and gives
-// the data or an AdminError.
+// operations, records one black-box line under the actor that road names and
+// gives the data or an AdminError.
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,15 +41,16 @@ struct AdminError {
 
 using Result = expected<json::Value, AdminError>;
 
-// Runs one command on the calling thread. The actor stays as it is.
-Result execute(server::Server& server, Command command);
-// Runs it with `actor` in this thread's slot, emptied again on every exit.
+// Runs one command on the calling thread for `actor`, as its road names them
+// ("Boss (remote)", the AI's "AI ... for ..."); empty is nobody in particular.
 Result execute_as(std::string_view actor, server::Server& server, Command command);
+// The same for nobody in particular.
+Result execute(server::Server& server, Command command);
 
-// Who acts on this thread: the slot's text, or "admin" when it is empty.
-std::string current_actor();
-// Appends one black-box line under the current actor.
-void record_change(server::Server& server, std::string action, json::Value detail);
+// The name the black box writes for `actor`: its text, or "admin" when empty.
+std::string actor_name(std::string_view actor);
+// Appends one black-box line under `actor`.
+void record_change(server::Server& server, std::string_view actor, std::string action, json::Value detail);
 
 // {"data":..,"ok":true} or {"error":..,"message":..,"ok":false}; keys sorted.
 json::Value answer_json(const Result& result);

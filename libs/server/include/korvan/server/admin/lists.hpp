@@ -10,6 +10,7 @@
 
 #include "korvan/base/json.hpp"
 #include "korvan/proto/messages.hpp"
+#include "korvan/server/records/answers.hpp"
 
 namespace korvan::server {
 class State;
@@ -17,35 +18,19 @@ class State;
 
 namespace korvan::admin {
 
-// No allocation for the key: a copy per person is most of the hold.
+// One person as "users.list" copies them under the State lock: the answer's
+// record, its fingerprint still empty, and the key that is made from after the
+// lock (a point check and a hash). No allocation for the key: a copy per
+// person is most of the hold.
 struct PersonRow {
-  std::uint32_t session = 0;
-  std::uint32_t channel = 0;
-  std::string name;
+  server::records::PersonRecord person;
   std::array<std::uint8_t, 32> key{};
   bool key_present = false;  // a stored key of another length shows no fingerprint
-  std::uint32_t role = 0;
-  bool self_mute = false;
-  bool self_deaf = false;
-  bool waiting = false;
-  bool bot = false;
-  std::vector<std::uint32_t> custom_roles;
-  std::vector<proto::Medal> medals;
-  std::uint32_t seat = 0;
-  std::string channel_path;
-  bool browser = false;
-  std::string ip;
-  bool relay = false;
-  std::uint32_t ping_ms = 0;
-  std::uint32_t loss_permille = 0;
-  std::uint64_t connected_s = 0;
-  std::uint64_t idle_s = 0;
-  bool talking = false;
 };
 // Everybody connected, in no particular order.
 std::vector<PersonRow> person_rows(const server::State& state);
 // One person of the "users.list" answer.
-json::Value person_json(const PersonRow& r);
+json::Value person_json(PersonRow row);
 
 struct ChannelCounts {
   std::vector<proto::Channel> channels;  // in id order

@@ -25,6 +25,26 @@ struct LinkQuality {
   std::uint32_t jitter_ms = 0;
 };
 
+// What a person's own traffic keeps up to date as it comes: the one part of
+// an entry that State::change_counters hands out. Nobody else sees it change.
+struct SessionCounters {
+  std::chrono::steady_clock::time_point last_active{};
+  // When a voice datagram last arrived from the person, and when one was last
+  // forwarded to anybody; nothing while none has.
+  std::optional<std::chrono::steady_clock::time_point> voice_arrived_at;
+  std::optional<std::chrono::steady_clock::time_point> voice_forwarded_at;
+  // The voice sequence counts of the datagram task: datagrams expected and
+  // lost. On a WebRTC link they are the link's loss figures; `webrtc_rtt_ms`
+  // is the round trip the client last reported.
+  std::optional<std::uint16_t> voice_last_seq;
+  std::uint64_t webrtc_sent = 0;
+  std::uint64_t webrtc_lost = 0;
+  std::uint32_t webrtc_rtt_ms = 0;
+  // A Join's channel password is being checked; a further one is refused
+  // until it ends, so that one member keeps at most one check waiting.
+  bool channel_check_pending = false;
+};
+
 // Built by the login; `id` is repeated in `user.session`.
 struct SessionEntry {
   std::uint32_t id = 0;
@@ -37,26 +57,12 @@ struct SessionEntry {
   std::uint64_t rights = 0;
   std::string ip;  // the peer's address without port, as bans compare it
   std::chrono::steady_clock::time_point connected_at{};
-  std::chrono::steady_clock::time_point last_active{};
-  // When a voice datagram last arrived from the person, and when one was last
-  // forwarded to anybody; nothing while none has.
-  std::optional<std::chrono::steady_clock::time_point> voice_arrived_at;
-  std::optional<std::chrono::steady_clock::time_point> voice_forwarded_at;
+  SessionCounters counters;
+  LinkQuality quality;
   // A voice frame of the person went out less than 400 ms ago.
   bool talking(std::chrono::steady_clock::time_point now) const {
-    return voice_forwarded_at && now - *voice_forwarded_at < std::chrono::milliseconds(400);
+    return counters.voice_forwarded_at && now - *counters.voice_forwarded_at < std::chrono::milliseconds(400);
   }
-  // The voice sequence counts of the datagram task: datagrams expected and
-  // lost. On a WebRTC link they are the link's loss figures; `webrtc_rtt_ms`
-  // is the round trip the client last reported.
-  std::optional<std::uint16_t> voice_last_seq;
-  std::uint64_t webrtc_sent = 0;
-  std::uint64_t webrtc_lost = 0;
-  std::uint32_t webrtc_rtt_ms = 0;
-  LinkQuality quality;
-  // A Join's channel password is being checked; a further one is refused
-  // until it ends, so that one member keeps at most one check waiting.
-  bool channel_check_pending = false;
 };
 
 class Sessions {

@@ -47,12 +47,12 @@ class State {
   const WhisperRoutes& whispers() const { return whispers_; }
   const KickedKeys& kicked() const { return kicked_; }
   Clock& clock() const { return *clock_; }
-  // Changes one person's entry in place (link, counters); false when not
-  // connected. What everybody sees, rank, roles and rights included, goes
+  // Changes the counters of one person's traffic; false when not connected.
+  // The rest of the entry, what everybody sees, rank, roles and rights, goes
   // through the state operations.
   template <class F>
-  bool change_session(std::uint32_t id, F&& f) {
-    return sessions_.change_entry(id, std::forward<F>(f));
+  bool change_counters(std::uint32_t id, F&& f) {
+    return sessions_.change_entry(id, [&](SessionEntry& e) { f(e.counters); });
   }
   // Runs the close of a replaced connection 0.3 s later; tests run it when they like.
   void set_replace_delay(std::function<void(std::function<void()>)> delay) { replace_delay_ = std::move(delay); }

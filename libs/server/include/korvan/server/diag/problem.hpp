@@ -20,7 +20,8 @@ std::string log_text(const std::vector<server::records::LogLine>& lines);
 // Builds the report a send would upload, keeps it in the server's slot and
 // answers its preview.
 json::Value preview(server::Server& s, std::string_view note, bool feedback);
-// Uploads the kept report when it still fits the request, else a new one.
-admin::Result report(server::Server& s, std::string_view note, std::string_view code, bool feedback);
+// Uploads the kept report when it still fits the request, else a new one;
+// the black box names `actor` as the sender.
+admin::Result report(server::Server& s, std::string_view actor, std::string_view note, std::string_view code, bool feedback);
 
 }  // namespace korvan::problem

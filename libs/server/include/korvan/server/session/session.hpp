@@ -144,10 +144,6 @@ constexpr bool outranks(std::uint32_t actor, std::uint32_t target) {
 
 // ---- voice and pictures ----
 
-// What the server does with a voice datagram's header.
-enum class VoiceHeader { ok, bad_length, bad_kind, bad_target };
-VoiceHeader check_voice_header(ByteSpan datagram);
-
 struct VoiceCounts {
   std::optional<std::uint16_t> last_seq;
   std::uint64_t expected = 0;

@@ -123,8 +123,8 @@ struct ImportPlan {
 // Compares the document with the server; changes nothing.
 ImportPlan plan(server::Server& server, const Setup& setup);
 // "setup.import": the plan, then a dry run's list or every step through the
-// executor and one "setup.import" black-box line.
-admin::Result apply(server::Server& server, const Setup& setup, bool dry_run);
+// executor and one "setup.import" black-box line, all for `actor`.
+admin::Result apply(server::Server& server, std::string_view actor, const Setup& setup, bool dry_run);
 
 // A channel's id by its path: exactly first, then ignoring ASCII case.
 expected<std::uint32_t, admin::AdminError> channel_by_path(server::SharedState& state, std::string_view path);
