@@ -4,6 +4,7 @@
 // negative times. The default-constructed value is the other sample.
 #include <string>
 
+#include "korvan/server/records/admin.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/records/blackbox.hpp"
@@ -274,5 +275,15 @@ inline InviteCreateArgs invite_create_args() {
   return InviteCreateArgs{1, std::vector<std::uint32_t>{4, 5}, 2, 48, 10, "for Bo"};
 }
 inline ProblemReportArgs problem_report_args() { return ProblemReportArgs{"it broke", "E42", true, true}; }
+
+inline AccessAnswer access() {
+  AccessAnswer a;
+  a.custom = {AccessRole{4, "Crew \"x\"", "#ff8800"}};
+  a.channels = {AccessChannel{2, 0, "Games", "Lobby/Games", true, 1, true, {4, 9}, AccessEntry{true, false, {"role", {{4}}}}},
+                AccessChannel{3, 2, "\u00e9", "Lobby/Games/\u00e9", false, 0, false, {},
+                              AccessEntry{false, false, {"rank_too_low", std::nullopt}}}};
+  a.person = AccessPerson{"Ann", 2, {4}, true};
+  return a;
+}
 
 }  // namespace korvan::server::records::samples
