@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -52,10 +54,7 @@ Result password_set(Server& s, const Command::PasswordSet& a) {
   }
   s.update_config([&](Config& c) { c.password_hash = hash; });
   SPDLOG_INFO("password changed on={} logout_all={}", on, a.logout_all);
-  auto d = json::Value::object();
-  d.set("on", on);
-  d.set("logout_all", a.logout_all);
-  record_change(s, "password.set", std::move(d));
+  record_change(s, "password.set", server::records::PasswordChange{on, a.logout_all, std::nullopt}.to_json());
   // No key remembered under the old password may outlive it, not even when
   // server.json cannot be written: forget and log out before the write.
   auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
@@ -120,10 +119,7 @@ Result settings(Server& s, const Command& c) {
     });
     record_change(s, "server.port", one("port", a->port));
     if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
-    auto out = json::Value::object();
-    out.set("port", a->port);
-    out.set("restart", true);
-    return out;
+    return server::records::PortMoved{a->port}.to_json();
   }
 
   if (auto* a = get_if<Command::ServerRename>(c)) {
@@ -164,10 +160,9 @@ Result settings(Server& s, const Command& c) {
       x.relay_limits.connections_per_minute = a->connections_per_minute;
       x.relay_limits.entree_guests = a->entree_guests;
     });
-    auto d = json::Value::object();
-    d.set("connections_per_minute", a->connections_per_minute);
-    d.set("entree_guests", a->entree_guests);
-    record_change(s, "server.relay_limits", std::move(d));
+    record_change(s, "server.relay_limits",
+                  json::to_value(server::records::RelayLimits{a->connections_per_minute, a->entree_guests},
+                                 json::Layout::answer));
     return saved_or_not(s.save_setting([&](Settings& set) {
       set.relay.connections_per_minute = a->connections_per_minute;
       set.relay.entree_guests = a->entree_guests;
@@ -184,10 +179,7 @@ std::function<void()> remove_password_approved(std::weak_ptr<Server> weak) {
     s->update_config([&](Config& c) { had = c.password_hash.has_value(); c.password_hash.reset(); });
     if (!had) return;
     SPDLOG_INFO("open server approved: password removed");
-    auto d = json::Value::object();
-    d.set("on", false);
-    d.set("reason", "open_approved");
-    record_change(*s, "password.set", std::move(d));
+    record_change(*s, "password.set", server::records::PasswordChange{false, std::nullopt, "open_approved"}.to_json());
     if (auto saved = s->save_setting([](Settings& set) { set.password_hash.reset(); }); !saved)
       SPDLOG_WARN("password removal not saved error={}", saved.error().text());
   };
