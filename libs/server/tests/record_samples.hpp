@@ -332,6 +332,13 @@ inline Value audit_details() {
            SetupImported{4}.to_json(),
            RemoteLogin{"ab12cd34", "10.0.0.2"}.to_json(),
            ServerStart{41, "1.6.0"}.to_json(),
+           SettingChange{.mode = "open"}.to_json(),
+           SettingChange{.on = true}.to_json(),
+           SettingChange{.max = 64}.to_json(),
+           SettingChange{.port = 34000}.to_json(),
+           SettingChange{.name = "LAN \"9\""}.to_json(),
+           SettingChange{.set = false}.to_json(),
+           SettingChange{.on = false}.to_json(),
        })
     all.push(std::move(v));
   return all;
@@ -372,6 +379,7 @@ inline Value admin_answers() {
            ChainCheck{false, 12, 5, "hash"}.to_json(),
            ReplayAnswer{60, {perf_sample()}}.to_json(),
            ReportList{{report()}}.to_json(),
+           LoggedOut{2}.to_json(),
        })
     all.push(std::move(v));
   return all;

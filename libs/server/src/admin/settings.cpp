@@ -22,11 +22,6 @@ using server::Config;
 using server::Settings;
 using server::State;
 
-json::Value one(std::string key, json::Value v) {
-  auto o = json::Value::object();
-  o.set(std::move(key), std::move(v));
-  return o;
-}
 
 bool listed_private(Server& s) {
   auto c = s.config();
@@ -71,7 +66,7 @@ Result password_set(Server& s, const Command::PasswordSet& a) {
   auto saved = s.save_setting([&](Settings& set) { set.password_hash = hash; });
   if (!cleared) return unexpected(AdminError::store(cleared.error()));
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
-  return one("logged_out", logged_out);
+  return server::records::LoggedOut{logged_out}.to_json();
 }
 
 Result listing_set(Server& s, const Command::ListingSet& a) {
@@ -82,7 +77,7 @@ Result listing_set(Server& s, const Command::ListingSet& a) {
     return fail(Code::password_required, "a listed private server needs a password");
   if (!c->settings) return fail(Code::failed, "only a standalone server can be listed");
   if (auto field = listing::validate(l, c->settings->second.name)) return fail(Code::invalid, "invalid " + *field);
-  record_change(s, "server.listing", one("mode", l.mode));
+  record_change(s, "server.listing", server::records::SettingChange{.mode = l.mode}.to_json());
   auto saved = s.save_setting([&](Settings& set) { set.listing = l; });
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
   s.listing_wake.raise();
@@ -98,7 +93,7 @@ Result settings(Server& s, const Command& c) {
   if (auto* a = get_if<Command::AdmitRequired>(c)) {
     s.update_config([&](Config& x) { x.admit_required = a->on; });
     auto saved = s.save_setting([&](Settings& set) { set.admit_required = a->on; });
-    record_change(s, "server.admit_required", one("on", a->on));
+    record_change(s, "server.admit_required", server::records::SettingChange{.on = a->on}.to_json());
     return saved_or_not(saved);
   }
 
@@ -106,7 +101,7 @@ Result settings(Server& s, const Command& c) {
     if (a->max > 10000) return fail(Code::invalid, "at most 10000; 0 = no limit");
     s.update_config([&](Config& x) { x.max_users = a->max; });
     auto saved = s.save_setting([&](Settings& set) { set.max_users = a->max; });
-    record_change(s, "server.max_users", one("max", a->max));
+    record_change(s, "server.max_users", server::records::SettingChange{.max = a->max}.to_json());
     s.listing_wake.raise();
     return saved_or_not(saved);
   }
@@ -117,7 +112,7 @@ Result settings(Server& s, const Command& c) {
       set.port = a->port;
       if (set.web_port != 0) set.web_port = static_cast<std::uint16_t>(a->port + 1);
     });
-    record_change(s, "server.port", one("port", a->port));
+    record_change(s, "server.port", server::records::SettingChange{.port = a->port}.to_json());
     if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
     return server::records::PortMoved{a->port}.to_json();
   }
@@ -127,7 +122,7 @@ Result settings(Server& s, const Command& c) {
     if (!text::valid_channel_name(name)) return fail(Code::invalid, "invalid server name");
     s.with_state([&](State& st) { st.set_name(name); });
     SPDLOG_INFO("server renamed name={}", name);
-    record_change(s, "server.rename", one("name", name));
+    record_change(s, "server.rename", server::records::SettingChange{.name = name}.to_json());
     return saved_or_not(s.save_setting([&](Settings& set) { set.name = name; }));
   }
 
@@ -139,7 +134,7 @@ Result settings(Server& s, const Command& c) {
     std::string host(h);
     s.update_config([&](Config& x) { x.public_host = host; });
     SPDLOG_INFO("public address set host={}", host);
-    record_change(s, "server.public_host", one("set", !host.empty()));
+    record_change(s, "server.public_host", server::records::SettingChange{.set = !host.empty()}.to_json());
     return saved_or_not(s.save_setting([&](Settings& set) { set.public_host = host; }));
   }
 
@@ -148,7 +143,7 @@ Result settings(Server& s, const Command& c) {
       auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
       if (!cleared) return unexpected(AdminError::store(cleared.error()));
     }
-    record_change(s, "server.direct_known", one("on", a->on));
+    record_change(s, "server.direct_known", server::records::SettingChange{.on = a->on}.to_json());
     return saved_or_not(s.save_setting([&](Settings& set) { set.direct_known = a->on; }));
   }
 

@@ -59,6 +59,7 @@ KORVAN_ANSWER(PortMoved, field<&PortMoved::port>("port", Need::required),
               field<&PortMoved::restart>("restart", Need::required))
 KORVAN_ANSWER(KeyImported, field<&KeyImported::fingerprint>("fingerprint", Need::required),
               field<&KeyImported::restart>("restart", Need::required))
+KORVAN_ANSWER(LoggedOut, field<&LoggedOut::logged_out>("logged_out", Need::required))
 KORVAN_ANSWER(Announced, field<&Announced::sent>("sent", Need::required))
 KORVAN_ANSWER(SetupChangeLine, field<&SetupChangeLine::action>("action", Need::required),
               field<&SetupChangeLine::detail>("detail", Need::required),
@@ -91,6 +92,7 @@ Value RolesAnswer::to_json() const { return json::to_value(*this, Layout::answer
 Value FloorAnswer::to_json() const { return json::to_value(*this, Layout::answer); }
 Value PortMoved::to_json() const { return json::to_value(*this, Layout::answer); }
 Value KeyImported::to_json() const { return json::to_value(*this, Layout::answer); }
+Value LoggedOut::to_json() const { return json::to_value(*this, Layout::answer); }
 Value Announced::to_json() const { return json::to_value(*this, Layout::answer); }
 Value SetupAnswer::to_json() const { return json::to_value(*this, Layout::answer); }
 Value CommandAnswer::to_json() const { return json::to_value(*this, Layout::answer); }

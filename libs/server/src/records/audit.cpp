@@ -59,6 +59,12 @@ KORVAN_ANSWER(RemoteLogin, field<&RemoteLogin::fingerprint>("fingerprint", Need:
               field<&RemoteLogin::ip>("ip", Need::required))
 KORVAN_ANSWER(ServerStart, field<&ServerStart::entries>("entries", Need::required),
               field<&ServerStart::version>("version", Need::required))
+KORVAN_ANSWER(SettingChange, field<&SettingChange::mode, kLeftOut>("mode", Need::optional),
+              field<&SettingChange::on, kLeftOut>("on", Need::optional),
+              field<&SettingChange::max, kLeftOut>("max", Need::optional),
+              field<&SettingChange::port, kLeftOut>("port", Need::optional),
+              field<&SettingChange::name, kLeftOut>("name", Need::optional),
+              field<&SettingChange::set, kLeftOut>("set", Need::optional))
 
 #undef KORVAN_ANSWER
 }  // namespace korvan::json
@@ -82,6 +88,7 @@ KORVAN_WRITE(ProblemSent)
 KORVAN_WRITE(SetupImported)
 KORVAN_WRITE(RemoteLogin)
 KORVAN_WRITE(ServerStart)
+KORVAN_WRITE(SettingChange)
 
 #undef KORVAN_WRITE
 }  // namespace korvan::server::records

@@ -125,6 +125,13 @@ struct KeyImported {
   Value to_json() const;
 };
 
+// "password.set": how many were logged out with it.
+struct LoggedOut {
+  std::uint32_t logged_out = 0;
+  bool operator==(const LoggedOut&) const = default;
+  Value to_json() const;
+};
+
 // "server.announce": how many were connected to see it.
 struct Announced {
   std::uint64_t sent = 0;
@@ -214,3 +221,4 @@ KORVAN_RECORD(korvan::server::records::BlackBoxPage)
 KORVAN_RECORD(korvan::server::records::ChainCheck)
 KORVAN_RECORD(korvan::server::records::ReplayAnswer)
 KORVAN_RECORD(korvan::server::records::ReportList)
+KORVAN_RECORD(korvan::server::records::LoggedOut)

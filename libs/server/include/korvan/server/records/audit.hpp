@@ -147,6 +147,21 @@ struct SetupImported {
   Value to_json() const;
 };
 
+// A server setting changed: "server.listing" names the mode,
+// "server.admit_required" and "server.direct_known" whether it is on,
+// "server.max_users" the limit, "server.port" the port, "server.rename" the
+// name and "server.public_host" whether one is set.
+struct SettingChange {
+  std::optional<std::string> mode{};
+  std::optional<bool> on{};
+  std::optional<std::uint32_t> max{};
+  std::optional<std::uint16_t> port{};
+  std::optional<std::string> name{};
+  std::optional<bool> set{};
+  bool operator==(const SettingChange&) const = default;
+  Value to_json() const;
+};
+
 // "remote.login": the remote administrator's key and address.
 struct RemoteLogin {
   std::string fingerprint;
@@ -182,3 +197,4 @@ KORVAN_RECORD(korvan::server::records::ProblemSent)
 KORVAN_RECORD(korvan::server::records::SetupImported)
 KORVAN_RECORD(korvan::server::records::RemoteLogin)
 KORVAN_RECORD(korvan::server::records::ServerStart)
+KORVAN_RECORD(korvan::server::records::SettingChange)
