@@ -53,6 +53,7 @@ Value boolean(const bool& b) { return Value(b); }
 Value u16(const std::uint16_t& n) { return Value(unsigned{n}); }
 Value opt_u16(const std::optional<std::uint16_t>& n) { return n ? Value(unsigned{*n}) : Value(); }
 Value u32(const std::uint32_t& n) { return Value(unsigned{n}); }
+Value u64(const std::uint64_t& n) { return Value(static_cast<unsigned long long>(n)); }
 Value f32(const float& f) { return f32_value(f); }
 Value strings(const std::vector<std::string>& items) { return string_list_json(items); }
 Value keys(const std::vector<std::uint32_t>& ks) {
@@ -241,6 +242,28 @@ constexpr json::Field<HostStatus> kHostStatusFields[] = {
 };
 constexpr json::Record<HostStatus> kHostStatus{"HostStatus", kHostStatusFields};
 
+constexpr json::Field<LanServer> kLanServerFields[] = {
+    wr<&LanServer::address, str>("address"),
+    wr<&LanServer::name, str>("name"),
+    wr<&LanServer::version, str>("version"),
+    wr<&LanServer::password, boolean>("password"),
+    wr<&LanServer::short_, str>("short"),
+    wr<&LanServer::this_pc, boolean>("this_pc"),
+};
+constexpr json::Record<LanServer> kLanServer{"LanServer", kLanServerFields};
+
+constexpr json::Field<ListedServer> kListedServerFields[] = {
+    wr<&ListedServer::id, str>("id"),
+    wr<&ListedServer::name, str>("name"),
+    wr<&ListedServer::description, str>("description"),
+    wr<&ListedServer::mode, str>("mode"),
+    wr<&ListedServer::users, u64>("users"),
+    wr<&ListedServer::version, str>("version"),
+    wr<&ListedServer::lang, str>("lang"),
+    wr<&ListedServer::max, u64>("max"),
+};
+constexpr json::Record<ListedServer> kListedServer{"ListedServer", kListedServerFields};
+
 // The Boss Room's answer to a change of the update settings.
 struct UpdateSettings {
   bool auto_app = false, auto_server = false;
@@ -293,6 +316,16 @@ Value host_status_json(const host::HostStatus& h) {
 Value reach_result_json(const host::ReachResult& r) {
   using namespace record_tables;
   return rec<kReachResult>(r);
+}
+
+Value lan_servers_json(std::span<const LanServer> servers) {
+  using namespace record_tables;
+  return list_rec<kLanServer>(servers);
+}
+
+Value listed_servers_json(std::span<const ListedServer> servers) {
+  using namespace record_tables;
+  return list_rec<kListedServer>(servers);
 }
 
 Value update_settings_reply(bool auto_app, bool auto_server) {

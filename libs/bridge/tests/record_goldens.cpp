@@ -123,6 +123,16 @@ std::vector<Golden> record_goldens() {
   add("reach failure", reach_result_json(host::ReachResult{std::nullopt, {}, "offline"}),
       R"({"error":"offline","ip":null,"ports":[]})");
   add("update settings", update_settings_reply(true, false), R"({"auto_app":true,"auto_server":false})");
+  const std::vector<LanServer> lan = {{"192.168.1.5:33700", "LAN \"party\"", "1.6.0", true, "ab12", true}, {}};
+  add("lan servers", lan_servers_json(lan),
+      R"([{"address":"192.168.1.5:33700","name":"LAN \"party\"","password":true,"short":"ab12","this_pc":true,)"
+      R"("version":"1.6.0"},{"address":"","name":"","password":false,"short":"","this_pc":false,"version":""}])");
+  const std::vector<ListedServer> listed = {
+      {"s1", "Far", "Big\nroom", "open", 12, "1.6.0", "nl", 18446744073709551615u}, {}};
+  add("listed servers", listed_servers_json(listed),
+      R"([{"description":"Big\nroom","id":"s1","lang":"nl","max":18446744073709551615,"mode":"open","name":"Far",)"
+      R"("users":12,"version":"1.6.0"},{"description":"","id":"","lang":"","max":0,"mode":"","name":"",)"
+      R"("users":0,"version":""}])");
   json::Value built = json::Value::object();
   json_field_port(built, 1);
   json_field_str(built, "name", "x");

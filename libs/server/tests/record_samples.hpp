@@ -4,7 +4,9 @@
 // negative times. The default-constructed value is the other sample.
 #include <string>
 
+#include "korvan/server/records/admin.hpp"
 #include "korvan/server/records/ai.hpp"
+#include "korvan/server/records/audit.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/records/blackbox.hpp"
 #include "korvan/server/records/commands.hpp"
@@ -12,11 +14,14 @@
 #include "korvan/server/records/options.hpp"
 #include "korvan/server/records/perf.hpp"
 #include "korvan/server/records/reports.hpp"
+#include "korvan/server/records/requests.hpp"
 #include "korvan/server/records/roles.hpp"
 #include "korvan/server/records/setup.hpp"
 #include "korvan/server/core/settings.hpp"
+#include "korvan/server/admin/execute.hpp"
 #include "korvan/server/admin/lists.hpp"
 #include "korvan/server/relay/status.hpp"
+#include "korvan/server/setup/plan.hpp"
 
 namespace korvan::server::records::samples {
 
@@ -275,5 +280,175 @@ inline InviteCreateArgs invite_create_args() {
   return InviteCreateArgs{1, std::vector<std::uint32_t>{4, 5}, 2, 48, 10, "for Bo"};
 }
 inline ProblemReportArgs problem_report_args() { return ProblemReportArgs{"it broke", "E42", true, true}; }
+
+inline AccessAnswer access() {
+  AccessAnswer a;
+  a.custom = {AccessRole{4, "Crew \"x\"", "#ff8800"}};
+  a.channels = {AccessChannel{2, 0, "Games", "Lobby/Games", true, 1, true, {4, 9}, AccessEntry{true, false, {"role", {{4}}}}},
+                AccessChannel{3, 2, "\u00e9", "Lobby/Games/\u00e9", false, 0, false, {},
+                              AccessEntry{false, false, {"rank_too_low", std::nullopt}}}};
+  a.person = AccessPerson{"Ann", 2, {4}, true};
+  return a;
+}
+
+// The audit log's detail of each kind of change, one after the other.
+inline Value audit_details() {
+  auto all = Value::array();
+  for (auto v : {
+           ChannelChange{.id = 5, .name = "Ops \"1\"", .parent = 2}.to_json(),
+           ChannelChange{.id = 5, .name = "New"}.to_json(),
+           ChannelChange{.id = 5}.to_json(),
+           ChannelChange{.id = 5, .name = "New", .on = true}.to_json(),
+           ChannelChange{.id = 5, .name = "New", .role = 2}.to_json(),
+           ChannelChange{.id = 5, .name = "New", .on = false}.to_json(),
+           ChannelChange{.id = 5, .name = "New", .roles = std::vector<std::uint32_t>{3, 4}}.to_json(),
+           PersonChange{.name = "Ann", .role = 4, .on = false}.to_json(),
+           RoleEdit{1, "Mods", "#112233", some_rights()}.to_json(),
+           RoleEdit{2, std::nullopt, std::nullopt, std::nullopt}.to_json(),
+           RoleChange{7, "Crew"}.to_json(),
+           RoleChange{7, std::nullopt}.to_json(),
+           PersonChange{.name = "Bo", .role = 3}.to_json(),
+           NewcomerChange{std::nullopt}.to_json(),
+           NewcomerChange{1}.to_json(),
+           PersonChange{.name = "Bo", .on = true, .minutes = 15}.to_json(),
+           PersonChange{.name = "Bo", .channel = 3}.to_json(),
+           PersonChange{.name = "Bo", .reason = ""}.to_json(),
+           PersonChange{.name = "Bo", .role = 1}.to_json(),
+           PersonChange{.name = "Bo", .reason = "spam\n", .until_unix = 1700000000, .by_ip = true}.to_json(),
+           BanRemoved{-3, std::nullopt}.to_json(),
+           BanRemoved{12, "Cy"}.to_json(),
+           FloorChange{12, 3}.to_json(),
+           PersonChange{.name = "Bo", .seat = "A1"}.to_json(),
+           InviteChange{9, 1}.to_json(),
+           InviteChange{9, std::nullopt}.to_json(),
+           MedalChange{"Ann", 3, "MVP", "", "LAN 9"}.to_json(),
+           MedalChange{"Ann", 3, "MVP", std::nullopt, std::nullopt}.to_json(),
+           PasswordChange{true, false, std::nullopt}.to_json(),
+           PasswordChange{false, std::nullopt, "open_approved"}.to_json(),
+           json::to_value(RelayLimits{30, 70}, Layout::answer),
+           KeyChange{"ab12cd34"}.to_json(),
+           AnnounceNote{"Back at 8", "1.2.3"}.to_json(),
+           InviteUsed{9, 2}.to_json(),
+           ProblemSent{true, "R-1"}.to_json(),
+           SetupImported{4}.to_json(),
+           RemoteLogin{"ab12cd34", "10.0.0.2"}.to_json(),
+           ServerStart{41, "1.6.0"}.to_json(),
+           SettingChange{.mode = "open"}.to_json(),
+           SettingChange{.on = true}.to_json(),
+           SettingChange{.max = 64}.to_json(),
+           SettingChange{.port = 34000}.to_json(),
+           SettingChange{.name = "LAN \"9\""}.to_json(),
+           SettingChange{.set = false}.to_json(),
+           SettingChange{.on = false}.to_json(),
+       })
+    all.push(std::move(v));
+  return all;
+}
+
+// The answers of administration methods, one after the other; the last is
+// the setup's change list on its own.
+inline Value admin_answers() {
+  auto all = Value::array();
+  for (auto v : {
+           Created{5}.to_json(),
+           RolesAnswer{{rank_role()}, {custom_role()}, {member_roles()}, {member()}, 2, true}.to_json(),
+           RolesAnswer{}.to_json(),
+           FloorAnswer{plan(),
+                       {FloorOccupant{3, "ab12cd34", "Ann", 17, true, true, false, "#e74c3c"},
+                        FloorOccupant{4, "ef56", "Bo", std::nullopt, false, false, false, ""}}}
+               .to_json(),
+           InviteMade{9, "K7Q2", "https://192.168.1.5:33701/#i=K7Q2", "korvan://192.168.1.5:33700/i/K7Q2", "",
+                      "korvan://[2001:db8::1]:33700/i/K7Q2"}
+               .to_json(),
+           PortMoved{34000}.to_json(),
+           KeyImported{"ab12cd34"}.to_json(),
+           Announced{3}.to_json(),
+           SetupAnswer{false, {SetupChangeLine{"create", "rights: kick", "role", "Crew \"x\""}}}.to_json(),
+           exchange::changes_json({exchange::SetupChange{"create", "role", "Crew \"x\"", "rights: kick"}}),
+       })
+    all.push(std::move(v));
+  auto file_order = Value::object();
+  file_order.push("z", 1);
+  file_order.push("a", 2);
+  for (auto v : {
+           admin::answer_json(admin::Result(file_order)),
+           admin::answer_json(admin::Result(Value())),
+           admin::answer_json(unexpected(admin::AdminError::of(admin::AdminError::Kind::not_found, "no such \"thing\""))),
+           CommandAnswer{false, std::nullopt, "refused", "only 127.0.0.1 or localhost"}.to_json(),
+           BlackBoxPage{{entry()}, 7}.to_json(),
+           ChainCheck{true, 12, std::nullopt, std::nullopt}.to_json(),
+           ChainCheck{false, 12, 5, "hash"}.to_json(),
+           ReplayAnswer{60, {perf_sample()}}.to_json(),
+           ReportList{{report()}}.to_json(),
+           LoggedOut{2}.to_json(),
+       })
+    all.push(std::move(v));
+  return all;
+}
+
+// The findings of the status answer, one of each kind.
+inline std::vector<Insight> insights() {
+  return {
+      {.code = "all_loss", .pct = static_cast<double>(static_cast<float>(123u) / 10.0f)},
+      {.code = "user_loss",
+       .name = "Ann \"A\"",
+       .pct = static_cast<double>(static_cast<float>(77u) / 10.0f),
+       .only_them = true,
+       .since_ms = 1700000000500},
+      {.code = "user_loss", .name = "Bo", .pct = 5.0, .only_them = false, .since_ms = 0},
+      {.code = "user_ping", .name = "Bo", .since_ms = 1700000000000, .ms = 212},
+      {.code = "cpu_high", .pct = 92.0},
+      {.code = "all_good", .people = 3, .ping_ms = 41},
+      {.code = "no_public"},
+      {.code = "link_changes", .hour = 22},
+  };
+}
+
+// The server list's and relay broker's requests of each action, then an
+// envelope.
+inline Value list_requests() {
+  auto base = [](const char* action) {
+    return ListRequest{.action = action, .key = "q83vEjRWeJC6ze8SNFZ4kLrN7xI0VniQus3vEjRWeJA=", .time = 1700000000};
+  };
+  auto apply = base("apply");
+  apply.max = 40;
+  apply.users = 3;
+  apply.version = "1.6.0";
+  apply.contact = "ann@example.org";
+  apply.description = "LAN \"night\"\n";
+  apply.lang = "en";
+  apply.mode = "open";
+  apply.name = "Ann's";
+  apply.terms = true;
+  apply.terms_version = "2";
+  auto bare = base("apply");
+  bare.users = 0;
+  bare.version = "1.6.0";
+  bare.contact = bare.description = bare.terms_version = "";
+  bare.terms = false;
+  bare.lang = "de";
+  bare.mode = "private";
+  bare.name = "B";
+  bare.server_lang = "fr";
+  auto heartbeat = base("heartbeat");
+  heartbeat.max = 40;
+  heartbeat.users = 3;
+  heartbeat.version = "1.6.0";
+  heartbeat.relay_bytes = 0;
+  auto relay = base("relay");
+  relay.relay = "127.0.0.1:49152";
+  relay.rtc = RtcProof{"aGFzaA", "c2ln", 1700600000};
+  relay.want_turn = true;
+  auto alone = base("relay");
+  alone.relay = "";
+  alone.rtc = RtcProof{};
+  alone.want_turn = false;
+  auto peers = base("peers");
+  peers.since = 17;
+  auto all = Value::array();
+  for (const auto& r : {base("withdraw"), apply, bare, heartbeat, relay, alone, peers}) all.push(r.to_json());
+  all.push(SignedRequest{"{\"action\":\"withdraw\"}", "c2ln"}.to_json());
+  return all;
+}
 
 }  // namespace korvan::server::records::samples

@@ -69,6 +69,11 @@ std::vector<Golden> goldens() {
   both("relay_status.answer", samples::relay_status(), [](const RelayStatus& r) { return compact(r.to_json()); });
   both("person.answer", samples::person_row(), [](const admin::PersonRow& r) { return compact(admin::person_json(r)); });
   both("channel.answer", samples::channel(), [](const proto::Channel& c) { return compact(admin::channel_json(c, 7)); });
+  both("access.answer", samples::access(), [](const AccessAnswer& a) { return compact(a.to_json()); });
+  g.push_back({"list_requests", [] { return compact(samples::list_requests()); }});
+  g.push_back({"insights.answer", [] { return compact(json::to_value(samples::insights(), Layout::answer)); }});
+  g.push_back({"admin.answers", [] { return compact(samples::admin_answers()); }});
+  g.push_back({"audit.details", [] { return compact(samples::audit_details()); }});
   both("settings.file", samples::settings(), [](const Settings& s) { return s.to_file_text(); });
   both("start_error.file", start_error::StartError{"port_in_use", 33710, 33700},
        [](const start_error::StartError& e) { return start_error::to_file_text(e); });

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "groups.hpp"
+#include "korvan/server/records/admin.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -56,25 +57,17 @@ expected<std::optional<Subject>, AdminError> subject(Server& s, const Command::A
   return found;
 }
 
-json::Value ids(const std::vector<std::uint32_t>& list) {
-  auto out = json::Value::array();
-  for (auto id : list) out.push(json::Value(id));
-  return out;
-}
-
-json::Value entry(const Subject& p, const proto::Channel& c) {
+server::records::AccessEntry entry(const Subject& p, const proto::Channel& c) {
   static constexpr const char* kReasons[] = {"enter_locked", "role", "open", "rank_too_low", "no_role"};
   auto outcome = access::check(p.rights, p.rank, p.roles, c.min_role, c.allowed_roles);
   bool allowed = outcome.code <= 2;
   bool via_role = (outcome.code == 0 || outcome.code == 1) && !outcome.matching.empty();
-  auto why = json::Value::object();
-  why.set("reason", kReasons[outcome.code]);
-  if (outcome.code <= 1) why.set("via", ids(outcome.matching));
-  auto o = json::Value::object();
-  o.set("allowed", allowed);
-  o.set("password", allowed && c.has_password && !(p.rights & kSkipPassword) && !via_role);
-  o.set("why", std::move(why));
-  return o;
+  server::records::AccessEntry out;
+  out.allowed = allowed;
+  out.password = allowed && c.has_password && !(p.rights & kSkipPassword) && !via_role;
+  out.why.reason = kReasons[outcome.code];
+  if (outcome.code <= 1) out.why.via = outcome.matching;
+  return out;
 }
 
 }  // namespace
@@ -84,54 +77,37 @@ Result access(Server& s, const Command& c) {
   auto person = subject(s, *a);
   if (!person) return unexpected(std::move(person.error()));
 
-  auto custom = s.with_store([](store::Store& st) {
-    auto out = json::Value::array();
-    for (auto& r : st.custom_roles) {
-      auto o = json::Value::object();
-      o.set("id", r.id);
-      o.set("name", r.name);
-      o.set("color", r.color);
-      out.push(std::move(o));
-    }
-    return out;
+  server::records::AccessAnswer out;
+  s.with_store([&](store::Store& st) {
+    for (auto& r : st.custom_roles) out.custom.push_back({r.id, r.name, r.color});
   });
 
-  auto channels = s.with_state([&](server::State& st) {
+  s.with_state([&](server::State& st) {
     std::vector<const server::ChannelEntry*> list;
     for (auto& [id, e] : st.channels().all())
       if (!e.info.temporary) list.push_back(&e);
     std::stable_sort(list.begin(), list.end(), [](auto* x, auto* y) { return x->info.order < y->info.order; });
-    auto out = json::Value::array();
     for (auto* e : list) {
       const auto& info = e->info;
-      auto o = json::Value::object();
-      o.set("id", info.id);
-      o.set("parent", info.parent);
-      o.set("name", info.name);
-      o.set("path", state::channel_path(st, info.id));
-      o.set("closed", info.min_role > 0 || !info.allowed_roles.empty());
-      o.set("min_role", info.min_role);
-      o.set("has_password", info.has_password);
-      o.set("roles", ids(info.allowed_roles));
-      if (*person) o.set("entry", entry(**person, info));
-      out.push(std::move(o));
+      server::records::AccessChannel ch{info.id,
+                                        info.parent,
+                                        info.name,
+                                        state::channel_path(st, info.id),
+                                        info.min_role > 0 || !info.allowed_roles.empty(),
+                                        info.min_role,
+                                        info.has_password,
+                                        info.allowed_roles,
+                                        std::nullopt};
+      if (*person) ch.entry = entry(**person, info);
+      out.channels.push_back(std::move(ch));
     }
-    return out;
   });
 
-  auto out = json::Value::object();
-  out.set("channels", std::move(channels));
-  out.set("custom", std::move(custom));
   if (*person) {
     const auto& p = **person;
-    auto o = json::Value::object();
-    o.set("name", p.name);
-    o.set("role", p.rank);
-    o.set("custom_roles", ids(p.roles));
-    o.set("enter_locked", (p.rights & kEnterLocked) != 0);
-    out.set("person", std::move(o));
+    out.person = server::records::AccessPerson{p.name, p.rank, p.roles, (p.rights & kEnterLocked) != 0};
   }
-  return out;
+  return out.to_json();
 }
 
 }  // namespace korvan::admin

@@ -6,6 +6,8 @@
 
 #include "groups.hpp"
 #include "korvan/server/core/text.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -32,13 +34,8 @@ Result announce(Server& s, const Command& c, std::string_view actor) {
     return st.sessions().size();
   });
   SPDLOG_INFO("announcement by admin sent={} update={}", sent, version);
-  auto d = json::Value::object();
-  d.set("text", text);
-  d.set("update", version);
-  record_change(s, actor, "server.announce", std::move(d));
-  auto out = json::Value::object();
-  out.set("sent", sent);
-  return out;
+  record_change(s, actor, "server.announce", server::records::AnnounceNote{text, version}.to_json());
+  return server::records::Announced{sent}.to_json();
 }
 
 }  // namespace korvan::admin

@@ -13,17 +13,13 @@
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
 
 using server::State;
-
-json::Value ids_value(const std::vector<std::uint32_t>& ids) {
-  auto a = json::Value::array();
-  for (auto id : ids) a.push(json::Value(id));
-  return a;
-}
 
 Result list(Server& s) {
   auto copy = s.with_state([](State& st) { return channel_counts(st); });
@@ -106,15 +102,10 @@ Result channels(Server& s, const Command& c, std::string_view actor) {
     });
     if (!made) return fail(Code::refused, made.error().message);
     SPDLOG_INFO("channel created id={} name={}", made->id, made->name);
-    auto d = json::Value::object();
-    d.set("id", made->id);
-    d.set("name", made->name);
-    d.set("parent", a->parent);
-    auto r = finish(s, actor, "channel.create", std::move(d));
+    auto r = finish(s, actor, "channel.create",
+                    server::records::ChannelChange{.id = made->id, .name = made->name, .parent = a->parent}.to_json());
     if (!r) return r;
-    auto out = json::Value::object();
-    out.set("id", made->id);
-    return out;
+    return server::records::Created{made->id}.to_json();
   }
 
   if (auto* a = get_if<Command::ChannelRename>(c)) {
@@ -125,10 +116,7 @@ Result channels(Server& s, const Command& c, std::string_view actor) {
     });
     if (!renamed) return fail(Code::refused, renamed.error().message);
     SPDLOG_INFO("channel renamed id={} name={}", a->id, renamed->name);
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    d.set("name", renamed->name);
-    return finish(s, actor, "channel.rename", std::move(d));
+    return finish(s, actor, "channel.rename", server::records::ChannelChange{.id = a->id, .name = renamed->name}.to_json());
   }
 
   if (auto* a = get_if<Command::ChannelDelete>(c)) {
@@ -148,9 +136,7 @@ Result channels(Server& s, const Command& c, std::string_view actor) {
     });
     if (!found) return fail(Code::not_found, "channel does not exist");
     SPDLOG_INFO("channel deleted id={}", a->id);
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    return finish(s, actor, "channel.delete", std::move(d));
+    return finish(s, actor, "channel.delete", server::records::ChannelChange{.id = a->id}.to_json());
   }
 
   if (auto* a = get_if<Command::ChannelPassword>(c)) {
@@ -162,32 +148,22 @@ Result channels(Server& s, const Command& c, std::string_view actor) {
     }
     auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.password_hash = hash; });
     if (!ch) return unexpected(ch.error());
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    d.set("name", ch->name);
-    d.set("on", ch->info.has_password);
-    return finish(s, actor, "channel.password", std::move(d));
+    return finish(s, actor, "channel.password",
+                  server::records::ChannelChange{.id = a->id, .name = ch->name, .on = ch->info.has_password}.to_json());
   }
 
   if (auto* a = get_if<Command::ChannelMinRole>(c)) {
     if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
     auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.min_role = a->role; });
     if (!ch) return unexpected(ch.error());
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    d.set("name", ch->name);
-    d.set("role", a->role);
-    return finish(s, actor, "channel.min_role", std::move(d));
+    return finish(s, actor, "channel.min_role",
+                  server::records::ChannelChange{.id = a->id, .name = ch->name, .role = a->role}.to_json());
   }
 
   if (auto* a = get_if<Command::ChannelChat>(c)) {
     auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.chat_off = !a->on; });
     if (!ch) return unexpected(ch.error());
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    d.set("name", ch->name);
-    d.set("on", a->on);
-    return finish(s, actor, "channel.chat", std::move(d));
+    return finish(s, actor, "channel.chat", server::records::ChannelChange{.id = a->id, .name = ch->name, .on = a->on}.to_json());
   }
 
   if (auto* a = get_if<Command::ChannelRoles>(c)) {
@@ -202,11 +178,8 @@ Result channels(Server& s, const Command& c, std::string_view actor) {
     if (!all_exist) return fail(Code::not_found, "no such role");
     auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.roles = roles; });
     if (!ch) return unexpected(ch.error());
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    d.set("name", ch->name);
-    d.set("roles", ids_value(roles));
-    return finish(s, actor, "channel.roles", std::move(d));
+    return finish(s, actor, "channel.roles",
+                  server::records::ChannelChange{.id = a->id, .name = ch->name, .roles = roles}.to_json());
   }
   return fail(Code::failed, "unexpected command");
 }

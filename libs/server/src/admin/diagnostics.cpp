@@ -8,6 +8,7 @@
 #include "korvan/server/diag/perf.hpp"
 #include "korvan/server/diag/problem.hpp"
 #include "korvan/server/diag/reports.hpp"
+#include "korvan/server/records/admin.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -17,22 +18,14 @@ constexpr std::size_t kPage = 500;
 Result blackbox_list(Server& s, std::uint64_t after) {
   return s.with_blackbox([&](server::BlackBox& b) -> Result {
     auto entries = b.list(after, kPage);
-    auto out = json::Value::object();
-    out.set("entries", server::records::Entry::list_to_json(entries));
     // Numbering starts at 1, so the newest entry's number is the count.
-    out.set("count", b.next_n() - 1);
-    return out;
+    return server::records::BlackBoxPage{std::move(entries), b.next_n() - 1}.to_json();
   });
 }
 
 Result blackbox_verify(Server& s) {
   auto v = s.with_blackbox([](server::BlackBox& b) { return b.verify(); });
-  auto out = json::Value::object();
-  out.set("ok", v.ok);
-  out.set("entries", v.entries);
-  if (v.broken_at) out.set("broken_at", *v.broken_at);
-  if (v.reason) out.set("reason", *v.reason);
-  return out;
+  return server::records::ChainCheck{v.ok, v.entries, v.broken_at, v.reason}.to_json();
 }
 
 json::Value replay(Server& s, std::uint64_t after_ms) {
@@ -42,10 +35,7 @@ json::Value replay(Server& s, std::uint64_t after_ms) {
       if (sample.at_ms > after_ms) out.push_back(sample);
     return out;
   });
-  auto out = json::Value::object();
-  out.set("interval_s", std::uint64_t{60});
-  out.set("samples", server::records::PerfSample::list_to_json(samples));
-  return out;
+  return server::records::ReplayAnswer{60, std::move(samples)}.to_json();
 }
 
 Result log_lines(std::uint64_t after) {
@@ -85,9 +75,7 @@ Result report(Server& s, const Command::Report& a) {
 Result reports_list(Server& s) {
   auto list = [&](std::optional<server::records::Archive>& slot) {
     if (!slot) slot = server::records::Archive::load(s.data_folder());
-    auto out = json::Value::object();
-    out.set("reports", server::records::Report::list_to_json(slot->reports));
-    return out;
+    return server::records::ReportList{slot->reports}.to_json();
   };
   if (auto ctx = context(s)) return ctx->archive.with(list);
   std::optional<server::records::Archive> none;

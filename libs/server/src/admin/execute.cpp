@@ -13,6 +13,7 @@
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/setup/plan.hpp"
 #include "person.hpp"
+#include "korvan/server/records/admin.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -53,15 +54,16 @@ void record_change(Server& server, std::string_view actor, std::string action, j
 }
 
 json::Value answer_json(const Result& result) {
-  auto out = json::Value::object();
+  server::records::CommandAnswer answer;
   if (result) {
-    out.set("ok", true);
-    out.set("data", *result);
+    answer.ok = true;
+    answer.data = *result;
   } else {
-    out.set("ok", false);
-    out.set("error", result.error().code_text());
-    out.set("message", result.error().detail);
+    answer.error = std::string(result.error().code_text());
+    answer.message = result.error().detail;
   }
+  // The data too is written in name order, whatever layout it came in.
+  auto out = answer.to_json();
   out.sort_keys();
   return out;
 }

@@ -7,6 +7,8 @@
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/store.hpp"
 #include "person.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -48,8 +50,8 @@ json::Value floor_json(Server& s) {
     }
     return out;
   });
-  auto occupants = s.with_state([&](State& st) {
-    auto out = json::Value::array();
+  server::records::FloorAnswer out{plan, {}};
+  s.with_state([&](State& st) {
     auto ids = st.sessions().ids();
     std::sort(ids.begin(), ids.end());
     for (auto& row : rows) {
@@ -59,23 +61,16 @@ json::Value floor_json(Server& s) {
           e = x;
           break;
         }
-      auto o = json::Value::object();
-      o.set("seat", row.seat);
-      o.set("fingerprint", row.fingerprint);
-      o.set("name", e ? e->user.display_name : row.name);
-      o.set("session", e ? json::Value(e->id) : json::Value(nullptr));
-      o.set("online", e != nullptr);
-      o.set("talking", e && e->talking(st.clock().now()));
-      o.set("muted", e && (e->user.self_mute || e->user.server_mute));
-      o.set("color", e && e->user.role < colors.size() ? colors[e->user.role] : std::string());
-      out.push(std::move(o));
+      server::records::FloorOccupant o{row.seat, row.fingerprint, e ? e->user.display_name : row.name};
+      if (e) o.session = e->id;
+      o.online = e != nullptr;
+      o.talking = e && e->talking(st.clock().now());
+      o.muted = e && (e->user.self_mute || e->user.server_mute);
+      if (e && e->user.role < colors.size()) o.color = colors[e->user.role];
+      out.occupants.push_back(std::move(o));
     }
-    return out;
   });
-  auto out = json::Value::object();
-  out.set("plan", plan.to_json());
-  out.set("occupants", std::move(occupants));
-  return out;
+  return out.to_json();
 }
 
 Result floor(Server& s, const Command& c, std::string_view actor) {
@@ -89,10 +84,7 @@ Result floor(Server& s, const Command& c, std::string_view actor) {
     server::refresh_seats(s, *unseated);
     auto message = floor::plan_message(*plan);
     s.with_state([&](State& st) { state::broadcast(st, message); });
-    auto d = json::Value::object();
-    d.set("seats", plan->seats.size());
-    d.set("tables", plan->tables.size());
-    record_change(s, actor, "floor.set", std::move(d));
+    record_change(s, actor, "floor.set", server::records::FloorChange{plan->seats.size(), plan->tables.size()}.to_json());
     return floor_json(s);
   }
 
@@ -109,10 +101,7 @@ Result floor(Server& s, const Command& c, std::string_view actor) {
     if (auto taken = server::take_seat(s, (*who)->fingerprint, (*who)->name, seat, true); !taken)
       return fail(Code::invalid, taken.error().text());
     auto label = s.with_floor([&](floor::FloorStore& f) { return floor::seat_label(f, seat); });
-    auto d = json::Value::object();
-    d.set("name", (*who)->name);
-    d.set("seat", label);
-    record_change(s, actor, "floor.seat", std::move(d));
+    record_change(s, actor, "floor.seat", server::records::PersonChange{.name = (*who)->name, .seat = label}.to_json());
     return floor_json(s);
   }
   return fail(Code::failed, "unexpected command");

@@ -8,6 +8,8 @@
 #include "korvan/server/session/links.hpp"
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -39,18 +41,10 @@ Result invites(Server& s, const Command& c, std::string_view actor) {
     auto made = s.with_invites([&](invites::InviteStore& st) { return invites::create(st, std::move(n)); });
     if (!made) return fail(Code::failed, made.error().text());
     auto links = links::invite_links(links::server_addresses(s), made->code);
-    auto d = json::Value::object();
-    d.set("id", made->record.id);
-    d.set("rank", a->rank);
-    record_change(s, actor, "invite.create", std::move(d));
-    auto out = json::Value::object();
-    out.set("id", made->record.id);
-    out.set("code", made->code);
-    out.set("link", links.link);
-    out.set("app_link", links.app_link);
-    out.set("internet_link", links.internet_link);
-    out.set("internet_app_link", links.internet_app_link);
-    return out;
+    record_change(s, actor, "invite.create", server::records::InviteChange{made->record.id, a->rank}.to_json());
+    return server::records::InviteMade{made->record.id,     made->code,           links.link,
+                                       links.app_link,      links.internet_link, links.internet_app_link}
+        .to_json();
   }
 
   if (get_if<Command::Invites>(c)) {
@@ -69,9 +63,7 @@ Result invites(Server& s, const Command& c, std::string_view actor) {
     auto gone = s.with_invites([&](invites::InviteStore& st) { return invites::revoke(st, a->id); });
     if (!gone) return fail(Code::failed, gone.error().text());
     if (!*gone) return fail(Code::not_found, "no such invite");
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    record_change(s, actor, "invite.revoke", std::move(d));
+    record_change(s, actor, "invite.revoke", server::records::InviteChange{a->id, std::nullopt}.to_json());
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");

@@ -6,6 +6,8 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/server/core/data_dir.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 
@@ -44,13 +46,8 @@ Result key_import(Server& s, const Command& c, std::string_view actor) {
   crypto::secure_zero(*bytes);
   auto id = identity::Identity::from_secret(secret);
   auto fp = identity::fingerprint(id.public_key());
-  auto d = json::Value::object();
-  d.set("fingerprint", fp);
-  record_change(s, actor, "server.key_import", std::move(d));
-  auto out = json::Value::object();
-  out.set("fingerprint", fp);
-  out.set("restart", true);
-  return out;
+  record_change(s, actor, "server.key_import", server::records::KeyChange{fp}.to_json());
+  return server::records::KeyImported{fp}.to_json();
 }
 
 }  // namespace korvan::admin

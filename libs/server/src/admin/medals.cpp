@@ -9,6 +9,7 @@
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
 #include "person.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 
@@ -84,13 +85,9 @@ Result medals(Server& s, const Command& c, std::string_view actor) {
     auto given =
         server::give_medal(s, (*who)->fingerprint, holder, medals::NewMedal{a->title, a->icon, a->event, giver, a->date_ms});
     if (!given) return fail(Code::invalid, given.error().text());
-    auto d = json::Value::object();
-    d.set("name", given->name);
-    d.set("id", given->id);
-    d.set("title", given->title);
-    d.set("icon", given->icon);
-    d.set("event", given->event);
-    record_change(s, actor, "medal.give", std::move(d));
+    record_change(s, actor, "medal.give",
+                  server::records::MedalChange{given->name, given->id, given->title, given->icon, given->event}
+                      .to_json());
     return given->to_json();
   }
 
@@ -107,11 +104,9 @@ Result medals(Server& s, const Command& c, std::string_view actor) {
     auto taken = server::take_medal(s, a->id);
     if (!taken) return fail(Code::failed, taken.error().text());
     if (!*taken) return fail(Code::not_found, "no such medal");
-    auto d = json::Value::object();
-    d.set("name", (*taken)->name);
-    d.set("id", (*taken)->id);
-    d.set("title", (*taken)->title);
-    record_change(s, actor, "medal.take", std::move(d));
+    record_change(s, actor, "medal.take",
+                  server::records::MedalChange{(*taken)->name, (*taken)->id, (*taken)->title, std::nullopt, std::nullopt}
+                      .to_json());
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");

@@ -12,6 +12,7 @@
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/session/session.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -70,10 +71,7 @@ Result people(Server& s, const Command& c, std::string_view actor) {
     });
     if (!moved) return unexpected(moved.error());
     SPDLOG_INFO("user moved by admin session={} name={} channel={}", a->session, *moved, a->channel);
-    auto d = json::Value::object();
-    d.set("name", *moved);
-    d.set("channel", a->channel);
-    record_change(s, actor, "user.move", std::move(d));
+    record_change(s, actor, "user.move", server::records::PersonChange{.name = *moved, .channel = a->channel}.to_json());
     return empty_object();
   }
 
@@ -85,10 +83,7 @@ Result people(Server& s, const Command& c, std::string_view actor) {
     });
     if (!name) return fail(Code::not_found, "user is not connected");
     SPDLOG_INFO("user kicked by admin session={} name={} reason={}", a->session, *name, reason);
-    auto d = json::Value::object();
-    d.set("name", *name);
-    d.set("reason", reason);
-    record_change(s, actor, "user.kick", std::move(d));
+    record_change(s, actor, "user.kick", server::records::PersonChange{.name = *name, .reason = reason}.to_json());
     return empty_object();
   }
 
@@ -97,10 +92,7 @@ Result people(Server& s, const Command& c, std::string_view actor) {
     std::optional<server::Error> failure;
     auto name = session::admit(s, a->session, a->role, &failure);
     if (!name) return fail(Code::not_found, "nobody is waiting with this session");
-    auto d = json::Value::object();
-    d.set("name", *name);
-    d.set("role", a->role);
-    record_change(s, actor, "user.admit", std::move(d));
+    record_change(s, actor, "user.admit", server::records::PersonChange{.name = *name, .role = a->role}.to_json());
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -110,12 +102,10 @@ Result people(Server& s, const Command& c, std::string_view actor) {
     std::optional<server::Error> failure;
     auto banned = session::ban(s, a->session, reason, a->until_unix, a->by_ip, &failure);
     if (!banned) return fail(Code::not_found, "user is not connected");
-    auto d = json::Value::object();
-    d.set("name", banned->name);
-    d.set("reason", reason);
-    d.set("until_unix", a->until_unix);
-    d.set("by_ip", a->by_ip);
-    record_change(s, actor, "user.ban", std::move(d));
+    record_change(s, actor, "user.ban",
+                  server::records::PersonChange{
+                      .name = banned->name, .reason = reason, .until_unix = a->until_unix, .by_ip = a->by_ip}
+                      .to_json());
     if (failure) return unexpected(AdminError::not_saved(failure->text()));
     return empty_object();
   }
@@ -135,10 +125,7 @@ Result people(Server& s, const Command& c, std::string_view actor) {
     auto removed = s.with_store([&](store::Store& st) { return store::remove_ban(st, a->id); });
     if (!removed) return unexpected(AdminError::store(removed.error()));
     if (!*removed) return fail(Code::not_found, "no such ban");
-    auto d = json::Value::object();
-    d.set("id", a->id);
-    d.set("name", name ? json::Value(*name) : json::Value(nullptr));
-    record_change(s, actor, "ban.remove", std::move(d));
+    record_change(s, actor, "ban.remove", server::records::BanRemoved{a->id, name}.to_json());
     return empty_object();
   }
   return fail(Code::failed, "unexpected command");

@@ -8,6 +8,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/session/session.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 using server::State;
 
 json::Value name_role(const std::string& name, std::uint32_t role) {
-  auto d = json::Value::object();
-  d.set("name", name);
-  d.set("role", role);
-  return d;
+  return server::records::PersonChange{.name = name, .role = role}.to_json();
 }
 
 }  // namespace
@@ -62,8 +60,7 @@ Result ranks(Server& s, const Command& c, std::string_view actor) {
     s.update_config([&](server::Config& x) { x.newcomer_role = a->role; });
     auto saved = s.save_setting([&](server::Settings& set) { set.newcomer_role = a->role; });
     // The new rank is in force whether or not it was saved: always recorded.
-    auto d = json::Value::object();
-    d.set("role", a->role ? json::Value(*a->role) : json::Value(nullptr));
+    auto d = server::records::NewcomerChange{a->role}.to_json();
     record_change(s, actor, "server.newcomer_role", std::move(d));
     return saved_or_not(saved);
   }
@@ -71,10 +68,7 @@ Result ranks(Server& s, const Command& c, std::string_view actor) {
   if (auto* a = get_if<Command::UserPriority>(c)) {
     auto user = state::set_priority(s.state(), a->session, a->on, a->minutes);
     if (!user) return fail(Code::not_found, "user is not connected");
-    auto d = json::Value::object();
-    d.set("name", user->display_name);
-    d.set("on", a->on);
-    d.set("minutes", a->minutes);
+    auto d = server::records::PersonChange{.name = user->display_name, .on = a->on, .minutes = a->minutes}.to_json();
     record_change(s, actor, "user.priority", std::move(d));
     return empty_object();
   }

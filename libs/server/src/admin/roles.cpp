@@ -13,6 +13,8 @@
 #include "korvan/server/records/roles.hpp"
 #include "korvan/server/session/session.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -40,11 +42,7 @@ expected<rec::CustomRole, AdminError> normalized(rec::CustomRole r) {
 }
 
 json::Value name_role_on(const std::string& name, std::uint32_t role, bool on) {
-  auto d = json::Value::object();
-  d.set("name", name);
-  d.set("role", role);
-  d.set("on", on);
-  return d;
+  return rec::PersonChange{.name = name, .role = role, .on = on}.to_json();
 }
 
 Result list(Server& s) {
@@ -58,14 +56,9 @@ Result list(Server& s) {
     for (auto& m : store::list_member_roles(st)) tagged.push_back({m.fingerprint, m.name, m.roles});
     std::vector<rec::MemberRecord> members;
     for (auto& m : store::list_members(st)) members.push_back({m.fingerprint, m.name, m.role});
-    auto out = json::Value::object();
-    out.set("roles", rec::RankRole::list_to_json(ranks));
-    out.set("custom", rec::CustomRole::list_to_json(custom));
-    out.set("tagged", rec::MemberRoles::list_to_json(tagged));
-    out.set("members", rec::MemberRecord::list_to_json(members));
-    out.set("newcomer_role", config->newcomer_role ? json::Value(*config->newcomer_role) : json::Value(nullptr));
-    out.set("admit_required", config->admit_required);
-    return out;
+    return rec::RolesAnswer{std::move(ranks),          std::move(custom),       std::move(tagged),
+                            std::move(members),        config->newcomer_role, config->admit_required}
+        .to_json();
   });
 }
 
@@ -87,12 +80,7 @@ Result edit(Server& s, std::string_view actor, const Command::RoleEdit& a) {
   });
   if (!w) return unexpected(AdminError::store(w.error()));
   publish_roles(s);
-  auto d = json::Value::object();
-  d.set("role", a.role);
-  d.set("name", name ? json::Value(*name) : json::Value(nullptr));
-  d.set("color", a.color ? json::Value(*a.color) : json::Value(nullptr));
-  d.set("rights", rights ? rec::rights::to_json(*rights) : json::Value(nullptr));
-  record_change(s, actor, "role.edit", std::move(d));
+  record_change(s, actor, "role.edit", rec::RoleEdit{a.role, name, a.color, rights}.to_json());
   return empty_object();
 }
 
@@ -107,13 +95,8 @@ Result create(Server& s, std::string_view actor, const rec::CustomRole& given) {
   });
   if (!made) return unexpected(made.error());
   publish_roles(s);
-  auto d = json::Value::object();
-  d.set("id", made->id);
-  d.set("name", made->name);
-  record_change(s, actor, "role.create", std::move(d));
-  auto out = json::Value::object();
-  out.set("id", made->id);
-  return out;
+  record_change(s, actor, "role.create", rec::RoleChange{made->id, made->name}.to_json());
+  return rec::Created{made->id}.to_json();
 }
 
 Result update(Server& s, std::string_view actor, const rec::CustomRole& given) {
@@ -151,9 +134,7 @@ Result remove(Server& s, std::string_view actor, std::uint32_t id) {
   publish_roles(s);
   auto saved = save_channels(s);
   // The role is gone whether or not the channel part was saved: always recorded.
-  auto d = json::Value::object();
-  d.set("id", id);
-  record_change(s, actor, "role.delete", std::move(d));
+  record_change(s, actor, "role.delete", rec::RoleChange{id, std::nullopt}.to_json());
   if (!saved) return unexpected(saved.error());
   return empty_object();
 }

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -20,11 +22,6 @@ using server::Config;
 using server::Settings;
 using server::State;
 
-json::Value one(std::string key, json::Value v) {
-  auto o = json::Value::object();
-  o.set(std::move(key), std::move(v));
-  return o;
-}
 
 bool listed_private(Server& s) {
   auto c = s.config();
@@ -52,10 +49,7 @@ Result password_set(Server& s, std::string_view actor, const Command::PasswordSe
   }
   s.update_config([&](Config& c) { c.password_hash = hash; });
   SPDLOG_INFO("password changed on={} logout_all={}", on, a.logout_all);
-  auto d = json::Value::object();
-  d.set("on", on);
-  d.set("logout_all", a.logout_all);
-  record_change(s, actor, "password.set", std::move(d));
+  record_change(s, actor, "password.set", server::records::PasswordChange{on, a.logout_all, std::nullopt}.to_json());
   // No key remembered under the old password may outlive it, not even when
   // server.json cannot be written: forget and log out before the write.
   auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
@@ -72,7 +66,7 @@ Result password_set(Server& s, std::string_view actor, const Command::PasswordSe
   auto saved = s.save_setting([&](Settings& set) { set.password_hash = hash; });
   if (!cleared) return unexpected(AdminError::store(cleared.error()));
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
-  return one("logged_out", logged_out);
+  return server::records::LoggedOut{logged_out}.to_json();
 }
 
 Result listing_set(Server& s, std::string_view actor, const Command::ListingSet& a) {
@@ -83,7 +77,7 @@ Result listing_set(Server& s, std::string_view actor, const Command::ListingSet&
     return fail(Code::password_required, "a listed private server needs a password");
   if (!c->settings) return fail(Code::failed, "only a standalone server can be listed");
   if (auto field = listing::validate(l, c->settings->second.name)) return fail(Code::invalid, "invalid " + *field);
-  record_change(s, actor, "server.listing", one("mode", l.mode));
+  record_change(s, actor, "server.listing", server::records::SettingChange{.mode = l.mode}.to_json());
   auto saved = s.save_setting([&](Settings& set) { set.listing = l; });
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
   s.listing_wake.raise();
@@ -99,7 +93,7 @@ Result settings(Server& s, const Command& c, std::string_view actor) {
   if (auto* a = get_if<Command::AdmitRequired>(c)) {
     s.update_config([&](Config& x) { x.admit_required = a->on; });
     auto saved = s.save_setting([&](Settings& set) { set.admit_required = a->on; });
-    record_change(s, actor, "server.admit_required", one("on", a->on));
+    record_change(s, actor, "server.admit_required", server::records::SettingChange{.on = a->on}.to_json());
     return saved_or_not(saved);
   }
 
@@ -107,7 +101,7 @@ Result settings(Server& s, const Command& c, std::string_view actor) {
     if (a->max > 10000) return fail(Code::invalid, "at most 10000; 0 = no limit");
     s.update_config([&](Config& x) { x.max_users = a->max; });
     auto saved = s.save_setting([&](Settings& set) { set.max_users = a->max; });
-    record_change(s, actor, "server.max_users", one("max", a->max));
+    record_change(s, actor, "server.max_users", server::records::SettingChange{.max = a->max}.to_json());
     s.listing_wake.raise();
     return saved_or_not(saved);
   }
@@ -118,12 +112,9 @@ Result settings(Server& s, const Command& c, std::string_view actor) {
       set.port = a->port;
       if (set.web_port != 0) set.web_port = static_cast<std::uint16_t>(a->port + 1);
     });
-    record_change(s, actor, "server.port", one("port", a->port));
+    record_change(s, actor, "server.port", server::records::SettingChange{.port = a->port}.to_json());
     if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
-    auto out = json::Value::object();
-    out.set("port", a->port);
-    out.set("restart", true);
-    return out;
+    return server::records::PortMoved{a->port}.to_json();
   }
 
   if (auto* a = get_if<Command::ServerRename>(c)) {
@@ -131,7 +122,7 @@ Result settings(Server& s, const Command& c, std::string_view actor) {
     if (!text::valid_channel_name(name)) return fail(Code::invalid, "invalid server name");
     s.with_state([&](State& st) { st.set_name(name); });
     SPDLOG_INFO("server renamed name={}", name);
-    record_change(s, actor, "server.rename", one("name", name));
+    record_change(s, actor, "server.rename", server::records::SettingChange{.name = name}.to_json());
     return saved_or_not(s.save_setting([&](Settings& set) { set.name = name; }));
   }
 
@@ -143,7 +134,7 @@ Result settings(Server& s, const Command& c, std::string_view actor) {
     std::string host(h);
     s.update_config([&](Config& x) { x.public_host = host; });
     SPDLOG_INFO("public address set host={}", host);
-    record_change(s, actor, "server.public_host", one("set", !host.empty()));
+    record_change(s, actor, "server.public_host", server::records::SettingChange{.set = !host.empty()}.to_json());
     return saved_or_not(s.save_setting([&](Settings& set) { set.public_host = host; }));
   }
 
@@ -152,7 +143,7 @@ Result settings(Server& s, const Command& c, std::string_view actor) {
       auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
       if (!cleared) return unexpected(AdminError::store(cleared.error()));
     }
-    record_change(s, actor, "server.direct_known", one("on", a->on));
+    record_change(s, actor, "server.direct_known", server::records::SettingChange{.on = a->on}.to_json());
     return saved_or_not(s.save_setting([&](Settings& set) { set.direct_known = a->on; }));
   }
 
@@ -164,10 +155,9 @@ Result settings(Server& s, const Command& c, std::string_view actor) {
       x.relay_limits.connections_per_minute = a->connections_per_minute;
       x.relay_limits.entree_guests = a->entree_guests;
     });
-    auto d = json::Value::object();
-    d.set("connections_per_minute", a->connections_per_minute);
-    d.set("entree_guests", a->entree_guests);
-    record_change(s, actor, "server.relay_limits", std::move(d));
+    record_change(s, actor, "server.relay_limits",
+                  json::to_value(server::records::RelayLimits{a->connections_per_minute, a->entree_guests},
+                                 json::Layout::answer));
     return saved_or_not(s.save_setting([&](Settings& set) {
       set.relay.connections_per_minute = a->connections_per_minute;
       set.relay.entree_guests = a->entree_guests;
@@ -184,10 +174,7 @@ std::function<void()> remove_password_approved(std::weak_ptr<Server> weak) {
     s->update_config([&](Config& c) { had = c.password_hash.has_value(); c.password_hash.reset(); });
     if (!had) return;
     SPDLOG_INFO("open server approved: password removed");
-    auto d = json::Value::object();
-    d.set("on", false);
-    d.set("reason", "open_approved");
-    record_change(*s, {}, "password.set", std::move(d));
+    record_change(*s, {}, "password.set", server::records::PasswordChange{false, std::nullopt, "open_approved"}.to_json());
     if (auto saved = s->save_setting([](Settings& set) { set.password_hash.reset(); }); !saved)
       SPDLOG_WARN("password removal not saved error={}", saved.error().text());
   };

@@ -46,9 +46,7 @@ json::Value status_json(Server& s, LanLookup lan) {
     // certificate, which is renewed 6 days before it expires.
     if (addresses.browser) {
       if (!addresses.host) {
-        auto o = json::Value::object();
-        o.set("code", "no_public");
-        insights.push(std::move(o));
+        insights.push(server::records::Insight{.code = "no_public"}.to_json());
       }
       constexpr std::uint64_t kRenewBefore = 518400;
       const std::uint64_t not_after = addresses.browser->web.not_after;
@@ -60,10 +58,7 @@ json::Value status_json(Server& s, LanLookup lan) {
         left = renewal > now ? renewal - now : 0;
       }
       if (left < 86400) {
-        auto o = json::Value::object();
-        o.set("code", "link_changes");
-        o.set("hour", left / 3600);
-        insights.push(std::move(o));
+        insights.push(server::records::Insight{.code = "link_changes", .hour = left / 3600}.to_json());
       }
     }
     out.insights = std::move(insights);

@@ -7,6 +7,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
 #include "korvan/server/admin/command_args.hpp"
+#include "korvan/server/records/admin.hpp"
 
 namespace korvan::api {
 namespace {
@@ -32,11 +33,7 @@ const Row& row_of(Status s) {
 }
 
 json::Value refusal_body(std::string_view code, std::string_view message) {
-  auto v = json::Value::object();
-  v.set("error", std::string(code));
-  v.set("message", std::string(message));
-  v.set("ok", false);
-  return v;
+  return server::records::CommandAnswer{false, std::nullopt, std::string(code), std::string(message)}.to_json();
 }
 
 std::string lower_ascii(std::string_view s) {

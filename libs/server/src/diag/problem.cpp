@@ -11,6 +11,7 @@
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/records/ai.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::problem {
 namespace {
@@ -173,10 +174,7 @@ admin::Result report(server::Server& s, std::string_view actor, std::string_view
   auto sent = problem_upload(*id, *chosen, code);
   if (sent) {
     spdlog::info("problem report sent to Orvel.Net: {}", *sent);
-    auto detail = json::Value::object();
-    detail.set("feedback", chosen->is_feedback);
-    detail.set("reference", *sent);
-    admin::record_change(s, actor, "problem.report", std::move(detail));
+    admin::record_change(s, actor, "problem.report", server::records::ProblemSent{chosen->is_feedback, *sent}.to_json());
   } else {
     spdlog::warn("problem report not accepted ({}): {}", sent.error().code_text(), sent.error().detail);
     // Its first creation time stays, so a retry within the quarter hour sends it again.

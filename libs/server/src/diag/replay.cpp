@@ -7,6 +7,7 @@
 namespace korvan::replay {
 namespace {
 
+using server::records::Insight;
 using server::records::PerfSample;
 using server::records::PersonSample;
 
@@ -57,8 +58,8 @@ std::uint64_t since(const std::deque<PerfSample>& samples, const std::string& fi
 }  // namespace
 
 json::Value build(const std::deque<PerfSample>& samples) {
-  auto out = json::Value::array();
-  if (samples.empty()) return out;
+  std::vector<Insight> out;
+  if (samples.empty()) return json::Value::array();
   const auto& newest = samples.back();
   std::vector<Person> people;
   for (auto& p : newest.people) {
@@ -78,51 +79,39 @@ json::Value build(const std::deque<PerfSample>& samples) {
   if (G >= 2 && lossy.size() == G) {
     std::uint32_t sum = 0;
     for (auto& p : people) sum += p.loss;
-    auto o = json::Value::object();
-    o.set("code", "all_loss");
-    o.set("pct", static_cast<double>(static_cast<float>(sum / G) / 10.0f));
-    out.push(std::move(o));
+    out.push_back({.code = "all_loss", .pct = static_cast<double>(static_cast<float>(sum / G) / 10.0f)});
   } else {
     for (auto* p : lossy) {
-      auto o = json::Value::object();
-      o.set("code", "user_loss");
-      o.set("name", p->now->name);
-      o.set("pct", static_cast<double>(static_cast<float>(p->loss) / 10.0f));
-      o.set("only_them", G >= 2 && others_all(*p, [](const Person& x) { return x.loss <= kCleanLoss; }));
-      o.set("since_ms", since(samples, p->now->fingerprint,
-                              [](const PersonSample& x) { return x.loss_permille >= kBadLoss; }));
-      out.push(std::move(o));
+      out.push_back(
+          {.code = "user_loss",
+           .name = p->now->name,
+           .pct = static_cast<double>(static_cast<float>(p->loss) / 10.0f),
+           .only_them = G >= 2 && others_all(*p, [](const Person& x) { return x.loss <= kCleanLoss; }),
+           .since_ms = since(samples, p->now->fingerprint,
+                             [](const PersonSample& x) { return x.loss_permille >= kBadLoss; })});
     }
   }
 
   for (auto& p : people) {
     if (G >= 2 && p.ping >= kBadPing && others_all(p, [](const Person& x) { return x.ping <= kGoodPing; })) {
-      auto o = json::Value::object();
-      o.set("code", "user_ping");
-      o.set("name", p.now->name);
-      o.set("ms", p.ping);
-      o.set("since_ms", since(samples, p.now->fingerprint, [](const PersonSample& x) { return x.ping_ms >= kBadPing; }));
-      out.push(std::move(o));
+      out.push_back({.code = "user_ping",
+                     .name = p.now->name,
+                     .since_ms = since(samples, p.now->fingerprint,
+                                       [](const PersonSample& x) { return x.ping_ms >= kBadPing; }),
+                     .ms = p.ping});
     }
   }
 
   if (newest.cpu_pct && *newest.cpu_pct >= kCpuHigh) {
-    auto o = json::Value::object();
-    o.set("code", "cpu_high");
-    o.set("pct", static_cast<double>(std::round(*newest.cpu_pct)));
-    out.push(std::move(o));
+    out.push_back({.code = "cpu_high", .pct = static_cast<double>(std::round(*newest.cpu_pct))});
   }
 
-  if (out.as_array().empty() && G != 0) {
+  if (out.empty() && G != 0) {
     std::uint64_t sum = 0;
     for (auto& p : people) sum += p.ping;
-    auto o = json::Value::object();
-    o.set("code", "all_good");
-    o.set("people", static_cast<std::uint64_t>(G));
-    o.set("ping_ms", sum / G);
-    out.push(std::move(o));
+    out.push_back({.code = "all_good", .people = G, .ping_ms = sum / G});
   }
-  return out;
+  return json::to_value(out, json::Layout::answer);
 }
 
 }  // namespace korvan::replay

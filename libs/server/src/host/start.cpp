@@ -22,6 +22,7 @@
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::server {
 namespace {
@@ -220,10 +221,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   });
 
   server->with_blackbox([&](BlackBox& b) {
-    auto detail = json::Value::object();
-    detail.push("entries", b.next_n() - 1);
-    detail.push("version", std::string(kVersion));
-    b.append("server", "server.start", std::move(detail));
+    b.append("server", "server.start", records::ServerStart{b.next_n() - 1, std::string(kVersion)}.to_json());
   });
   return h;
 }

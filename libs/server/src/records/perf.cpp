@@ -9,6 +9,24 @@ using server::records::PerfSample;
 using server::records::PersonSample;
 using server::records::Row;
 using server::records::Seen;
+using server::records::Insight;
+
+const Record<Insight>& record_of<Insight>::get() {
+  constexpr Omit kLeftOut = Omit::if_default;
+  static const Field<Insight> fields[] = {
+      field<&Insight::code>("code", Need::required),
+      field<&Insight::name, kLeftOut>("name", Need::optional),
+      field<&Insight::pct, kLeftOut>("pct", Need::optional),
+      field<&Insight::only_them, kLeftOut>("only_them", Need::optional),
+      field<&Insight::since_ms, kLeftOut>("since_ms", Need::optional),
+      field<&Insight::ms, kLeftOut>("ms", Need::optional),
+      field<&Insight::people, kLeftOut>("people", Need::optional),
+      field<&Insight::ping_ms, kLeftOut>("ping_ms", Need::optional),
+      field<&Insight::hour, kLeftOut>("hour", Need::optional),
+  };
+  static const Record<Insight> rec{"Insight", fields};
+  return rec;
+}
 
 const Record<Seen>& record_of<Seen>::get() {
   static const Field<Seen> fields[] = {
@@ -93,5 +111,7 @@ expected<std::vector<Seen>, server::Error> Seen::from_json_slice(std::string_vie
 Value PerfSample::list_to_json(std::span<const PerfSample> samples) {
   return json::list_value(samples, Layout::answer);
 }
+
+Value Insight::to_json() const { return json::to_value(*this, Layout::answer); }
 
 }  // namespace korvan::server::records

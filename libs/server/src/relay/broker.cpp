@@ -16,21 +16,17 @@ std::chrono::nanoseconds renew_delay(std::uint64_t ttl) {
 
 json::Value relay_payload(const std::optional<Endpoint>& relayed, const identity::Identity& id,
                           const http::Attestation& rtc, bool want_turn, std::uint64_t unix_s) {
-  auto p = listing::payload("relay", id, unix_s);
-  p.set("relay", relayed ? address_text(*relayed) : std::string());
-  auto r = json::Value::object();
-  r.set("h", to_base64url(rtc.hash));
-  r.set("s", to_base64url(rtc.signature));
-  r.set("t", rtc.not_after);
-  p.set("rtc", std::move(r));
-  p.set("want_turn", want_turn);
-  return p;
+  auto p = listing::request("relay", id, unix_s);
+  p.relay = relayed ? address_text(*relayed) : std::string();
+  p.rtc = server::records::RtcProof{to_base64url(rtc.hash), to_base64url(rtc.signature), rtc.not_after};
+  p.want_turn = want_turn;
+  return p.to_json();
 }
 
 json::Value peers_payload(const identity::Identity& id, std::uint64_t since, std::uint64_t unix_s) {
-  auto p = listing::payload("peers", id, unix_s);
-  p.set("since", since);
-  return p;
+  auto p = listing::request("peers", id, unix_s);
+  p.since = since;
+  return p.to_json();
 }
 
 expected<std::optional<broker::TurnCredentials>, server::Error> read_relay_answer(const json::Value& answer,

@@ -9,12 +9,16 @@
 
 namespace korvan::listing {
 
+server::records::ListRequest request(std::string_view action, const identity::Identity& id, std::uint64_t unix_s) {
+  server::records::ListRequest r;
+  r.action = std::string(action);
+  r.key = to_base64(id.public_key());
+  r.time = unix_s;
+  return r;
+}
+
 json::Value payload(std::string_view action, const identity::Identity& id, std::uint64_t unix_s) {
-  auto p = json::Value::object();
-  p.set("action", action);
-  p.set("key", to_base64(id.public_key()));
-  p.set("time", unix_s);
-  return p;
+  return request(action, id, unix_s).to_json();
 }
 
 std::string payload_text(const json::Value& payload) { return json::sorted(payload); }
@@ -22,10 +26,7 @@ std::string payload_text(const json::Value& payload) { return json::sorted(paylo
 std::string sign_envelope(const identity::Identity& id, const json::Value& payload) {
   const std::string text = payload_text(payload);
   const auto sig = identity::sign_labelled(id, kLabel, as_bytes(text));
-  auto env = json::Value::object();
-  env.set("payload", text);
-  env.set("sig", to_base64(sig));
-  return json::sorted(env);
+  return json::sorted(server::records::SignedRequest{text, to_base64(sig)}.to_json());
 }
 
 expected<json::Value, server::Error> judge_answer(std::uint16_t status, ByteSpan body) {

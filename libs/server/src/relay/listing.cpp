@@ -146,29 +146,29 @@ void send(const identity::Identity& id, const ListingCtx& ctx, server::ListingRe
   }
 
   const std::uint64_t now = ctx.clock ? ctx.clock->unix_seconds() : 0;
-  auto p = payload(server::action_word(action), id, now);
+  auto p = request(server::action_word(action), id, now);
   std::optional<std::uint64_t> reported;
   if (action != ListAction::withdraw) {
-    if (max != 0) p.set("max", max);
-    p.set("users", people);
-    p.set("version", "1.6.0");
+    if (max != 0) p.max = max;
+    p.users = people;
+    p.version = "1.6.0";
   }
   if (action == ListAction::apply) {
-    p.set("contact", trim_white_space(l.contact));
-    p.set("description", l.description);
-    p.set("lang", l.lang.empty() ? std::string("en") : l.lang);
-    p.set("mode", l.mode);
-    p.set("name", name);
-    if (!l.server_lang.empty()) p.set("server_lang", l.server_lang);
-    p.set("terms", l.terms);
-    p.set("terms_version", l.terms_version);
+    p.contact = std::string(trim_white_space(l.contact));
+    p.description = l.description;
+    p.lang = l.lang.empty() ? std::string("en") : l.lang;
+    p.mode = l.mode;
+    p.name = name;
+    if (!l.server_lang.empty()) p.server_lang = l.server_lang;
+    p.terms = l.terms;
+    p.terms_version = l.terms_version;
   } else if (action == ListAction::heartbeat) {
     reported = ctx.relay_bytes ? ctx.relay_bytes->load() : 0;
-    p.set("relay_bytes", *reported);
+    p.relay_bytes = *reported;
   }
 
   const auto word = server::action_word(action);
-  auto answer = http_post(ctx.service.base, word, sign_envelope(id, p), ctx.service.seams);
+  auto answer = http_post(ctx.service.base, word, sign_envelope(id, p.to_json()), ctx.service.seams);
   if (!answer) {
     SPDLOG_INFO("server list not reached action={} error={}", word, answer.error().text());
     status.failed(answer.error().text());

@@ -10,6 +10,7 @@
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/remote/remote.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::remote {
 namespace {
@@ -103,10 +104,7 @@ std::optional<RemoteAdmin> login(server::Server& server, const Link& link, serve
   queue.try_push(server::OutItem{std::move(result), request_id});
   SPDLOG_INFO("remote admin connected ip={} fingerprint={} name={}", ip, fingerprint, name);
 
-  auto detail = json::Value::object();
-  detail.push("fingerprint", fingerprint);
-  detail.push("ip", ip);
-  session::record(server, name + " (remote)", "remote.login", std::move(detail));
+  session::record(server, name + " (remote)", "remote.login", server::records::RemoteLogin{fingerprint, ip}.to_json());
   return RemoteAdmin{auth.identity_key, std::move(name), fingerprint, ip};
 }
 

@@ -26,6 +26,7 @@
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::session {
 namespace {
@@ -351,10 +352,7 @@ void spend_invite(Server& server, const invites::InviteRecord& invite, const Ran
       if (auto w = store::set_member_role(st, ikey, role, auth.display_name, true); !w)
         SPDLOG_WARN("saving role failed: {}", w.error().text());
   });
-  auto detail = json::Value::object();
-  detail.set("invite", json::Value(invite.id));
-  detail.set("rank", json::Value(r.rank));
-  record(server, auth.display_name, "user.invite", std::move(detail));
+  record(server, auth.display_name, "user.invite", server::records::InviteUsed{invite.id, r.rank}.to_json());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "korvan/server/setup/files.hpp"
 #include "korvan/server/setup/plan.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 
 namespace korvan::exchange {
 namespace {
@@ -134,17 +136,18 @@ expected<store::CustomRole, AdminError> role_by_name(server::Server& server, std
   return *role;
 }
 
+
+namespace {
+std::vector<server::records::SetupChangeLine> change_lines(const std::vector<SetupChange>& changes) {
+  std::vector<server::records::SetupChangeLine> out;
+  out.reserve(changes.size());
+  for (const auto& c : changes) out.push_back({c.action, c.detail, c.kind, c.name});
+  return out;
+}
+}  // namespace
+
 json::Value changes_json(const std::vector<SetupChange>& changes) {
-  auto list = json::Value::array();
-  for (const auto& c : changes) {
-    auto o = json::Value::object();
-    o.set("action", c.action);
-    o.set("detail", c.detail);
-    o.set("kind", c.kind);
-    o.set("name", c.name);
-    list.push(std::move(o));
-  }
-  return list;
+  return json::to_value(change_lines(changes), json::Layout::answer);
 }
 
 admin::Result apply(server::Server& server, std::string_view actor, const Setup& setup, bool dry_run) {
@@ -154,12 +157,7 @@ admin::Result apply(server::Server& server, std::string_view actor, const Setup&
     for (const auto& e : p.errors) text += (text.empty() ? "" : "\n") + e;
     return unexpected(AdminError::of(Code::invalid, std::move(text)));
   }
-  auto answer = [&](bool applied) {
-    auto out = json::Value::object();
-    out.set("applied", applied);
-    out.set("changes", changes_json(p.changes));
-    return out;
-  };
+  auto answer = [&](bool applied) { return server::records::SetupAnswer{applied, change_lines(p.changes)}.to_json(); };
   if (dry_run) return answer(false);
   for (const auto& op : p.ops) {
     auto command = command_for(server, op);
@@ -167,9 +165,7 @@ admin::Result apply(server::Server& server, std::string_view actor, const Setup&
     auto done = admin::execute_as(actor, server, std::move(*command));
     if (!done) return unexpected(std::move(done.error()));
   }
-  auto detail = json::Value::object();
-  detail.set("changes", static_cast<std::uint64_t>(p.changes.size()));
-  admin::record_change(server, actor, "setup.import", std::move(detail));
+  admin::record_change(server, actor, "setup.import", server::records::SetupImported{p.changes.size()}.to_json());
   return answer(true);
 }
 

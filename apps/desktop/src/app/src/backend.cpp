@@ -149,40 +149,15 @@ void event_to_page(Backend& b, BackendEvent ev) {
           v.set("type", "update");
           send(b, v);
         } else if constexpr (std::is_same_v<T, be::Lan>) {
-          Value servers = Value::array();
-          for (const auto& s : e.servers) {
-            Value o = Value::object();
-            o.set("address", s.address);
-            o.set("name", s.name);
-            o.set("version", s.version);
-            o.set("password", s.password);
-            o.set("short", s.short_);
-            o.set("this_pc", s.this_pc);
-            servers.push(std::move(o));
-          }
           Value v = Value::object();
-          v.set("servers", std::move(servers));
+          v.set("servers", bridge::lan_servers_json(e.servers));
           v.set("type", "lan");
           send(b, v);
         } else if constexpr (std::is_same_v<T, be::ServerList>) {
-          Value servers = Value::array();
-          if (!e.error) {
-            for (const auto& s : e.servers) {
-              Value o = Value::object();
-              o.set("id", s.id);
-              o.set("name", s.name);
-              o.set("description", s.description);
-              o.set("mode", s.mode);
-              o.set("users", s.users);
-              o.set("version", s.version);
-              o.set("lang", s.lang);
-              o.set("max", s.max);
-              servers.push(std::move(o));
-            }
-          }
+          // A failed fetch lists nothing, whatever came with it.
           Value v = Value::object();
           v.set("error", e.error ? Value(*e.error) : Value(nullptr));
-          v.set("servers", std::move(servers));
+          v.set("servers", e.error ? Value::array() : bridge::listed_servers_json(e.servers));
           v.set("type", "server_list");
           send(b, v);
         } else if constexpr (std::is_same_v<T, be::Reach>) {

@@ -66,6 +66,24 @@ struct HostStatus {
 
 namespace korvan::bridge {
 
+// A server found on the LAN, as the page lists it.
+struct LanServer {
+  std::string address, name, version;
+  bool password = false;
+  std::string short_;  // "short" on the page
+  bool this_pc = false;
+  bool operator==(const LanServer&) const = default;
+};
+
+// A server of the public server list.
+struct ListedServer {
+  std::string id, name, description, mode;
+  std::uint64_t users = 0;
+  std::string version, lang;
+  std::uint64_t max = 0;
+  bool operator==(const ListedServer&) const = default;
+};
+
 // Field builders: each sets one key of the object being built.
 void json_field_str(json::Value& obj, std::string_view key, std::string_view text);
 void json_field_opt_str(json::Value& obj, std::string_view key, const std::optional<std::string>& text);
@@ -97,6 +115,8 @@ json::Value bossroom_servers_json(std::span<const bossroom::BossRoomServer> serv
 json::Value settings_json(const client::Settings& s);
 json::Value host_status_json(const host::HostStatus& h);
 json::Value reach_result_json(const host::ReachResult& r);
+json::Value lan_servers_json(std::span<const LanServer> servers);
+json::Value listed_servers_json(std::span<const ListedServer> servers);
 // The Boss Room's answer to a change of the update settings.
 json::Value update_settings_reply(bool auto_app, bool auto_server);
 

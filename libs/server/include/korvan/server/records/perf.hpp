@@ -72,9 +72,27 @@ struct Row {
 // x * 10 rounded half away from zero, divided by 10, all in 32-bit floats.
 float round_tenth(float x);
 
+// One finding of the status answer's "insights": its code and the figures
+// that code names; the others are left out.
+struct Insight {
+  std::string code;
+  std::optional<std::string> name{};
+  std::optional<double> pct{};
+  std::optional<bool> only_them{};
+  std::optional<std::uint64_t> since_ms{};
+  std::optional<std::uint32_t> ms{};
+  std::optional<std::uint64_t> people{};
+  std::optional<std::uint64_t> ping_ms{};
+  std::optional<std::uint64_t> hour{};
+
+  bool operator==(const Insight&) const = default;
+  Value to_json() const;
+};
+
 }  // namespace korvan::server::records
 
 KORVAN_RECORD(korvan::server::records::Seen)
 KORVAN_RECORD(korvan::server::records::Row)
 KORVAN_RECORD(korvan::server::records::PersonSample)
 KORVAN_RECORD(korvan::server::records::PerfSample)
+KORVAN_RECORD(korvan::server::records::Insight)

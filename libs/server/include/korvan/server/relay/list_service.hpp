@@ -14,13 +14,16 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/http.hpp"
 #include "korvan/server/core/error.hpp"
+#include "korvan/server/records/requests.hpp"
 
 namespace korvan::listing {
 
 inline constexpr std::string_view kLabel = "korvan-list-v0";
 inline constexpr std::chrono::seconds kReceiveTimeout{20};
 
-// "action", "key" (standard Base64 of the public key) and "time".
+// "action", "key" (standard Base64 of the public key) and "time"; the
+// request adds what its action carries.
+server::records::ListRequest request(std::string_view action, const identity::Identity& id, std::uint64_t unix_s);
 json::Value payload(std::string_view action, const identity::Identity& id, std::uint64_t unix_s);
 // Compact, members in byte order at every level: what is signed and carried.
 std::string payload_text(const json::Value& payload);

@@ -29,19 +29,8 @@
 
 namespace korvan::app {
 
-struct LanEntry {
-  std::string address, name, version;
-  bool password = false;
-  std::string short_;  // "short" on the page
-  bool this_pc = false;
-};
-
-struct ListEntry {
-  std::string id, name, description, mode;
-  std::uint64_t users = 0;
-  std::string version, lang;
-  std::uint64_t max = 0;
-};
+using LanEntry = bridge::LanServer;
+using ListEntry = bridge::ListedServer;
 
 namespace be {
 // `serial` names the session that reported it, so that a late event of a
