@@ -3,7 +3,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_executor.hpp>
 #include <ctime>
+#include <future>
 
 namespace korvan {
 
@@ -56,6 +58,15 @@ std::shared_ptr<Clock> system_clock() {
   return clock;
 }
 
+void pause(Clock& clock, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  auto woke = std::make_shared<std::promise<void>>();
+  auto done = woke->get_future();
+  auto timer = clock.timer(asio::system_executor());
+  timer->arm(clock.now() + std::chrono::duration_cast<TimePoint::duration>(d), [woke] { woke->set_value(); });
+  done.wait();
+}
+
 struct ManualClock::Entry {
   const void* owner;
   asio::any_io_executor ex;
@@ -97,6 +108,7 @@ std::unique_ptr<Timer> ManualClock::timer(const asio::any_io_executor& ex) {
 
 void ManualClock::arm(const void* owner, const asio::any_io_executor& ex, TimePoint at, std::function<void()> fn) {
   std::vector<std::shared_ptr<Entry>> due;
+  std::shared_ptr<const std::function<void(TimePoint)>> hook;
   {
     std::unique_lock lock(m_);
     std::erase_if(armed_, [&](const auto& e) { return e->owner == owner; });
@@ -105,8 +117,15 @@ void ManualClock::arm(const void* owner, const asio::any_io_executor& ex, TimePo
       due.push_back(std::move(e));
     else
       armed_.push_back(std::move(e));
+    hook = on_arm_;
   }
   for (auto& e : due) asio::post(e->ex, std::move(e->fn));
+  if (hook) (*hook)(at);
+}
+
+void ManualClock::on_arm(std::function<void(TimePoint)> fn) {
+  std::unique_lock lock(m_);
+  on_arm_ = fn ? std::make_shared<const std::function<void(TimePoint)>>(std::move(fn)) : nullptr;
 }
 
 void ManualClock::cancel(const void* owner) {
