@@ -157,6 +157,7 @@ class QuicTransport final : public Transport {
  private:
   // What the caller did not hand in, made on the first relayed connect.
   struct Own {
+    explicit Own(std::shared_ptr<korvan::Clock> clock) : state(std::move(clock)) {}
     broker::State state;
     // Joins wait for their 10 s slot and then up to 20 s for the broker.
     asio::thread_pool pool{4};
@@ -164,7 +165,7 @@ class QuicTransport final : public Transport {
   RelayOptions relay_options() {
     std::call_once(made_, [&] {
       if (relay_.state && relay_.blocking) return;
-      own_ = std::make_unique<Own>();
+      own_ = std::make_unique<Own>(clock_);
       if (!relay_.state) relay_.state = &own_->state;
       if (!relay_.blocking) relay_.blocking = own_->pool.get_executor();
     });
@@ -190,7 +191,6 @@ class Runner {
         in_(std::make_shared<Inbox>(ex)) {
     if (!opts_.clock) opts_.clock = korvan::system_clock();
     if (!opts_.transport) opts_.transport = std::make_shared<QuicTransport>(RelayOptions{}, opts_.clock);
-    if (!opts_.wall_ms) opts_.wall_ms = [] { return now_ms(); };
     view_.display_name = config_.name;
     view_.join_channel = config_.join_channel;
     notify_into(in_);
@@ -205,6 +205,7 @@ class Runner {
 
  private:
   void emit(UiEvent e) { sink_(std::move(e)); }
+  std::uint64_t wall_ms() const { return static_cast<std::uint64_t>(opts_.clock->unix_ms()); }
 
   void notify_into(const std::shared_ptr<Inbox>& inbox) {
     auto strand = ex_;
@@ -724,7 +725,7 @@ std::optional<End> Runner::take_events(e2e::Session& s, detail::Voice& voice) {
       // A pin that cannot be written costs only the check next time.
       if (pin_on_login_) (void)pin(pin_on_login_->first, pin_on_login_->second);
     }
-    auto out = detail::on_e2e_event(view_, s, *event, opts_.wall_ms(), sink_);
+    auto out = detail::on_e2e_event(view_, s, *event, wall_ms(), sink_);
     using K = detail::Outcome::Kind;
     switch (out.kind) {
       case K::end: return out.end;
@@ -741,7 +742,7 @@ std::optional<End> Runner::take_events(e2e::Session& s, detail::Voice& voice) {
 
 // An image's announcement and its blob may come in either order.
 void Runner::image_announced(const e2e::Event::Image& img, std::string from_name) {
-  const auto now = opts_.wall_ms();
+  const auto now = wall_ms();
   if (auto it = early_blobs_.find(img.blob_id); it != early_blobs_.end()) {
     Bytes blob = std::move(it->second.first);
     early_bytes_ -= blob.size();
@@ -753,7 +754,7 @@ void Runner::image_announced(const e2e::Event::Image& img, std::string from_name
 }
 
 void Runner::blob_arrived(const std::array<std::uint8_t, 16>& blob_id, Bytes bytes) {
-  const auto now = opts_.wall_ms();
+  const auto now = wall_ms();
   if (bytes.size() > blob::kMaxBlob) return;
   if (auto it = waiting_images_.find(blob_id); it != waiting_images_.end()) {
     auto [img, from, at] = std::move(it->second);
@@ -780,7 +781,7 @@ std::optional<End> Runner::handle_command(e2e::Session& s, detail::Voice& voice,
     Host(Runner& r, detail::Voice& voice) : r(r), voice(voice) {}
     void forget_voices() override { voice.forget_all(); }
     void set_volume(std::string fingerprint, float volume) override { r.settings_.volumes[std::move(fingerprint)] = volume; }
-    std::uint64_t wall_ms() override { return r.opts_.wall_ms(); }
+    std::uint64_t wall_ms() override { return r.wall_ms(); }
   } host(*this, voice);
   if (auto done = detail::handle_shared_command(view_, s, c, host, sink_); done.handled) return done.end;
   std::optional<End> end;
@@ -868,7 +869,7 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
           e.peer = ev::ImagePeer{*peer, name, key};
         }
       }
-      e.at = opts_.wall_ms();
+      e.at = wall_ms();
       emit(std::move(e));
       break;
     }
@@ -908,7 +909,7 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
       echo.mime = r.prepared.type;
       echo.data = std::move(r.prepared.base64);
       echo.me = true;
-      echo.at = opts_.wall_ms();
+      echo.at = wall_ms();
       // The picture counts as sent once the server has taken the whole blob.
       proto::BlobHeader header{channel, Bytes(r.prepared.blob_id.begin(), r.prepared.blob_id.end()),
                                static_cast<std::uint32_t>(r.prepared.sealed.size())};

@@ -106,9 +106,9 @@ std::shared_ptr<Transport> quic_transport();
 
 struct SessionOptions {
   std::shared_ptr<Transport> transport;  // quic_transport() when none
-  std::shared_ptr<korvan::Clock> clock;     // the steady clock when none
-  // Unix time in ms for the stamps shown to people; the system clock when none.
-  std::function<std::uint64_t()> wall_ms;
+  // Its steady time, and its wall time for the stamps shown to people; the
+  // system clock when none.
+  std::shared_ptr<korvan::Clock> clock;
   // The sound devices (the PulseAudio layer when none) and the keyboard
   // (X11 when none); only touched by sessions with audio.
   std::shared_ptr<platform::AudioBackend> audio;
