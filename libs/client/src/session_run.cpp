@@ -576,7 +576,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
     backend = opts_.audio ? opts_.audio : platform::pulse_backend();
     keys = opts_.keys ? opts_.keys : platform::open_key_state();
   }
-  auto created_voice = detail::Voice::create(settings_.audio, std::move(backend), std::move(keys));
+  auto created_voice = detail::Voice::create(settings_.audio, std::move(backend), std::move(keys), opts_.probe);
   if (!created_voice) co_return created_voice.error();
   detail::Voice& voice = *created_voice;
   voice.open(settings_.audio, capture_sink(), output_notifier(), sink_);
@@ -587,7 +587,9 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
   auto since = [this] { return since_ms(); };
   auto in = in_;
   auto tick_timer = clock->timer(ex_), stats_timer = clock->timer(ex_);
-  auto next_tick = started + kTick, next_stats = started + kStatsTick;
+  const auto stats_every = opts_.probe ? std::chrono::nanoseconds(opts_.probe->ping_every())
+                                       : std::chrono::nanoseconds(kStatsTick);
+  auto next_tick = started + kTick, next_stats = started + stats_every;
   tick_timer->arm(next_tick, [in] { in->tick = true; in->wake.raise(); });
   stats_timer->arm(next_stats, [in] { in->stats_tick = true; in->wake.raise(); });
   std::mt19937 pick(std::random_device{}());
@@ -680,11 +682,13 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           if (in_->stats_tick) {
             in_->stats_tick = false;
             if (s.login_state() == e2e::LoginState::Admitted) {
-              s.queue(proto::Body{proto::Ping{since(), 0}});
+              const auto t = since();
+              s.queue(proto::Body{proto::Ping{t, 0}});
+              if (opts_.probe) opts_.probe->ping(t);
               if (auto e = voice.stats_pass(sink_)) co_return *e;
             }
-            next_stats += kStatsTick;
-            if (next_stats <= clock->now()) next_stats = clock->now() + kStatsTick;
+            next_stats += stats_every;
+            if (next_stats <= clock->now()) next_stats = clock->now() + stats_every;
             stats_timer->arm(next_stats, [in] { in->stats_tick = true; in->wake.raise(); });
             handled = true;
           }
@@ -725,13 +729,17 @@ std::optional<End> Runner::take_events(e2e::Session& s, detail::Voice& voice) {
       // A pin that cannot be written costs only the check next time.
       if (pin_on_login_) (void)pin(pin_on_login_->first, pin_on_login_->second);
     }
+    if (opts_.probe) opts_.probe->event(s.own_session(), *event);
     auto out = detail::on_e2e_event(view_, s, *event, wall_ms(), sink_);
     using K = detail::Outcome::Kind;
     switch (out.kind) {
       case K::end: return out.end;
       case K::direct_link: save_direct_link(out.link); break;
       case K::image: image_announced(*out.image, out.image_from_name); break;
-      case K::pong: voice.on_pong(since_ms(), out.t); break;
+      case K::pong:
+        voice.on_pong(since_ms(), out.t);
+        if (opts_.probe) opts_.probe->pong(out.t, since_ms());
+        break;
       case K::joined_channel: voice.forget_all(); break;
       case K::user_left: voice.forget(out.session); break;
       default: break;

@@ -359,7 +359,7 @@ TEST(ClientSession, HandleDeliversOneEndedFromEveryThreadOutcome) {
   auto live = SessionHandle::spawn(cfg, {}, [&](UiEvent ev) {
     std::lock_guard lock(m);
     seen.push_back(std::move(ev));
-  }, SessionOptions{transport, std::make_shared<korvan::ManualClock>(), nullptr, nullptr});
+  }, SessionOptions{transport, std::make_shared<korvan::ManualClock>(), nullptr, nullptr, nullptr});
   live.disconnect();
   live.send(cmd::SetMute{true});  // after the end: dropped, no block
   std::lock_guard lock(m);

@@ -29,6 +29,8 @@ class KeyState;
 
 namespace korvan::client {
 
+class SessionProbe;
+
 // Everything fed from the network waits in queues of at most this many items;
 // a server that fills one is misbehaving and its link is closed.
 inline constexpr std::size_t kMaxQueued = 1024;
@@ -113,6 +115,8 @@ struct SessionOptions {
   // (X11 when none); only touched by sessions with audio.
   std::shared_ptr<platform::AudioBackend> audio;
   std::shared_ptr<platform::KeyState> keys;
+  // A measurement's view of the voice path (session_probe.hpp); none in calls.
+  std::shared_ptr<SessionProbe> probe;
 };
 
 // Runs one session on the caller's executor to its end and delivers every
