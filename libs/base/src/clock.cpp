@@ -3,9 +3,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/system_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <ctime>
-#include <future>
 
 namespace korvan {
 
@@ -60,11 +60,12 @@ std::shared_ptr<Clock> system_clock() {
 
 void pause(Clock& clock, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return;
-  auto woke = std::make_shared<std::promise<void>>();
-  auto done = woke->get_future();
-  auto timer = clock.timer(asio::system_executor());
-  timer->arm(clock.now() + std::chrono::duration_cast<TimePoint::duration>(d), [woke] { woke->set_value(); });
-  done.wait();
+  // The wake-up runs on a loop of this thread's own, which starts no threads.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto timer = clock.timer(io.get_executor());
+  timer->arm(clock.now() + std::chrono::duration_cast<TimePoint::duration>(d), [&work] { work.reset(); });
+  io.run();
 }
 
 struct ManualClock::Entry {
