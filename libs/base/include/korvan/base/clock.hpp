@@ -47,7 +47,7 @@ class Clock {
 std::shared_ptr<Clock> system_clock();
 
 // Blocks the calling thread until the clock has moved on by d, for threads
-// without an executor of their own (the timer runs on the system's).
+// without an executor of their own.
 void pause(Clock& clock, std::chrono::nanoseconds d);
 
 // Time that moves only when told to.
