@@ -4,31 +4,40 @@
 #include "measure.hpp"
 
 #include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <random>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "console.hpp"
 #include "debug_text.hpp"
 #include "onset.hpp"
+#include "korvan/client/address_file.hpp"
 #include "korvan/client/links.hpp"
 #include "korvan/client/session.hpp"
+#include "korvan/client/session_probe.hpp"
 #include "korvan/client/signal.hpp"
-#include "korvan/crypto/primitives.hpp"
-#include "korvan/media/jitter_buffer.hpp"
+#include "korvan/media/link_quality.hpp"
 #include "korvan/media/opus.hpp"
-#include "korvan/net/control.hpp"
-#include "korvan/net/quic.hpp"
-#include "korvan/platform/audio_streams.hpp"
+#include "korvan/net/link_error.hpp"
+#include "korvan/platform/audio_device.hpp"
+#include "korvan/platform/keys.hpp"
 
 namespace korvan::cli::measure {
 
@@ -37,53 +46,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> control_reader(control::Reader reader, std::shared_ptr<Incoming> in) {
-  for (;;) {
-    auto r = co_await control::recv(reader);
-    if (!r || !*r) break;
-    std::function<void()> notify;
-    {
-      std::lock_guard lock(in->m);
-      if (in->receiver_gone) break;
-      in->items.push_back(std::move(**r));
-      notify = in->notify;
-    }
-    if (notify) notify();
-  }
-}
-
-// The run's wake-up; raising it from another thread posts to the run's executor.
-class Wake : public client::Signal, public std::enable_shared_from_this<Wake> {
- public:
-  using Signal::Signal;
-  void raise_from_anywhere() {
-    asio::post(executor(), [self = shared_from_this()] { self->raise(); });
-  }
-};
-
-// What the ticker, the speaker and the datagram forwarder hand the run.
-struct Feeds {
-  std::mutex m;
-  std::uint64_t ticks = 0;
-  bool refill = false;  // the refill notifier: one pending notification is kept
-  std::deque<Clock::time_point> onsets;
-  std::deque<Bytes> datagrams;
-  bool run_gone = false;
-  std::shared_ptr<Wake> wake;
-};
-
-// The simulated output device's buffer.
-struct Playout {
-  std::mutex m;
-  std::deque<float> samples;
-  std::uint64_t underruns = 0;
-  platform::PlayoutLevel target;  // comes back down after clean playing, as a real device's does
-  bool started = false;
-  void push(const std::vector<float>& s) {
-    samples.insert(samples.end(), s.begin(), s.end());
-    started = true;
-  }
-};
+constexpr std::size_t kBlock = 480;  // 10 ms, as sound cards call back
+constexpr std::uint64_t kFramesPerSecond = 50;
+constexpr std::uint64_t kBeepFrames = 5;
+// The beep's frames, the frame that carries its redundant copy, and a margin.
+constexpr std::uint64_t kDroppedFrames = 8;
+// After the last beep: time for it and its pong to come back.
+constexpr std::uint64_t kTailFrames = 25;
 
 bool loud(const float* s, std::size_t n) {
   float sum = 0;
@@ -118,442 +87,490 @@ void print(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-// The ticker, the speaker and the forwarder stop on every way out of the run.
-struct Workers {
-  std::shared_ptr<Feeds> feeds;
-  std::atomic<bool> stop_ticker{false};
-  std::atomic<bool> stop_speaker{false};
-  std::thread ticker, speaker;
-  void stop() {
-    stop_speaker = true;
-    stop_ticker = true;
-    if (speaker.joinable()) speaker.join();
-    {
-      std::lock_guard lock(feeds->m);
-      feeds->run_gone = true;
-    }
-    if (ticker.joinable()) ticker.join();
+// The run's wake-up; raising it from another thread posts to the run's executor.
+class Wake : public client::Signal, public std::enable_shared_from_this<Wake> {
+ public:
+  using Signal::Signal;
+  void raise_from_anywhere() {
+    asio::post(executor(), [self = shared_from_this()] { self->raise(); });
   }
-  ~Workers() { stop(); }
 };
 
-}  // namespace
+// A stretch of sound whose first loud sample is timed.
+struct Onsets {
+  bool was_loud = false;
+  std::vector<float> previous;
+  // The instant the stretch's sound begins when it starts a beep.
+  std::optional<Clock::time_point> next(std::span<const float> block, Clock::time_point sounds_from) {
+    if (previous.size() != block.size()) previous.assign(block.size(), 0.0f);
+    const bool is_loud = loud(block.data(), block.size());
+    std::optional<Clock::time_point> at;
+    if (is_loud && !was_loud) at = at_sample(sounds_from, onset_in(previous, block));
+    was_loud = is_loud;
+    previous.assign(block.begin(), block.end());
+    return at;
+  }
+};
 
-std::optional<proto::Envelope> Incoming::pop() {
-  std::lock_guard lock(m);
-  if (items.empty()) return std::nullopt;
-  auto e = std::move(items.front());
-  items.pop_front();
-  return e;
-}
+// What the sound cards' threads and the sessions' probes report, under one lock.
+struct Measured {
+  struct Figures {
+    std::uint64_t played = 0, recovered = 0, lost = 0, too_late = 0, underruns = 0;
+    std::uint32_t jitter = 0;
+  };
 
-bool Incoming::empty() {
-  std::lock_guard lock(m);
-  return items.empty();
-}
+  std::mutex m;
+  std::shared_ptr<Wake> wake;
+  std::uint64_t total_frames = 0;
+  std::optional<std::uint64_t> drop_beep;
 
-MeasureConnection::MeasureConnection(e2e::Session s, link::SendStream c, Link conn,
-                                     std::shared_ptr<quic::ClientEndpoint> endpoint, std::shared_ptr<Incoming> in)
-    : session(std::move(s)), control(std::move(c)), connection(std::move(conn)), incoming(std::move(in)),
-      endpoint_(std::move(endpoint)) {}
+  // ---- the microphone ----
+  bool start = false;                        // the run lets the beeps begin
+  std::optional<std::uint64_t> first_block;  // where they began
+  bool done = false;                         // the tail after the last beep is over
+  std::vector<Clock::time_point> sent;       // each beep's first frame complete
+  std::uint64_t drop_left = 0;               // voice datagrams still to hold back
 
-MeasureConnection::~MeasureConnection() {
-  std::lock_guard lock(incoming->m);
-  incoming->receiver_gone = true;
-  incoming->notify = nullptr;
-}
+  // ---- what came out ----
+  Onsets chain_onsets, speaker_onsets;
+  std::vector<double> chain, speaker;
+  std::optional<std::size_t> chain_paired, speaker_paired;
+  Figures figures, at_start;
 
-bool MeasureConnection::secured_with_peer(std::uint32_t channel) const {
-  auto it = secured.find(channel);
-  return it != secured.end() && it->second >= 2;
-}
+  // ---- the sender's pings ----
+  bool counting_pings = false;
+  std::uint64_t pings_sent = 0;
+  std::vector<std::uint64_t> outstanding;
+  std::vector<std::uint64_t> pings;
 
-void MeasureConnection::take_events(std::uint32_t channel) {
-  while (auto e = session.pop_event()) {
-    debug_event(session.own_session(), *e);
-    if (e->get<e2e::Event::LoggedIn>()) {
-      session.send_join(channel, std::nullopt);
-    } else if (auto* r = e->get<e2e::Event::Rejected>()) {
-      rejected = r->message;
-    } else if (auto* s = e->get<e2e::Event::ChannelSecured>()) {
-      secured[s->channel] = s->members;
-    } else if (auto* se = e->get<e2e::Event::ServerError>()) {
-      server_error = se->message;
-    } else if (auto* p = e->get<e2e::Event::Pong>()) {
-      pongs.push_back(p->t);
+  // The microphone's block b: silence, or the beeps once the run has let
+  // them begin. True when the run should look.
+  bool mic(std::uint64_t b, std::span<float> out) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    std::lock_guard lock(m);
+    // The session makes its frames of two blocks from the first on: a beep begins a frame.
+    if (start && !first_block && b % 2 == 0) first_block = b;
+    if (!first_block || b < *first_block) return false;
+    const std::uint64_t rel = b - *first_block, k = rel / 2;
+    if (k >= total_frames + kTailFrames) {
+      if (done) return false;
+      done = true;
+      return true;
     }
-  }
-}
-
-asio::awaitable<expected<void, std::string>> MeasureConnection::pump(std::uint64_t now_ms, std::uint32_t channel) {
-  for (;;) {
-    std::optional<proto::Envelope> env;
-    {
-      std::lock_guard lock(incoming->m);
-      if (incoming->items.empty()) break;
-      env = std::move(incoming->items.front());
-      incoming->items.pop_front();
+    if (k >= total_frames) {
+      counting_pings = false;  // the last pings have their tail to come back in
+      return false;
     }
-    if (auto r = session.dispatch(*env); !r) co_return unexpected(r.error().text());
+    if (k % kFramesPerSecond >= kBeepFrames) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto n = static_cast<float>(k * 2 * kBlock + (rel % 2) * kBlock + i);
+      out[i] = 0.5f * std::sin((n / 48000.0f) * 6283.1855f);
+    }
+    if (rel % 2 == 1 && k % kFramesPerSecond == 0) {
+      // The beep's first frame is complete as this block goes.
+      sent.push_back(Clock::now());
+      if (drop_beep && k / kFramesPerSecond == *drop_beep) drop_left = kDroppedFrames;
+    }
+    return false;
   }
-  session.tick(now_ms);
-  take_events(channel);
-  while (auto out = session.pop_outgoing()) {
-    auto sent = co_await control::send(control, *out);
-    if (!sent) co_return unexpected(sent.error().text());
+
+  // A block the speakers play from `played_from` on.
+  void played(std::span<const float> block, Clock::time_point played_from) {
+    std::lock_guard lock(m);
+    if (auto at = speaker_onsets.next(block, played_from))
+      if (auto i = beep_before(sent, *at, speaker_paired)) {
+        speaker.push_back(ms_between(sent[*i], *at));
+        speaker_paired = i;
+      }
   }
-  co_return expected<void, std::string>{};
+
+  // A frame the listener's session mixed for its speakers just now.
+  void mixed(std::span<const float> frame, const media::VoicePlayout& playout, std::uint64_t underruns) {
+    const auto now = Clock::now();
+    Figures f;
+    for (const auto& [session, speaker_of] : playout.speakers()) {
+      const auto& j = speaker_of.jitter;
+      f.played += j.played();
+      f.recovered += j.fec_used();
+      f.lost += j.lost();
+      f.too_late += j.late();
+      f.jitter = j.jitter();
+    }
+    f.underruns = underruns;
+    std::lock_guard lock(m);
+    figures = f;
+    if (auto at = chain_onsets.next(frame, now))
+      if (auto i = beep_before(sent, *at, chain_paired)) {
+        chain.push_back(ms_between(sent[*i], *at));
+        chain_paired = i;
+      }
+  }
+};
+
+// A sound card on the steady clock like a real one, at the voice format
+// (48 kHz mono): every 10 ms the microphone hands over the block it recorded
+// and the speakers take the block they play next.
+class MeasureCard final : public platform::AudioBackend {
+ public:
+  using Mic = std::function<void(std::uint64_t block, std::span<float> out)>;
+  using Speakers = std::function<void(std::span<const float> block, Clock::time_point played_from)>;
+  MeasureCard(Mic mic, Speakers speakers) : mic_(std::move(mic)), speakers_(std::move(speakers)) {}
+
+  expected<std::vector<platform::AudioDevice>, platform::PlatformError> devices(platform::Direction d) override {
+    return std::vector<platform::AudioDevice>{*default_device(d)};
+  }
+  std::optional<platform::AudioDevice> default_device(platform::Direction d) override {
+    if (d == platform::Direction::Capture) return platform::AudioDevice{"measure-mic", "Measurement microphone"};
+    return platform::AudioDevice{"measure-speakers", "Measurement speakers"};
+  }
+  expected<platform::DeviceConfig, platform::PlatformError> default_config(const platform::AudioDevice&,
+                                                                           platform::Direction) override {
+    return platform::DeviceConfig{48000, 1};
+  }
+  expected<std::unique_ptr<platform::DeviceStream>, platform::PlatformError> build_capture(
+      const platform::AudioDevice&, const platform::DeviceConfig&, platform::CaptureData data,
+      platform::StreamError) override {
+    return std::unique_ptr<platform::DeviceStream>(std::make_unique<Stream>([this, data = std::move(data)](
+                                                                                std::uint64_t b, std::span<float> buf) {
+      mic_(b, buf);
+      data(std::span<const float>(buf.data(), buf.size()));
+    }));
+  }
+  expected<std::unique_ptr<platform::DeviceStream>, platform::PlatformError> build_playback(
+      const platform::AudioDevice&, const platform::DeviceConfig&, platform::PlaybackData data,
+      platform::StreamError) override {
+    return std::unique_ptr<platform::DeviceStream>(std::make_unique<Stream>([this, data = std::move(data)](
+                                                                                std::uint64_t, std::span<float> buf) {
+      data(buf);
+      // The block plays from now on.
+      speakers_(buf, Clock::now());
+    }));
+  }
+
+ private:
+  class Stream final : public platform::DeviceStream {
+   public:
+    using Block = std::function<void(std::uint64_t block, std::span<float> buf)>;
+    explicit Stream(Block block) : block_(std::move(block)) {}
+    ~Stream() override {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    expected<void, platform::PlatformError> start() override {
+      thread_ = std::thread([this] {
+        std::vector<float> buf(kBlock);
+        auto next = Clock::now();
+        for (std::uint64_t b = 0; !stop_; ++b) {
+          // The card's own pace: this is the device, not a wait.
+          next += 10ms;
+          std::this_thread::sleep_until(next);
+          block_(b, buf);
+        }
+      });
+      return {};
+    }
+
+   private:
+    Block block_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+
+  Mic mic_;
+  Speakers speakers_;
+};
+
+struct NoKeys final : platform::KeyState {
+  bool pressed(std::uint32_t) override { return false; }
+};
+
+// The sender's probe: pings once a second, holds back the dropped beep.
+class SenderProbe final : public client::SessionProbe {
+ public:
+  explicit SenderProbe(std::shared_ptr<Measured> m) : m_(std::move(m)) {}
+  std::chrono::milliseconds ping_every() const override { return 1s; }
+  void ping(std::uint64_t t) override {
+    std::lock_guard lock(m_->m);
+    if (!m_->counting_pings) return;
+    ++m_->pings_sent;
+    m_->outstanding.push_back(t);
+  }
+  void pong(std::uint64_t t, std::uint64_t now_ms) override {
+    std::lock_guard lock(m_->m);
+    auto it = std::find(m_->outstanding.begin(), m_->outstanding.end(), t);
+    if (it == m_->outstanding.end()) return;
+    m_->outstanding.erase(it);
+    m_->pings.push_back(now_ms >= t ? now_ms - t : 0);
+  }
+  void event(std::uint32_t own_session, const e2e::Event& e) override { debug_event(own_session, e); }
+  bool send_voice(ByteSpan) override {
+    std::lock_guard lock(m_->m);
+    if (m_->drop_left == 0) return true;
+    --m_->drop_left;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Measured> m_;
+};
+
+// The listener's probe: times the beeps as its session mixes them.
+class ListenerProbe final : public client::SessionProbe {
+ public:
+  explicit ListenerProbe(std::shared_ptr<Measured> m) : m_(std::move(m)) {}
+  void event(std::uint32_t own_session, const e2e::Event& e) override { debug_event(own_session, e); }
+  void mixed(std::span<const float> frame, const media::VoicePlayout& playout, std::uint64_t underruns) override {
+    m_->mixed(frame, playout, underruns);
+  }
+
+ private:
+  std::shared_ptr<Measured> m_;
+};
+
+// A folder of its own for one session's identity and pins, gone with it.
+class TempFolder {
+ public:
+  static expected<TempFolder, std::string> make() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string name = (base / "korvan-measure-XXXXXX").string();
+    if (!::mkdtemp(name.data())) return unexpected(std::error_code(errno, std::generic_category()).message());
+    return TempFolder(name);
+  }
+  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// One of the two sessions, as its events show it.
+struct Party {
+  std::shared_ptr<client::CommandQueue> queue = std::make_shared<client::CommandQueue>();
+  client::SessionView view;
+  std::optional<client::ev::Ended> ended;
+  std::optional<client::ev::KeyChanged> key_changed;
+  std::optional<std::string> audio_error;
+  std::optional<std::string> server_error;
+  bool finished = false;  // its run has returned
+
+  bool secured_with_peer(std::uint32_t channel) const {
+    return view.current == channel && view.secured && view.members >= 2;
+  }
+  // Why it cannot go on, once it cannot.
+  std::optional<std::string> failure() const {
+    if (key_changed) return link::LinkError::server_key_changed(key_changed->expected, key_changed->actual).text();
+    if (audio_error) return *audio_error;
+    if (!ended) return std::nullopt;
+    if (ended->reason == client::EndReason::rejected || ended->reason == client::EndReason::password_wrong)
+      return "refused: " + ended->detail;
+    return ended->detail.empty() ? end_text(ended->reason, ended->detail) : ended->detail;
+  }
+};
+
+void start_session(const asio::any_io_executor& ex, const std::shared_ptr<Party>& p, client::SessionConfig config,
+                   std::shared_ptr<platform::AudioBackend> card, std::shared_ptr<client::SessionProbe> probe,
+                   std::shared_ptr<Wake> wake) {
+  client::Settings settings;
+  // Every frame goes out as it is: the beep passes no voice gate, denoiser or rate change.
+  settings.audio.mode = client::TalkMode::Always;
+  settings.audio.noise_suppression = false;
+  settings.audio.saver = client::Saver::Off;
+  settings.audio.effect_sounds = false;
+  client::SessionOptions options;
+  options.audio = std::move(card);
+  options.keys = std::make_shared<NoKeys>();
+  options.probe = std::move(probe);
+  auto sink = [p, wake](client::UiEvent e) {
+    if (auto* v = std::get_if<client::SessionView>(&e)) {
+      p->view = std::move(*v);
+    } else if (auto* t = std::get_if<client::ev::Trust>(&e)) {
+      (void)t;  // no key was pinned: any key will do for this run
+      p->queue->push(client::cmd::Trust{true});
+    } else if (auto* k = std::get_if<client::ev::KeyChanged>(&e)) {
+      p->key_changed = std::move(*k);
+    } else if (auto* n = std::get_if<client::ev::Notice>(&e)) {
+      if (n->kind == client::NoticeKind::server_error) p->server_error = n->detail;
+    } else if (auto* a = std::get_if<client::ev::AudioError>(&e)) {
+      p->audio_error = a->detail;
+    } else if (auto* end = std::get_if<client::ev::Ended>(&e)) {
+      p->ended = std::move(*end);
+    }
+    wake->raise();
+  };
+  asio::co_spawn(ex, client::run_session(std::move(config), std::move(settings), p->queue, std::move(sink),
+                                         std::move(options)),
+                 [p, wake](std::exception_ptr) {
+                   p->finished = true;
+                   wake->raise();
+                 });
 }
 
-asio::awaitable<expected<std::unique_ptr<MeasureConnection>, std::string>> measure_connect(
-    MeasureConnectSettings settings) {
-  auto c = co_await quic::connect(settings.address, settings.expected_fingerprint);
-  if (!c) co_return unexpected(c.error().text());
-  auto binding = tls::auth_exporter(c->link);
-  if (!binding) co_return unexpected(LinkError::tls("TLS exporter not available").text());
-  std::array<std::uint8_t, 32> secret{};
-  crypto::random_bytes(secret);
-  auto id = identity::Identity::from_secret(secret);
-  e2e::SessionConfig ec{settings.name, std::string(kMeasureClient), std::string(client::kClientVersion),
-                        settings.password, std::nullopt};
-  auto session = e2e::Session::create(std::move(id), std::move(ec), c->server_key, *binding);
-  if (!session) co_return unexpected(session.error().text());
-  auto stream = co_await control::open(c->link);
-  if (!stream) co_return unexpected(stream.error().text());
-  auto incoming = std::make_shared<Incoming>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, control_reader(std::move(stream->reader), incoming), asio::detached);
-  auto endpoint = std::make_shared<quic::ClientEndpoint>(c->endpoint);
-  co_return std::make_unique<MeasureConnection>(std::move(*session), stream->send, c->link, std::move(endpoint),
-                                                std::move(incoming));
-}
-
-namespace {
-
-// Closes the connections and waits until their closes have left, at most 1 s:
+// Ends both sessions and waits until they have said goodbye, at most 2 s:
 // the program ends right after, and a close never sent keeps both names in
 // the channel until the server's idle time-out.
-// (b may be missing.)
-asio::awaitable<void> leave(MeasureConnection* a, MeasureConnection* b) {
-  link::close(a->connection, 0, "measurement done");
-  if (b) link::close(b->connection, 0, "measurement done");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto end = Clock::now() + 1s;
-  while (Clock::now() < end && (a->still_open() || (b && b->still_open()))) {
-    timer.expires_after(10ms);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+asio::awaitable<void> leave(Party& a, Party& b, const std::shared_ptr<Wake>& wake) {
+  a.queue->push(client::cmd::Disconnect{});
+  b.queue->push(client::cmd::Disconnect{});
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer bound(ex, 2s);
+  bool over = false;
+  bound.async_wait([&over, wake](std::error_code) {
+    over = true;
+    wake->raise();
+  });
+  while (!over && !(a.finished && b.finished)) co_await wake->wait();
+  bound.cancel();
+  while (!over) co_await wake->wait();
 }
 
-asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConfig& config, MeasureConnection& a,
-                                                                   MeasureConnection& b);
+MeasureTotals totals_of(Measured& m, const RunConfig& config) {
+  MeasureTotals totals;
+  std::lock_guard lock(m.m);
+  totals.beeps_sent = m.sent.size();
+  totals.chain_delays = m.chain;
+  totals.speaker_delays = m.speaker;
+  const auto since = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; };
+  totals.underruns = since(m.figures.underruns, m.at_start.underruns);
+  totals.played = since(m.figures.played, m.at_start.played);
+  totals.recovered = since(m.figures.recovered, m.at_start.recovered);
+  totals.lost = since(m.figures.lost, m.at_start.lost);
+  totals.too_late = since(m.figures.too_late, m.at_start.too_late);
+  totals.jitter = m.figures.jitter;
+  totals.pings = m.pings;
+  totals.pings_sent = m.pings_sent;
+  totals.first_contact = config.first_contact;
+  return totals;
+}
+
+asio::awaitable<expected<MeasureTotals, std::string>> measure(const RunConfig& config, Party& a, Party& b,
+                                                              Measured& m) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint32_t c = config.channel;
+
+  // ---- until both hold the channel's keys ----
+  const auto deadline = Clock::now() + 20s;
+  asio::steady_timer limit(ex, deadline);
+  limit.async_wait([wake = m.wake](std::error_code ec) {
+    if (!ec) wake->raise();
+  });
+  for (;;) {
+    if (auto why = a.failure()) co_return unexpected(*why);
+    if (auto why = b.failure()) co_return unexpected(*why);
+    if (a.secured_with_peer(c) && b.secured_with_peer(c)) {
+      print(config.out, "Channel secured; measuring ...\n");
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      const auto& why = a.server_error ? a.server_error : b.server_error;
+      if (why) co_return unexpected(fmt::format("channel {} was not secured within 20 s ({})", c, *why));
+      co_return unexpected(fmt::format("channel {} was not secured within 20 s", c));
+    }
+    if (a.server_error || b.server_error) {
+      const auto& ga = a.view.current;
+      const auto& gb = b.view.current;
+      if (ga && gb && *ga == *gb && *ga != c) {
+        const std::string why = a.server_error ? *a.server_error : *b.server_error;
+        print(config.out, fmt::format("Cannot measure in channel {} ({}); measuring in channel {} instead.\n", c, why, *ga));
+        c = *ga;
+        a.server_error.reset();
+        b.server_error.reset();
+      }
+    }
+    co_await m.wake->wait();
+  }
+  limit.cancel();
+
+  // ---- the beeps ----
+  {
+    std::lock_guard lock(m.m);
+    m.at_start = m.figures;
+    m.start = true;
+    m.counting_pings = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(m.m);
+      if (m.done) break;
+    }
+    if (auto why = a.failure()) co_return unexpected(*why);
+    if (auto why = b.failure()) co_return unexpected(*why);
+    co_await m.wake->wait();
+  }
+
+  // ---- the end ----
+  auto totals = totals_of(m, config);
+  // The look-ahead of the encoder the sessions send with.
+  auto encoder = media::Encoder::create(media::initial_encoder_config(media::SaverMode::Off));
+  if (!encoder) co_return unexpected(encoder.error().text());
+  totals.lookahead_ms = encoder->lookahead() / 48.0;
+  print(config.out, report_text(totals));
+  co_return totals;
+}
 
 }  // namespace
 
 asio::awaitable<expected<MeasureTotals, std::string>> run(RunConfig config) {
   print(config.out, fmt::format("Measurement: two temporary connections to {}, channel {}, {} s.\n",
                                 client::endpoint_text(config.address), config.channel, config.seconds));
-  MeasureConnectSettings settings{config.password, config.address, "Measure-A", config.expected_fingerprint};
-  auto a_made = co_await measure_connect(settings);
-  if (!a_made) co_return unexpected(a_made.error());
-  settings.name = "Measure-B";
-  auto b_made = co_await measure_connect(settings);
-  if (!b_made) {
-    co_await leave(a_made->get(), nullptr);
-    co_return unexpected(b_made.error());
-  }
-  auto measured = co_await measure_with(config, **a_made, **b_made);
-  co_await leave(a_made->get(), b_made->get());
+  auto ex = co_await asio::this_coro::executor;
+  auto m = std::make_shared<Measured>();
+  m->wake = std::make_shared<Wake>(ex);
+  m->total_frames = config.seconds * kFramesPerSecond;
+  m->drop_beep = config.drop_beep;
+
+  auto folder_a = TempFolder::make();
+  if (!folder_a) co_return unexpected(folder_a.error());
+  auto folder_b = TempFolder::make();
+  if (!folder_b) co_return unexpected(folder_b.error());
+  const std::string address = client::endpoint_text(config.address);
+  auto config_for = [&](const TempFolder& folder, std::string name) -> expected<client::SessionConfig, std::string> {
+    if (config.expected_fingerprint)
+      if (auto r = client::AddressFile::known_servers(folder.path()).set(address, *config.expected_fingerprint); !r)
+        return unexpected(r.error().text());
+    client::SessionConfig s;
+    s.address = address;
+    s.data_dir = folder.path();
+    s.name = std::move(name);
+    s.password = config.password;
+    s.join_channel = config.channel;
+    s.client = std::string(kMeasureClient);
+    s.with_audio = true;
+    return s;
+  };
+  auto config_a = config_for(*folder_a, "Measure-A");
+  if (!config_a) co_return unexpected(config_a.error());
+  auto config_b = config_for(*folder_b, "Measure-B");
+  if (!config_b) co_return unexpected(config_b.error());
+
+  auto a = std::make_shared<Party>();
+  auto b = std::make_shared<Party>();
+  auto wake = m->wake;
+  // The sender's microphone beeps; the listener's is silent and its speakers are timed.
+  auto card_a = std::make_shared<MeasureCard>(
+      [m, wake](std::uint64_t block, std::span<float> out) {
+        if (m->mic(block, out)) wake->raise_from_anywhere();
+      },
+      [](std::span<const float>, Clock::time_point) {});
+  auto card_b = std::make_shared<MeasureCard>([](std::uint64_t, std::span<float> out) {
+    std::fill(out.begin(), out.end(), 0.0f);
+  },
+                                              [m](std::span<const float> block, Clock::time_point from) {
+                                                m->played(block, from);
+                                              });
+  start_session(ex, a, std::move(*config_a), card_a, std::make_shared<SenderProbe>(m), wake);
+  start_session(ex, b, std::move(*config_b), card_b, std::make_shared<ListenerProbe>(m), wake);
+
+  auto measured = co_await measure(config, *a, *b, *m);
+  co_await leave(*a, *b, wake);
   co_return measured;
 }
-
-namespace {
-
-asio::awaitable<expected<MeasureTotals, std::string>> measure_with(const RunConfig& config, MeasureConnection& a,
-                                                                   MeasureConnection& b) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto start = Clock::now();
-  auto run_ms = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  };
-  std::uint32_t c = config.channel;
-  const auto deadline = start + 20s;
-
-  // ---- until both hold the channel's keys ----
-  asio::steady_timer sleep(ex);
-  for (;;) {
-    if (a.secured_with_peer(c) && b.secured_with_peer(c)) {
-      print(config.out, "Channel secured; measuring ...\n");
-      break;
-    }
-    if (Clock::now() > deadline) {
-      const auto& why = a.server_error ? a.server_error : b.server_error;
-      if (why) co_return unexpected(fmt::format("channel {} was not secured within 20 s ({})", c, *why));
-      co_return unexpected(fmt::format("channel {} was not secured within 20 s", c));
-    }
-    if (a.server_error || b.server_error) {
-      const auto& ga = a.session.channel_group();
-      const auto& gb = b.session.channel_group();
-      if (ga && gb && ga->key == gb->key && ga->key != c) {
-        const std::string why = a.server_error ? *a.server_error : *b.server_error;
-        print(config.out,
-              fmt::format("Cannot measure in channel {} ({}); measuring in channel {} instead.\n", c, why, ga->key));
-        c = ga->key;
-        a.server_error.reset();
-        b.server_error.reset();
-      }
-    }
-    if (auto r = co_await a.pump(run_ms(), c); !r) co_return unexpected(r.error());
-    if (auto r = co_await b.pump(run_ms(), c); !r) co_return unexpected(r.error());
-    if (auto r = std::exchange(a.rejected, std::nullopt)) co_return unexpected("refused: " + *r);
-    if (auto r = std::exchange(b.rejected, std::nullopt)) co_return unexpected("refused: " + *r);
-    sleep.expires_after(5ms);
-    std::error_code ec;
-    co_await sleep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  a.pongs.clear();
-
-  // ---- setting up ----
-  auto feeds = std::make_shared<Feeds>();
-  feeds->wake = std::make_shared<Wake>(ex);
-  auto notify = [feeds] { feeds->wake->raise_from_anywhere(); };
-  asio::co_spawn(
-      ex,
-      [](Link link, std::shared_ptr<Feeds> feeds) -> asio::awaitable<void> {
-        for (;;) {
-          auto d = co_await link::read_datagram(link);
-          if (!d) break;
-          {
-            std::lock_guard lock(feeds->m);
-            if (feeds->run_gone) break;
-            feeds->datagrams.push_back(std::move(*d));
-          }
-          feeds->wake->raise();
-        }
-      }(b.connection, feeds),
-      asio::detached);
-  {
-    std::lock_guard lock(a.incoming->m);
-    a.incoming->notify = notify;
-  }
-
-  auto encoder = media::Encoder::create({32000, 10, true});
-  if (!encoder) co_return unexpected(encoder.error().text());
-  auto decoder = media::Decoder::create();
-  if (!decoder) co_return unexpected(decoder.error().text());
-  media::JitterBuffer jitter;
-
-  Workers workers;
-  workers.feeds = feeds;
-  workers.ticker = std::thread([feeds, notify, stop = &workers.stop_ticker] {
-    auto next = Clock::now();
-    while (!*stop) {
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-      {
-        std::lock_guard lock(feeds->m);
-        if (feeds->run_gone) return;
-        ++feeds->ticks;
-      }
-      notify();
-    }
-  });
-  const std::vector<float> silence(media::kFrameSamples, 0.0f);
-  std::vector<Clock::time_point> sent;
-  MeasureTotals totals;
-  std::optional<std::size_t> chain_paired, speaker_paired;
-  bool previous_loud = false;
-  std::vector<float> previous_frame(media::kFrameSamples, 0.0f);
-  auto playout = std::make_shared<Playout>();
-  workers.speaker = std::thread([feeds, playout, notify, stop = &workers.stop_speaker] {
-    std::vector<float> block(480, 0.0f), previous(480, 0.0f);
-    bool was_loud = false;
-    auto next = Clock::now();
-    while (!*stop) {
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-      bool refill = false;
-      block.swap(previous);
-      {
-        std::lock_guard lock(playout->m);
-        const std::size_t take = std::min<std::size_t>(480, playout->samples.size());
-        std::copy_n(playout->samples.begin(), take, block.begin());
-        std::fill(block.begin() + static_cast<std::ptrdiff_t>(take), block.end(), 0.0f);
-        playout->samples.erase(playout->samples.begin(), playout->samples.begin() + static_cast<std::ptrdiff_t>(take));
-        if (playout->started) {
-          if (take < 480) ++playout->underruns;
-          playout->target.played(480, take < 480);
-        }
-        refill = playout->samples.size() < playout->target.value();
-      }
-      // The block plays from now on.
-      const auto played_from = Clock::now();
-      const bool is_loud = loud(block.data(), block.size());
-      const bool onset = is_loud && !was_loud;
-      was_loud = is_loud;
-      if (onset || refill) {
-        std::lock_guard lock(feeds->m);
-        if (onset) feeds->onsets.push_back(at_sample(played_from, onset_in(previous, block)));
-        if (refill) feeds->refill = true;
-      }
-      if (onset || refill) notify();
-    }
-  });
-
-  const std::uint64_t total_frames = config.seconds * 50;
-  std::uint64_t tick_count = 0;
-  std::optional<std::uint64_t> outstanding;
-  std::mt19937 random(std::random_device{}());
-  auto match_pongs = [&] {
-    while (!a.pongs.empty()) {
-      const std::uint64_t t = a.pongs.front();
-      a.pongs.pop_front();
-      if (outstanding && *outstanding == t) {
-        const std::uint64_t now = run_ms();
-        totals.pings.push_back(now >= t ? now - t : 0);
-        outstanding.reset();
-      }
-    }
-  };
-
-  while (tick_count < total_frames + 25) {
-    bool ready[5] = {};
-    {
-      std::lock_guard lock(feeds->m);
-      ready[0] = feeds->ticks > 0;
-      ready[1] = feeds->refill;
-      ready[2] = !feeds->onsets.empty();
-      ready[3] = !feeds->datagrams.empty();
-    }
-    ready[4] = !a.incoming->empty();
-    if (std::none_of(std::begin(ready), std::end(ready), [](bool r) { return r; })) {
-      co_await feeds->wake->wait();
-      continue;
-    }
-    // The source looked at first changes at random, so none starves another.
-    const auto first = static_cast<int>(random() % 5);
-    int source = 0;
-    for (int k = 0; k < 5; ++k)
-      if (ready[(first + k) % 5]) {
-        source = (first + k) % 5;
-        break;
-      }
-
-    if (source == 0) {
-      {
-        std::lock_guard lock(feeds->m);
-        --feeds->ticks;
-      }
-      if (tick_count < total_frames) {
-        const std::uint64_t k = tick_count;
-        std::vector<float> beep;
-        if (k % 50 < 5) {
-          beep.resize(media::kFrameSamples);
-          for (std::size_t i = 0; i < beep.size(); ++i) {
-            const auto n = static_cast<float>(k * media::kFrameSamples + i);
-            beep[i] = 0.5f * std::sin((n / 48000.0f) * 6283.1855f);
-          }
-          if (k % 50 == 0) sent.push_back(Clock::now());
-        }
-        auto packet = encoder->encode(beep.empty() ? silence : beep);
-        if (!packet) co_return unexpected(packet.error().text());
-        const bool dropped = config.drop_beep && k / 50 == *config.drop_beep && k % 50 < 8;
-        if (auto datagram = a.session.seal_voice(0, *packet, 0); datagram && !dropped)
-          (void)link::send_datagram(a.connection, *datagram);
-      }
-      ++tick_count;
-      if (tick_count % 50 == 0 && !outstanding) {
-        const std::uint64_t t = run_ms();
-        if (a.session.can_send()) {
-          a.session.queue(proto::Body{proto::Ping{t, 0}});
-          ++totals.pings_sent;
-        }
-        outstanding = t;
-      }
-      if (auto r = co_await a.pump(run_ms(), c); !r) co_return unexpected(r.error());
-      if (auto r = co_await b.pump(run_ms(), c); !r) co_return unexpected(r.error());
-      match_pongs();
-    } else if (source == 1) {
-      {
-        std::lock_guard lock(feeds->m);
-        feeds->refill = false;
-      }
-      for (;;) {
-        {
-          std::lock_guard lock(playout->m);
-          if (playout->samples.size() >= playout->target.value()) break;
-        }
-        std::optional<std::vector<float>> samples;
-        const media::Playout next = jitter.pop();
-        if (next.kind != media::Playout::Kind::Idle) {
-          auto d = decoder->decode(next.kind == media::Playout::Kind::Conceal ? ByteSpan() : ByteSpan(next.bytes),
-                                   next.kind == media::Playout::Kind::Fec);
-          if (d) samples = std::move(*d);
-        }
-        const bool is_loud = samples && loud(samples->data(), samples->size());
-        if (is_loud && !previous_loud) {
-          const auto now = at_sample(Clock::now(), onset_in(previous_frame, *samples));
-          if (auto i = beep_before(sent, now, chain_paired)) {
-            totals.chain_delays.push_back(ms_between(sent[*i], now));
-            chain_paired = i;
-          }
-        }
-        previous_loud = is_loud;
-        if (samples) previous_frame = *samples;
-        else std::fill(previous_frame.begin(), previous_frame.end(), 0.0f);
-        std::lock_guard lock(playout->m);
-        playout->push(samples ? *samples : silence);
-      }
-    } else if (source == 2) {
-      Clock::time_point u;
-      {
-        std::lock_guard lock(feeds->m);
-        u = feeds->onsets.front();
-        feeds->onsets.pop_front();
-      }
-      if (auto i = beep_before(sent, u, speaker_paired)) {
-        totals.speaker_delays.push_back(ms_between(sent[*i], u));
-        speaker_paired = i;
-      }
-    } else if (source == 3) {
-      Bytes d;
-      {
-        std::lock_guard lock(feeds->m);
-        d = std::move(feeds->datagrams.front());
-        feeds->datagrams.pop_front();
-      }
-      if (auto frame = b.session.open_voice(d)) jitter.push(frame->sequence, std::move(frame->payload), run_ms());
-    } else {
-      auto env = a.incoming->pop();
-      if (env) {
-        if (auto r = a.session.dispatch(*env); !r) co_return unexpected(r.error().text());
-        a.take_events(c);
-        match_pongs();
-      }
-    }
-  }
-
-  // ---- the end ----
-  link::close(a.connection, 0, "measurement done");
-  link::close(b.connection, 0, "measurement done");
-  workers.stop();
-  {
-    std::lock_guard lock(playout->m);
-    totals.underruns = playout->underruns;
-  }
-  totals.beeps_sent = sent.size();
-  totals.played = jitter.played();
-  totals.recovered = jitter.fec_used();
-  totals.lost = jitter.lost();
-  totals.too_late = jitter.late();
-  totals.jitter = jitter.jitter();
-  totals.lookahead_ms = encoder->lookahead() / 48.0;
-  totals.first_contact = config.first_contact;
-  print(config.out, report_text(totals));
-  co_return totals;
-}
-
-}  // namespace
 
 }  // namespace korvan::cli::measure

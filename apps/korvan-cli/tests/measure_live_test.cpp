@@ -88,14 +88,19 @@ TEST(MeasureLive, AnotherServerKeyIsRefused) {
   LoopbackServer server;
   ASSERT_TRUE(server.handle);
   const std::string other = identity::fingerprint(identity::Identity::generate().public_key());
+  std::FILE* out = std::tmpfile();
   test::run_loop([&]() -> asio::awaitable<void> {
-    MeasureConnectSettings s{std::nullopt, *client::resolve_address(server.address()), "Measure-A", other};
-    auto c = co_await measure_connect(s);
+    RunConfig rc;
+    rc.address = *client::resolve_address(server.address());
+    rc.expected_fingerprint = other;
+    rc.out = out;
+    auto c = co_await run(std::move(rc));
     EXPECT_FALSE(c);
     if (!c) {
       EXPECT_TRUE(c.error().starts_with("the server key has changed (expected " + other)) << c.error();
     }
   });
+  std::fclose(out);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ asio::awaitable<void> read_lines(std::function<void(const std::string&)> on_line
 int cert_for(std::uint64_t days) {
   asio::io_context io;
   auto id = identity::Identity::generate();
-  auto cert = http::make_cert(id, http::system_unix_clock()(), days * 86'400);
+  auto cert = http::make_cert(id, korvan::system_clock()->unix_seconds(), days * 86'400);
   if (!cert) return 1;
   auto ep = web::bind(io.get_executor(), kLoopback, cert->cert_der, cert->key_der.span());
   if (!ep) return 1;
@@ -134,9 +134,10 @@ int server_with_hooks(const std::string& address) {
   // The browser endpoint as the start makes it, but its certificate made a
   // week ago (due for renewal, still valid), and the hourly check on a clock
   // of this program's.
-  auto offset = std::make_shared<std::atomic<std::int64_t>>(-7 * 86'400);
+  auto wall = std::make_shared<korvan::ManualClock>();
+  wall->set_wall_ms(korvan::system_clock()->unix_ms() - 7 * 86'400'000);
   http::WebCertOptions options;
-  options.clock = [offset] { return http::system_unix_clock()() + offset->load(); };
+  options.clock = wall;
   auto browser = server::open_browser_access(ex, *h.server, kLoopback, std::move(options));
   if (!browser) {
     std::cerr << browser.error().text() << "\n";
@@ -162,7 +163,7 @@ int server_with_hooks(const std::string& address) {
       });
       say("{\"kicked\":true}");
     } else if (line == "renew") {
-      offset->store(0);
+      wall->set_wall_ms(korvan::system_clock()->unix_ms());
       checks->advance(server::kWebCertCheck);
       asio::post(ex, [&] { say(hash_line()); });
     }

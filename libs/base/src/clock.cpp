@@ -3,6 +3,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <ctime>
 
 namespace korvan {
@@ -56,6 +58,16 @@ std::shared_ptr<Clock> system_clock() {
   return clock;
 }
 
+void pause(Clock& clock, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  // The wake-up runs on a loop of this thread's own, which starts no threads.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto timer = clock.timer(io.get_executor());
+  timer->arm(clock.now() + std::chrono::duration_cast<TimePoint::duration>(d), [&work] { work.reset(); });
+  io.run();
+}
+
 struct ManualClock::Entry {
   const void* owner;
   asio::any_io_executor ex;
@@ -97,6 +109,7 @@ std::unique_ptr<Timer> ManualClock::timer(const asio::any_io_executor& ex) {
 
 void ManualClock::arm(const void* owner, const asio::any_io_executor& ex, TimePoint at, std::function<void()> fn) {
   std::vector<std::shared_ptr<Entry>> due;
+  std::shared_ptr<const std::function<void(TimePoint)>> hook;
   {
     std::unique_lock lock(m_);
     std::erase_if(armed_, [&](const auto& e) { return e->owner == owner; });
@@ -105,8 +118,15 @@ void ManualClock::arm(const void* owner, const asio::any_io_executor& ex, TimePo
       due.push_back(std::move(e));
     else
       armed_.push_back(std::move(e));
+    hook = on_arm_;
   }
   for (auto& e : due) asio::post(e->ex, std::move(e->fn));
+  if (hook) (*hook)(at);
+}
+
+void ManualClock::on_arm(std::function<void(TimePoint)> fn) {
+  std::unique_lock lock(m_);
+  on_arm_ = fn ? std::make_shared<const std::function<void(TimePoint)>>(std::move(fn)) : nullptr;
 }
 
 void ManualClock::cancel(const void* owner) {

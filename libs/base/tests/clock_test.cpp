@@ -4,7 +4,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvan {
@@ -68,6 +73,40 @@ TEST(ManualClock, TimersRunWhenTimeReachesThem) {
     io.run();
     EXPECT_EQ(runs, c.after_an_hour) << c.name;
   }
+}
+
+// A thread without an executor pauses on the clock: it goes on once the
+// clock has moved past its time, and the test sees it arrive.
+TEST(ManualClock, APausedThreadGoesOnWhenTheClockPassesItsTime) {
+  auto clock = std::make_shared<ManualClock>();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TimePoint> armed;
+  clock->on_arm([&](TimePoint at) {
+    std::lock_guard lock(m);
+    armed.push_back(at);
+    cv.notify_all();
+  });
+  pause(*clock, 0s);
+  pause(*clock, -1s);
+  EXPECT_TRUE(armed.empty()) << "no time to wait, no timer";
+
+  const auto start = clock->now();
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    pause(*clock, 10s);
+    woke = true;
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return !armed.empty(); });
+  }
+  EXPECT_EQ(armed, std::vector<TimePoint>{start + 10s});
+  clock->advance(9s);
+  EXPECT_FALSE(woke) << "nothing is due after 9 s";
+  clock->advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
 }
 
 TEST(SystemClock, IsOneClockForEveryone) {

@@ -157,6 +157,7 @@ class QuicTransport final : public Transport {
  private:
   // What the caller did not hand in, made on the first relayed connect.
   struct Own {
+    explicit Own(std::shared_ptr<korvan::Clock> clock) : state(std::move(clock)) {}
     broker::State state;
     // Joins wait for their 10 s slot and then up to 20 s for the broker.
     asio::thread_pool pool{4};
@@ -164,7 +165,7 @@ class QuicTransport final : public Transport {
   RelayOptions relay_options() {
     std::call_once(made_, [&] {
       if (relay_.state && relay_.blocking) return;
-      own_ = std::make_unique<Own>();
+      own_ = std::make_unique<Own>(clock_);
       if (!relay_.state) relay_.state = &own_->state;
       if (!relay_.blocking) relay_.blocking = own_->pool.get_executor();
     });
@@ -190,7 +191,6 @@ class Runner {
         in_(std::make_shared<Inbox>(ex)) {
     if (!opts_.clock) opts_.clock = korvan::system_clock();
     if (!opts_.transport) opts_.transport = std::make_shared<QuicTransport>(RelayOptions{}, opts_.clock);
-    if (!opts_.wall_ms) opts_.wall_ms = [] { return now_ms(); };
     view_.display_name = config_.name;
     view_.join_channel = config_.join_channel;
     notify_into(in_);
@@ -205,6 +205,7 @@ class Runner {
 
  private:
   void emit(UiEvent e) { sink_(std::move(e)); }
+  std::uint64_t wall_ms() const { return static_cast<std::uint64_t>(opts_.clock->unix_ms()); }
 
   void notify_into(const std::shared_ptr<Inbox>& inbox) {
     auto strand = ex_;
@@ -575,7 +576,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
     backend = opts_.audio ? opts_.audio : platform::pulse_backend();
     keys = opts_.keys ? opts_.keys : platform::open_key_state();
   }
-  auto created_voice = detail::Voice::create(settings_.audio, std::move(backend), std::move(keys));
+  auto created_voice = detail::Voice::create(settings_.audio, std::move(backend), std::move(keys), opts_.probe);
   if (!created_voice) co_return created_voice.error();
   detail::Voice& voice = *created_voice;
   voice.open(settings_.audio, capture_sink(), output_notifier(), sink_);
@@ -586,7 +587,9 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
   auto since = [this] { return since_ms(); };
   auto in = in_;
   auto tick_timer = clock->timer(ex_), stats_timer = clock->timer(ex_);
-  auto next_tick = started + kTick, next_stats = started + kStatsTick;
+  const auto stats_every = opts_.probe ? std::chrono::nanoseconds(opts_.probe->ping_every())
+                                       : std::chrono::nanoseconds(kStatsTick);
+  auto next_tick = started + kTick, next_stats = started + stats_every;
   tick_timer->arm(next_tick, [in] { in->tick = true; in->wake.raise(); });
   stats_timer->arm(next_stats, [in] { in->stats_tick = true; in->wake.raise(); });
   std::mt19937 pick(std::random_device{}());
@@ -679,11 +682,13 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           if (in_->stats_tick) {
             in_->stats_tick = false;
             if (s.login_state() == e2e::LoginState::Admitted) {
-              s.queue(proto::Body{proto::Ping{since(), 0}});
+              const auto t = since();
+              s.queue(proto::Body{proto::Ping{t, 0}});
+              if (opts_.probe) opts_.probe->ping(t);
               if (auto e = voice.stats_pass(sink_)) co_return *e;
             }
-            next_stats += kStatsTick;
-            if (next_stats <= clock->now()) next_stats = clock->now() + kStatsTick;
+            next_stats += stats_every;
+            if (next_stats <= clock->now()) next_stats = clock->now() + stats_every;
             stats_timer->arm(next_stats, [in] { in->stats_tick = true; in->wake.raise(); });
             handled = true;
           }
@@ -724,13 +729,17 @@ std::optional<End> Runner::take_events(e2e::Session& s, detail::Voice& voice) {
       // A pin that cannot be written costs only the check next time.
       if (pin_on_login_) (void)pin(pin_on_login_->first, pin_on_login_->second);
     }
-    auto out = detail::on_e2e_event(view_, s, *event, opts_.wall_ms(), sink_);
+    if (opts_.probe) opts_.probe->event(s.own_session(), *event);
+    auto out = detail::on_e2e_event(view_, s, *event, wall_ms(), sink_);
     using K = detail::Outcome::Kind;
     switch (out.kind) {
       case K::end: return out.end;
       case K::direct_link: save_direct_link(out.link); break;
       case K::image: image_announced(*out.image, out.image_from_name); break;
-      case K::pong: voice.on_pong(since_ms(), out.t); break;
+      case K::pong:
+        voice.on_pong(since_ms(), out.t);
+        if (opts_.probe) opts_.probe->pong(out.t, since_ms());
+        break;
       case K::joined_channel: voice.forget_all(); break;
       case K::user_left: voice.forget(out.session); break;
       default: break;
@@ -741,7 +750,7 @@ std::optional<End> Runner::take_events(e2e::Session& s, detail::Voice& voice) {
 
 // An image's announcement and its blob may come in either order.
 void Runner::image_announced(const e2e::Event::Image& img, std::string from_name) {
-  const auto now = opts_.wall_ms();
+  const auto now = wall_ms();
   if (auto it = early_blobs_.find(img.blob_id); it != early_blobs_.end()) {
     Bytes blob = std::move(it->second.first);
     early_bytes_ -= blob.size();
@@ -753,7 +762,7 @@ void Runner::image_announced(const e2e::Event::Image& img, std::string from_name
 }
 
 void Runner::blob_arrived(const std::array<std::uint8_t, 16>& blob_id, Bytes bytes) {
-  const auto now = opts_.wall_ms();
+  const auto now = wall_ms();
   if (bytes.size() > blob::kMaxBlob) return;
   if (auto it = waiting_images_.find(blob_id); it != waiting_images_.end()) {
     auto [img, from, at] = std::move(it->second);
@@ -780,7 +789,7 @@ std::optional<End> Runner::handle_command(e2e::Session& s, detail::Voice& voice,
     Host(Runner& r, detail::Voice& voice) : r(r), voice(voice) {}
     void forget_voices() override { voice.forget_all(); }
     void set_volume(std::string fingerprint, float volume) override { r.settings_.volumes[std::move(fingerprint)] = volume; }
-    std::uint64_t wall_ms() override { return r.opts_.wall_ms(); }
+    std::uint64_t wall_ms() override { return r.wall_ms(); }
   } host(*this, voice);
   if (auto done = detail::handle_shared_command(view_, s, c, host, sink_); done.handled) return done.end;
   std::optional<End> end;
@@ -868,7 +877,7 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
           e.peer = ev::ImagePeer{*peer, name, key};
         }
       }
-      e.at = opts_.wall_ms();
+      e.at = wall_ms();
       emit(std::move(e));
       break;
     }
@@ -908,7 +917,7 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
       echo.mime = r.prepared.type;
       echo.data = std::move(r.prepared.base64);
       echo.me = true;
-      echo.at = opts_.wall_ms();
+      echo.at = wall_ms();
       // The picture counts as sent once the server has taken the whole blob.
       proto::BlobHeader header{channel, Bytes(r.prepared.blob_id.begin(), r.prepared.blob_id.end()),
                                static_cast<std::uint32_t>(r.prepared.sealed.size())};

@@ -27,11 +27,13 @@ media::SendSettings send_settings(const Audio& a) {
 }
 
 expected<Voice, End> Voice::create(const Audio& audio, std::shared_ptr<platform::AudioBackend> backend,
-                                   std::shared_ptr<platform::KeyState> keys) {
+                                   std::shared_ptr<platform::KeyState> keys, std::shared_ptr<SessionProbe> probe) {
   auto sender = media::VoiceSender::create(media::initial_encoder_config(saver_mode(audio.saver)), audio.threshold_db);
   if (!sender) return unexpected(failed(sender.error()));
-  return Voice(std::move(*sender), saver_mode(audio.saver), std::move(backend), std::move(keys));
+  return Voice(std::move(*sender), saver_mode(audio.saver), std::move(backend), std::move(keys), std::move(probe));
 }
+
+bool Voice::may_send(ByteSpan datagram) const { return !probe_ || probe_->send_voice(datagram); }
 
 void Voice::open(const Audio& audio, platform::CaptureSink capture, std::function<void()> notify,
                  const EventSink& emit) {
@@ -89,10 +91,12 @@ std::optional<End> Voice::on_capture(std::vector<float> frame, const Audio& audi
   auto whisper_id = [](bool whisper) { return whisper ? e2e::kPushToWhisperTarget : std::uint8_t{0}; };
   // Single datagrams that cannot be sealed or sent are dropped; the listeners conceal them.
   if (step->end_of_talk)
-    if (auto d = s.seal_voice(static_cast<std::uint8_t>(e2e::VoiceKind::EndOfTalk), {}, whisper_id(*step->end_of_talk)))
+    if (auto d = s.seal_voice(static_cast<std::uint8_t>(e2e::VoiceKind::EndOfTalk), {}, whisper_id(*step->end_of_talk));
+        d && may_send(*d))
       (void)link::send_datagram(link, *d);
   if (step->packet)
-    if (auto d = s.seal_voice(static_cast<std::uint8_t>(e2e::VoiceKind::Opus), *step->packet, whisper_id(step->whisper)))
+    if (auto d = s.seal_voice(static_cast<std::uint8_t>(e2e::VoiceKind::Opus), *step->packet, whisper_id(step->whisper));
+        d && may_send(*d))
       (void)link::send_datagram(link, *d);
   if (step->level) emit(ev::Level{step->level->db, step->level->sending, step->level->whispering});
   return std::nullopt;
@@ -142,6 +146,7 @@ void Voice::mix(std::size_t frames, bool from_tick, const Settings& settings, co
     // would stay as delay for the rest of the call.
     if (from_tick && media::frames_to_mix(output_->level(), output_->queued()) == 0) continue;
     output_->push(*frame.samples);
+    if (probe_) probe_->mixed(*frame.samples, receiver_, output_->underruns());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "korvan/client/events.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/client/session_parts.hpp"
+#include "korvan/client/session_probe.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/media/link_quality.hpp"
 #include "korvan/media/voice_receive.hpp"
@@ -28,7 +29,8 @@ class Voice {
  public:
   // `backend` may be null: the session then runs without devices.
   static expected<Voice, End> create(const Audio& audio, std::shared_ptr<platform::AudioBackend> backend,
-                                     std::shared_ptr<platform::KeyState> keys);
+                                     std::shared_ptr<platform::KeyState> keys,
+                                     std::shared_ptr<SessionProbe> probe = nullptr);
 
   // Opens both streams on the devices the record names; a device that does
   // not open is reported once and left out.
@@ -66,8 +68,11 @@ class Voice {
 
  private:
   Voice(media::VoiceSender sender, media::SaverMode mode, std::shared_ptr<platform::AudioBackend> backend,
-        std::shared_ptr<platform::KeyState> keys)
-      : sender_(std::move(sender)), saver_(mode), backend_(std::move(backend)), keys_(std::move(keys)) {}
+        std::shared_ptr<platform::KeyState> keys, std::shared_ptr<SessionProbe> probe)
+      : sender_(std::move(sender)), saver_(mode), backend_(std::move(backend)), keys_(std::move(keys)),
+        probe_(std::move(probe)) {}
+  // Whether a voice datagram may go out; a probe may hold it back.
+  bool may_send(ByteSpan datagram) const;
 
   media::VoiceSender sender_;
   media::VoiceReceiver receiver_;
@@ -75,6 +80,7 @@ class Voice {
   media::BandwidthSaver saver_;
   std::shared_ptr<platform::AudioBackend> backend_;
   std::shared_ptr<platform::KeyState> keys_;
+  std::shared_ptr<SessionProbe> probe_;
   // Capture is dropped before playback, so no frame arrives for a stream that is gone.
   std::optional<platform::OutputStream> output_;
   std::optional<platform::InputStream> input_;

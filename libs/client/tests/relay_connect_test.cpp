@@ -8,6 +8,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
 #include "korvan/testing/coturn.hpp"
+#include "korvan/testing/hurried_clock.hpp"
 #include "korvan/testing/list_fixture.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/loop.hpp"
@@ -22,13 +23,10 @@ namespace {
 
 struct Broker {
   test::ListService svc{false};
-  broker::State state;
+  broker::State state{test::hurried_clock()};  // no spacing between the tests' joins
   asio::thread_pool blocking{4};
   identity::Identity server = identity::Identity::generate();
   std::string id = identity::short_fingerprint(server.public_key());
-  Broker() {
-    state.sleep = [](std::chrono::nanoseconds) {};  // no spacing between the tests' joins
-  }
   std::string join(const std::string& urls, const std::string& relay = "127.0.0.1:9", const std::string& user = "bob",
                    const std::string& pass = "other", std::uint64_t ttl = 600) {
     return R"({"key":")" + to_base64(server.public_key()) + R"(","relay":")" + relay + R"(","ticket":"T1","turn":{"urls":)" +

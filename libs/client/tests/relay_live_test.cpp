@@ -10,6 +10,7 @@
 #include "korvan/server/relay/relay.hpp"
 #include "korvan/server/relay/status.hpp"
 #include "korvan/testing/coturn.hpp"
+#include "korvan/testing/hurried_clock.hpp"
 #include "korvan/testing/list_fixture.hpp"
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/log_capture.hpp"
@@ -133,8 +134,7 @@ TEST(RelayLive, InviteToARelayedServerThenItsDirectLink) {
   ASSERT_FALSE(s.relayed.empty());
   s.answer_joins();
   ::setenv("KORVAN_LIST_URL", s.svc.base().c_str(), 1);
-  broker::State state;
-  state.sleep = [](std::chrono::nanoseconds) {};
+  broker::State state{test::hurried_clock()};
   test::TempDir client_dir;
   auto config = test::config_for("relay:" + s.relay_id, client_dir.path(), "Guest");
   config.password = "pw";
@@ -185,8 +185,7 @@ TEST(RelayLive, ACallOutlivesThreeCredentialLifetimesOnOneRelayAddress) {
   ASSERT_FALSE(s.relayed.empty());
   s.answer_joins(rest_credentials("guest"), rest_credentials("server"));
   ::setenv("KORVAN_LIST_URL", s.svc.base().c_str(), 1);
-  broker::State state;
-  state.sleep = [](std::chrono::nanoseconds) {};
+  broker::State state{test::hurried_clock()};
   test::TempDir client_dir;
   auto config = test::config_for("relay:" + s.relay_id, client_dir.path(), "Guest");
   config.password = "pw";
@@ -240,17 +239,17 @@ TEST(RelayLive, DisconnectDuringTheJoin) {
   const auto id = identity::Identity::generate();
   svc.script({{"relay/join", {{503, R"({"error":"busy"})"}}}});
   ::setenv("KORVAN_LIST_URL", svc.base().c_str(), 1);
-  broker::State state;
   std::mutex m;
   std::condition_variable cv;
-  bool release = false, sleeping = false;
-  // The join waits for its slot until the test lets it go.
-  state.sleep = [&](std::chrono::nanoseconds) {
-    std::unique_lock lock(m);
+  bool sleeping = false;
+  // The join waits for its slot until the test moves the clock on.
+  auto clock = std::make_shared<korvan::ManualClock>();
+  clock->on_arm([&](korvan::TimePoint) {
+    std::lock_guard lock(m);
     sleeping = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  };
+  });
+  broker::State state{clock};
   (void)broker::relay_join(svc.base(), "AAAAAAAAAA", state, {});  // takes the first slot
   test::TempDir client_dir;
   test::Recorder r;
@@ -270,11 +269,7 @@ TEST(RelayLive, DisconnectDuringTheJoin) {
   EXPECT_EQ(ended.reason, EndReason::cancelled);
   EXPECT_EQ(ended.detail, "");
   EXPECT_FALSE(ended.error);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  clock->advance(broker::kJoinSpacing);
   h.disconnect();
   for (int i = 0; i < 100 && svc.paths().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(svc.paths(), (std::vector<std::string>{"relay/join", "relay/join"}));

@@ -48,6 +48,7 @@ struct Harness {
     config.address = "127.0.0.1:33700";
     config.data_dir = dir.path() / "client";
     config.name = "Ann";
+    clock->set_wall_ms(1000);
   }
   ScriptedServer& server() { return *transport->server; }
 
@@ -55,7 +56,6 @@ struct Harness {
     client::SessionOptions o;
     if (!real_quic) o.transport = use_transport ? use_transport : transport;
     o.clock = clock;
-    o.wall_ms = [] { return std::uint64_t{1000}; };
     o.audio = audio;
     o.keys = keys;
     auto ex = co_await asio::this_coro::executor;

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <thread>
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/net/broker.hpp"
@@ -37,12 +36,12 @@ std::optional<Bytes> strict_base64(std::string_view text) {
 
 }  // namespace
 
-korvan::TimePoint State::time() const { return now ? now() : std::chrono::steady_clock::now(); }
+State::State(std::shared_ptr<korvan::Clock> clock) : clock_(clock ? std::move(clock) : korvan::system_clock()) {}
+
+korvan::TimePoint State::time() const { return clock_->now(); }
 
 void State::pause(std::chrono::nanoseconds d) const {
-  if (d <= std::chrono::nanoseconds::zero()) return;
-  if (sleep) sleep(d);
-  else std::this_thread::sleep_for(d);
+  korvan::pause(*clock_, d);
 }
 
 std::optional<std::uint64_t> State::blocked_seconds() {

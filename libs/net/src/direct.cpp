@@ -139,7 +139,7 @@ SideQueue side_queue(std::size_t capacity) {
 }
 
 SplitSocket::SplitSocket(std::shared_ptr<net::DatagramSocket> inner)
-    : inner_(std::move(inner)), clock_([] { return std::chrono::steady_clock::now(); }) {}
+    : inner_(std::move(inner)), clock_(korvan::system_clock()) {}
 
 SplitSocket::~SplitSocket() {
   std::unique_lock lock(slot_mutex_);
@@ -174,7 +174,7 @@ expected<std::size_t, std::error_code> SplitSocket::send_to(const Udp::endpoint&
     std::unique_lock lock(peers_mutex_);
     if (auto it = peers_.find(peer); it != peers_.end()) {
       local = it->second.local;
-      if (it->second.established) it->second.last_used = clock_();
+      if (it->second.established) it->second.last_used = clock_->now();
     }
   }
   net::SendItem item{peer, data, local, 0};
@@ -192,7 +192,7 @@ void SplitSocket::established(const Udp::endpoint& peer) {
   std::unique_lock lock(peers_mutex_);
   if (auto it = peers_.find(peer); it != peers_.end()) {
     it->second.established = true;
-    it->second.last_used = clock_();
+    it->second.last_used = clock_->now();
   }
 }
 
@@ -222,9 +222,9 @@ void SplitSocket::set_quic_peer_check(std::function<bool(const Udp::endpoint&)> 
   quic_peer_ = std::move(check);
 }
 
-void SplitSocket::set_clock(Clock clock) {
+void SplitSocket::set_clock(std::shared_ptr<korvan::Clock> clock) {
   std::unique_lock lock(peers_mutex_);
-  clock_ = std::move(clock);
+  clock_ = clock ? std::move(clock) : korvan::system_clock();
 }
 
 std::size_t SplitSocket::peer_count() const {
@@ -304,7 +304,7 @@ expected<std::size_t, std::error_code> SplitSocket::try_recv(std::span<net::Recv
         std::unique_lock slot_lock(slot_mutex_);
         if (side_) {
           std::unique_lock peers_lock(peers_mutex_);
-          diverted = divert_locked(slots[i], clock_());
+          diverted = divert_locked(slots[i], clock_->now());
         }
       }
       if (diverted) continue;

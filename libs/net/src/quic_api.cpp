@@ -95,6 +95,7 @@ expected<SplitEndpoint, LinkError> server_endpoint_split(const asio::any_io_exec
   auto sock = net::UdpSocket::bind(ex, address);
   if (!sock) return unexpected(LinkError::io_error(sock.error()));
   auto split = direct::SplitSocket::create(std::shared_ptr<net::DatagramSocket>(std::move(*sock)));
+  split->set_clock(options.clock);
   auto core = make_server_core(split, std::move(*tls), std::move(options));
   // Asked on the endpoint's strand, where the receive path runs.
   std::weak_ptr<EndpointCore> weak = core;

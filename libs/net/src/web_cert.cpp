@@ -72,15 +72,6 @@ void SecretBytes::wipe() {
   b_.clear();
 }
 
-UnixClock system_unix_clock() {
-  return [] {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return s < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(s);
-  };
-}
-
 std::array<std::uint8_t, 40> webcert_message(std::span<const std::uint8_t, 32> hash, std::uint64_t not_after) {
   std::array<std::uint8_t, 40> m{};
   std::copy(hash.begin(), hash.end(), m.begin());

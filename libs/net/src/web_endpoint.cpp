@@ -183,8 +183,9 @@ expected<std::shared_ptr<Endpoint>, LinkError> bind(const asio::any_io_executor&
 namespace korvan::http {
 
 WebEndpoint::WebEndpoint(quic::Udp::endpoint bind_address, std::shared_ptr<web::Endpoint> endpoint, Attestation a,
-                         SecretBytes cert_file, UnixClock clock)
-    : bind_address(bind_address), endpoint(std::move(endpoint)), clock(std::move(clock)), attestation_(a),
+                         SecretBytes cert_file, std::shared_ptr<korvan::Clock> clock)
+    : bind_address(bind_address), endpoint(std::move(endpoint)),
+      clock(clock ? std::move(clock) : korvan::system_clock()), attestation_(a),
       file_(std::move(cert_file)) {}
 
 bool WebEndpoint::renewal_due() const {
@@ -193,7 +194,7 @@ bool WebEndpoint::renewal_due() const {
     std::unique_lock lock(attestation_m_);
     not_after = attestation_.not_after;
   }
-  return not_after <= clock() + kWebRenewalMargin;
+  return not_after <= clock->unix_seconds() + kWebRenewalMargin;
 }
 
 Attestation WebEndpoint::attestation() const {
@@ -210,7 +211,8 @@ expected<std::shared_ptr<WebEndpoint>, LinkError> web_cert(const asio::any_io_ex
                                                            const quic::Udp::endpoint& bind_address,
                                                            const identity::Identity& identity,
                                                            std::optional<ByteSpan> cached, WebCertOptions options) {
-  const std::uint64_t now = options.clock();
+  if (!options.clock) options.clock = korvan::system_clock();
+  const std::uint64_t now = options.clock->unix_seconds();
   std::optional<BrowserCert> cert;
   if (cached) {
     cert = reuse_cert(identity, *cached, now, kWebRenewalMargin);
@@ -230,7 +232,7 @@ expected<std::shared_ptr<WebEndpoint>, LinkError> web_cert(const asio::any_io_ex
 }
 
 expected<Attestation, LinkError> renew_web_cert(WebEndpoint& ep, const identity::Identity& identity) {
-  auto cert = make_cert(identity, ep.clock(), kWebValidity);
+  auto cert = make_cert(identity, ep.clock->unix_seconds(), kWebValidity);
   if (!cert) return unexpected(cert.error());
   auto file = encode_cert_file(cert->cert_der, cert->key_der.span(), cert->attestation.not_after);
   if (auto r = ep.endpoint->set_certificate(cert->cert_der, cert->key_der.span()); !r) return unexpected(r.error());

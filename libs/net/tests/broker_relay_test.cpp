@@ -49,17 +49,20 @@ TEST(BrokerAnswer, StatusAndBody) {
 
 // Time that moves only when a join sleeps or the test says so.
 struct Time {
-  korvan::TimePoint t = korvan::TimePoint(std::chrono::hours(100));
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   std::vector<std::chrono::nanoseconds> slept;
   std::function<void()> during_sleep;
-  void bind(State& s) {
-    s.now = [this] { return t; };
-    s.sleep = [this](std::chrono::nanoseconds d) {
+  // A sleeper's timer moves the clock to its end at once, on its own thread.
+  Time() {
+    clock->on_arm([this](korvan::TimePoint at) {
+      const auto d = at - clock->now();
       slept.push_back(d);
-      t += d;
+      clock->advance(d);
       if (during_sleep) during_sleep();
-    };
+    });
   }
+  Time(const Time&) = delete;
+  Time& operator=(const Time&) = delete;
 };
 
 TEST(BrokerRateLimit, NoteRateLimit) {
@@ -74,9 +77,8 @@ TEST(BrokerRateLimit, NoteRateLimit) {
       {"rate:18446744073709551615", std::nullopt},  // beyond the clock
   };
   for (const auto& c : cases) {
-    State s;
     Time time;
-    time.bind(s);
+    State s{time.clock};
     note_rate_limit(s, c.text);
     EXPECT_EQ(s.blocked_seconds(), c.blocked) << c.text;
   }
@@ -103,16 +105,15 @@ std::string join_body(const std::string& key, const std::string& relay = "\"127.
 TEST(RelayJoin, AgainstTheBroker) {
   test::ListService svc;
   Server srv;
-  State s;
   Time time;
-  time.bind(s);
+  State s{time.clock};
   std::vector<korvan::TimePoint> sent;
 
   svc.script({{"relay/join", {{200, join_body(srv.key)}}}});
   for (int i = 0; i < 3; ++i) {
     auto r = relay_join(svc.base(), srv.relay_id, s, svc.seams());
     ASSERT_TRUE(r) << r.error();
-    sent.push_back(time.t);
+    sent.push_back(time.clock->now());
     EXPECT_EQ(r->key.bytes(), srv.id.public_key());
     EXPECT_EQ(r->relay, net::Udp::endpoint(asio::ip::make_address("127.0.0.1"), 4000));
     EXPECT_EQ(r->turn.ttl, 600u);
@@ -127,22 +128,21 @@ TEST(RelayJoin, AgainstTheBroker) {
   EXPECT_EQ(reqs[0].find("path")->as_string(), "relay/join");
 
   // A 429 without retry_after blocks every join for 60 s.
-  time.t += 1h;
+  time.clock->advance(1h);
   svc.script({{"relay/join", {{429, "{}"}}}});
   auto limited = relay_join(svc.base(), srv.relay_id, s, svc.seams());
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error(), "rate:60");
-  time.t += 30s;
+  time.clock->advance(30s);
   auto blocked = relay_join(svc.base(), srv.relay_id, s, svc.seams());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "rate:30");
   EXPECT_EQ(svc.requests().size(), 4u);  // no request while blocked
 
   // A block that begins while a join waits for its slot stops that join too.
-  time.t += 31s;
-  State s2;
+  time.clock->advance(31s);
   Time time2;
-  time2.bind(s2);
+  State s2{time2.clock};
   svc.script({{"relay/join", {{200, join_body(srv.key)}}}});
   ASSERT_TRUE(relay_join(svc.base(), srv.relay_id, s2, svc.seams()));
   time2.during_sleep = [&] { note_rate_limit(s2, "rate:45"); };
@@ -179,9 +179,8 @@ TEST(RelayJoin, AnswerChecks) {
       {"broker error", {500, R"({"error":"unknown_server"})"}, "unknown_server"},
   };
   for (const auto& c : cases) {
-    State s;
     Time time;
-    time.bind(s);
+    State s{time.clock};
     svc.script({{"relay/join", {c.answer}}});
     auto r = relay_join(svc.base(), srv.relay_id, s, svc.seams());
     ASSERT_FALSE(r) << c.name;
@@ -192,9 +191,8 @@ TEST(RelayJoin, AnswerChecks) {
 
 TEST(RelayPeer, ReportsTheAddressAndObeysTheRateLimit) {
   test::ListService svc;
-  State s;
   Time time;
-  time.bind(s);
+  State s{time.clock};
   svc.script({{"relay/peer", {{200, "{}"}, {429, R"({"retry_after":20})"}}}});
   const net::Udp::endpoint v4(asio::ip::make_address("127.0.0.1"), 5000), v6(asio::ip::make_address("::1"), 5001);
   EXPECT_TRUE(relay_peer(svc.base(), "T1", v4, s, svc.seams()));

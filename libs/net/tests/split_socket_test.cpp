@@ -83,11 +83,11 @@ class SplitSocketTest : public ::testing::Test {
   std::shared_ptr<SplitSocket> sock = SplitSocket::create(inner);
   std::vector<Bytes> bufs = std::vector<Bytes>(8, Bytes(4096));
   std::vector<RecvSlot> slots;
-  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
 
   void SetUp() override {
     for (auto& b : bufs) slots.push_back(RecvSlot{b, {}, 0, 0, {}});
-    sock->set_clock([this] { return now; });
+    sock->set_clock(clock);
   }
 
   // What QUIC keeps from one batch, as the bytes of each kept datagram.
@@ -218,11 +218,11 @@ TEST_F(SplitSocketTest, IdleEntriesAreForgotten) {
   auto b = peer("10.0.0.2", 5000);
   receive({{a, stun()}, {b, stun()}});
   sock->established(b);
-  now += std::chrono::seconds(20);
+  clock->advance(std::chrono::seconds(20));
   ASSERT_TRUE(sock->send_to(b, Bytes{1}));  // the WebRTC side still uses b
   // QUIC-looking traffic does not keep an entry alive.
   receive({{a, Bytes(1200, 0xC0)}});
-  now += std::chrono::seconds(11);
+  clock->advance(std::chrono::seconds(11));
   auto kept = receive({{a, Bytes(1200, 0xC0)}, {b, Bytes(40, 23)}});
   EXPECT_EQ(kept.size(), 1u);
   EXPECT_FALSE(sock->has_peer(a));
@@ -230,7 +230,7 @@ TEST_F(SplitSocketTest, IdleEntriesAreForgotten) {
   // A full table makes room from idle entries.
   for (unsigned short p = 1; p <= 255; ++p) receive({{peer("10.0.1.1", p), stun()}});
   EXPECT_EQ(sock->peer_count(), 256u);
-  now += std::chrono::seconds(31);
+  clock->advance(std::chrono::seconds(31));
   auto c = peer("10.0.3.3", 1);
   EXPECT_TRUE(receive({{c, stun()}}).empty());
   EXPECT_EQ(sock->peer_count(), 1u);
@@ -263,7 +263,7 @@ TEST_F(SplitSocketTest, ForgedBindingRequestsNeverHoldAQuicClientBack) {
       ++to_quic;
       live = true;  // the handshake went through at once
     }
-    now += std::chrono::milliseconds(100);
+    clock->advance(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(to_quic, 290);
   EXPECT_FALSE(sock->has_peer(spoofed));
@@ -271,7 +271,7 @@ TEST_F(SplitSocketTest, ForgedBindingRequestsNeverHoldAQuicClientBack) {
   auto other = peer("10.0.0.10", 1);
   receive({{other, stun()}});
   for (int i = 0; i < 40; ++i) {
-    now += std::chrono::seconds(1);
+    clock->advance(std::chrono::seconds(1));
     receive({{other, Bytes(40, 23)}});
     (void)sock->send_to(other, Bytes{1});
   }
@@ -285,13 +285,13 @@ TEST_F(SplitSocketTest, ABrowserPastDtlsStaysWhileItTalks) {
   receive({{browser, stun()}});
   sock->established(browser);
   for (int i = 0; i < 120; ++i) {
-    now += std::chrono::seconds(1);
+    clock->advance(std::chrono::seconds(1));
     // DTLS and a byte that QUIC would read as a short header: both stay ours.
     EXPECT_TRUE(receive({{browser, Bytes(40, 23)}, {browser, Bytes(40, 0x45)}}).empty()) << i;
   }
-  now += std::chrono::seconds(30);
+  clock->advance(std::chrono::seconds(30));
   EXPECT_TRUE(receive({{browser, Bytes(40, 23)}}).empty());
-  now += std::chrono::seconds(31);
+  clock->advance(std::chrono::seconds(31));
   // Forgotten: what would be QUIC is QUIC's again.
   EXPECT_EQ(receive({{browser, Bytes(40, 0x45)}}).size(), 1u);
   EXPECT_FALSE(sock->has_peer(browser));

@@ -13,6 +13,21 @@
 namespace korvan::http {
 namespace {
 
+// The wall clock at the Unix second the test sets, which may lie past the
+// year 9999, beyond what any certificate can say.
+class SecondsClock final : public korvan::Clock {
+ public:
+  explicit SecondsClock(std::uint64_t s) : seconds(s) {}
+  std::atomic<std::uint64_t> seconds;
+  TimePoint now() const override { return steady_->now(); }
+  WallTime wall() const override { return WallTime(std::chrono::seconds(std::min<std::uint64_t>(seconds, 1ULL << 33))); }
+  std::int64_t unix_ms() const override { return static_cast<std::int64_t>(seconds.load()) * 1000; }
+  std::unique_ptr<Timer> timer(const asio::any_io_executor& ex) override { return steady_->timer(ex); }
+
+ private:
+  std::shared_ptr<ManualClock> steady_ = std::make_shared<ManualClock>();
+};
+
 const identity::Identity& server_identity() {
   static const auto id = identity::Identity::generate();
   return id;
@@ -201,8 +216,10 @@ TEST(BrowserCert, CerttoolReadsIt) {
 
 TEST(WebEndpoint, RenewalDueAtTheMarginAndRenewalThatFailsChangesNothing) {
   std::uint64_t now = 1'700'000'000;
+  auto clock = std::make_shared<SecondsClock>(now);
+  const auto at = [&](std::uint64_t s) { clock->seconds = now = s; };
   WebCertOptions o;
-  o.clock = [&] { return now; };
+  o.clock = clock;
   test::run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const quic::Udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
@@ -217,9 +234,9 @@ TEST(WebEndpoint, RenewalDueAtTheMarginAndRenewalThatFailsChangesNothing) {
     CO_ASSERT_TRUE(again);
     EXPECT_EQ((*again)->attestation(), first);
 
-    now = first.not_after - kWebRenewalMargin - 1;
+    at(first.not_after - kWebRenewalMargin - 1);
     EXPECT_FALSE((*ep)->renewal_due());
-    now = first.not_after - kWebRenewalMargin;
+    at(first.not_after - kWebRenewalMargin);
     EXPECT_TRUE((*ep)->renewal_due());
     // Due for renewal and unusable at start are the same moment.
     auto at_margin = web_cert(ex, any, server_identity(), file.span(), o);
@@ -228,12 +245,12 @@ TEST(WebEndpoint, RenewalDueAtTheMarginAndRenewalThatFailsChangesNothing) {
     (*at_margin)->endpoint->close(0, "done");
 
     const std::uint64_t keep = now;
-    now = 253'402'300'000;  // no certificate can be made now
+    at(253'402'300'000);  // no certificate can be made now
     EXPECT_FALSE(renew_web_cert(**ep, server_identity()));
     EXPECT_EQ((*ep)->attestation(), first);
     EXPECT_EQ((*ep)->cert_file().bytes(), file.bytes());
 
-    now = keep;
+    at(keep);
     auto renewed = renew_web_cert(**ep, server_identity());
     CO_ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->not_after, keep + kWebValidity);

@@ -69,8 +69,16 @@ PlaybackQueue::Filled PlaybackQueue::fill(std::span<float> interleaved, std::uin
     std::fill(interleaved.begin() + static_cast<std::ptrdiff_t>(at), interleaved.begin() + static_cast<std::ptrdiff_t>(end), s);
   }
   // Before the first push a short callback is only the start, not an underrun.
-  if (playing_) level_.played(frames, ran_dry);
+  if (playing_) {
+    level_.played(frames, ran_dry);
+    if (ran_dry) ++underruns_;
+  }
   return {samples_.size(), level_.value()};
+}
+
+std::uint64_t PlaybackQueue::underruns() const {
+  std::lock_guard lock(mu_);
+  return underruns_;
 }
 
 void OutputStream::set_low_water(std::function<void()> notify) {

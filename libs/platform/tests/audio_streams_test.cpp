@@ -156,13 +156,16 @@ TEST(PlaybackQueue, LevelGrowsOnlyAfterTheFirstPushAndStopsAt40ms) {
   PlaybackQueue q;
   std::vector<float> buf(960);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(q.fill(buf, 2).level, 480u) << "short callbacks before playing";
+  EXPECT_EQ(q.underruns(), 0u) << "nothing ran dry before playing";
   q.push(std::vector<float>(100, 0.5f));
   const std::uint64_t want[] = {720, 960, 1200, 1440, 1680, 1920, 1920, 1920};
   for (std::uint64_t w : want) EXPECT_EQ(q.fill(buf, 1).level, w);
+  EXPECT_EQ(q.underruns(), 8u);
   // A callback the queue covers leaves the level alone.
   q.push(std::vector<float>(960, 0.5f));
   EXPECT_EQ(q.fill(buf, 1).level, 1920u);
   EXPECT_EQ(q.level(), 1920u);
+  EXPECT_EQ(q.underruns(), 8u);
 }
 
 // A device that stops calling back while frames keep coming must not find a

@@ -1,4 +1,4 @@
-// The router-address watcher with a scripted router and a sleep the test steps.
+// The router-address watcher with a scripted router and a clock the test steps.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -18,21 +18,19 @@ using nat::Ipv4;
 
 class Router {
  public:
-  explicit Router(std::deque<std::optional<Ipv4>> answers) : answers_(std::move(answers)) {}
+  explicit Router(std::deque<std::optional<Ipv4>> answers) : answers_(std::move(answers)) {
+    clock_->on_arm([this](korvan::TimePoint) { asleep(); });
+  }
 
   netwatch::Options options() {
-    return {[this] { return ask(); }, [this] { sleep(); }};
+    return {[this] { return ask(); }, clock_};
   }
   // Until the watcher has gone to sleep for the n-th time.
   void wait_asleep(int n) {
     std::unique_lock l(m_);
     cv_.wait(l, [&] { return asleep_ >= n; });
   }
-  void wake() {
-    std::lock_guard l(m_);
-    ++woken_;
-    cv_.notify_all();
-  }
+  void wake() { clock_->advance(netwatch::kAskEvery); }
   int questions() {
     std::lock_guard l(m_);
     return questions_;
@@ -52,17 +50,17 @@ class Router {
     answers_.pop_front();
     return a;
   }
-  void sleep() {
-    std::unique_lock l(m_);
+  void asleep() {
+    std::lock_guard l(m_);
     ++asleep_;
     cv_.notify_all();
-    cv_.wait(l, [&] { return woken_ >= asleep_; });
   }
 
+  std::shared_ptr<korvan::ManualClock> clock_ = std::make_shared<korvan::ManualClock>();
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::optional<Ipv4>> answers_;
-  int asleep_ = 0, woken_ = 0, questions_ = 0;
+  int asleep_ = 0, questions_ = 0;
 };
 
 TEST(Netwatch, KeepsOnlyPublicAnswersAndEndsWithTheSlot) {
@@ -114,10 +112,13 @@ TEST(Netwatch, StoresTheAddressARealRouterReports) {
   ASSERT_TRUE(test::in_netns(net.client().name(), [&] {
     netwatch::Options o;
     // After the first question: note what was kept and let the slot go, which ends the watcher.
-    o.sleep = [&] {
+    auto clock = std::make_shared<korvan::ManualClock>();
+    clock->on_arm([&](korvan::TimePoint) {
       stored = slot->with([](const std::optional<std::string>& a) { return a; });
       slot.reset();
-    };
+      clock->advance(netwatch::kAskEvery);
+    });
+    o.clock = clock;
     netwatch::run(std::weak_ptr<netwatch::Slot>(slot), std::move(o));
   }));
   EXPECT_EQ(stored, test::HomeNetwork::kWan) << net.miniupnpd_log();

@@ -134,8 +134,14 @@ TEST(AcceptWeb, RenewsOnTheHourAtTheMargin) {
     }
     auto server = make_server(dir);
     std::uint64_t now = 1'700'000'000;
+    auto wall = std::make_shared<korvan::ManualClock>();
+    const auto at = [&](std::uint64_t s) {
+      now = s;
+      wall->set_wall_ms(static_cast<std::int64_t>(s) * 1000);
+    };
+    at(now);
     http::WebCertOptions o;
-    o.clock = [&] { return now; };
+    o.clock = wall;
     auto clock = std::make_shared<korvan::ManualClock>();
     test::run_loop([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -152,7 +158,7 @@ TEST(AcceptWeb, RenewsOnTheHourAtTheMargin) {
 
       auto current = [&] { return server->web_cert.with([](auto& w) { return w->not_after; }); };
       // Due from the start, but the first check comes at 3600 s.
-      now = first.not_after - http::kWebRenewalMargin;
+      at(first.not_after - http::kWebRenewalMargin);
       clock->advance(3599s);
       co_await test::settle();
       EXPECT_EQ((*ep)->attestation(), first);
@@ -168,11 +174,11 @@ TEST(AcceptWeb, RenewsOnTheHourAtTheMargin) {
       });
 
       // 518,401 s left: not yet; 518,400: renewed at the next tick.
-      now = renewed.not_after - http::kWebRenewalMargin - 1;
+      at(renewed.not_after - http::kWebRenewalMargin - 1);
       clock->advance(3600s);
       co_await test::settle();
       EXPECT_EQ((*ep)->attestation(), renewed);
-      now = renewed.not_after - http::kWebRenewalMargin;
+      at(renewed.not_after - http::kWebRenewalMargin);
       clock->advance(3600s);
       co_await test::settle();
       EXPECT_NE((*ep)->attestation(), renewed);

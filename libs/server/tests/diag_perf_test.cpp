@@ -13,15 +13,13 @@ using namespace std::chrono_literals;
 using server::records::Row;
 
 struct FakeProcess {
-  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   std::chrono::nanoseconds cpu{0};
-  std::uint64_t ms = 1'700'000'000'000;
   ProcessProbe probe() {
     ProcessProbe p;
-    p.now = [this] { return now; };
+    p.clock = clock;
     p.cpu_time = [this] { return std::optional(cpu); };
     p.memory_bytes = [] { return std::optional<std::uint64_t>(3 * 1048576 + 5); };
-    p.unix_ms = [this] { return ms; };
     p.processors = 2;
     return p;
   }
@@ -42,7 +40,7 @@ TEST(PerfMeter, CpuTrafficAndTheDayLimit) {
   EXPECT_FALSE(m.samples.back().cpu_pct);  // no previous reading
   EXPECT_EQ(m.samples.back().kbps_in, 8u);
   EXPECT_EQ(m.samples.back().mem_mb, 3u);
-  fake.now += 60s;
+  fake.clock->advance(60s);
   fake.cpu += 30s;  // half of one of two processors
   sample(m, {traffic(1, 30000, 120000), traffic(2, 60000, 0)});
   EXPECT_FLOAT_EQ(*m.samples.back().cpu_pct, 25.0f);

@@ -203,37 +203,24 @@ class ScriptLink final : public link::detail::LinkImpl {
   std::shared_ptr<asio::experimental::channel<void(asio::error_code, link::RecvStream)>> uni_in_;
 };
 
-// The session's deadlines on a clock the test moves: `expire()` ends every
-// wait that is under way.
+// The session's deadlines on a clock the test moves: `expire(d)` ends the
+// waits under way that are due within d, `expire_all()` every one.
 class TestWaits {
  public:
-  explicit TestWaits(const asio::any_io_executor& ex) : ex_(ex) {}
+  explicit TestWaits(const asio::any_io_executor&) {}
   session::Waits waits() {
     session::Waits w;
-    w.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
-      auto s = std::make_shared<Signal>(ex_, 1);
-      pending_.push_back({d, s});
-      auto [ec, v] = co_await s->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      (void)ec;
-      (void)v;
-    };
+    w.clock = clock_;
     return w;
   }
   ~TestWaits() { expire_all(); }
   TestWaits(const TestWaits&) = delete;
   TestWaits& operator=(const TestWaits&) = delete;
-  void expire_all() {
-    for (auto& p : pending_) p.second->try_send(asio::error_code{}, true);
-  }
-  // Ends the waits of exactly that length that are under way.
-  void expire(std::chrono::milliseconds d) {
-    for (auto& [len, s] : pending_)
-      if (len == d) s->try_send(asio::error_code{}, true);
-  }
+  void expire_all() { clock_->advance(std::chrono::hours(24)); }
+  void expire(std::chrono::milliseconds d) { clock_->advance(d); }
 
  private:
-  asio::any_io_executor ex_;
-  std::vector<std::pair<std::chrono::milliseconds, std::shared_ptr<Signal>>> pending_;
+  std::shared_ptr<korvan::ManualClock> clock_ = std::make_shared<korvan::ManualClock>();
 };
 
 }  // namespace korvan::test

@@ -22,7 +22,7 @@ using server::records::Row;
 
 ProcessProbe ProcessProbe::system() {
   ProcessProbe p;
-  p.now = [] { return std::chrono::steady_clock::now(); };
+  p.clock = korvan::system_clock();
   p.cpu_time = []() -> std::optional<std::chrono::nanoseconds> {
     timespec ts{};
     if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return std::nullopt;
@@ -34,19 +34,13 @@ ProcessProbe ProcessProbe::system() {
     if (!(f >> size >> resident)) return std::nullopt;
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   };
-  p.unix_ms = [] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
-  };
   p.processors = std::max(1u, std::thread::hardware_concurrency());
   return p;
 }
 
 void sample(PerfMeter& meter, const std::vector<SessionTraffic>& sessions) {
   PerfSample s;
-  auto now = meter.probe.now();
+  auto now = meter.probe.clock->now();
   if (auto cpu = meter.probe.cpu_time()) {
     if (meter.last_reading) {
       auto elapsed = now - *meter.last_reading;
@@ -59,7 +53,7 @@ void sample(PerfMeter& meter, const std::vector<SessionTraffic>& sessions) {
     meter.last_reading = now;
     meter.last_cpu = *cpu;
   }
-  s.at_ms = meter.probe.unix_ms();
+  s.at_ms = static_cast<std::uint64_t>(meter.probe.clock->unix_ms());
   if (auto mem = meter.probe.memory_bytes(); mem && *mem / 1048576 <= 0xffffffffu)
     s.mem_mb = static_cast<std::uint32_t>(*mem / 1048576);
   std::uint64_t in = 0, out = 0;

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <thread>
 
 #include "korvan/nat/map.hpp"
@@ -13,7 +12,7 @@ namespace korvan::server::netwatch {
 
 void run(std::weak_ptr<Slot> weak, Options o) {
   if (!o.ask) o.ask = [] { return nat::external_address(nat::MapConfig::defaults()); };
-  if (!o.sleep) o.sleep = [] { std::this_thread::sleep_for(std::chrono::seconds(600)); };
+  if (!o.clock) o.clock = korvan::system_clock();
   for (;;) {
     auto answer = o.ask();
     std::optional<std::string> keep;
@@ -24,7 +23,7 @@ void run(std::weak_ptr<Slot> weak, Options o) {
       // A router that stops answering clears the address too.
       slot->with([&](std::optional<std::string>& a) { a = std::move(keep); });
     }
-    o.sleep();
+    korvan::pause(*o.clock, kAskEvery);
   }
 }
 

@@ -29,6 +29,7 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
       meter_(std::make_unique<Locked<perf::PerfMeter>>(rank::meter)) {
   invites_->with([&](invites::InviteStore& st) { st.clock = clock; });
   medals_->with([&](medals::MedalStore& st) { st.clock = clock; });
+  meter_->with([&](perf::PerfMeter& m) { m.probe.clock = clock; });
   state_.on_channels_removed([this](const std::vector<std::uint32_t>& ids) {
     invites_->with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
   });

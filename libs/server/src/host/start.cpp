@@ -187,7 +187,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   std::uint16_t web_port = 0;
   if (config.web) {
     http::WebCertOptions options;
-    options.clock = [clock = config.clock] { return clock->unix_seconds(); };
+    options.clock = config.clock;
     options.endpoint.quic.clock = config.net_clock;
     auto ep = open_browser_access(ex, *server, *config.web, std::move(options));
     if (!ep) return unexpected(StartFailure{StartFailure::Kind::other, ep.error(), {}});

@@ -1,6 +1,8 @@
 #include "common.hpp"
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "korvan/base/unicode.hpp"
@@ -19,13 +21,20 @@ bool RateBucket::take(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
-Waits default_waits() {
-  Waits w;
-  w.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  };
-  return w;
+Waits default_waits() { return Waits{}; }
+
+asio::awaitable<void> Waits::sleep(std::chrono::milliseconds d) const {
+  auto ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<korvan::Clock> c = clock ? clock : korvan::system_clock();
+  // The clock's timer wakes this wait; held weakly, as the wait may be
+  // cancelled (its race lost) before a wake-up already on its way runs.
+  auto woken = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto timer = c->timer(ex);
+  timer->arm(c->now() + d, [weak = std::weak_ptr<asio::steady_timer>(woken)] {
+    if (auto w = weak.lock()) w->cancel();
+  });
+  std::error_code ec;
+  co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void send_error(server::SendQueue& queue, std::uint32_t request_id, ErrorCode code, std::string_view text) {

@@ -34,8 +34,9 @@ class Clock {
   virtual WallTime wall() const = 0;
   virtual std::unique_ptr<Timer> timer(const asio::any_io_executor& ex) = 0;
 
-  // Unix time in ms and s; a wall clock before 1970 counts as 0.
-  std::int64_t unix_ms() const;
+  // Unix time in ms and s; a wall clock before 1970 counts as 0. A clock
+  // may tell times past the wall clock's range (the year 2262).
+  virtual std::int64_t unix_ms() const;
   std::uint64_t unix_seconds() const;
   // Local time minus UTC in seconds, as the system's zone gives it now; 0
   // when it cannot be read.
@@ -44,6 +45,10 @@ class Clock {
 
 // The steady and system clocks, and Asio's timers.
 std::shared_ptr<Clock> system_clock();
+
+// Blocks the calling thread until the clock has moved on by d, for threads
+// without an executor of their own.
+void pause(Clock& clock, std::chrono::nanoseconds d);
 
 // Time that moves only when told to.
 class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
@@ -58,6 +63,9 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   // Sets the wall clock only (the monotonic clock never goes back).
   void set_wall_ms(std::int64_t ms);
   void set_local_offset_s(std::int64_t s);
+  // Runs with the time of every timer armed from now on, on the arming
+  // thread and outside the clock's lock, so a test sees a sleeper arrive.
+  void on_arm(std::function<void(TimePoint)> fn);
 
  private:
   friend class ManualTimer;
@@ -70,6 +78,7 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   WallTime wall_ = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(1'700'000'000)));
   std::int64_t offset_s_ = 0;
   std::vector<std::shared_ptr<Entry>> armed_;
+  std::shared_ptr<const std::function<void(TimePoint)>> on_arm_;
 };
 
 }  // namespace korvan

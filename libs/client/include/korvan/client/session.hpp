@@ -30,6 +30,8 @@ class KeyState;
 
 namespace korvan::client {
 
+class SessionProbe;
+
 // Everything fed from the network waits in queues of at most this many items;
 // a server that fills one is misbehaving and its link is closed.
 inline constexpr std::size_t kMaxQueued = 1024;
@@ -107,13 +109,15 @@ std::shared_ptr<Transport> quic_transport();
 
 struct SessionOptions {
   std::shared_ptr<Transport> transport;  // quic_transport() when none
-  std::shared_ptr<korvan::Clock> clock;     // the steady clock when none
-  // Unix time in ms for the stamps shown to people; the system clock when none.
-  std::function<std::uint64_t()> wall_ms;
+  // Its steady time, and its wall time for the stamps shown to people; the
+  // system clock when none.
+  std::shared_ptr<korvan::Clock> clock;
   // The sound devices (the PulseAudio layer when none) and the keyboard
   // (X11 when none); only touched by sessions with audio.
   std::shared_ptr<platform::AudioBackend> audio;
   std::shared_ptr<platform::KeyState> keys;
+  // A measurement's view of the voice path (session_probe.hpp); none in calls.
+  std::shared_ptr<SessionProbe> probe;
 };
 
 // Runs one session on the caller's executor to its end and delivers every

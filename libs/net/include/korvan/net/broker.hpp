@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,13 +53,13 @@ std::vector<net::Udp::endpoint> turn_servers(const std::vector<std::string>& url
 using Error = std::string;
 
 // The broker's block time and the spacing of joins. The program keeps one
-// and passes it in; tests make their own with their own time.
+// and passes it in; tests make their own on a clock of their own.
 class State {
  public:
-  std::function<korvan::TimePoint()> now;                   // the steady clock when empty
-  std::function<void(std::chrono::nanoseconds)> sleep;  // the thread sleeps when empty
+  explicit State(std::shared_ptr<korvan::Clock> clock = korvan::system_clock());
 
   korvan::TimePoint time() const;
+  // Blocks the thread until the clock has moved on by d.
   void pause(std::chrono::nanoseconds d) const;
   // Whole seconds left of the block (at least 1), none when there is none.
   std::optional<std::uint64_t> blocked_seconds();
@@ -67,6 +68,7 @@ class State {
   std::chrono::nanoseconds take_join_slot();
 
  private:
+  std::shared_ptr<korvan::Clock> clock_;
   std::mutex m_;  // never held across a sleep or a request
   std::optional<korvan::TimePoint> blocked_until_;
   std::optional<korvan::TimePoint> last_join_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 
 namespace korvan::direct {
@@ -68,7 +69,6 @@ SideQueue side_queue(std::size_t capacity);
 
 class SplitSocket final : public net::DatagramSocket, public std::enable_shared_from_this<SplitSocket> {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // An entry the WebRTC side no longer uses and that saw no WebRTC traffic for
   // this long is forgotten.
   static constexpr std::chrono::seconds kIdleForget{30};
@@ -101,7 +101,8 @@ class SplitSocket final : public net::DatagramSocket, public std::enable_shared_
   // Asked before a new peer is taken from QUIC: true when the address is the
   // peer of a live QUIC connection. Called on the receiving side only.
   void set_quic_peer_check(std::function<bool(const Udp::endpoint&)> check);
-  void set_clock(Clock clock);
+  // Times the entries' idleness; the steady clock until set.
+  void set_clock(std::shared_ptr<korvan::Clock> clock);
   std::size_t peer_count() const;
   bool has_peer(const Udp::endpoint& peer) const;
   std::string debug_text() const;
@@ -133,7 +134,7 @@ class SplitSocket final : public net::DatagramSocket, public std::enable_shared_
   mutable std::mutex peers_mutex_;
   std::unordered_map<Udp::endpoint, Peer, EndpointHash, EndpointEq> peers_;
   std::function<bool(const Udp::endpoint&)> quic_peer_;
-  Clock clock_;
+  std::shared_ptr<korvan::Clock> clock_;
 };
 
 // A STUN binding request by its first bytes (RFC 5389 type and magic cookie).

@@ -72,11 +72,12 @@ namespace korvan::http {
 class WebEndpoint {
  public:
   WebEndpoint(quic::Udp::endpoint bind_address, std::shared_ptr<web::Endpoint> endpoint, Attestation a,
-              SecretBytes cert_file, UnixClock clock);
+              SecretBytes cert_file, std::shared_ptr<korvan::Clock> clock);
 
   const quic::Udp::endpoint bind_address;
   const std::shared_ptr<web::Endpoint> endpoint;
-  const UnixClock clock;
+  // Its wall time dates the certificates.
+  const std::shared_ptr<korvan::Clock> clock;
 
   // not_after <= now + 6 days: the complement of the reuse test.
   bool renewal_due() const;
@@ -92,7 +93,7 @@ class WebEndpoint {
 };
 
 struct WebCertOptions {
-  UnixClock clock = system_unix_clock();
+  std::shared_ptr<korvan::Clock> clock;  // the system clock when none
   web::EndpointOptions endpoint;
 };
 

@@ -57,10 +57,6 @@ struct BrowserCert {
   Attestation attestation;
 };
 
-// Unix seconds of the wall clock; 0 before 1970. Tests hand in their own.
-using UnixClock = std::function<std::uint64_t()>;
-UnixClock system_unix_clock();
-
 // The signed message: the hash, then not_after as u64 big-endian.
 std::array<std::uint8_t, 40> webcert_message(std::span<const std::uint8_t, 32> hash, std::uint64_t not_after);
 Attestation attest(const identity::Identity& identity, ByteSpan cert_der, std::uint64_t not_after);

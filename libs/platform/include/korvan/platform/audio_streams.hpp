@@ -63,12 +63,15 @@ class PlaybackQueue {
     std::uint64_t level = 0;
   };
   Filled fill(std::span<float> interleaved, std::uint16_t channels);
+  // Callbacks that found the queue empty once playing had begun.
+  std::uint64_t underruns() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<float> samples_;
   PlayoutLevel level_;
   bool playing_ = false;
+  std::uint64_t underruns_ = 0;
 };
 
 // Chunks of exactly 960 mono samples at 48 kHz, handed on from the capture thread.
@@ -91,6 +94,7 @@ class OutputStream {
   void push(std::span<const float> samples) { shared_->queue.push(samples); }
   std::uint64_t queued() const { return shared_->queue.queued(); }
   std::uint64_t level() const { return shared_->queue.level(); }
+  std::uint64_t underruns() const { return shared_->queue.underruns(); }
   // Called on the output thread whenever a callback leaves fewer samples than the level.
   void set_low_water(std::function<void()> notify);
 

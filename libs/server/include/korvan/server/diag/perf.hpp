@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "korvan/base/clock.hpp"
 #include "korvan/server/records/perf.hpp"
 
 namespace korvan::perf {
@@ -23,11 +25,11 @@ struct SessionTraffic {
 
 // What the process costs; replaced in tests.
 struct ProcessProbe {
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // Spans between readings and the samples' times.
+  std::shared_ptr<korvan::Clock> clock;
   // CPU time of the process (kernel and user), when it can be read.
   std::function<std::optional<std::chrono::nanoseconds>()> cpu_time;
   std::function<std::optional<std::uint64_t>()> memory_bytes;
-  std::function<std::uint64_t()> unix_ms;
   unsigned processors = 1;
   static ProcessProbe system();
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvan/base/clock.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/link.hpp"
@@ -49,16 +50,18 @@ struct RateBucket {
   bool take(std::chrono::steady_clock::time_point now);
 };
 
-// How long the session's waits may take; tests shorten nothing but replace
-// the sleep so that no test waits on the real clock.
+// How long the session's waits may take; tests shorten nothing but hand in
+// a clock of their own so that no test waits on the real one.
 struct Waits {
   std::chrono::milliseconds control_accept{10000};
   std::chrono::milliseconds login{10000};
   std::chrono::milliseconds drain{2000};
   std::chrono::milliseconds image_receive{60000};
   std::chrono::milliseconds image_send{60000};
-  // Completes after the duration; a steady timer unless replaced.
-  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::shared_ptr<korvan::Clock> clock;  // the steady clock when none
+
+  // Completes once the clock has moved on by d.
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) const;
 };
 Waits default_waits();
 
