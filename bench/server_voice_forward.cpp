@@ -32,6 +32,7 @@
 #include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -551,8 +552,8 @@ asio::awaitable<Window> count_window(const Child& child, std::vector<std::shared
   co_return w;
 }
 
-asio::awaitable<void> measure_storm(const Child& child, Window& quiet, Window& loud, std::shared_ptr<Storm> counts,
-                                    std::shared_ptr<std::atomic<int>> rounds) {
+asio::awaitable<void> measure_storm(const Child& child, asio::any_io_executor storm_ex, Window& quiet, Window& loud,
+                                    std::shared_ptr<Storm> counts, std::shared_ptr<std::atomic<int>> rounds) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<Client>> all;
@@ -581,7 +582,8 @@ asio::awaitable<void> measure_storm(const Child& child, Window& quiet, Window& l
   co_await t.async_wait(asio::use_awaitable);
   auto quiet_window = count_window(child, all, kStormWindow);
   quiet = co_await std::move(quiet_window);
-  asio::co_spawn(ex, storm(at, child.fingerprint, std::chrono::steady_clock::now() + kStormWindow, counts, rounds),
+  asio::co_spawn(storm_ex,
+                 storm(at, child.fingerprint, std::chrono::steady_clock::now() + kStormWindow, counts, rounds),
                  asio::detached);
   auto loud_window = count_window(child, all, kStormWindow);
   loud = co_await std::move(loud_window);
@@ -599,11 +601,20 @@ void storm_report() {
   auto counts = std::make_shared<Storm>();
   auto rounds = std::make_shared<std::atomic<int>>(0);
   {
-    asio::io_context io;
-    asio::co_spawn(io, measure_storm(child, quiet, loud, counts, rounds), asio::detached);
+    // The newcomers' own handshakes, key pairs and proofs run on threads of
+    // their own: on the listeners' threads they would queue ahead of the
+    // voice being measured, a cost of this program and not of the server.
+    asio::io_context io, storm_io;
+    auto storm_work = asio::make_work_guard(storm_io);
+    asio::co_spawn(io, measure_storm(child, storm_io.get_executor(), quiet, loud, counts, rounds), asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < client_threads(); ++i) threads.emplace_back([&io] { io.run_for(60s); });
+    std::vector<std::thread> storm_threads;
+    for (int i = 0; i < 2; ++i) storm_threads.emplace_back([&storm_io] { storm_io.run_for(60s); });
     for (auto& t : threads) t.join();
+    storm_work.reset();
+    storm_io.stop();
+    for (auto& t : storm_threads) t.join();
   }
   stop(child);
   std::printf("\nlogin storm: 64 clients, 8 senders, %d right-password logins at once from %d addresses, %lld ms\n",

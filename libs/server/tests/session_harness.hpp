@@ -76,6 +76,8 @@ class Harness {
     server = std::make_shared<server::Server>(clock, std::move(id), "Test server", channels,
                                               *store::open(folder, clock), std::move(box), folder);
     server->adopt_stores(*invites::open(folder, clock), *medals::open(folder, clock), *floor::open(folder));
+    // A settled loop has every login's answer: proofs are checked in it.
+    server->proof_checks.run_in_caller();
     server->with_state([&](server::State& s) {
       s.set_replace_delay([this](std::function<void()> f) { delayed.push_back(std::move(f)); });
     });

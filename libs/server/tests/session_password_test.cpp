@@ -167,6 +167,55 @@ TEST(SessionPassword, ChecksRunTwoAtATimeWhileTheCallGoesOn) {
   }, 40s);
 }
 
+// The newcomers' proofs of their keys are checked one at a time off the io
+// threads, as the passwords are: while the check is held with three
+// newcomers waiting for theirs, a member's Ping is answered, and once let go
+// all three are let in.
+TEST(SessionPassword, ProofsAreCheckedOffTheIoThreadsWhileTheCallGoesOn) {
+  constexpr int kLogins = 3;
+  server::StartConfig cfg;
+  cfg.name = "Open";
+  ThreadedServer srv(std::move(cfg), identity::Identity::generate());
+  ASSERT_TRUE(srv.started());
+  Gate gate;
+  std::atomic<bool> holding{false};
+  srv.server().proof_checks.set_before_check([&] {
+    if (holding) gate.pass();
+  });
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto member = std::make_shared<Guess>();
+    auto in = log_in_by_hand(*member, srv.at, srv.fingerprint, member->id, "member", "test", HandOptions{});
+    CO_ASSERT_TRUE(co_await std::move(in));
+    holding = true;
+    std::vector<std::shared_ptr<Guess>> logins;
+    for (int i = 0; i < kLogins; ++i) {
+      logins.push_back(std::make_shared<Guess>());
+      HandOptions o{{}, {}, asio::ip::make_address("127.0.0." + std::to_string(30 + i))};
+      asio::co_spawn(ex, try_login(logins.back(), srv, std::move(o)), asio::detached);
+    }
+    const bool queued = co_await until(
+        [&] { return gate.held() == 1 && srv.server().proof_checks.pending() == kLogins; }, 15000ms);
+    bool ponged = false;
+    if (queued) {
+      CO_ASSERT_TRUE(co_await control::send(member->stream.send, proto::Envelope::of(proto::Ping{7, 0}, 9)));
+      for (;;) {
+        auto e = co_await control::recv(member->stream.reader);
+        if (!e || !*e) break;
+        if ((*e)->get<proto::Pong>()) {
+          ponged = true;
+          break;
+        }
+      }
+    }
+    gate.open();
+    CO_ASSERT_TRUE(queued);
+    EXPECT_TRUE(ponged);
+    CO_ASSERT_TRUE(co_await until([&] { return count(logins, 0) == kLogins; }, 15000ms));
+    EXPECT_EQ(gate.most(), 1);
+  }, 40s);
+}
+
 // A check's thread gives the CPU up to any io thread at once: a voice
 // datagram arriving while checks run on the same CPU is not kept waiting for
 // the check's time slice.

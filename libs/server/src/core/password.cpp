@@ -177,23 +177,27 @@ void Checks::set_before_check(std::function<void()> f) { shared_->before_check =
 
 std::size_t Checks::pending() const { return shared_->pending.load(); }
 
-asio::awaitable<bool> Checks::verify(std::string phc, std::string candidate) {
+asio::awaitable<bool> Checks::run(std::function<bool()> check) {
+  if (in_caller_) {
+    if (shared_->before_check) shared_->before_check();
+    co_return check();
+  }
   using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
   auto given_up = std::make_shared<std::atomic<bool>>(false);
   shared_->pending.fetch_add(1);
-  asio::post(pool(), [shared = shared_, done, given_up, phc = std::move(phc), candidate]() mutable {
+  asio::post(pool(), [shared = shared_, done, given_up, check = std::move(check)]() mutable {
     bool ok = false;
     if (!given_up->load()) {
       lower_priority();
       if (shared->before_check) shared->before_check();
-      ok = password::verify(phc, candidate);
+      ok = check();
     }
-    wipe(candidate);
+    // What the check held (a candidate password) goes before the answer.
+    check = nullptr;
     shared->pending.fetch_sub(1);
     done->try_send(asio::error_code{}, ok);
   });
-  wipe(candidate);
   asio::error_code ec;
   const bool ok = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -201,6 +205,23 @@ asio::awaitable<bool> Checks::verify(std::string phc, std::string candidate) {
     co_return false;
   }
   co_return ok;
+}
+
+namespace {
+// The candidate is wiped when the check that holds it goes.
+struct Candidate {
+  std::string text;
+  Candidate(std::string t) : text(std::move(t)) {}
+  Candidate(const Candidate&) = delete;
+  ~Candidate() { wipe(text); }
+};
+}  // namespace
+
+asio::awaitable<bool> Checks::verify(std::string phc, std::string candidate) {
+  auto held = std::make_shared<Candidate>(std::move(candidate));
+  wipe(candidate);
+  auto checking = run([phc = std::move(phc), held = std::move(held)] { return password::verify(phc, held->text); });
+  co_return co_await std::move(checking);
 }
 
 }  // namespace korvan::password

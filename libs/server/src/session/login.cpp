@@ -174,9 +174,10 @@ std::optional<std::array<std::uint8_t, 32>> proof_binding(const Server& server, 
   return *exported;
 }
 
-bool proof_holds(const proto::Auth& auth, const Bytes& challenge, const std::array<std::uint8_t, 32>& binding) {
-  auto key = identity::parse_public_key(auth.identity_key);
-  return key && identity::verify_auth(*key, challenge, binding, auth.signature);
+bool proof_holds(const Bytes& identity_key, const Bytes& signature, const Bytes& challenge,
+                 const std::array<std::uint8_t, 32>& binding) {
+  auto key = identity::parse_public_key(identity_key);
+  return key && identity::verify_auth(*key, challenge, binding, signature);
 }
 
 // The stored rank, raised by an invite, and the rights and roles it brings.
@@ -402,7 +403,12 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     attempt.settle(false);
     co_return refused;
   }
-  if (!proof_holds(auth, greeting->challenge, *binding)) {
+  // Copies: a login given up midway leaves the check running without it.
+  auto proving = server.proof_checks.run(
+      [key = auth.identity_key, signature = auth.signature, challenge = greeting->challenge, binding = *binding] {
+        return proof_holds(key, signature, challenge, binding);
+      });
+  if (!co_await std::move(proving)) {
     note_failure();
     co_return refuse(ErrorCode::invalid_signature, "invalid signature");
   }

@@ -41,8 +41,9 @@ std::optional<Phc> parse(std::string_view text);
 // The candidate against a stored PHC text, in the caller's thread; any fault is false.
 bool verify(std::string_view phc, std::string_view candidate);
 
-// Password checks off the io threads, `at_once` of them at a time; the others
-// wait their turn, each as long as its own caller waits.
+// Checks off the io threads, `at_once` of them at a time, in the idle
+// scheduling class; the others wait their turn, each as long as its own
+// caller waits.
 class Checks {
  public:
   explicit Checks(std::size_t at_once = 2);
@@ -53,6 +54,12 @@ class Checks {
   // Resumes on the caller's executor. A wait given up (cancelled) before its
   // turn costs no check, and one given up during it gives false at once.
   asio::awaitable<bool> verify(std::string phc, std::string candidate);
+  // Any other check, on the same terms: its answer, or false when given up.
+  asio::awaitable<bool> run(std::function<bool()> check);
+  // run() checks in the caller's thread from now on: for a loop of fake
+  // links that must see each answer before it turns again. Set before the
+  // server is shared.
+  void run_in_caller() { in_caller_ = true; }
   // Checks asked for whose answer has not come back yet.
   std::size_t pending() const;
   // Runs on the check's thread before each check; set before the server is
@@ -67,6 +74,7 @@ class Checks {
   asio::thread_pool& pool();
 
   const std::size_t at_once_;
+  bool in_caller_ = false;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   // Made for the first check: most servers in tests check none.
   std::once_flag made_;

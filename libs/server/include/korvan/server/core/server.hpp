@@ -125,6 +125,9 @@ class Server {
   Locked<limits::ConnectionWindow> connection_window{rank::connection_window};
   // Where logins and channel Joins check their passwords: two at a time, off the io threads.
   password::Checks password_checks{2};
+  // The logins' proofs of their keys, one at a time, so that a storm of
+  // logins' signature checks never runs ahead of the call on the io threads.
+  password::Checks proof_checks{1};
   Locked<std::weak_ptr<AdminContext>> admin{rank::admin};
   // The WebCert every login receives; none without browser access.
   Locked<std::optional<proto::WebCert>> web_cert{rank::web_cert};
