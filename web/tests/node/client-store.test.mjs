@@ -328,3 +328,19 @@ test('the in-call report tells the desktop when the call starts, every minute, a
   await settle();
   assert.equal(t.calls('in_call').length, 3, 'out of a call nothing repeats');
 });
+
+test('every text the store can choose is in every dictionary', async () => {
+  const { dictionaries } = await import('../../src/i18n.js');
+  const reasons = ['disconnected', 'cancelled', 'untrusted', 'timeout', 'key_changed', 'password_wrong', 'rejected', 'kicked', 'replaced', 'lost', 'failed'];
+  const details = ['', 'invite invalid', 'server full', 'direct', 'banned', 'banned: x', 'relay: rate:90', 'relay: nope',
+    ...['offline', 'unknown', 'rate', 'relay_full', 'relay_off', 'key_mismatch', 'no_webrtc', 'webrtc', 'provider_error'].map((c) => `relay: ${c}`)];
+  const keys = new Set(['needName', 'needAddress', 'announceLabel', 'announceDone', 'announceUpdate', 'fxTip', 'imageTooLarge', 'imageType']);
+  for (const r of reasons) for (const d of details) keys.add(endText(r, d).key);
+  for (const kind of ['connected', 'arrived', 'moved', 'left', 'server_error', 'not_sent', 'image_refused', 'role_changed', 'waiting']) keys.add('notice_' + kind);
+  for (const step of ['resolving', 'connecting', 'logging_in', 'securing']) keys.add('step_' + step);
+  for (const device of ['input', 'output']) keys.add('audioError_' + device);
+  for (const [lang, dict] of Object.entries(dictionaries)) {
+    const missing = [...keys].filter((k) => !Object.prototype.hasOwnProperty.call(dict, k));
+    assert.deepEqual(missing, [], lang);
+  }
+});
