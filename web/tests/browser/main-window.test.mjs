@@ -1,0 +1,128 @@
+// The main window in Debian's Chromium over a fake host injected before load:
+// connecting from a link, the whisper key, LAN servers and the kicked dialog.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from '../../tools/build.mjs';
+import { serve } from './server.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const out = path.join(repo, 'build', 'web-test-main');
+
+let browser;
+let server;
+let origin;
+
+before(async () => {
+  build({ out });
+  server = await serve(out);
+  origin = `http://localhost:${server.port}`;
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// Records calls and answers each from the script (cmd -> data); every other call gets null.
+function fakeHost(script) {
+  window.__calls = [];
+  window.ipc = {
+    postMessage(text) {
+      const call = JSON.parse(text);
+      window.__calls.push(call);
+      const data = Object.prototype.hasOwnProperty.call(script, call.cmd) ? script[call.cmd] : null;
+      setTimeout(() => window.__korvan.receive({ type: 'reply', id: call.id, ok: true, data }), 0);
+    },
+  };
+}
+
+const initWith = (settings = {}, extra = {}) => ({
+  version: '1.6.0',
+  settings: { name: '', recent: [], audio: { mode: 'voice', effect_sounds: false }, volumes: {}, language: 'en', ...settings },
+  devices: { inputs: [], outputs: [], default_input: null, default_output: null },
+  ptt_supported: false,
+  host: null,
+  connected: false,
+  identity: null,
+  ...extra,
+});
+
+async function openMain(init, { clock = false } = {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
+  await page.addInitScript(fakeHost, { init });
+  await page.goto(origin + '/');
+  await page.waitForSelector('[data-screen="connect"]');
+  const calls = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
+  const send = (event) => page.evaluate((e) => window.__korvan.receive(e), event);
+  return { context, page, errors, calls, send };
+}
+
+const me = { session: 1, name: 'Ada', fingerprint: 'A'.repeat(32), short: 'AAAAAAAAAA', me: true };
+const view = { type: 'view', server_name: 'S', current: 1, channels: [{ id: 1, name: 'Lobby', parent: 0, users: [me] }], mute: false, deaf: false, my_role: 1 };
+
+test('an app link with a stored name connects at once, without the form', async () => {
+  const { context, page, calls, errors } = await openMain(initWith({ name: 'Ada' }, { open_link: 'korvan://relay/abcdefghij' }));
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'connect'));
+  const [call] = await calls('connect');
+  assert.deepEqual([call.address, call.name, call.password, call.remember, call.use_saved], ['korvan://relay/abcdefghij', 'Ada', '', false, false]);
+  assert.equal(await page.isVisible('[data-action="connect"]'), false, 'the phase shows instead of the button');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the whisper key held sends one true and one false; repeats send nothing', async () => {
+  const { context, page, send, errors } = await openMain(initWith({ name: 'Ada', audio: { mode: 'voice', whisper_key: 87 } }));
+  await send({ type: 'logged_in', server: 's' });
+  await send(view);
+  await page.waitForSelector('[data-screen="main"]');
+  await page.keyboard.down('KeyW');
+  await page.keyboard.down('KeyW'); // held: the browser repeats it
+  await page.keyboard.down('KeyW');
+  await page.keyboard.up('KeyW');
+  await page.keyboard.press('KeyQ');
+  const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'client' && c.command.cmd.startsWith('push_to')).map((c) => c.command));
+  assert.deepEqual(sent, [{ cmd: 'push_to_whisper', down: true }, { cmd: 'push_to_whisper', down: false }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('double-clicking a LAN server with a saved password connects with remember and use-saved', async () => {
+  const address = '10.0.0.9:33700';
+  const { context, page, send, calls } = await openMain(initWith({ name: 'Ada', recent: [{ address, server_name: 'LAN', has_password: true }] }));
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'lan_scan'));
+  await send({ type: 'lan', servers: [{ address, name: 'LAN', version: '1.6.0', password: true, short: 'SSSSSSSSSS', this_pc: false }] });
+  await page.dblclick(`[data-list="lan"] [data-address="${address}"]`);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'connect'));
+  const [call] = await calls('connect');
+  assert.deepEqual([call.address, call.password, call.remember, call.use_saved], [address, '', true, true]);
+  await context.close();
+});
+
+test('the kicked dialog closes itself after 10 s without reconnecting', async () => {
+  const { context, page, send, calls } = await openMain(initWith({ name: 'Ada' }), { clock: true });
+  await page.fill('input[name="address"]', '10.0.0.5:33700');
+  await page.click('[data-action="connect"]');
+  await send({ type: 'logged_in', server: 's' });
+  await send(view);
+  await send({ type: 'ended', reason: 'kicked', detail: 'banned: spam', error: true });
+  await page.waitForSelector('[data-kicked-reason]');
+  assert.equal(await page.textContent('[data-kicked-reason]'), 'You are banned from this server: spam');
+  await page.clock.runFor(9000);
+  assert.equal(await page.isVisible('[data-kicked-reason]'), true);
+  await page.clock.runFor(1000);
+  await page.waitForSelector('[data-kicked-reason]', { state: 'detached' });
+  assert.equal((await calls('connect')).length, 1);
+  await context.close();
+});
