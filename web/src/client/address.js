@@ -45,3 +45,63 @@ export function retryAddress(text) {
   if (/^korvan:\/\//i.test(t)) return appShort(t) ?? t;
   return withoutInvite(t);
 }
+
+const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+
+// The "k" parameter of an invite link: of the fragment, or of an app link's query.
+function linkKey(text) {
+  const t = String(text ?? '').trim();
+  const part = /^korvan:\/\//i.test(t) ? t.slice(t.indexOf('?') + 1 || t.length) : t.slice(t.indexOf('#') + 1 || t.length);
+  const m = /(?:^|&)k=([^&]*)/.exec(part);
+  return m ? m[1] : null;
+}
+
+// A link that carries a server: an app link that is not a relay link, or a web
+// link whose fragment names an address.
+export function isServerLink(text) {
+  const t = String(text ?? '').trim();
+  if (/^korvan:\/\//i.test(t)) return !/^korvan:\/\/relay\//i.test(t);
+  const hash = t.indexOf('#');
+  return hash >= 0 && /(?:^|&)a=/.test(t.slice(hash + 1));
+}
+
+// The relay id of a link's server key: SHA-256 of the 32-byte key, its first
+// 7 bytes in Base32, 10 characters; null when the link has no usable key.
+export async function relayIdOfLink(text, subtle = globalThis.crypto.subtle) {
+  const k = linkKey(text);
+  if (!k) return null;
+  let bytes;
+  try {
+    const b64 = decodeURIComponent(k).replace(/-/g, '+').replace(/_/g, '/');
+    bytes = Uint8Array.from(atob(b64 + '='.repeat((4 - (b64.length % 4)) % 4)), (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+  if (bytes.length !== 32) return null;
+  const hash = new Uint8Array(await subtle.digest('SHA-256', bytes));
+  let bits = 0;
+  let value = 0;
+  let out = '';
+  for (const byte of hash.slice(0, 7)) {
+    value = (value << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      out += BASE32[(value >>> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  return out.slice(0, 10);
+}
+
+// What the connect card does for a chosen private server: {error} or {connect: [address, password, remember, useSaved]}.
+export async function joinPrivate(id, field, { remember, saved }) {
+  const text = String(field ?? '');
+  if (isServerLink(text)) {
+    const got = await relayIdOfLink(text);
+    if (got === null) return { error: 'pj_noKey' };
+    if (got !== id.toUpperCase()) return { error: 'pj_keyMismatch' };
+    return { connect: [text.trim(), '', false, false] };
+  }
+  if (text === '' && !saved) return { error: 'pj_empty' };
+  return { connect: ['relay:' + id, text, remember, saved && text === ''] };
+}

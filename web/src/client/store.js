@@ -7,7 +7,7 @@ import { endText } from './endtext.js';
 import { displayAddress, retryAddress } from './address.js';
 import { createHistory } from './history.js';
 import { refusalKey } from '../rights.js';
-import { fetchServers } from './serverlist.js';
+import { createListState, fetchServers } from './serverlist.js';
 
 export const RETRY_DELAYS_S = [2, 4, 8, 15, 30, 30, 60, 60, 60, 60];
 export const LOG_LIMIT = 500;
@@ -18,6 +18,8 @@ const BANNER_DONE_MS = 60000;
 const MAX_DEPTH = 32;
 const RETRYING = ['lost', 'timeout', 'failed'];
 const ERROR_NOTICES = ['server_error', 'not_sent', 'image_refused'];
+const LIST_POLL_MS = 100;
+const LIST_WAIT_MS = 20000;
 
 // Milliseconds before the next attempt.
 export function retryDelay(attempt, address, detail) {
@@ -646,7 +648,28 @@ export function createStore(env) {
     command,
   };
 
+  // The public list for the list state: on the desktop through "server_list"
+  // and its event, looked at every 100 ms for at most 20 s; in a browser fetched here.
+  function loadPublicList() {
+    if (isBrowser) return fetchServers(env.fetch ?? globalThis.fetch, env.listAddress);
+    calls.askServerList();
+    const until = now() + LIST_WAIT_MS;
+    return new Promise((resolve) => {
+      const look = () => {
+        const v = s.serverList.peek();
+        if (v !== 'busy' && v !== null) {
+          if (typeof v.error === 'string' && v.error !== '') resolve({ servers: [], error: v.error });
+          else resolve({ servers: Array.isArray(v.servers) ? v.servers : [], error: null });
+        } else if (now() >= until || v === null) resolve({ servers: [], error: 'offline' });
+        else clock.setTimer(look, LIST_POLL_MS);
+      };
+      clock.setTimer(look, LIST_POLL_MS);
+    });
+  }
+  const publicList = createListState({ cell, load: loadPublicList, now });
+
   return Object.assign(s, calls, commands, {
+    publicList,
     start, connect, reconnect, retryNow, stopRetry, openChat, closeChat, addNotice, addError,
     receive: onEvent, history,
   });

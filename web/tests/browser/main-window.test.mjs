@@ -126,3 +126,21 @@ test('the kicked dialog closes itself after 10 s without reconnecting', async ()
   assert.equal((await calls('connect')).length, 1);
   await context.close();
 });
+
+test('a private listed server given the invite link of another server is refused before any call', async () => {
+  const { context, page, send, calls } = await openMain(initWith({ name: 'Ada', recent: [{ address: 'relay:ABCDEFGHIJ', server_name: 'Raid', has_password: false }] }));
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'server_list'));
+  await send({ type: 'server_list', servers: [{ id: 'ABCDEFGHIJ', name: 'Raid night', description: '', mode: 'private', users: 3, version: '1.6.0', lang: 'en', max: 10 }], error: null });
+  await page.waitForFunction(() => document.querySelector('[data-chosen]')?.textContent.includes('Private'));
+  const otherKey = Buffer.alloc(32, 7).toString('base64url');
+  await page.fill('input[name="password"]', `https://k.example/#a=10.0.0.5%3A33700&k=${otherKey}&i=INVITE`);
+  // A link is shown as text, and a link has nothing to remember.
+  await page.waitForSelector('input[name="password"][type="text"]');
+  await page.waitForSelector('input[name="remember"]', { state: 'hidden' });
+  await page.click('[data-action="connect"]');
+  await page.waitForFunction(() => document.querySelector('[data-end]')?.textContent !== '');
+  assert.equal(await page.textContent('[data-end]'), 'This invite link belongs to another server.');
+  assert.deepEqual(await calls('connect'), []);
+  assert.match(await page.textContent('[data-list="recent"]'), /3 of 10 online/);
+  await context.close();
+});

@@ -163,3 +163,22 @@ test('in a browser the store fetches the public list itself, once at a time', as
   assert.equal(fetches, 1);
   assert.equal(t.calls('server_list').length, 0);
 });
+
+test('on the desktop the list state waits for the "server_list" event, at most 20 s', async () => {
+  const t = await storeOver({ script: { server_list: () => ({ ok: true, data: null }) } });
+  const first = t.store.publicList.refresh();
+  await settle();
+  assert.equal(t.calls('server_list').length, 1);
+  t.clock.advance(300);
+  await t.send({ type: 'server_list', servers: [server()], error: null });
+  t.clock.advance(100);
+  await first;
+  assert.deepEqual([t.store.publicList.status.peek(), t.store.publicList.servers.peek()], ['ready', [server()]]);
+  const second = t.store.publicList.refresh();
+  await settle();
+  t.clock.advance(19999);
+  assert.equal(t.store.publicList.refreshing.peek(), true);
+  t.clock.advance(100);
+  await second;
+  assert.deepEqual([t.store.publicList.status.peek(), t.store.publicList.error.peek(), t.store.publicList.servers.peek()], ['ready', 'offline', [server()]]);
+});

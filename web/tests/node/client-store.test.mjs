@@ -344,3 +344,32 @@ test('every text the store can choose is in every dictionary', async () => {
     assert.deepEqual(missing, [], lang);
   }
 });
+
+test('a chosen private server takes its password or an invite link of its own key only', async () => {
+  const { createHash, randomBytes } = await import('node:crypto');
+  const { joinPrivate } = await import('../../src/client/address.js');
+  // The relay id the list gives a server, worked out here with node's own hash.
+  const idOf = (key) => {
+    const bytes = createHash('sha256').update(key).digest().subarray(0, 7);
+    let bits = '';
+    for (const b of bytes) bits += b.toString(2).padStart(8, '0');
+    return bits.slice(0, 50).match(/.{5}/g).map((c) => 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'[parseInt(c, 2)]).join('');
+  };
+  const key = randomBytes(32);
+  const other = randomBytes(32);
+  const id = idOf(key);
+  const k = (bytes) => bytes.toString('base64url');
+  const web = (bytes) => `https://k.example/#a=10.0.0.5%3A33700&k=${k(bytes)}&i=INV`;
+  const cases = [
+    [web(key), { remember: true, saved: true }, { connect: [web(key), '', false, false] }],
+    [`korvan://10.0.0.5:33700/?k=${k(key)}&i=INV`, { remember: false, saved: false }, { connect: [`korvan://10.0.0.5:33700/?k=${k(key)}&i=INV`, '', false, false] }],
+    [web(other), { remember: true, saved: false }, { error: 'pj_keyMismatch' }],
+    ['https://k.example/#a=10.0.0.5%3A33700', { remember: true, saved: false }, { error: 'pj_noKey' }],
+    [`https://k.example/#a=h&k=${k(key.subarray(0, 31))}`, { remember: true, saved: false }, { error: 'pj_noKey' }],
+    ['', { remember: false, saved: false }, { error: 'pj_empty' }],
+    ['', { remember: true, saved: true }, { connect: [`relay:${id}`, '', true, true] }],
+    ['secret', { remember: true, saved: true }, { connect: [`relay:${id}`, 'secret', true, false] }],
+    ['korvan://relay/abcdefghij', { remember: false, saved: false }, { connect: [`relay:${id}`, 'korvan://relay/abcdefghij', false, false] }],
+  ];
+  for (const [field, flags, want] of cases) assert.deepEqual(await joinPrivate(id, field, flags), want, field);
+});

@@ -9,9 +9,11 @@ import { favouriteStar, favourites } from '../../components/star.js';
 import { favouriteKey, orderByFavourites } from '../../favourites.js';
 import { updateList } from '../../list.js';
 import { isBrowser } from '../../bridge.js';
+import { isServerLink, joinPrivate } from '../../client/address.js';
 
 export const RETRY_BAR_MS = 250;
 export const LOCAL_HINT_MS = 4000;
+export const LIST_FRESH_MS = 30000;
 const RELAY_LINK = /^korvan:\/\/relay\/([a-z2-7]{10})\/?$/i;
 
 // The retry bar's texts at a given time.
@@ -47,15 +49,40 @@ export function connectScreen(store, clock) {
   const password = cell('');
   const remember = cell(store.askPassword.peek() || (recent.find((r) => r.address === start) ?? recent[0])?.has_password === true);
   const now = cell(clock.now());
+  const list = store.publicList;
+  // A public server chosen instead of an address: {id, name}; its mode comes from the list.
+  const relayOf = (a) => /^relay:([A-Za-z0-9]{10})$/.exec(String(a ?? '').trim())?.[1].toUpperCase() ?? null;
+  const chosen = cell(relayOf(start) ? { id: relayOf(start), name: (recent.find((r) => r.address === start)?.server_name || relayOf(start)) } : null);
+  const listed = (id) => list.servers.get().find((x) => x.id.toUpperCase() === id) ?? null;
+  const chosenMode = () => {
+    const c = chosen.get();
+    if (!c) return null;
+    const entry = listed(c.id);
+    return entry ? (entry.mode === 'open' ? 'open' : 'private') : 'unknown';
+  };
 
   const savedFor = (a) => (store.settings.peek()?.recent ?? []).some((r) => r.address === a && r.has_password === true);
   const saved = () => (store.settings.get()?.recent ?? []).some((r) => r.address === address.get() && r.has_password);
-  const submit = () => {
-    const useSaved = saved() && password.peek() === '';
-    store.connect(address.peek(), password.peek(), remember.peek(), useSaved);
+  const submit = async () => {
+    const c = chosen.peek();
+    if (c && chosenMode() === 'private') {
+      const saved = savedFor('relay:' + c.id);
+      const r = await joinPrivate(c.id, password.peek(), { remember: remember.peek(), saved });
+      if (r.error) {
+        store.end.set({ text: t(r.error), key: r.error, params: {}, error: true });
+        if (r.error === 'pj_empty') passwordInput.focus();
+        return;
+      }
+      store.connect(...r.connect);
+      return;
+    }
+    const target = c ? 'relay:' + c.id : address.peek();
+    store.connect(target, password.peek(), remember.peek(), savedFor(target) && password.peek() === '');
   };
   const fill = (entry, connect) => {
     address.set(entry.address);
+    const id = relayOf(entry.address);
+    chosen.set(id ? { id, name: listed(id)?.name || entryName(entry) } : null);
     password.set('');
     remember.set(entry.has_password === true);
     if (connect) store.connect(entry.address, '', entry.has_password === true, entry.has_password === true);
@@ -67,6 +94,13 @@ export function connectScreen(store, clock) {
     store.connect(open, '', false, false);
   }
   if (!isBrowser && store.lan.peek() === null) store.lanScan();
+  let listTimer = null;
+  const showsRelay = () => recent.some((r) => relayOf(r.address)) || favourites.peek().some((f) => relayOf(f.address)) || chosen.peek() !== null;
+  const keepFresh = () => {
+    if (globalThis.document?.visibilityState !== 'hidden') list.refresh();
+    listTimer = clock.setTimer(keepFresh, LIST_FRESH_MS);
+  };
+  if (showsRelay()) keepFresh();
 
   // The retry bar and the local-network hint count on the clock.
   let barTimer = null;
@@ -84,36 +118,45 @@ export function connectScreen(store, clock) {
     if (isBrowser && phase?.step === 'connecting') hintTimer = clock.setTimer(() => localHint.set(true), LOCAL_HINT_MS);
   });
 
+  const isLink = () => chosenMode() === 'private' && isServerLink(password.get());
   const passwordInput = h('input', {
     class: () => (store.askPassword.get() ? 'k-input wrong' : 'k-input'),
-    type: 'password',
+    type: () => (isLink() ? 'text' : 'password'),
     name: 'password',
     autocomplete: 'off',
     value: () => password.get(),
-    placeholder: () => (saved() ? '••••••••' : ''),
+    placeholder: () => (saved() && chosenMode() !== 'private' ? '••••••••' : ''),
     onInput: (e) => password.set(e.target.value),
   });
   if (store.askPassword.peek()) queueMicrotask(() => passwordInput.focus());
 
-  const list = h('ul', { class: 'k-recent', 'data-list': 'recent' });
+  const onlineText = (id) => {
+    if (list.updated.get() === 0) return '';
+    const entry = listed(id);
+    if (!entry) return t('fav_offline');
+    if (entry.max > 0) return t('wh_onlineMax', { n: entry.users, max: entry.max });
+    return entry.users > 0 ? t('wh_online', { n: entry.users }) : t('wh_nobody');
+  };
+  const recentList = h('ul', { class: 'k-recent', 'data-list': 'recent' });
   const rows = new Map();
   effect(() => {
     const rec = (store.settings.get()?.recent ?? []).map((r) => ({ ...r, recent: true }));
     const keys = new Set(rec.map((r) => favouriteKey(r.address)));
     const favs = favourites.get().filter((f) => !keys.has(f.key)).map((f) => ({ address: f.address, server_name: f.name, has_password: false, recent: false }));
     const shown = orderByFavourites([...rec, ...favs], favourites.get());
-    updateList(list, shown, (e) => e.address + (e.recent ? '' : '#fav'), (e) => {
+    updateList(recentList, shown, (e) => e.address + (e.recent ? '' : '#fav'), (e) => {
       const node = h('li', { class: 'k-recent-row', 'data-address': e.address, onClick: () => fill(e, false), onDblclick: () => fill(e, true) },
         icon(e.address.startsWith('relay:') ? 'globe' : 'server'),
         h('span', { class: 'k-recent-name' }, entryName(e)),
         isThisPc(e.address) ? h('span', { class: 'k-hint' }, t('thisPc')) : null,
+        relayOf(e.address) ? h('span', { class: 'k-hint' }, () => onlineText(relayOf(e.address))) : null,
         !e.recent ? h('span', { class: 'k-hint' }, t('fav_private')) : null,
         e.has_password ? icon('lock', { title: t('savedPassword') }) : null,
         favouriteStar({ key: favouriteKey(e.address), address: e.address, name: entryName(e) }),
         e.recent ? h('button', { type: 'button', class: 'k-button', title: t('forget'), onClick: (ev) => (ev.stopPropagation(), store.forget(e.address).catch(() => {})) }, icon('x')) : null);
       return { node };
     }, rows);
-    if (shown.length === 0 && !list.firstChild) list.appendChild(h('li', { class: 'k-hint' }, t(isBrowser ? 'noRecentWeb' : 'noRecent')));
+    if (shown.length === 0 && !recentList.firstChild) recentList.appendChild(h('li', { class: 'k-hint' }, t(isBrowser ? 'noRecentWeb' : 'noRecent')));
   });
 
   const lanList = h('ul', { class: 'k-lan', 'data-list': 'lan' });
@@ -144,11 +187,21 @@ export function connectScreen(store, clock) {
       h('p', { class: 'k-hint' }, () => t('slogan')),
       h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t('name')),
         h('input', { class: 'k-input', name: 'name', maxlength: '32', value: () => store.name.get(), onInput: (e) => store.name.set(e.target.value) })),
-      h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t('address')),
+      h('label', { class: 'k-field', hidden: () => chosen.get() !== null }, h('span', { class: 'k-label' }, () => t('address')),
         h('input', { class: 'k-input', name: 'address', value: () => address.get(), placeholder: () => t(isBrowser ? 'addressHintWeb' : 'addressHint'), onInput: (e) => address.set(e.target.value) })),
-      h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t('password')), passwordInput,
-        h('span', { class: 'k-hint' }, () => t(saved() && password.get() === '' ? 'savedPassword' : 'passwordHint'))),
-      h('label', { class: 'k-check' }, h('input', { type: 'checkbox', name: 'remember', checked: () => remember.get(), onChange: (e) => remember.set(e.target.checked) }), () => t('remember')),
+      h('div', { class: 'k-chosen', 'data-chosen': '', hidden: () => chosen.get() === null },
+        icon('globe'),
+        h('span', { class: 'k-recent-name' }, () => chosen.get()?.name ?? ''),
+        h('span', { class: 'k-hint' }, () => (chosenMode() === 'private' ? t('ux_modePrivate') : chosenMode() === 'open' ? `${t('ux_modeOpen')} · ${t('ux_viaRelay')}` : '')),
+        h('button', { type: 'button', class: 'k-button', onClick: () => (chosen.set(null), address.set('')) }, () => t('ux_otherServer'))),
+      h('p', { class: 'k-hint', hidden: () => chosenMode() !== 'open' }, () => t('ux_openNoPassword')),
+      h('label', { class: 'k-field', hidden: () => chosenMode() === 'open' },
+        h('span', { class: 'k-label' }, () => t(chosenMode() === 'private' ? 'pj_field' : 'password')), passwordInput,
+        h('span', { class: 'k-hint' }, () => {
+          if (chosenMode() === 'private') return t(isLink() ? 'pj_link' : 'pj_password');
+          return t(saved() && password.get() === '' ? 'savedPassword' : 'passwordHint');
+        })),
+      h('label', { class: 'k-check', hidden: () => chosenMode() === 'open' || isLink() }, h('input', { type: 'checkbox', name: 'remember', checked: () => remember.get(), onChange: (e) => remember.set(e.target.checked) }), () => t('remember')),
       h('div', { class: 'k-retry', 'data-retry': '', hidden: () => store.retry.get() === null },
         h('span', null, () => retryLine(store.retry.get(), now.get()) ?? ''),
         h('button', { type: 'button', class: 'k-button', hidden: () => !store.retry.get()?.at, onClick: () => store.retryNow() }, () => t('retryNow')),
@@ -162,7 +215,7 @@ export function connectScreen(store, clock) {
         }),
         h('button', { type: 'button', class: 'k-button', hidden: () => store.screen.get() !== 'connecting', onClick: () => store.disconnect() }, () => t('cancel'))),
       h('p', { class: 'k-hint', hidden: () => !localHint.get() }, () => t('webLocalNetwork'))),
-    h('section', { class: 'k-card' }, h('h2', { class: 'k-label' }, () => t(favourites.get().length > 0 ? 'fav_heading' : 'recent')), list),
+    h('section', { class: 'k-card' }, h('h2', { class: 'k-label' }, () => t(favourites.get().length > 0 ? 'fav_heading' : 'recent')), recentList),
     isBrowser
       ? h('section', { class: 'k-card' }, h('h2', { class: 'k-label' }, t('getApp')), h('p', null, t('getAppText')))
       : h('section', { class: 'k-card' },
@@ -174,5 +227,5 @@ export function connectScreen(store, clock) {
       ? h('button', { type: 'button', class: 'k-button', onClick: () => store.dialog.set('host') }, icon('server'), () => t('host'),
         h('span', { class: 'k-hint' }, () => (store.host.get()?.running ? `${t('hostRunning')} · ${store.host.get().lan_address}` : t('hostIntro'))))
       : null);
-  return { node: root, remove: () => (clock.clearTimer(barTimer), clock.clearTimer(hintTimer)) };
+  return { node: root, remove: () => (clock.clearTimer(barTimer), clock.clearTimer(hintTimer), clock.clearTimer(listTimer)) };
 }
