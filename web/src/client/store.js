@@ -667,6 +667,9 @@ export function createStore(env) {
     });
   }
   const publicList = createListState({ cell, load: loadPublicList, now });
+  // Browsing the list, and the server picked there for the connect screen.
+  publicList.browsing = cell(false);
+  publicList.picked = cell(null);
 
   return Object.assign(s, calls, commands, {
     publicList,

@@ -144,3 +144,26 @@ test('a private listed server given the invite link of another server is refused
   assert.match(await page.textContent('[data-list="recent"]'), /3 of 10 online/);
   await context.close();
 });
+
+test('the public list keeps its order under the pointer during a refresh until the pointer leaves', async () => {
+  const { context, page, send } = await openMain(initWith({ name: 'Ada' }));
+  await page.click('[data-action="browse"]');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'server_list').length === 1);
+  const entry = (id, users) => ({ id, name: id, description: '', mode: 'open', users, version: '1.6.0', lang: 'en', max: 0 });
+  await send({ type: 'server_list', servers: [entry('AAAAAAAAAA', 5), entry('BBBBBBBBBB', 3)], error: null });
+  const order = () => page.evaluate(() => [...document.querySelectorAll('[data-list="servers"] [data-id]')].map((e) => e.dataset.id[0]).join(''));
+  await page.waitForFunction(() => document.querySelectorAll('[data-list="servers"] [data-id]').length === 2);
+  assert.equal(await order(), 'AB');
+  await page.hover('[data-id="BBBBBBBBBB"]');
+  await page.evaluate(() => [...document.querySelectorAll('[data-screen="browse"] button')].find((b) => b.textContent.includes('Refresh')).click());
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'server_list').length === 2);
+  await send({ type: 'server_list', servers: [entry('AAAAAAAAAA', 5), entry('BBBBBBBBBB', 9)], error: null });
+  await page.waitForFunction(() => document.querySelector('[data-id="BBBBBBBBBB"] [data-users]').textContent === '9 online');
+  assert.equal(await order(), 'AB', 'frozen under the pointer');
+  await page.mouse.move(1, 1);
+  await page.waitForFunction(() => document.querySelector('[data-list="servers"] [data-id]').dataset.id[0] === 'B');
+  await page.click('[data-id="AAAAAAAAAA"] [data-action="pick"]');
+  await page.waitForSelector('[data-screen="connect"] [data-chosen]:not([hidden])');
+  assert.match(await page.textContent('[data-chosen]'), /AAAAAAAAAA/);
+  await context.close();
+});

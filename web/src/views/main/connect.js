@@ -7,9 +7,11 @@ import { icon, logo } from '../../components/icons.js';
 import { languageChooser } from '../../components/language.js';
 import { favouriteStar, favourites } from '../../components/star.js';
 import { favouriteKey, orderByFavourites } from '../../favourites.js';
-import { updateList } from '../../list.js';
+import { updateList, ownRow as own } from '../../list.js';
 import { isBrowser } from '../../bridge.js';
 import { isServerLink, joinPrivate } from '../../client/address.js';
+
+
 
 export const RETRY_BAR_MS = 250;
 export const LOCAL_HINT_MS = 4000;
@@ -44,7 +46,9 @@ export function connectScreen(store, clock) {
   const open = store.openLink.peek();
   const fragment = isBrowser && location.hash.includes('a=') ? location.hash.slice(1) : null;
   const relay = open ? RELAY_LINK.exec(open) : null;
-  const start = fragment ?? (relay ? 'relay:' + relay[1].toUpperCase() : open) ?? recent[0]?.address ?? '';
+  const picked = store.publicList.picked.peek();
+  store.publicList.picked.set(null);
+  const start = (picked ? 'relay:' + picked.id : null) ?? fragment ?? (relay ? 'relay:' + relay[1].toUpperCase() : open) ?? recent[0]?.address ?? '';
   const address = cell(start);
   const password = cell('');
   const remember = cell(store.askPassword.peek() || (recent.find((r) => r.address === start) ?? recent[0])?.has_password === true);
@@ -52,7 +56,7 @@ export function connectScreen(store, clock) {
   const list = store.publicList;
   // A public server chosen instead of an address: {id, name}; its mode comes from the list.
   const relayOf = (a) => /^relay:([A-Za-z0-9]{10})$/.exec(String(a ?? '').trim())?.[1].toUpperCase() ?? null;
-  const chosen = cell(relayOf(start) ? { id: relayOf(start), name: (recent.find((r) => r.address === start)?.server_name || relayOf(start)) } : null);
+  const chosen = cell(relayOf(start) ? { id: relayOf(start), name: picked?.name || recent.find((r) => r.address === start)?.server_name || relayOf(start) } : null);
   const listed = (id) => list.servers.get().find((x) => x.id.toUpperCase() === id) ?? null;
   const chosenMode = () => {
     const c = chosen.get();
@@ -144,7 +148,7 @@ export function connectScreen(store, clock) {
     const keys = new Set(rec.map((r) => favouriteKey(r.address)));
     const favs = favourites.get().filter((f) => !keys.has(f.key)).map((f) => ({ address: f.address, server_name: f.name, has_password: false, recent: false }));
     const shown = orderByFavourites([...rec, ...favs], favourites.get());
-    updateList(recentList, shown, (e) => e.address + (e.recent ? '' : '#fav'), (e) => {
+    updateList(recentList, shown, (e) => e.address + (e.recent ? '' : '#fav'), own((e) => {
       const node = h('li', { class: 'k-recent-row', 'data-address': e.address, onClick: () => fill(e, false), onDblclick: () => fill(e, true) },
         icon(e.address.startsWith('relay:') ? 'globe' : 'server'),
         h('span', { class: 'k-recent-name' }, entryName(e)),
@@ -155,7 +159,7 @@ export function connectScreen(store, clock) {
         favouriteStar({ key: favouriteKey(e.address), address: e.address, name: entryName(e) }),
         e.recent ? h('button', { type: 'button', class: 'k-button', title: t('forget'), onClick: (ev) => (ev.stopPropagation(), store.forget(e.address).catch(() => {})) }, icon('x')) : null);
       return { node };
-    }, rows);
+    }), rows);
     if (shown.length === 0 && !recentList.firstChild) recentList.appendChild(h('li', { class: 'k-hint' }, t(isBrowser ? 'noRecentWeb' : 'noRecent')));
   });
 
@@ -164,7 +168,7 @@ export function connectScreen(store, clock) {
   effect(() => {
     const lan = store.lan.get();
     const servers = Array.isArray(lan) ? lan : [];
-    updateList(lanList, servers, (s) => s.address, (s) => ({
+    updateList(lanList, servers, (s) => s.address, own((s) => ({
       node: h('li', {
         class: () => (address.get() === s.address ? 'k-lan-row on' : 'k-lan-row'),
         'data-address': s.address,
@@ -172,7 +176,7 @@ export function connectScreen(store, clock) {
         onClick: () => fill({ address: s.address, has_password: savedFor(s.address) }, false),
         onDblclick: () => fill({ address: s.address, has_password: savedFor(s.address) }, true),
       }, h('span', null, s.name || s.address), h('span', { class: 'k-hint' }, `${s.this_pc ? `${t('thisPc')} · ` : ''}${s.address} · v${s.version}`), s.password ? icon('lock') : null),
-    }), lanRows);
+    })), lanRows);
   });
 
   const root = h('section', { class: 'k-connect', 'data-screen': 'connect' },
@@ -223,6 +227,7 @@ export function connectScreen(store, clock) {
         h('button', { type: 'button', class: 'k-button', disabled: () => store.lan.get() === 'busy' || store.screen.get() === 'connecting', onClick: () => store.lanScan() }, () => t(store.lan.get() === 'busy' ? 'lanBusy' : 'lanScan')),
         lanList,
         h('p', { class: 'k-hint', hidden: () => !(Array.isArray(store.lan.get()) && store.lan.get().length === 0) }, () => t('lanNone'))),
+    h('button', { type: 'button', class: 'k-button', 'data-action': 'browse', title: () => t('ux_browseHint'), onClick: () => store.publicList.browsing.set(true) }, icon('search'), () => t('ux_browseButton')),
     !isBrowser
       ? h('button', { type: 'button', class: 'k-button', onClick: () => store.dialog.set('host') }, icon('server'), () => t('host'),
         h('span', { class: 'k-hint' }, () => (store.host.get()?.running ? `${t('hostRunning')} · ${store.host.get().lan_address}` : t('hostIntro'))))

@@ -6,6 +6,7 @@ import { translate as t, setLanguage } from '../../i18n.js';
 import { keyOf, matchesCombo } from '../../keys.js';
 import { isBrowser } from '../../bridge.js';
 import { connectScreen } from './connect.js';
+import { browsePage } from './browse.js';
 import { mountDialogs } from './dialogs.js';
 
 // What a key event sends: [command, fields] or null.
@@ -37,11 +38,16 @@ export function mountFrame(root, store, clock) {
   };
   effect(() => {
     const ready = store.ready.get();
-    const which = store.screen.get() === 'main' ? 'main' : 'connect';
+    const which = store.screen.get() === 'main' ? 'main' : store.screen.get() === 'connect' && store.publicList.browsing.get() ? 'browse' : 'connect';
     untracked(() => {
       if (failed !== null) return show(() => ({ node: h('p', { class: 'k-end error', 'data-start-error': '' }, failed) }));
       if (!ready) return show(null);
       if (which === 'main') return show(() => ({ node: h('section', { 'data-screen': 'main' }, h('p', { class: 'k-hint' }, () => store.view.get()?.server_name ?? '')) }));
+      if (which === 'browse') {
+        show(() => browsePage(store, clock, { listAddress: store.listAddress ?? '' }));
+        current.which = 'browse';
+        return;
+      }
       // Connecting and the connect screen share one form, which keeps its texts.
       if (current?.which !== 'connect') {
         show(() => connectScreen(store, clock));
