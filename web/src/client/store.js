@@ -546,12 +546,12 @@ export function createStore(env) {
     async forget(address) {
       const recent = await request('forget', { address });
       const settings = s.settings.peek();
-      if (settings) s.settings.set({ ...settings, recent });
+      if (settings && Array.isArray(recent)) s.settings.set({ ...settings, recent });
     },
     async setPassword(address, password) {
       const recent = await request('set_password', { address, password });
       const settings = s.settings.peek();
-      if (settings) s.settings.set({ ...settings, recent });
+      if (settings && Array.isArray(recent)) s.settings.set({ ...settings, recent });
     },
     lanScan() {
       if (s.lan.peek() === 'busy') return;

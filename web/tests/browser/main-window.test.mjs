@@ -167,3 +167,20 @@ test('the public list keeps its order under the pointer during a refresh until t
   assert.match(await page.textContent('[data-chosen]'), /AAAAAAAAAA/);
   await context.close();
 });
+
+test('a recent entry saves a password from its inline editor, and only a typed one', async () => {
+  const address = '10.0.0.7:33700';
+  const { context, page, calls } = await openMain(initWith({ name: 'Ada', recent: [{ address, server_name: 'Den', has_password: false }] }));
+  const row = `[data-list="recent"] [data-address="${address}"]`;
+  await page.click(`${row} [data-action="password"]`);
+  await page.waitForSelector(`${row} [data-editor]:not([hidden])`);
+  assert.equal(await page.isDisabled(`${row} [data-action="password-save"]`), true);
+  await page.fill(`${row} input[name="recent-password"]`, 'hunter22');
+  await page.waitForSelector(`${row} [data-action="password-save"]:not([disabled])`);
+  await page.click(`${row} [data-action="password-save"]`);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'set_password'));
+  assert.deepEqual((await calls('set_password')).map((c) => [c.address, c.password]), [[address, 'hunter22']]);
+  await page.waitForSelector(`${row} [data-editor]`, { state: 'hidden' });
+  assert.deepEqual(await calls('connect'), [], 'the clicks inside the editor connect nothing');
+  await context.close();
+});

@@ -134,6 +134,19 @@ export function connectScreen(store, clock) {
   });
   if (store.askPassword.peek()) queueMicrotask(() => passwordInput.focus());
 
+  // The inline editor of a recent entry's saved password.
+  const editing = cell(null);
+  const editText = cell('');
+  const passwordEditor = (e) => {
+    const save = (password) => {
+      editing.set(null);
+      store.setPassword(e.address, password).catch(() => {});
+    };
+    return h('span', { class: 'k-actions', 'data-editor': '', hidden: () => editing.get() !== e.address, onClick: (ev) => ev.stopPropagation(), onDblclick: (ev) => ev.stopPropagation() },
+      h('input', { class: 'k-input', type: 'password', name: 'recent-password', placeholder: () => t('recentPasswordHint'), value: () => editText.get(), onInput: (ev) => editText.set(ev.target.value) }),
+      h('button', { type: 'button', class: 'k-button', 'data-action': 'password-save', disabled: () => editText.get() === '', onClick: () => save(editText.peek()) }, () => t('save')),
+      e.has_password ? h('button', { type: 'button', class: 'k-button', onClick: () => save('') }, () => t('clearPassword')) : null);
+  };
   const onlineText = (id) => {
     if (list.updated.get() === 0) return '';
     const entry = listed(id);
@@ -157,6 +170,8 @@ export function connectScreen(store, clock) {
         !e.recent ? h('span', { class: 'k-hint' }, t('fav_private')) : null,
         e.has_password ? icon('lock', { title: t('savedPassword') }) : null,
         favouriteStar({ key: favouriteKey(e.address), address: e.address, name: entryName(e) }),
+        e.recent ? h('button', { type: 'button', class: 'k-button', title: t('recentPassword'), 'data-action': 'password', onClick: (ev) => (ev.stopPropagation(), editText.set(''), editing.set(editing.peek() === e.address ? null : e.address)) }, icon('key')) : null,
+        e.recent ? passwordEditor(e) : null,
         e.recent ? h('button', { type: 'button', class: 'k-button', title: t('forget'), onClick: (ev) => (ev.stopPropagation(), store.forget(e.address).catch(() => {})) }, icon('x')) : null);
       return { node };
     }), rows);
