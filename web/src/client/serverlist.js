@@ -182,3 +182,33 @@ export function createListState({ cell, load, now }) {
   };
   return state;
 }
+
+// Refreshes now and every 30 s while the page is visible; coming back into
+// view after 30 s or more refreshes at once and starts the 30 s over.
+// listen(fn) calls fn when the page becomes visible; answers a stop function.
+export function keepFresh(state, { clock, visible = () => true, listen = () => () => {} }) {
+  let timer = null;
+  const run = () => {
+    clock.clearTimer(timer);
+    if (visible()) state.refresh();
+    timer = clock.setTimer(run, REFRESH_MS);
+  };
+  run();
+  const unlisten = listen(() => {
+    if (clock.now() - state.updated.peek() >= REFRESH_MS) run();
+  });
+  return () => {
+    clock.clearTimer(timer);
+    unlisten?.();
+  };
+}
+
+// The page's visibility, for keepFresh.
+export const pageVisible = () => globalThis.document?.visibilityState !== 'hidden';
+export function onPageVisible(fn) {
+  const doc = globalThis.document;
+  if (!doc) return () => {};
+  const handler = () => doc.visibilityState === 'visible' && fn();
+  doc.addEventListener('visibilitychange', handler);
+  return () => doc.removeEventListener('visibilitychange', handler);
+}

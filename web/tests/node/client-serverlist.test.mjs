@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cell } from '../../src/state.js';
-import { cleanServers, createListState, fetchServers, filterServers, nextSort, reasonOk, sendReport, sortServers, viewMode } from '../../src/client/serverlist.js';
+import { cleanServers, createListState, fetchServers, filterServers, keepFresh, nextSort, reasonOk, sendReport, sortServers, viewMode } from '../../src/client/serverlist.js';
 import { storeOver } from './store-setup.mjs';
 import { fakeClock, settle } from './fake-clock.mjs';
 
@@ -181,4 +181,38 @@ test('on the desktop the list state waits for the "server_list" event, at most 2
   t.clock.advance(100);
   await second;
   assert.deepEqual([t.store.publicList.status.peek(), t.store.publicList.error.peek(), t.store.publicList.servers.peek()], ['ready', 'offline', [server()]]);
+});
+
+test('keep fresh: every 30 s while visible, and at once when shown again after 30 s', async () => {
+  const clock = fakeClock();
+  let loads = 0;
+  let shown = true;
+  let onShow = null;
+  const list = createListState({ cell, load: async () => (loads++, { servers: [], error: null }), now: clock.now });
+  const stop = keepFresh(list, { clock, visible: () => shown, listen: (fn) => ((onShow = fn), () => (onShow = null)) });
+  await settle();
+  assert.equal(loads, 1);
+  clock.advance(30000);
+  await settle();
+  assert.equal(loads, 2);
+  shown = false;
+  clock.advance(60000);
+  await settle();
+  assert.equal(loads, 2, 'nothing while hidden');
+  shown = true;
+  onShow();
+  await settle();
+  assert.equal(loads, 3, 'back in view with an old list');
+  clock.advance(29999);
+  onShow();
+  await settle();
+  assert.equal(loads, 3, 'a fresh list is not loaded again');
+  clock.advance(1);
+  await settle();
+  assert.equal(loads, 4, 'the 30 s started over');
+  stop();
+  clock.advance(120000);
+  await settle();
+  assert.equal(loads, 4);
+  assert.equal(onShow, null);
 });

@@ -8,7 +8,7 @@ import { openDialog } from '../../components/dialog.js';
 import { favouriteStar, favourites } from '../../components/star.js';
 import { favouriteKey } from '../../favourites.js';
 import { updateList, ownRow as own } from '../../list.js';
-import { filterServers, sortServers, nextSort, viewMode, reasonOk, sendReport, isFull, REPORT_MAX, CONTACT_MAX, REFRESH_MS } from '../../client/serverlist.js';
+import { filterServers, sortServers, nextSort, viewMode, reasonOk, sendReport, isFull, keepFresh, pageVisible, onPageVisible, REPORT_MAX, CONTACT_MAX } from '../../client/serverlist.js';
 
 const CHIP_MS = 5000;
 
@@ -90,12 +90,7 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
     chipTimer = clock.setTimer(chip, CHIP_MS);
   };
   chip();
-  let freshTimer = null;
-  const fresh = () => {
-    if (globalThis.document?.visibilityState !== 'hidden') list.refresh();
-    freshTimer = clock.setTimer(fresh, REFRESH_MS);
-  };
-  fresh();
+  const stopFresh = keepFresh(list, { clock, visible: pageVisible, listen: onPageVisible });
 
   const favIds = () => new Set(favourites.get().map((f) => f.key));
   const shown = () => {
@@ -195,5 +190,5 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
     h('div', { hidden: () => !(list.status.get() === 'ready' && list.servers.get().length === 0) }, h('p', { class: 'k-label' }, () => t('wh_emptyTitle')), h('p', null, () => t('wh_emptyText'))),
     h('p', { class: 'k-hint', hidden: () => !(list.servers.get().length > 0 && shown().length === 0) }, () => t('wh_noMatch')),
     rows);
-  return { node, remove: () => (clock.clearTimer(chipTimer), clock.clearTimer(freshTimer)) };
+  return { node, remove: () => (clock.clearTimer(chipTimer), stopFresh()) };
 }

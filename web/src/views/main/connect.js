@@ -10,12 +10,12 @@ import { favouriteKey, orderByFavourites } from '../../favourites.js';
 import { updateList, ownRow as own } from '../../list.js';
 import { isBrowser } from '../../bridge.js';
 import { isServerLink, joinPrivate } from '../../client/address.js';
+import { keepFresh, pageVisible, onPageVisible } from '../../client/serverlist.js';
 
 
 
 export const RETRY_BAR_MS = 250;
 export const LOCAL_HINT_MS = 4000;
-export const LIST_FRESH_MS = 30000;
 const RELAY_LINK = /^korvan:\/\/relay\/([a-z2-7]{10})\/?$/i;
 
 // The retry bar's texts at a given time.
@@ -98,13 +98,8 @@ export function connectScreen(store, clock) {
     store.connect(open, '', false, false);
   }
   if (!isBrowser && store.lan.peek() === null) store.lanScan();
-  let listTimer = null;
   const showsRelay = () => recent.some((r) => relayOf(r.address)) || favourites.peek().some((f) => relayOf(f.address)) || chosen.peek() !== null;
-  const keepFresh = () => {
-    if (globalThis.document?.visibilityState !== 'hidden') list.refresh();
-    listTimer = clock.setTimer(keepFresh, LIST_FRESH_MS);
-  };
-  if (showsRelay()) keepFresh();
+  const stopFresh = showsRelay() ? keepFresh(list, { clock, visible: pageVisible, listen: onPageVisible }) : () => {};
 
   // The retry bar and the local-network hint count on the clock.
   let barTimer = null;
@@ -247,5 +242,5 @@ export function connectScreen(store, clock) {
       ? h('button', { type: 'button', class: 'k-button', onClick: () => store.dialog.set('host') }, icon('server'), () => t('host'),
         h('span', { class: 'k-hint' }, () => (store.host.get()?.running ? `${t('hostRunning')} · ${store.host.get().lan_address}` : t('hostIntro'))))
       : null);
-  return { node: root, remove: () => (clock.clearTimer(barTimer), clock.clearTimer(hintTimer), clock.clearTimer(listTimer)) };
+  return { node: root, remove: () => (clock.clearTimer(barTimer), clock.clearTimer(hintTimer), stopFresh()) };
 }
