@@ -1,5 +1,6 @@
 // Keyed list update: reuses each item's node by key and moves nodes only when
 // the order changed, then puts back the focus and scroll position it found.
+import { scope, untracked } from './state.js';
 
 export function updateList(parent, items, keyOf, render, cache = new Map()) {
   const doc = parent.ownerDocument;
@@ -39,4 +40,13 @@ export function updateList(parent, items, keyOf, render, cache = new Map()) {
   parent.scrollTop = top;
   parent.scrollLeft = left;
   return cache;
+}
+
+// A row's render whose effects live past the redraws of the list around it,
+// until the row is removed.
+export function ownRow(render) {
+  return (item) => {
+    const made = untracked(() => scope(() => render(item)));
+    return { ...made.result, remove: () => (made.result.remove?.(), made.dispose()) };
+  };
 }

@@ -1,15 +1,12 @@
-// The main window. Its screens arrive with their own modules; for now it mounts
-// its frame, so that the shell, theme and fonts can be seen and tested.
+// The main window: the frame over the page's one client store.
 import { h } from '../dom.js';
-import { logo } from '../components/icons.js';
-import { request } from '../bridge.js';
-import { setLanguage } from '../i18n.js';
+import { pageStore } from '../client/page.js';
+import { mountFrame } from './main/frame.js';
+
+const clock = { now: () => Date.now(), setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (id) => clearTimeout(id) };
 
 export function mount(root) {
-  // The language comes from the host; without an answer, from the browser.
-  request('init').then(
-    (data) => setLanguage(typeof data?.settings?.language === 'string' ? data?.settings?.language : ''),
-    () => setLanguage(''),
-  );
-  root.appendChild(h('main', { class: 'k-view', 'data-view': 'main' }, logo({ size: 40, word: true })));
+  const main = h('main', { class: 'k-view', 'data-view': 'main' });
+  root.appendChild(main);
+  mountFrame(main, pageStore(), clock);
 }

@@ -74,7 +74,10 @@ test('each view value mounts its view, in the language the host gives, without p
     await page.waitForFunction(() => document.documentElement.lang !== 'en');
     assert.equal(await page.title(), title, address);
     assert.equal(await page.evaluate(() => document.documentElement.lang), call === 'init' ? 'fr' : 'nl');
-    assert.deepEqual(await page.evaluate(() => window.__calls.map((c) => [c.id, c.cmd])), [[1, call]]);
+    // The main window's connect screen starts a LAN scan once it is up.
+    if (call === 'init') await page.waitForSelector('[data-screen="connect"]');
+    const want = call === 'init' ? [[1, 'init'], [2, 'lan_scan']] : [[1, call]];
+    assert.deepEqual(await page.evaluate(() => window.__calls.map((c) => [c.id, c.cmd])), want);
     assert.deepEqual(await page.evaluate(() => window.__csp), [], address);
     assert.deepEqual(errors, [], address);
     await page.close();

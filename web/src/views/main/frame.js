@@ -1,0 +1,90 @@
+// The main window's frame: starts the store, picks the screen, lays the
+// dialogs over it and routes the keyboard to push-to-talk and whisper.
+import { h, clear } from '../../dom.js';
+import { effect, scope, untracked } from '../../state.js';
+import { translate as t, setLanguage } from '../../i18n.js';
+import { keyOf, matchesCombo } from '../../keys.js';
+import { isBrowser } from '../../bridge.js';
+import { connectScreen } from './connect.js';
+import { browsePage } from './browse.js';
+import { mountDialogs } from './dialogs.js';
+
+// What a key event sends: [command, fields] or null.
+export function keyAction(event, { audio, view, browser }) {
+  if (event.repeat || !audio) return null;
+  const down = event.type === 'keydown';
+  if (browser && view && down) {
+    if (audio.mute_keys?.length && matchesCombo(event, audio.mute_keys)) return ['set_mute', { on: !view.mute }];
+    if (audio.deaf_keys?.length && matchesCombo(event, audio.deaf_keys)) return ['set_deaf', { on: !view.deaf }];
+  }
+  const number = keyOf(event.code)?.number;
+  if (number === undefined) return null;
+  if (audio.whisper_key && number === audio.whisper_key) return ['push_to_whisper', { down }];
+  if (audio.mode === 'push_to_talk' && audio.ptt_key && number === audio.ptt_key) return ['push_to_talk', { down }];
+  return null;
+}
+
+export function mountFrame(root, store, clock) {
+  const screen = h('div', { class: 'k-screen' });
+  root.appendChild(screen);
+  let failed = null;
+  let current = null;
+  const show = (build) => {
+    current?.dispose();
+    current?.result?.remove?.();
+    clear(screen);
+    current = build ? scope(build) : null;
+    if (current?.result?.node) screen.appendChild(current.result.node);
+  };
+  effect(() => {
+    const ready = store.ready.get();
+    const which = store.screen.get() === 'main' ? 'main' : store.screen.get() === 'connect' && store.publicList.browsing.get() ? 'browse' : 'connect';
+    untracked(() => {
+      if (failed !== null) return show(() => ({ node: h('p', { class: 'k-end error', 'data-start-error': '' }, failed) }));
+      if (!ready) return show(null);
+      if (which === 'main') return show(() => ({ node: h('section', { 'data-screen': 'main' }, h('p', { class: 'k-hint' }, () => store.view.get()?.server_name ?? '')) }));
+      if (which === 'browse') {
+        show(() => browsePage(store, clock, { listAddress: store.listAddress ?? '' }));
+        current.which = 'browse';
+        return;
+      }
+      // Connecting and the connect screen share one form, which keeps its texts.
+      if (current?.which !== 'connect') {
+        show(() => connectScreen(store, clock));
+        current.which = 'connect';
+      }
+    });
+  });
+  mountDialogs(store, clock);
+
+  const onKey = (event) => {
+    if (store.screen.peek() !== 'main') return;
+    const action = keyAction(event, { audio: store.settings.peek()?.audio, view: store.view.peek(), browser: isBrowser });
+    if (action) store.command(...action);
+  };
+  window.addEventListener('keydown', onKey);
+  window.addEventListener('keyup', onKey);
+  window.addEventListener('message', (e) => {
+    if (e.source !== window || e.data?.source !== 'korvan-plugin') return;
+    const view = store.view.peek();
+    if (!view) return;
+    if (e.data.command === 'toggle-mute') store.command('set_mute', { on: !view.mute });
+    else if (e.data.command === 'toggle-deaf') store.command('set_deaf', { on: !view.deaf });
+  });
+  window.addEventListener('contextmenu', (e) => {
+    const target = e.target;
+    if (!(target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target?.isContentEditable)) e.preventDefault();
+  });
+  if (isBrowser) document.documentElement.setAttribute('data-korvan', '');
+  const banner = h('div', { class: 'k-newversion', hidden: () => !store.newVersion.get() },
+    () => t('newVersion'),
+    h('button', { type: 'button', class: 'k-button', onClick: () => location.reload() }, () => t('newVersionReload')),
+    h('button', { type: 'button', class: 'k-button', onClick: () => store.newVersion.set(false) }, () => t('close')));
+  root.appendChild(banner);
+
+  store.start().catch((err) => {
+    setLanguage('');
+    failed = String(err?.message ?? err);
+    show(() => ({ node: h('p', { class: 'k-end error', 'data-start-error': '' }, failed) }));
+  });
+}
