@@ -8,6 +8,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/client/relay.hpp"
 #include "korvan/testing/coturn.hpp"
+#include "korvan/testing/datagram_wait.hpp"
 #include "korvan/testing/list_fixture.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/loop.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<void> pump(std::weak_ptr<turn::TurnSocket> weak) {
         if (!s->try_recv(std::span<net::RecvSlot>(&slot, 1))) break;
       }
     }
-    co_await test::sleep_for(5ms);
+    if (co_await test::readable(weak)) co_return;
   }
 }
 
@@ -118,15 +119,16 @@ TEST(RelayConnect, SilentTurnServersAreSkippedAndAFailedPeerReportReleasesTheAll
         auto alive = std::make_shared<int>(0);
         auto r = start(b, clock, alive, ex);
         // Each silent server has 10 s; the manual clock moves them along.
-        for (int i = 0; i < 4000 && !r->has_value(); ++i) {
-          co_await test::sleep_for(2ms);
-          if (log.count("TURN server not usable") < 2) clock->advance(100ms);
-        }
+        co_await test::until(
+            [&] {
+              if (log.count("TURN server not usable") < 2) clock->advance(100ms);
+              return r->has_value();
+            },
+            8s, 2ms);
         CO_ASSERT_TRUE(r->has_value());
         CO_ASSERT_FALSE(**r);
         EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Broker);
         EXPECT_EQ((**r).error().text(), "no_such_ticket");
-        co_await test::sleep_for(300ms);
       },
       std::chrono::seconds(30));
   EXPECT_EQ(log.count("TURN server not usable"), 2u) << log.text();
@@ -261,18 +263,22 @@ TEST(RelayRenew, OneAllocationLivesThroughThreeTimeLimitedCredentials) {
         for (std::size_t round = 1; round <= 3; ++round) {
           SCOPED_TRACE(round);
           // coturn reads the wall clock: the credentials in use run out first.
-          for (int i = 0; i < 100 && std::time(nullptr) <= expiry; ++i) co_await test::sleep_for(50ms);
-          CO_ASSERT_TRUE(std::time(nullptr) > expiry);
+          CO_ASSERT_TRUE(co_await test::until([&] { return std::time(nullptr) > expiry; }, 5s, 20ms));
           expiry += 1;
           auto [next_user, next_pass] = rest_credentials(expiry);
           b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", next_user, next_pass, 1)}}}});
           // ttl 1: the next renewal 4 s on.
           clock->advance(4s);
           CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == round; }));
-          for (int i = 0; i < 400 && log.count("relay credentials renewed") < round; ++i) {
-            clock->advance(20ms);
-            co_await test::sleep_for(5ms);
-          }
+          // Retransmissions go by the manual clock, paced so coturn's answer
+          // comes well within the refresh's deadline.
+          co_await test::until(
+              [&] {
+                if (log.count("relay credentials renewed") >= round) return true;
+                clock->advance(20ms);
+                return false;
+              },
+              2s, 5ms);
           EXPECT_EQ(log.count("relay credentials renewed"), round) << log.text();
         }
         EXPECT_EQ(log.count("TURN refused"), 0u) << log.text();

@@ -14,6 +14,7 @@
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/temp_dir.hpp"
+#include "korvan/testing/eventually.hpp"
 
 using namespace korvan;
 using namespace korvan::client;
@@ -154,8 +155,7 @@ TEST(RelayLive, InviteToARelayedServerThenItsDirectLink) {
     }
     EXPECT_TRUE(said);
     // The direct link came with the login and is stored for this relay id.
-    for (int i = 0; i < 100 && test::read(client_dir.path() / "direct_links.txt").empty(); ++i)
-      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::eventually([&] { return !test::read(client_dir.path() / "direct_links.txt").empty(); }, 5s));
     h.disconnect();
   }
   const auto links = test::read(client_dir.path() / "direct_links.txt");
@@ -276,7 +276,7 @@ TEST(RelayLive, DisconnectDuringTheJoin) {
   }
   cv.notify_all();
   h.disconnect();
-  for (int i = 0; i < 100 && svc.paths().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test::eventually([&] { return svc.paths().size() >= 2; }, 2s));
   EXPECT_EQ(svc.paths(), (std::vector<std::string>{"relay/join", "relay/join"}));
   EXPECT_EQ(r.all<ev::Ended>().size(), 1u);
   ::unsetenv("KORVAN_LIST_URL");
