@@ -227,7 +227,6 @@ TEST(RelayRenew, JoinsAgainRenewsAndStopsWhenRefused) {
         co_await step(120s);
         EXPECT_EQ(b.count("relay/join"), 4u);
         sock->reset();
-        co_await test::sleep_for(20ms);
       },
       std::chrono::seconds(40));
 }
@@ -287,7 +286,6 @@ TEST(RelayRenew, OneAllocationLivesThroughThreeTimeLimitedCredentials) {
         // The renewal wakes, finds the socket gone and ends, and so does the pump.
         sock->reset();
         clock->advance(5s);
-        co_await test::sleep_for(20ms);
       },
       std::chrono::seconds(30));
 }
@@ -302,11 +300,14 @@ TEST(RelayRenew, EndsWithoutAJoinOnceTheSocketIsGone) {
     auto op = turn::TurnSocket::connect(turn.addr(), "bob", "other", clock);
     auto sock = co_await std::move(op);
     CO_ASSERT_TRUE(sock);
-    asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 600, b.options(clock)), asio::detached);
+    bool ended = false;
+    asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 600, b.options(clock)),
+                   [&](std::exception_ptr) { ended = true; });
     sock->reset();
-    co_await test::sleep_for(50ms);
+    // Asleep on the clock once started; woken, it finds the socket gone.
+    co_await test::settle();
     clock->advance(481s);
-    co_await test::sleep_for(200ms);
+    CO_ASSERT_TRUE(co_await test::until([&] { return ended; }));
   });
   EXPECT_TRUE(b.svc.paths().empty());
 }
