@@ -803,8 +803,9 @@ TEST(ServerProgram, AListedServerTakesARelayGuestThroughCoturn) {
         // Permitted once the broker has named the guest (a poll every 3 s).
         co_await test::until([&] { return polls() >= polled + 2; }, std::chrono::seconds(15), std::chrono::milliseconds(20));
         EXPECT_GE(polls(), polled + 2);
+        // The permission goes out ahead of the handshake on the same socket,
+        // and coturn takes a client's requests in order.
         (*guest)->permit(at);
-        co_await test::sleep_for(std::chrono::milliseconds(300));
         auto cop = quic::connect_over(*guest, at, fp, quic::ClientOptions{});
         auto c = co_await std::move(cop);
         CO_ASSERT_TRUE(c);
