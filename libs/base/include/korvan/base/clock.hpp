@@ -58,6 +58,9 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   // Sets the wall clock only (the monotonic clock never goes back).
   void set_wall_ms(std::int64_t ms);
   void set_local_offset_s(std::int64_t s);
+  // Whether a timer waits for exactly `at`: a test knows from it that the
+  // code under test has gone to sleep until then, instead of guessing.
+  bool armed_for(TimePoint at) const;
 
  private:
   friend class ManualTimer;
