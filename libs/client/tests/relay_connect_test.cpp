@@ -148,18 +148,19 @@ TEST(RelayConnect, AServerThatNeverLetsUsInTakesFourAttempts) {
         auto alive = std::make_shared<int>(0);
         auto r = start(b, clock, alive, ex);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/peer") == 1; }));
-        co_await test::sleep_for(300ms);
+        // Each attempt sleeps on the clock for its whole time.
+        auto attempting = [&] { return clock->armed_for(clock->now() + kRelayAttempt); };
+        CO_ASSERT_TRUE(co_await test::until(attempting));
         for (int i = 0; i < 3; ++i) {
-          clock->advance(2500ms);
-          co_await test::sleep_for(100ms);
+          clock->advance(kRelayAttempt);
+          CO_ASSERT_TRUE(co_await test::until(attempting));
           EXPECT_FALSE(r->has_value()) << "after attempt " << i + 1;
         }
-        clock->advance(2500ms);
+        clock->advance(kRelayAttempt);
         CO_ASSERT_TRUE(co_await test::until([&] { return r->has_value(); }));
         CO_ASSERT_FALSE(**r);
         EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Quic);
         EXPECT_EQ((**r).error().text(), "connecting failed: relay did not answer");
-        co_await test::sleep_for(100ms);
       },
       std::chrono::seconds(30));
 }
