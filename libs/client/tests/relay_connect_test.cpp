@@ -188,44 +188,72 @@ TEST(RelayRenew, JoinsAgainRenewsAndStopsWhenRefused) {
         CO_ASSERT_TRUE(sock);
         b.svc.script({{"relay/join", {{503, R"({"error":"broker down"})"}}}});
         asio::co_spawn(ex, pump(*sock), asio::detached);
-        asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 3, b.options(clock)), asio::detached);
-        auto step = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
-          clock->advance(d);
-          co_await test::sleep_for(50ms);
+        const auto start = clock->now();
+        bool ended = false;
+        asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 3, b.options(clock)),
+                       [&](std::exception_ptr) { ended = true; });
+        // The task between its passes sleeps on the clock until its next one.
+        TimePoint next;
+        auto asleep = [&] { return clock->armed_for(next); };
+        // The refresh's answer is awaited in 20 ms steps of the clock, paced
+        // for coturn to answer well within the refresh's deadline.
+        auto renewed = [&](std::size_t n) {
+          return [&, n] {
+            if (log.count("relay credentials renewed") >= n) return true;
+            clock->advance(20ms);
+            return false;
+          };
         };
         // ttl 3: the first join comes 4 s after the start.
-        co_await step(3900ms);
+        next = start + 4s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(3900ms);
+        CO_ASSERT_TRUE(co_await test::until(asleep));
         EXPECT_EQ(b.count("relay/join"), 0u);
-        co_await step(100ms);
+        clock->advance(100ms);
         CO_ASSERT_TRUE(co_await test::until([&] { return log.count("relay: no new credentials") == 1; }));
         // The broker down: once a minute.
-        co_await step(59s);
+        next = clock->now() + 60s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(59s);
+        CO_ASSERT_TRUE(co_await test::until(asleep));
         EXPECT_EQ(b.count("relay/join"), 1u);
         b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", "bob", "other", 10)}}}});
-        co_await step(1s);
+        clock->advance(1s);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 2; }));
-        // Accepted: the TURN server's answer is awaited in 20 ms steps of the clock.
-        for (int i = 0; i < 200 && log.count("relay credentials renewed") == 0; ++i) co_await step(20ms);
+        auto first = renewed(1);
+        co_await test::until(first, 10s, 5ms);
         EXPECT_EQ(log.count("relay credentials renewed"), 1u) << log.text();
         EXPECT_EQ(log.count("relay: no new credentials"), 1u);
         // The next at 0.8 × 10 s, under another user: the allocation stays
         // bob's, and its refresh goes through as his.
         b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", "alice", "secret", 10)}}}});
-        co_await step(7900ms);
+        next = clock->now() + 8s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(7900ms);
+        CO_ASSERT_TRUE(co_await test::until(asleep));
         EXPECT_EQ(b.count("relay/join"), 2u);
-        co_await step(200ms);
+        clock->advance(200ms);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 3; }));
-        for (int i = 0; i < 200 && log.count("relay credentials renewed") < 2; ++i) co_await step(20ms);
+        auto second = renewed(2);
+        co_await test::until(second, 10s, 5ms);
         EXPECT_EQ(log.count("relay credentials renewed"), 2u) << log.text();
         EXPECT_EQ(log.count("TURN refused new credentials"), 0u) << log.text();
         // The TURN server gone: the refresh goes unanswered and the task ends.
         turn.stop();
-        co_await step(8100ms);
+        next = clock->now() + 8s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(8100ms);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 4; }));
-        for (int i = 0; i < 200 && log.count("TURN refused new credentials") == 0; ++i) co_await step(500ms);
+        auto refused = [&] {
+          if (log.count("TURN refused new credentials") > 0) return true;
+          clock->advance(500ms);
+          return false;
+        };
+        co_await test::until(refused, 10s, 5ms);
         EXPECT_EQ(log.count("TURN refused new credentials; the connection ends when the old ones expire"), 1u)
             << log.text();
-        co_await step(120s);
+        CO_ASSERT_TRUE(co_await test::until([&] { return ended; }));
         EXPECT_EQ(b.count("relay/join"), 4u);
         sock->reset();
       },
