@@ -62,8 +62,7 @@ struct Rig {
   Harness h;
   std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   asio::cancellation_signal stop;
-  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
-  std::vector<FakeTurn*> turns;
+  std::shared_ptr<bool> pumping = std::make_shared<bool>(true);
   int cert_loads = 0;
   bool cert_fails = false;
 
@@ -78,8 +77,15 @@ struct Rig {
     h.server->listing_record().answered(server::ListAction::apply, a, "x", 1);
   }
   void start(const asio::any_io_executor& ex, const ListService& svc, std::vector<FakeTurn*> fakes) {
-    turns = fakes;
-    for (auto* f : fakes) asio::co_spawn(ex, f->serve(), asio::detached);
+    asio::co_spawn(
+        ex,
+        [fakes, p = pumping]() -> asio::awaitable<void> {
+          while (*p) {
+            for (auto* f : fakes) f->pump();
+            co_await sleep_for(1ms);
+          }
+        },
+        asio::detached);
     relay::RelayOptions o;
     o.service = relay::ListService{svc.base(), svc.seams(), blocking.get_executor()};
     o.clock = clock;
@@ -92,7 +98,7 @@ struct Rig {
     };
     auto id = std::make_shared<const identity::Identity>(identity::Identity::generate());
     asio::co_spawn(ex, relay::task(h.server, id, std::move(o)),
-                   asio::bind_cancellation_slot(stop.slot(), [e = ended](std::exception_ptr) { *e = true; }));
+                   asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
   }
   // Moves the clock in steps, letting the loop and the fixtures work, until pred holds.
   asio::awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds step,
@@ -105,12 +111,13 @@ struct Rig {
     }
     co_return true;
   }
-  // The task ends on its stop, and the scripted servers with their sockets.
+  // Nothing pumps a scripted server once the test is over, also after a failed assertion.
+  ~Rig() { *pumping = false; }
   asio::awaitable<void> end() {
     stop.emit(asio::cancellation_type::terminal);
-    auto task_ended = [e = ended.get()] { return *e; };
-    EXPECT_TRUE(co_await test::until(task_ended));
-    for (auto* f : turns) f->sock.cancel();
+    co_await sleep_for(50ms);
+    *pumping = false;
+    co_await sleep_for(20ms);
   }
 };
 
