@@ -24,6 +24,7 @@
 #include "korvan/base/files.hpp"
 #include "korvan/client/address_file.hpp"
 #include "korvan/testing/child_exit.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
@@ -264,9 +265,7 @@ TEST(ProgramLive, MeasurementConnectionsLeaveTheServerAsTheProgramEnds) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Both closes reached the server: without them, Measure-A and Measure-B
   // would stay until its idle time-out of 30 s.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (server.handle->endpoint->connection_count() > 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return server.handle->endpoint->connection_count() == 0; }, 5s);
   EXPECT_EQ(server.handle->endpoint->connection_count(), 0u);
 }
 

@@ -30,6 +30,7 @@
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/core/start_error.hpp"
 #include "korvan/testing/coturn.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/list_fixture.hpp"
 #include "korvan/turn/socket.hpp"
 #include "run_program.hpp"
@@ -466,8 +467,7 @@ void quiet_settings(const std::filesystem::path& data, std::uint16_t port = 0) {
 }
 
 bool wait_until_exists(const std::filesystem::path& p) {
-  for (int i = 0; i < 400 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return std::filesystem::exists(p);
+  return test::eventually([&] { return std::filesystem::exists(p); }, std::chrono::seconds(20));
 }
 
 TEST(ServiceProgram, ReadyThenStoppingAndACleanEndOnSigterm) {
@@ -507,10 +507,10 @@ TEST(ServiceProgram, CanRestartAndServerRestartEndsWithExitCode75) {
   std::optional<json::Value> status, restart;
   in_network_of(p.pid, [&] {
     // admin.key comes just before the admin API listens.
-    for (int i = 0; i < 100 && !status; ++i) {
+    test::eventually([&] {
       if (auto a = api::send_command(*key, *json::parse(R"({"cmd":"status"})"))) status = *a;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return status.has_value();
+    }, std::chrono::seconds(5));
     if (auto a = api::send_command(*key, *json::parse(R"({"cmd":"server.restart"})"))) restart = *a;
   });
   ASSERT_TRUE(status);
@@ -712,11 +712,11 @@ TEST(ServiceProgram, TheReadmeServiceStepsLeaveTheOwnerInCharge) {
       for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
         std::optional<test::Ran> status;
-        for (int i = 0; i < 100; ++i) {
+        // The admin API listens just after admin.key.
+        test::eventually([&] {
           status = as_owner({"status"});
-          if (status->status == 0 || status->err.find("no Korvan server is running") == std::string::npos) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the admin API listens just after admin.key
-        }
+          return status->status == 0 || status->err.find("no Korvan server is running") == std::string::npos;
+        }, std::chrono::seconds(5));
         EXPECT_EQ(status->status, 0) << status->err;
         EXPECT_EQ(status->out.rfind("Korvan - Korvan server 1.6.0\n", 0), 0u) << status->out;
         ::kill(service->pid, SIGTERM);
@@ -788,21 +788,24 @@ TEST(ServerProgram, AListedServerTakesARelayGuestThroughCoturn) {
                     {"relay/peers", {{200, R"({"peers":[")" + mine + R"("],"now":1})"}}}});
         // The server reports its relayed address, then polls for players.
         std::string relayed;
-        for (int i = 0; i < 300 && relayed.empty(); ++i) {
-          for (const auto& r : svc.requests())
-            if (r.find("path")->as_string() == "relay/server" && !r.find("payload")->find("want_turn")->as_bool())
-              relayed = r.find("payload")->find("relay")->as_string();
-          co_await test::sleep_for(std::chrono::milliseconds(50));
-        }
+        co_await test::until(
+            [&] {
+              for (const auto& r : svc.requests())
+                if (r.find("path")->as_string() == "relay/server" && !r.find("payload")->find("want_turn")->as_bool())
+                  relayed = r.find("payload")->find("relay")->as_string();
+              return !relayed.empty();
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(20));
         CO_ASSERT_TRUE(!relayed.empty());
         const auto colon = relayed.rfind(':');
         const asio::ip::udp::endpoint at(asio::ip::make_address(relayed.substr(0, colon)),
                                          static_cast<std::uint16_t>(std::stoi(relayed.substr(colon + 1))));
         // Permitted once the broker has named the guest (a poll every 3 s).
-        for (int i = 0; i < 300 && polls() < polled + 2; ++i) co_await test::sleep_for(std::chrono::milliseconds(50));
+        co_await test::until([&] { return polls() >= polled + 2; }, std::chrono::seconds(15), std::chrono::milliseconds(20));
         EXPECT_GE(polls(), polled + 2);
+        // The permission goes out ahead of the handshake on the same socket,
+        // and coturn takes a client's requests in order.
         (*guest)->permit(at);
-        co_await test::sleep_for(std::chrono::milliseconds(300));
         auto cop = quic::connect_over(*guest, at, fp, quic::ClientOptions{});
         auto c = co_await std::move(cop);
         CO_ASSERT_TRUE(c);

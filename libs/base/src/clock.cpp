@@ -1,5 +1,6 @@
 #include "korvan/base/clock.hpp"
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -152,6 +153,11 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
 void ManualClock::set_wall_ms(std::int64_t ms) {
   std::unique_lock lock(m_);
   wall_ = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
+}
+
+bool ManualClock::armed_for(TimePoint at) const {
+  std::unique_lock lock(m_);
+  return std::any_of(armed_.begin(), armed_.end(), [&](const auto& e) { return e->at == at; });
 }
 
 void ManualClock::set_local_offset_s(std::int64_t s) {

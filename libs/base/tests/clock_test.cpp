@@ -34,7 +34,8 @@ TEST(ManualClock, MovesBothClocksButSetsTheWallAlone) {
 }
 
 // Each timer is armed at an offset from now; after the moves, the ones due
-// have run once, on the timer's executor, and no others.
+// have run once, on the timer's executor, and no others; only the ones not
+// due, cancelled or replaced still show as armed for their time.
 TEST(ManualClock, TimersRunWhenTimeReachesThem) {
   struct Case {
     std::string name;
@@ -44,26 +45,33 @@ TEST(ManualClock, TimersRunWhenTimeReachesThem) {
     bool destroy = false;
     int runs;
     int after_an_hour;  // once more time has passed: a timer runs at most once
+    bool waiting;       // still armed for its last time after the moves
   };
   const Case cases[] = {
-      {"due", {10ms}, {10ms}, false, false, 1, 1},
-      {"not yet", {10ms}, {9ms}, false, false, 0, 1},
-      {"in two moves", {10ms}, {5ms, 5ms}, false, false, 1, 1},
-      {"already past", {-1ms}, {}, false, false, 1, 1},
-      {"re-arming replaces", {10ms, 30ms}, {20ms}, false, false, 0, 1},
-      {"re-armed runs later", {10ms, 30ms}, {30ms}, false, false, 1, 1},
-      {"cancelled", {10ms}, {10ms}, true, false, 0, 0},
-      {"timer gone", {10ms}, {10ms}, false, true, 0, 0},
+      {"due", {10ms}, {10ms}, false, false, 1, 1, false},
+      {"not yet", {10ms}, {9ms}, false, false, 0, 1, true},
+      {"in two moves", {10ms}, {5ms, 5ms}, false, false, 1, 1, false},
+      {"already past", {-1ms}, {}, false, false, 1, 1, false},
+      {"re-arming replaces", {10ms, 30ms}, {20ms}, false, false, 0, 1, true},
+      {"re-armed runs later", {10ms, 30ms}, {30ms}, false, false, 1, 1, false},
+      {"cancelled", {10ms}, {10ms}, true, false, 0, 0, false},
+      {"cancelled before its time", {10ms}, {}, true, false, 0, 0, false},
+      {"timer gone", {10ms}, {10ms}, false, true, 0, 0, false},
   };
   for (const auto& c : cases) {
     asio::io_context io;
     auto clock = std::make_shared<ManualClock>();
+    const auto start = clock->now();
     auto timer = clock->timer(io.get_executor());
     int runs = 0;
     for (auto at : c.arm) timer->arm(clock->now() + at, [&] { ++runs; });
     if (c.cancel) timer->cancel();
     if (c.destroy) timer.reset();
     for (auto d : c.moves) clock->advance(d);
+    EXPECT_EQ(clock->armed_for(start + c.arm.back()), c.waiting) << c.name;
+    if (c.arm.size() > 1) {
+      EXPECT_FALSE(clock->armed_for(start + c.arm.front())) << c.name << ": replaced";
+    }
     // Nothing runs outside the executor.
     EXPECT_EQ(runs, 0) << c.name;
     io.run();

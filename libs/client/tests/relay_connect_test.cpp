@@ -9,6 +9,7 @@
 #include "korvan/client/relay.hpp"
 #include "korvan/testing/coturn.hpp"
 #include "korvan/testing/hurried_clock.hpp"
+#include "korvan/testing/datagram_wait.hpp"
 #include "korvan/testing/list_fixture.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/loop.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<void> pump(std::weak_ptr<turn::TurnSocket> weak) {
         if (!s->try_recv(std::span<net::RecvSlot>(&slot, 1))) break;
       }
     }
-    co_await test::sleep_for(5ms);
+    if (co_await test::readable(weak)) co_return;
   }
 }
 
@@ -116,15 +117,16 @@ TEST(RelayConnect, SilentTurnServersAreSkippedAndAFailedPeerReportReleasesTheAll
         auto alive = std::make_shared<int>(0);
         auto r = start(b, clock, alive, ex);
         // Each silent server has 10 s; the manual clock moves them along.
-        for (int i = 0; i < 4000 && !r->has_value(); ++i) {
-          co_await test::sleep_for(2ms);
-          if (log.count("TURN server not usable") < 2) clock->advance(100ms);
-        }
+        co_await test::until(
+            [&] {
+              if (log.count("TURN server not usable") < 2) clock->advance(100ms);
+              return r->has_value();
+            },
+            8s, 2ms);
         CO_ASSERT_TRUE(r->has_value());
         CO_ASSERT_FALSE(**r);
         EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Broker);
         EXPECT_EQ((**r).error().text(), "no_such_ticket");
-        co_await test::sleep_for(300ms);
       },
       std::chrono::seconds(30));
   EXPECT_EQ(log.count("TURN server not usable"), 2u) << log.text();
@@ -144,18 +146,19 @@ TEST(RelayConnect, AServerThatNeverLetsUsInTakesFourAttempts) {
         auto alive = std::make_shared<int>(0);
         auto r = start(b, clock, alive, ex);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/peer") == 1; }));
-        co_await test::sleep_for(300ms);
+        // Each attempt sleeps on the clock for its whole time.
+        auto attempting = [&] { return clock->armed_for(clock->now() + kRelayAttempt); };
+        CO_ASSERT_TRUE(co_await test::until(attempting));
         for (int i = 0; i < 3; ++i) {
-          clock->advance(2500ms);
-          co_await test::sleep_for(100ms);
+          clock->advance(kRelayAttempt);
+          CO_ASSERT_TRUE(co_await test::until(attempting));
           EXPECT_FALSE(r->has_value()) << "after attempt " << i + 1;
         }
-        clock->advance(2500ms);
+        clock->advance(kRelayAttempt);
         CO_ASSERT_TRUE(co_await test::until([&] { return r->has_value(); }));
         CO_ASSERT_FALSE(**r);
         EXPECT_EQ((**r).error().kind, RelayConnectError::Kind::Quic);
         EXPECT_EQ((**r).error().text(), "connecting failed: relay did not answer");
-        co_await test::sleep_for(100ms);
       },
       std::chrono::seconds(30));
 }
@@ -183,47 +186,74 @@ TEST(RelayRenew, JoinsAgainRenewsAndStopsWhenRefused) {
         CO_ASSERT_TRUE(sock);
         b.svc.script({{"relay/join", {{503, R"({"error":"broker down"})"}}}});
         asio::co_spawn(ex, pump(*sock), asio::detached);
-        asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 3, b.options(clock)), asio::detached);
-        auto step = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
-          clock->advance(d);
-          co_await test::sleep_for(50ms);
+        const auto start = clock->now();
+        bool ended = false;
+        asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 3, b.options(clock)),
+                       [&](std::exception_ptr) { ended = true; });
+        // The task between its passes sleeps on the clock until its next one.
+        TimePoint next;
+        auto asleep = [&] { return clock->armed_for(next); };
+        // The refresh's answer is awaited in 20 ms steps of the clock, paced
+        // for coturn to answer well within the refresh's deadline.
+        auto renewed = [&](std::size_t n) {
+          return [&, n] {
+            if (log.count("relay credentials renewed") >= n) return true;
+            clock->advance(20ms);
+            return false;
+          };
         };
         // ttl 3: the first join comes 4 s after the start.
-        co_await step(3900ms);
+        next = start + 4s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(3900ms);
+        CO_ASSERT_TRUE(co_await test::until(asleep));
         EXPECT_EQ(b.count("relay/join"), 0u);
-        co_await step(100ms);
+        clock->advance(100ms);
         CO_ASSERT_TRUE(co_await test::until([&] { return log.count("relay: no new credentials") == 1; }));
         // The broker down: once a minute.
-        co_await step(59s);
+        next = clock->now() + 60s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(59s);
+        CO_ASSERT_TRUE(co_await test::until(asleep));
         EXPECT_EQ(b.count("relay/join"), 1u);
         b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", "bob", "other", 10)}}}});
-        co_await step(1s);
+        clock->advance(1s);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 2; }));
-        // Accepted: the TURN server's answer is awaited in 20 ms steps of the clock.
-        for (int i = 0; i < 200 && log.count("relay credentials renewed") == 0; ++i) co_await step(20ms);
+        auto first = renewed(1);
+        co_await test::until(first, 10s, 5ms);
         EXPECT_EQ(log.count("relay credentials renewed"), 1u) << log.text();
         EXPECT_EQ(log.count("relay: no new credentials"), 1u);
         // The next at 0.8 × 10 s, under another user: the allocation stays
         // bob's, and its refresh goes through as his.
         b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", "alice", "secret", 10)}}}});
-        co_await step(7900ms);
+        next = clock->now() + 8s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(7900ms);
+        CO_ASSERT_TRUE(co_await test::until(asleep));
         EXPECT_EQ(b.count("relay/join"), 2u);
-        co_await step(200ms);
+        clock->advance(200ms);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 3; }));
-        for (int i = 0; i < 200 && log.count("relay credentials renewed") < 2; ++i) co_await step(20ms);
+        auto second = renewed(2);
+        co_await test::until(second, 10s, 5ms);
         EXPECT_EQ(log.count("relay credentials renewed"), 2u) << log.text();
         EXPECT_EQ(log.count("TURN refused new credentials"), 0u) << log.text();
         // The TURN server gone: the refresh goes unanswered and the task ends.
         turn.stop();
-        co_await step(8100ms);
+        next = clock->now() + 8s;
+        CO_ASSERT_TRUE(co_await test::until(asleep));
+        clock->advance(8100ms);
         CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == 4; }));
-        for (int i = 0; i < 200 && log.count("TURN refused new credentials") == 0; ++i) co_await step(500ms);
+        auto refused = [&] {
+          if (log.count("TURN refused new credentials") > 0) return true;
+          clock->advance(500ms);
+          return false;
+        };
+        co_await test::until(refused, 10s, 5ms);
         EXPECT_EQ(log.count("TURN refused new credentials; the connection ends when the old ones expire"), 1u)
             << log.text();
-        co_await step(120s);
+        CO_ASSERT_TRUE(co_await test::until([&] { return ended; }));
         EXPECT_EQ(b.count("relay/join"), 4u);
         sock->reset();
-        co_await test::sleep_for(20ms);
       },
       std::chrono::seconds(40));
 }
@@ -259,18 +289,22 @@ TEST(RelayRenew, OneAllocationLivesThroughThreeTimeLimitedCredentials) {
         for (std::size_t round = 1; round <= 3; ++round) {
           SCOPED_TRACE(round);
           // coturn reads the wall clock: the credentials in use run out first.
-          for (int i = 0; i < 100 && std::time(nullptr) <= expiry; ++i) co_await test::sleep_for(50ms);
-          CO_ASSERT_TRUE(std::time(nullptr) > expiry);
+          CO_ASSERT_TRUE(co_await test::until([&] { return std::time(nullptr) > expiry; }, 5s, 20ms));
           expiry += 1;
           auto [next_user, next_pass] = rest_credentials(expiry);
           b.svc.script({{"relay/join", {{200, b.join(urls, "127.0.0.1:9", next_user, next_pass, 1)}}}});
           // ttl 1: the next renewal 4 s on.
           clock->advance(4s);
           CO_ASSERT_TRUE(co_await test::until([&] { return b.count("relay/join") == round; }));
-          for (int i = 0; i < 400 && log.count("relay credentials renewed") < round; ++i) {
-            clock->advance(20ms);
-            co_await test::sleep_for(5ms);
-          }
+          // Retransmissions go by the manual clock, paced so coturn's answer
+          // comes well within the refresh's deadline.
+          co_await test::until(
+              [&] {
+                if (log.count("relay credentials renewed") >= round) return true;
+                clock->advance(20ms);
+                return false;
+              },
+              2s, 5ms);
           EXPECT_EQ(log.count("relay credentials renewed"), round) << log.text();
         }
         EXPECT_EQ(log.count("TURN refused"), 0u) << log.text();
@@ -279,7 +313,6 @@ TEST(RelayRenew, OneAllocationLivesThroughThreeTimeLimitedCredentials) {
         // The renewal wakes, finds the socket gone and ends, and so does the pump.
         sock->reset();
         clock->advance(5s);
-        co_await test::sleep_for(20ms);
       },
       std::chrono::seconds(30));
 }
@@ -294,11 +327,14 @@ TEST(RelayRenew, EndsWithoutAJoinOnceTheSocketIsGone) {
     auto op = turn::TurnSocket::connect(turn.addr(), "bob", "other", clock);
     auto sock = co_await std::move(op);
     CO_ASSERT_TRUE(sock);
-    asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 600, b.options(clock)), asio::detached);
+    bool ended = false;
+    asio::co_spawn(ex, relay_renew(b.svc.base(), b.id, *sock, 600, b.options(clock)),
+                   [&](std::exception_ptr) { ended = true; });
     sock->reset();
-    co_await test::sleep_for(50ms);
+    // Asleep on the clock once started; woken, it finds the socket gone.
+    co_await test::settle();
     clock->advance(481s);
-    co_await test::sleep_for(200ms);
+    CO_ASSERT_TRUE(co_await test::until([&] { return ended; }));
   });
   EXPECT_TRUE(b.svc.paths().empty());
 }

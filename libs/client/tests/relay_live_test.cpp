@@ -15,6 +15,7 @@
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/temp_dir.hpp"
+#include "korvan/testing/eventually.hpp"
 
 using namespace korvan;
 using namespace korvan::client;
@@ -88,14 +89,14 @@ struct RelayedServer {
     });
     EXPECT_TRUE(host->handle);
     // The server reports its relayed address once it holds its allocation.
-    for (int i = 0; i < 200 && relayed.empty(); ++i) {
+    test::eventually([&] {
       for (const auto& r : svc.requests())
         if (r.find("path")->as_string() == "relay/server")
           if (const auto* p = r.find("payload"); p && p->is_object() && p->find("relay"))
             relayed = p->find("relay")->as_string();
-      if (relayed.empty()) std::this_thread::sleep_for(50ms);
-      if (clock) clock->advance(3s);  // the relay task's next pass
-    }
+      if (relayed.empty() && clock) clock->advance(3s);  // the relay task's next pass
+      return !relayed.empty();
+    }, 10s, 50ms);
     EXPECT_FALSE(relayed.empty());
   }
   void answer_joins() { answer_joins({"bob", "other"}, {"alice", "secret"}); }
@@ -154,8 +155,7 @@ TEST(RelayLive, InviteToARelayedServerThenItsDirectLink) {
     }
     EXPECT_TRUE(said);
     // The direct link came with the login and is stored for this relay id.
-    for (int i = 0; i < 100 && test::read(client_dir.path() / "direct_links.txt").empty(); ++i)
-      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::eventually([&] { return !test::read(client_dir.path() / "direct_links.txt").empty(); }, 5s));
     h.disconnect();
   }
   const auto links = test::read(client_dir.path() / "direct_links.txt");
@@ -216,11 +216,13 @@ TEST(RelayLive, ACallOutlivesThreeCredentialLifetimesOnOneRelayAddress) {
     return log.count("relay credentials renewed, same address") >= 3 &&
            log.count("korvan_net::broker: relay credentials renewed") >= 3;
   };
-  for (int i = 0; i < 600 && !(renewed() && std::time(nullptr) > started + 3); ++i) {
+  // coturn's time is the wall clock: the first credentials run out on it.
+  test::eventually([&] {
+    if (renewed() && std::time(nullptr) > started + 3) return true;
     s.answer_joins(rest_credentials("guest"), rest_credentials("server"));
     clock->advance(5s);
-    std::this_thread::sleep_for(50ms);
-  }
+    return false;
+  }, 30s, 50ms);
   EXPECT_TRUE(renewed()) << log.text();
   EXPECT_EQ(log.count("TURN keeps the old credentials"), 0u) << log.text();
   EXPECT_EQ(log.count("TURN refused"), 0u) << log.text();
@@ -271,7 +273,7 @@ TEST(RelayLive, DisconnectDuringTheJoin) {
   EXPECT_FALSE(ended.error);
   clock->advance(broker::kJoinSpacing);
   h.disconnect();
-  for (int i = 0; i < 100 && svc.paths().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test::eventually([&] { return svc.paths().size() >= 2; }, 2s));
   EXPECT_EQ(svc.paths(), (std::vector<std::string>{"relay/join", "relay/join"}));
   EXPECT_EQ(r.all<ev::Ended>().size(), 1u);
   ::unsetenv("KORVAN_LIST_URL");

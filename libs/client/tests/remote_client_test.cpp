@@ -19,6 +19,7 @@
 #include "korvan/client/remote.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/testing/eventually.hpp"
 
 namespace korvan::test {
 namespace {
@@ -59,13 +60,14 @@ class ScriptedAdminServer {
   explicit ScriptedAdminServer(Script script) : script_(std::move(script)) {
     auto ep = quic::server_endpoint(io_.get_executor(), id, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     endpoint_.emplace(std::move(*ep));
-    asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, accept_loop(), [this](std::exception_ptr) { ended(); });
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ScriptedAdminServer() {
     // Closing every connection ends the scripts, so their frames go.
     asio::post(io_, [this] { endpoint_->close(0, "test over"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (ended_.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      ADD_FAILURE() << "the scripts did not end once their connections closed";
     work_.reset();
     io_.stop();
     thread_.join();
@@ -96,11 +98,17 @@ class ScriptedAdminServer {
   std::promise<std::string> close_seen;
 
  private:
+  // The accept loop and the scripts, all on the one io thread; the last to
+  // end after the close says so.
+  void ended() {
+    if (--running_ == 0) all_ended_.set_value();
+  }
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto link = co_await endpoint_->accept();
       if (!link) co_return;
-      asio::co_spawn(io_, serve(*link), asio::detached);
+      ++running_;
+      asio::co_spawn(io_, serve(*link), [this](std::exception_ptr) { ended(); });
     }
   }
   asio::awaitable<void> serve(Link link) {
@@ -114,6 +122,9 @@ class ScriptedAdminServer {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::optional<quic::ServerEndpoint> endpoint_;
   Script script_;
+  int running_ = 1;  // the accept loop
+  std::promise<void> all_ended_;
+  std::future<void> ended_ = all_ended_.get_future();
   std::thread thread_;
 };
 
@@ -313,8 +324,7 @@ TEST(RemoteClient, TheServerClosing) {
   auto waiting = remote::send_blocking(*c, *json::parse(R"({"cmd":"status"})"));
   ASSERT_FALSE(waiting);
   EXPECT_NE(waiting.error().text(), "no answer from the server");
-  for (int i = 0; i < 200 && !c->closed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(c->closed());
+  EXPECT_TRUE(test::eventually([&] { return c->closed(); }, 2s));
   auto after = remote::send_blocking(*c, *json::parse(R"({"cmd":"status"})"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "connection closed");

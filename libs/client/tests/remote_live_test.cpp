@@ -8,6 +8,7 @@
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
+#include "korvan/testing/eventually.hpp"
 
 using namespace korvan;
 using namespace korvan::client;
@@ -54,8 +55,7 @@ TEST(RemoteLive, AFinalBossAdministersARunningServer) {
   ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_EQ(json::compact(*refused),
             R"({"error":"refused","message":"you are no longer the Final Boss of this server","ok":false})");
-  for (int i = 0; i < 500 && !c->closed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(c->closed());
+  EXPECT_TRUE(test::eventually([&] { return c->closed(); }, 5s));
   EXPECT_EQ(remote::send_blocking(*c, *json::parse(R"({"cmd":"status"})")).error().text(), "connection closed");
   ann.disconnect();
 }

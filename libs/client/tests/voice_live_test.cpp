@@ -119,7 +119,7 @@ TEST(ClientVoiceLive, BobHearsAnnThroughTheServerInTimeAndAtHerLevel) {
   const auto sample_now = [&] { return std::size_t((Clock::now() - epoch) * kRate / 1s); };
   const std::size_t at = sample_now() + kRate / 10;
   speaks_at = at;
-  while (sample_now() < at + words.size() + kRate / 2) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(bob_card->wait_played(at + words.size() + kRate / 2, 30s));
   call.stop();
 
   EXPECT_TRUE(call.ann_events.all<ev::AudioError>().empty());

@@ -14,6 +14,7 @@
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/db.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
@@ -100,19 +101,17 @@ TEST(AdminReadConcurrency, StatusAnswersWhileAStoreWriteAndASettingsWriteAreStuc
     rename_done = true;
   });
   f.gate.until_waiting();
-  // Time for the rank change to reach its database write; the check below
-  // holds whether it got there or not.
-  std::this_thread::sleep_for(100ms);
+  // The live rank changes just before its database write.
+  ASSERT_TRUE(test::eventually([&] { return f.r.server->with_state([](server::State& st) { return user_of(st, 3).role; }) == 2; }));
   // Should status wait for either write, this lets the writes go after a
   // while, and the checks below fail instead of the test hanging.
-  std::atomic<bool> answered{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(10ms);
-    if (!answered) f.gate.open();
+  std::promise<void> answered;
+  std::thread watchdog([&, done = answered.get_future()] {
+    if (done.wait_for(3s) != std::future_status::ready) f.gate.open();
   });
 
   auto s = admin::status_json(*f.r.server, no_lan);
-  answered = true;
+  answered.set_value();
   EXPECT_FALSE(role_done) << "status waited for the database write";
   EXPECT_FALSE(rename_done) << "status waited for the server.json write";
   EXPECT_EQ(s.find("name")->as_string(), "Renamed") << "the live change comes before its write";

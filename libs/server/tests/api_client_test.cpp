@@ -6,6 +6,7 @@
 #include <future>
 
 #include "api_socket.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/server/api/client.hpp"
 
 namespace korvan::test {
@@ -118,7 +119,7 @@ TEST(AdminApiClient, TimedOutConnectIsTriedOnceMore) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return accept_queue(l.fd).full(); }));
   auto start = std::chrono::steady_clock::now();
   auto got = api::send_command_to(l.port, kKey, json::Value::object(), {300ms, 150ms});
   auto took = std::chrono::steady_clock::now() - start;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_socket.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/server/api/request.hpp"
 #include "korvan/server/api/server.hpp"
 
@@ -35,11 +36,13 @@ struct ApiServer {
   asio::io_context io;
   std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(4);
   std::uint16_t port = 0;
+  int listening = -1;  // the listener's socket, for looking at its queue
   std::thread runner;
 
   explicit ApiServer(api::ServeOptions options = {}) {
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     port = listener.local_endpoint().port();
+    listening = ::dup(listener.native_handle());
     asio::co_spawn(io, api::accept_loop(std::move(listener), kKey, pool, fake_execute, options), asio::detached);
     runner = std::thread([this] { io.run(); });
   }
@@ -47,6 +50,7 @@ struct ApiServer {
     io.stop();
     runner.join();
     pool->join();
+    ::close(listening);
   }
 };
 
@@ -173,17 +177,16 @@ TEST(AdminApiServer, SixtyFifthIdleConnectionIsClosedAtOnce) {
   ApiServer server({3s, 10s});
   std::vector<int> idle;
   for (std::size_t i = 0; i < api::kConnections; ++i) idle.push_back(connect_to(server.port));
-  // Let the loop take all 64 before the next one comes.
-  std::this_thread::sleep_for(300ms);
+  // The loop takes all 64 before the next one comes.
+  ASSERT_TRUE(eventually([&] { return accept_queue(server.listening).waiting == 0; }));
   int extra = connect_to(server.port);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read_all(extra, 10000), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   ::close(extra);
-  // The first ones go at their deadline without a word; then new ones are served.
-  EXPECT_EQ(read_all(idle.front(), 10000), "");
+  // All go at their deadline without a word; then new ones are served.
+  for (int fd : idle) EXPECT_EQ(read_all(fd, 10000), "");
   for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(round_trip(server.port, request(kGood, R"({"cmd":"status"})")), kStatusOk);
 }
 

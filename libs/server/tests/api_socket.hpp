@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,19 @@ inline std::string round_trip(std::uint16_t port, std::string_view request, int 
   auto answer = read_all(fd, wait_ms);
   ::close(fd);
   return answer;
+}
+
+// Connections a listening socket holds that nobody has accepted yet, and
+// how many it may hold: Linux reports both for a listener in TCP_INFO.
+struct AcceptQueue {
+  std::uint32_t waiting = 0, limit = 0;
+  bool full() const { return waiting > limit; }
+};
+inline AcceptQueue accept_queue(int listening_fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listening_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
+  return {info.tcpi_unacked, info.tcpi_sacked};
 }
 
 // A listener on an ephemeral loopback port.

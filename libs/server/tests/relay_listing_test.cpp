@@ -94,9 +94,10 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
             started = true;
           }
           if (s.advance > 1s) {
-            // Not a moment early.
+            // Not a moment early: a second before, the task still sleeps until then.
             clock->advance(s.advance - 1s);
-            co_await sleep_for(300ms);
+            auto asleep = [&] { return clock->armed_for(clock->now() + 1s); };
+            EXPECT_TRUE(co_await until(asleep, 5s));
             EXPECT_EQ(svc.requests().size(), seen);
             clock->advance(1s);
           }

@@ -8,6 +8,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fstream>
 #include <random>
 
@@ -15,6 +17,7 @@
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/udp_socket.hpp"
 #include "korvan/testing/coturn.hpp"
+#include "korvan/testing/datagram_wait.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/turn/relay.hpp"
@@ -125,26 +128,28 @@ TEST(Coturn, StaleNonceIsRenewedAndTheRequestRepeated) {
   EXPECT_FALSE(client.is_closed());
 }
 
-// Reads the socket as a QUIC endpoint would, keeping what it delivers.
-asio::awaitable<void> pump(std::shared_ptr<TurnSocket> s, std::shared_ptr<std::vector<Bytes>> got,
-                           std::shared_ptr<bool> stop) {
+// Reads the socket as a QUIC endpoint would, keeping what it delivers, until
+// the socket is closed.
+asio::awaitable<void> pump(std::weak_ptr<TurnSocket> weak, std::shared_ptr<std::vector<Bytes>> got) {
   std::array<std::uint8_t, 2048> buf;
-  while (!*stop) {
-    for (;;) {
-      net::RecvSlot slot;
-      slot.buffer = std::span<std::uint8_t>(buf);
-      auto r = s->try_recv(std::span<net::RecvSlot>(&slot, 1));
-      if (!r) break;
-      got->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(slot.length));
+  for (;;) {
+    if (auto s = weak.lock()) {
+      for (;;) {
+        net::RecvSlot slot;
+        slot.buffer = std::span<std::uint8_t>(buf);
+        auto r = s->try_recv(std::span<net::RecvSlot>(&slot, 1));
+        if (!r) break;
+        got->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(slot.length));
+      }
     }
-    co_await test::sleep_for(5ms);
+    if (co_await test::readable(weak)) co_return;
   }
 }
 
-// Sends every datagram back to where it came from.
-asio::awaitable<void> echo(Udp::socket& s, std::shared_ptr<bool> stop) {
+// Sends every datagram back to where it came from, until the socket is closed.
+asio::awaitable<void> echo(Udp::socket& s) {
   std::array<std::uint8_t, 2048> buf;
-  while (!*stop) {
+  for (;;) {
     Udp::endpoint from;
     std::error_code ec;
     const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
@@ -152,8 +157,32 @@ asio::awaitable<void> echo(Udp::socket& s, std::shared_ptr<bool> stop) {
       s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
       continue;
     }
-    co_await test::sleep_for(5ms);
+    co_await s.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the socket may be gone: touch nothing
   }
+}
+
+// Moves the clock in 20 ms steps until the owner's refresh has its answer,
+// slowly enough for coturn to answer within the refresh's deadline.
+asio::awaitable<std::optional<expected<void, TurnError>>> refreshed(std::shared_ptr<TurnSocket> sock,
+                                                                     std::shared_ptr<korvan::ManualClock> clock) {
+  auto out = std::make_shared<std::optional<expected<void, TurnError>>>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [sock, out]() -> asio::awaitable<void> {
+        auto op = sock->refresh();
+        *out = co_await std::move(op);
+      },
+      asio::detached);
+  auto answered = [&] {
+    if (*out) return true;
+    clock->advance(20ms);
+    return false;
+  };
+  auto op = test::until(answered, 10s, 5ms);
+  co_await std::move(op);
+  co_return std::move(*out);
 }
 
 TEST(Coturn, SocketRelaysRefreshesAndRenews) {
@@ -168,10 +197,9 @@ TEST(Coturn, SocketRelaysRefreshesAndRenews) {
     auto sock = *r;
     Udp::socket echo_sock(ex, Udp::endpoint(kLoopback, 0));
     echo_sock.non_blocking(true);
-    auto stop = std::make_shared<bool>(false);
     auto got = std::make_shared<std::vector<Bytes>>();
-    asio::co_spawn(ex, pump(sock, got, stop), asio::detached);
-    asio::co_spawn(ex, echo(echo_sock, stop), asio::detached);
+    asio::co_spawn(ex, pump(sock, got), asio::detached);
+    asio::co_spawn(ex, echo(echo_sock), asio::detached);
     const auto peer = echo_sock.local_endpoint();
 
     // The first payload goes in a Send indication (the channel is not bound yet).
@@ -186,27 +214,20 @@ TEST(Coturn, SocketRelaysRefreshesAndRenews) {
     EXPECT_TRUE(co_await test::until([&] { return got->size() == 2; }));
 
     // Five minutes later the allocation is refreshed, and it keeps working.
+    // The refresh goes out once the loop turns, before the payload; coturn
+    // answers in order.
     clock->advance(301s);
-    co_await test::sleep_for(200ms);
+    co_await test::settle();
     CO_ASSERT_TRUE(sock->send_to(peer, as_bytes("three")));
     EXPECT_TRUE(co_await test::until([&] { return got->size() == 3; }));
     EXPECT_FALSE(sock->is_closed());
 
     // A refresh asked for by the owner keeps the relayed address.
     const auto relayed = sock->relayed();
-    auto refresh = [&]() -> asio::awaitable<expected<void, TurnError>> {
-      auto out = std::make_shared<std::optional<expected<void, TurnError>>>();
-      asio::co_spawn(ex, [sock, out]() -> asio::awaitable<void> { auto op = sock->refresh();
-                                     *out = co_await std::move(op); },
-                     asio::detached);
-      for (int i = 0; !*out && i < 2000; ++i) {
-        co_await test::sleep_for(5ms);
-        clock->advance(20ms);
-      }
-      co_return std::move(**out);
-    };
-    auto op2 = refresh();
-    auto ok = co_await std::move(op2);
+    auto op2 = refreshed(sock, clock);
+    auto out = co_await std::move(op2);
+    CO_ASSERT_TRUE(out);
+    auto& ok = *out;
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
     EXPECT_EQ(sock->relayed(), relayed);
     const Udp::endpoint second_peer(kLoopback, echo_sock.local_endpoint().port());
@@ -214,8 +235,8 @@ TEST(Coturn, SocketRelaysRefreshesAndRenews) {
     CO_ASSERT_TRUE(sock->send_to(peer, as_bytes("four")));
     EXPECT_TRUE(co_await test::until([&] { return got->size() == 4; }));
     EXPECT_FALSE(sock->is_closed());
-    *stop = true;
-    co_await test::sleep_for(20ms);
+    sock->close();
+    echo_sock.cancel();
   });
 }
 
@@ -232,13 +253,9 @@ RestUser rest_user(const std::string& secret, std::time_t expiry, const std::str
   return r;
 }
 
-// coturn's own time is the wall clock; waits on it in short steps.
+// coturn's own time is the wall clock, which nothing here can move.
 asio::awaitable<bool> wall_clock_past(std::time_t t) {
-  for (int i = 0; i < 100; ++i) {
-    if (std::time(nullptr) > t) co_return true;
-    co_await test::sleep_for(50ms);
-  }
-  co_return false;
+  co_return co_await test::until([t] { return std::time(nullptr) > t; }, 5s, 20ms);
 }
 
 TEST(Coturn, OneAllocationOutlivesThreeTimeLimitedCredentials) {
@@ -256,14 +273,13 @@ TEST(Coturn, OneAllocationOutlivesThreeTimeLimitedCredentials) {
         CO_ASSERT_TRUE(r);
         auto sock = *r;
         const auto relayed = sock->relayed();
-        auto stop = std::make_shared<bool>(false);
         auto got = std::make_shared<std::vector<Bytes>>();
-        asio::co_spawn(ex, pump(sock, got, stop), asio::detached);
+        asio::co_spawn(ex, pump(sock, got), asio::detached);
         std::vector<std::unique_ptr<Udp::socket>> peers;
         for (int i = 0; i < 3; ++i) {
           peers.push_back(std::make_unique<Udp::socket>(ex, Udp::endpoint(kLoopback, 0)));
           peers.back()->non_blocking(true);
-          asio::co_spawn(ex, echo(*peers.back(), stop), asio::detached);
+          asio::co_spawn(ex, echo(*peers.back()), asio::detached);
         }
 
         for (int round = 1; round <= 3; ++round) {
@@ -272,16 +288,10 @@ TEST(Coturn, OneAllocationOutlivesThreeTimeLimitedCredentials) {
           // the broker has handed out new ones under another name.
           CO_ASSERT_TRUE(co_await wall_clock_past(creds.expiry));
           creds = rest_user("s3cret", creds.expiry + 1, "guest");
-          auto out = std::make_shared<std::optional<expected<void, TurnError>>>();
-          asio::co_spawn(ex, [sock, out]() -> asio::awaitable<void> { auto op = sock->refresh();
-                                         *out = co_await std::move(op); },
-                         asio::detached);
-          for (int i = 0; !*out && i < 2000; ++i) {
-            co_await test::sleep_for(5ms);
-            clock->advance(20ms);
-          }
-          CO_ASSERT_TRUE(*out);
-          EXPECT_TRUE(**out) << (**out ? "" : (*out)->error().text());
+          auto op1 = refreshed(sock, clock);
+          auto out = co_await std::move(op1);
+          CO_ASSERT_TRUE(out);
+          EXPECT_TRUE(*out) << (*out ? "" : out->error().text());
           // The allocation's own refresh comes due as well, and a new peer
           // gets its permission and channel on it.
           clock->advance(301s);
@@ -300,8 +310,8 @@ TEST(Coturn, OneAllocationOutlivesThreeTimeLimitedCredentials) {
         CO_ASSERT_TRUE(fresh);
         EXPECT_NE((*fresh)->relayed(), relayed);
         EXPECT_EQ(server.log().find("Wrong"), std::string::npos) << server.log();
-        *stop = true;
-        co_await test::sleep_for(20ms);
+        sock->close();
+        for (auto& p : peers) p->cancel();
       },
       std::chrono::seconds(30));
 }
@@ -326,8 +336,9 @@ TEST(Coturn, QuicThroughTurnToAPlainServerAndToARelayEndpoint) {
         auto op4 = TurnSocket::connect(server.addr(), "alice", "secret");
         auto client = co_await std::move(op4);
         CO_ASSERT_TRUE(client);
+        // The permission goes out now, ahead of the handshake on the same
+        // socket, and coturn takes a client's requests in order.
         (*client)->permit(plain->local_endpoint());
-        co_await test::sleep_for(100ms);
         auto op_c = quic::connect_over(*client, plain->local_endpoint(), identity::fingerprint(id.public_key()),
                                        quic::ClientOptions{});
         auto c = co_await std::move(op_c);
@@ -351,7 +362,6 @@ TEST(Coturn, QuicThroughTurnToAPlainServerAndToARelayEndpoint) {
         CO_ASSERT_TRUE(guest);
         (*relay)->permit((*guest)->relayed());
         (*guest)->permit((*relay)->relayed());
-        co_await test::sleep_for(100ms);
         auto op_gc = quic::connect_over(*guest, (*relay)->relayed(), std::nullopt, quic::ClientOptions{});
         auto gc = co_await std::move(op_gc);
         CO_ASSERT_TRUE(gc);

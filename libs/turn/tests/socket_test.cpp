@@ -335,6 +335,8 @@ TEST(ConnectTurn, TriesTheServersInOrder) {
         {{url(refusing)}, "TURN refused: 401 without realm or nonce"},
         {{"turn:none:3478", "turns:host:5349"}, "no usable TURN server"},
     };
+    asio::co_spawn(ex, refusing.serve(), asio::detached);
+    asio::co_spawn(ex, good.serve(), asio::detached);
     for (const auto& c : cases) {
       broker::TurnCredentials creds{c.urls, "user", "pass", 600};
       auto result = std::make_shared<std::optional<expected<std::shared_ptr<TurnSocket>, TurnError>>>();
@@ -345,11 +347,9 @@ TEST(ConnectTurn, TriesTheServersInOrder) {
             *result = co_await std::move(op);
           },
           asio::detached);
-      for (int i = 0; !*result && i < 5000; ++i) {
-        co_await test::sleep_for(1ms);
-        refusing.pump();
-        good.pump();
-      }
+      // The name lookups run on their own threads.
+      auto done = [r = result.get()] { return r->has_value(); };
+      CO_ASSERT_TRUE(co_await test::until(done));
       CO_ASSERT_TRUE(result->has_value());
       if (c.error.empty()) {
         CO_ASSERT_TRUE(result->value());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korvan/desktop/entry.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "support.hpp"
 
 namespace korvan::desktop {
@@ -87,10 +88,9 @@ TEST(StartLine, ResumeWithoutMarkerOpensNoWindowAndStartsOneBossRoomCopy) {
   EXPECT_FALSE(fs::exists(dir.path() / "client" / "open"));
   // The copy runs on its own; wait for its end line.
   const auto log = dir.path() / "client" / "app.log";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!has(messages_of(log), "exit: Boss Room could not start: not available in this build") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(korvan::test::eventually(
+      [&] { return has(messages_of(log), "exit: Boss Room could not start: not available in this build"); },
+      std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto all = messages_of(log);
   const auto copies = std::ranges::count_if(

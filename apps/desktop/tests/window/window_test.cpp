@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "korvan/base/json.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 extern char** environ;
@@ -64,12 +65,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return korvan::test::eventually(done, limit);
 }
 
 // The output of a short command run to its end.
@@ -317,7 +313,7 @@ TEST_F(Window, OpensOnThePageAnswersCallsDeliversEventsAndCloses) {
   ASSERT_TRUE(nav.is_object());
   EXPECT_EQ(member(nav, "href")->as_string(), "korvan://localhost/");
   EXPECT_TRUE(wait_for([&] { return fs::exists(dir_.path() / "opened"); }, 10s));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a second opening would come within it
   EXPECT_EQ(korvan::test::read(dir_.path() / "opened"), "https://127.0.0.1:9/opened?a=1\n");
 
   // The window manager's close: the log says so and the marker goes.

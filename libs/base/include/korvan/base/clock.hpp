@@ -66,6 +66,9 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   // Runs with the time of every timer armed from now on, on the arming
   // thread and outside the clock's lock, so a test sees a sleeper arrive.
   void on_arm(std::function<void(TimePoint)> fn);
+  // Whether a timer waits for exactly `at`: a test knows from it that the
+  // code under test has gone to sleep until then, instead of guessing.
+  bool armed_for(TimePoint at) const;
 
  private:
   friend class ManualTimer;

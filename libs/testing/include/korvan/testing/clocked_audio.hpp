@@ -5,6 +5,7 @@
 // microphone's sample n and a speaker's sample n happen at the same moment.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,12 @@ class ClockedSoundCard final : public AudioBackend {
     std::lock_guard lock(m_);
     return heard_;
   }
+  // Until the speakers have taken every sample before `sample`; false when
+  // `limit` passed first.
+  bool wait_played(std::size_t sample, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return played_cv_.wait_for(lock, limit, [&] { return played_ >= sample; });
+  }
 
  private:
   class Stream final : public DeviceStream {
@@ -81,9 +88,13 @@ class ClockedSoundCard final : public AudioBackend {
         } else {
           // The block played during the next 10 ms.
           playback_(buf);
-          std::lock_guard lock(card_->m_);
-          for (std::size_t i = 0; i < kBlock && k * kBlock + i < card_->heard_.size(); ++i)
-            card_->heard_[k * kBlock + i] = buf[i * channels_];
+          {
+            std::lock_guard lock(card_->m_);
+            for (std::size_t i = 0; i < kBlock && k * kBlock + i < card_->heard_.size(); ++i)
+              card_->heard_[k * kBlock + i] = buf[i * channels_];
+            card_->played_ = (k + 1) * kBlock;
+          }
+          card_->played_cv_.notify_all();
         }
         ++k;
       }
@@ -100,7 +111,9 @@ class ClockedSoundCard final : public AudioBackend {
   Clock::time_point epoch_;
   std::function<float(std::size_t)> mic_;
   std::mutex m_;
+  std::condition_variable played_cv_;
   std::vector<float> heard_;
+  std::size_t played_ = 0;
 };
 
 }  // namespace korvan::platform::test

@@ -4,6 +4,8 @@
 // and records what arrives. Nothing here retransmits or expires.
 #include <algorithm>
 #include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +67,17 @@ struct FakeTurn {
       }
       requests.push_back(m);
       if (answer) respond(m, dec->integrity_offset.has_value());
+    }
+  }
+
+  // Handles datagrams as they arrive until the socket is closed; the loop
+  // may outlive this server, and touches nothing of it once woken by the close.
+  asio::awaitable<void> serve() {
+    for (;;) {
+      pump();
+      std::error_code ec;
+      co_await sock.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
     }
   }
 

@@ -48,13 +48,21 @@ inline asio::awaitable<void> settle(int turns = 64) {
 
 // Turns the loop until pred holds or `limit` of real time has passed (for a
 // peer in another process, which runs on its own time); true when it held.
+// A costly pred, or one that waits on a slow peer, is checked every `pause`
+// instead of at every turn, which leaves the CPU to that peer.
 template <class Pred>
-asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   auto ex = co_await asio::this_coro::executor;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await asio::post(ex, asio::use_awaitable);
+    if (pause.count() == 0) {
+      co_await asio::post(ex, asio::use_awaitable);
+    } else {
+      asio::steady_timer t(ex, pause);
+      co_await t.async_wait(asio::use_awaitable);
+    }
   }
   co_return true;
 }
