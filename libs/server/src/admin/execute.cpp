@@ -111,12 +111,14 @@ Result execute(Server& s, Command command) {
       return diagnostics(s, command);
     case 65: case 66:
       return stop(s, command);
+    case 15: case 16: case 17: case 18:
+      return updates(s, command);
     case 57: {
       auto* a = get_if<Command::SetupImport>(command);
       return exchange::apply(s, a->setup, a->dry_run);
     }
     default:
-      // Updates and AI: later.
+      // The AI: later.
       return not_available();
   }
 }
