@@ -39,20 +39,22 @@ class AdminUpdates : public ::testing::Test {
     fs::create_directories(folder_);
     write(folder_ / update::file::installed, "1750000000");
   }
-  // Two people and the AI participant.
-  asio::awaitable<void> fill(Harness& h) {
+  // Two people and the AI participant, kept by the caller's coroutine: their
+  // links must go before the loop does.
+  asio::awaitable<std::vector<Client>> fill(Harness& h) {
     const auto fa = fields("Ann"), fb = fields("Bob", "10.0.0.2"), fk = fields("K-AI", "10.0.0.3");
-    ann_ = co_await h.connect(fa);
-    bob_ = co_await h.connect(fb);
+    std::vector<Client> out;
+    out.push_back(co_await h.connect(fa));
+    out.push_back(co_await h.connect(fb));
     Client bot;
     h.server->bot_keys.with([&](std::set<Bytes>& keys) { keys.insert(bot.key()); });
-    bot_ = co_await h.login(bot, fk);
+    out.push_back(co_await h.login(bot, fk));
+    co_return out;
   }
 
   TempDir machine_, bin_;
   fs::path folder_ = machine_.path() / "update";
   std::string path_;
-  Client ann_, bob_, bot_;
 };
 
 json::Value data_of(const admin::Result& r) { return r ? *r : json::Value(nullptr); }
@@ -60,8 +62,8 @@ json::Value data_of(const admin::Result& r) { return r ? *r : json::Value(nullpt
 TEST_F(AdminUpdates, NowAsksTheUpdaterAndRecordsIt) {
   run_loop([&]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
-    co_await fill(h);
-    CO_ASSERT_TRUE(ann_.session != 0 && bob_.session != 0 && bot_.session != 0);
+    auto people = co_await fill(h);
+    for (auto& p : people) CO_ASSERT_TRUE(p.session != 0);
     auto from = box_size(*h.server);
 
     // Refused without an updater, and no request is left for one.
@@ -132,7 +134,7 @@ TEST_F(AdminUpdates, SettingsKeepWhatIsLeftOut) {
 TEST_F(AdminUpdates, StatusAndCheckCountPeopleAndRecordNothing) {
   run_loop([&]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
-    co_await fill(h);
+    auto people = co_await fill(h);
     auto from = box_size(*h.server);
     auto state = data_of(run(*h.server, R"({"cmd":"update.status"})"));
     CO_ASSERT_TRUE(state.is_object());
