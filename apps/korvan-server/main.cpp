@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   const auto& command = *args.command;
   auto name = command.name();
   if (args.remote) return run_remote(args);
-  if (name == "update") return report(main::run_update(command, args.json, *main::no_updater(), std::cout));
+  if (name == "update") return report(main::run_update(command, args.json, *main::machine_updater(), std::cout));
   if (name == "service") {
     service::Setup setup;
     if (args.data_dir) setup.data_dir = *args.data_dir;

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "korvan/base/version.hpp"
 
 namespace korvan::cli {
 
 inline constexpr std::string_view kProgram = "korvan-cli";
-inline constexpr std::string_view kVersion = "1.6.0";
+inline constexpr std::string_view kVersion = kBuildVersion;
 
 struct Args {
   std::optional<std::string> server;

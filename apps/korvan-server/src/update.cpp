@@ -1,23 +1,37 @@
 #include "update.hpp"
 
 #include "korvan/server/host/start.hpp"
+#include "korvan/update/programs.hpp"
 
 namespace korvan::main {
 namespace {
 
 using json::Value;
 
-constexpr std::string_view kUnavailable = "not available in this build";
+update::Choice to_update(Choice c) {
+  switch (c) {
+    case Choice::off: return update::Choice::off;
+    case Choice::on: return update::Choice::on;
+    case Choice::keep: break;
+  }
+  return update::Choice::keep;
+}
 
-class NoUpdater final : public UpdateOps {
+class MachineUpdater final : public UpdateOps {
  public:
-  expected<Value, std::string> read_update_state(std::string_view) override {
-    return unexpected(std::string(kUnavailable));
+  expected<Value, std::string> read_update_state(std::string_view version) override {
+    return update::read_update_state(version);
   }
-  expected<UpdateSettings, std::string> set_update_settings(Choice, Choice) override {
-    return unexpected(std::string(kUnavailable));
+  expected<UpdateSettings, std::string> set_update_settings(Choice app, Choice server) override {
+    auto stored = update::set_update_settings(to_update(app), to_update(server));
+    if (!stored) return unexpected(stored.error().text());
+    return UpdateSettings{stored->auto_app, stored->auto_server};
   }
-  expected<bool, std::string> request_update(bool) override { return unexpected(std::string(kUnavailable)); }
+  expected<bool, std::string> request_update(bool force) override {
+    auto started = update::request_update(force);
+    if (!started) return unexpected(started.error().text());
+    return *started;
+  }
 };
 
 const Value* member(const Value& v, std::string_view name) { return v.is_object() ? v.find(name) : nullptr; }
@@ -63,7 +77,7 @@ Value on_or_null(const std::optional<std::string>& text) { return text ? Value(i
 
 }  // namespace
 
-std::unique_ptr<UpdateOps> no_updater() { return std::make_unique<NoUpdater>(); }
+std::unique_ptr<UpdateOps> machine_updater() { return std::make_unique<MachineUpdater>(); }
 
 bool is_on(std::string_view text) { return text == "on"; }
 

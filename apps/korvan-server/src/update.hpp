@@ -31,9 +31,8 @@ class UpdateOps {
   virtual expected<bool, std::string> request_update(bool force) = 0;
 };
 
-// Until this build has an updater: every operation fails as the server's
-// update commands do.
-std::unique_ptr<UpdateOps> no_updater();
+// The update folder of this machine (update::update_dir()).
+std::unique_ptr<UpdateOps> machine_updater();
 
 // Exactly "on".
 bool is_on(std::string_view text);

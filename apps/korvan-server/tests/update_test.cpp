@@ -2,11 +2,15 @@
 // over a fake target.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
 #include "cli/parse.hpp"
 #include "fake_target.hpp"
+#include "korvan/server/core/version.hpp"
+#include "korvan/testing/temp_dir.hpp"
 #include "update.hpp"
 
 namespace {
@@ -51,7 +55,7 @@ struct Ran {
   std::string out;
 };
 
-Ran run_here(FakeOps& ops, std::vector<std::string> words) {
+Ran run_here(main::UpdateOps& ops, std::vector<std::string> words) {
   auto args = parsed(std::move(words));
   std::ostringstream out;
   auto r = main::run_update(*args.command, args.json, ops, out);
@@ -179,16 +183,25 @@ TEST(UpdateOnThisPc, FailuresEndTheRunWithTheirText) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ops.calls, std::vector<std::string>{"settings keep off"});
   }
-  // Without an updater in this build each operation fails as the server's
-  // update commands do.
-  auto none = main::no_updater();
-  auto args = parsed({"update"});
-  std::ostringstream out;
-  auto r = main::run_update(*args.command, false, *none, out);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "not available in this build");
-  EXPECT_FALSE(none->request_update(true));
-  EXPECT_FALSE(none->set_update_settings(main::Choice::on, main::Choice::keep));
+}
+
+// The real operations on a machine folder of the test's own, where no
+// updater was installed: the switches are written, the request refused.
+TEST(UpdateOnThisPc, TheMachineFolderWithoutAnUpdater) {
+  test::TempDir machine;
+  ::setenv("KORVAN_MACHINE_DIR", machine.path().c_str(), 1);
+  auto ops = main::machine_updater();
+  auto r = run_here(*ops, {"update", "--auto-app", "off", "--now"});
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(), "this installation cannot update by itself; install the new version once with the MSI");
+  EXPECT_EQ(r.out, "Automatic updates: app off, server on.\n");
+  EXPECT_FALSE(std::filesystem::exists(machine.path() / "update" / "request.json"));
+  auto shown = run_here(*ops, {"update"});
+  ASSERT_TRUE(shown.result) << shown.result.error();
+  EXPECT_EQ(shown.out, "Version here: " + std::string(server::kVersion) +
+                           "\nUpdate task: not installed (install the MSI once)\nLast step: nothing yet\n"
+                           "Automatic: app off, server on\n");
+  ::unsetenv("KORVAN_MACHINE_DIR");
 }
 
 using test::FakeTarget;

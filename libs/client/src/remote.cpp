@@ -29,6 +29,7 @@
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/proto/error_code.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::remote {
 
@@ -182,7 +183,8 @@ asio::awaitable<expected<Session, RemoteError>> login(const asio::ip::udp::endpo
   auto stream = co_await control::open(connected->link);
   if (!stream) co_return unexpected(RemoteError::unreachable(stream.error().text()));
 
-  const auto hello = proto::Envelope::of(proto::Hello{0, "Korvan Boss Room", "1.6.0", {"admin"}, ""}, 1);
+  const auto hello =
+      proto::Envelope::of(proto::Hello{0, "Korvan Boss Room", std::string(kBuildVersion), {"admin"}, ""}, 1);
   if (auto s = co_await control::send(stream->send, hello); !s)
     co_return unexpected(RemoteError::other(s.error().text()));
   auto first = co_await read_answer(stream->reader);

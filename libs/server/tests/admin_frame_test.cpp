@@ -42,7 +42,7 @@ TEST(AdminFrame, CommandsNotInThisBuildAreRefusedAndRecordNothing) {
   run_loop([&]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
     auto before = box_size(*h.server);
-    for (auto text : {R"({"cmd":"update.status"})", R"({"cmd":"ai.get"})", R"({"cmd":"update.check"})"})
+    for (auto text : {R"({"cmd":"ai.get"})", R"({"cmd":"ai.test"})"})
       EXPECT_EQ(answer(run(*h.server, text)),
                 R"({"error":"refused","message":"not available in this build","ok":false})")
           << text;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include "korvan/base/version.hpp"
 
 namespace korvan::cli {
 
@@ -34,7 +35,7 @@ struct Sub {
 };
 
 inline constexpr std::string_view kProgram = "korvan-server";
-inline constexpr std::string_view kVersion = "1.6.0";
+inline constexpr std::string_view kVersion = kBuildVersion;
 inline constexpr std::string_view kAbout = "Korvan server: lobby, permissions, channels, forwarding, admin API and MCP.";
 
 std::span<const Arg> global_options();

@@ -100,12 +100,14 @@ Result execute_as(std::string_view actor, Server& s, Command command) {
       return diagnostics(s, command, actor);
     case 65: case 66:
       return stop(s, command, actor);
+    case 15: case 16: case 17: case 18:
+      return updates(s, command, actor);
     case 57: {
       auto* a = get_if<Command::SetupImport>(command);
       return exchange::apply(s, actor, a->setup, a->dry_run);
     }
     default:
-      // Updates and AI: later.
+      // The AI: later.
       return not_available();
   }
 }

@@ -35,5 +35,6 @@ Result setup_export(Server& s, const Command& c);
 Result status(Server& s, const Command& c);
 Result access(Server& s, const Command& c);
 Result diagnostics(Server& s, const Command& c, std::string_view actor);
+Result updates(Server& s, const Command& c, std::string_view actor);
 
 }  // namespace korvan::admin

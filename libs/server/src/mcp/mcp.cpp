@@ -9,6 +9,7 @@
 #include "korvan/base/utf8.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/records/mcp.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::mcp {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kInstructions =
     "bans. Chat and voice are end-to-end encrypted, so they cannot be read or sent from here. Use list_users and "
     "list_channels first to get session numbers and channel ids.";
 constexpr std::string_view kServerName = "korvan";
-constexpr std::string_view kServerVersion = "1.6.0";
+constexpr std::string_view kServerVersion = kBuildVersion;
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.find(key) : nullptr;

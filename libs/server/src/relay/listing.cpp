@@ -6,6 +6,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::listing {
 namespace {
@@ -151,7 +152,7 @@ void send(const identity::Identity& id, const ListingCtx& ctx, server::ListingRe
   if (action != ListAction::withdraw) {
     if (max != 0) p.max = max;
     p.users = people;
-    p.version = "1.6.0";
+    p.version = std::string(kBuildVersion);
   }
   if (action == ListAction::apply) {
     p.contact = std::string(trim_white_space(l.contact));

@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "korvan/client/events.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::client {
 
-inline constexpr std::string_view kClientVersion = "1.6.0";
+inline constexpr std::string_view kClientVersion = kBuildVersion;
 
 // Why a connection closed, as the session's end.
 struct End {

@@ -15,10 +15,11 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::http {
 
-inline constexpr std::string_view kUserAgent = "Korvan/1.6.0";
+inline constexpr std::string_view kUserAgent = "Korvan/" KORVAN_VERSION_TEXT;
 inline constexpr std::size_t kAnswerLimit = 4194304;
 inline constexpr std::size_t kPictureLimit = 8388608;
 inline constexpr std::size_t kReadStep = 16384;

@@ -22,6 +22,7 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/identity.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::lan {
 
@@ -41,7 +42,7 @@ inline constexpr std::chrono::seconds kRateWindow{1};
 inline constexpr std::uint8_t kFlagPassword = 0x01;
 inline constexpr std::string_view kSignatureLabel = identity::label::lan;
 // The version text the server program announces.
-inline constexpr std::string_view kServerVersion = "1.6.0";
+inline constexpr std::string_view kServerVersion = kBuildVersion;
 
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 using Key = std::array<std::uint8_t, 32>;

@@ -13,12 +13,13 @@
 #include "korvan/base/json.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/http.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::problem {
 
 inline constexpr std::size_t kMaxZip = 5'242'880;
 inline constexpr std::size_t kMaxNote = 2000;
-inline constexpr std::string_view kVersion = "1.6.0";
+inline constexpr std::string_view kVersion = kBuildVersion;
 inline constexpr std::string_view kLabel = "korvan-problem-v0";
 inline constexpr std::chrono::seconds kFresh{900};
 

@@ -10,13 +10,14 @@
 #include <unordered_map>
 
 #include "korvan/turn/stun.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::turn {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Address = net::Udp::endpoint;
 
-inline constexpr std::string_view kSoftware = "Korvan 1.6.0";
+inline constexpr std::string_view kSoftware = "Korvan " KORVAN_VERSION_TEXT;
 
 struct TurnEvent {
   enum class Kind { Allocated, ChannelBound, Failed };

@@ -10,10 +10,11 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/crypto/identity.hpp"
+#include "korvan/base/version.hpp"
 
 namespace korvan::update {
 
-inline constexpr std::string_view kRunningVersion = "1.6.0";
+inline constexpr std::string_view kRunningVersion = kBuildVersion;
 inline constexpr std::string_view kFeedPath = "/wp-json/orvelnet/v1/updates/korvan";
 inline constexpr std::string_view kDownloadPath = "/downloads/korvan/";
 inline constexpr std::size_t kFeedLimit = 1048576;

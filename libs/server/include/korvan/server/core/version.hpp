@@ -1,8 +1,9 @@
 #pragma once
 #include <string_view>
+#include "korvan/base/version.hpp"
 
 namespace korvan::server {
 
-inline constexpr std::string_view kVersion = "1.6.0";
+inline constexpr std::string_view kVersion = kBuildVersion;
 
 }  // namespace korvan::server

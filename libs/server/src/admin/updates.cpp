@@ -1,0 +1,66 @@
+// The update commands: the updater of this PC seen and steered through the
+// update folder; the server itself installs nothing.
+#include "groups.hpp"
+#include "korvan/server/core/version.hpp"
+#include "korvan/update/programs.hpp"
+
+namespace korvan::admin {
+namespace {
+
+// Connected sessions that are no AI participant.
+std::uint64_t people_count(Server& s) {
+  return s.with_state([](server::State& st) {
+    std::uint64_t n = 0;
+    for (auto& [id, e] : st.sessions().all())
+      if (!e.user.bot) ++n;
+    return n;
+  });
+}
+
+json::Value with_people(Server& s, json::Value data) {
+  data.push("people", people_count(s));
+  return data;
+}
+
+update::Choice choice(const std::optional<bool>& v) {
+  if (!v) return update::Choice::keep;
+  return *v ? update::Choice::on : update::Choice::off;
+}
+
+Result update_now(Server& s, std::string_view actor, bool force) {
+  auto started = update::request_update(force);
+  if (!started) return fail(Code::refused, started.error().text());
+  const auto people = people_count(s);
+  const auto version = update::read_status(update::update_dir()).version;
+  auto detail = json::Value::object();
+  detail.push("force", force);
+  detail.push("people", people);
+  detail.push("version", version ? json::Value(*version) : json::Value(nullptr));
+  record_change(s, actor, "update.now", std::move(detail));
+  auto data = json::Value::object();
+  data.push("started", *started);
+  data.push("people", people);
+  return data;
+}
+
+Result update_settings(Server& s, std::string_view actor, const Command::UpdateSettings& a) {
+  auto now = update::set_update_settings(choice(a.auto_app), choice(a.auto_server));
+  if (!now) return fail(Code::failed, now.error().text());
+  auto data = json::Value::object();
+  data.push("auto_app", now->auto_app);
+  data.push("auto_server", now->auto_server);
+  record_change(s, actor, "update.settings", data);
+  return data;
+}
+
+}  // namespace
+
+Result updates(Server& s, const Command& c, std::string_view actor) {
+  if (get_if<Command::UpdateStatus>(c)) return with_people(s, update::read_update_state(server::kVersion));
+  if (get_if<Command::UpdateCheck>(c)) return with_people(s, update::check_feed(server::kVersion));
+  if (auto* a = get_if<Command::UpdateNow>(c)) return update_now(s, actor, a->force);
+  if (auto* a = get_if<Command::UpdateSettings>(c)) return update_settings(s, actor, *a);
+  return fail(Code::refused, "not available in this build");
+}
+
+}  // namespace korvan::admin
