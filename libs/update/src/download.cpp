@@ -25,10 +25,11 @@ Error transport(const http::Error& e) {
 std::string http_status(std::uint16_t status) { return "HTTP " + std::to_string(status); }
 
 // A body collected in memory (the feed, the signature), under its limit.
-expected<std::pair<std::uint16_t, Bytes>, Error> get_whole(std::string_view path, std::size_t limit,
-                                                           std::chrono::milliseconds timeout, const Seams& seams) {
+expected<std::pair<std::uint16_t, Bytes>, Error> get_whole(std::string_view agent, std::string_view path,
+                                                           std::size_t limit, std::chrono::milliseconds timeout,
+                                                           const Seams& seams) {
   Bytes body;
-  auto status = http_get(user_agent(), update_host(), path, limit, timeout,
+  auto status = http_get(agent, update_host(), path, limit, timeout,
                          [&](ByteSpan piece) -> expected<void, Error> {
                            body.insert(body.end(), piece.begin(), piece.end());
                            return {};
@@ -89,7 +90,7 @@ expected<std::uint16_t, Error> http_get(std::string_view user_agent, std::string
 FeedOutcome fetch_feed(std::string_view running_version, const Seams& seams) {
   // The version goes into the query as it is: it is our own.
   const std::string path = std::string(kFeedPath) + "?version=" + std::string(running_version);
-  auto got = get_whole(path, kFeedLimit, kFeedTimeout, seams);
+  auto got = get_whole("Korvan-updater/" + std::string(running_version), path, kFeedLimit, kFeedTimeout, seams);
   if (!got) return {FeedOutcome::Kind::offline, got.error().text(), std::nullopt};
   const auto& [status, body] = *got;
   if (status == 404) return {FeedOutcome::Kind::no_source, "", std::nullopt};
@@ -170,7 +171,8 @@ DownloadOutcome download_installer(const Release& release, Status& status, const
   if (received != release.size || digest != release.sha256)
     return drop(Kind::bad_file, std::to_string(received) + " bytes, " + digest);
 
-  auto sig = get_whole(std::string(kDownloadPath) + release.name + ".sig", kSignatureLimit, kSignatureTimeout, seams);
+  auto sig = get_whole(user_agent(), std::string(kDownloadPath) + release.name + ".sig", kSignatureLimit,
+                       kSignatureTimeout, seams);
   if (!sig) return drop(Kind::offline, sig.error().text());
   if (sig->first != 200) return drop(Kind::bad_signature, http_status(sig->first));
   const bool good = seams.release_key ? verify_release_with(*seams.release_key, release, sig->second)

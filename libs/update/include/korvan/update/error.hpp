@@ -11,6 +11,7 @@ struct Error {
     busy,       // another update run holds the run lock
     transport,  // an HTTPS request failed or was refused on the way
     stopped,    // the receiver of a body ended the transfer
+    refused,    // this installation has no updater to ask
   };
   Kind kind = Kind::io;
   std::string detail;  // shown to people as it is
