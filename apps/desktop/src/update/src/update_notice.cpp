@@ -6,6 +6,7 @@
 
 #include "korvan/desktop/entry.hpp"
 #include "korvan/desktop/log.hpp"
+#include "korvan/update/programs.hpp"
 
 namespace korvan::desktop {
 
@@ -94,8 +95,7 @@ bool update_notice(std::string_view language, const UpdateSeams& seams) {
 
 void update_watcher(const std::function<void()>& post_closed, const UpdateSeams& seams) {
   const Resolved r = resolve(seams);
-  std::error_code ec;
-  if (!std::filesystem::exists(r.folder / "updater.ok", ec)) return;
+  if (!update::updater_installed(r.folder)) return;
   do r.sleep(std::chrono::seconds(1));
   while (!closing_for_update(update::read_status(r.folder), *r.clock));
   post_closed();
