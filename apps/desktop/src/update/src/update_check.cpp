@@ -71,8 +71,8 @@ std::optional<std::string> site_get(std::string_view user_agent, std::string_vie
   std::string body;
   auto status = update::http_get(
       user_agent, update::update_host(), path, kSiteLimit, kSiteTimeout,
-      [&](ByteSpan piece) -> expected<void, update::Error> {
-        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      [&](ByteSpan chunk) -> expected<void, update::Error> {
+        body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         return {};
       },
       seams);
