@@ -1,4 +1,4 @@
-// The host and update calls of a build that neither hosts nor updates.
+// The host calls of a build that does not host.
 #include "fixture.hpp"
 
 namespace korvan::backend::test {
@@ -17,11 +17,6 @@ TEST_F(InterimTest, HostCallsAnswerTheStoppedHost) {
       {req::HostPassword{}, "host"},
       {req::HostReach{}, "not_running"},
       {req::HostPort{1023}, "port"},
-      {req::CheckUpdate{}, "not available in this build"},
-      {req::UpdateStatus{}, "not available in this build"},
-      {req::UpdateNow{}, "not available in this build"},
-      {req::UpdateSettings{true, false}, "not available in this build"},
-      {req::InCall{true}, "not available in this build"},
   };
   for (const auto& [r, error] : refused) {
     const auto a = call(r);

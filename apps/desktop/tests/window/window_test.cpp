@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -342,6 +343,56 @@ TEST_F(Window, AClosingForAnUpdateKeepsTheMarker) {
   EXPECT_EQ(member(ready, "href")->as_string(), "korvan://localhost/");
   EXPECT_EQ(member(ready, "ipc")->as_string(), "object");
   std::ofstream(data() / "test-step") << "update#1";
+  EXPECT_EQ(wait_exit(), 0);
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "exit: closed for an update");
+  EXPECT_TRUE(fs::exists(data() / "open"));
+}
+
+// The updater's folder for the program started next, with this status.
+class WindowInAnUpdate : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    ::setenv("KORVAN_MACHINE_DIR", (dir_.path() / "machine").c_str(), 1);
+    fs::create_directories(update_dir());
+  }
+  void TearDown() override {
+    ::unsetenv("KORVAN_MACHINE_DIR");
+    Window::TearDown();
+  }
+  fs::path update_dir() const { return dir_.path() / "machine" / "update"; }
+  void status(const std::string& state) const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(update_dir() / "status.json.tmp") << "{\"state\": \"" << state << "\", \"at\": " << now << "}";
+    fs::rename(update_dir() / "status.json.tmp", update_dir() / "status.json");
+  }
+};
+
+TEST_F(WindowInAnUpdate, AFreshCloseShowsTheNoticeAndNoWindow) {
+  status("closing");
+  start_app(false);
+  ASSERT_TRUE(wait_for([&] { return viewable(); }));
+  fs::create_directories(KORVAN_ARTIFACTS);
+  (void)helper("shot Korvan " KORVAN_ARTIFACTS "/update-notice.png");
+  // The box, not the client window: that one is 1180 wide.
+  const auto info = x("xwininfo -name Korvan");
+  EXPECT_EQ(info.find("Width: 1180"), std::string::npos) << info;
+  (void)helper("close Korvan");
+  EXPECT_EQ(wait_exit(), 0);
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "exit: update in progress, notice shown");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "window opening"), 0);
+  EXPECT_FALSE(fs::exists(data() / "open"));
+}
+
+TEST_F(WindowInAnUpdate, ARunningWindowClosesWhenTheUpdaterCloses) {
+  std::ofstream(update_dir() / "updater.ok").close();
+  start_app();
+  status("closing");
   EXPECT_EQ(wait_exit(), 0);
   const auto lines = log();
   ASSERT_FALSE(lines.empty());

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "korvan/app/run_app.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/desktop/entry.hpp"
 #include "korvan/desktop/log.hpp"
+#include "korvan/desktop/update_notice.hpp"
 
 extern "C" void korvan_register_resource(void);
 
@@ -229,9 +231,6 @@ void deliver(WebKitWebView* view, std::string_view json) {
 
 constexpr guint kShowAnywayMs = 3000;
 
-// Until the updater's side exists no update is ever in progress.
-bool update_notice(std::string_view /*language*/) { return false; }
-
 }  // namespace
 
 std::optional<std::string> run_app(const AppConfig& config) {
@@ -247,7 +246,7 @@ std::optional<std::string> run_app(const AppConfig& config) {
   }
   // 3.
   const client::Settings settings = client::Settings::load(data);
-  if (update_notice(settings.language)) return std::nullopt;
+  if (desktop::update_notice(settings.language)) return std::nullopt;
   // 4.
   std::filesystem::create_directories(data, ec);
   { std::ofstream touch(marker, std::ios::binary | std::ios::app); }
@@ -278,7 +277,9 @@ std::optional<std::string> run_app(const AppConfig& config) {
   w.view = make_view(w, data);
   if (!w.view) return std::string("the web view could not be created");
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-  // 9. No update watcher in this build.
+  // 9. Never joined: it ends after its one post or with the process.
+  std::thread([proxy = w.proxy] { desktop::update_watcher([&proxy] { (void)proxy->post(ue::ClosedForUpdate{}); }); })
+      .detach();
   // 10.
   WebKitWebView* view = w.view;
   Backend backend(data, server, [view](std::string_view json) { deliver(view, json); }, event_sink_of(w.proxy));

@@ -1,5 +1,5 @@
-// Hosting and updates are not part of this build: the host calls answer as
-// if no server had ever been started here, the update calls refuse.
+// Hosting is not part of this build: the host calls answer as if no server
+// had ever been started here.
 #include "calls.hpp"
 #include "korvan/bridge/records.hpp"
 
@@ -12,8 +12,6 @@ json::Value stopped_host(const app::Backend& b) {
   status.error = b.last_host_error;
   return bridge::host_status_json(status);
 }
-
-Answer no_updates() { return unexpected(std::string("not available in this build")); }
 
 }  // namespace
 
@@ -33,11 +31,5 @@ Answer service_server(app::Backend&, const req::ServiceServer&) { return json::V
 Answer host_password(app::Backend&, const req::HostPassword&) { return unexpected(std::string("host")); }
 Answer host_reach(app::Backend&, const req::HostReach&) { return unexpected(std::string("not_running")); }
 Answer party_count(app::Backend&, const req::PartyCount&) { return json::Value(nullptr); }
-
-Answer check_update(app::Backend&, const req::CheckUpdate&) { return no_updates(); }
-Answer update_status(app::Backend&, const req::UpdateStatus&) { return no_updates(); }
-Answer update_now(app::Backend&, const req::UpdateNow&) { return no_updates(); }
-Answer update_settings(app::Backend&, const req::UpdateSettings&) { return no_updates(); }
-Answer in_call(app::Backend&, const req::InCall&) { return no_updates(); }
 
 }  // namespace korvan::backend
