@@ -2,6 +2,8 @@
 // update folder; the server itself installs nothing.
 #include "groups.hpp"
 #include "korvan/server/core/version.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/audit.hpp"
 #include "korvan/update/programs.hpp"
 
 namespace korvan::admin {
@@ -32,23 +34,14 @@ Result update_now(Server& s, std::string_view actor, bool force) {
   if (!started) return fail(Code::refused, started.error().text());
   const auto people = people_count(s);
   const auto version = update::read_status(update::update_dir()).version;
-  auto detail = json::Value::object();
-  detail.push("force", force);
-  detail.push("people", people);
-  detail.push("version", version ? json::Value(*version) : json::Value(nullptr));
-  record_change(s, actor, "update.now", std::move(detail));
-  auto data = json::Value::object();
-  data.push("started", *started);
-  data.push("people", people);
-  return data;
+  record_change(s, actor, "update.now", server::records::UpdateAsked{force, people, version}.to_json());
+  return server::records::UpdateStarted{*started, people}.to_json();
 }
 
 Result update_settings(Server& s, std::string_view actor, const Command::UpdateSettings& a) {
   auto now = update::set_update_settings(choice(a.auto_app), choice(a.auto_server));
   if (!now) return fail(Code::failed, now.error().text());
-  auto data = json::Value::object();
-  data.push("auto_app", now->auto_app);
-  data.push("auto_server", now->auto_server);
+  auto data = server::records::UpdateSwitches{now->auto_app, now->auto_server}.to_json();
   record_change(s, actor, "update.settings", data);
   return data;
 }

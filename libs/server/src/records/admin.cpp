@@ -57,6 +57,10 @@ KORVAN_ANSWER(InviteMade, field<&InviteMade::id>("id", Need::required),
               field<&InviteMade::internet_app_link>("internet_app_link", Need::required))
 KORVAN_ANSWER(PortMoved, field<&PortMoved::port>("port", Need::required),
               field<&PortMoved::restart>("restart", Need::required))
+KORVAN_ANSWER(UpdateStarted, field<&UpdateStarted::started>("started", Need::required),
+              field<&UpdateStarted::people>("people", Need::required))
+KORVAN_ANSWER(UpdateSwitches, field<&UpdateSwitches::auto_app>("auto_app", Need::required),
+              field<&UpdateSwitches::auto_server>("auto_server", Need::required))
 KORVAN_ANSWER(KeyImported, field<&KeyImported::fingerprint>("fingerprint", Need::required),
               field<&KeyImported::restart>("restart", Need::required))
 KORVAN_ANSWER(LoggedOut, field<&LoggedOut::logged_out>("logged_out", Need::required))
@@ -92,6 +96,8 @@ Value RolesAnswer::to_json() const { return json::to_value(*this, Layout::answer
 Value FloorAnswer::to_json() const { return json::to_value(*this, Layout::answer); }
 Value PortMoved::to_json() const { return json::to_value(*this, Layout::answer); }
 Value KeyImported::to_json() const { return json::to_value(*this, Layout::answer); }
+Value UpdateStarted::to_json() const { return json::to_value(*this, Layout::answer); }
+Value UpdateSwitches::to_json() const { return json::to_value(*this, Layout::answer); }
 Value LoggedOut::to_json() const { return json::to_value(*this, Layout::answer); }
 Value Announced::to_json() const { return json::to_value(*this, Layout::answer); }
 Value SetupAnswer::to_json() const { return json::to_value(*this, Layout::answer); }

@@ -48,6 +48,9 @@ KORVAN_ANSWER(PasswordChange, field<&PasswordChange::on>("on", Need::required),
               field<&PasswordChange::logout_all, kLeftOut>("logout_all", Need::optional),
               field<&PasswordChange::reason, kLeftOut>("reason", Need::optional))
 KORVAN_ANSWER(KeyChange, field<&KeyChange::fingerprint>("fingerprint", Need::required))
+KORVAN_ANSWER(UpdateAsked, field<&UpdateAsked::force>("force", Need::required),
+              field<&UpdateAsked::people>("people", Need::required),
+              field<&UpdateAsked::version>("version", Need::required))
 KORVAN_ANSWER(AnnounceNote, field<&AnnounceNote::text>("text", Need::required),
               field<&AnnounceNote::update>("update", Need::required))
 KORVAN_ANSWER(InviteUsed, field<&InviteUsed::invite>("invite", Need::required),
@@ -82,6 +85,7 @@ KORVAN_WRITE(MedalChange)
 KORVAN_WRITE(FloorChange)
 KORVAN_WRITE(PasswordChange)
 KORVAN_WRITE(KeyChange)
+KORVAN_WRITE(UpdateAsked)
 KORVAN_WRITE(AnnounceNote)
 KORVAN_WRITE(InviteUsed)
 KORVAN_WRITE(ProblemSent)

@@ -118,6 +118,19 @@ struct PortMoved {
   bool operator==(const PortMoved&) const = default;
   Value to_json() const;
 };
+// "update.now" and "update.settings".
+struct UpdateStarted {
+  bool started = false;
+  std::uint64_t people = 0;
+  bool operator==(const UpdateStarted&) const = default;
+  Value to_json() const;
+};
+struct UpdateSwitches {
+  bool auto_app = true;
+  bool auto_server = true;
+  bool operator==(const UpdateSwitches&) const = default;
+  Value to_json() const;
+};
 struct KeyImported {
   std::string fingerprint;
   bool restart = true;
@@ -213,6 +226,8 @@ KORVAN_RECORD(korvan::server::records::FloorAnswer)
 KORVAN_RECORD(korvan::server::records::InviteMade)
 KORVAN_RECORD(korvan::server::records::PortMoved)
 KORVAN_RECORD(korvan::server::records::KeyImported)
+KORVAN_RECORD(korvan::server::records::UpdateStarted)
+KORVAN_RECORD(korvan::server::records::UpdateSwitches)
 KORVAN_RECORD(korvan::server::records::Announced)
 KORVAN_RECORD(korvan::server::records::SetupChangeLine)
 KORVAN_RECORD(korvan::server::records::SetupAnswer)

@@ -116,6 +116,15 @@ struct KeyChange {
   Value to_json() const;
 };
 
+// "update.now": what was asked and the version the updater was at.
+struct UpdateAsked {
+  bool force = true;
+  std::uint64_t people = 0;
+  std::optional<std::string> version{};
+  bool operator==(const UpdateAsked&) const = default;
+  Value to_json() const;
+};
+
 // "server.announce": the text and the update version it named.
 struct AnnounceNote {
   std::string text;
@@ -191,6 +200,7 @@ KORVAN_RECORD(korvan::server::records::MedalChange)
 KORVAN_RECORD(korvan::server::records::FloorChange)
 KORVAN_RECORD(korvan::server::records::PasswordChange)
 KORVAN_RECORD(korvan::server::records::KeyChange)
+KORVAN_RECORD(korvan::server::records::UpdateAsked)
 KORVAN_RECORD(korvan::server::records::AnnounceNote)
 KORVAN_RECORD(korvan::server::records::InviteUsed)
 KORVAN_RECORD(korvan::server::records::ProblemSent)
