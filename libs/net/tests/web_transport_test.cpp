@@ -146,7 +146,9 @@ TEST(WebTransport, ResetAndStopCodesBothWays) {
     CO_ASSERT_TRUE(cin);
     detail::stop_stream(*cin, 9);
     Result<void> w;
-    for (int i = 0; i < 200 && w; ++i) {
+    // Until the peer's stop arrives, which may wait for its acknowledgement timer.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         w && std::chrono::steady_clock::now() < end;) {
       w = co_await link::write(*out, as_bytes("more"));
       co_await test::settle(4);
     }
@@ -161,7 +163,9 @@ TEST(WebTransport, ResetAndStopCodesBothWays) {
     CO_ASSERT_TRUE(sbi);
     link::stop(sbi->second);
     Result<void> w2;
-    for (int i = 0; i < 200 && w2; ++i) {
+    // Until the peer's stop arrives, which may wait for its acknowledgement timer.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         w2 && std::chrono::steady_clock::now() < end;) {
       w2 = co_await link::write(bi->first, as_bytes("more"));
       co_await test::settle(4);
     }
