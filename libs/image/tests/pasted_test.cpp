@@ -25,7 +25,7 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-struct DibSpec {
+struct DibShape {
   std::int32_t width = 30;
   std::int32_t height = 24;  // negative: rows top to bottom
   std::uint16_t bits = 24;
@@ -34,7 +34,7 @@ struct DibSpec {
 };
 
 // A clipboard bitmap (no file header) of sample_colour in the given form.
-Bytes dib(const DibSpec& s) {
+Bytes dib(const DibShape& s) {
   const std::uint32_t w = static_cast<std::uint32_t>(s.width);
   const std::uint32_t h = static_cast<std::uint32_t>(s.height < 0 ? -s.height : s.height);
   const std::size_t stride = (std::size_t{w} * s.bits + 31) / 32 * 4;
@@ -156,7 +156,7 @@ TEST(PastedImage, ChatImageRefusals) {
 TEST(PastedImage, ClipboardBitmapsKeepTheirPicture) {
   struct Case {
     const char* what;
-    DibSpec spec;
+    DibShape shape;
     bool green_third = true;
   } cases[] = {
       {"24 bits, bottom up", {}},
@@ -170,11 +170,11 @@ TEST(PastedImage, ClipboardBitmapsKeepTheirPicture) {
       {"wider than high, 8192 wide", {.width = 8192, .height = 3}},
   };
   for (const auto& c : cases) {
-    const Bytes input = dib(c.spec);
+    const Bytes input = dib(c.shape);
     auto out = prepare_clipboard_dib(input);
     ASSERT_TRUE(out.has_value()) << c.what << ": " << out.error().text();
-    const std::uint32_t w = static_cast<std::uint32_t>(c.spec.width);
-    const std::uint32_t h = static_cast<std::uint32_t>(std::abs(c.spec.height));
+    const std::uint32_t w = static_cast<std::uint32_t>(c.shape.width);
+    const std::uint32_t h = static_cast<std::uint32_t>(std::abs(c.shape.height));
     auto [fw, fh] = fitted_size(w, h);
     Picture p = decoded_jpeg(*out, fw, fh, c.what);
     if (p.rgba.empty() || fh < 8) continue;
@@ -185,7 +185,7 @@ TEST(PastedImage, ClipboardBitmapsKeepTheirPicture) {
 }
 
 TEST(PastedImage, ClipboardBitmapRefusals) {
-  auto with = [](DibSpec s, std::function<void(Bytes&)> change = {}) {
+  auto with = [](DibShape s, std::function<void(Bytes&)> change = {}) {
     Bytes b = dib(s);
     if (change) change(b);
     return b;
