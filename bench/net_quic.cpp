@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -198,7 +199,7 @@ Cost quic_datagrams(int connections, bool web = false) {
     addr = wep->local_endpoint();
   }
   std::atomic<std::uint64_t> got{0};
-  std::atomic<int> ready{0};
+  std::atomic<int> ready{0}, failed{0};
   std::vector<Link> server_links, client_links;
   std::mutex m;
   asio::co_spawn(
@@ -225,16 +226,27 @@ Cost quic_datagrams(int connections, bool web = false) {
         client_io,
         [&]() -> asio::awaitable<void> {
           Link client;
-          if (web) {
-            auto op = web::detail::connect(addr, cert.attestation.hash, web::detail::ClientOptions{});
-            auto w = co_await std::move(op);
-            if (!w) co_return;
-            client = w->link;
-          } else {
-            auto op = quic::connect(addr, std::nullopt);
-            auto q = co_await std::move(op);
-            if (!q) co_return;
-            client = q->link;
+          // The endpoint takes only a few unfinished handshakes per address
+          // and refuses the rest at once: a refused one comes back, as a
+          // client would, until every connection is up.
+          for (int attempt = 0; !client; ++attempt) {
+            if (attempt == 200) {
+              failed.fetch_add(1);
+              co_return;
+            }
+            if (attempt > 0) {
+              asio::steady_timer later(co_await asio::this_coro::executor, 10ms);
+              co_await later.async_wait(asio::use_awaitable);
+            }
+            if (web) {
+              auto op = web::detail::connect(addr, cert.attestation.hash, web::detail::ClientOptions{});
+              auto w = co_await std::move(op);
+              if (w) client = w->link;
+            } else {
+              auto op = quic::connect(addr, std::nullopt);
+              auto q = co_await std::move(op);
+              if (q) client = q->link;
+            }
           }
           {
             std::lock_guard lock(m);
@@ -250,7 +262,11 @@ Cost quic_datagrams(int connections, bool web = false) {
         },
         asio::detached);
   }
-  while (ready.load() < connections + 1) std::this_thread::sleep_for(5ms);
+  while (ready.load() < connections + 1 && failed.load() == 0) std::this_thread::sleep_for(5ms);
+  if (failed.load() > 0) {
+    std::fprintf(stderr, "quic datagrams: %d of %d connections never came up\n", failed.load(), connections);
+    std::exit(1);
+  }
   // Pacing: the sender waits while this many datagrams are on their way.
   const std::uint64_t ahead = static_cast<std::uint64_t>(kBatch) * static_cast<std::uint64_t>(std::max(connections / 2, 1));
   struct Marks {
