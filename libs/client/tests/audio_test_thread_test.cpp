@@ -49,21 +49,8 @@ class Seen {
   std::vector<UiEvent> events_;
 };
 
-std::vector<float> tone(float amplitude) {
-  std::vector<float> out(960);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
-  return out;
-}
-
-// Pulls what the speakers would play and tells whether any of it was sound.
-bool heard(FakeAudio::Stream& speakers) {
-  std::vector<float> out(9600);
-  speakers.playback(out);
-  for (float s : out)
-    if (s != 0.0f) return true;
-  return false;
-}
+using platform::test::heard;
+using platform::test::tone;
 
 Audio plain() {
   Audio a;

@@ -3,8 +3,10 @@
 // defaults: for code that opens its streams on a thread of its own while the
 // test waits for them and then runs their callbacks.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "korvan/testing/fake_audio.hpp"
 
@@ -70,5 +72,22 @@ class LockedAudio final : public platform::AudioBackend {
   std::condition_variable cv_;
   FakeAudio card_;
 };
+
+// One 20 ms frame of a 440 Hz tone at 48 kHz.
+inline std::vector<float> tone(float amplitude) {
+  std::vector<float> out(960);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
+  return out;
+}
+
+// Pulls what the speakers would play and tells whether any of it was sound.
+inline bool heard(FakeAudio::Stream& speakers) {
+  std::vector<float> out(9600);
+  speakers.playback(out);
+  for (float s : out)
+    if (s != 0.0f) return true;
+  return false;
+}
 
 }  // namespace korvan::platform::test
