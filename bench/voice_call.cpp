@@ -154,12 +154,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "voice_call: pulseaudio did not start\n");
       return 1;
     }
-    const auto loop_floor = probe_floor();
-    if (!loop_floor) {
+    // The probe's floor can settle lower once PulseAudio has run a while:
+    // it is taken again after the call, and the smaller one is the call's.
+    const auto floor_before = probe_floor();
+    if (!floor_before) {
       std::fprintf(stderr, "voice_call: the probe did not hear itself\n");
       return 1;
     }
-    probe_floors.push_back(*loop_floor);
+    auto loop_floor = floor_before;
 
     test::TempDir dir;
     ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
@@ -194,9 +196,27 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     };
-    measure_at(10, early);
-    measure_at(late_s, late);
+    Point call_early, call_late;
+    measure_at(10, call_early);
+    measure_at(late_s, call_late);
     probe.close();
+    const auto floor_after = probe_floor();
+    if (floor_after && *floor_after < *floor_before) {
+      const double moved = *floor_before - *floor_after;
+      for (auto* p : {&call_early, &call_late})
+        for (double& d : p->delays) d += moved;
+      loop_floor = floor_after;
+    }
+    char after[32] = "not heard";
+    if (floor_after) std::snprintf(after, sizeof after, "%.1f ms", *floor_after);
+    std::printf("  call %d: probe floor %.1f ms before, %s after, %.1f ms subtracted\n", call + 1, *floor_before, after,
+                *loop_floor);
+    probe_floors.push_back(*loop_floor);
+    for (auto [from, into] : {std::pair{&call_early, &early}, std::pair{&call_late, &late}}) {
+      into->delays.insert(into->delays.end(), from->delays.begin(), from->delays.end());
+      into->correlations.insert(into->correlations.end(), from->correlations.begin(), from->correlations.end());
+      into->levels.insert(into->levels.end(), from->levels.begin(), from->levels.end());
+    }
     ann->disconnect();
     bob->disconnect();
     test::Recorder* each[] = {&ann_events, &bob_events};
@@ -212,7 +232,11 @@ int main(int argc, char** argv) {
               floor, frame, lookahead, jitter, capture, playback, denoiser_ms);
   auto show = [&](const char* when, const Point& p) {
     const double median = quantile(p.delays, 0.5), p95 = quantile(p.delays, 0.95);
-    const bool ok = median <= floor + 15 && p95 < 80;
+    // Sound cannot arrive before it is played: a delay below zero is a
+    // wrong floor, and such a figure proves nothing.
+    const bool below_zero = !p.delays.empty() && *std::min_element(p.delays.begin(), p.delays.end()) < 0;
+    if (below_zero) std::printf("  after %s: a delay below zero, so the probe's floor was wrong\n", when);
+    const bool ok = !below_zero && !p.delays.empty() && median <= floor + 15 && p95 < 80;
     std::printf("  after %s: median %.1f ms, 95%% %.1f ms, correlation %.2f, level %+.1f dB"
                 "  (target: median <= floor + 15 = %.1f ms and all under 80 ms: %s)\n",
                 when, median, p95, quantile(p.correlations, 0.5), quantile(p.levels, 0.5), floor + 15,
