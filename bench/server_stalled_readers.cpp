@@ -44,6 +44,7 @@
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/udp_socket.hpp"
+#include "native_login.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -166,24 +167,7 @@ asio::awaitable<bool> log_in(Client& c, Udp::endpoint at, std::string fp, asio::
     co_return false;
   }
   c.conn = std::move(*conn);
-  auto st = co_await control::open(c.conn.link);
-  if (!st) co_return false;
-  c.stream = std::move(*st);
-  const auto hello = proto::Envelope::of(proto::Hello{0, "bench", "1", {"voice"}, ""}, 1);
-  if (!co_await control::send(c.stream.send, hello)) co_return false;
-  auto sh = co_await control::recv(c.stream.reader);
-  if (!sh || !*sh || !(*sh)->get<proto::ServerHello>()) co_return false;
-  auto id = identity::Identity::generate();
-  auto binding = tls::auth_exporter(c.conn.link);
-  if (!binding) co_return false;
-  proto::Auth a;
-  a.identity_key.assign(id.public_key().begin(), id.public_key().end());
-  auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
-  a.signature.assign(sig.begin(), sig.end());
-  a.display_name = std::move(name);
-  if (!co_await control::send(c.stream.send, proto::Envelope::of(a, 2))) co_return false;
-  auto r = co_await control::recv(c.stream.reader);
-  co_return r && *r && (*r)->get<proto::AuthResult>();
+  co_return co_await bench::native_log_in(c.conn, c.stream, std::move(name));
 }
 
 asio::awaitable<void> drain(std::shared_ptr<Client> c) {

@@ -53,6 +53,7 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/net/udp_socket.hpp"
 #include "korvan/server/host/start.hpp"
+#include "native_login.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -248,28 +249,9 @@ struct Client {
   std::vector<std::int64_t> latency_ns;  // under m
 };
 
-// The first answer to the Auth: an AuthResult, or nothing.
+// True when the first answer to the Auth is an AuthResult.
 asio::awaitable<bool> log_in(Client& c, int n, std::string password) {
-  auto st = co_await control::open(c.conn.link);
-  if (!st) co_return false;
-  c.stream = std::move(*st);
-  const auto hello = proto::Envelope::of(proto::Hello{0, "bench", "1", {"voice"}, ""}, 1);
-  if (!co_await control::send(c.stream.send, hello)) co_return false;
-  auto sh = co_await control::recv(c.stream.reader);
-  if (!sh || !*sh || !(*sh)->get<proto::ServerHello>()) co_return false;
-  auto id = identity::Identity::generate();
-  auto binding = tls::auth_exporter(c.conn.link);
-  if (!binding) co_return false;
-  proto::Auth a;
-  a.identity_key.assign(id.public_key().begin(), id.public_key().end());
-  auto sig = identity::sign_auth(id, (*sh)->get<proto::ServerHello>()->challenge, *binding);
-  a.signature.assign(sig.begin(), sig.end());
-  a.display_name = "bench " + std::to_string(n);
-  a.password = std::move(password);
-  const auto auth = proto::Envelope::of(a, 2);
-  if (!co_await control::send(c.stream.send, auth)) co_return false;
-  auto r = co_await control::recv(c.stream.reader);
-  co_return r && *r && (*r)->get<proto::AuthResult>();
+  co_return co_await bench::native_log_in(c.conn, c.stream, "bench " + std::to_string(n), std::move(password));
 }
 
 asio::awaitable<void> drain_control(std::shared_ptr<Client> c) {
