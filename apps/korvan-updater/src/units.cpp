@@ -34,13 +34,15 @@ std::string no_specifiers(std::string_view text) {
   return out;
 }
 
-bool has_control(std::string_view text) {
+// systemd runs no program whose path holds a control character, a quote or
+// a backslash; a line end would also start a unit line of its own.
+bool unit_safe(std::string_view text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'') return false;
+  return true;
 }
 
-std::string quoted(std::string_view text) { return json::compact(json::Value(text)); }
+std::string json_text(std::string_view text) { return json::compact(json::Value(text)); }
 
 expected<void, std::string> write_unit(const fs::path& path, const std::string& text, unsigned mode = 0644) {
   std::error_code ec;
@@ -133,13 +135,13 @@ std::string polkit_rule() {
       "        return polkit.Result.YES;\n"
       "    }}\n"
       "}});\n",
-      quoted(update::kUpdaterUnit));
+      json_text(update::kUpdaterUnit));
 }
 
 expected<void, std::string> install(const fs::path& install_folder, const UnitPlaces& places, const Clock& clock,
                                     std::ostream& err) {
-  // A line end in a path would start a unit line of its own.
-  if (has_control(install_folder.string())) return unexpected(std::string("bad folder"));
+  if (!unit_safe(install_folder.string()))
+    return unexpected(fmt::format("systemd cannot run a program in {}", json_text(install_folder.string())));
   std::error_code ec;
   fs::create_directories(places.update_folder, ec);
   if (ec) return unexpected(os_text(ec.value()));
