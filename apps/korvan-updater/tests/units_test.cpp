@@ -191,8 +191,10 @@ TEST_F(UpdaterUnits, RemoveTakesAllAway) {
 }
 
 TEST_F(UpdaterUnits, RemoveOnACleanPcIsSilent) {
-  if (fs::exists("/etc/systemd/system/korvan-updater.service"))
-    GTEST_SKIP() << "this PC has the updater installed";
+  // The program takes the real places: only where nothing of the updater is.
+  for (const char* p : {"/etc/systemd/system/korvan-updater.service", "/etc/systemd/system/korvan-updater.timer",
+                        "/etc/systemd/user/korvan-start.service", "/etc/polkit-1/rules.d/50-korvan-updater.rules"})
+    if (fs::exists(fs::symlink_status(p))) GTEST_SKIP() << "this PC has the updater installed: " << p;
   const fs::path bin = root_.path() / "bin";
   fs::create_directories(bin);
   fs::copy_file(places_.systemctl, bin / "systemctl");
