@@ -13,6 +13,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/platform/keystore.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/update/error.hpp"
 #include "korvan/update/folder.hpp"
@@ -248,6 +249,29 @@ TEST_F(UpdaterProgram, OneUpdateRunAtATime) {
       EXPECT_EQ(test::read(folder / update::file::status), before);
     }
   }
+}
+
+TEST_F(UpdaterProgram, RunStartsAStagedCopy) {
+  // Checked a moment ago, nothing asked: no copy.
+  const auto now = static_cast<std::uint64_t>(::time(nullptr));
+  ASSERT_TRUE(update::write_status(update::update_dir(), {"up_to_date", "1.6.0", "", now, now, 0, 0}));
+  auto r = run({"run"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const fs::path staged = update::updates_dir() / "korvan-updater";
+  EXPECT_FALSE(fs::exists(staged));
+
+  // A request: the copy runs on its own and finds the feed unreachable.
+  ASSERT_TRUE(update::write_request(update::update_dir(), false));
+  r = run({"run"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(test::eventually([] { return update::read_status(update::update_dir()).state == "offline"; }));
+  EXPECT_FALSE(update::request_pending(update::update_dir()));
+  EXPECT_EQ(test::mode_of(staged) & 07777, 0700u);
+  EXPECT_EQ(test::read(staged), test::read(KORVAN_UPDATER_PROGRAM));
+  // The task run never writes the status itself.
+  EXPECT_EQ(update::read_status(update::update_dir()).version, std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // HTTPS feed on loopback serving a real Debian package signed by openssl,
 // installed by a real dpkg into a temporary root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,7 +87,14 @@ class FakePlatform final : public Platform {
   }
   void restart_app(const std::vector<std::string>& u) override { restarted = u; }
   update::Seams seams() override { return given; }
+  int failing_writes = 0;  // status writes that fail before the rest go through
+  int writes = 0;
   expected<void, update::Error> write_status(const fs::path& folder, const Status& s) override {
+    ++writes;
+    if (failing_writes > 0) {
+      --failing_writes;
+      return unexpected(update::Error{update::Error::Kind::io, "full"});
+    }
     // Progress rewrites the same state; the order of states is what counts.
     if (states.empty() || states.back() != s.state) states.push_back(s.state);
     last_of[s.state] = s;
@@ -383,6 +391,49 @@ TEST_F(UpdaterRun, TaskRunStartsTheCopyWhenDue) {
   auto r = updater_run(platform_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no folder");
+}
+
+TEST_F(UpdaterRun, ConfirmingTheStatusRetries) {
+  struct Case {
+    int failing;
+    bool confirmed;
+    int writes;
+    std::chrono::milliseconds slept;
+  } cases[] = {{0, true, 1, 0ms}, {3, true, 4, 600ms}, {9, true, 10, 1800ms}, {10, false, 10, 1800ms}};
+  for (const auto& c : cases) {
+    platform_.failing_writes = c.failing;
+    platform_.writes = 0;
+    platform_.slept = 0ms;
+    fs::remove_all(dir_.path() / "machine");
+    EXPECT_EQ(confirm_status(folder(), Status{"done", "1.7.0", "", 1, 1, 0, 0}, platform_), c.confirmed) << c.failing;
+    EXPECT_EQ(platform_.writes, c.writes) << c.failing;
+    EXPECT_EQ(platform_.slept, c.slept) << c.failing;
+    EXPECT_EQ(update::read_status(folder()).state, c.confirmed ? "done" : "") << c.failing;
+  }
+}
+
+TEST_F(UpdaterRun, StagingKeepsARunningCopy) {
+  const fs::path updates = dir_.path() / "machine" / "updates";
+  const fs::path program = dir_.path() / "program";
+  test::write(program, "first");
+  auto staged = stage_copy(program, updates);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, updates / "korvan-updater");
+  EXPECT_EQ(test::mode_of(*staged) & 07777, 0700u);
+  EXPECT_EQ(test::mode_of(updates) & 07777, 0700u);
+  // The copy that runs holds its file open; staging again leaves it whole.
+  const int running = ::open(staged->c_str(), O_RDONLY);
+  ASSERT_GE(running, 0);
+  test::write(program, "second");
+  ASSERT_TRUE(stage_copy(program, updates));
+  char buf[16] = {};
+  EXPECT_EQ(::pread(running, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf), "first");
+  ::close(running);
+  EXPECT_EQ(test::read(*staged), "second");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(updates)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"korvan-updater"});
 }
 
 TEST_F(UpdaterRun, DpkgInstallsIntoItsRoot) {
