@@ -5,7 +5,7 @@
 # make bench  build in Release and run the benchmarks
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make run    install what is missing, build, and start korvan-server on its default data folder
-# make release  build korvan-server in Release without the tests and their checks (build/release), for the service
+# make release  build korvan-server and korvan-updater in Release without the tests and their checks (build/release), for the service
 # make web    build the page into build/web (web-test: its tests, web-lint: its dictionary and code checks)
 
 JOBS ?= $(shell nproc)
@@ -70,7 +70,7 @@ run: build
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_TESTS=OFF -DKORVAN_LOCK_CHECKS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvan-server-program
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvan-server-program korvan-updater
 
 # The browser client core in WebAssembly: its C libraries from Debian's sources
 # (cached by their versions), the module, and its case table under node.

@@ -1,0 +1,278 @@
+// The korvan-updater program as a publisher or a script starts it: its
+// command table, the status line, the release key and the run lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "korvan/base/encoding.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "korvan/platform/keystore.hpp"
+#include "korvan/testing/eventually.hpp"
+#include "korvan/testing/temp_dir.hpp"
+#include "korvan/update/error.hpp"
+#include "korvan/update/folder.hpp"
+#include "korvan/update/release.hpp"
+#include "system.hpp"
+
+namespace korvan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdaterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.path() / "data");
+    // The test's own process seals keys where the program looks for them.
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    ::setenv("KORVAN_MACHINE_DIR", (home_.path() / "machine").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("KORVAN_MACHINE_DIR");
+  }
+  Ran run(std::vector<std::string> args) {
+    args.insert(args.begin(), KORVAN_UPDATER_PROGRAM);
+    auto ran = run_program(args, {{"HOME", home_.path().string()},
+                                  {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                  {"KORVAN_MACHINE_DIR", (home_.path() / "machine").string()},
+                                  {"KORVAN_UPDATE_HOST", "127.0.0.1:1"}});
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? *ran : Ran{};
+  }
+  fs::path key_file() const { return home_.path() / "data" / "korvan" / "release" / "release-signing.key"; }
+  fs::path package(const std::string& name, const std::string& content = "package bytes") {
+    const fs::path p = home_.path() / name;
+    test::write(p, content);
+    return p;
+  }
+
+  test::TempDir home_;
+};
+
+TEST_F(UpdaterProgram, OtherWordsGiveTheUsage) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"Run"},
+      {"request", "-f"},
+      {"request", "--Force"},
+      {"run-staged"},
+      {"install", "now"},
+      {"status", "--json"},
+      {"sign", "a.deb"},
+      {"verify", "a.deb", "1.7.0", "x"},
+      {"--help"},
+  };
+  for (const auto& line : lines) {
+    std::string shown;
+    for (const auto& w : line) shown += "[" + w + "]";
+    const auto r = run(line);
+    EXPECT_EQ(r.code, 1) << shown;
+    EXPECT_EQ(r.err, std::string(kUsage) + "\n") << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+  EXPECT_EQ(kUsage.size(), 130u);
+}
+
+TEST_F(UpdaterProgram, StatusAndVersion) {
+  auto r = run({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "{\"installed\":false,\"pending\":false,\"settings\":{\"auto_app\":true,\"auto_server\":true},"
+            "\"status\":{\"at\":0,\"detail\":\"\",\"done\":0,\"last_check\":0,\"state\":\"\",\"total\":0,"
+            "\"version\":null}}\n");
+  EXPECT_EQ(r.err, "");
+
+  // What the other programs leave in the folder shows.
+  const fs::path folder = update::update_dir();
+  ASSERT_TRUE(update::write_request(folder, true));
+  ASSERT_TRUE(update::write_json(folder, update::file::settings, update::Settings{false, true}));
+  ASSERT_TRUE(update::write_status(folder, {"done", "1.7.0", "", 5, 4, 3, 3}));
+  test::write(folder / update::file::installed, "1");
+  r = run({"status"});
+  EXPECT_EQ(r.out,
+            "{\"installed\":true,\"pending\":true,\"settings\":{\"auto_app\":false,\"auto_server\":true},"
+            "\"status\":{\"at\":5,\"detail\":\"\",\"done\":3,\"last_check\":4,\"state\":\"done\",\"total\":3,"
+            "\"version\":\"1.7.0\"}}\n");
+
+  r = run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "korvan-updater " + std::string(kBuildVersion) + "\n");
+}
+
+TEST_F(UpdaterProgram, RequestsAreWritten) {
+  struct Case {
+    std::vector<std::string> line;
+    bool force;
+  } cases[] = {{{"request"}, false}, {{"request", "--force"}, true}};
+  for (const auto& c : cases) {
+    const auto r = run(c.line);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto request = update::read_request(update::update_dir());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->force, c.force);
+  }
+}
+
+TEST_F(UpdaterProgram, KeygenKeepsItsKey) {
+  const auto first = run({"keygen"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 45u);
+  EXPECT_TRUE(from_base64(first.out.substr(0, 44)));
+  const std::string stored = test::read(key_file());
+  struct stat before {};
+  ASSERT_EQ(::stat(key_file().c_str(), &before), 0);
+
+  const auto second = run({"keygen"});
+  EXPECT_EQ(second.out, first.out);
+  struct stat after {};
+  ASSERT_EQ(::stat(key_file().c_str(), &after), 0);
+  EXPECT_EQ(test::read(key_file()), stored);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the key file was rewritten";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(UpdaterProgram, DamagedKeysAreRefused) {
+  const fs::path pkg = package("korvan_1.7.0_amd64.deb");
+  for (const std::size_t size : {31u, 33u}) {
+    ASSERT_TRUE(keystore::store(key_file().parent_path(), kReleaseKeyEntry, Bytes(size, 7)));
+    for (const auto& line : {std::vector<std::string>{"keygen"}, {"sign", pkg.string(), "1.7.0"}}) {
+      const auto r = run(line);
+      EXPECT_EQ(r.code, 1) << size << " " << line[0];
+      EXPECT_EQ(r.err, std::string(kDamagedKey) + "\n") << size << " " << line[0];
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(pkg.string() + ".sig"));
+}
+
+TEST_F(UpdaterProgram, SigningNeedsAKeyFirst) {
+  const fs::path pkg = package("korvan_1.7.0_amd64.deb");
+  for (const auto& path : {pkg.string(), (home_.path() / "missing.deb").string(), std::string("/")}) {
+    const auto r = run({"sign", path, "1.7.0"});
+    EXPECT_EQ(r.code, 1) << path;
+    EXPECT_EQ(r.err, std::string(kNoKey) + "\n") << path;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(UpdaterProgram, SignatureAgreesWithOpenssl) {
+  const auto made = run({"keygen"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const fs::path pkg = package("korvan_1.7.0_amd64.deb", std::string(100000, 'k'));
+  const auto signed_ = run({"sign", pkg.string(), "1.7.0"});
+  ASSERT_EQ(signed_.code, 0) << signed_.err;
+  EXPECT_EQ(signed_.out, pkg.string() + ".sig\n");
+  const std::string text = test::read(pkg.string() + ".sig");
+  ASSERT_EQ(text.size(), 88u);
+
+  // The printed key as openssl's Ed25519 public-key file, the signature raw.
+  const std::string d = home_.path().string();
+  auto put = [&](const char* name, const std::string& bytes) { test::write(home_.path() / name, bytes); };
+  auto der = from_hex("302a300506032b6570032100" + to_hex(*from_base64(made.out.substr(0, 44))));
+  put("pub.der", std::string(der->begin(), der->end()));
+  auto raw = from_base64(text);
+  put("sig.bin", std::string(raw->begin(), raw->end()));
+  const std::string hash = to_hex(crypto::sha256(as_bytes(test::read(pkg))));
+  const auto check = [&](const std::string& version) {
+    put("message", std::string("korvan-update-v1") + '\0' +
+                       update::release_message(version, "korvan_1.7.0_amd64.deb", hash));
+    return std::system(("openssl pkeyutl -verify -pubin -inkey " + d + "/pub.der -keyform DER -rawin -in " + d +
+                        "/message -sigfile " + d + "/sig.bin >/dev/null 2>&1")
+                           .c_str()) == 0;
+  };
+  EXPECT_TRUE(check("1.7.0"));
+  EXPECT_FALSE(check("1.7.1"));
+}
+
+TEST_F(UpdaterProgram, VerifyTexts) {
+  const auto id = identity::Identity::generate();
+  const auto key = *identity::parse_public_key(id.public_key());
+  const fs::path pkg = package("korvan_1.7.0_amd64.deb");
+  const std::string hash = to_hex(crypto::sha256(as_bytes(test::read(pkg))));
+  test::write(pkg.string() + ".sig", update::sign_release(id, "1.7.0", "korvan_1.7.0_amd64.deb", hash));
+  fs::copy_file(pkg, home_.path() / "renamed.deb");
+  fs::copy_file(pkg.string() + ".sig", home_.path() / "renamed.deb.sig");
+  const fs::path lone = package("lone.deb");
+  const std::string missing = update::os_text(ENOENT);
+
+  struct Case {
+    std::string msi, version, result;
+  } cases[] = {
+      {pkg.string(), "1.7.0", "signature OK"},
+      {pkg.string(), "1.7.1", std::string(kMismatch)},
+      {(home_.path() / "renamed.deb").string(), "1.7.0", std::string(kMismatch)},
+      {lone.string(), "1.7.0", missing},
+      {"/", "1.7.0", std::string(kBadName)},
+      {"x/..", "1.7.0", std::string(kBadName)},
+  };
+  for (const auto& c : cases) {
+    auto r = verify(c.msi, c.version, &key);
+    EXPECT_EQ(r ? *r : r.error(), c.result) << c.msi << " " << c.version;
+    // The program checks against the build's key, the same way.
+    if (c.result == "signature OK") continue;
+    const auto ran = run({"verify", c.msi, c.version});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, c.result + "\n") << c.msi;
+    EXPECT_EQ(ran.out, "");
+  }
+}
+
+TEST_F(UpdaterProgram, OneUpdateRunAtATime) {
+  const fs::path folder = update::update_dir();
+  fs::create_directories(folder);
+  const std::string before = update::record_text(update::Status{"done", "1.6.0", "", 1, 1, 0, 0});
+  struct Case {
+    bool held;
+    std::string state;
+  } cases[] = {{true, "done"}, {false, "offline"}};
+  for (const auto& c : cases) {
+    test::write(folder / update::file::status, before);
+    std::optional<files::Lock> lock;
+    if (c.held) {
+      auto taken = update::lock_run(update::updates_dir());
+      ASSERT_TRUE(taken);
+      lock.emplace(std::move(*taken));
+    }
+    const auto r = run({"run-staged", home_.path().string()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(update::read_status(folder).state, c.state) << c.held;
+    if (c.held) {
+      EXPECT_EQ(test::read(folder / update::file::status), before);
+    }
+  }
+}
+
+TEST_F(UpdaterProgram, RunStartsAStagedCopy) {
+  // Checked a moment ago, nothing asked: no copy.
+  const auto now = static_cast<std::uint64_t>(::time(nullptr));
+  ASSERT_TRUE(update::write_status(update::update_dir(), {"up_to_date", "1.6.0", "", now, now, 0, 0}));
+  auto r = run({"run"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const fs::path staged = update::updates_dir() / "korvan-updater";
+  EXPECT_FALSE(fs::exists(staged));
+
+  // A request: the copy runs on its own and finds the feed unreachable.
+  ASSERT_TRUE(update::write_request(update::update_dir(), false));
+  r = run({"run"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(test::eventually([] { return update::read_status(update::update_dir()).state == "offline"; }));
+  EXPECT_FALSE(update::request_pending(update::update_dir()));
+  EXPECT_EQ(test::mode_of(staged) & 07777, 0700u);
+  EXPECT_EQ(test::read(staged), test::read(KORVAN_UPDATER_PROGRAM));
+  // The task run never writes the status itself.
+  EXPECT_EQ(update::read_status(update::update_dir()).version, std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvan::updater
