@@ -175,6 +175,59 @@ test('settings: the export needs 8 characters twice; import is off while connect
   await context.close();
 });
 
+test('settings: every tab draws; the problem report shows its files before sending and then the reference', async () => {
+  const preview = { files: [{ name: 'report.txt', size: 1536, text: 'Korvan 1.6.0 on Linux' }, { name: 'korvan.log', size: 20, text: 'connect: this pc' }], zip_size: 900, too_large: false };
+  const { context, page, calls, send, errors } = await open({ problem_preview: preview });
+  await page.click('button[title="Settings"]');
+  for (const tab of ['audio', 'transmit', 'sounds', 'chat', 'display', 'identity']) {
+    await page.click(`[data-tab="${tab}"]`);
+    await until(page, (t) => document.querySelector(`[data-tab="${t}"]`).classList.contains('on'), tab);
+    assert.ok((await page.textContent('[data-tab-body]')).length > 20, tab);
+    await shot(page, `settings-tab-${tab}`);
+  }
+  await page.click('[data-action="problem"]');
+  await page.waitForSelector('[data-problem] textarea[name="note"]');
+  await page.fill('textarea[name="note"]', 'abcd');
+  await disabledIs(page, '[data-action="problem-go"]', true);
+  await page.fill('textarea[name="note"]', 'It crackles');
+  await disabledIs(page, '[data-action="problem-go"]', false);
+  await page.click('[data-action="problem-go"]');
+  await page.waitForSelector('details.k-file');
+  await shot(page, 'problem-review');
+  assert.deepEqual(await page.$$eval('details.k-file', (d) => d.map((x) => [x.querySelector('summary').textContent, x.open])), [['report.txt · 1.5 KB', true], ['korvan.log · 20 B', false]]);
+  assert.deepEqual(await calls('problem_send'), [], 'nothing is sent before the user asks');
+  await page.click('[data-action="problem-send"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'problem_send'));
+  await send({ type: 'problem', sent: true, reference: 'KR-42' });
+  await page.waitForSelector('[data-problem-outcome="pr_sent"]');
+  assert.equal(await page.textContent('[data-problem-outcome]'), 'Sent. Your reference is KR-42.');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('credits: the update panel shows the newer version, the download step by step, and the product page button', async () => {
+  const { context, page, calls, errors } = await open({
+    check_update: { current: '1.6.0', latest: '1.7.0', newer: true, notes: 'Faster joins.', error: null },
+    update_status: { status: { state: 'downloading', version: '1.7.0', detail: '', at: 0, done: 50, total: 200 }, pending: false, installed: true, in_call: false, settings: { auto_app: true, auto_server: false } },
+  });
+  await page.click('[data-action="credits"]');
+  await page.waitForSelector('[data-update-bar]');
+  await until(page, () => /1\.7\.0 is out/.test(document.querySelector('[data-update-head]').textContent));
+  await shot(page, 'credits-update');
+  assert.equal(await page.getAttribute('[data-update-bar]', 'data-update-bar'), '21');
+  assert.equal(await page.textContent('[data-update-line]'), 'Downloading 1.7.0: 25%');
+  assert.equal(await page.isDisabled('[data-action="update-now"]'), true, 'no second update while one downloads');
+  assert.equal(await page.isChecked('[data-update-auto="auto_app"]'), true);
+  await page.click('[data-update-auto="auto_server"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'update_settings'));
+  assert.deepEqual((await calls('update_settings')).map((c) => [c.auto_app, c.auto_server]), [[true, true]]);
+  await page.click('button:has-text("Get the new version")');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_site'));
+  assert.deepEqual((await calls('open_site')).map((c) => c.page), ['tool']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 const hostStatus = (extra = {}) => ({
   running: true, name: 'Korvan', port: 33701, lan_address: '192.168.1.20', local_address: '127.0.0.1:33701',
   fingerprint: 'F'.repeat(32), web_link: '', password: false, error: '',
