@@ -56,19 +56,24 @@ export function openSettings({ store, request, sounds, isBrowser, close: onClose
   if (testing) request('test', { on: true, echo: false }).catch(() => {});
 
   // Capture runs before every other handler of the page and eats what it reads.
+  // The release of a captured mouse button is eaten too: the back button
+  // would otherwise take the page back.
+  let heldButton = null;
   const onCapture = (event) => {
     const what = capturing.peek();
-    if (!what) return;
-    if (event.type === 'mousedown' && event.button === 0) return;
     if (event.type === 'mouseup' || event.type === 'auxclick' || event.type === 'contextmenu') {
-      if (event.button !== 0) event.preventDefault();
+      if (event.button !== 0 && (what || heldButton === event.button)) event.preventDefault();
+      if (event.type === 'auxclick' && heldButton === event.button) heldButton = null;
       return;
     }
+    if (!what) return;
+    if (event.type === 'mousedown' && event.button === 0) return;
     event.preventDefault();
     event.stopImmediatePropagation();
     const got = capture(what, event);
     if (got === 'cancel') capturing.set(null);
     else if (got) {
+      if (event.type === 'mousedown') heldButton = event.button;
       capturing.set(null);
       save(got);
     }

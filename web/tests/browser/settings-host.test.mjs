@@ -107,7 +107,7 @@ test('settings: each gain step saves the whole audio record; captured keys and m
   // The back button of the mouse as the push-to-talk key.
   await page.click('[data-capture="ptt"]');
   await until(page, () => document.querySelector('[data-capture="ptt"]').textContent === 'Press a key…');
-  await page.evaluate(() => window.dispatchEvent(new MouseEvent('mousedown', { button: 3, bubbles: true })));
+  await page.evaluate(() => document.body.dispatchEvent(new MouseEvent('mousedown', { button: 3, bubbles: true })));
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'save_audio').length === 4);
   const ptt = (await calls('save_audio'))[3].audio;
   assert.deepEqual([ptt.ptt_key, ptt.ptt_label], [5, 'Mouse 4']);
