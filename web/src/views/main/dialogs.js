@@ -126,7 +126,7 @@ export function mountDialogs(store, clock) {
   whileSet(
     () => store.dialog.get() === 'credits',
     () => {
-      const update = isBrowser ? null : updatePanel({ request, clock, checkUpdate: () => store.checkUpdate(), result: store.update });
+      let update = null;
       const newer = () => {
         const info = store.update.get();
         return Boolean(info && typeof info === 'object' && info.newer);
@@ -141,7 +141,8 @@ export function mountDialogs(store, clock) {
           isBrowser
             ? h('div', { class: 'k-box' }, h('p', { class: 'k-label' }, t('getApp')), h('p', null, t('getAppText')))
             : [
-              update.node,
+              // Made inside the dialog, so that its effects go with it.
+              (update = updatePanel({ request, clock, checkUpdate: () => store.checkUpdate(), result: store.update })).node,
               h('button', { type: 'button', class: 'k-button', hidden: () => !newer(), onClick: () => request('open_site', { page: 'tool' }).catch(() => {}) }, t('updateGet')),
               h('p', { class: 'k-hint' }, t('updateNote')),
             ],
