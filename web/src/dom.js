@@ -75,3 +75,15 @@ export function text(value) {
 export function clear(el) {
   while (el.firstChild) el.removeChild(el.firstChild);
 }
+
+// An element whose children build() makes again whenever the cells it read
+// change; the effects of the old children go with them.
+export function region(tag, props, build) {
+  const el = h(tag, props);
+  effect(() => {
+    const made = build();
+    clear(el);
+    append(el, made);
+  });
+  return el;
+}

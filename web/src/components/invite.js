@@ -35,7 +35,7 @@ export function inviteLinkRows(links) {
   ].filter(([, text]) => typeof text === 'string' && text !== '');
 }
 
-function copyButton(text, clipboard) {
+export function copyButton(text, clipboard = globalThis.navigator?.clipboard) {
   let timer = null;
   const label = h('span', null, () => t('copy'));
   const b = h('button', {

@@ -5,12 +5,16 @@ import { effect, untracked } from '../../state.js';
 import { translate as t } from '../../i18n.js';
 import { openDialog } from '../../components/dialog.js';
 import { logo, icon } from '../../components/icons.js';
+import { grouped } from '../../components/fingerprint.js';
 import { request, isBrowser } from '../../bridge.js';
+import { sounds } from '../../sounds.js';
+import { openSettings } from '../../settings/dialog.js';
+import { openHostPanel } from '../../host/panel.js';
+import { updatePanel } from '../../panels/update.js';
 
 export const KICKED_SECONDS = 10;
 
-// A fingerprint in groups of four.
-export const grouped = (fp) => String(fp ?? '').replace(/(.{4})(?=.)/g, '$1 ');
+export { grouped };
 
 // Shows a dialog while show() gives a value; build(value, close) makes its parts.
 function whileSet(show, make) {
@@ -121,8 +125,13 @@ export function mountDialogs(store, clock) {
   );
   whileSet(
     () => store.dialog.get() === 'credits',
-    () =>
-      openDialog({
+    () => {
+      let update = null;
+      const newer = () => {
+        const info = store.update.get();
+        return Boolean(info && typeof info === 'object' && info.newer);
+      };
+      const d = openDialog({
         title: t('credits'),
         close: () => store.dialog.set(null),
         content: () => [
@@ -131,16 +140,34 @@ export function mountDialogs(store, clock) {
           h('p', null, t('creditsStory')),
           isBrowser
             ? h('div', { class: 'k-box' }, h('p', { class: 'k-label' }, t('getApp')), h('p', null, t('getAppText')))
-            : h('p', { class: 'k-hint' }, t('updateNote')),
+            : [
+              // Made inside the dialog, so that its effects go with it.
+              (update = updatePanel({ request, clock, checkUpdate: () => store.checkUpdate(), result: store.update })).node,
+              h('button', { type: 'button', class: 'k-button', hidden: () => !newer(), onClick: () => request('open_site', { page: 'tool' }).catch(() => {}) }, t('updateGet')),
+              h('p', { class: 'k-hint' }, t('updateNote')),
+            ],
           h('p', null, t('creditsFree')),
           h('p', { class: 'k-label' }, t('donateWith')),
           h('button', { type: 'button', class: 'k-button primary', onClick: () => request('open_site', { page: 'donate' }).catch(() => {}) }, icon('coin'), t('insertCoin')),
           h('p', { class: 'k-hint' }, t('donateNote')),
         ],
-      }),
+      });
+      return { remove: () => (update?.stop(), d.remove()) };
+    },
+  );
+  const closeDialog = () => {
+    if (store.dialog.peek() !== null) store.dialog.set(null);
+  };
+  whileSet(
+    () => store.dialog.get() === 'settings',
+    () => openSettings({ store, request, sounds: sounds(), isBrowser, close: closeDialog }),
+  );
+  whileSet(
+    () => !isBrowser && store.dialog.get() === 'host',
+    () => openHostPanel({ store, request, clock, close: closeDialog }),
   );
   // The in-call dialogs arrive with the call screen; until then they say so.
-  for (const name of ['settings', 'host', 'invite', 'announce']) {
+  for (const name of ['invite', 'announce']) {
     whileSet(
       () => store.dialog.get() === name,
       () => openDialog({ title: t(name === 'announce' ? 'announceLabel' : name === 'invite' ? 'inv_title' : name), close: () => store.dialog.set(null), content: () => h('p', { 'data-placeholder': name }, '…') }),
