@@ -11,9 +11,9 @@ import { grouped } from '../components/fingerprint.js';
 import { openProblemReport } from '../panels/problem.js';
 import { TABS, MODES, SAVERS, GAIN, VOLUME, THRESHOLD, LEVEL_BLOCKS, percent, onStep, capture, exportCheck, audioCopy } from './rules.js';
 
-const LICENCE_URL = 'https://korvan.gg/licence';
-const PRIVACY_URL = 'https://korvan.gg/privacy';
-const TERMS_URL = 'https://korvan.gg/terms';
+const LICENCE_URL = 'https://korvan.app/licence/';
+const PRIVACY_URL = 'https://korvan.app/privacy/';
+const TERMS_URL = 'https://korvan.app/terms/';
 
 let lastTab = 'audio';
 
