@@ -75,3 +75,14 @@ export function text(value) {
 export function clear(el) {
   while (el.firstChild) el.removeChild(el.firstChild);
 }
+
+// An element whose children follow render(): drawn again, whole, after the
+// cells it read change. For small parts; lists use updateList.
+export function live(tag, props, render) {
+  const el = h(tag, props);
+  effect(() => {
+    clear(el);
+    append(el, render());
+  });
+  return el;
+}

@@ -6,6 +6,7 @@ import { translate as t } from '../../i18n.js';
 import { openDialog } from '../../components/dialog.js';
 import { logo, icon } from '../../components/icons.js';
 import { request, isBrowser } from '../../bridge.js';
+import { mountNamedDialogs } from '../../call/dialogs.js';
 
 export const KICKED_SECONDS = 10;
 
@@ -139,11 +140,12 @@ export function mountDialogs(store, clock) {
         ],
       }),
   );
-  // The in-call dialogs arrive with the call screen; until then they say so.
-  for (const name of ['settings', 'host', 'invite', 'announce']) {
+  mountNamedDialogs(store, clock);
+  // The settings and hosting dialogs arrive with their own screens; until then they say so.
+  for (const name of ['settings', 'host']) {
     whileSet(
       () => store.dialog.get() === name,
-      () => openDialog({ title: t(name === 'announce' ? 'announceLabel' : name === 'invite' ? 'inv_title' : name), close: () => store.dialog.set(null), content: () => h('p', { 'data-placeholder': name }, '…') }),
+      () => openDialog({ title: t(name), close: () => store.dialog.set(null), content: () => h('p', { 'data-placeholder': name }, '…') }),
     );
   }
 }

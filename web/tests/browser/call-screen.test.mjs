@@ -1,0 +1,234 @@
+// The call screen in Debian's Chromium over a fake host playing a session
+// view: layout, push-to-talk, menus, dragging, joining, medals and pasting.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from '../../tools/build.mjs';
+import { serve } from './server.mjs';
+import { sessionView, PEOPLE } from '../node/fake-host.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const out = path.join(repo, 'build', 'web-test-call');
+const shots = path.join(repo, 'build', 'web-shots');
+
+let browser;
+let server;
+let origin;
+
+before(async () => {
+  build({ out });
+  server = await serve(out);
+  origin = `http://localhost:${server.port}`;
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// The desktop's message channel in the page: records calls, answers init.
+function pageHost({ init }) {
+  window.__calls = [];
+  window.ipc = {
+    postMessage(text) {
+      const call = JSON.parse(text);
+      window.__calls.push(call);
+      const data = call.cmd === 'init' ? init : null;
+      setTimeout(() => window.__korvan.receive({ type: 'reply', id: call.id, ok: true, data }), 0);
+    },
+  };
+}
+
+const initWith = (audio = {}) => ({
+  version: '1.6.0',
+  settings: { name: 'Gus', recent: [], audio: { mode: 'voice', effect_sounds: false, ...audio }, volumes: {}, language: 'en', hide_chat: false },
+  devices: { inputs: [], outputs: [], default_input: null, default_output: null },
+  ptt_supported: true, host: null, connected: false, identity: null,
+});
+
+async function openCall({ me = PEOPLE.gus, audio, width = 1100, clock = false, permissions = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 700 } });
+  if (permissions.length) await context.grantPermissions(permissions, { origin });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
+  await page.addInitScript(pageHost, { init: initWith(audio) });
+  await page.goto(origin + '/');
+  await page.waitForSelector('[data-screen="connect"]');
+  const send = (event) => page.evaluate((e) => window.__korvan.receive(e), event);
+  await send({ type: 'logged_in', server: 's' });
+  await send(sessionView({ me }));
+  await page.waitForSelector('[data-screen="main"] [data-session="1"]');
+  const sent = (cmd) =>
+    page.evaluate((c) => window.__calls.filter((x) => x.cmd === 'client' && x.command.cmd === c).map((x) => x.command), cmd);
+  const menu = () => page.evaluate(() => [...document.querySelectorAll('.k-menu')].map((m) => [...m.querySelectorAll('.k-menu-item')].map((b) => b.textContent.replace('›', '').trim())));
+  return { context, page, errors, send, sent, menu };
+}
+
+const shown = (page) =>
+  page.evaluate(() => ['channels', 'chat'].filter((p) => {
+    const el = document.querySelector(`[data-pane="${p}"]`);
+    return el && getComputedStyle(el).display !== 'none';
+  }));
+
+test('a narrow window shows tabs and keeps the chosen one; a wide one shows tree and chat side by side', async () => {
+  const { context, page, errors } = await openCall();
+  assert.deepEqual(await shown(page), ['channels', 'chat']);
+  assert.equal(await page.isVisible('[data-tab="chat"]'), false);
+  await page.setViewportSize({ width: 720, height: 700 });
+  await page.waitForSelector('[data-layout="narrow"]');
+  assert.deepEqual(await shown(page), ['channels']);
+  await page.click('[data-tab="chat"]');
+  assert.deepEqual(await shown(page), ['chat']);
+  await page.setViewportSize({ width: 721, height: 700 });
+  await page.waitForSelector('[data-layout="wide"]');
+  assert.deepEqual(await shown(page), ['channels', 'chat']);
+  await page.setViewportSize({ width: 500, height: 700 });
+  await page.waitForSelector('[data-layout="narrow"]');
+  assert.deepEqual(await shown(page), ['chat'], 'the tab chosen before stays');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the push-to-talk button sends false when the pointer leaves it while pressed, once', async () => {
+  const { context, page, sent } = await openCall({ audio: { mode: 'push_to_talk', ptt_key: 70, ptt_label: 'F' } });
+  const box = await page.locator('[data-action="ptt"]').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y - 80);
+  await page.mouse.up();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.deepEqual((await sent('push_to_talk')).map((c) => c.down), [true, false, true, false]);
+  await context.close();
+});
+
+test('person menus list what my rights allow, in order, and my own has no kick or ban', async () => {
+  const { context, page, menu } = await openCall({ me: PEOPLE.fay });
+  const cases = [
+    [PEOPLE.pia, ['Profile', 'Private chat', 'Move to', 'Rank', 'Custom roles', 'Priority speaker', 'Give a medal', 'Kick', 'Ban']],
+    [PEOPLE.fay, ['Profile', 'Custom roles', 'Priority speaker', 'Give a medal']],
+  ];
+  for (const [session, want] of cases) {
+    await page.click(`[data-session="${session}"]`, { button: 'right' });
+    await page.waitForSelector('.k-menu');
+    const [items] = await menu();
+    assert.deepEqual(items, want, String(session));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.k-menu', { state: 'detached' });
+    assert.equal(await page.evaluate((s) => document.activeElement?.dataset.session, session), String(session), 'the focus goes back to the row');
+  }
+  await context.close();
+});
+
+test('a touch press held still opens the menu; one that moves 11 px opens nothing', async () => {
+  const { context, page, menu } = await openCall({ me: PEOPLE.fay, clock: true });
+  const box = await page.locator(`[data-session="${PEOPLE.pia}"]`).boundingBox();
+  const press = (dx) =>
+    page.evaluate(([x, y, dx]) => {
+      const row = document.querySelector('[data-session="2"]');
+      const at = (type, px) => row.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerType: 'touch', pointerId: 9, clientX: px, clientY: y, isPrimary: true }));
+      at('pointerdown', x);
+      at('pointermove', x + dx);
+    }, [box.x + 20, box.y + 5, dx]);
+  for (const [dx, opens] of [[11, false], [10, true]]) {
+    await press(dx);
+    await page.clock.runFor(600);
+    assert.equal((await menu()).length > 0, opens, `moved ${dx} px`);
+    await page.evaluate(() => document.querySelector('[data-session="2"]').dispatchEvent(new PointerEvent('pointerup', { bubbles: true, pointerType: 'touch', pointerId: 9 })));
+  }
+  await context.close();
+});
+
+test('dragging people: a Player cannot, a Game Master moves a Player, and the own channel is no move', async () => {
+  const player = await openCall({ me: PEOPLE.pia });
+  assert.equal(await player.page.getAttribute(`[data-session="${PEOPLE.gus}"]`, 'draggable'), 'false');
+  await player.page.dragAndDrop(`[data-session="${PEOPLE.gus}"]`, '[data-channel="2"]');
+  assert.deepEqual(await player.sent('move_user'), []);
+  await player.context.close();
+
+  const { context, page, sent } = await openCall({ me: PEOPLE.gus });
+  assert.equal(await page.getAttribute(`[data-session="${PEOPLE.pia}"]`, 'draggable'), 'true');
+  await page.dragAndDrop(`[data-session="${PEOPLE.pia}"]`, '[data-channel="1"]');
+  assert.deepEqual(await sent('move_user'), [], 'dropped on her own channel');
+  await page.dragAndDrop(`[data-session="${PEOPLE.pia}"]`, '[data-channel="2"]');
+  assert.deepEqual(await sent('move_user'), [{ cmd: 'move_user', session: PEOPLE.pia, channel: 2 }]);
+  await context.close();
+});
+
+test('double-clicking joins another channel, not the current one, and a password channel asks first', async () => {
+  const { context, page, sent } = await openCall({ me: PEOPLE.pia });
+  await page.dblclick('[data-channel="1"]');
+  assert.deepEqual(await sent('join'), [], 'the current channel');
+  await page.dblclick('[data-channel="3"]');
+  await page.waitForSelector('[data-form="password"]');
+  assert.deepEqual(await sent('join'), [], 'the password comes first');
+  await page.fill('[data-form="password"] input', 'sesame');
+  await page.press('[data-form="password"] input', 'Enter');
+  await page.dblclick('[data-channel="2"]');
+  assert.deepEqual(await sent('join'), [{ cmd: 'join', channel: 3, password: 'sesame' }, { cmd: 'join', channel: 2 }]);
+  await context.close();
+});
+
+test('the give-medal dialog for someone with 24 medals says so and sends nothing', async () => {
+  const { context, page, sent } = await openCall({ me: PEOPLE.gus });
+  const give = async (session) => {
+    await page.click(`[data-session="${session}"]`, { button: 'right' });
+    await page.click('.k-menu-item:has-text("medal")');
+    await page.waitForSelector('.k-dialog');
+  };
+  await give(PEOPLE.pia);
+  assert.equal(await page.textContent('[data-medal-full]'), 'Pia already has 24 medals.');
+  assert.equal(await page.isVisible('input[name="medal-title"]'), false);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.k-dialog', { state: 'detached' });
+  await give(PEOPLE.sam);
+  await page.fill('input[name="medal-title"]', '  MVP  ');
+  await page.click('.k-dialog button[type="submit"]');
+  assert.deepEqual(await sent('give_medal'), [{ cmd: 'give_medal', session: PEOPLE.sam, title: 'MVP', icon: 'trophy', event: '' }]);
+  await context.close();
+});
+
+test('on the desktop, pasting text inserts it and asks for no picture; a picture alone is asked for', async () => {
+  const { context, page } = await openCall({ permissions: ['clipboard-read', 'clipboard-write'] });
+  await page.click('input[name="chat"]');
+  await page.evaluate(() => navigator.clipboard.writeText('hello there'));
+  await page.keyboard.press('Control+V');
+  await page.waitForFunction(() => document.querySelector('input[name="chat"]').value === 'hello there');
+  const pasteCalls = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'paste_image'));
+  assert.deepEqual(await pasteCalls(), []);
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(8)], 'p.png', { type: 'image/png' }));
+    document.querySelector('input[name="chat"]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  assert.equal((await pasteCalls()).length, 1);
+  await context.close();
+});
+
+test('screenshots of the call screen, wide and narrow', async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  const { context, page, send, errors } = await openCall({ me: PEOPLE.gus, audio: { mode: 'voice', threshold_db: -40 } });
+  await send({ type: 'stats', rtt_ms: 72, loss_pct: 0.4, jitter_ms: 6, saver: false });
+  await send({ type: 'level', db: -20, sending: true, whispering: false });
+  await send({ type: 'talking', sessions: [PEOPLE.pia], whispering: [] });
+  await send({ type: 'chat', channel: 1, from: 'Pia', short: '2222222222', me: false, text: 'see https://example.org/guide. for the route', at: Date.now(), quote: null });
+  await send({ type: 'chat', channel: 1, from: 'Gus', short: '1111111111', me: true, text: 'on my way', at: Date.now(), quote: { name: 'Pia', text: 'see https://example.org/guide.' } });
+  await page.waitForSelector('[data-line="chat"] >> nth=1');
+  await page.screenshot({ path: path.join(shots, 'call-wide.png') });
+  await page.setViewportSize({ width: 420, height: 760 });
+  await page.waitForSelector('[data-layout="narrow"]');
+  await page.screenshot({ path: path.join(shots, 'call-narrow.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
