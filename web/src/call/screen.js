@@ -10,22 +10,11 @@ import { qualityColor, unreadCount, unreadLabel, meter, METER_BLOCKS } from './q
 import { channelTree, treeState } from './tree.js';
 import { chatPanel } from './chat.js';
 import { mountPersonDialogs } from './dialogs.js';
+import { isLoopback, thisPcText } from './thispc.js';
 import { sounds as pageSounds } from '../sounds.js';
 
 export const NARROW = '(max-width: 720px)';
 const BANNER_TICK_MS = 1000;
-
-// Loopback addresses: "127.", "localhost" alone or with a port, "[::1]".
-export const isLoopback = (address) => /^(127\.|localhost(:|$)|\[::1\])/i.test(String(address ?? '').trim());
-
-// The addresses the chip shows while this PC's server runs.
-export function thisPcText(host) {
-  if (!host?.running) return null;
-  const report = host.internet?.router?.report;
-  const publicAddress = host.internet?.reach?.ip || (report && !report.not_public ? report.external : '') || '';
-  const parts = [host.lan_address, publicAddress].filter((x) => typeof x === 'string' && x !== '');
-  return parts.length ? parts.join(' · ') : null;
-}
 
 const myEntry = (view) => {
   for (const ch of view?.channels ?? []) for (const u of ch.users ?? []) if (u.me) return u;

@@ -54,7 +54,7 @@ const initWith = (audio = {}) => ({
   ptt_supported: true, host: null, connected: false, identity: null,
 });
 
-async function openCall({ me = PEOPLE.gus, audio, width = 1100, clock = false, permissions = [] } = {}) {
+async function openCall({ me = PEOPLE.gus, audio, width = 1100, clock = false, permissions = [], address = null } = {}) {
   const context = await browser.newContext({ viewport: { width, height: 700 } });
   if (permissions.length) await context.grantPermissions(permissions, { origin });
   const page = await context.newPage();
@@ -65,6 +65,10 @@ async function openCall({ me = PEOPLE.gus, audio, width = 1100, clock = false, p
   await page.goto(origin + '/');
   await page.waitForSelector('[data-screen="connect"]');
   const send = (event) => page.evaluate((e) => window.__korvan.receive(e), event);
+  if (address) {
+    await page.fill('input[name="address"]', address);
+    await page.click('[data-action="connect"]');
+  }
   await send({ type: 'logged_in', server: 's' });
   await send(sessionView({ me }));
   await page.waitForSelector('[data-screen="main"] [data-session="1"]');
@@ -213,6 +217,64 @@ test('on the desktop, pasting text inserts it and asks for no picture; a picture
     document.querySelector('input[name="chat"]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   });
   assert.equal((await pasteCalls()).length, 1);
+  await context.close();
+});
+
+test('chatting: a reply carries its quote, a link opens only through the host, and an AI elsewhere is named', async () => {
+  const { context, page, send, sent, errors } = await openCall({ me: PEOPLE.gus });
+  await send({ type: 'chat', channel: 1, from: 'Pia', short: '2222222222', me: false, text: 'map at https://example.org/map, ok?', at: Date.now(), quote: null });
+  await page.click('[data-line="chat"] a.k-link');
+  const opened = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'open_url').map((c) => c.url));
+  assert.deepEqual(opened, ['https://example.org/map']);
+  assert.equal(new URL(page.url()).pathname, '/', 'the page itself did not navigate');
+  await page.hover('[data-line="chat"]');
+  await page.click('[data-line="chat"] [data-action="reply"]');
+  await page.waitForSelector('.k-replybar:has-text("Reply to Pia")');
+  await page.keyboard.type('thanks @mara');
+  await page.keyboard.press('Enter');
+  await page.fill('input[name="chat"]', '@p');
+  await page.waitForSelector('.k-mention');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.inputValue('input[name="chat"]'), '@Pia ');
+  assert.deepEqual(await sent('chat'), [{ cmd: 'chat', text: 'thanks @mara', quote: { name: 'Pia', text: 'map at https://example.org/map, ok?' } }]);
+  await page.waitForSelector('[data-line="notice"]:has-text("Mara sits in Vault")');
+  await page.setInputFiles('input[name="image"]', { name: 'p.png', mimeType: 'image/png', buffer: Buffer.from('89504e470d0a1a0a', 'hex') });
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'client' && c.command.cmd === 'send_image'));
+  assert.deepEqual(await sent('send_image'), [{ cmd: 'send_image', data: 'iVBORw0KGgo=', peer: null }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the header names this PC on a loopback address, and an announcement shows until its time is up', async () => {
+  const { context, page, send } = await openCall({ me: PEOPLE.fay, address: '127.0.0.1:33700', clock: true });
+  assert.equal(await page.textContent('[data-this-pc]'), 'this PC');
+  await send({ type: 'host', running: true, lan_address: '192.168.1.5:33700', internet: { reach: { ip: '203.0.113.9' } } });
+  await page.waitForSelector('[data-this-pc]:has-text("192.168.1.5:33700 · 203.0.113.9")');
+  await send({ type: 'announcement', from: 'Fay', text: 'Raid in five', seconds: 40 });
+  await page.waitForSelector('[data-banner]:has-text("Fay: Raid in five")');
+  await page.clock.runFor(38000);
+  assert.equal(await page.isVisible('[data-banner]'), true);
+  await page.clock.runFor(3000);
+  await page.waitForSelector('[data-banner]', { state: 'detached' });
+  await context.close();
+});
+
+test('announcing and inviting from the tree header send their commands', async () => {
+  const { context, page, send, sent } = await openCall({ me: PEOPLE.fay });
+  await page.click('[data-action="announce"]');
+  assert.equal(await page.isDisabled('[data-action="announce-send"]'), true);
+  await page.fill('textarea[name="announcement"]', '  Doors open  ');
+  await page.click('[data-action="announce-send"]');
+  await page.waitForSelector('.k-dialog', { state: 'detached' });
+  assert.deepEqual(await sent('announce'), [{ cmd: 'announce', text: 'Doors open' }]);
+  await page.click('[data-action="invite"]');
+  await page.click('.k-invite button[type="submit"]');
+  const [invite] = await sent('create_invite');
+  assert.deepEqual([invite.rank, invite.channel, invite.max_uses], [1, 0, 1]);
+  assert.equal(await page.isDisabled('.k-invite button[type="submit"]'), true, 'busy until the links come');
+  await send({ type: 'invite', code: 'C', link: 'https://192.168.1.5:33701/#i=C', app_link: 'korvan://x', internet_link: '', internet_app_link: '' });
+  await page.waitForSelector('.k-invite-link >> nth=1');
+  assert.equal(await page.isDisabled('.k-invite button[type="submit"]'), false);
   await context.close();
 });
 

@@ -5,6 +5,7 @@ import { quoteOf } from '../../src/call/quote.js';
 import { typedMention, suggestMentions, insertMention, aiElsewhere } from '../../src/call/mentions.js';
 import { qualityColor, peerBars, unreadLabel, unreadCount, meter } from '../../src/call/quality.js';
 import { prepareImage, refusal, fitted, MAX_IMAGE_BYTES } from '../../src/call/images.js';
+import { isLoopback, thisPcText } from '../../src/call/thispc.js';
 
 test('the statistics colour follows round trip, loss and jitter', () => {
   const cases = [
@@ -150,4 +151,17 @@ test('sending a picture needs a secured view and the right, then a known type', 
   assert.equal(refusal({ secured: true, mayImages: true, type: 'image/bmp' }), 'imageType');
   assert.equal(refusal({ secured: true, mayImages: true, type: 'image/webp' }), null);
   assert.deepEqual(fitted(100, 50), { width: 100, height: 50 });
+});
+
+test('a loopback address shows this PC\'s addresses while its server runs', () => {
+  const cases = [
+    ['127.0.0.1:33700', true], ['localhost', true], ['LOCALHOST:33700', true], ['[::1]:33700', true],
+    ['localhost.example:1', false], ['10.0.0.5:33700', false], ['relay:ABCDEFGHIJ', false],
+  ];
+  for (const [address, want] of cases) assert.equal(isLoopback(address), want, address);
+  const host = (internet) => ({ running: true, lan_address: '192.168.1.5:33700', internet });
+  assert.equal(thisPcText(host({ reach: { ip: '203.0.113.9' } })), '192.168.1.5:33700 · 203.0.113.9');
+  assert.equal(thisPcText(host({ router: { report: { external: '203.0.113.7', not_public: false } } })), '192.168.1.5:33700 · 203.0.113.7');
+  assert.equal(thisPcText(host({ router: { report: { external: '100.64.0.2', not_public: true } } })), '192.168.1.5:33700');
+  assert.equal(thisPcText({ running: false, lan_address: '192.168.1.5:33700' }), null);
 });
