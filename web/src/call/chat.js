@@ -12,30 +12,12 @@ import { linkParts, openable } from './links.js';
 import { quoteOf } from './quote.js';
 import { typedMention, suggestMentions, insertMention, aiElsewhere } from './mentions.js';
 import { IMAGE_TYPES, refusal, prepareImage, base64Of } from './images.js';
-import { channelLabel, chatKeyOf } from './tree.js';
+import { canvasPictures } from './canvas.js';
+import { channelLabel, chatKeyOf, dropRows } from './tree.js';
 
 export const MAX_CHAT = 2000;
 const STICK_PX = 60;
 const MENTION_CLOSE_MS = 150;
-
-// Draws and encodes pictures on a canvas.
-const canvasPictures = {
-  async size(blob) {
-    const bitmap = await createImageBitmap(blob);
-    const size = { width: bitmap.width, height: bitmap.height };
-    bitmap.close();
-    return size;
-  },
-  async draw(blob, width, height, type, quality) {
-    const bitmap = await createImageBitmap(blob);
-    const canvas = document.createElement('canvas');
-    canvas.width = width;
-    canvas.height = height;
-    canvas.getContext('2d').drawImage(bitmap, 0, 0, width, height);
-    bitmap.close();
-    return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('encode'))), type, quality));
-  },
-};
 
 const readDataUrl = (blob) =>
   new Promise((resolve, reject) => {
@@ -377,5 +359,5 @@ export function chatPanel(store, { clock }) {
   },
   head, chatsBar, linesBox, replyBar, h('div', { class: 'k-chat-foot' }, mentionList, inputRow),
   h('div', { class: 'k-drop', hidden: () => !dropping.get() }, t('dropImage')), viewer);
-  return { node, remove: () => (window.removeEventListener('keydown', onKey), clock.clearTimer(closeTimer)) };
+  return { node, remove: () => (window.removeEventListener('keydown', onKey), clock.clearTimer(closeTimer), dropRows(lineCache)) };
 }

@@ -222,6 +222,7 @@ export function callScreen(store, clock, { media = globalThis.matchMedia?.bind(g
     remove: () => {
       query?.removeEventListener('change', onMedia);
       chat.remove();
+      tree.remove();
       top.remove();
       dialogs.remove();
     },

@@ -471,7 +471,7 @@ export function channelTree(store, { ui, clock, sounds }) {
       ];
     });
     const node = h('li', { class: 'k-channel-item' }, row, forms, people, channel.id === LOBBY ? waitingList() : null);
-    return { node, update: (c) => data.set(c) };
+    return { node, update: (c) => data.set(c), remove: () => dropRows(cache) };
   }
 
   const list = h('ul', { class: 'k-channels', 'data-list': 'channels' });
@@ -494,7 +494,13 @@ export function channelTree(store, { ui, clock, sounds }) {
     ];
   });
   const topForm = live('div', null, () => (ui.createUnder.get() === 0 ? createForm(0) : null));
-  return { node: h('section', { class: 'k-pane k-tree', 'data-pane': 'channels' }, header, topForm, list) };
+  return { node: h('section', { class: 'k-pane k-tree', 'data-pane': 'channels' }, header, topForm, list), remove: () => dropRows(cache) };
+}
+
+// Rows own effects of their own; a list that goes away takes them along.
+export function dropRows(cache) {
+  for (const entry of cache.values()) entry.remove?.();
+  cache.clear();
 }
 
 export function treeState() {

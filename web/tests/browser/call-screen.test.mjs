@@ -278,6 +278,38 @@ test('announcing and inviting from the tree header send their commands', async (
   await context.close();
 });
 
+test('in a browser, large pictures are drawn again on a canvas: PNG stays PNG, others become JPEG', async () => {
+  const { context, page } = await openCall();
+  const asset = (prefix) => '/assets/' + fs.readdirSync(path.join(out, 'assets')).find((f) => f.startsWith(prefix) && /^[a-z-]+-[0-9a-f]{8}\.js$/.test(f));
+  const got = await page.evaluate(async ([canvasAt, imagesAt]) => {
+    const { canvasPictures } = await import(canvasAt);
+    const { prepareImage } = await import(imagesAt);
+    const picture = (w, hgt, type) => {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = hgt;
+      const g = c.getContext('2d');
+      g.fillStyle = '#E9A739';
+      g.fillRect(0, 0, w, hgt);
+      return new Promise((resolve) => c.toBlob(resolve, type));
+    };
+    const results = [];
+    for (const [w, hgt, type] of [[3000, 1500, 'image/png'], [1500, 3200, 'image/webp'], [800, 600, 'image/png']]) {
+      const file = await picture(w, hgt, type);
+      const { file: sent } = await prepareImage(file, { browser: true, codec: canvasPictures });
+      const size = await canvasPictures.size(sent);
+      results.push([type, sent.type, size.width, size.height, sent === file]);
+    }
+    return results;
+  }, [asset('call-canvas-'), asset('call-images-')]);
+  assert.deepEqual(got, [
+    ['image/png', 'image/png', 2560, 1280, false],
+    ['image/webp', 'image/jpeg', 1200, 2560, false],
+    ['image/png', 'image/png', 800, 600, true],
+  ]);
+  await context.close();
+});
+
 test('screenshots of the call screen, wide and narrow', async () => {
   fs.mkdirSync(shots, { recursive: true });
   const { context, page, send, errors } = await openCall({ me: PEOPLE.gus, audio: { mode: 'voice', threshold_db: -40 } });
