@@ -148,11 +148,12 @@ export function chatPanel(store, { clock }) {
         h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)), ' ', entry.text) };
     }
     const color = senderColor(entry.short);
-    const node = h('div', { class: ['k-line', old && 'old'], 'data-line': entry.kind },
-      h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)), ' ',
-      h('span', { class: 'k-from', title: entry.short ?? '', style: { color: color ?? '' } }, entry.from), ' ',
-      entry.quote ? h('blockquote', { class: 'k-quote' }, h('strong', null, entry.quote.name), ' ', entry.quote.text) : null,
-      content(entry),
+    const node = h('div', { class: ['k-line', 'said', old && 'old'], 'data-line': entry.kind },
+      h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)),
+      h('div', { class: 'k-said' },
+        h('span', { class: 'k-from', title: entry.short ?? '', style: { color: color ?? '' } }, entry.from), ' ',
+        entry.quote ? h('blockquote', { class: 'k-quote' }, h('strong', null, entry.quote.name), ' ', entry.quote.text) : null,
+        content(entry)),
       h('button', {
         type: 'button', class: 'k-icon-button k-reply', title: t('reply'), 'data-action': 'reply', hidden: () => !secured(),
         onClick: () => {

@@ -98,7 +98,7 @@ export function personMenu({ me, view, user, channel, ui, store, sounds }) {
       ],
     });
   }
-  if (mayGiveMedal(me, user)) items.push({ key: 'medal_give', label: t('medal_give'), icon: 'trophy', action: () => ui.medalFor.set(user.session) });
+  if (mayGiveMedal(me, user)) items.push({ key: 'medal_give', label: t('medal_give'), icon: 'star', action: () => ui.medalFor.set(user.session) });
   const strike = (mode) => () => {
     sounds?.play('coin');
     ui.strike.set({ session: user.session, mode });

@@ -323,6 +323,13 @@ test('screenshots of the call screen, wide and narrow', async () => {
   await page.setViewportSize({ width: 420, height: 760 });
   await page.waitForSelector('[data-layout="narrow"]');
   await page.screenshot({ path: path.join(shots, 'call-narrow.png') });
+  await page.setViewportSize({ width: 1100, height: 700 });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'arcade'));
+  await page.click(`[data-session="${PEOPLE.sam}"]`);
+  await page.click(`[data-session="${PEOPLE.pia}"]`, { button: 'right' });
+  await page.hover('.k-menu-item:has-text("Move to")');
+  await page.waitForSelector('.k-menu >> nth=1');
+  await page.screenshot({ path: path.join(shots, 'call-arcade-menu.png') });
   assert.deepEqual(errors, []);
   await context.close();
 });
