@@ -78,27 +78,36 @@ async function openCall({ me = PEOPLE.gus, audio, width = 1100, clock = false, p
   return { context, page, errors, send, sent, menu };
 }
 
-const shown = (page) =>
-  page.evaluate(() => ['channels', 'chat'].filter((p) => {
+// Waits until exactly these panes show.
+const showing = (page, want) =>
+  page.waitForFunction((w) => ['channels', 'chat'].filter((p) => {
     const el = document.querySelector(`[data-pane="${p}"]`);
     return el && getComputedStyle(el).display !== 'none';
-  }));
+  }).join() === w.join(), want);
 
 test('a narrow window shows tabs and keeps the chosen one; a wide one shows tree and chat side by side', async () => {
   const { context, page, errors } = await openCall();
-  assert.deepEqual(await shown(page), ['channels', 'chat']);
+  await showing(page, ['channels', 'chat']);
   assert.equal(await page.isVisible('[data-tab="chat"]'), false);
   await page.setViewportSize({ width: 720, height: 700 });
   await page.waitForSelector('[data-layout="narrow"]');
-  assert.deepEqual(await shown(page), ['channels']);
+  await showing(page, ['channels']);
   await page.click('[data-tab="chat"]');
-  assert.deepEqual(await shown(page), ['chat']);
+  await showing(page, ['chat']);
   await page.setViewportSize({ width: 721, height: 700 });
   await page.waitForSelector('[data-layout="wide"]');
-  assert.deepEqual(await shown(page), ['channels', 'chat']);
+  await showing(page, ['channels', 'chat']);
   await page.setViewportSize({ width: 500, height: 700 });
   await page.waitForSelector('[data-layout="narrow"]');
-  assert.deepEqual(await shown(page), ['chat'], 'the tab chosen before stays');
+  await showing(page, ['chat']);
+  await page.click('[data-tab="channels"]');
+  await page.evaluate(() => {
+    for (let i = 0; i < 120; i++) window.__korvan.receive({ type: 'chat', channel: 1, from: 'Pia', short: '2222222222', me: false, text: `line ${i}`, at: Date.now(), quote: null });
+  });
+  await page.waitForSelector('[data-unread]');
+  assert.deepEqual([await page.textContent('[data-unread]'), await page.getAttribute('[data-unread]', 'aria-label')], ['99+', '120 unread']);
+  await page.click('[data-tab="chat"]');
+  await page.waitForSelector('[data-unread]', { state: 'detached' });
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -242,6 +251,42 @@ test('chatting: a reply carries its quote, a link opens only through the host, a
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'client' && c.command.cmd === 'send_image'));
   assert.deepEqual(await sent('send_image'), [{ cmd: 'send_image', data: 'iVBORw0KGgo=', peer: null }]);
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a private chat opens from the menu, shows its peer and sends to their session', async () => {
+  const { context, page, sent } = await openCall({ me: PEOPLE.gus, width: 600 });
+  await page.click(`[data-session="${PEOPLE.pia}"]`, { button: 'right' });
+  await page.click('.k-menu-item:has-text("Private chat")');
+  await page.waitForSelector('[data-pane="chat"] .k-pane-title:has-text("Chat with Pia")');
+  assert.equal(await page.getAttribute('[data-tab="chat"]', 'aria-selected'), 'true', 'the chat tab opens');
+  await page.fill('input[name="chat"]', ' psst ');
+  await page.press('input[name="chat"]', 'Enter');
+  assert.deepEqual(await sent('private_chat'), [{ cmd: 'private_chat', session: PEOPLE.pia, text: 'psst', quote: null }]);
+  assert.deepEqual(await sent('chat'), []);
+  await context.close();
+});
+
+test('the kick and ban forms send the trimmed reason, and a ban its end and address flag', async () => {
+  const { context, page, sent } = await openCall({ me: PEOPLE.gus });
+  const open = async (entry) => {
+    await page.click(`[data-session="${PEOPLE.pia}"]`, { button: 'right' });
+    await page.locator('.k-menu-item', { hasText: new RegExp(`^${entry}$`) }).click();
+  };
+  await open('Kick');
+  await page.fill('[data-form="kick"] input[name="reason"]', '  spam  ');
+  await page.click('[data-form="kick"] button[type="submit"]');
+  assert.deepEqual(await sent('kick'), [{ cmd: 'kick', session: PEOPLE.pia, reason: 'spam' }]);
+  await open('Ban');
+  await page.selectOption('[data-form="ban"] select[name="duration"]', '86400');
+  await page.check('[data-form="ban"] input[name="by_ip"]');
+  const before = await page.evaluate(() => Math.floor(Date.now() / 1000));
+  await page.click('[data-form="ban"] button[type="submit"]');
+  const after = await page.evaluate(() => Math.floor(Date.now() / 1000));
+  const [ban] = await sent('ban');
+  assert.deepEqual([ban.session, ban.reason, ban.by_ip], [PEOPLE.pia, '', true]);
+  assert.ok(ban.until_unix >= before + 86400 && ban.until_unix <= after + 86400, String(ban.until_unix));
+  await page.waitForSelector('[data-form="ban"]', { state: 'detached' });
   await context.close();
 });
 
