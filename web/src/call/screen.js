@@ -110,6 +110,9 @@ function pttButton(store) {
 }
 
 function whisperChip(store) {
+  // Level events come many times a second; the chip redraws only when this changes.
+  const whisperingNow = cell(false);
+  effect(() => whisperingNow.set(store.level.get().whispering === true));
   return live('span', { class: 'k-whisper-host' }, () => {
     const view = store.view.get();
     const channels = view?.whisper_channels ?? [];
@@ -121,7 +124,7 @@ function whisperChip(store) {
       ...channels.map((id) => all.find((c) => c.id === id)).filter(Boolean).map((c) => (c.id === 1 ? t('lobby') : c.name)),
       ...sessions.map((id) => users.find((u) => u.session === id)).filter(Boolean).map((u) => u.name),
     ];
-    const whispering = store.level.get().whispering === true;
+    const whispering = whisperingNow.get();
     const label = store.settings.get()?.audio?.whisper_label;
     const text = `${whispering ? t('whisperingNow') : t('whisperTo')}: ${names.join(', ')} ${label ? `[${label}]` : t('whisperNoKey')}${view.whisper_ready === false ? ' · ' + t('whisperPreparing') : ''}`;
     return h('span', { class: ['k-chip', 'k-whisper', whispering && 'on'], title: t('whisperKeyHint'), 'data-whisper': '' }, icon('whisper'), text,

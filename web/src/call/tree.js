@@ -215,6 +215,8 @@ export function channelTree(store, { ui, clock, sounds }) {
   const me = () => meFromView(view());
 
   const openPersonMenu = (user, row, x, y) => {
+    // A touch press may also bring the browser's own context-menu event.
+    if (ui.menu.peek() !== null) return;
     const v = store.view.peek();
     const channel = (v.channels ?? []).find((c) => (c.users ?? []).some((u) => u.session === user.session)) ?? null;
     const items = personMenu({ me: meFromView(v), view: v, user, channel, ui, store, sounds });
@@ -225,7 +227,10 @@ export function channelTree(store, { ui, clock, sounds }) {
   function personRow(user) {
     const data = cell(user);
     const talking = () => store.talking.get().includes(data.get().session);
-    const whispers = () => store.whispering.get().includes(data.get().session);
+    // Talking events come many times a second; the row redraws only when this changes.
+    const whispering = cell(false);
+    effect(() => whispering.set(store.whispering.get().includes(data.get().session)));
+    const whispers = () => whispering.get();
     const target = () => (view()?.whisper_sessions ?? []).includes(data.get().session);
     const row = h('div', {
       class: () => ['k-person', talking() && 'talking', whispers() && 'whispers', target() && 'target', data.get().me && 'me', ui.dragging.get() === data.get().session && 'dragged'],

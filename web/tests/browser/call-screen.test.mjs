@@ -126,6 +126,24 @@ test('the push-to-talk button sends false when the pointer leaves it while press
   await context.close();
 });
 
+test('the footer sends the opposite of the view\'s mute and deafen, and the whisper chip names its targets', async () => {
+  const { context, page, send, sent } = await openCall({ me: PEOPLE.gus, audio: { whisper_key: 87, whisper_label: 'W' } });
+  await page.click('[data-action="mute"]');
+  await send(sessionView({ me: PEOPLE.gus, mute: true, deaf: true, whisper_channels: [2, 99], whisper_sessions: [PEOPLE.sam], whisper_ready: false }));
+  await page.waitForSelector('[data-action="mute"][aria-pressed="true"]');
+  await page.click('[data-action="mute"]');
+  await page.click('[data-action="deafen"]');
+  assert.deepEqual(await sent('set_mute'), [{ cmd: 'set_mute', on: true }, { cmd: 'set_mute', on: false }]);
+  assert.deepEqual(await sent('set_deaf'), [{ cmd: 'set_deaf', on: false }]);
+  assert.equal(await page.textContent('[data-whisper]'), 'Whisper to: Raid, Sam [W] · preparing keys');
+  await send({ type: 'level', db: -30, sending: true, whispering: true });
+  await page.waitForSelector('[data-whisper]:has-text("Whispering: Raid, Sam")');
+  for (let i = 0; i < 5; i++) await send({ type: 'level', db: -30 + i, sending: true, whispering: true });
+  await page.click('[data-whisper] button');
+  assert.deepEqual(await sent('set_whisper'), [{ cmd: 'set_whisper', channels: [], sessions: [] }]);
+  await context.close();
+});
+
 test('person menus list what my rights allow, in order, and my own has no kick or ban', async () => {
   const { context, page, menu } = await openCall({ me: PEOPLE.fay });
   const cases = [
