@@ -323,7 +323,7 @@ test('the header names this PC on a loopback address, and an announcement shows 
 });
 
 test('announcing and inviting from the tree header send their commands', async () => {
-  const { context, page, send, sent } = await openCall({ me: PEOPLE.fay });
+  const { context, page, send, sent } = await openCall({ me: PEOPLE.fay, clock: true });
   await page.click('[data-action="announce"]');
   assert.equal(await page.isDisabled('[data-action="announce-send"]'), true);
   await page.fill('textarea[name="announcement"]', '  Doors open  ');
@@ -331,13 +331,23 @@ test('announcing and inviting from the tree header send their commands', async (
   await page.waitForSelector('.k-dialog', { state: 'detached' });
   assert.deepEqual(await sent('announce'), [{ cmd: 'announce', text: 'Doors open' }]);
   await page.click('[data-action="invite"]');
-  await page.click('.k-invite button[type="submit"]');
-  const [invite] = await sent('create_invite');
-  assert.deepEqual([invite.rank, invite.channel, invite.max_uses], [1, 0, 1]);
-  assert.equal(await page.isDisabled('.k-invite button[type="submit"]'), true, 'busy until the links come');
-  await send({ type: 'invite', code: 'C', link: 'https://192.168.1.5:33701/#i=C', app_link: 'korvan://x', internet_link: '', internet_app_link: '' });
-  await page.waitForSelector('.k-invite-link >> nth=1');
-  assert.equal(await page.isDisabled('.k-invite button[type="submit"]'), false);
+  const submit = '.k-invite button[type="submit"]';
+  await page.waitForSelector(submit);
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  const busyFor = async (step) => {
+    await page.click(submit);
+    await page.clock.runFor(50);
+    assert.equal(await page.isDisabled(submit), true, 'busy after making one');
+    await step();
+    await page.clock.runFor(50);
+    assert.equal(await page.isDisabled(submit), false);
+  };
+  await busyFor(() => page.clock.runFor(1500));
+  await busyFor(() => send({ type: 'invite', code: 'C', link: 'https://192.168.1.5:33701/#i=C', app_link: 'korvan://x', internet_link: '', internet_app_link: '' }));
+  assert.equal(await page.locator('.k-invite-link').count(), 2);
+  const invites = await sent('create_invite');
+  assert.equal(invites.length, 2);
+  assert.deepEqual([invites[0].rank, invites[0].channel, invites[0].max_uses], [1, 0, 1]);
   await context.close();
 });
 
