@@ -396,6 +396,9 @@ test('screenshots of the call screen, wide and narrow', async () => {
   await page.setViewportSize({ width: 420, height: 760 });
   await page.waitForSelector('[data-layout="narrow"]');
   await page.screenshot({ path: path.join(shots, 'call-narrow.png') });
+  await page.click('[data-tab="chat"]');
+  await showing(page, ['chat']);
+  await page.screenshot({ path: path.join(shots, 'call-narrow-chat.png') });
   await page.setViewportSize({ width: 1100, height: 700 });
   await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'arcade'));
   await page.click(`[data-session="${PEOPLE.sam}"]`);
