@@ -58,7 +58,8 @@ test('the service worker keeps every page file and none that only the host or th
   const page = first.files.filter((f) => f.startsWith('assets/') || f.startsWith('img/') || f === 'favicon.ico' || f === 'manifest.webmanifest');
   assert.deepEqual([...listed].sort(), ['./', ...page.map((f) => `./${f}`)].sort());
   for (const f of listed) {
-    assert.ok(!/sw\.js$|\.htaccess$|404|font-licenses|NOTICES|assets\.list|gallery/.test(f), f);
+    // The 404 page by its path: a module's hash may hold those digits too.
+    assert.ok(!/sw\.js$|\.htaccess$|\/404|font-licenses|NOTICES|assets\.list|gallery/.test(f), f);
     if (f !== './') assert.ok(fs.existsSync(path.join(first.out, f)), f);
   }
   // Every module a page file imports is itself listed.

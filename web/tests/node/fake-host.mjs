@@ -26,3 +26,6 @@ export async function loadBridge(host) {
   else delete globalThis.ipc;
   return import(`../../src/bridge.js?load=${++loads}`);
 }
+
+// A whole view for screens to play against.
+export { sessionView, PEOPLE } from './fixtures/session-view.mjs';

@@ -11,6 +11,7 @@ import { sounds } from '../../sounds.js';
 import { openSettings } from '../../settings/dialog.js';
 import { openHostPanel } from '../../host/panel.js';
 import { updatePanel } from '../../panels/update.js';
+import { mountNamedDialogs } from '../../call/dialogs.js';
 
 export const KICKED_SECONDS = 10;
 
@@ -166,11 +167,5 @@ export function mountDialogs(store, clock) {
     () => !isBrowser && store.dialog.get() === 'host',
     () => openHostPanel({ store, request, clock, close: closeDialog }),
   );
-  // The in-call dialogs arrive with the call screen; until then they say so.
-  for (const name of ['invite', 'announce']) {
-    whileSet(
-      () => store.dialog.get() === name,
-      () => openDialog({ title: t(name === 'announce' ? 'announceLabel' : name === 'invite' ? 'inv_title' : name), close: () => store.dialog.set(null), content: () => h('p', { 'data-placeholder': name }, '…') }),
-    );
-  }
+  mountNamedDialogs(store, clock);
 }

@@ -8,6 +8,7 @@ import { isBrowser } from '../../bridge.js';
 import { connectScreen } from './connect.js';
 import { browsePage } from './browse.js';
 import { mountDialogs } from './dialogs.js';
+import { callScreen } from '../../call/screen.js';
 
 // What a key event sends: [command, fields] or null.
 export function keyAction(event, { audio, view, browser }) {
@@ -42,7 +43,13 @@ export function mountFrame(root, store, clock) {
     untracked(() => {
       if (failed !== null) return show(() => ({ node: h('p', { class: 'k-end error', 'data-start-error': '' }, failed) }));
       if (!ready) return show(null);
-      if (which === 'main') return show(() => ({ node: h('section', { 'data-screen': 'main' }, h('p', { class: 'k-hint' }, () => store.view.get()?.server_name ?? '')) }));
+      if (which === 'main') {
+        if (current?.which !== 'main') {
+          show(() => callScreen(store, clock));
+          current.which = 'main';
+        }
+        return;
+      }
       if (which === 'browse') {
         show(() => browsePage(store, clock, { listAddress: store.listAddress ?? '' }));
         current.which = 'browse';
