@@ -522,4 +522,6 @@ export default {
   customFor: 'for {role}',
   serverVersion: 'Server {version}',
   serverVersionOld: 'Server of an older version',
+  // list page and open-with
+  wh_productPage: 'About Korvan',
 };

@@ -522,4 +522,6 @@ export default {
   customFor: 'para {role}',
   serverVersion: 'Servidor {version}',
   serverVersionOld: 'Servidor de una versión anterior',
+  // list page and open-with
+  wh_productPage: 'Acerca de Korvan',
 };

@@ -522,4 +522,6 @@ export default {
   customFor: 'pour {role}',
   serverVersion: 'Serveur {version}',
   serverVersionOld: "Serveur d'une version plus ancienne",
+  // list page and open-with
+  wh_productPage: 'À propos de Korvan',
 };

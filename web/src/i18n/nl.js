@@ -522,4 +522,6 @@ export default {
   customFor: 'voor {role}',
   serverVersion: 'Server {version}',
   serverVersionOld: 'Server van een oudere versie',
+  // list page and open-with
+  wh_productPage: 'Over Korvan',
 };

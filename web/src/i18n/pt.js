@@ -522,4 +522,6 @@ export default {
   customFor: 'para {role}',
   serverVersion: 'Servidor {version}',
   serverVersionOld: 'Servidor de uma versão mais antiga',
+  // list page and open-with
+  wh_productPage: 'Sobre o Korvan',
 };

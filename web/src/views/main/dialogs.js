@@ -6,6 +6,7 @@ import { translate as t } from '../../i18n.js';
 import { openDialog } from '../../components/dialog.js';
 import { logo, icon } from '../../components/icons.js';
 import { request, isBrowser } from '../../bridge.js';
+import { getAppBox } from './links.js';
 
 export const KICKED_SECONDS = 10;
 
@@ -130,7 +131,7 @@ export function mountDialogs(store, clock) {
           h('p', null, t('version', { version: store.version.peek() })),
           h('p', null, t('creditsStory')),
           isBrowser
-            ? h('div', { class: 'k-box' }, h('p', { class: 'k-label' }, t('getApp')), h('p', null, t('getAppText')))
+            ? getAppBox({ class: 'k-box' })
             : h('p', { class: 'k-hint' }, t('updateNote')),
           h('p', null, t('creditsFree')),
           h('p', { class: 'k-label' }, t('donateWith')),

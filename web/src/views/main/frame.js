@@ -8,6 +8,8 @@ import { isBrowser } from '../../bridge.js';
 import { connectScreen } from './connect.js';
 import { browsePage } from './browse.js';
 import { mountDialogs } from './dialogs.js';
+import { openWithScreen, startOpening } from './openwith.js';
+import { readOpenFragment, appLinkOf } from '../../client/openwith.js';
 
 // What a key event sends: [command, fields] or null.
 export function keyAction(event, { audio, view, browser }) {
@@ -24,6 +26,16 @@ export function keyAction(event, { audio, view, browser }) {
   return null;
 }
 
+// An "#open=" fragment (also after a reload) resumes opening the app; with
+// the app chosen, a web link with an invite opens in the app.
+function followFragment(store) {
+  const open = readOpenFragment(location.hash);
+  if (open) return store.publicList.opening.set(open);
+  if (store.publicList.openWith.peek() !== 'app') return;
+  const link = appLinkOf(location.hash);
+  if (link) startOpening(store, link, location.hash.slice(1));
+}
+
 export function mountFrame(root, store, clock) {
   const screen = h('div', { class: 'k-screen' });
   root.appendChild(screen);
@@ -38,11 +50,17 @@ export function mountFrame(root, store, clock) {
   };
   effect(() => {
     const ready = store.ready.get();
-    const which = store.screen.get() === 'main' ? 'main' : store.screen.get() === 'connect' && store.publicList.browsing.get() ? 'browse' : 'connect';
+    const opening = isBrowser ? store.publicList.opening.get() : null;
+    const which = store.screen.get() === 'main' ? 'main' : opening ? 'open-with' : store.screen.get() === 'connect' && store.publicList.browsing.get() ? 'browse' : 'connect';
     untracked(() => {
       if (failed !== null) return show(() => ({ node: h('p', { class: 'k-end error', 'data-start-error': '' }, failed) }));
       if (!ready) return show(null);
       if (which === 'main') return show(() => ({ node: h('section', { 'data-screen': 'main' }, h('p', { class: 'k-hint' }, () => store.view.get()?.server_name ?? '')) }));
+      if (which === 'open-with') {
+        show(() => openWithScreen(store, clock));
+        current.which = 'open-with';
+        return;
+      }
       if (which === 'browse') {
         show(() => browsePage(store, clock, { listAddress: store.listAddress ?? '' }));
         current.which = 'browse';
@@ -75,7 +93,16 @@ export function mountFrame(root, store, clock) {
     const target = e.target;
     if (!(target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target?.isContentEditable)) e.preventDefault();
   });
-  if (isBrowser) document.documentElement.setAttribute('data-korvan', '');
+  if (isBrowser) {
+    document.documentElement.setAttribute('data-korvan', '');
+    // The public list is the start page, unless the address brings a server.
+    store.publicList.browsing.set(!location.hash.includes('a='));
+    followFragment(store);
+    window.addEventListener('hashchange', () => {
+      if (location.hash.includes('a=')) store.publicList.browsing.set(false);
+      followFragment(store);
+    });
+  }
   const banner = h('div', { class: 'k-newversion', hidden: () => !store.newVersion.get() },
     () => t('newVersion'),
     h('button', { type: 'button', class: 'k-button', onClick: () => location.reload() }, () => t('newVersionReload')),
