@@ -254,3 +254,39 @@ test('with the app chosen, a web link with an invite opens in the app, and the w
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('in a call the mute and deafen combinations toggle from the view, and take the key from push-to-whisper', async () => {
+  const audio = { mode: 'voice', effect_sounds: false, whisper_key: 77, mute_keys: [17, 77], mute_label: 'Ctrl+M', deaf_keys: [18, 68], deaf_label: 'Alt+D' };
+  const { context, page, send, errors } = await openBrowserPage({ settings: { audio } });
+  await page.waitForSelector('[data-screen="browse"]');
+  const me = { session: 1, name: 'Ada', fingerprint: 'F'.repeat(32), short: 'FFFFFFFFFF', me: true };
+  const view = (over) => ({ type: 'view', server_name: 'S', current: 1, channels: [{ id: 1, name: 'Lobby', parent: 0, users: [me] }], mute: false, deaf: false, my_role: 1, ...over });
+  await send({ type: 'logged_in', server: 's' });
+  await send(view({}));
+  await page.waitForSelector('[data-screen="main"]');
+  const sent = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'client' && /^(set_mute|set_deaf|push_to)/.test(c.command.cmd)).map((c) => c.command));
+
+  await page.keyboard.down('Control');
+  await page.keyboard.down('KeyM');
+  await page.keyboard.down('KeyM'); // held: a repeat
+  await page.keyboard.up('KeyM');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('Alt+KeyD');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'client').length >= 2);
+  assert.deepEqual(await sent(), [{ cmd: 'set_mute', on: true }, { cmd: 'set_deaf', on: true }]);
+
+  // The next press follows the view that the session sent back.
+  await send(view({ mute: true, deaf: true }));
+  await page.keyboard.press('Control+KeyM');
+  await page.keyboard.press('Alt+KeyD');
+  await page.keyboard.press('KeyM'); // alone: the whisper key
+  await page.evaluate(() => window.postMessage({ source: 'korvan-plugin', command: 'toggle-mute' }, '*'));
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'client').length >= 7);
+  assert.deepEqual((await sent()).slice(2), [
+    { cmd: 'set_mute', on: false }, { cmd: 'set_deaf', on: false },
+    { cmd: 'push_to_whisper', down: true }, { cmd: 'push_to_whisper', down: false },
+    { cmd: 'set_mute', on: false },
+  ]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

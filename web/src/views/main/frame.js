@@ -11,13 +11,20 @@ import { mountDialogs } from './dialogs.js';
 import { openWithScreen, startOpening } from './openwith.js';
 import { readOpenFragment, appLinkOf } from '../../client/openwith.js';
 
-// What a key event sends: [command, fields] or null.
-export function keyAction(event, { audio, view, browser }) {
+// What a key event sends: [command, fields] or null. `taken` holds the keys
+// whose press a combination took, so that their release does not reach
+// push-to-talk or whisper either.
+export function keyAction(event, { audio, view, browser, taken = new Set() }) {
   if (event.repeat || !audio) return null;
   const down = event.type === 'keydown';
+  if (!down && taken.delete(event.code)) return null;
   if (browser && view && down) {
-    if (audio.mute_keys?.length && matchesCombo(event, audio.mute_keys)) return ['set_mute', { on: !view.mute }];
-    if (audio.deaf_keys?.length && matchesCombo(event, audio.deaf_keys)) return ['set_deaf', { on: !view.deaf }];
+    const combo = audio.mute_keys?.length && matchesCombo(event, audio.mute_keys) ? ['set_mute', { on: !view.mute }]
+      : audio.deaf_keys?.length && matchesCombo(event, audio.deaf_keys) ? ['set_deaf', { on: !view.deaf }] : null;
+    if (combo) {
+      taken.add(event.code);
+      return combo;
+    }
   }
   const number = keyOf(event.code)?.number;
   if (number === undefined) return null;
@@ -75,9 +82,10 @@ export function mountFrame(root, store, clock) {
   });
   mountDialogs(store, clock);
 
+  const taken = new Set();
   const onKey = (event) => {
     if (store.screen.peek() !== 'main') return;
-    const action = keyAction(event, { audio: store.settings.peek()?.audio, view: store.view.peek(), browser: isBrowser });
+    const action = keyAction(event, { audio: store.settings.peek()?.audio, view: store.view.peek(), browser: isBrowser, taken });
     if (action) store.command(...action);
   };
   window.addEventListener('keydown', onKey);
