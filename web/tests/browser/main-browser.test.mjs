@@ -290,3 +290,24 @@ test('in a call the mute and deafen combinations toggle from the view, and take 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('screenshots of the list and the connect screen in the three themes and two languages', async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  for (const theme of ['arcade', 'dark', 'light']) {
+    for (const language of ['en', 'nl']) {
+      const { context, page, errors } = await openBrowserPage({ settings: { language, recent: [{ address: 'relay:ABCDEFGHIJ', server_name: 'Friday raid', has_password: false }] }, storage: { 'korvan.theme': theme }, viewport: { width: 1100, height: 900 } });
+      await page.waitForFunction(() => document.querySelectorAll('[data-list="servers"] [data-id]').length === 3);
+      await page.evaluate(() => document.fonts.ready);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      for (const [screen, go] of [['list', null], ['connect', '[data-action="back"]']]) {
+        if (go) await page.click(go);
+        await page.waitForSelector(`[data-screen="${screen === 'list' ? 'browse' : 'connect'}"]`);
+        const file = path.join(shots, `main-${screen}-${theme}-${language}.png`);
+        await page.screenshot({ path: file, fullPage: true });
+        assert.ok(fs.statSync(file).size > 0);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  }
+});

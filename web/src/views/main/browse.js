@@ -150,6 +150,7 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
         h('span', { class: 'k-hint' }, () => (e.get().mode === 'open' ? t('ux_modeOpen') : `${t('ux_modePrivate')} · ${t('ux_cardPrivate')}`)),
         h('span', { class: 'k-hint' }, () => (e.get().lang === 'multi' ? t('wh_langMulti') : e.get().lang.toUpperCase())),
         h('span', { class: 'k-hint', 'data-users': '' }, () => usersText(e.get())),
+        h('span', { class: 'k-server-actions' },
         favouriteStar({ key: favouriteKey('relay:' + s.id), address: 'relay:' + s.id, name: s.name }),
         h('button', { type: 'button', class: 'k-button', title: t('wh_report'), 'data-action': 'report', onClick: () => reportDialog(e.peek(), { fetchFn, address: listAddress, done: () => {} }) }, icon('flag')),
         h('button', { type: 'button', class: 'k-button primary', 'data-action': 'pick', onClick: () => open(e.peek(), mainWay(e.peek())) },
@@ -157,7 +158,7 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
         isBrowser
           ? h('button', { type: 'button', class: 'k-button', 'data-action': 'other-way', title: () => t(otherWay(e.get()) === 'app' ? 'ow_openApp' : 'ow_inBrowser'), onClick: () => open(e.peek(), otherWay(e.peek())) },
             () => t(otherWay(e.get()) === 'app' ? 'ow_shortApp' : 'ow_shortBrowser'))
-          : null);
+          : null));
       return { node, update: (next) => e.set(next) };
     }), cache);
   });
@@ -212,8 +213,8 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
     h('div', { class: 'k-actions', hidden: () => list.servers.get().length === 0 },
       h('span', { class: 'k-label' }, () => t('wh_sort')), sortButton('users', 'wh_sortUsers'), sortButton('name', 'wh_sortName'), sortButton('lang', 'wh_colLang'), sortButton('access', 'wh_colAccess'),
       h('span', { class: 'k-label' }, () => t('wh_view')),
-      h('button', { type: 'button', class: 'k-button', 'data-view-mode': 'cards', onClick: () => setMode('cards') }, () => t('wh_viewCards')),
-      h('button', { type: 'button', class: 'k-button', 'data-view-mode': 'list', onClick: () => setMode('list') }, () => t('wh_viewList'))),
+      ...[['cards', 'wh_viewCards'], ['list', 'wh_viewList']].map(([m, key]) =>
+        h('button', { type: 'button', class: () => (viewMode(mode.get(), list.servers.get().length) === m ? 'k-button on' : 'k-button'), 'data-view-mode': m, onClick: () => setMode(m) }, () => t(key)))),
     h('p', { class: 'k-hint', hidden: () => list.status.get() !== 'loading' }, () => t('wh_loading')),
     h('div', { hidden: () => list.status.get() !== 'error' },
       h('p', { class: 'k-label' }, () => t('wh_errorTitle')), h('p', null, () => t('wh_errorText', { error: list.error.get() ?? '' })),
