@@ -311,3 +311,15 @@ test('screenshots of the list and the connect screen in the three themes and two
     }
   }
 });
+
+test('an open fragment of a server the list does not hold comes back to the connect screen with its id as name', async () => {
+  const hash = '#open=' + encodeURIComponent('korvan://relay/ZZZZZZZZZZ') + '&back=' + encodeURIComponent('relay:ZZZZZZZZZZ');
+  const { context, page, errors } = await openBrowserPage({ hash, clock: true });
+  await page.waitForSelector('[data-screen="open-with"][data-state="trying"]');
+  await page.clock.runFor(2000);
+  await press(page, '[data-card="missing"] [data-action="browser"]');
+  await page.waitForSelector('[data-screen="connect"] [data-chosen]:not([hidden])');
+  assert.match(await page.textContent('[data-chosen] .k-recent-name'), /^ZZZZZZZZZZ$/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
