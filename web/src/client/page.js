@@ -5,6 +5,7 @@ import { translate, setLanguage } from '../i18n.js';
 import { sounds } from '../sounds.js';
 import { createStore } from './store.js';
 import { canvasCodec } from './history.js';
+import { listAddress } from '../list-address.js';
 
 const storage = (() => {
   try {
@@ -44,7 +45,7 @@ export function pageStore() {
     isBrowser,
     codec: canvasCodec,
     fetch: (...args) => globalThis.fetch(...args),
-    listAddress: '',
+    listAddress,
     listen,
   });
   return store;

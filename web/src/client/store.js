@@ -8,6 +8,7 @@ import { displayAddress, retryAddress } from './address.js';
 import { createHistory } from './history.js';
 import { refusalKey } from '../rights.js';
 import { createListState, fetchServers } from './serverlist.js';
+import { readChoice } from './openwith.js';
 
 export const RETRY_DELAYS_S = [2, 4, 8, 15, 30, 30, 60, 60, 60, 60];
 export const LOG_LIMIT = 500;
@@ -670,9 +671,14 @@ export function createStore(env) {
   // Browsing the list, and the server picked there for the connect screen.
   publicList.browsing = cell(false);
   publicList.picked = cell(null);
+  // In a browser: open listed servers here or in the app, and the app link
+  // being opened {link, back} (back: the address to come back to).
+  publicList.openWith = cell(readChoice(storage));
+  publicList.opening = cell(null);
 
   return Object.assign(s, calls, commands, {
     publicList,
+    listAddress: env.listAddress ?? '',
     start, connect, reconnect, retryNow, stopRetry, openChat, closeChat, addNotice, addError,
     receive: onEvent, history,
   });

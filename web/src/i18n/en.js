@@ -663,4 +663,6 @@ export default {
   br_kickButton: 'Kick',
   br_banButton: 'Ban',
   br_banIp: 'Also on IP address',
+  // list page and open-with
+  wh_productPage: 'About Korvan',
 };

@@ -663,4 +663,6 @@ export default {
   br_kickButton: 'Expulsar',
   br_banButton: 'Vetar',
   br_banIp: 'También por dirección IP',
+  // list page and open-with
+  wh_productPage: 'Acerca de Korvan',
 };

@@ -663,4 +663,6 @@ export default {
   br_kickButton: 'Expulser',
   br_banButton: 'Bannir',
   br_banIp: 'Aussi par adresse IP',
+  // list page and open-with
+  wh_productPage: 'À propos de Korvan',
 };

@@ -663,4 +663,6 @@ export default {
   br_kickButton: 'Eruit zetten',
   br_banButton: 'Verbannen',
   br_banIp: 'Ook op IP-adres',
+  // list page and open-with
+  wh_productPage: 'Over Korvan',
 };

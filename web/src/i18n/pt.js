@@ -663,4 +663,6 @@ export default {
   br_kickButton: 'Expulsar',
   br_banButton: 'Banir',
   br_banIp: 'Também por endereço IP',
+  // list page and open-with
+  wh_productPage: 'Sobre o Korvan',
 };

@@ -8,12 +8,10 @@ import { openDialog } from '../components/dialog.js';
 import { themes, getTheme, setTheme } from '../theme.js';
 import { soundNames } from '../sounds.js';
 import { grouped } from '../components/fingerprint.js';
+import { sitePages } from '../site.js';
 import { openProblemReport } from '../panels/problem.js';
 import { TABS, MODES, SAVERS, GAIN, VOLUME, THRESHOLD, LEVEL_BLOCKS, percent, onStep, capture, exportCheck, audioCopy } from './rules.js';
 
-const LICENCE_URL = 'https://korvan.app/licence/';
-const PRIVACY_URL = 'https://korvan.app/privacy/';
-const TERMS_URL = 'https://korvan.app/terms/';
 
 let lastTab = 'audio';
 
@@ -338,7 +336,7 @@ export function openSettings({ store, request, sounds, isBrowser, close: onClose
       h('p', { class: 'k-label k-section' }, () => t('about')),
       h('p', null, () => t('aboutText', { version: store.version.get() })),
       h('p', { class: 'k-links' },
-        [['wh_licence', LICENCE_URL], ['wh_privacyLink', PRIVACY_URL], ['wh_terms', TERMS_URL]].map(([key, url]) =>
+        [['wh_licence', sitePages.licence], ['wh_privacyLink', sitePages.privacy], ['wh_terms', sitePages.terms]].map(([key, url]) =>
           h('a', {
             href: url, target: '_blank', rel: 'noopener noreferrer',
             onClick: (e) => {

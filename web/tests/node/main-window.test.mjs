@@ -46,3 +46,42 @@ test('keys on the call screen: whisper and push-to-talk down and up, repeats and
   ];
   for (const [event, a, browser, want] of cases) assert.deepEqual(keyAction(event, { audio: a, view, browser }), want, `${event.type} ${event.code}`);
 });
+
+test('keys in a browser: the mute and deafen combinations toggle from the view and keep their key from whisper', () => {
+  const ev = (type, code, extra = {}) => ({ type, code, repeat: false, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...extra });
+  const audio = { mode: 'push_to_talk', ptt_key: 68, whisper_key: 77, mute_keys: [17, 77], deaf_keys: [18, 68] };
+  const quiet = { mute: false, deaf: false };
+  const muted = { mute: true, deaf: true };
+  // [steps of [event, view, browser, want]] run over one set of taken keys
+  const runs = [
+    ['mute, then its release', [
+      [ev('keydown', 'KeyM', { ctrlKey: true }), quiet, true, ['set_mute', { on: true }]],
+      [ev('keyup', 'KeyM', { ctrlKey: true }), quiet, true, null],
+      [ev('keydown', 'KeyM'), quiet, true, ['push_to_whisper', { down: true }]],
+      [ev('keyup', 'KeyM'), quiet, true, ['push_to_whisper', { down: false }]],
+    ]],
+    ['deafen from the view', [
+      [ev('keydown', 'KeyD', { altKey: true }), muted, true, ['set_deaf', { on: false }]],
+      [ev('keyup', 'KeyD'), muted, true, null],
+      [ev('keyup', 'KeyD'), muted, true, ['push_to_talk', { down: false }]],
+    ]],
+    ['held: repeats send nothing', [
+      [ev('keydown', 'KeyM', { ctrlKey: true }), muted, true, ['set_mute', { on: false }]],
+      [ev('keydown', 'KeyM', { ctrlKey: true, repeat: true }), muted, true, null],
+    ]],
+    ['no view: the whisper key as before', [
+      [ev('keydown', 'KeyM', { ctrlKey: true }), null, true, ['push_to_whisper', { down: true }]],
+    ]],
+    ['the desktop owns the combinations', [
+      [ev('keydown', 'KeyM', { ctrlKey: true }), quiet, false, ['push_to_whisper', { down: true }]],
+      [ev('keyup', 'KeyM'), quiet, false, ['push_to_whisper', { down: false }]],
+    ]],
+    ['another modifier is another combination', [
+      [ev('keydown', 'KeyM', { ctrlKey: true, shiftKey: true }), quiet, true, ['push_to_whisper', { down: true }]],
+    ]],
+  ];
+  for (const [name, steps] of runs) {
+    const taken = new Set();
+    steps.forEach(([event, view, browser, want], i) => assert.deepEqual(keyAction(event, { audio, view, browser, taken }), want, `${name}, step ${i + 1}`));
+  }
+});

@@ -11,8 +11,7 @@ import { updateList, ownRow as own } from '../../list.js';
 import { isBrowser } from '../../bridge.js';
 import { isServerLink, joinPrivate } from '../../client/address.js';
 import { keepFresh, pageVisible, onPageVisible } from '../../client/serverlist.js';
-
-
+import { getAppBox } from './links.js';
 
 export const RETRY_BAR_MS = 250;
 export const LOCAL_HINT_MS = 4000;
@@ -231,7 +230,7 @@ export function connectScreen(store, clock) {
       h('p', { class: 'k-hint', hidden: () => !localHint.get() }, () => t('webLocalNetwork'))),
     h('section', { class: 'k-card' }, h('h2', { class: 'k-label' }, () => t(favourites.get().length > 0 ? 'fav_heading' : 'recent')), recentList),
     isBrowser
-      ? h('section', { class: 'k-card' }, h('h2', { class: 'k-label' }, t('getApp')), h('p', null, t('getAppText')))
+      ? getAppBox({ class: 'k-card' })
       : h('section', { class: 'k-card' },
         h('h2', { class: 'k-label' }, () => t('lanTitle')),
         h('button', { type: 'button', class: 'k-button', disabled: () => store.lan.get() === 'busy' || store.screen.get() === 'connecting', onClick: () => store.lanScan() }, () => t(store.lan.get() === 'busy' ? 'lanBusy' : 'lanScan')),

@@ -12,6 +12,7 @@ import { openSettings } from '../../settings/dialog.js';
 import { openHostPanel } from '../../host/panel.js';
 import { updatePanel } from '../../panels/update.js';
 import { mountNamedDialogs } from '../../call/dialogs.js';
+import { getAppBox } from './links.js';
 
 export const KICKED_SECONDS = 10;
 
@@ -140,7 +141,7 @@ export function mountDialogs(store, clock) {
           h('p', null, t('version', { version: store.version.peek() })),
           h('p', null, t('creditsStory')),
           isBrowser
-            ? h('div', { class: 'k-box' }, h('p', { class: 'k-label' }, t('getApp')), h('p', null, t('getAppText')))
+            ? getAppBox({ class: 'k-box' })
             : [
               // Made inside the dialog, so that its effects go with it.
               (update = updatePanel({ request, clock, checkUpdate: () => store.checkUpdate(), result: store.update })).node,

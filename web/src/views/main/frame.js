@@ -9,20 +9,39 @@ import { connectScreen } from './connect.js';
 import { browsePage } from './browse.js';
 import { mountDialogs } from './dialogs.js';
 import { callScreen } from '../../call/screen.js';
+import { openWithScreen, startOpening } from './openwith.js';
+import { readOpenFragment, appLinkOf } from '../../client/openwith.js';
 
-// What a key event sends: [command, fields] or null.
-export function keyAction(event, { audio, view, browser }) {
+// What a key event sends: [command, fields] or null. `taken` holds the keys
+// whose press a combination took, so that their release does not reach
+// push-to-talk or whisper either.
+export function keyAction(event, { audio, view, browser, taken = new Set() }) {
   if (event.repeat || !audio) return null;
   const down = event.type === 'keydown';
+  if (!down && taken.delete(event.code)) return null;
   if (browser && view && down) {
-    if (audio.mute_keys?.length && matchesCombo(event, audio.mute_keys)) return ['set_mute', { on: !view.mute }];
-    if (audio.deaf_keys?.length && matchesCombo(event, audio.deaf_keys)) return ['set_deaf', { on: !view.deaf }];
+    const combo = audio.mute_keys?.length && matchesCombo(event, audio.mute_keys) ? ['set_mute', { on: !view.mute }]
+      : audio.deaf_keys?.length && matchesCombo(event, audio.deaf_keys) ? ['set_deaf', { on: !view.deaf }] : null;
+    if (combo) {
+      taken.add(event.code);
+      return combo;
+    }
   }
   const number = keyOf(event.code)?.number;
   if (number === undefined) return null;
   if (audio.whisper_key && number === audio.whisper_key) return ['push_to_whisper', { down }];
   if (audio.mode === 'push_to_talk' && audio.ptt_key && number === audio.ptt_key) return ['push_to_talk', { down }];
   return null;
+}
+
+// An "#open=" fragment (also after a reload) resumes opening the app; with
+// the app chosen, a web link with an invite opens in the app.
+function followFragment(store) {
+  const open = readOpenFragment(location.hash);
+  if (open) return store.publicList.opening.set(open);
+  if (store.publicList.openWith.peek() !== 'app') return;
+  const link = appLinkOf(location.hash);
+  if (link) startOpening(store, link, location.hash.slice(1));
 }
 
 export function mountFrame(root, store, clock) {
@@ -39,7 +58,8 @@ export function mountFrame(root, store, clock) {
   };
   effect(() => {
     const ready = store.ready.get();
-    const which = store.screen.get() === 'main' ? 'main' : store.screen.get() === 'connect' && store.publicList.browsing.get() ? 'browse' : 'connect';
+    const opening = isBrowser ? store.publicList.opening.get() : null;
+    const which = store.screen.get() === 'main' ? 'main' : opening ? 'open-with' : store.screen.get() === 'connect' && store.publicList.browsing.get() ? 'browse' : 'connect';
     untracked(() => {
       if (failed !== null) return show(() => ({ node: h('p', { class: 'k-end error', 'data-start-error': '' }, failed) }));
       if (!ready) return show(null);
@@ -48,6 +68,11 @@ export function mountFrame(root, store, clock) {
           show(() => callScreen(store, clock));
           current.which = 'main';
         }
+        return;
+      }
+      if (which === 'open-with') {
+        show(() => openWithScreen(store, clock));
+        current.which = 'open-with';
         return;
       }
       if (which === 'browse') {
@@ -64,9 +89,10 @@ export function mountFrame(root, store, clock) {
   });
   mountDialogs(store, clock);
 
+  const taken = new Set();
   const onKey = (event) => {
     if (store.screen.peek() !== 'main') return;
-    const action = keyAction(event, { audio: store.settings.peek()?.audio, view: store.view.peek(), browser: isBrowser });
+    const action = keyAction(event, { audio: store.settings.peek()?.audio, view: store.view.peek(), browser: isBrowser, taken });
     if (action) store.command(...action);
   };
   window.addEventListener('keydown', onKey);
@@ -82,7 +108,16 @@ export function mountFrame(root, store, clock) {
     const target = e.target;
     if (!(target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target?.isContentEditable)) e.preventDefault();
   });
-  if (isBrowser) document.documentElement.setAttribute('data-korvan', '');
+  if (isBrowser) {
+    document.documentElement.setAttribute('data-korvan', '');
+    // The public list is the start page, unless the address brings a server.
+    store.publicList.browsing.set(!location.hash.includes('a='));
+    followFragment(store);
+    window.addEventListener('hashchange', () => {
+      if (location.hash.includes('a=')) store.publicList.browsing.set(false);
+      followFragment(store);
+    });
+  }
   const banner = h('div', { class: 'k-newversion', hidden: () => !store.newVersion.get() },
     () => t('newVersion'),
     h('button', { type: 'button', class: 'k-button', onClick: () => location.reload() }, () => t('newVersionReload')),
