@@ -468,8 +468,10 @@ export function channelTree(store, { ui, clock, sounds }) {
           : null,
       ];
     }));
+    // Keyed by id, so the forms never follow the row's other changes: a
+    // password being typed survives people talking.
     const forms = region('div', null, () => {
-      const id = data.get().id;
+      const id = channel.id;
       return [
         ui.passwordFor.get() === id ? passwordForm(data.peek()) : null,
         ui.createUnder.get() === id ? createForm(id) : null,

@@ -198,13 +198,15 @@ test('dragging people: a Player cannot, a Game Master moves a Player, and the ow
 });
 
 test('double-clicking joins another channel, not the current one, and a password channel asks first', async () => {
-  const { context, page, sent } = await openCall({ me: PEOPLE.pia });
+  const { context, page, send, sent } = await openCall({ me: PEOPLE.pia });
   await page.dblclick('[data-channel="1"]');
   assert.deepEqual(await sent('join'), [], 'the current channel');
   await page.dblclick('[data-channel="3"]');
   await page.waitForSelector('[data-form="password"]');
   assert.deepEqual(await sent('join'), [], 'the password comes first');
   await page.fill('[data-form="password"] input', 'sesame');
+  // The call goes on while the password is typed.
+  await send(sessionView({ me: PEOPLE.pia }));
   await page.press('[data-form="password"] input', 'Enter');
   await page.dblclick('[data-channel="2"]');
   assert.deepEqual(await sent('join'), [{ cmd: 'join', channel: 3, password: 'sesame' }, { cmd: 'join', channel: 2 }]);
