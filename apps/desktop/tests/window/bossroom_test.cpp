@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "korvan/base/json.hpp"
@@ -29,6 +30,7 @@ class BossRoom : public Window {
     fs::permissions(run_dir(), fs::perms::owner_all);
   }
   void TearDown() override {
+    ::unsetenv("KORVAN_MACHINE_DIR");
     for (const pid_t p : others_) {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
@@ -210,6 +212,32 @@ TEST_F(BossRoom, AResumeBringsBackWhatTheMarkerSays) {
   }
 }
 
+// Closed by the updater while hidden: the marker stays, and the start after
+// the update brings back only the tray.
+TEST_F(BossRoom, AnUpdateKeepsTheMarkerForTheResume) {
+  const fs::path update = dir_.path() / "machine" / "update";
+  fs::create_directories(update);
+  std::ofstream(update / "updater.ok").close();
+  ::setenv("KORVAN_MACHINE_DIR", (dir_.path() / "machine").c_str(), 1);
+  const pid_t first = room({"--tray"}, dir_.path());
+  others_.push_back(first);
+  ASSERT_TRUE(wait_for([&] { return marker_text(dir_.path()) == "tray"; }));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(update / "status.json.tmp") << R"({"state": "closing", "at": )" << now << "}";
+  fs::rename(update / "status.json.tmp", update / "status.json");
+  EXPECT_EQ(wait_exit_of(first), 0);
+  EXPECT_EQ(log_of(dir_.path()).back(), "exit: Boss Room closed for an update");
+  EXPECT_EQ(marker_text(dir_.path()), "tray");
+
+  fs::remove(update / "status.json");
+  const pid_t resumed = room({"--tray", "--resume"}, dir_.path(), "out2");
+  others_.push_back(resumed);
+  EXPECT_TRUE(wait_for([&] { return logged("resume: Boss Room back as tray icon", dir_.path()); }));
+  EXPECT_EQ(marker_text(dir_.path()), "tray");
+  EXPECT_FALSE(shown(kBossRoom));
+}
+
 TEST_F(BossRoom, ClosingWithoutATrayEndsAndDropsTheMarker) {
   app_ = room_on_bus({}, false);
   ASSERT_TRUE(wait_for([&] { return shown(kBossRoom) && marker_text(dir_.path()) == "window"; }));
@@ -242,12 +270,20 @@ TEST_F(BossRoom, TheTrayIconRegistersHidesTheWindowAndEndsTheProcess) {
     ASSERT_TRUE(layout.is_object()) << korvan::test::read(tray_file());
     EXPECT_EQ(layout.find("title")->as_string(), "Korvan Boss Room");
     EXPECT_EQ(json::compact(*layout.find("labels")), "[\"" + c.open + "\",\"" + c.exit + "\"]");
+    // The program's own picture.
+    EXPECT_TRUE(korvan::test::read(layout.find("icon")->as_string()).starts_with("\x89PNG\r\n"))
+        << json::compact(layout);
     ASSERT_TRUE(wait_for([&] { return shown(kBossRoom); }));
 
     // With a tray the close button hides; the open item shows again.
     helper(std::string("close '") + kBossRoom + "'");
     EXPECT_TRUE(wait_for([&] { return !shown(kBossRoom) && marker_text(dir_.path()) == "tray"; }));
     std::ofstream(tray_file().string() + ".click") << c.open;
+    EXPECT_TRUE(wait_for([&] { return shown(kBossRoom) && marker_text(dir_.path()) == "window"; }));
+    // A middle click on the icon opens as the first item does.
+    helper(std::string("close '") + kBossRoom + "'");
+    EXPECT_TRUE(wait_for([&] { return !shown(kBossRoom) && marker_text(dir_.path()) == "tray"; }));
+    std::ofstream(tray_file().string() + ".click") << "secondary";
     EXPECT_TRUE(wait_for([&] { return shown(kBossRoom) && marker_text(dir_.path()) == "window"; }));
 
     std::ofstream(tray_file().string() + ".click") << c.exit;

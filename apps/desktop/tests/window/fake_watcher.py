@@ -4,9 +4,10 @@
   fake_watcher.py OUT -- PROGRAM ARGS...
 
 Owns the watcher's name, then runs the program and ends with its status.
-When an item registers, writes OUT: {"title", "labels", "secondary"} from the
-item's properties and its menu layout. A file OUT.click holding a menu label
-is taken and that item gets a "clicked" event.
+When an item registers, writes OUT: {"title", "labels", "icon"} from the
+item's properties and its menu layout, "icon" the file its theme folder and
+icon name give. A file OUT.click holding a menu label is taken and that item
+gets a "clicked" event; holding "secondary", the item is middle-clicked.
 """
 import json
 import os
@@ -71,7 +72,9 @@ def look(name, path):
         labels_of(child, found)
     for label, item in found:
         ids[label] = (name, menu, item)
-    write(out, json.dumps({"title": prop("Title"), "labels": [l for l, _ in found]}))
+    icon = os.path.join(prop("IconThemePath"), prop("IconName") + ".png")
+    ids["secondary"] = (name, path, None)
+    write(out, json.dumps({"title": prop("Title"), "labels": [l for l, _ in found], "icon": icon}))
     return False
 
 
@@ -101,7 +104,11 @@ def poll_click():
         os.remove(out + ".click")
     except OSError:
         return True
-    if label in ids:
+    if label == "secondary" and label in ids:
+        name, path, _ = ids[label]
+        bus.call_sync(name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                      GLib.Variant("(ii)", (0, 0)), None, 0, 5000, None)
+    elif label in ids:
         name, menu, item = ids[label]
         bus.call_sync(name, menu, "com.canonical.dbusmenu", "Event",
                       GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0)), None, 0, 5000, None)

@@ -141,11 +141,32 @@ void deliver(WebKitWebView* view, std::string_view json) {
                                       nullptr, nullptr, nullptr);
 }
 
-void set_window_icon(GtkWindow* window) {
+namespace {
+
+constexpr const char* kIconResource = "/org/korvan/desktop/korvan.png";
+
+void register_resources() {
   static const bool registered = (korvan_register_resource(), true);
   (void)registered;
+}
+
+}  // namespace
+
+std::string program_icon_png() {
+  register_resources();
+  GBytes* bytes = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data, size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+void set_window_icon(GtkWindow* window) {
+  register_resources();
   GError* error = nullptr;
-  GdkPixbuf* icon = gdk_pixbuf_new_from_resource("/org/korvan/desktop/korvan.png", &error);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kIconResource, &error);
   if (icon) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);

@@ -11,6 +11,7 @@
 
 #include "korvan/app/run_app.hpp"
 #include "korvan/app/web_view.hpp"
+#include "korvan/base/files.hpp"
 #include "korvan/bossroom/instance.hpp"
 #include "korvan/bossroom/run.hpp"
 #include "korvan/client/settings.hpp"
@@ -281,7 +282,10 @@ std::optional<std::string> run_boss_room(const BossRoomConfig& config) {
   std::thread([sender = s.sender] { desktop::update_watcher([&sender] { (void)sender(ev::ClosedForUpdate{}); }); })
       .detach();
   // 9.
-  auto icon = tray::tray_create(tray::tray_texts(s.room.language),
+  const std::filesystem::path icon_png = data / "tray" / "korvan-bossroom.png";
+  std::filesystem::create_directories(icon_png.parent_path(), ec);
+  (void)files::write_atomic(icon_png, app::program_icon_png());
+  auto icon = tray::tray_create(tray::tray_texts(s.room.language), icon_png,
                                 [sender = s.sender](bool exit) { (void)sender(ev::Tray{exit}); });
   if (icon)
     s.tray = std::move(*icon);
@@ -294,6 +298,7 @@ std::optional<std::string> run_boss_room(const BossRoomConfig& config) {
   // 10.
   gtk_main();
   s.queue->close();
+  s.queue->on_event = nullptr;
   s.tray.reset();
   close_party(s);
   gtk_widget_destroy(s.boss.window);

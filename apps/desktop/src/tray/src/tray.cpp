@@ -64,11 +64,15 @@ void on_exit(GtkMenuItem*, gpointer data) { static_cast<TrayIcon*>(data)->comman
 
 }  // namespace
 
-expected<TrayHandle, std::string> tray_create(const TrayTexts& texts, TrayCommand command) {
+expected<TrayHandle, std::string> tray_create(const TrayTexts& texts, const std::filesystem::path& icon_png,
+                                              TrayCommand command) {
   if (auto present = host_present(); !present) return unexpected(std::move(present.error()));
   TrayHandle icon(new TrayIcon);
   icon->command = std::move(command);
-  icon->indicator = app_indicator_new("korvan-bossroom", "korvan", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // Hosts look the icon up by name in the theme folder the item names.
+  const std::string name = icon_png.stem().string(), folder = icon_png.parent_path().string();
+  icon->indicator = app_indicator_new_with_path("korvan-bossroom", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                folder.c_str());
   app_indicator_set_title(icon->indicator, "Korvan Boss Room");
   icon->menu = gtk_menu_new();
   g_object_ref_sink(icon->menu);

@@ -35,5 +35,7 @@ void deliver(WebKitWebView* view, std::string_view json);
 
 // The program's icon from its resources.
 void set_window_icon(GtkWindow* window);
+// The same icon's PNG bytes; empty when the resource is missing.
+std::string program_icon_png();
 
 }  // namespace korvan::app

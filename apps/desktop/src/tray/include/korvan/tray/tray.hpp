@@ -1,5 +1,6 @@
 #pragma once
 // The Boss Room's icon in the status area: a menu with "open" and "exit".
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,9 +27,10 @@ struct TrayIconDeleter {
 // Dropping it removes the icon.
 using TrayHandle = std::unique_ptr<TrayIcon, TrayIconDeleter>;
 
-// On the GTK loop's thread, after gtk_init. Fails when no status-area host
-// listens on the session bus; the icon registers again by itself when one
-// appears later.
-expected<TrayHandle, std::string> tray_create(const TrayTexts& texts, TrayCommand command);
+// On the GTK loop's thread, after gtk_init, with the icon as a PNG file.
+// Fails when no status-area host listens on the session bus; once made, the
+// icon registers again by itself when a host comes back.
+expected<TrayHandle, std::string> tray_create(const TrayTexts& texts, const std::filesystem::path& icon_png,
+                                              TrayCommand command);
 
 }  // namespace korvan::tray
