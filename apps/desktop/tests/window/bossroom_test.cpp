@@ -189,6 +189,7 @@ TEST_F(BossRoom, AResumeBringsBackWhatTheMarkerSays) {
   const Case cases[] = {
       {"window\n", true, "resume: Boss Room window back"},
       {"Window", false, "resume: Boss Room back as tray icon"},
+      {"\xc2\xa0 window\t\xe3\x80\x80", true, "resume: Boss Room window back"},
       {std::nullopt, false, "exit: resume: the Boss Room was not open before the update"},
   };
   int n = 0;
@@ -206,7 +207,10 @@ TEST_F(BossRoom, AResumeBringsBackWhatTheMarkerSays) {
     }
     EXPECT_TRUE(wait_for([&] { return marker_text(folder) == (c.window ? "window" : "tray"); }));
     EXPECT_TRUE(logged(c.line, folder));
-    EXPECT_EQ(shown(kBossRoom), c.window);
+    if (c.window)
+      EXPECT_TRUE(wait_for([&] { return shown(kBossRoom); }));
+    else
+      EXPECT_FALSE(shown(kBossRoom));
     ::kill(p, SIGKILL);
     wait_exit_of(p);
   }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "korvan/app/run_app.hpp"
 #include "korvan/app/web_view.hpp"
 #include "korvan/base/files.hpp"
+#include "korvan/base/unicode.hpp"
 #include "korvan/bossroom/instance.hpp"
 #include "korvan/bossroom/run.hpp"
 #include "korvan/client/settings.hpp"
@@ -25,6 +25,8 @@ namespace korvan::bossroom {
 namespace {
 
 constexpr std::string_view kBossRoomQuery = "?view=bossroom";
+constexpr int kBossRoomWidth = 1180, kBossRoomHeight = 760, kBossRoomMinWidth = 860, kBossRoomMinHeight = 560;
+constexpr int kPartyWidth = 960, kPartyHeight = 780, kPartyMin = 420;
 
 // Posts from any thread wake the loop; posts after close() fail.
 class Queue {
@@ -163,7 +165,7 @@ void open_party(State& s, const std::optional<std::string>& server) {
     gtk_window_present(GTK_WINDOW(s.party->window));
     return;
   }
-  s.party = make_window(s, "Korvan LAN party", 960, 780, 420, 420, kPartyWindow, query);
+  s.party = make_window(s, "Korvan LAN party", kPartyWidth, kPartyHeight, kPartyMin, kPartyMin, kPartyWindow, query);
   g_signal_connect(s.party->window, "delete-event", G_CALLBACK(on_party_delete), &s);
   g_signal_connect(s.party->window, "window-state-event", G_CALLBACK(on_party_state), &s);
   gtk_widget_show_all(s.party->window);
@@ -205,14 +207,6 @@ void on_event(State& s, BossRoomEvent e) {
              e);
 }
 
-std::string trimmed(std::string text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
-  return text.substr(start);
-}
-
 }  // namespace
 
 std::string party_query(const std::optional<std::string>& server) {
@@ -242,13 +236,12 @@ std::optional<std::string> run_boss_room(const BossRoomConfig& config) {
   bool hidden = config.tray;
   // 2.
   if (desktop::has_resume_arg()) {
-    std::ifstream f(marker, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (!f.is_open() || f.bad()) {
+    const auto text = files::read_file(marker);
+    if (!text) {
       desktop::app_log("exit: resume: the Boss Room was not open before the update");
       return std::nullopt;
     }
-    hidden = trimmed(std::move(text)) != "window";
+    hidden = trim_white_space(*text) != "window";
     desktop::app_log(hidden ? "resume: Boss Room back as tray icon" : "resume: Boss Room window back");
   }
   // 3.
@@ -270,7 +263,8 @@ std::optional<std::string> run_boss_room(const BossRoomConfig& config) {
   s.marker = marker;
   s.handle = config.handle ? config.handle : handle_page_message;
   s.context = app::make_web_context(data / "webview-bossroom", config.assets);
-  s.boss = make_window(s, "Korvan Boss Room", app::kWidth, app::kHeight, 860, 560, kBossRoomWindow, kBossRoomQuery);
+  s.boss = make_window(s, "Korvan Boss Room", kBossRoomWidth, kBossRoomHeight, kBossRoomMinWidth, kBossRoomMinHeight,
+                       kBossRoomWindow, kBossRoomQuery);
   g_signal_connect(s.boss.window, "delete-event", G_CALLBACK(on_boss_delete), &s);
   if (!hidden) gtk_widget_show_all(s.boss.window);
   // 7.
