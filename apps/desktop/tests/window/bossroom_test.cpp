@@ -268,6 +268,8 @@ TEST_F(BossRoom, TheTrayIconRegistersHidesTheWindowAndEndsTheProcess) {
     fs::create_directories(data());
     std::ofstream(data() / "instellingen.json") << R"({"language": ")" << c.language << R"("})";
     fs::remove(tray_file());
+    fs::remove(data() / "test-ready.out");
+    fs::remove(data() / "test-step");  // the last case's step is no step of this one
     app_ = room_on_bus({}, true);
     ASSERT_TRUE(wait_for([&] { return fs::exists(tray_file()); })) << "no item registered";
     const auto layout = json::parse(korvan::test::read(tray_file())).value_or(Value());
@@ -279,9 +281,14 @@ TEST_F(BossRoom, TheTrayIconRegistersHidesTheWindowAndEndsTheProcess) {
         << json::compact(layout);
     ASSERT_TRUE(wait_for([&] { return shown(kBossRoom); }));
 
-    // With a tray the close button hides; the open item shows again.
+    // With a tray the close button hides, and the party window stays; the
+    // open item shows again.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data() / "test-ready.out"); })) << "the page never loaded";
+    call(R"({"cmd": "party_open"})");
+    ASSERT_TRUE(wait_for([&] { return shown(kParty); }));
     helper(std::string("close '") + kBossRoom + "'");
     EXPECT_TRUE(wait_for([&] { return !shown(kBossRoom) && marker_text(dir_.path()) == "tray"; }));
+    EXPECT_TRUE(shown(kParty));
     std::ofstream(tray_file().string() + ".click") << c.open;
     EXPECT_TRUE(wait_for([&] { return shown(kBossRoom) && marker_text(dir_.path()) == "window"; }));
     // A middle click on the icon opens as the first item does.

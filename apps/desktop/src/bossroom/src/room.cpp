@@ -175,6 +175,8 @@ template <class... F>
 struct Visit : F... {
   using F::operator()...;
 };
+template <class... F>
+Visit(F...) -> Visit<F...>;
 
 void on_event(State& s, BossRoomEvent e) {
   std::visit(Visit{

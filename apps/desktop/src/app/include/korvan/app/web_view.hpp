@@ -1,5 +1,5 @@
 #pragma once
-// The web-view pieces every window of the program shares: a data manager in
+// What the web views of all the program's windows share: a data manager in
 // its own folder that serves the page under "korvan", and views on it that go
 // nowhere but the page and hand every new window to the browser.
 #include <gtk/gtk.h>
