@@ -26,6 +26,14 @@ class BossRoom : public Window {
   void SetUp() override {
     Window::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
+    // The tray runs on a private session bus with a fake status area.
+    const bool bus = on_path("dbus-run-session") &&
+                     capture(std::string(kPython) + " -c 'from gi.repository import Gio' 2>&1 && echo ok").find("ok") !=
+                         std::string::npos;
+    if (!bus) {
+      if (in_ci()) FAIL() << "dbus-run-session or python3-gi is missing";
+      GTEST_SKIP() << "dbus-run-session or python3-gi is missing";
+    }
     fs::create_directories(run_dir());
     fs::permissions(run_dir(), fs::perms::owner_all);
   }
