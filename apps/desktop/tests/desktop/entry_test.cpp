@@ -24,7 +24,9 @@ struct Started {
 Started start(const korvan::test::TempDir& dir, const std::string& bin, const std::vector<std::string>& args,
               std::vector<std::string> env = {}) {
   env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "KORVAN_DATA_DIR=" + dir.path().string(),
-                         "HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
+                         "HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                         // the Boss Room's lock and socket stay in the test's folder
+                         "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()});
   Started s{test::run(bin, args, env), {}};
   s.log = messages_of(dir.path() / "client" / "app.log");
   return s;
