@@ -7,6 +7,10 @@
 // answers; "history_load" reads <data>/test-<server>, "history_save" writes
 // <data>/test-<server>.out; "open_url" opens; "update_now" closes the window
 // as for an update; "attention" answers null; everything else is refused.
+// In the Boss Room the same "history_load" and "history_save" answer both
+// windows, "party_open" (with "server" when given), "party_close",
+// "party_fullscreen" and "tray" post their events, and "deliver" posts its
+// "json" to the window named by "window".
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "korvan/app/run_app.hpp"
+#include "korvan/bossroom/run.hpp"
 #include "korvan/desktop/entry.hpp"
 #include "korvan/desktop/fault.hpp"
 
@@ -61,6 +66,58 @@ expected<Value, std::string> fake_execute(app::Backend& b, const backend::Reques
   return app::execute_unavailable(b, r);
 }
 
+Value read_test_file(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Value(nullptr);
+  std::stringstream s;
+  s << f.rdbuf();
+  return Value(s.str());
+}
+
+void write_test_file(const std::filesystem::path& path, const std::string& data) {
+  {
+    std::ofstream f(path.string() + ".tmp", std::ios::binary | std::ios::trunc);
+    f << data;
+  }
+  std::filesystem::rename(path.string() + ".tmp", path);
+}
+
+void fake_room_request(const bossroom::Room& room, int window, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return;
+  const Value& m = *parsed;
+  const auto text_of = [&](std::string_view key) {
+    const Value* v = m.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  const std::string cmd = text_of("cmd");
+  Value data(nullptr);
+  if (cmd == "history_load") {
+    data = read_test_file(room.data_dir / ("test-" + text_of("server")));
+  } else if (cmd == "history_save") {
+    write_test_file(room.data_dir / ("test-" + text_of("server") + ".out"), text_of("data"));
+  } else if (cmd == "party_open") {
+    std::optional<std::string> server;
+    if (m.find("server")) server = text_of("server");
+    (void)room.sender(bossroom::ev::PartyOpen{server});
+  } else if (cmd == "party_close") {
+    (void)room.sender(bossroom::ev::PartyClose{});
+  } else if (cmd == "party_fullscreen") {
+    (void)room.sender(bossroom::ev::PartyFullscreen{});
+  } else if (cmd == "tray") {
+    (void)room.sender(bossroom::ev::Tray{text_of("action") == "exit"});
+  } else if (cmd == "deliver") {
+    const Value* w = m.find("window");
+    (void)room.sender(bossroom::ev::Deliver{w && w->is_number() ? static_cast<int>(w->number()) : 0, text_of("json")});
+  }
+  Value reply = Value::object();
+  reply.set("type", "reply");
+  reply.set("id", m.find("id") ? *m.find("id") : Value(nullptr));
+  reply.set("ok", true);
+  reply.set("data", std::move(data));
+  (void)room.sender(bossroom::ev::Deliver{window, json::compact(reply)});
+}
+
 // Deeper until the stack runs out; the volatile frame keeps it a real recursion.
 int overflow(int depth) {
   volatile char frame[4096];
@@ -93,6 +150,10 @@ int main(int argc, char** argv) {
                     .execute = fake_execute,
                     .on_proxy = [](std::shared_ptr<app::LoopProxy> p) { g_proxy = std::move(p); },
                 });
+              },
+          .run_boss_room =
+              [](bool tray) {
+                return bossroom::run_boss_room({.assets = app::page_assets(), .tray = tray, .handle = fake_room_request});
               },
           .show_start_error = app::show_start_error,
           .after_step = maybe_fault,

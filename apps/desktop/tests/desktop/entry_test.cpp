@@ -24,7 +24,9 @@ struct Started {
 Started start(const korvan::test::TempDir& dir, const std::string& bin, const std::vector<std::string>& args,
               std::vector<std::string> env = {}) {
   env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "KORVAN_DATA_DIR=" + dir.path().string(),
-                         "HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
+                         "HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                         // the Boss Room's lock and socket stay in the test's folder
+                         "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()});
   Started s{test::run(bin, args, env), {}};
   s.log = messages_of(dir.path() / "client" / "app.log");
   return s;
@@ -39,11 +41,13 @@ TEST(StartLine, ArgumentsAreMaskedAndTheModeChosen) {
     std::vector<std::string> args;
     std::string args_text;
     bool boss_room;
+    std::string boss_room_end = {};  // its exit line
   };
   const Case cases[] = {
       {{}, "[]", false},
-      {{"--tray", "--boss-room"}, "[--tray --boss-room]", true},
-      {{"--resume", "--boss-room"}, "[--resume --boss-room]", true},
+      {{"--tray", "--boss-room"}, "[--tray --boss-room]", true, "exit: Boss Room could not start: cannot open display"},
+      {{"--resume", "--boss-room"}, "[--resume --boss-room]", true,
+       "exit: resume: the Boss Room was not open before the update"},
       {{"--tray"}, "[--tray]", false},
       {{"KORVAN:x"}, "[<invite link>]", false},
       {{"korvan://x"}, "[<invite link>]", false},
@@ -62,8 +66,14 @@ TEST(StartLine, ArgumentsAreMaskedAndTheModeChosen) {
     EXPECT_TRUE(s.log[0].ends_with(" args " + c.args_text)) << s.log[0];
     EXPECT_FALSE(has(s.log, "resume: starting the Boss Room"));
     if (c.boss_room) {
-      EXPECT_EQ(s.log[1], "exit: Boss Room could not start: not available in this build");
+      EXPECT_EQ(s.log[1], c.boss_room_end);
       EXPECT_EQ(s.log.size(), 2u);
+      if (c.boss_room_end.ends_with("display")) {
+        EXPECT_NE(s.result.err.find("The Boss Room could not start.\n\ncannot open display\n\n"
+                                    "Is the WebKitGTK 4.1 web view installed?"),
+                  std::string::npos)
+            << s.result.err;
+      }
     } else {
       EXPECT_EQ(s.log[1], "window opening");
       EXPECT_EQ(s.log.back(), "exit: could not start: cannot open display");
@@ -89,7 +99,7 @@ TEST(StartLine, ResumeWithoutMarkerOpensNoWindowAndStartsOneBossRoomCopy) {
   // The copy runs on its own; wait for its end line.
   const auto log = dir.path() / "client" / "app.log";
   EXPECT_TRUE(korvan::test::eventually(
-      [&] { return has(messages_of(log), "exit: Boss Room could not start: not available in this build"); },
+      [&] { return has(messages_of(log), "exit: resume: the Boss Room was not open before the update"); },
       std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto all = messages_of(log);

@@ -6,13 +6,16 @@
   xhelper.py close NAME         send WM_DELETE_WINDOW, as a window manager does
   xhelper.py shot NAME FILE     write the window's picture as PNG, print its
                                 centre pixel as rrggbb
+  xhelper.py wmstate            answer _NET_WM_STATE full-screen requests as a
+                                window manager does, printing "fullscreen 1"
+                                or "fullscreen 0" for each, until killed
 """
 import struct
 import sys
 import time
 import zlib
 
-from Xlib import X, display, protocol
+from Xlib import X, Xatom, display, protocol
 
 
 def find(d, name):
@@ -65,6 +68,27 @@ def main():
         delete = d.intern_atom("WM_DELETE_WINDOW")
         ev = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(ev, event_mask=X.NoEventMask)
+    elif cmd == "wmstate":
+        root = d.screen().root
+        state = d.intern_atom("_NET_WM_STATE")
+        full = d.intern_atom("_NET_WM_STATE_FULLSCREEN")
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        d.sync()
+        print("ready", flush=True)
+        on = {}
+        while True:
+            ev = d.next_event()
+            if ev.type != X.ClientMessage or ev.client_type != state:
+                continue
+            action, first, second = ev.data[1][0], ev.data[1][1], ev.data[1][2]
+            if full not in (first, second):
+                continue
+            wid = ev.window.id
+            now = {0: False, 1: True, 2: not on.get(wid, False)}[action]
+            on[wid] = now
+            ev.window.change_property(state, Xatom.ATOM, 32, [full] if now else [])
+            d.sync()
+            print("fullscreen %d" % now, flush=True)
     elif cmd == "shot":
         w = find(d, sys.argv[2])
         g = w.get_geometry()

@@ -1,7 +1,6 @@
 #include "korvan/desktop/entry.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,8 +15,6 @@
 #include "korvan/desktop/log.hpp"
 #include "korvan/platform/folders.hpp"
 #include "korvan/server/core/log_tail.hpp"
-
-extern char** environ;
 
 namespace korvan::desktop {
 
@@ -38,17 +35,22 @@ bool starts_with_folded(std::string_view s, std::string_view lower_prefix) {
   return true;
 }
 
-// The Boss Room copy after an update; its outcome is not looked at.
+// The Boss Room copy after an update; its outcome is not looked at. GLib's
+// spawn goes through a short-lived middle child it waits for itself, so the
+// copy never stays behind as a zombie of this process.
 void start_boss_room_copy() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return;
   app_log("resume: starting the Boss Room");
   const std::string path = exe.string();
+  std::string file = path;
   char a0[] = "Korvan", a1[] = "--boss-room", a2[] = "--tray", a3[] = "--resume";
-  char* argv[] = {a0, a1, a2, a3, nullptr};
-  pid_t pid = 0;
-  posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  char* argv[] = {file.data(), a0, a1, a2, a3, nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_CHILD_INHERITS_STDIN),
+                     nullptr, nullptr, nullptr, &error))
+    g_clear_error(&error);
 }
 
 }  // namespace
@@ -132,7 +134,14 @@ int desktop_main(int argc, char** argv, const EntryModes& modes) {
   step(5);
   // 6.
   if (has_arg("--boss-room")) {
-    app_log("exit: Boss Room could not start: not available in this build");
+    const auto failure =
+        modes.run_boss_room ? modes.run_boss_room(has_arg("--tray")) : std::optional<std::string>("not available in this build");
+    if (failure) {
+      app_log("exit: Boss Room could not start: " + *failure);
+      if (modes.show_start_error)
+        modes.show_start_error("The Boss Room could not start.\n\n" + *failure +
+                               "\n\nIs the WebKitGTK 4.1 web view installed?");
+    }
     return 0;
   }
   if (has_resume_arg()) start_boss_room_copy();

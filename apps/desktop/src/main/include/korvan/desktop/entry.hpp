@@ -42,6 +42,9 @@ void write_bossroom_marker(const std::filesystem::path& path, bool window_showin
 struct EntryModes {
   // The client window; a failure text when the window could not be made.
   std::function<std::optional<std::string>()> run_app;
+  // The Boss Room, given the tray flag; a failure text when its window could
+  // not be made.
+  std::function<std::optional<std::string>(bool tray)> run_boss_room;
   // A modal message box with the start failure.
   std::function<void(const std::string&)> show_start_error;
   // Called after each numbered start-up step (1 to 5) with its number.
