@@ -8,6 +8,9 @@ class TrayIcon {
  public:
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  // The session bus is one shared connection: dropping the last reference
+  // closes it while the indicator's own lookup may be handed the dying one.
+  GDBusConnection* bus = nullptr;
   TrayCommand command;
 };
 
@@ -16,6 +19,7 @@ void TrayIconDeleter::operator()(TrayIcon* icon) const {
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(icon->indicator);
   gtk_widget_destroy(icon->menu);
+  g_object_unref(icon->bus);
   delete icon;
 }
 
@@ -32,8 +36,8 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 // Whether a watcher runs on the session bus and says a host is registered;
-// without one nothing would ever show the icon.
-expected<void, std::string> host_present() {
+// without one nothing would ever show the icon. Gives the bus, kept.
+expected<GDBusConnection*, std::string> host_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -45,7 +49,6 @@ expected<void, std::string> host_present() {
       bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
-  g_object_unref(bus);
   g_clear_error(&error);
   bool registered = false;
   if (reply) {
@@ -55,8 +58,11 @@ expected<void, std::string> host_present() {
     if (value) g_variant_unref(value);
     g_variant_unref(reply);
   }
-  if (!registered) return unexpected(std::string("the system tray refused the icon"));
-  return {};
+  if (!registered) {
+    g_object_unref(bus);
+    return unexpected(std::string("the system tray refused the icon"));
+  }
+  return bus;
 }
 
 void on_open(GtkMenuItem*, gpointer data) { static_cast<TrayIcon*>(data)->command(false); }
@@ -66,8 +72,10 @@ void on_exit(GtkMenuItem*, gpointer data) { static_cast<TrayIcon*>(data)->comman
 
 expected<TrayHandle, std::string> tray_create(const TrayTexts& texts, const std::filesystem::path& icon_png,
                                               TrayCommand command) {
-  if (auto present = host_present(); !present) return unexpected(std::move(present.error()));
+  auto bus = host_present();
+  if (!bus) return unexpected(std::move(bus.error()));
   TrayHandle icon(new TrayIcon);
+  icon->bus = *bus;
   icon->command = std::move(command);
   // Hosts look the icon up by name in the theme folder the item names.
   const std::string name = icon_png.stem().string(), folder = icon_png.parent_path().string();
