@@ -16,7 +16,7 @@
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/secure.hpp"
 #include "korvan/server/core/start_error.hpp"
-#include "run_program.hpp"
+#include "child_program.hpp"
 
 namespace korvan::json {
 using korvan::desktop::StartError;

@@ -1,10 +1,10 @@
-#include "run_program.hpp"
+#include "child_program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,7 +142,7 @@ expected<ProgramRun, RunFailure> run_program(const std::vector<std::string>& arg
   }
 
   // Its output closed; it may still be running.
-  Fd exited(static_cast<int>(::pidfd_open(pid, 0)));
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (exited.get() >= 0 && limit) {
     pollfd p{exited.get(), POLLIN, 0};
     int n;
