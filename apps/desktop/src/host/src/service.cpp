@@ -132,7 +132,7 @@ bool unauthorized(const json::Value& answer) {
 expected<json::Value, std::string> ask_this_pc(const json::Value& command,
                                                std::optional<std::chrono::milliseconds> deadline) {
   const auto folder = paths::this_pc_server_dir();
-  const auto until = deadline ? std::optional(std::chrono::steady_clock::now() + *deadline) : std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds(0));
   for (int attempt = 0;; ++attempt) {
     auto key = key_cache().key_for(folder);
     if (!key) {
@@ -140,9 +140,9 @@ expected<json::Value, std::string> ask_this_pc(const json::Value& command,
       return unexpected(std::string("offline"));
     }
     api::ClientTimes times;
-    if (until) {
+    if (deadline) {
       times.deadline = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                                  *until - std::chrono::steady_clock::now()));
+                                                                  until - std::chrono::steady_clock::now()));
     }
     auto answer = api::send_command(*key, command, times);
     if (!answer) {
