@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cctype>
 #include <chrono>
@@ -90,12 +92,9 @@ expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start) 
 
   try {
     for (int i = 0; i < 2; ++i)
-      h->threads_.emplace_back([io = &h->io_, exit = h->exit_] {
+      h->threads_.emplace_back([io = &h->io_] {
         pthread_setname_np(pthread_self(), "korvan-host");
         io->run();
-        std::lock_guard l(exit->m);
-        ++exit->left;
-        exit->cv.notify_all();
       });
   } catch (const std::system_error& e) {
     h->io_.stop();
@@ -160,18 +159,28 @@ void Host::stop() {
     auto done = asio::co_spawn(
         io_,
         [this]() -> asio::awaitable<void> {
+          // The sockets go with the last handler that holds them, soon after
+          // the endpoints have closed; the next start may want the same ports.
+          const auto ports = this->ports();
+          const auto any = asio::ip::address(asio::ip::address_v4::any());
+          auto released = [&] {
+            return std::all_of(ports.begin(), ports.end(), [&](std::uint16_t p) { return net::port_is_free(any, p); });
+          };
           handle_.stop();
           co_await handle_.drained();
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (!released() && std::chrono::steady_clock::now() < until) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
         },
         asio::use_future);
     done.wait();
   }
+  // Tasks that the stop left waiting (timers, the LAN answer) are dropped
+  // with the loop; the threads only finish the handler they run.
   work_.reset();
-  // Whatever is still queued after a second is dropped with the loop.
-  {
-    std::unique_lock l(exit_->m);
-    exit_->cv.wait_for(l, std::chrono::seconds(1), [&] { return exit_->left == threads_.size(); });
-  }
   io_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

@@ -4,9 +4,7 @@
 // around it (admin API, relay, listing, address watcher, start-error.json).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,7 +43,7 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // The router thread first (mappings removed), then the server's stop
-  // sequence until every connection is closed, then the loop, within 1 s.
+  // sequence until every connection is closed, then the loop.
   void stop();
 
   // "password: ..." when hashing fails; none removes the password.
@@ -67,13 +65,6 @@ class Host {
   friend expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start);
   Host() = default;
 
-  // Counts the loop threads that have returned.
-  struct Exit {
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t left = 0;
-  };
-  std::shared_ptr<Exit> exit_ = std::make_shared<Exit>();
   asio::io_context io_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;

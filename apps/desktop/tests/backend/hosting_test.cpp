@@ -1,0 +1,218 @@
+// Hosting from the page's calls in a network namespace of the test's own,
+// with real client sessions logging in to the hosted server.
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.hpp"
+#include "korvan/client/address_file.hpp"
+#include "korvan/client/secrets.hpp"
+#include "korvan/server/admin/command.hpp"
+#include "korvan/server/admin/execute.hpp"
+#include "korvan/testing/eventually.hpp"
+#include "korvan/testing/live_server.hpp"
+#include "korvan/testing/own_network.hpp"
+
+namespace korvan::backend::test {
+namespace {
+
+using asio::ip::udp;
+using korvan::test::Recorder;
+
+struct Guest {
+  Recorder events;
+  std::optional<client::SessionHandle> session;
+  std::optional<client::ev::LoggedIn> logged_in() {
+    auto all = events.all<client::ev::LoggedIn>();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+};
+
+class HostingTest : public BackendFixture {
+ protected:
+  void SetUp() override {
+    if (!net_.ok()) GTEST_SKIP() << "no network namespace here";
+  }
+  ~HostingTest() override {
+    for (auto& g : guests_)
+      if (g->session) g->session->disconnect();
+    b_->shutdown();
+  }
+
+  static client::HostSettings on_port(std::uint16_t port) {
+    client::HostSettings s;
+    s.name = " Den ";
+    s.port = port;
+    return s;
+  }
+  Answer start(std::uint16_t port, std::string password = {}) {
+    return call(req::HostStart{on_port(port), std::move(password), false});
+  }
+  // A session that logs in to `address` with the identity in `dir`.
+  Guest& join(const std::string& address, const fs::path& dir, const std::string& name) {
+    auto& g = *guests_.emplace_back(std::make_unique<Guest>());
+    g.session.emplace(client::SessionHandle::spawn(korvan::test::config_for(address, dir, name), client::Settings{},
+                                                   g.events.sink()));
+    EXPECT_TRUE(korvan::test::log_in(*g.session, g.events)) << name;
+    return g;
+  }
+  json::Value admin(const std::string& command) {
+    auto c = admin::Command::from_json_str(command);
+    EXPECT_TRUE(c) << command;
+    if (!c) return json::Value(nullptr);
+    auto got = admin::execute(*b_->host->handle().server, std::move(*c));
+    EXPECT_TRUE(got) << command;
+    return got ? *got : json::Value(nullptr);
+  }
+
+  korvan::test::OwnNetwork net_;
+  std::vector<std::unique_ptr<Guest>> guests_;
+};
+
+TEST_F(HostingTest, AddressesFollowThePortAndTheOwnServerIsPinned) {
+  struct Case {
+    std::uint16_t port;
+    std::string lan, local;
+  };
+  const Case cases[] = {
+      {33700, "10.9.0.2", "127.0.0.1"},
+      {33800, "10.9.0.2:33800", "127.0.0.1:33800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const auto a = start(c.port);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->find("running")->as_bool()) << json::compact(*a);
+    EXPECT_EQ(a->find("name")->as_string(), "Den");
+    EXPECT_EQ(a->find("port")->as_u64(), c.port);
+    EXPECT_EQ(a->find("lan_address")->as_string(), c.lan);
+    EXPECT_EQ(a->find("local_address")->as_string(), c.local);
+    EXPECT_TRUE(a->find("error")->is_null());
+    const auto& link = a->find("web_link")->as_string();
+    EXPECT_NE(link.find("10.9.0.2:" + std::to_string(c.port + 1)), std::string::npos) << link;
+    EXPECT_EQ(client::Settings::load(b_->data_dir).host.port, c.port);
+
+    const std::string fingerprint = a->find("fingerprint")->as_string();
+    EXPECT_EQ(client::AddressFile::known_servers(b_->data_dir).find(c.local), fingerprint);
+    auto& g = join(c.local, dir_.path() / ("guest" + std::to_string(c.port)), "Ann");
+    ASSERT_TRUE(g.logged_in());
+    EXPECT_EQ(g.logged_in()->server, fingerprint);
+    EXPECT_EQ(g.logged_in()->server_name, "Den");
+  }
+  const auto stopped = call(req::HostStop{});
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->find("running")->as_bool());
+  EXPECT_FALSE(b_->host);
+}
+
+TEST_F(HostingTest, AHeldPortIsShownAsTakenWithAFreeOneWhenThereIsOne) {
+  struct Case {
+    std::uint16_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {33700, "port_in_use:33700:33710"},
+      {65530, "port_in_use:65530"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    udp::socket held(io, udp::endpoint(asio::ip::address_v4::any(), c.port));
+    const auto a = start(c.port);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->find("running")->as_bool());
+    EXPECT_EQ(a->find("error")->as_string(), c.error);
+    EXPECT_FALSE(b_->host);
+  }
+  // The failure stays until a stop.
+  const auto init = call(req::Init{});
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->find("host")->find("error")->as_string(), "port_in_use:65530");
+  const auto stopped = call(req::HostStop{});
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->find("error")->is_null());
+}
+
+TEST_F(HostingTest, TheDesktopIdentityIsFinalBossAndWithoutOneNobodyIs) {
+  for (const bool identity : {true, false}) {
+    SCOPED_TRACE(identity);
+    if (!identity) {
+      // A client folder that cannot be made: no identity to host with.
+      ASSERT_TRUE(call(req::HostStop{}));
+      b_->data_dir = dir_.path() / "not-a-folder";
+      std::ofstream(b_->data_dir) << "x";
+    }
+    const auto a = start(33800);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->find("running")->as_bool()) << json::compact(*a);
+    const fs::path dir = identity ? b_->data_dir : dir_.path() / "other";
+    auto& g = join("127.0.0.1:33800", dir, "Ann");
+    ASSERT_TRUE(g.logged_in());
+    const auto users = admin(R"({"cmd":"users.list"})");
+    ASSERT_TRUE(users.is_array());
+    ASSERT_EQ(users.as_array().size(), 1u);
+    const auto& ann = users.as_array()[0];
+    EXPECT_EQ(ann.find("fingerprint")->as_string(), g.logged_in()->identity);
+    EXPECT_EQ(ann.find("role")->as_u64() == 3, identity) << json::compact(ann);  // 3: Final Boss
+    EXPECT_EQ(b_->host->handle().server->owner_key.has_value(), identity);
+    g.session->disconnect();
+  }
+}
+
+TEST_F(HostingTest, ASecondStartStopsTheFirst) {
+  ASSERT_TRUE(start(33800));
+  ASSERT_TRUE(b_->host);
+  auto& g = join("127.0.0.1:33800", dir_.path() / "guest", "Ann");
+  ASSERT_TRUE(g.logged_in());
+  const auto again = start(33800);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->find("running")->as_bool()) << json::compact(*again);
+  ASSERT_TRUE(g.events.wait_for<client::ev::Ended>(1));
+  const auto ended = g.events.all<client::ev::Ended>().front();
+  EXPECT_NE(ended.detail.find("server stopping"), std::string::npos) << ended.detail;
+  std::ifstream box(b_->server_dir / "blackbox.jsonl");
+  std::stringstream text;
+  text << box.rdbuf();
+  EXPECT_NE(text.str().find("\"server.stopped\""), std::string::npos);
+}
+
+TEST_F(HostingTest, AnEmptyPasswordRemovesItAndPeopleAreCounted) {
+  const auto a = start(33800, "open sesame");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->find("password")->as_bool());
+  EXPECT_EQ(b_->password_in_use, std::optional<std::string>("open sesame"));
+  const auto p = call(req::HostPassword{"", true});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->find("password")->as_bool());
+  EXPECT_FALSE(b_->password_in_use);
+  EXPECT_FALSE(client::host_password_load(b_->data_dir));
+  // Nobody is asked for a password now.
+  const auto count = call(req::PartyCount{});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->as_u64(), 0u);
+  join("127.0.0.1:33800", dir_.path() / "ann", "Ann");
+  join("127.0.0.1:33800", dir_.path() / "bob", "Bob");
+  const auto two = call(req::PartyCount{});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->as_u64(), 2u);
+}
+
+TEST_F(HostingTest, AnotherPortRestartsWithThePasswordInUse) {
+  ASSERT_TRUE(start(33800, "open sesame"));
+  const auto moved = call(req::HostPort{34000});
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->find("running")->as_bool()) << json::compact(*moved);
+  EXPECT_EQ(moved->find("port")->as_u64(), 34000u);
+  EXPECT_TRUE(moved->find("password")->as_bool());
+  EXPECT_EQ(b_->settings.host.port, 34000);
+  EXPECT_EQ(b_->settings.host.name, " Den ");
+  const auto refused = call(req::HostPort{1023});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "port");
+  EXPECT_EQ(b_->host->stored().port, 34000);
+}
+
+}  // namespace
+}  // namespace korvan::backend::test
