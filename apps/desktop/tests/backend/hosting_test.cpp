@@ -3,8 +3,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "fakes.hpp"
 #include "fixture.hpp"
 #include "korvan/client/address_file.hpp"
 #include "korvan/client/secrets.hpp"
@@ -212,6 +214,70 @@ TEST_F(HostingTest, AnotherPortRestartsWithThePasswordInUse) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "port");
   EXPECT_EQ(b_->host->stored().port, 34000);
+}
+
+TEST_F(HostingTest, AReachResultReachesTheStatusThroughTheEventPump) {
+  ASSERT_TRUE(start(33800));
+  const auto asked = call(req::HostReach{});
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->find("internet")->find("checking")->as_bool());
+  host::ReachResult result;
+  result.ip = "198.51.100.7";
+  result.ports = {{33800, "open"}, {33801, "closed"}};
+  app::event_to_page(*b_, app::be::Reach{result});
+  ASSERT_FALSE(sent_.empty());
+  const auto shown = json::parse(sent_.back());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->find("type")->as_string(), "host");
+  const auto* internet = shown->find("internet");
+  EXPECT_FALSE(internet->find("checking")->as_bool());
+  EXPECT_EQ(internet->find("reach")->find("ip")->as_string(), "198.51.100.7");
+  EXPECT_EQ(internet->find("address")->as_string(), "198.51.100.7:33800");
+}
+
+TEST_F(HostingTest, TheRouterOpensThePortsAndTheStopClosesThem) {
+  nat::test::FakeGateway gateway([](const Bytes& r) -> std::vector<Bytes> {
+    Bytes b;
+    ByteWriter w(b);
+    if (r.size() == 2) {
+      w.u8(0), w.u8(0x80), w.u16(0), w.u32(1), w.u8(8), w.u8(8), w.u8(4), w.u8(4);
+      return {b};
+    }
+    if (r.size() != 12) return {};
+    const auto port = static_cast<std::uint16_t>(r[4] << 8 | r[5]);
+    w.u8(0), w.u8(0x81), w.u16(0), w.u32(1), w.u16(port), w.u16(port), w.u32(r[8] | r[9] | r[10] | r[11] ? 7200 : 0);
+    return {b};
+  });
+  auto& options = b_->host_options.router;
+  options.config.methods = {nat::MapMethod::NatPmp};
+  options.config.route = nat::Route{nat::test::kLoopback, nat::test::kLoopback};
+  options.config.gateway_port = gateway.port();
+  options.clock = std::make_shared<ManualClock>();
+
+  auto settings = on_port(33800);
+  settings.open_router = true;
+  const auto a = call(req::HostStart{settings, "", false});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->find("running")->as_bool()) << json::compact(*a);
+  EXPECT_FALSE(a->find("internet")->find("router")->is_null());
+  ASSERT_TRUE(events_->wait([](const auto& all) {
+    return std::any_of(all.begin(), all.end(),
+                       [](const app::BackendEvent& e) { return std::holds_alternative<app::be::HostChanged>(e); });
+  }));
+  for (auto& e : events_->take()) app::event_to_page(*b_, std::move(e));
+  const auto shown = json::parse(sent_.back());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->find("type")->as_string(), "host");
+  const auto* router = shown->find("internet")->find("router");
+  EXPECT_FALSE(router->find("busy")->as_bool());
+  EXPECT_EQ(router->find("report")->find("status")->as_string(), "opened");
+  EXPECT_EQ(shown->find("internet")->find("address")->as_string(), "8.8.4.4:33800");
+
+  ASSERT_TRUE(call(req::HostStop{}));
+  std::set<std::uint16_t> removed;
+  for (const auto& r : gateway.requests())
+    if (r.size() == 12 && !(r[8] | r[9] | r[10] | r[11])) removed.insert(static_cast<std::uint16_t>(r[4] << 8 | r[5]));
+  EXPECT_EQ(removed, (std::set<std::uint16_t>{33800, 33801}));
 }
 
 }  // namespace
