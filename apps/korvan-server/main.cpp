@@ -78,7 +78,7 @@ int run_server(const cli::Args& args, bool bare) {
 // A running server on this PC takes the change; without one it goes into
 // server.json.
 int change_port(const cli::Args& args, std::uint64_t port) {
-  auto folder = main::this_pc_dir(args.data_dir);
+  auto folder = paths::this_pc_server_dir(args.data_dir);
   if (auto key = admin_key::read(folder)) {
     json::Value command = json::Value::object();
     command.set("cmd", json::Value("server.port"));
@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
   if (name == "port") return change_port(args, command.num("port"));
   if (name == "mcp") {
     quiet_for_mcp();
-    return mcp::run(main::this_pc_dir(args.data_dir), std::cin, std::cout);
+    return mcp::run(paths::this_pc_server_dir(args.data_dir), std::cin, std::cout);
   }
 
-  auto key = admin_key::read(main::this_pc_dir(args.data_dir));
+  auto key = admin_key::read(paths::this_pc_server_dir(args.data_dir));
   if (!key) return fail(key.error().text(), false);
   auto cx = main::default_context(std::cout);
   return report(main::run_subcommand(args, main::local_target(*key), cx));

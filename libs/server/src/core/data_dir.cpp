@@ -35,6 +35,24 @@ expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& 
   return unexpected(server::Error::file(lock.error().text()));
 }
 
+std::filesystem::path this_pc_server_dir(const std::optional<std::filesystem::path>& chosen,
+                                         const std::filesystem::path& service_dir,
+                                         const std::filesystem::path& own_dir) {
+  if (chosen) return *chosen;
+  // A key the user may not look at is still the service's: reading it then
+  // fails with "no access", which repair_access mends.
+  std::error_code ec;
+  auto st = std::filesystem::status(service_dir / "admin.key", ec);
+  if (!ec) return std::filesystem::exists(st) ? service_dir : own_dir;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return own_dir;
+  return service_dir;
+}
+
+std::filesystem::path this_pc_server_dir() {
+  if (const char* k = std::getenv("KORVAN_DATA_DIR")) return this_pc_server_dir(std::filesystem::path(k) / "server");
+  return this_pc_server_dir(std::nullopt);
+}
+
 }  // namespace korvan::paths
 
 namespace korvan::identity {

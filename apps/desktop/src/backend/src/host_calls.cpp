@@ -1,5 +1,7 @@
 // The host calls: the server hosted in this process, started, restarted on
-// another port, given another password, counted and tested from outside.
+// another port, given another password, counted and tested from outside; and
+// the summary of the server service on this PC.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "korvan/bridge/records.hpp"
 #include "korvan/client/secrets.hpp"
 #include "korvan/desktop/status.hpp"
+#include "korvan/desktop/this_pc.hpp"
 #include "korvan/desktop/update_check.hpp"
 
 namespace korvan::backend {
@@ -106,9 +109,16 @@ Answer host_reach(app::Backend& b, const req::HostReach&) {
   return status_of(b);
 }
 
+// The main window must not hang on the network: 2 s, then null like any failure.
+constexpr std::chrono::milliseconds kSummaryDeadline{2000};
+
+Answer service_server(app::Backend&, const req::ServiceServer&) { return desktop::this_pc_summary(kSummaryDeadline); }
+
 Answer party_count(app::Backend& b, const req::PartyCount&) {
   if (b.host) return json::Value(b.host->people());
-  return json::Value(nullptr);
+  const auto summary = desktop::this_pc_summary(kSummaryDeadline);
+  const json::Value* people = summary.is_object() ? summary.find("people") : nullptr;
+  return people ? *people : json::Value(nullptr);
 }
 
 }  // namespace korvan::backend

@@ -17,6 +17,16 @@ namespace korvan::paths {
 // Held for a server's whole run, so that a second server cannot share the
 // folder (its black-box chain would fork); the text names the folder.
 expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder);
+
+// The data folder of the server on this PC: `chosen` when given, else the
+// service's folder when it holds admin.key, else the folder of a server run by
+// hand. The service itself is not asked: an installed service that never
+// started has no key to call it with.
+std::filesystem::path this_pc_server_dir(const std::optional<std::filesystem::path>& chosen,
+                                         const std::filesystem::path& service_dir = service_data_dir(),
+                                         const std::filesystem::path& own_dir = server_data_dir());
+// The same as the desktop program sees it: $KORVAN_DATA_DIR/server when set.
+std::filesystem::path this_pc_server_dir();
 }  // namespace korvan::paths
 
 namespace korvan::identity {
