@@ -26,7 +26,7 @@ namespace korvan::desktop {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
+std::string blank_trimmed(std::string_view s) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -48,9 +48,9 @@ std::string address_text(const std::string& host, std::uint16_t port) {
 server::StartConfig host_config(const client::HostSettings& settings, const std::optional<std::string>& password,
                                 const std::filesystem::path& server_dir) {
   server::StartConfig c;
-  c.name = trimmed(settings.name);
+  c.name = blank_trimmed(settings.name);
   for (const auto& ch : settings.channels)
-    if (auto t = trimmed(ch); !t.empty()) c.channels.push_back(std::move(t));
+    if (auto t = blank_trimmed(ch); !t.empty()) c.channels.push_back(std::move(t));
   if (c.channels.empty()) c.channels.push_back("General");
   c.password = password;
   c.data_dir = server_dir;
@@ -103,13 +103,13 @@ expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start) 
 
   auto& s = h->status_;
   s.running = true;
-  s.name = trimmed(start.settings.name);
+  s.name = blank_trimmed(start.settings.name);
   s.port = port;
   if (auto lan = net::lan_address()) s.lan_address = address_text(*lan, port);
   s.local_address = address_text("127.0.0.1", port);
   s.fingerprint = identity::fingerprint(h->handle_.server->identity.public_key());
   s.password = start.password && !start.password->empty();
-  h->hostname_ = trimmed(start.settings.hostname);
+  h->hostname_ = blank_trimmed(start.settings.hostname);
 
   if (start.settings.open_router && !bind.address().is_loopback()) {
     auto router = RouterThread::start(h->ports(), start.notify, start.options.router);

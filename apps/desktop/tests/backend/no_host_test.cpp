@@ -4,9 +4,9 @@
 namespace korvan::backend::test {
 namespace {
 
-class InterimTest : public BackendFixture {};
+class NoHostTest : public BackendFixture {};
 
-TEST_F(InterimTest, HostCallsAnswerTheStoppedHost) {
+TEST_F(NoHostTest, HostCallsAnswerTheStoppedHost) {
   b_->last_host_error = "port_in_use:40000";
 
   const std::pair<Request, std::string> refused[] = {
