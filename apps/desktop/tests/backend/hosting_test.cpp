@@ -280,5 +280,22 @@ TEST_F(HostingTest, TheRouterOpensThePortsAndTheStopClosesThem) {
   EXPECT_EQ(removed, (std::set<std::uint16_t>{33800, 33801}));
 }
 
+TEST_F(HostingTest, ClosingTheWindowStopsTheHostAndFreesItsPorts) {
+  ASSERT_TRUE(start(33800));
+  auto& g = join("127.0.0.1:33800", dir_.path() / "guest", "Ann");
+  ASSERT_TRUE(g.logged_in());
+  b_->shutdown();
+  EXPECT_FALSE(b_->host);
+  ASSERT_TRUE(g.events.wait_for<client::ev::Ended>(1));
+  asio::io_context io;
+  for (const std::uint16_t port : {33800, 33801}) {
+    udp::socket s(io);
+    asio::error_code ec;
+    s.open(udp::v4(), ec);
+    s.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    EXPECT_FALSE(ec) << port << ": " << ec.message();
+  }
+}
+
 }  // namespace
 }  // namespace korvan::backend::test
