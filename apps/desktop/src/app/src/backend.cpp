@@ -7,6 +7,7 @@
 #include "korvan/client/secrets.hpp"
 #include "korvan/desktop/entry.hpp"
 #include "korvan/desktop/log.hpp"
+#include "korvan/desktop/status.hpp"
 
 namespace korvan::app {
 
@@ -52,9 +53,13 @@ Backend::Backend(std::filesystem::path data, std::filesystem::path server, Deliv
 
 void Backend::shutdown() {
   // The test is waited for; the session is told "disconnect" and not waited
-  // for. No hosted server exists in this build.
+  // for; the hosted server is stopped and waited for.
   audio_test.reset();
   connection.reset();
+  if (host) {
+    host->stop();
+    host.reset();
+  }
 }
 
 client::EventSink Backend::session_sink(std::uint64_t serial) const {
@@ -118,10 +123,7 @@ void on_logged_in(Backend& b, std::uint64_t serial, const client::ev::LoggedIn& 
 }
 
 void send_host_status(Backend& b) {
-  // Nothing is hosted in this build: the stopped status with the last error.
-  host::HostStatus status;
-  status.error = b.last_host_error;
-  Value v = bridge::host_status_json(status);
+  Value v = bridge::host_status_json(desktop::current_host_status(b.host.get(), b.last_host_error));
   v.set("type", "host");
   send(b, v);
 }
@@ -162,6 +164,10 @@ void event_to_page(Backend& b, BackendEvent ev) {
           send(b, v);
         } else if constexpr (std::is_same_v<T, be::Reach>) {
           // Without a hosted server the result has nowhere to go.
+          if (b.host) {
+            b.host->stored().internet.checking = false;
+            b.host->stored().internet.reach = e.result;
+          }
           send_host_status(b);
         } else if constexpr (std::is_same_v<T, be::HostChanged>) {
           send_host_status(b);

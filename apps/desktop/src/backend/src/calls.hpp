@@ -1,7 +1,7 @@
 #pragma once
 // The handlers of the calls that change the window's own state: the session,
-// settings, the audio test, the identity, chat history, and the answers of
-// the host and update calls in this build.
+// settings, the audio test, the identity, chat history, the hosted server
+// and the update calls.
 #include "korvan/backend/execute.hpp"
 
 namespace korvan::backend {

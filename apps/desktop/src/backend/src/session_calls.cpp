@@ -8,6 +8,7 @@
 #include "korvan/client/session_end.hpp"
 #include "korvan/desktop/entry.hpp"
 #include "korvan/desktop/log.hpp"
+#include "korvan/desktop/status.hpp"
 #include "korvan/platform/audio_streams.hpp"
 #include "korvan/platform/keys.hpp"
 
@@ -52,9 +53,7 @@ Answer identity_view(const std::filesystem::path& folder) {
 }
 
 Value current_host_status(const app::Backend& b) {
-  host::HostStatus status;
-  status.error = b.last_host_error;
-  return bridge::host_status_json(status);
+  return bridge::host_status_json(desktop::current_host_status(b.host.get(), b.last_host_error));
 }
 
 client::SessionHandle start_session(client::SessionConfig config, client::Settings settings, client::EventSink sink,

@@ -25,6 +25,7 @@
 #include "korvan/client/lan_scan.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/client/settings.hpp"
+#include "korvan/desktop/host.hpp"
 #include "korvan/net/problem.hpp"
 
 namespace korvan::app {
@@ -108,6 +109,9 @@ struct Backend {
   std::optional<Connection> connection;
   bool remember = false;
   std::optional<std::string> password_in_use, last_host_error;
+  // The server hosted in this process, and where its router is asked.
+  std::unique_ptr<desktop::Host> host;
+  desktop::HostOptions host_options;
   std::uint64_t next_serial = 1;
   Deliver page;
   EventSink sink;

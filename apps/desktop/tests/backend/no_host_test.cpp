@@ -1,17 +1,13 @@
-// The host calls of a build that does not host.
+// The host calls while no server is hosted here.
 #include "fixture.hpp"
 
 namespace korvan::backend::test {
 namespace {
 
-class InterimTest : public BackendFixture {};
+class NoHostTest : public BackendFixture {};
 
-TEST_F(InterimTest, HostCallsAnswerTheStoppedHost) {
+TEST_F(NoHostTest, HostCallsAnswerTheStoppedHost) {
   b_->last_host_error = "port_in_use:40000";
-  const auto stopped = call(req::HostStart{});
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->find("running")->as_bool(), false);
-  EXPECT_EQ(stopped->find("error")->as_string(), "port_in_use:40000");
 
   const std::pair<Request, std::string> refused[] = {
       {req::HostPassword{}, "host"},
@@ -28,7 +24,6 @@ TEST_F(InterimTest, HostCallsAnswerTheStoppedHost) {
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->is_null());
   }
-  ASSERT_TRUE(call(req::HostPort{1024}));
   // Stopping forgets the last failure.
   const auto after_stop = call(req::HostStop{});
   ASSERT_TRUE(after_stop);
