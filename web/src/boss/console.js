@@ -358,6 +358,9 @@ export function createConsole({ request, clock, storage = null, log = (line) => 
     return saved?.name || target || '';
   };
 
+  // What every screen shows when there is nothing to show.
+  c.offlineText = (t) => (c.target.get() === null ? t('br_offline') : t('rm_notConnected', { name: c.serverName() }));
+
   c.effectSounds = cell(store.get(STORE_SOUNDS) === 'on');
   c.setEffectSounds = (on) => {
     c.effectSounds.set(on);
