@@ -186,7 +186,7 @@ function facts(env) {
     s.internet_link ? row('br_browserLinkInternet', s.internet_link, s.internet_link) : null,
     row('fingerprint', h('code', null, grouped(s.fingerprint ?? ''))),
     row('password', h('span', { class: 'k-chip' }, t(s.password ? 'br_passwordOn' : 'br_passwordOff'))),
-    row('br_online', `${s.users ?? 0} · ${t('br_channelCount', { n: s.channels ?? 0 })}`, null, { 'data-boss-online': '' }),
+    row('rp_online', `${s.users ?? 0} · ${t('br_channelCount', { n: s.channels ?? 0 })}`, null, { 'data-boss-online': '' }),
     row('br_uptime', durationText(s.uptime_s)),
     row('version', s.version ?? '-'));
 }
@@ -270,6 +270,7 @@ export function overviewPage(env) {
     region('div', null, () => facts(env)),
     region('div', null, () => {
       c.target.get();
+      if (c.remote() && c.conn.get() !== 'ok') return null;
       return updates(env);
     }),
     serverLog(env));
