@@ -18,6 +18,8 @@ export const REFRESH_AFTER = {
 };
 
 const NO_SERVICE = { installed: false, state: 'not_installed', start_error: null };
+// Records that read the same are no change, so screens are not rebuilt per poll.
+const sameRecord = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 // A failed admin answer or call, keeping the server's code apart from its text.
 export class AdminFailure extends Error {
@@ -39,7 +41,7 @@ export function createConsole({ request, clock, storage = null, log = (line) => 
     remoteNote: cell(''),
     target: cell(null),
     servers: cell([]),
-    service: cell(NO_SERVICE),
+    service: cell(NO_SERVICE, sameRecord),
     status: cell(null),
     players: cell([]),
     channels: cell([]),

@@ -25,6 +25,8 @@ const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
 
 export function bossRoom({ request, clock, storage, sounds = null, clipboard = globalThis.navigator?.clipboard, wallNow = () => Date.now() }) {
   const c = createConsole({ request, clock, storage });
+  // The greeting goes out before any screen asks for anything.
+  c.start({ setLanguage });
   const page = { current: null };
   const env = { c, request, clock, t, sounds, clipboard, wallNow, show: null };
   const pageName = cell('overview');
@@ -150,6 +152,5 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
   effect(() => {
     sounds?.setEnabled?.(c.effectSounds.get());
   });
-  c.start({ setLanguage });
   return { node, console: c, show };
 }

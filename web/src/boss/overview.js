@@ -1,7 +1,7 @@
 // The overview: findings, the state and its buttons, what a failure means,
 // the facts of a running server, updates and the server log.
 import { h, region } from '../dom.js';
-import { cell } from '../state.js';
+import { cell, untracked } from '../state.js';
 import { icon } from '../components/icons.js';
 import { grouped } from '../components/fingerprint.js';
 import { updatePanel } from '../panels/update.js';
@@ -116,12 +116,14 @@ function buttons(env) {
     return text;
   });
   return region('div', { class: 'k-boss-buttons' }, () => {
+    // Status fields are read by the controls themselves, so that a poll does
+    // not build them anew under the pointer.
     const conn = c.conn.get();
-    const status = c.status.get();
+    const canRestart = () => c.status.get()?.can_restart === true;
     if (c.remote()) {
       if (conn !== 'ok') return null;
       return [h('div', { class: 'k-actions' },
-        status?.can_restart ? h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', disabled: () => busy.get(), onClick: restart }, t('rm_restart')) : null,
+        h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', hidden: () => !canRestart(), disabled: () => busy.get(), onClick: restart }, t('rm_restart')),
         h('button', {
           type: 'button',
           class: () => ['k-button', armed.get() && 'danger'],
@@ -143,7 +145,7 @@ function buttons(env) {
     }
     const service = c.service.get();
     if (!service.installed && conn !== 'ok') return null;
-    const header = c.headerState();
+    const header = untracked(() => c.headerState());
     return [h('div', { class: 'k-actions' },
       h('button', {
         type: 'button', class: 'k-button primary', 'data-boss-start': '',
@@ -155,7 +157,7 @@ function buttons(env) {
         disabled: () => busy.get() || (conn !== 'ok' && service.state !== 'running'),
         onClick: () => run(() => (service.installed ? c.serviceAction('stop') : c.applyChange({ cmd: 'server.stop' }))),
       }, t('stop')),
-      conn === 'ok' && status?.can_restart ? h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', disabled: () => busy.get(), onClick: restart }, t('rm_restart')) : null),
+      conn === 'ok' ? h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', hidden: () => !canRestart(), disabled: () => busy.get(), onClick: restart }, t('rm_restart')) : null),
     h('p', { class: 'k-error' }, () => failure.get())];
   });
 }

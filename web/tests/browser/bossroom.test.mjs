@@ -152,14 +152,20 @@ test('players: a week ban sends now + 604800 with the reason trimmed', async () 
 test('overview: a remote stop needs two clicks within 5 seconds', async () => {
   const { context, page, admin } = await openBoss({ calls: baseCalls({ service: { installed: false, state: 'not_installed', start_error: null } }), stored: '10.0.0.2', clock: true });
   await page.waitForSelector('[data-boss-stop]');
+  const label = async () => {
+    await page.clock.runFor(50); // the next frame draws the label
+    return page.textContent('[data-boss-stop]');
+  };
   await page.click('[data-boss-stop]');
-  assert.equal(await page.textContent('[data-boss-stop]'), 'Stop for real');
+  assert.equal(await label(), 'Stop for real');
   await page.clock.runFor(5100);
-  assert.equal(await page.textContent('[data-boss-stop]'), 'Stop');
+  assert.equal(await label(), 'Stop');
   await page.click('[data-boss-stop]');
+  assert.equal(await label(), 'Stop for real');
   await page.clock.runFor(1000);
   assert.deepEqual(await admin('server.stop'), []);
   await page.click('[data-boss-stop]');
+  await page.clock.runFor(50);
   await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'server.stop'));
   const calls = await page.evaluate(() => window.__calls.filter((c) => c.command?.cmd === 'server.stop').map((c) => c.server));
   assert.deepEqual(calls, ['10.0.0.2']);
@@ -225,6 +231,41 @@ test('channels: who may enter reads Final Boss alone, checks by fingerprint or s
   await page.selectOption('[data-boss-access] [data-channel="2"] [data-boss-minrole]', '2');
   await page.waitForFunction(() => window.__calls.filter((c) => c.command?.cmd === 'access.list' && c.command.session === 11).length >= 2);
   assert.deepEqual(await admin('channel.min_role'), [{ cmd: 'channel.min_role', id: 2, role: 2 }]);
+  await context.close();
+});
+
+test('black box: newest 200 lines first, Show more adds 200, the check reads its verdict', async () => {
+  const server = baseServer();
+  const entries = Array.from({ length: 1234 }, (_, i) => ({ n: i + 1, at_ms: 1_700_000_000_000 + i * 1000, who: 'admin', action: 'server.restart', detail: {}, hash: `h${i + 1}` }));
+  server['blackbox.verify'] = { ok: false, entries: 1234, broken_at: 17, reason: 'chain' };
+  const { context, page, admin } = await openBoss({ server });
+  await page.evaluate((all) => {
+    window.__all = all;
+  }, entries);
+  // Pages of 500 after the asked line, as the server gives them.
+  await page.evaluate(() => {
+    const post = window.ipc.postMessage;
+    window.ipc.postMessage = (text) => {
+      const call = JSON.parse(text);
+      if (call.cmd === 'admin' && call.command.cmd === 'blackbox.list') {
+        window.__calls.push(call);
+        const got = window.__all.filter((e) => e.n > call.command.after).slice(0, 500);
+        setTimeout(() => window.__korvan.receive({ type: 'reply', id: call.id, ok: true, data: { ok: true, data: { entries: got, count: 1234 } } }), 0);
+        return;
+      }
+      post(text);
+    };
+  });
+  await page.click('[data-page="blackbox"]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-boss-blackbox] tbody tr').length === 200);
+  assert.deepEqual((await admin('blackbox.list')).map((c) => c.after).slice(0, 3), [0, 500, 1000]);
+  assert.equal(await page.getAttribute('[data-boss-blackbox] tbody tr:first-child', 'data-n'), '1234');
+  assert.equal(await page.textContent('[data-boss-count]'), '1234 lines');
+  await page.click('[data-boss-more]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-boss-blackbox] tbody tr').length === 400);
+  await page.click('[data-boss-verify]');
+  await page.locator('[data-boss-verdict]', { hasText: 'Broken at line 17' }).waitFor();
+  assert.match(await page.textContent('[data-boss-verdict]'), /\(chain broken\)/);
   await context.close();
 });
 
