@@ -206,3 +206,15 @@ test('black box: 1234 lines come in pages of 500, 500 and 234', async () => {
   await c.loadBlackBox();
   assert.equal(c.blackbox.peek().entries.length, 1234, 'a second read appends nothing twice');
 });
+
+test('black box: two reads in flight with the same cursor append each line once', async () => {
+  const held = new Set(['blackbox.list']);
+  const { c, heldCalls, reply } = await boot({ held });
+  const one = c.loadBlackBox();
+  const two = c.loadBlackBox();
+  await settle();
+  const lines = [1, 2, 3].map((n) => ({ n, at_ms: 0, who: 'admin', action: 'server.stop', detail: {}, hash: 'h' }));
+  for (const call of heldCalls.splice(0)) reply(call, { entries: lines, count: 3 });
+  await Promise.all([one, two]);
+  assert.deepEqual(c.blackbox.peek().entries.map((e) => e.n), [1, 2, 3]);
+});
