@@ -214,19 +214,27 @@ function accessTab(env, failure) {
   const chosen = cell(null); // candidate
   const answer = cell(null);
   let asked = 0;
+  let askedFor = null;
 
-  // Asks again whenever the choice or anything that decides entry changes.
+  // Asks again whenever the choice or anything that decides entry changes;
+  // a poll that brings the same rules asks nothing.
   effect(() => {
     const who = chosen.get();
-    c.channels.get();
-    c.custom.get();
-    c.roles.get();
-    const me = who?.session !== null && who ? c.players.get().find((p) => p.session === who.session) : null;
-    void (me && [me.role, me.custom_roles]);
     if (!who) {
+      askedFor = null;
       answer.set(null);
       return;
     }
+    const me = who.session !== null ? c.players.get().find((p) => p.session === who.session) : null;
+    const rules = JSON.stringify([
+      who.key,
+      c.channels.get().map((ch) => [ch.id, ch.min_role ?? 0, ch.roles ?? []]),
+      c.custom.get().map((r) => [r.id, r.rights ?? []]),
+      c.roles.get().map((r) => [r.id, r.rights ?? []]),
+      me ? [me.session, me.role ?? 1, me.custom_roles ?? []] : null,
+    ]);
+    if (rules === askedFor) return;
+    askedFor = rules;
     const n = ++asked;
     untracked(() => c.runAdmin(who.session !== null ? { cmd: 'access.list', session: who.session } : { cmd: 'access.list', fingerprint: who.fingerprint })).then(
       (a) => {

@@ -40,7 +40,8 @@ after(async () => {
 function fakeHost(setup) {
   window.__calls = [];
   window.__server = setup.server;
-  const reply = (id, msg) => setTimeout(() => window.__korvan.receive({ type: 'reply', id, ...msg }), 0);
+  // Replies arrive as fresh objects, as the desktop's JSON does.
+  const reply = (id, msg) => setTimeout(() => window.__korvan.receive(JSON.parse(JSON.stringify({ type: 'reply', id, ...msg }))), 0);
   window.ipc = {
     postMessage(text) {
       const call = JSON.parse(text);
@@ -206,8 +207,8 @@ test('channels: menus of the Lobby and of a temporary channel, roles and passwor
   await context.close();
 });
 
-test('channels: who may enter reads Final Boss alone, checks by fingerprint or session, asks again on a change', async () => {
-  const { context, page, admin } = await openBoss();
+test('channels: who may enter reads Final Boss alone, checks by fingerprint or session, asks again on a change only', async () => {
+  const { context, page, admin } = await openBoss({ clock: true });
   await page.click('[data-page="channels"]');
   await page.click('[data-boss-tab="access"]');
   await page.waitForSelector('[data-boss-access] [data-channel="2"]');
@@ -224,11 +225,15 @@ test('channels: who may enter reads Final Boss alone, checks by fingerprint or s
   await page.waitForFunction(() => window.__calls.filter((c) => c.command?.cmd === 'access.list').length >= 2);
   const asked = await admin('access.list');
   assert.deepEqual(asked.slice(0, 2), [{ cmd: 'access.list', fingerprint: 'c'.repeat(32) }, { cmd: 'access.list', session: 11 }]);
+  // Polls that bring the same rules ask nothing.
+  await page.clock.runFor(4100);
+  assert.equal((await admin('access.list')).length, 2);
 
   await page.evaluate(() => {
     window.__server['channels.list'] = window.__server['channels.list'].map((c) => (c.id === 2 ? { ...c, min_role: 2 } : c));
   });
   await page.selectOption('[data-boss-access] [data-channel="2"] [data-boss-minrole]', '2');
+  await page.clock.runFor(100);
   await page.waitForFunction(() => window.__calls.filter((c) => c.command?.cmd === 'access.list' && c.command.session === 11).length >= 2);
   assert.deepEqual(await admin('channel.min_role'), [{ cmd: 'channel.min_role', id: 2, role: 2 }]);
   await context.close();
