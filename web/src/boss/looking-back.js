@@ -36,6 +36,26 @@ function whenOk(env, loaded, fn) {
 const pct = (v) => (v === null || v === undefined ? '-' : `${v >= 10 || Number.isInteger(v) ? Math.round(v) : v.toFixed(1)}%`);
 const md = (ms) => dateTime(ms).slice(5);
 
+const SMALL_W = 220;
+const SMALL_H = 54;
+
+// One of the report's small charts; a null top label shows the top as loss.
+function smallChart(label, series, key, max, top, filled = false) {
+  const known = series.filter((p) => p[key] !== null && p[key] !== undefined);
+  const first = series[0]?.t ?? 0;
+  const last = series.at(-1)?.t ?? first;
+  const x = (tt) => (last === first ? 0 : ((tt - first) / (last - first)) * SMALL_W);
+  const y = (v) => SMALL_H - (Math.min(v, max) / max) * SMALL_H;
+  const points = known.map((p) => `${x(p.t)},${y(p[key])}`).join(' ');
+  const area = filled && known.length ? `0,${SMALL_H} ${points} ${x(known.at(-1).t)},${SMALL_H}` : null;
+  return h('div', { class: 'k-boss-tile' },
+    h('p', { class: 'k-label' }, label, ' ', h('span', { class: 'k-hint' }, top === null ? lossText(max) : top)),
+    s('svg', { viewBox: `0 0 ${SMALL_W} ${SMALL_H}`, width: '100%', height: String(SMALL_H), preserveAspectRatio: 'none' },
+      area ? s('polygon', { points: area, fill: 'var(--amber)', opacity: '0.3' }) : null,
+      s('polyline', { points, fill: 'none', stroke: 'var(--amber)' })),
+    series.length ? h('p', { class: 'k-hint' }, `${clockTime(first)} – ${clockTime(last)}`) : null);
+}
+
 export function reportsPage(env) {
   const { c, t } = env;
   const saved = cell([]);
@@ -99,6 +119,10 @@ export function reportsPage(env) {
         tile(t('rep_tileOut'), `${((perf.out_max ?? 0) / 1000).toFixed(1)} Mbit/s`),
         tile(t('br_relay'), pct(perf.relay_pct ?? 0))),
       h('ul', { class: 'k-boss-insights' }, (r.conclusions ?? []).map((x) => h('li', { class: ['k-boss-insight', { good: 'green', info: 'blue', warn: 'amber', bad: 'pink' }[x.level] ?? 'dim'] }, h('span', { class: 'k-dot' }), x.text))),
+      h('div', { class: 'k-boss-tiles' },
+        smallChart(t('rep_chart_players'), r.series ?? [], 'n', Math.max(2, ...(r.series ?? []).map((x) => x.n ?? 0)), '', true),
+        smallChart(t('rep_chart_cpu'), r.series ?? [], 'cpu', 100, '100%'),
+        smallChart(t('rep_chart_loss'), r.series ?? [], 'loss', Math.max(50, ...(r.series ?? []).map((x) => x.loss ?? 0)), null)),
       h('table', { class: 'k-boss-table' },
         h('thead', null, h('tr', null, ['br_col_name', 'rep_col_when', 'rep_col_minutes', 'br_col_ping', 'br_col_loss', 'jitter'].map((key) => h('th', null, t(key))))),
         h('tbody', null, (r.people ?? []).map((p) => h('tr', null,

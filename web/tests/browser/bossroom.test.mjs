@@ -274,6 +274,36 @@ test('black box: newest 200 lines first, Show more adds 200, the check reads its
   await context.close();
 });
 
+test('reports: opening asks the saved list and last evening in the page language; an empty period says so', async () => {
+  const server = baseServer();
+  const t0 = 1_700_000_000_000;
+  server['reports.list'] = { reports: [] };
+  server.report = {
+    period: 'session', ongoing: true, auto: false, made_ms: t0, from_ms: t0, to_ms: t0 + 3600_000, minutes: 60, text: 'x',
+    people: [{ name: 'Ada', first_ms: t0, last_ms: t0 + 3600_000, minutes: 60, ping_ms: 90, loss_pct: 1.5, worst_loss_pct: 4, jitter_ms: 31, relay: true }],
+    peak: 2, peak_ms: t0, counts: { kicks: 1, bans: 2 }, perf: { cpu_max: 12.5, mem_max_mb: 80, out_max: 1500, relay_pct: 50 },
+    conclusions: [{ code: 'x', level: 'warn', text: 'Loss was high.' }],
+    series: [{ t: t0, n: 1, cpu: 10, loss: 5 }, { t: t0 + 60_000, n: 2, cpu: null, loss: 12 }],
+    events: [{ at_ms: t0, kind: 'kick', name: 'Bob', reason: 'spam: many links', by: 'AI K-AI (automatic: spam: many links)' }],
+  };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="reports"]');
+  await page.locator('[data-boss-report]', { hasText: 'This evening' }).waitFor();
+  assert.deepEqual(await admin('report'), [{ cmd: 'report', period: 'session', lang: 'en' }]);
+  assert.equal((await admin('reports.list')).length, 1);
+  const text = await page.textContent('[data-boss-report]');
+  for (const want of ['Still going', 'kick 1 · ban 2', '1.5 Mbit/s', 'Loss was high.', 'spam: many links', 'automatic: spam: many links']) assert.ok(text.includes(want), want);
+  await page.screenshot({ path: path.join(shots, 'reports.png') });
+
+  await page.evaluate(() => {
+    window.__server.report = { ...window.__server.report, period: 'day', ongoing: false, minutes: 0 };
+  });
+  await page.click('[data-period="day"]');
+  await page.locator('[data-boss-report]', { hasText: 'Nobody was online in this period.' }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('overview: each failure state shows what it means', async () => {
   const states = [
     ['offline-here', null, { error: 'offline' }, 'The server is not running on this PC.'],
