@@ -1,15 +1,24 @@
-// The Boss Room. Its screens arrive with their own modules; for now it mounts
-// its frame, so that the shell, theme and fonts can be seen and tested.
-import { h } from '../dom.js';
-import { logo } from '../components/icons.js';
+// The Boss Room: the console that manages the server on this PC or a saved
+// remote one.
 import { request } from '../bridge.js';
-import { setLanguage } from '../i18n.js';
+import { sounds } from '../sounds.js';
+import { bossRoom } from '../boss/frame.js';
+
+const clock = {
+  now: () => Date.now(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (id) => clearTimeout(id),
+};
+
+function storage() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
 
 export function mount(root) {
-  // The language comes from the host; without an answer, from the browser.
-  request('boss_init').then(
-    (data) => setLanguage(typeof data?.language === 'string' ? data?.language : ''),
-    () => setLanguage(''),
-  );
-  root.appendChild(h('main', { class: 'k-view', 'data-view': 'bossroom' }, logo({ size: 40, word: true })));
+  const room = bossRoom({ request, clock, storage: storage(), sounds: sounds() });
+  root.appendChild(room.node);
 }

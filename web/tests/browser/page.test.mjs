@@ -77,7 +77,9 @@ test('each view value mounts its view, in the language the host gives, without p
     // The main window's connect screen starts a LAN scan once it is up.
     if (call === 'init') await page.waitForSelector('[data-screen="connect"]');
     const want = call === 'init' ? [[1, 'init'], [2, 'lan_scan']] : [[1, call]];
-    assert.deepEqual(await page.evaluate(() => window.__calls.map((c) => [c.id, c.cmd])), want);
+    // The Boss Room greets first and then goes on to poll its server.
+    const made = await page.evaluate(() => window.__calls.map((c) => [c.id, c.cmd]));
+    assert.deepEqual(view === 'bossroom' ? made.slice(0, 1) : made, want);
     assert.deepEqual(await page.evaluate(() => window.__csp), [], address);
     assert.deepEqual(errors, [], address);
     await page.close();
@@ -85,7 +87,7 @@ test('each view value mounts its view, in the language the host gives, without p
   // Without an answer the view follows the browser's language.
   const { page } = await openPage(context, '/?view=bossroom', {});
   await page.waitForSelector('main[data-view="bossroom"]');
-  await page.waitForFunction(() => window.__calls.length === 1);
+  await page.waitForFunction(() => window.__calls.length >= 1);
   const browserLang = (await page.evaluate(() => navigator.language)).slice(0, 2).toLowerCase();
   const want = ['en', 'nl', 'fr', 'es', 'pt'].includes(browserLang) ? browserLang : 'en';
   await page.waitForFunction((lang) => document.documentElement.lang === lang, want);

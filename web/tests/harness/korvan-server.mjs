@@ -1,6 +1,7 @@
 // A real korvan-server (or the test-only hook program) started from the
 // build folder on loopback, with its own data and key-store folders, no LAN
-// answers and no admin API; its output is kept so tests can wait for lines.
+// answers and no admin API unless asked; its output is kept so tests can wait
+// for lines.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -76,13 +77,16 @@ function start(prefix, program, args, env) {
 // korvan-server on `bind` (127.0.0.1 unless told) with ports the system
 // picks. Gives the process with its QUIC port and, unless --no-web, the
 // browser port, the server key and the browser certificates' hashes
-// (`hash` WebTransport, `rtcHash` WebRTC on the QUIC port).
-export async function startServer(extra = [], { prefix = [], bind = '127.0.0.1' } = {}) {
+// (`hash` WebTransport, `rtcHash` WebRTC on the QUIC port). `admin` keeps the
+// admin API on its fixed port, so only inside a namespace of the test's own.
+export async function startServer(extra = [], { prefix = [], bind = '127.0.0.1', admin = false } = {}) {
   const f = folders();
   const web = extra.includes('--no-web') ? [] : ['--web', '127.0.0.1:0'];
-  const child = start(prefix, SERVER, ['--bind', `${bind}:0`, ...web, '--no-lan', '--no-admin', '--data-dir', f.data, ...extra], f.env);
+  const noAdmin = admin ? [] : ['--no-admin'];
+  const child = start(prefix, SERVER, ['--bind', `${bind}:0`, ...web, '--no-lan', ...noAdmin, '--data-dir', f.data, ...extra], f.env);
   const server = new Watched(child);
   server.dataDir = f.data;
+  server.env = f.env;
   const listening = await server.waitFor(/^Korvan server .* listening on UDP /);
   server.quicPort = Number(listening.split(':').pop());
   if (web.length) {

@@ -1,0 +1,337 @@
+// The Boss Room in Debian's Chromium over a fake host injected before load:
+// the players' and channels' menus and forms, and the overview's failure states.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from '../../tools/build.mjs';
+import { serve } from './server.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const out = path.join(repo, 'build', 'web-test-bossroom');
+const shots = path.join(repo, 'build', 'screenshots', 'bossroom');
+
+let browser;
+let server;
+let origin;
+
+before(async () => {
+  build({ out });
+  server = await serve(out);
+  origin = `http://localhost:${server.port}`;
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
+  });
+  fs.mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// The desktop's side: Boss Room calls from a table, "admin" from
+// window.__server (cmd -> data, or {fail} for a refused command, or
+// {error} for a failed call). Every call is recorded.
+function fakeHost(setup) {
+  window.__calls = [];
+  window.__server = setup.server;
+  // Replies arrive as fresh objects, as the desktop's JSON does.
+  const reply = (id, msg) => setTimeout(() => window.__korvan.receive(JSON.parse(JSON.stringify({ type: 'reply', id, ...msg }))), 0);
+  window.ipc = {
+    postMessage(text) {
+      const call = JSON.parse(text);
+      window.__calls.push(call);
+      if (call.cmd === 'admin') {
+        const v = window.__server[call.command.cmd];
+        if (v && v.error) return reply(call.id, { ok: false, error: v.error });
+        if (v && v.fail) return reply(call.id, { ok: true, data: { ok: false, error: 'failed', message: v.fail } });
+        return reply(call.id, { ok: true, data: { ok: true, data: v ?? null } });
+      }
+      const data = Object.prototype.hasOwnProperty.call(setup.calls, call.cmd) ? setup.calls[call.cmd] : null;
+      if (data && data.error) return reply(call.id, { ok: false, error: data.error });
+      return reply(call.id, { ok: true, data });
+    },
+  };
+  if (setup.stored) localStorage.setItem('korvan.bossroom.server', setup.stored);
+}
+
+const medals = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, title: `M${i + 1}`, icon: 'star', event: '' }));
+const channels = [
+  { id: 1, name: 'Lobby', parent: 0, users: 2 },
+  { id: 2, name: 'Raid', parent: 0, users: 0, min_role: 3, roles: [7] },
+  { id: 3, name: 'Tmp', parent: 2, users: 0, temporary: true },
+];
+const players = [
+  { session: 11, name: 'Ada', fingerprint: 'a'.repeat(32), role: 1, channel: 1, ping_ms: 20, loss_permille: 7, connected_s: 65, ip: '10.0.0.5', medals: medals(5) },
+  { session: 12, name: 'Bob', fingerprint: 'b'.repeat(32), role: 2, channel: 1, ping_ms: 90, loss_permille: 11, connected_s: 3725, ip: '10.0.0.6' },
+];
+const baseServer = () => ({
+  status: { name: 'Alpha', version: '1.6.0', uptime_s: 90061, lan_address: '192.168.1.5', port: 33700, users: 2, channels: 3, fingerprint: 'f'.repeat(32), can_restart: true, os: 'linux', insights: [{ code: 'all_good', people: 2, ping_ms: 55 }] },
+  'users.list': players,
+  'channels.list': channels,
+  'log.tail': [],
+  'roles.list': { roles: [], members: [{ fingerprint: 'c'.repeat(32), name: 'Cid', role: 2 }], custom: [{ id: 7, name: 'Medic', color: '#33cc99', rights: [] }], tagged: [] },
+  'bans.list': [],
+  'access.list': { person: { name: 'x', role: 1, custom_roles: [] }, channels: [{ id: 2, entry: { allowed: false, password: false, why: { reason: 'rank_too_low' } } }] },
+});
+const baseCalls = (extra = {}) => ({
+  boss_init: { version: '1.6.0', language: 'en', me: { key: 'k', name: 'Me', fingerprint: 'e'.repeat(32) } },
+  servers: [{ address: '10.0.0.2', fingerprint: 'ab', name: 'Far' }],
+  service: { installed: true, state: 'running', start_error: null },
+  server_retry: null,
+  ...extra,
+});
+
+async function openBoss({ server = baseServer(), calls = baseCalls(), stored = null, clock = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
+  await page.addInitScript(fakeHost, { server, calls, stored });
+  await page.goto(`${origin}/?view=bossroom`);
+  await page.waitForSelector('[data-view="bossroom"]');
+  const admin = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === 'admin' && x.command.cmd === c).map((x) => x.command), cmd);
+  return { context, page, errors, admin };
+}
+
+async function menuItems(page) {
+  return page.$$eval('.k-menu:last-of-type .k-menu-item', (els) => els.map((e) => ({ text: e.textContent.replace('›', '').trim(), disabled: e.disabled })));
+}
+
+test('players: current rank or channel sends nothing, five medals show three and +2', async () => {
+  const { context, page, errors, admin } = await openBoss();
+  await page.click('[data-page="players"]');
+  await page.waitForSelector('[data-session="11"]');
+  const medalsShown = await page.$$eval('[data-session="11"] [data-medals] .k-medal-more', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(medalsShown, ['+2']);
+  assert.equal(await page.locator('[data-session="11"] [data-medals] .k-medals > :not(.k-medal-more)').count(), 3);
+
+  await page.click('[data-session="11"]', { button: 'right' });
+  await page.click('.k-menu-item:has-text("Move to")');
+  const moves = await menuItems(page);
+  assert.deepEqual(moves.find((m) => m.text === 'Lobby'), { text: 'Lobby', disabled: true });
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+
+  await page.click('[data-session="11"]', { button: 'right' });
+  await page.click('.k-menu-item:has-text("Role")');
+  const ranks = await menuItems(page);
+  assert.equal(ranks.find((m) => m.text === 'Player').disabled, true);
+  await page.click('.k-menu:last-of-type .k-menu-item:has-text("Game Master")');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'user.role'));
+  assert.deepEqual(await admin('user.role'), [{ cmd: 'user.role', session: 11, role: 2 }]);
+  assert.deepEqual(await admin('user.move'), []);
+  assert.equal(await page.textContent('[data-session="11"] [data-col="loss"]'), '0.7%');
+  assert.equal(await page.getAttribute('[data-session="12"] [data-col="loss"]', 'class'), 'warn');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('players: a week ban sends now + 604800 with the reason trimmed', async () => {
+  const { context, page, admin } = await openBoss();
+  await page.click('[data-page="players"]');
+  await page.waitForSelector('[data-session="12"]');
+  await page.click('[data-session="12"]', { button: 'right' });
+  await page.click('.k-menu-item:has-text("Ban…")');
+  await page.fill('[data-boss-reason]', '  spam  ');
+  await page.selectOption('[data-boss-length]', '604800');
+  const before = Math.floor(Date.now() / 1000);
+  await page.click('[data-boss-confirm]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'user.ban'));
+  const [ban] = await admin('user.ban');
+  assert.equal(ban.reason, 'spam');
+  assert.ok(ban.until_unix >= before + 604800 && ban.until_unix <= before + 604800 + 5, String(ban.until_unix - before));
+  await context.close();
+});
+
+test('overview: a remote stop needs two clicks within 5 seconds', async () => {
+  const { context, page, admin } = await openBoss({ calls: baseCalls({ service: { installed: false, state: 'not_installed', start_error: null } }), stored: '10.0.0.2', clock: true });
+  await page.waitForSelector('[data-boss-stop]');
+  const label = async () => {
+    await page.clock.runFor(50); // the next frame draws the label
+    return page.textContent('[data-boss-stop]');
+  };
+  await page.click('[data-boss-stop]');
+  assert.equal(await label(), 'Stop for real');
+  await page.clock.runFor(5100);
+  assert.equal(await label(), 'Stop');
+  await page.click('[data-boss-stop]');
+  assert.equal(await label(), 'Stop for real');
+  await page.clock.runFor(1000);
+  assert.deepEqual(await admin('server.stop'), []);
+  await page.click('[data-boss-stop]');
+  await page.clock.runFor(50);
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'server.stop'));
+  const calls = await page.evaluate(() => window.__calls.filter((c) => c.command?.cmd === 'server.stop').map((c) => c.server));
+  assert.deepEqual(calls, ['10.0.0.2']);
+  await context.close();
+});
+
+test('channels: menus of the Lobby and of a temporary channel, roles and password forms', async () => {
+  const { context, page, admin } = await openBoss();
+  await page.click('[data-page="channels"]');
+  await page.waitForSelector('[data-channel="1"]');
+  await page.click('[data-boss-tree] [data-channel="1"]', { button: 'right' });
+  const lobby = Object.fromEntries((await menuItems(page)).map((m) => [m.text, m.disabled]));
+  assert.equal(lobby['Add subchannel…'], true);
+  assert.equal(lobby['Rename…'], true);
+  assert.equal(lobby['Delete…'], true);
+  assert.equal(lobby['Password…'], false);
+  await page.keyboard.press('Escape');
+
+  await page.click('[data-boss-tree] [data-channel="3"]', { button: 'right' });
+  const temp = await menuItems(page);
+  const enabled = temp.filter((m) => !m.disabled).map((m) => m.text);
+  assert.deepEqual(enabled.sort(), ['Add subchannel…', 'Delete…', 'Rename…']);
+  await page.keyboard.press('Escape');
+
+  // The last role taken off a channel leaves it open: an empty list.
+  await page.click('[data-boss-tree] [data-channel="2"]', { button: 'right' });
+  await page.click('.k-menu-item:has-text("Only for roles")');
+  await page.click('.k-menu:last-of-type .k-menu-item:has-text("Medic")');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'channel.roles'));
+  assert.deepEqual(await admin('channel.roles'), [{ cmd: 'channel.roles', id: 2, roles: [] }]);
+
+  // An empty password on a channel without one cannot be sent.
+  await page.click('[data-boss-tree] [data-channel="2"]', { button: 'right' });
+  await page.click('.k-menu-item:has-text("Password…")');
+  assert.equal(await page.isDisabled('[data-boss-form="password"] [data-boss-submit]'), true);
+  await page.press('[data-boss-form="password"] [data-boss-field]', 'Enter');
+  assert.deepEqual(await admin('channel.password'), []);
+  await context.close();
+});
+
+test('channels: who may enter reads Final Boss alone, checks by fingerprint or session, asks again on a change only', async () => {
+  const { context, page, admin } = await openBoss({ clock: true });
+  await page.click('[data-page="channels"]');
+  await page.click('[data-boss-tab="access"]');
+  await page.waitForSelector('[data-boss-access] [data-channel="2"]');
+  const shown = await page.$eval('[data-boss-access] [data-channel="2"] [data-boss-minrole]', (s) => s.options[s.selectedIndex].textContent);
+  assert.equal(shown, 'Final Boss');
+  const options = await page.$$eval('[data-boss-access] [data-channel="2"] [data-boss-minrole] option', (os) => os.map((o) => o.textContent));
+  assert.deepEqual(options, ['Everyone', 'Player or higher', 'Game Master or higher', 'Final Boss']);
+
+  await page.click('.k-boss-check summary');
+  const keyOf = (name) => page.$eval('[data-boss-person]', (s, n) => [...s.options].find((o) => o.textContent.startsWith(n)).value, name);
+  await page.selectOption('[data-boss-person]', await keyOf('Cid'));
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'access.list'));
+  await page.selectOption('[data-boss-person]', await keyOf('Ada'));
+  await page.waitForFunction(() => window.__calls.filter((c) => c.command?.cmd === 'access.list').length >= 2);
+  const asked = await admin('access.list');
+  assert.deepEqual(asked.slice(0, 2), [{ cmd: 'access.list', fingerprint: 'c'.repeat(32) }, { cmd: 'access.list', session: 11 }]);
+  // Polls that bring the same rules ask nothing.
+  await page.clock.runFor(4100);
+  assert.equal((await admin('access.list')).length, 2);
+
+  await page.evaluate(() => {
+    window.__server['channels.list'] = window.__server['channels.list'].map((c) => (c.id === 2 ? { ...c, min_role: 2 } : c));
+  });
+  await page.selectOption('[data-boss-access] [data-channel="2"] [data-boss-minrole]', '2');
+  await page.clock.runFor(100);
+  await page.waitForFunction(() => window.__calls.filter((c) => c.command?.cmd === 'access.list' && c.command.session === 11).length >= 2);
+  assert.deepEqual(await admin('channel.min_role'), [{ cmd: 'channel.min_role', id: 2, role: 2 }]);
+  await context.close();
+});
+
+test('black box: newest 200 lines first, Show more adds 200, the check reads its verdict', async () => {
+  const server = baseServer();
+  const entries = Array.from({ length: 1234 }, (_, i) => ({ n: i + 1, at_ms: 1_700_000_000_000 + i * 1000, who: 'admin', action: 'server.restart', detail: {}, hash: `h${i + 1}` }));
+  server['blackbox.verify'] = { ok: false, entries: 1234, broken_at: 17, reason: 'chain' };
+  const { context, page, admin } = await openBoss({ server });
+  await page.evaluate((all) => {
+    window.__all = all;
+  }, entries);
+  // Pages of 500 after the asked line, as the server gives them.
+  await page.evaluate(() => {
+    const post = window.ipc.postMessage;
+    window.ipc.postMessage = (text) => {
+      const call = JSON.parse(text);
+      if (call.cmd === 'admin' && call.command.cmd === 'blackbox.list') {
+        window.__calls.push(call);
+        const got = window.__all.filter((e) => e.n > call.command.after).slice(0, 500);
+        setTimeout(() => window.__korvan.receive({ type: 'reply', id: call.id, ok: true, data: { ok: true, data: { entries: got, count: 1234 } } }), 0);
+        return;
+      }
+      post(text);
+    };
+  });
+  await page.click('[data-page="blackbox"]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-boss-blackbox] tbody tr').length === 200);
+  assert.deepEqual((await admin('blackbox.list')).map((c) => c.after).slice(0, 3), [0, 500, 1000]);
+  assert.equal(await page.getAttribute('[data-boss-blackbox] tbody tr:first-child', 'data-n'), '1234');
+  assert.equal(await page.textContent('[data-boss-count]'), '1234 lines');
+  await page.click('[data-boss-more]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-boss-blackbox] tbody tr').length === 400);
+  await page.click('[data-boss-verify]');
+  await page.locator('[data-boss-verdict]', { hasText: 'Broken at line 17' }).waitFor();
+  assert.match(await page.textContent('[data-boss-verdict]'), /\(chain broken\)/);
+  await context.close();
+});
+
+test('reports: opening asks the saved list and last evening in the page language; an empty period says so', async () => {
+  const server = baseServer();
+  const t0 = 1_700_000_000_000;
+  server['reports.list'] = { reports: [] };
+  server.report = {
+    period: 'session', ongoing: true, auto: false, made_ms: t0, from_ms: t0, to_ms: t0 + 3600_000, minutes: 60, text: 'x',
+    people: [{ name: 'Ada', first_ms: t0, last_ms: t0 + 3600_000, minutes: 60, ping_ms: 90, loss_pct: 1.5, worst_loss_pct: 4, jitter_ms: 31, relay: true }],
+    peak: 2, peak_ms: t0, counts: { kicks: 1, bans: 2 }, perf: { cpu_max: 12.5, mem_max_mb: 80, out_max: 1500, relay_pct: 50 },
+    conclusions: [{ code: 'x', level: 'warn', text: 'Loss was high.' }],
+    series: [{ t: t0, n: 1, cpu: 10, loss: 5 }, { t: t0 + 60_000, n: 2, cpu: null, loss: 12 }],
+    events: [{ at_ms: t0, kind: 'kick', name: 'Bob', reason: 'spam: many links', by: 'AI K-AI (automatic: spam: many links)' }],
+  };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="reports"]');
+  await page.locator('[data-boss-report]', { hasText: 'This evening' }).waitFor();
+  assert.deepEqual(await admin('report'), [{ cmd: 'report', period: 'session', lang: 'en' }]);
+  assert.equal((await admin('reports.list')).length, 1);
+  const text = await page.textContent('[data-boss-report]');
+  for (const want of ['Still going', 'kick 1 · ban 2', '1.5 Mbit/s', 'Loss was high.', 'spam: many links', 'automatic: spam: many links']) assert.ok(text.includes(want), want);
+  await page.screenshot({ path: path.join(shots, 'reports.png') });
+
+  await page.evaluate(() => {
+    window.__server.report = { ...window.__server.report, period: 'day', ongoing: false, minutes: 0 };
+  });
+  await page.click('[data-period="day"]');
+  await page.locator('[data-boss-report]', { hasText: 'Nobody was online in this period.' }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('overview: each failure state shows what it means', async () => {
+  const states = [
+    ['offline-here', null, { error: 'offline' }, 'The server is not running on this PC.'],
+    ['no-access', null, { error: 'no_access:  permission denied' }, 'permission denied'],
+    ['offline-remote', '10.0.0.2', { error: 'timed out' }, 'Far does not answer.'],
+    ['key-changed', '10.0.0.2', { error: 'key_changed: AAAA | BBBB' }, 'Expected'],
+    ['denied', '10.0.0.2', { error: 'denied' }, 'is not the Final Boss there'],
+    ['unsupported', '10.0.0.2', { error: 'unsupported' }, 'Korvan 1.2.0 or newer'],
+    ['no-identity', '10.0.0.2', { error: 'no_identity' }, 'no Korvan identity on this PC'],
+    ['rate-limited', '10.0.0.2', { error: 'rate_limited' }, 'Wait 15 minutes'],
+  ];
+  for (const [name, stored, failure, text] of states) {
+    const server = { ...baseServer(), status: failure };
+    const calls = baseCalls({ service: { installed: stored === null, state: 'stopped', start_error: null } });
+    const { context, page, errors } = await openBoss({ server, calls, stored });
+    await page.waitForSelector('[data-boss-notice]');
+    assert.match(await page.textContent('[data-boss-notice]'), new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), name);
+    if (name === 'key-changed') {
+      assert.equal(await page.textContent('[data-boss-expected]'), 'AAAA');
+      assert.equal(await page.textContent('[data-boss-now]'), 'BBBB');
+      assert.equal(await page.locator('[data-boss-retry]').count(), 0);
+    }
+    await page.screenshot({ path: path.join(shots, `overview-${name}.png`) });
+    assert.deepEqual(errors, [], name);
+    await context.close();
+  }
+  const { context, page } = await openBoss();
+  await page.waitForSelector('[data-boss-facts]');
+  await page.screenshot({ path: path.join(shots, 'overview-running.png') });
+  await context.close();
+});
