@@ -147,7 +147,7 @@ test('the footer sends the opposite of the view\'s mute and deafen, and the whis
 test('person menus list what my rights allow, in order, and my own has no kick or ban', async () => {
   const { context, page, menu } = await openCall({ me: PEOPLE.fay });
   const cases = [
-    [PEOPLE.pia, ['Profile', 'Private chat', 'Move to', 'Rank', 'Custom roles', 'Priority speaker', 'Give a medal', 'Kick', 'Ban']],
+    [PEOPLE.pia, ['Profile', 'Private chat', 'Move to', 'Role', 'Custom roles', 'Priority speaker', 'Give a medal', 'Kick…', 'Ban…']],
     [PEOPLE.fay, ['Profile', 'Custom roles', 'Priority speaker', 'Give a medal']],
   ];
   for (const [session, want] of cases) {
@@ -293,11 +293,11 @@ test('the kick and ban forms send the trimmed reason, and a ban its end and addr
     await page.click(`[data-session="${PEOPLE.pia}"]`, { button: 'right' });
     await page.locator('.k-menu-item', { hasText: new RegExp(`^${entry}$`) }).click();
   };
-  await open('Kick');
+  await open('Kick…');
   await page.fill('[data-form="kick"] input[name="reason"]', '  spam  ');
   await page.click('[data-form="kick"] button[type="submit"]');
   assert.deepEqual(await sent('kick'), [{ cmd: 'kick', session: PEOPLE.pia, reason: 'spam' }]);
-  await open('Ban');
+  await open('Ban…');
   await page.selectOption('[data-form="ban"] select[name="duration"]', '86400');
   await page.check('[data-form="ban"] input[name="by_ip"]');
   const before = await page.evaluate(() => Math.floor(Date.now() / 1000));
