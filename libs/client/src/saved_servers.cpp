@@ -174,7 +174,7 @@ expected<void, RemoteError> remember_server(const std::filesystem::path& folder,
   });
 }
 
-expected<void, RemoteError> forget_server(const std::filesystem::path& folder, std::string_view address) {
+expected<void, RemoteError> remove_saved_servers(const std::filesystem::path& folder, std::string_view address) {
   const auto key = normalize_address(address);
   return update(folder, [&](std::vector<Saved>& now) {
     std::erase_if(now, [&](const Saved& s) { return normalize_address(s.address) == key; });

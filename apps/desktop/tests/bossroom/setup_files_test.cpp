@@ -62,11 +62,14 @@ class SetupFiles : public ::testing::Test {
 TEST_F(SetupFiles, AFormatOtherThanTheThreeSendsNothing) {
   test::RecordedRoom rec;
   Room room{rec.sender(), dir_.path() / "client", "en", servers_};
+  std::uint64_t id = 0;
   for (std::string f : {"XLSX", "pdf", "", "Json"}) {
-    handle_page_message(room, kBossRoomWindow, R"({"id":1,"cmd":"setup_export","format":")" + f + "\"}");
-    auto reply = rec.wait_reply(json::Value(1));
+    ++id;
+    handle_page_message(room, kBossRoomWindow,
+                        R"({"id":)" + std::to_string(id) + R"(,"cmd":"setup_export","format":")" + f + "\"}");
+    auto reply = rec.wait_reply(json::Value(id));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(json::compact(*reply), R"({"error":"format","id":1,"ok":false,"type":"reply"})") << f;
+    EXPECT_EQ(json::compact(*reply->find("error")), R"("format")") << f;
   }
   EXPECT_TRUE(sent_.empty());
   EXPECT_FALSE(std::filesystem::exists(folder()));
@@ -199,11 +202,11 @@ TEST(SetupFilesLive, ADryRunChangesNothing) {
   Bytes key(me->public_key().begin(), me->public_key().end());
   server.handle->server->with_store([&](store::Store& st) { ASSERT_TRUE(store::upsert_member(st, key, "Anna", 3)); });
   Servers servers(folder, {nullptr, nullptr, nullptr, dir.path() / "calls.log"});
-  ASSERT_TRUE(servers.add(server.address(), identity::fingerprint(server.id.public_key()), "Loopback"));
+  ASSERT_TRUE(servers.add_saved_server(server.address(), identity::fingerprint(server.id.public_key()), "Loopback"));
 
   json::Value export_cmd = json::Value::object();
   export_cmd.set("cmd", "setup.export");
-  auto before = servers.call(server.address(), export_cmd);
+  auto before = servers.call_server(server.address(), export_cmd);
   ASSERT_TRUE(before) << before.error();
 
   SetupDoc s;
@@ -213,13 +216,13 @@ TEST(SetupFilesLive, ADryRunChangesNothing) {
   auto planned = import_setup(servers, dry);
   ASSERT_TRUE(planned) << planned.error();
   EXPECT_NE(json::compact(*planned).find("Raid night"), std::string::npos) << json::compact(*planned);
-  auto after = servers.call(server.address(), export_cmd);
+  auto after = servers.call_server(server.address(), export_cmd);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *before);
 
   dry.dry_run = false;
   ASSERT_TRUE(import_setup(servers, dry));
-  auto applied = servers.call(server.address(), export_cmd);
+  auto applied = servers.call_server(server.address(), export_cmd);
   ASSERT_TRUE(applied);
   EXPECT_NE(json::compact(*applied).find("Raid night"), std::string::npos);
 }

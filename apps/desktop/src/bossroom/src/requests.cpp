@@ -61,7 +61,7 @@ Result post(const Call& c, BossRoomEvent e) {
 
 Result server_list(const Call& c) {
   std::vector<BossRoomServer> out;
-  for (auto& s : c.servers().list()) out.push_back({s.address, s.fingerprint, s.name});
+  for (auto& s : c.servers().load_server_list()) out.push_back({s.address, s.fingerprint, s.name});
   return bridge::bossroom_servers_json(out);
 }
 
@@ -75,19 +75,19 @@ Result boss_init(const Call& c, const req::BossInit&) {
   v.set("version", std::string(update::kRunningVersion));
   return v;
 }
-Result admin(const Call& c, const req::Admin& r) { return c.servers().call(r.server, r.command); }
+Result admin(const Call& c, const req::Admin& r) { return c.servers().call_server(r.server, r.command); }
 Result servers(const Call& c, const req::Servers&) { return server_list(c); }
 Result server_probe(const Call& c, const req::ServerProbe& r) { return probe_server(c.room.data_dir, r.address); }
 Result server_add(const Call& c, const req::ServerAdd& r) {
-  if (auto w = c.servers().add(r.address, r.fingerprint, r.name); !w) return unexpected(std::move(w.error()));
+  if (auto w = c.servers().add_saved_server(r.address, r.fingerprint, r.name); !w) return unexpected(std::move(w.error()));
   return server_list(c);
 }
 Result server_remove(const Call& c, const req::ServerRemove& r) {
-  if (auto w = c.servers().remove(r.address); !w) return unexpected(std::move(w.error()));
+  if (auto w = c.servers().remove_saved_server(r.address); !w) return unexpected(std::move(w.error()));
   return server_list(c);
 }
 Result server_retry(const Call& c, const req::ServerRetry& r) {
-  c.servers().forget(r.address);
+  c.servers().forget_server_connection(r.address);
   return json::Value(nullptr);
 }
 Result service(const Call&, const req::Service& r) {

@@ -66,9 +66,9 @@ std::shared_ptr<Servers::Slot> Servers::slot(std::string_view address) {
   return s;
 }
 
-std::vector<remote::Saved> Servers::list() const { return remote::load_saved_servers(data_dir_).list; }
+std::vector<remote::Saved> Servers::load_server_list() const { return remote::load_saved_servers(data_dir_).list; }
 
-expected<void, std::string> Servers::add(std::string_view address, std::string_view fingerprint,
+expected<void, std::string> Servers::add_saved_server(std::string_view address, std::string_view fingerprint,
                                          std::string_view name) {
   const auto trimmed = trim_white_space(address);
   auto s = slot(trimmed);
@@ -81,13 +81,13 @@ expected<void, std::string> Servers::add(std::string_view address, std::string_v
   return {};
 }
 
-expected<void, std::string> Servers::remove(std::string_view address) {
-  forget(address);
-  if (auto w = remote::forget_server(data_dir_, address); !w) return unexpected(w.error().text());
+expected<void, std::string> Servers::remove_saved_server(std::string_view address) {
+  forget_server_connection(address);
+  if (auto w = remote::remove_saved_servers(data_dir_, address); !w) return unexpected(w.error().text());
   return {};
 }
 
-void Servers::forget(std::string_view address) {
+void Servers::forget_server_connection(std::string_view address) {
   auto s = slot(address);
   std::lock_guard lock(s->m);
   s->connection.reset();
@@ -138,11 +138,11 @@ expected<json::Value, RemoteError> Servers::call_remote(std::string_view server,
     auto answer = remote::send_blocking(**c, command);
     if (answer || attempt > 0 || !(*c)->closed()) return answer;
     // The server closed the kept connection: one fresh connect.
-    forget(server);
+    forget_server_connection(server);
   }
 }
 
-Result Servers::call(const std::optional<std::string>& server, const json::Value& command) {
+Result Servers::call_server(const std::optional<std::string>& server, const json::Value& command) {
   if (!server || trim_white_space(*server).empty()) return seams_.this_pc(command);
   desktop::CallPlace place;
   auto r = call_remote(*server, command);

@@ -56,7 +56,7 @@ Result export_setup(Servers& servers, const req::SetupExport& r, const std::file
   if (!kind) return unexpected(std::string("format"));
   json::Value command = json::Value::object();
   command.set("cmd", "setup.export");
-  auto answer = servers.call(r.server, command);
+  auto answer = servers.call_server(r.server, command);
   if (!answer) return unexpected(std::move(answer.error()));
   auto data = admin_payload(*answer);
   if (!data) return data;
@@ -98,7 +98,7 @@ Result import_setup(Servers& servers, const req::SetupImport& r) {
   command.set("cmd", "setup.import");
   command.set("dry_run", r.dry_run);
   command.set("setup", exchange::setup_to_value(*setup));
-  auto answer = servers.call(r.server, command);
+  auto answer = servers.call_server(r.server, command);
   if (!answer) return unexpected(std::move(answer.error()));
   return admin_payload(*answer);
 }

@@ -77,13 +77,13 @@ class Servers {
   explicit Servers(std::filesystem::path data_dir, Seams seams = {});
 
   // The server on this PC for a blank server, else the remembered one.
-  Result call(const std::optional<std::string>& server, const json::Value& command);
+  Result call_server(const std::optional<std::string>& server, const json::Value& command);
 
-  std::vector<remote::Saved> list() const;
-  expected<void, std::string> add(std::string_view address, std::string_view fingerprint, std::string_view name);
-  expected<void, std::string> remove(std::string_view address);
+  std::vector<remote::Saved> load_server_list() const;
+  expected<void, std::string> add_saved_server(std::string_view address, std::string_view fingerprint, std::string_view name);
+  expected<void, std::string> remove_saved_server(std::string_view address);
   // Drops the connection and the failure: the next call connects afresh.
-  void forget(std::string_view address);
+  void forget_server_connection(std::string_view address);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
