@@ -101,7 +101,7 @@ TEST(AdminApiClient, RefusedConnectionFailsAtOnceWithoutRetry) {
   auto port = closed_port();
   auto start = std::chrono::steady_clock::now();
   // A retry would first wait the whole pause.
-  auto got = api::send_command_to(port, kKey, json::Value::object(), {2000ms, 5000ms});
+  auto got = api::send_command_to(port, kKey, json::Value::object(), {2000ms, 5000ms, std::nullopt});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no Korvan server is running on this PC");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
@@ -121,12 +121,38 @@ TEST(AdminApiClient, TimedOutConnectIsTriedOnceMore) {
   }
   ASSERT_TRUE(eventually([&] { return accept_queue(l.fd).full(); }));
   auto start = std::chrono::steady_clock::now();
-  auto got = api::send_command_to(l.port, kKey, json::Value::object(), {300ms, 150ms});
+  auto got = api::send_command_to(l.port, kKey, json::Value::object(), {300ms, 150ms, std::nullopt});
   auto took = std::chrono::steady_clock::now() - start;
   for (int fd : fillers) ::close(fd);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no Korvan server is running on this PC (Connection timed out)");
   EXPECT_GE(took, 750ms);
+}
+
+TEST(AdminApiClient, NothingListeningIsNoServer) {
+  auto got = api::send_command_to(closed_port(), kKey, json::Value::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, server::Error::Kind::no_server);
+  Listener l;
+  auto request = answer_once(l, "garbage");
+  auto bad = api::send_command_to(l.port, kKey, json::Value::object());
+  request.wait();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, server::Error::Kind::admin_api);
+}
+
+TEST(AdminApiClient, AServerThatNeverAnswersEndsAtTheDeadline) {
+  // The listener's backlog takes the connection; nobody ever reads it.
+  Listener l;
+  auto start = std::chrono::steady_clock::now();
+  api::ClientTimes times;
+  times.deadline = 300ms;
+  auto got = api::send_command_to(l.port, kKey, *json::parse(R"({"cmd":"status"})"), times);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "the server did not answer in time");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s) << "the 10 s of an answer without a deadline";
 }
 
 TEST(AdminApiClient, KeyFailureIsEveryCommandsFailure) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <argon2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,52 @@ TEST(Paths, Fallbacks) {
   EXPECT_EQ(paths::server_data_dir(), "/home/x/.local/share/korvan/server");
   if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
   if (!xdg.empty()) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+}
+
+// Which folder the server on this PC is looked for in, over folders the test makes.
+TEST(Paths, ThisPcServerFolderTable) {
+  test::TempDir dir;
+  const auto service = dir.path() / "service";
+  const auto own = dir.path() / "own";
+  const auto chosen = dir.path() / "chosen";
+  enum class Service { none, empty, key, key_unseen };
+  struct Row {
+    const char* name;
+    bool choose;
+    Service service;
+    std::filesystem::path want;
+  } rows[] = {
+      {"a chosen folder wins over a service key", true, Service::key, chosen},
+      {"the service's folder with its key", false, Service::key, service},
+      {"a service folder without a key", false, Service::empty, own},
+      {"no service folder at all", false, Service::none, own},
+      // Reading the key then fails with "no access", which a repair mends.
+      {"a key this user may not look at", false, Service::key_unseen, service},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(service);
+    if (row.service != Service::none) std::filesystem::create_directories(service);
+    if (row.service == Service::key || row.service == Service::key_unseen) write(service / "admin.key", "k");
+    if (row.service == Service::key_unseen) ::chmod(service.c_str(), 0);
+    auto got = paths::this_pc_server_dir(row.choose ? std::optional(chosen) : std::nullopt, service, own);
+    ::chmod(service.c_str(), 0700);
+    // Root looks into every folder, so the unseen key is seen there.
+    if (row.service == Service::key_unseen && ::geteuid() == 0) continue;
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+TEST(Paths, ThisPcServerFolderOfTheDesktopIsUnderItsDataFolder) {
+  test::TempDir dir;
+  std::optional<std::string> old;
+  if (const char* k = std::getenv("KORVAN_DATA_DIR")) old = k;
+  ::setenv("KORVAN_DATA_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(paths::this_pc_server_dir(), dir.path() / "server");
+  if (old)
+    ::setenv("KORVAN_DATA_DIR", old->c_str(), 1);
+  else
+    ::unsetenv("KORVAN_DATA_DIR");
 }
 
 TEST(LanPort, ReadStrictly) {

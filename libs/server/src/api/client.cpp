@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -100,28 +101,52 @@ std::string unreadable_answer(const json::Error& e) { return "unreadable answer:
 
 namespace {
 
-// The exchange itself; a failure is the text for a person.
-expected<json::Value, std::string> ask_admin_api(std::uint16_t port, std::string_view key, const json::Value& command,
-                                                 ClientTimes times) {
-  auto first = connect_once(port, times.connect);
+// What is left of a caller's deadline, if it gave one.
+class Limit {
+ public:
+  explicit Limit(std::optional<std::chrono::milliseconds> deadline) {
+    if (deadline) until_ = std::chrono::steady_clock::now() + *deadline;
+  }
+  // `cap`, or less when the deadline comes first; zero once it has passed.
+  std::chrono::milliseconds within(std::chrono::milliseconds cap) const {
+    if (!until_) return cap;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), cap);
+  }
+  bool bounded() const { return until_.has_value(); }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> until_;
+};
+
+constexpr std::string_view kTooLate = "the server did not answer in time";
+
+server::Error no_server(std::string text) { return server::Error::of(server::Error::Kind::no_server, std::move(text)); }
+server::Error failed(std::string text) { return server::Error::of(server::Error::Kind::admin_api, std::move(text)); }
+
+// The exchange itself; a failure's text is for a person.
+expected<json::Value, server::Error> ask_admin_api(std::uint16_t port, std::string_view key,
+                                                   const json::Value& command, ClientTimes times) {
+  const Limit limit(times.deadline);
+  auto first = connect_once(port, limit.within(times.connect));
   std::optional<Socket> socket;
   if (first) {
     socket.emplace(std::move(*first));
   } else {
-    if (first.error().refused) return unexpected(std::string(kNoServer));
-    std::this_thread::sleep_for(times.retry_after);
-    auto second = connect_once(port, times.connect);
+    if (first.error().refused) return unexpected(no_server(std::string(kNoServer)));
+    std::this_thread::sleep_for(limit.within(times.retry_after));
+    auto second = connect_once(port, limit.within(times.connect));
     if (!second) {
-      if (second.error().refused) return unexpected(std::string(kNoServer));
-      return unexpected(std::string(kNoServer) + " (" + os_text(second.error().err) + ")");
+      if (second.error().refused) return unexpected(no_server(std::string(kNoServer)));
+      return unexpected(no_server(std::string(kNoServer) + " (" + os_text(second.error().err) + ")"));
     }
     socket.emplace(std::move(*second));
   }
   const int fd = socket->fd();
 
   auto receive_limit = sends_problem_report(command) ? std::chrono::milliseconds(75000) : std::chrono::milliseconds(10000);
-  if (!set_time_limit(fd, SO_RCVTIMEO, receive_limit) || !set_time_limit(fd, SO_SNDTIMEO, std::chrono::seconds(10)))
-    return unexpected(os_text(errno));
+  if (!set_time_limit(fd, SO_RCVTIMEO, receive_limit) || !set_time_limit(fd, SO_SNDTIMEO, limit.within(std::chrono::seconds(10))))
+    return unexpected(failed(os_text(errno)));
 
   auto body = json::to_string(command, {true, 0});
   std::string request = "POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1:33703\r\nAuthorization: Bearer ";
@@ -136,21 +161,30 @@ expected<json::Value, std::string> ask_admin_api(std::uint16_t port, std::string
     auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(os_text(errno));
+      if (limit.bounded() && limit.within(receive_limit).count() == 0) return unexpected(failed(std::string(kTooLate)));
+      return unexpected(failed(os_text(errno)));
     }
-    if (n == 0) return unexpected(std::string("failed to write whole buffer"));
+    if (n == 0) return unexpected(failed("failed to write whole buffer"));
     sent += static_cast<std::size_t>(n);
   }
 
   std::string answer;
   char chunk[16384];
   while (answer.size() < kMaxAnswer) {
+    if (limit.bounded()) {
+      // Waits for the next bytes no longer than the deadline leaves.
+      pollfd p{fd, POLLIN, 0};
+      int ready;
+      do ready = ::poll(&p, 1, static_cast<int>(limit.within(receive_limit).count()));
+      while (ready < 0 && errno == EINTR);
+      if (ready == 0) return unexpected(failed(std::string(kTooLate)));
+    }
     auto room = std::min(sizeof chunk, kMaxAnswer - answer.size());
     auto n = ::recv(fd, chunk, room, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOTCONN || errno == ESHUTDOWN) break;
-      return unexpected(os_text(errno));
+      return unexpected(failed(os_text(errno)));
     }
     if (n == 0) break;
     answer.append(chunk, static_cast<std::size_t>(n));
@@ -158,9 +192,9 @@ expected<json::Value, std::string> ask_admin_api(std::uint16_t port, std::string
   socket.reset();
 
   auto end = answer.find("\r\n\r\n");
-  if (end == std::string::npos) return unexpected(std::string("malformed answer from the server"));
+  if (end == std::string::npos) return unexpected(failed("malformed answer from the server"));
   auto value = json::parse(std::string_view(answer).substr(end + 4));
-  if (!value) return unexpected(unreadable_answer(value.error()));
+  if (!value) return unexpected(failed(unreadable_answer(value.error())));
   return std::move(*value);
 }
 
@@ -168,13 +202,12 @@ expected<json::Value, std::string> ask_admin_api(std::uint16_t port, std::string
 
 expected<json::Value, server::Error> send_command_to(std::uint16_t port, std::string_view key,
                                                      const json::Value& command, ClientTimes times) {
-  auto answer = ask_admin_api(port, key, command, times);
-  if (!answer) return unexpected(server::Error::of(server::Error::Kind::admin_api, std::move(answer.error())));
-  return std::move(*answer);
+  return ask_admin_api(port, key, command, times);
 }
 
-expected<json::Value, server::Error> send_command(std::string_view key, const json::Value& command) {
-  return send_command_to(kAdminPort, key, command);
+expected<json::Value, server::Error> send_command(std::string_view key, const json::Value& command,
+                                                  ClientTimes times) {
+  return send_command_to(kAdminPort, key, command, times);
 }
 
 CommandSender send_with_key(expected<std::string, server::Error> key) {

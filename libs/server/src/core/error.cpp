@@ -78,6 +78,7 @@ std::string Error::text() const {
     case Kind::certificate:
     case Kind::list_service:
     case Kind::admin_api:
+    case Kind::no_server:
       break;
   }
   return detail;

@@ -2,6 +2,7 @@
 // had ever been started here.
 #include "calls.hpp"
 #include "korvan/bridge/records.hpp"
+#include "korvan/desktop/this_pc.hpp"
 
 namespace korvan::backend {
 
@@ -27,7 +28,10 @@ Answer host_port(app::Backend& b, const req::HostPort& r) {
   return stopped_host(b);
 }
 
-Answer service_server(app::Backend&, const req::ServiceServer&) { return json::Value(nullptr); }
+// The main window must not hang on the network: 2 s, then null like any failure.
+Answer service_server(app::Backend&, const req::ServiceServer&) {
+  return desktop::this_pc_summary(std::chrono::milliseconds(2000));
+}
 Answer host_password(app::Backend&, const req::HostPassword&) { return unexpected(std::string("host")); }
 Answer host_reach(app::Backend&, const req::HostReach&) { return unexpected(std::string("not_running")); }
 Answer party_count(app::Backend&, const req::PartyCount&) { return json::Value(nullptr); }

@@ -19,14 +19,16 @@ namespace korvan::test {
 
 class LoopbackHttp {
  public:
-  // `status` and `body` make the answer; the body is sent as it is.
-  LoopbackHttp(int status, std::string body) : answer_(make_answer(status, body)) {
+  // `status` and `body` make the answer; the body is sent as it is. `port` 0
+  // takes a free one.
+  LoopbackHttp(int status, std::string body, std::uint16_t port = 0) : answer_(make_answer(status, body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 4);
     socklen_t len = sizeof a;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,18 @@ inline constexpr std::uint16_t kAdminPort = 33703;
 // HTTP status) or a failure whose text is for a person.
 using CommandSender = std::function<expected<json::Value, server::Error>(const json::Value& command)>;
 
-// Sends `command` with `key` to the admin API of the server on this PC.
-expected<json::Value, server::Error> send_command(std::string_view key, const json::Value& command);
-
 struct ClientTimes {
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds retry_after{150};
+  // The whole exchange, for a caller that must not wait on the network longer.
+  std::optional<std::chrono::milliseconds> deadline;
 };
+
+// Sends `command` with `key` to the admin API of the server on this PC.
+// Kind::no_server when nothing listens there, else Kind::admin_api.
+expected<json::Value, server::Error> send_command(std::string_view key, const json::Value& command,
+                                                  ClientTimes times = {});
+
 // The same to another loopback port, for tests that cannot take 33703.
 expected<json::Value, server::Error> send_command_to(std::uint16_t port, std::string_view key,
                                                      const json::Value& command, ClientTimes times = {});

@@ -30,6 +30,7 @@ struct Error {
     certificate,         // a browser certificate or the browser endpoint failed: the transport's text in `detail`
     list_service,        // a request to the list service or the relay broker failed: its text in `detail`
     admin_api,           // an admin command did not reach the server or got no answer: the text for a person in `detail`
+    no_server,           // nothing listens on the admin API's port: the text for a person in `detail`
   };
 
   Kind kind = Kind::refused;
