@@ -98,6 +98,15 @@ TEST_F(RemoteServers, ProbeAddAndSeveralCallsOverOneConnection) {
 
   EXPECT_EQ(add(server_fingerprint()), R"([{"address":")" + address_ + R"(","fingerprint":")" + server_fingerprint() +
                                            R"(","name":"Raid"}])");
+  // Two calls at once to a server not yet connected share one connect.
+  const std::string body = R"(,"cmd":"admin","server":")" + address_ + R"(","command":{"cmd":"status"}})";
+  handle_page_message(room_, kBossRoomWindow, R"({"id":101)" + body);
+  handle_page_message(room_, kBossRoomWindow, R"({"id":102)" + body);
+  for (std::uint64_t id : {101u, 102u}) {
+    auto reply = rec_.wait_reply(json::Value(id));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->find("ok")->as_bool()) << json::compact(*reply);
+  }
   for (auto cmd : {"status", "users.list", "status"}) EXPECT_EQ(admin(cmd), "ok") << cmd;
   EXPECT_EQ(connects_, 1);
 
