@@ -30,12 +30,13 @@ class RemoteServers : public ::testing::Test {
     seams.clock = clock_;
     seams.call_log = dir_.path() / "calls.log";
     seams.this_pc = [](const json::Value&) -> Result { return unexpected(std::string("no PC")); };
-    // A stopped server does not answer: a short login keeps the test quick.
+    // A stopped server does not answer: a short login keeps the test quick,
+    // and a running one gets all the time a loaded machine needs.
     seams.connect = [this](const asio::ip::udp::endpoint& a, const std::optional<std::string>& fp,
                            const identity::Identity& id, std::string_view name) {
       ++connects_;
       remote::Limits limits;
-      limits.login = 1500ms;
+      limits.login = up_ ? 20000ms : 1000ms;
       return remote::connect_blocking(a, fp, id, name, limits);
     };
     room_ = Room{rec_.sender(), folder(), "en", std::make_shared<Servers>(folder(), std::move(seams))};
@@ -44,15 +45,20 @@ class RemoteServers : public ::testing::Test {
 
   // A server on `port` (0: any) whose Final Boss is this PC's user.
   void start(std::uint16_t port, identity::Identity key = identity::Identity::generate()) {
-    server_.reset();
+    stop();
     server::StartConfig c;
     c.name = "Loopback party";
     c.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     server_.emplace(c, std::move(key));
     ASSERT_TRUE(server_->handle);
+    up_ = true;
     Bytes key_bytes(me_->public_key().begin(), me_->public_key().end());
     server_->handle->server->with_store(
         [&](store::Store& st) { ASSERT_TRUE(store::upsert_member(st, key_bytes, "Anna", 3)); });
+  }
+  void stop() {
+    up_ = false;
+    server_.reset();
   }
   std::string server_fingerprint() const { return identity::fingerprint(server_->id.public_key()); }
 
@@ -78,6 +84,7 @@ class RemoteServers : public ::testing::Test {
   test::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::atomic<int> connects_{0};
+  std::atomic<bool> up_{false};
   std::optional<identity::Identity> me_;
   test::RecordedRoom rec_;
   Room room_;
@@ -125,7 +132,7 @@ TEST_F(RemoteServers, OfflinePausesNewAttemptsAndAChangedKeyStaysUntilRetry) {
   add(first);
   EXPECT_EQ(admin(), "ok");
 
-  server_.reset();
+  stop();
   EXPECT_EQ(admin(), "offline");
   const int after_offline = connects_;
   EXPECT_EQ(admin(), "offline");  // within 5 s: no attempt
