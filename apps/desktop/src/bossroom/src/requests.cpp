@@ -180,12 +180,13 @@ constexpr bool in_order() {
 static_assert(kRequests.size() == std::variant_size_v<Request>, "one row per request");
 static_assert(in_order(), "rows in the order of the request's alternatives");
 
-// The process's servers of a data folder, for a room that brings none.
+// The process's servers of a data folder, for a room that brings none. Kept
+// to the process's end: detached workers may still use them while it exits.
 std::shared_ptr<Servers> process_servers(const std::filesystem::path& data_dir) {
   static std::mutex m;
-  static std::map<std::filesystem::path, std::shared_ptr<Servers>> by_folder;
+  static auto* by_folder = new std::map<std::filesystem::path, std::shared_ptr<Servers>>;
   std::lock_guard lock(m);
-  auto& s = by_folder[data_dir];
+  auto& s = (*by_folder)[data_dir];
   if (!s) s = std::make_shared<Servers>(data_dir);
   return s;
 }
