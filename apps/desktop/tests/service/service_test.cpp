@@ -1,5 +1,6 @@
 // The service control against stand-ins for systemctl and pkexec on PATH.
 #include "korvan/desktop/service.hpp"
+#include "korvan/desktop/this_pc.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -227,6 +228,28 @@ TEST_F(Service, ARefusedStopAnswersItsErrorAndNoState) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kNoPermission);
   EXPECT_EQ(verbs(), (std::vector<std::string>{"stop"})) << "no query after the refusal";
+}
+
+TEST_F(Service, TheSummaryIsNullUnlessTheServiceRunsAndAnswers) {
+  fake_systemctl();
+  struct Row {
+    const char* name;
+    std::string show;
+  } rows[] = {
+      {"stopped: the admin API is not asked", shown("loaded", "inactive")},
+      {"not installed", shown("not-found", "inactive")},
+      {"running without admin.key", shown("loaded", "active")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    answer("show", row.show);
+    EXPECT_TRUE(this_pc_summary(2s).is_null());
+    EXPECT_TRUE(this_pc_summary().is_null());
+  }
+  // Only the running service's calls were made, and failed.
+  auto log = read_or_empty(call_log());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("status: offline\n"), std::string::npos) << log;
 }
 
 // use_port while the service does not run: the port goes into its server.json.

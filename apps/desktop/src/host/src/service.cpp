@@ -211,7 +211,11 @@ expected<json::Value, std::string> call_this_pc(const json::Value& command,
 std::optional<StartError> read_start_error(const std::filesystem::path& server_dir) {
   auto text = files::read_file(server_dir / "start-error.json", files::Open::no_links, kStartErrorLimit);
   if (!text) return std::nullopt;
-  auto record = json::read_text<StartError>(*text);
+  return start_error_from_text(*text);
+}
+
+std::optional<StartError> start_error_from_text(std::string_view text) {
+  auto record = json::read_text<StartError>(text);
   if (!record) return std::nullopt;
   return std::move(*record);
 }

@@ -41,6 +41,8 @@ struct StartError {
 };
 // None for a missing, unreadable or malformed file.
 std::optional<StartError> read_start_error(const std::filesystem::path& server_dir);
+// The file's text read strictly: an object or an array of the three, nothing after it.
+std::optional<StartError> start_error_from_text(std::string_view text);
 
 // Gives the service's folder back to this user: `pkexec <server_program>
 // secure <uid>`, waiting at most `wait` from pkexec's start.
