@@ -41,7 +41,7 @@ struct Room {
   std::filesystem::path data_dir;  // the desktop data folder
   std::string language;            // of the client settings
   // The remembered servers' connections; null: the process's own for data_dir.
-  std::shared_ptr<Servers> servers;
+  std::shared_ptr<Servers> servers = nullptr;
 };
 
 // Carries out one message of a page; called on the loop thread for every Ipc.
