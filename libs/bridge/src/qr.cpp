@@ -33,11 +33,26 @@ Code encode(std::string_view text, int version, QRecLevel level) {
   return Code(QRcode_encodeInput(input.get()));
 }
 
+QrCode modules(const QRcode& code) {
+  QrCode out;
+  const auto width = static_cast<std::size_t>(code.width);
+  out.size = static_cast<std::uint32_t>(width);
+  out.rows.reserve(width);
+  for (std::size_t y = 0; y < width; ++y) {
+    std::string row(width, '0');
+    for (std::size_t x = 0; x < width; ++x)
+      if (code.data[y * width + x] & 1) row[x] = '1';
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<QrCode> qr_code(std::string_view text) {
+std::optional<QrCode> qr_code(std::string_view text, QrLevel choice) {
   Code code = encode(text, 0, QR_ECLEVEL_M);
   if (!code) return std::nullopt;
+  if (choice == QrLevel::m) return modules(*code);
   // A stronger level for free when the version stays (the encoder grows the
   // version when the data no longer fits).
   for (QRecLevel level : {QR_ECLEVEL_H, QR_ECLEVEL_Q}) {
@@ -47,17 +62,7 @@ std::optional<QrCode> qr_code(std::string_view text) {
       break;
     }
   }
-  QrCode out;
-  const auto width = static_cast<std::size_t>(code->width);
-  out.size = static_cast<std::uint32_t>(width);
-  out.rows.reserve(width);
-  for (std::size_t y = 0; y < width; ++y) {
-    std::string row(width, '0');
-    for (std::size_t x = 0; x < width; ++x)
-      if (code->data[y * width + x] & 1) row[x] = '1';
-    out.rows.push_back(std::move(row));
-  }
-  return out;
+  return modules(*code);
 }
 
 }  // namespace korvan::bridge

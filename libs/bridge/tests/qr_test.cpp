@@ -43,9 +43,10 @@ struct QrCase {
   std::string text;
   std::uint32_t size;  // 0: no code
   std::string level;
+  QrLevel choice = QrLevel::at_least_m;
 };
 
-TEST(QrCode, SmallestVersionStrongestLevelThatFits) {
+TEST(QrCode, SmallestVersionAndTheLevelAsked) {
   const std::vector<QrCase> cases = {
       {"hello", 21, "H"},                    // 5 bytes: version 1 holds 7 at H
       {"abcdefghij", 21, "Q"},               // 10: 11 at Q
@@ -59,10 +60,16 @@ TEST(QrCode, SmallestVersionStrongestLevelThatFits) {
       {std::string(2332, 'a'), 0, ""},
       {std::string(5596, '1'), 177, "M"},    // digits: 5596 at M
       {std::string(5597, '1'), 0, ""},
+      // Level M only: the same versions, never a stronger level.
+      {"hello", 21, "M", QrLevel::m},
+      {"abcdefghij", 21, "M", QrLevel::m},
+      {"https://example.com/", 25, "M", QrLevel::m},
+      {std::string(2331, 'a'), 177, "M", QrLevel::m},
+      {std::string(2332, 'a'), 0, "", QrLevel::m},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    auto code = qr_code(c.text);
+    auto code = qr_code(c.text, c.choice);
     if (c.size == 0) {
       EXPECT_FALSE(code);
       continue;

@@ -172,8 +172,9 @@ asio::awaitable<expected<Session, RemoteError>> login(const asio::ip::udp::endpo
                                                       const std::optional<std::string>& pinned,
                                                       const std::shared_ptr<identity::Identity>& id,
                                                       const std::string& name, const std::shared_ptr<Found>& found,
-                                                      const std::shared_ptr<std::optional<Link>>& logging_in) {
-  auto connected = co_await quic::connect(address, pinned);
+                                                      const std::shared_ptr<std::optional<Link>>& logging_in,
+                                                      const quic::ClientOptions& options) {
+  auto connected = co_await quic::connect(address, pinned, options);
   if (connected) *logging_in = connected->link;
   if (!connected) {
     if (connected.error().kind == LinkError::Kind::ServerKeyChanged)
@@ -391,14 +392,20 @@ expected<RemoteConnection, RemoteError> connect_blocking(const asio::ip::udp::en
   auto done = std::make_shared<std::promise<expected<void, RemoteError>>>();
   auto finished = done->get_future();
   auto found = std::make_shared<Found>();
+  // A server that does not answer must end the handshake by itself before
+  // the wait below gives up: a handshake still under way cannot be closed,
+  // and the runtime would be dropped with its frames.
+  quic::ClientOptions options;
+  options.transport.handshake_timeout = std::min(options.transport.handshake_timeout, limits.login * 3 / 4);
   asio::co_spawn(
       c->io,
       [](asio::ip::udp::endpoint address, std::optional<std::string> pinned, std::shared_ptr<identity::Identity> id,
          std::string name, std::shared_ptr<Found> found, std::shared_ptr<Requests> requests,
          std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<std::promise<void>> finished,
          std::shared_ptr<std::optional<Link>> logging_in,
-         std::shared_ptr<std::promise<expected<void, RemoteError>>> done) -> asio::awaitable<void> {
-        auto s = co_await login(address, pinned, id, name, found, logging_in);
+         std::shared_ptr<std::promise<expected<void, RemoteError>>> done,
+         quic::ClientOptions options) -> asio::awaitable<void> {
+        auto s = co_await login(address, pinned, id, name, found, logging_in, options);
         // A failed login still holds an open link, whose tasks would wait forever.
         if (!s && *logging_in) link::close(**logging_in, 0, "bye");
         logging_in->reset();
@@ -410,7 +417,8 @@ expected<RemoteConnection, RemoteError> connect_blocking(const asio::ip::udp::en
                        run_connection(std::make_shared<Session>(std::move(*s)), requests, closed, finished),
                        asio::detached);
         done->set_value({});
-      }(address, expected_fingerprint, id, std::string(name), found, c->requests, c->closed, c->finished, c->logging_in, done),
+      }(address, expected_fingerprint, id, std::string(name), found, c->requests, c->closed, c->finished, c->logging_in, done,
+        std::move(options)),
       asio::detached);
   if (finished.wait_for(limits.login) != std::future_status::ready)
     return unexpected(RemoteError::unreachable("no answer"));

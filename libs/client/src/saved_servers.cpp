@@ -174,6 +174,13 @@ expected<void, RemoteError> remember_server(const std::filesystem::path& folder,
   });
 }
 
+expected<void, RemoteError> remove_saved_servers(const std::filesystem::path& folder, std::string_view address) {
+  const auto key = normalize_address(address);
+  return update(folder, [&](std::vector<Saved>& now) {
+    std::erase_if(now, [&](const Saved& s) { return normalize_address(s.address) == key; });
+  });
+}
+
 std::string normalize_address(std::string_view address) {
   std::string s(trim_white_space(address));
   for (auto& c : s)

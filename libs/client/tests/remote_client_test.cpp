@@ -242,6 +242,19 @@ TEST(RemoteClient, SilenceAfterTheHandshakeEndsTheLoginAtItsLimit) {
   EXPECT_EQ(remote::Limits{}.login, 10s);
 }
 
+TEST(RemoteClient, AServerThatNeverAnswersEndsTheHandshakeBeforeTheLoginLimit) {
+  // A bound socket that reads nothing: no handshake, no refusal either.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  remote::Limits limits;
+  limits.login = 2000ms;
+  auto r = remote::connect_blocking(silent.local_endpoint(), std::nullopt, boss, "Anna", limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, remote::RemoteError::Kind::Unreachable);
+  // Given up by the handshake itself, so nothing of it is left running.
+  EXPECT_NE(r.error().text(), "server not reachable (no answer)");
+}
+
 TEST(RemoteClient, AnswersAreReassembledByRequestId) {
   const std::string big(4194302, 'y');
   ScriptedAdminServer server([&](std::shared_ptr<Peer> p) -> asio::awaitable<void> {

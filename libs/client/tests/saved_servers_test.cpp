@@ -193,7 +193,7 @@ TEST_F(SavedServersTest, ADamagedFileIsKeptAndNothingIsPinned) {
   EXPECT_EQ(*files::read_file(loaded.copy), damaged);
   EXPECT_NE(loaded.notice().find(loaded.copy.string()), std::string::npos) << loaded.notice();
 
-  for (auto r : {remember_server(folder(), lan), save_saved_servers(folder(), {lan})}) {
+  for (auto r : {remember_server(folder(), lan), save_saved_servers(folder(), {lan}), remove_saved_servers(folder(), "x")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), file().string() + " is damaged");
   }

@@ -15,9 +15,12 @@ struct QrCode {
   bool operator==(const QrCode&) const = default;
 };
 
-// One segment (numeric, alphanumeric or bytes of the UTF-8 text), level M or
-// higher where the same version still holds it, the smallest version, the
-// mask of the lowest penalty; nothing when no version holds the text.
-std::optional<QrCode> qr_code(std::string_view text);
+// Error correction: M, or the strongest level that needs no larger version.
+enum class QrLevel { at_least_m, m };
+
+// One segment (numeric, alphanumeric or bytes of the UTF-8 text), the
+// smallest version, the mask of the lowest penalty; nothing when no version
+// holds the text.
+std::optional<QrCode> qr_code(std::string_view text, QrLevel level = QrLevel::at_least_m);
 
 }  // namespace korvan::bridge

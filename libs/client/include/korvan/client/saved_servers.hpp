@@ -51,6 +51,8 @@ expected<void, RemoteError> save_saved_servers(const std::filesystem::path& fold
 // Under the lock: reads the file again, replaces the first entry that
 // denotes the same server (else appends) and writes it.
 expected<void, RemoteError> remember_server(const std::filesystem::path& folder, const Saved& entry);
+// Under the lock: removes every entry that denotes the same server.
+expected<void, RemoteError> remove_saved_servers(const std::filesystem::path& folder, std::string_view address);
 
 // Lower-case, trimmed, with the default port; bare IPv6 addresses get brackets.
 std::string normalize_address(std::string_view address);

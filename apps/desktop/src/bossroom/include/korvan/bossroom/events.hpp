@@ -3,6 +3,7 @@
 // pages, and what its request handlers get of the running Boss Room.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,15 @@ using BossRoomEvent =
 // Posts to the loop from any thread; the failure's text once the loop ended.
 using Sender = std::function<expected<void, std::string>(BossRoomEvent)>;
 
+class Servers;
+
 // What a request needs of the running Boss Room.
 struct Room {
   Sender sender;
   std::filesystem::path data_dir;  // the desktop data folder
   std::string language;            // of the client settings
+  // The remembered servers' connections; null: the process's own for data_dir.
+  std::shared_ptr<Servers> servers = nullptr;
 };
 
 // Carries out one message of a page; called on the loop thread for every Ipc.
