@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "fakes.hpp"
+#include "korvan/testing/fake_router.hpp"
 
 namespace korvan::nat::test {
 

@@ -1,7 +1,7 @@
 // The router HTTP client's URLs, requests and answers, and the XML scanner.
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "korvan/testing/fake_router.hpp"
 #include "korvan/nat/http.hpp"
 #include "korvan/nat/xml.hpp"
 

@@ -2,7 +2,7 @@
 // exchange against a loopback gateway.
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "korvan/testing/fake_router.hpp"
 #include "korvan/nat/udp.hpp"
 
 namespace korvan::nat::udp {

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "fakes.hpp"
+#include "korvan/testing/fake_router.hpp"
 #include "fixture.hpp"
 #include "korvan/client/address_file.hpp"
 #include "korvan/client/secrets.hpp"

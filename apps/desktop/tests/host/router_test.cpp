@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "fakes.hpp"
+#include "korvan/testing/fake_router.hpp"
 #include "korvan/base/bytes.hpp"
 #include "korvan/desktop/router.hpp"
 #include "korvan/testing/eventually.hpp"
