@@ -203,9 +203,10 @@ void bob_hears_ann_through_pulseaudio(bool probe_first) {
   const auto h = hear(words, probe.heard(), *from + kRate / 2, search);
   EXPECT_GT(h.correlation, 0.5) << "Bob hears Ann's voice";
   EXPECT_GE(h.delay_ms, 30.0);
-  // About 100 ms on a quiet machine; a backlog left by a device that did not
-  // drain would be a second.
-  EXPECT_LE(h.delay_ms, 250.0);
+  // About 100 ms on a quiet machine and up to 250 ms on a loaded one under
+  // the sanitizers; a backlog left by a device that did not drain would be a
+  // second.
+  EXPECT_LE(h.delay_ms, 500.0);
   EXPECT_NEAR(h.level_db, 0.0, 3.0);
 }
 
