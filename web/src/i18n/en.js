@@ -1118,5 +1118,5 @@ export default {
   party_window: "Double-click for full screen · Esc to close",
   party_close: "Click or press Esc to close",
   party_editTitle: "Click to change the title",
-  party_button: "LAN party",
+  party_show: "LAN party: show QR",
 };

@@ -1118,5 +1118,5 @@ export default {
   party_window: "Doble clic para pantalla completa · Esc para cerrar",
   party_close: "Haz clic o pulsa Esc para cerrar",
   party_editTitle: "Haz clic para cambiar el título",
-  party_button: "LAN party",
+  party_show: "LAN party: mostrar QR",
 };

@@ -1118,5 +1118,5 @@ export default {
   party_window: "Double-clic pour le plein écran · Échap pour fermer",
   party_close: "Cliquez ou appuyez sur Échap pour fermer",
   party_editTitle: "Cliquez pour changer le titre",
-  party_button: "LAN party",
+  party_show: "LAN party : afficher le QR",
 };

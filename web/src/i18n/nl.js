@@ -1118,5 +1118,5 @@ export default {
   party_window: "Dubbelklik voor volledig scherm · Esc om te sluiten",
   party_close: "Klik of druk op Esc om te sluiten",
   party_editTitle: "Klik om de titel te wijzigen",
-  party_button: "LAN-party",
+  party_show: "LAN-party: QR tonen",
 };

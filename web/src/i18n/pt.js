@@ -1118,5 +1118,5 @@ export default {
   party_window: "Duplo clique para ecrã inteiro · Esc para fechar",
   party_close: "Clique ou prima Esc para fechar",
   party_editTitle: "Clique para mudar o título",
-  party_button: "LAN party",
+  party_show: "LAN party: mostrar QR",
 };
