@@ -224,7 +224,7 @@ export function cellClick(m, x, y) {
 export const mayAssign = (m) => m.state === 'ok' && !m.unsaved;
 
 // Who may sit down where in the main window's pane.
-export function paneClick(seatId, { myFp, mySeat, occupied, selfPick, mayMove }) {
+export function paneClick(seatId, { mySeat, occupied, selfPick, mayMove }) {
   if (seatId === mySeat && mySeat) return 0;
   if (occupied.has(seatId)) return null;
   if (selfPick || mayMove) return seatId;

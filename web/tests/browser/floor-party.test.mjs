@@ -39,8 +39,9 @@ after(async () => {
   await server?.close();
 });
 
-// Page calls answered from `calls`, "admin" from window.__server
-// (cmd -> data); every call is recorded.
+// Page calls answered from `calls` ({error} fails the call), "admin" from
+// window.__server (cmd -> data, or {fail} for a refused command); every call
+// is recorded.
 function host({ calls, server: admin }) {
   window.__calls = [];
   window.__server = admin;
@@ -49,8 +50,14 @@ function host({ calls, server: admin }) {
     postMessage(text) {
       const call = JSON.parse(text);
       window.__calls.push(call);
-      if (call.cmd === 'admin') return reply(call.id, { ok: true, data: { ok: true, data: window.__server[call.command.cmd] ?? null } });
-      return reply(call.id, { ok: true, data: Object.prototype.hasOwnProperty.call(calls, call.cmd) ? calls[call.cmd] : null });
+      if (call.cmd === 'admin') {
+        const v = window.__server[call.command.cmd] ?? null;
+        if (v && v.fail) return reply(call.id, { ok: true, data: { ok: false, error: 'failed', message: v.fail } });
+        return reply(call.id, { ok: true, data: { ok: true, data: v } });
+      }
+      const data = Object.prototype.hasOwnProperty.call(calls, call.cmd) ? calls[call.cmd] : null;
+      if (data && data.error) return reply(call.id, { ok: false, error: data.error });
+      return reply(call.id, { ok: true, data });
     },
   };
 }
@@ -211,6 +218,34 @@ test('the party window: display, count, online occupants, full screen and close,
   assert.equal((await calls('party_close')).length, 0, 'a click does not close the party window');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'party_close'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the Boss Room: an old server gets the update text, and the party display opens in the page when its window cannot', async () => {
+  const old = { ...bossServer(), 'floor.get': { fail: 'unknown command: floor.get' } };
+  const calls = { ...bossCalls, party_open: { error: 'no window' }, qr: { size: QR.size, rows: QR.rows } };
+  const { context, page, errors } = await open('/?view=bossroom', { calls, server: old });
+  await page.click('[data-page="floor"]');
+  await page.waitForSelector('[data-floor-old]:has-text("This server does not know floor plans yet; update it to 1.6 or later.")');
+  assert.equal(await page.isVisible('[data-floor-tool="seat"]'), false);
+
+  await page.click('[data-page="overview"]');
+  await page.click('[data-boss-party]');
+  await page.waitForSelector('[data-party] [data-party-count]:has-text("1 connected")');
+  assert.equal(await page.textContent('[data-party-name]'), 'Alpha');
+  // Escape while the title is edited leaves it and the display as they were.
+  await page.click('[data-party-title]');
+  await page.fill('[data-party-title-field]', 'HALL 3');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.textContent('[data-party-title]'), 'JOIN THE PARTY');
+  await page.click('[data-party-title]');
+  await page.fill('[data-party-title-field]', 'HALL 3');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.textContent('[data-party-title]'), 'HALL 3');
+  assert.equal(await page.evaluate(() => localStorage.getItem('korvan.partyTitle')), 'HALL 3');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-party]', { state: 'detached' });
   assert.deepEqual(errors, []);
   await context.close();
 });
