@@ -11,15 +11,16 @@ import { playersPage } from './players.js';
 import { channelsPage } from './channels.js';
 import { reportsPage, replayPage, blackBoxPage } from './looking-back.js';
 import { openAddServer } from './servers.js';
+import { floorPage } from '../floor/screen.js';
 
 // Pages whose screens are not here yet stay out of the menu.
 export const MENU = [
-  ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash']]],
+  ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash'], ['floor', 'floor']]],
   ['extra', [['reports', 'chart'], ['replay', 'film'], ['blackbox', 'box']]],
 ];
 
-const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox' };
-const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage };
+const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', floor: 'br_floor' };
+const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, floor: floorPage };
 
 const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
 

@@ -7,6 +7,7 @@ import { grouped } from '../components/fingerprint.js';
 import { updatePanel } from '../panels/update.js';
 import { durationText, clockTime } from './format.js';
 import { keyChangedParts } from './classify.js';
+import { openPartyLayer } from '../party/display.js';
 
 export const STOP_ARM_MS = 5000;
 const RESTART_RETRIES_MS = [3000, 7000, 12000];
@@ -267,6 +268,18 @@ export function overviewPage(env) {
       h('span', { class: 'k-label' }, () => t('br_server')),
       h('span', null, () => c.status.get()?.name ?? '-')),
     buttons(env),
+    // floor plan and party
+    region('div', null, () => {
+      const s = c.status.get();
+      if (c.conn.get() !== 'ok' || !s?.web_link) return null;
+      return h('button', {
+        type: 'button', class: 'k-button', 'data-boss-party': '',
+        onClick: () => env.request('party_open', { server: c.target.peek() }).catch(() => {
+          const now = c.status.peek() ?? s;
+          openPartyLayer({ request: env.request, clock: env.clock, link: now.web_link, name: now.name ?? '', address: now.lan_address ?? '', count: () => c.status.peek()?.people });
+        }),
+      }, t('party_show'));
+    }),
     region('div', null, () => portTaken(env)),
     region('div', null, () => failureNotice(env)),
     region('div', null, () => facts(env)),

@@ -9,6 +9,7 @@ import { isBrowser } from '../bridge.js';
 import { qualityColor, unreadCount, unreadLabel, meter, METER_BLOCKS } from './quality.js';
 import { channelTree, treeState } from './tree.js';
 import { chatPanel } from './chat.js';
+import { floorPane } from '../floor/pane.js';
 import { mountPersonDialogs } from './dialogs.js';
 import { isLoopback, thisPcText } from './thispc.js';
 import { sounds as pageSounds } from '../sounds.js';
@@ -39,7 +40,9 @@ function header(store, { narrow, floorOn }) {
         view.secured ? (slim ? `E2E ${members}` : [t('secured'), ' · ', t('securedMembers', { n: members })]) : t('notSecured')),
       isLoopback(address) ? h('span', { class: 'k-chip', 'data-this-pc': '' }, icon('server'), thisPcText(host) ?? t('thisPc')) : null,
       h('span', { class: 'k-grow' }),
-      h('button', { type: 'button', class: ['k-icon-button', floorOn.get() && 'on'], 'data-action': 'floor', hidden: true }, icon('floor')),
+      view.floor && !slim
+        ? h('button', { type: 'button', class: ['k-icon-button', floorOn.get() && 'on'], 'data-action': 'floor', title: t('floor_title'), onClick: () => floorOn.set(!floorOn.peek()) }, icon('floor', { title: t('floor_title') }))
+        : null,
       !isBrowser
         ? h('button', { type: 'button', class: ['k-icon-button', host?.running && 'on'], 'data-action': 'host', title: t('host'), onClick: () => store.dialog.set('host') }, icon('server', { title: t('host') }))
         : null,
@@ -171,10 +174,12 @@ export function callScreen(store, clock, { media = globalThis.matchMedia?.bind(g
   const lastSeen = cell(0);
 
   const hideChat = () => store.settings.get()?.hide_chat === true;
-  // The chat tab goes away with the chat; the floor tab has no floor yet.
+  const hasFloor = () => !!store.view.get()?.floor;
+  // The chat and floor tabs go away with what they show.
   effect(() => {
     if (tab.get() === 'chat' && hideChat()) tab.set('channels');
-    if (tab.get() === 'floor') tab.set('channels');
+    if (tab.get() === 'floor' && !hasFloor()) tab.set('channels');
+    if (!hasFloor()) untracked(() => floorOn.set(false));
   });
   effect(() => {
     if (store.conversation.get() !== null) {
@@ -193,7 +198,7 @@ export function callScreen(store, clock, { media = globalThis.matchMedia?.bind(g
 
   const tree = channelTree(store, { ui, clock, sounds });
   const chat = chatPanel(store, { clock });
-  const floor = h('section', { class: 'k-pane k-floor', 'data-pane': 'floor', hidden: true });
+  const floor = h('section', { class: 'k-pane k-floor', 'data-pane': 'floor', hidden: () => !hasFloor() }, floorPane(store));
   const top = banner(store, clock);
   const dialogs = mountPersonDialogs(store, ui);
 
@@ -207,7 +212,8 @@ export function callScreen(store, clock, { media = globalThis.matchMedia?.bind(g
     h('span', { hidden: () => hideChat() }, tabButton('chat', t('chat'), region('span', null, () => {
       const n = unread();
       return n > 0 ? h('span', { class: 'k-badge', 'data-unread': '', 'aria-label': t('unread', { n }) }, unreadLabel(n)) : null;
-    }))));
+    }))),
+    h('span', { hidden: () => !hasFloor() }, tabButton('floor', t('floor_hall'))));
 
   const body = h('div', {
     class: 'k-call-body',

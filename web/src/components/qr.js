@@ -1,7 +1,8 @@
 // Draws a QR code given as rows of "0" and "1" (made by the host).
 import { s } from '../dom.js';
 
-export function qrImage(qr, { label } = {}) {
+// quiet: the white margin in modules; the invite form keeps its narrow one.
+export function qrImage(qr, { label, quiet = 2, background = false } = {}) {
   const size = Number(qr?.size) || 0;
   const rects = [];
   (qr?.rows ?? []).forEach((row, y) => {
@@ -17,9 +18,12 @@ export function qrImage(qr, { label } = {}) {
       x = end;
     }
   });
+  const side = size + 2 * quiet;
+  const back = background ? s('rect', { x: -quiet, y: -quiet, width: side, height: side, fill: '#fff' }) : null;
   return s(
     'svg',
-    { class: 'k-qr', viewBox: `-2 -2 ${size + 4} ${size + 4}`, fill: '#000', 'shape-rendering': 'crispEdges', role: 'img', 'aria-label': label ?? null },
+    { class: 'k-qr', viewBox: `${-quiet} ${-quiet} ${side} ${side}`, fill: '#000', 'shape-rendering': 'crispEdges', role: 'img', 'aria-label': label ?? null },
+    back,
     rects,
   );
 }

@@ -8,6 +8,7 @@ import { translate as t } from '../i18n.js';
 import { openDialog } from '../components/dialog.js';
 import { copyButton } from '../components/invite.js';
 import { grouped } from '../components/fingerprint.js';
+import { openPartyLayer } from '../party/display.js';
 import { DEFAULT_PORT, NAME_MAX, HOSTNAME_MAX, startFields, hostError, lanText, routerLine, reachLines, panelView } from './rules.js';
 
 export const PASSWORD_SAVED_MS = 2500;
@@ -76,6 +77,13 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
     store.connect(address, '', false, useSaved);
   };
   calls.service().then((s) => service.set(s && typeof s === 'object' ? s : null));
+  // floor plan and party
+  const partyButton = (link, name, address) => (link
+    ? button(() => t('party_show'), {
+      'data-action': 'party',
+      onClick: () => openPartyLayer({ request, clock, link, name, address, count: () => request('party_count').then((a) => a?.count ?? a) }),
+    })
+    : null);
 
   const serviceView = (s) => [
     h('p', { class: 'k-label', 'data-host-view': 'service' }, `${t('serviceRunning')} · ${s.name ?? ''}`),
@@ -83,6 +91,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
     s.lan_address ? line('hostLan', lanText(s.lan_address, s.port)) : null,
     s.web_link ? line('hostWeb', s.web_link, { title: t('webOrigin') }) : null,
     s.internet_link ? line('hostInternet', s.internet_link) : null,
+    partyButton(s.web_link, s.name ?? '', s.lan_address ?? ''),
     h('div', { class: 'k-actions' },
       button(() => t('serviceJoin'), { class: 'k-button primary', 'data-action': 'service-join', hidden: inCall, onClick: () => join(s.local_address ?? `127.0.0.1:${s.port ?? DEFAULT_PORT}`, true) }),
       button(() => t('openBossRoom'), { 'data-action': 'boss-room', onClick: () => request('open_boss_room').catch(() => {}) }),
@@ -106,6 +115,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
       line('hostLan', lanText(host.lan_address, host.port) || host.local_address || ''),
       h('div', { class: 'k-host-line' }, h('span', { class: 'k-label' }, () => t('fingerprint')), h('code', null, grouped(host.fingerprint))),
       host.web_link ? line('hostWeb', host.web_link, { title: t('webOrigin') }) : null,
+      partyButton(host.web_link, host.name ?? '', host.lan_address ?? ''),
       internet.web_link || internet.address
         ? [internet.web_link ? line('hostInternet', internet.web_link) : null, internet.address ? line('hostInternet', internet.address) : null]
         : hint('hostInternetUnknown', { ports: `${host.port}, ${Number(host.port) + 1}` }),

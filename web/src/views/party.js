@@ -1,15 +1,25 @@
-// The party window. Its screens arrive with their own modules; for now it mounts
-// its frame, so that the shell, theme and fonts can be seen and tested.
+// The party window: the big screen of the server the Boss Room manages.
 import { h } from '../dom.js';
-import { logo } from '../components/icons.js';
 import { request } from '../bridge.js';
-import { setLanguage } from '../i18n.js';
+import { partyWindow } from '../party/window.js';
+
+const clock = {
+  now: () => Date.now(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (id) => clearTimeout(id),
+};
+
+function storage() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
 
 export function mount(root) {
-  // The language comes from the host; without an answer, from the browser.
-  request('boss_init').then(
-    (data) => setLanguage(typeof data?.language === 'string' ? data?.language : ''),
-    () => setLanguage(''),
-  );
-  root.appendChild(h('main', { class: 'k-view', 'data-view': 'party' }, logo({ size: 40, word: true })));
+  const server = new URLSearchParams(globalThis.location?.search ?? '').get('server');
+  const win = partyWindow({ request, clock, storage: storage(), server });
+  root.appendChild(h('main', { class: 'k-view', 'data-view': 'party' }, win.node));
+  globalThis.addEventListener?.('pagehide', () => win.remove());
 }

@@ -2,7 +2,8 @@
 // test's own: the page's "admin" calls for this PC go to the server's admin
 // API with its key, as the desktop sends them; the other Boss Room calls are
 // scripted. korvan-cli joins, is kicked from the players page, and the black
-// box shows and checks the kick.
+// box shows and checks the kick. A floor plan made in the Boss Room is saved,
+// the client is seated and shows on the party window's grid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
@@ -34,7 +35,8 @@ before(async () => {
   web = await serve(out);
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
   ns = makeNamespace();
-  server = await startServer(['--no-web'], { prefix: ns.prefix, admin: true });
+  // The web listener gives the status its browser link, which the party window needs.
+  server = await startServer([], { prefix: ns.prefix, admin: true });
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-boss-'));
 });
 
@@ -74,6 +76,8 @@ function scriptedHost() {
       if (call.cmd === 'admin' && call.server === null) {
         window.__adminHost(JSON.stringify(call.command)).then((answer) => {
           const parsed = JSON.parse(answer);
+          // The namespace has no LAN address, so the server has no browser link of its own.
+          if (window.__statusLink && call.command.cmd === 'status' && parsed.data) parsed.data.web_link ??= window.__statusLink;
           if (parsed.failed) reply(call.id, { ok: false, error: parsed.failed });
           else reply(call.id, { ok: true, data: parsed });
         });
@@ -82,6 +86,21 @@ function scriptedHost() {
       setTimeout(() => reply(call.id, { ok: true, data: calls[call.cmd] ?? null }), 0);
     },
   };
+}
+
+// korvan-cli in the namespace, answering the key question; waitFor(text) waits for its output.
+function startCli(name) {
+  const cliData = path.join(scratch, `cli-${name}`);
+  const [cmd, ...rest] = [...ns.prefix, 'script', '-qfec', `${CLI} 127.0.0.1:${server.quicPort} --name ${name} --data-dir ${cliData}`, '/dev/null'];
+  const cli = spawn(cmd, rest, { env: { ...server.env, PULSE_SERVER: 'unix:/nonexistent/korvan-test', DISPLAY: '' }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let seen = '';
+  cli.stdout.on('data', (d) => (seen += d.toString()));
+  const exited = new Promise((resolve) => cli.on('exit', resolve));
+  const waitFor = (needle, ms = 30000) => new Promise((resolve, reject) => {
+    const poll = setInterval(() => seen.includes(needle) && (clearInterval(poll), clearTimeout(timer), resolve()), 50);
+    const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
+  });
+  return { cli, exited, waitFor };
 }
 
 test('the Boss Room shows a real server, kicks a player from it and checks the black box', { skip, timeout: 120000 }, async () => {
@@ -98,16 +117,7 @@ test('the Boss Room shows a real server, kicks a player from it and checks the b
   await page.waitForSelector('[data-boss-facts]');
   assert.match(await page.textContent('[data-boss-facts]'), new RegExp(`:${server.quicPort}`));
 
-  const cliData = path.join(scratch, 'cli');
-  const [cmd, ...rest] = [...ns.prefix, 'script', '-qfec', `${CLI} 127.0.0.1:${server.quicPort} --name Mallory --data-dir ${cliData}`, '/dev/null'];
-  const cli = spawn(cmd, rest, { env: { ...server.env, PULSE_SERVER: 'unix:/nonexistent/korvan-test', DISPLAY: '' }, stdio: ['pipe', 'pipe', 'pipe'] });
-  let seen = '';
-  cli.stdout.on('data', (d) => (seen += d.toString()));
-  const exited = new Promise((resolve) => cli.on('exit', resolve));
-  const waitFor = (needle, ms = 30000) => new Promise((resolve, reject) => {
-    const poll = setInterval(() => seen.includes(needle) && (clearInterval(poll), clearTimeout(timer), resolve()), 50);
-    const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
-  });
+  const { cli, exited, waitFor } = startCli('Mallory');
   try {
     await waitFor('[y/N]');
     cli.stdin.write('y\n');
@@ -126,6 +136,56 @@ test('the Boss Room shows a real server, kicks a player from it and checks the b
     await page.locator('[data-boss-blackbox] td', { hasText: 'Mallory was kicked: enough' }).waitFor({ timeout: 30000 });
     await page.click('[data-boss-verify]');
     await page.locator('[data-boss-verdict]', { hasText: 'All good' }).waitFor({ timeout: 30000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    cli.kill('SIGTERM');
+    await exited;
+    await context.close();
+  }
+});
+
+test('a floor plan made in the Boss Room is saved, and a seated client shows on the party window', { skip, timeout: 120000 }, async () => {
+  const headers = path.join(scratch, 'headers-floor');
+  fs.writeFileSync(headers, `Host: 127.0.0.1:${ADMIN_PORT}\nAuthorization: Bearer ${adminKey()}\nContent-Type: application/json\n`, { mode: 0o600 });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const errors = [];
+  await context.exposeFunction('__adminHost', (body) => adminCall(headers, body));
+  await context.addInitScript(scriptedHost);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`http://127.0.0.1:${web.port}/?view=bossroom`);
+  await page.waitForSelector('[data-boss-state="running"]', { timeout: 30000 });
+  await page.click('[data-page="floor"]');
+  await page.waitForSelector('[data-floor-make]:not([disabled])', { timeout: 30000 });
+  await page.fill('[data-floor-field="rows"]', '1');
+  await page.fill('[data-floor-field="perRow"]', '4');
+  await page.click('[data-floor-make]');
+  await page.click('[data-floor-save]');
+  await page.waitForSelector('[data-floor-message]:has-text("Saved")', { timeout: 30000 });
+  const read = JSON.parse(await adminCall(headers, JSON.stringify({ cmd: 'floor.get' })));
+  assert.deepEqual(read.data.plan.seats.map((x) => x.label), ['A1', 'A2', 'A3', 'A4']);
+  assert.deepEqual([read.data.plan.width, read.data.plan.height], [6, 4]);
+
+  const { cli, exited, waitFor } = startCli('Trudy');
+  try {
+    await waitFor('[y/N]');
+    cli.stdin.write('y\n');
+    await waitFor('Logged in to');
+    await page.click('[data-floor-screen] [data-seat="2"]');
+    const put = page.locator('[data-floor-put]');
+    await put.waitFor({ timeout: 30000 });
+    await put.selectOption({ label: 'Trudy' });
+    await page.locator('[data-floor-side] [data-floor-standup]').waitFor({ timeout: 30000 });
+
+    const party = await context.newPage();
+    party.on('pageerror', (e) => errors.push(String(e)));
+    await party.addInitScript(() => {
+      window.__statusLink = 'https://127.0.0.1/#party';
+    });
+    await party.goto(`http://127.0.0.1:${web.port}/?view=party`);
+    const seat = party.locator('[data-party-side] [data-seat="2"].taken');
+    await seat.waitFor({ timeout: 30000 });
+    assert.match(await seat.getAttribute('title'), /^A2 · Trudy/);
     assert.deepEqual(errors, []);
   } finally {
     cli.kill('SIGTERM');

@@ -77,9 +77,9 @@ test('each view value mounts its view, in the language the host gives, without p
     // The main window's connect screen starts a LAN scan once it is up.
     if (call === 'init') await page.waitForSelector('[data-screen="connect"]');
     const want = call === 'init' ? [[1, 'init'], [2, 'lan_scan']] : [[1, call]];
-    // The Boss Room greets first and then goes on to poll its server.
+    // The Boss Room and the party window greet first and then go on to poll their server.
     const made = await page.evaluate(() => window.__calls.map((c) => [c.id, c.cmd]));
-    assert.deepEqual(view === 'bossroom' ? made.slice(0, 1) : made, want);
+    assert.deepEqual(view === 'bossroom' || view === 'party' ? made.slice(0, 1) : made, want);
     assert.deepEqual(await page.evaluate(() => window.__csp), [], address);
     assert.deepEqual(errors, [], address);
     await page.close();
