@@ -335,3 +335,69 @@ test('overview: each failure state shows what it means', async () => {
   await page.screenshot({ path: path.join(shots, 'overview-running.png') });
   await context.close();
 });
+
+// Two status polls with changed numbers; each brings fresh lists.
+async function twoPolls(page, change) {
+  for (let i = 0; i < 2; i++) {
+    await page.evaluate(change, i);
+    await page.clock.runFor(2100);
+  }
+}
+
+test('players: a focused row and a kick reason being typed survive two polls, and the kick shows K.O.', async () => {
+  const { context, page, admin, errors } = await openBoss({ clock: true });
+  await page.click('[data-page="players"]');
+  await page.waitForSelector('[data-session="11"]');
+  await page.focus('[data-session="11"]');
+  await page.$eval('[data-session="11"]', (el) => { el.__first = true; });
+  await twoPolls(page, (i) => {
+    window.__server['users.list'] = window.__server['users.list'].map((p) => ({ ...p, ping_ms: 30 + i, connected_s: p.connected_s + 2 }));
+  });
+  await page.locator('[data-session="11"] [data-col="ping"]', { hasText: '31 ms' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.__first === true), true);
+
+  await page.keyboard.press('Shift+F10');
+  await page.click('.k-menu-item:has-text("Kick…")');
+  await page.type('[data-boss-reason]', 'too lo');
+  await twoPolls(page, (i) => {
+    window.__server['users.list'] = window.__server['users.list'].map((p) => ({ ...p, ping_ms: 40 + i }));
+  });
+  await page.locator('[data-session="11"] [data-col="ping"]', { hasText: '41 ms' }).waitFor();
+  await page.keyboard.type('ud');
+  assert.equal(await page.inputValue('[data-boss-reason]'), 'too loud');
+  await page.evaluate(() => {
+    window.__ko = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.matches?.('[data-boss-ko]')) window.__ko.push(n.textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await page.click('[data-boss-confirm]');
+  await page.waitForFunction(() => window.__ko.length > 0);
+  assert.deepEqual(await admin('user.kick'), [{ cmd: 'user.kick', session: 11, reason: 'too loud' }]);
+  assert.deepEqual(await page.evaluate(() => window.__ko), ['K.O.!']);
+  await page.waitForSelector('[data-boss-ko]', { state: 'detached' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('channels: a focused channel and a password being typed survive two polls', async () => {
+  const { context, page, admin } = await openBoss({ clock: true });
+  await page.click('[data-page="channels"]');
+  await page.waitForSelector('[data-boss-tree] [data-channel="2"]');
+  await page.focus('[data-boss-tree] [data-channel="2"]');
+  await page.$eval('[data-boss-tree] [data-channel="2"]', (el) => { el.__first = true; });
+  await page.keyboard.press('Shift+F10');
+  await page.click('.k-menu-item:has-text("Password…")');
+  await page.type('[data-boss-form="password"] [data-boss-field]', 'sec');
+  await twoPolls(page, (i) => {
+    window.__server['channels.list'] = window.__server['channels.list'].map((c) => (c.id === 2 ? { ...c, users: 1 + i } : c));
+  });
+  await page.locator('[data-boss-tree] [data-channel="2"] .k-boss-count', { hasText: '2' }).waitFor();
+  assert.equal(await page.$eval('[data-boss-tree] [data-channel="2"]', (el) => el.__first === true), true);
+  await page.keyboard.type('ret');
+  assert.equal(await page.inputValue('[data-boss-form="password"] [data-boss-field]'), 'secret');
+  await page.click('[data-boss-form="password"] [data-boss-submit]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'channel.password'));
+  assert.deepEqual(await admin('channel.password'), [{ cmd: 'channel.password', id: 2, password: 'secret' }]);
+  await context.close();
+});
