@@ -401,3 +401,46 @@ test('channels: a focused channel and a password being typed survive two polls',
   assert.deepEqual(await admin('channel.password'), [{ cmd: 'channel.password', id: 2, password: 'secret' }]);
   await context.close();
 });
+
+test('replay: ticks on the hour, a trend per person, the slider by keys and a press on the chart choose the moment', async () => {
+  const server = baseServer();
+  const start = new Date(2026, 0, 10, 20, 0).getTime(); // local 20:00
+  const ada = (i) => ({ fingerprint: 'a'.repeat(32), name: 'Ada', channel: 2, ping_ms: 40 + i, loss_permille: i });
+  const bob = { fingerprint: 'b'.repeat(32), name: 'Bob', channel: 1, ping_ms: 200, loss_permille: 60 };
+  server.replay = { samples: Array.from({ length: 121 }, (_, i) => ({
+    at_ms: start + i * 60_000,
+    people: i < 60 ? [ada(i), bob] : [ada(i)],
+    kbps_in: 100 + i, kbps_out: 300, cpu_pct: i % 50 === 10 ? null : 20,
+  })) };
+  const { context, page, errors } = await openBoss({ server });
+  await page.click('[data-page="replay"]');
+  await page.waitForSelector('[data-boss-chart]');
+  const ticks = await page.$$eval('[data-boss-tick]', (els) => els.map((e) => e.getAttribute('data-boss-tick')));
+  assert.ok(ticks.includes('21:00') && ticks.every((x) => /^2[0-2]:[0-5][05]$/.test(x)), ticks.join(' '));
+  assert.equal(await page.locator('[data-boss-line="cpu"]').count(), 4, 'three unknown minutes leave three gaps');
+  assert.equal(await page.textContent('[data-boss-moment]'), 'now');
+  assert.deepEqual(await page.$$eval('[data-boss-replaypeople] tr', (rows) => rows.map((r) => r.querySelectorAll('[data-boss-trend]').length)), [2, 2]);
+  assert.match(await page.textContent('[data-boss-replaypeople] tr:last-child'), /Bob.*not there/);
+
+  // Keys keep working on the slider as the moment moves.
+  await page.focus('[data-boss-slider]');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.inputValue('[data-boss-slider]'), '118');
+  assert.equal(await page.textContent('[data-boss-moment]'), '1 online');
+
+  // A press at the chart's left edge takes the first sample; Bob is there.
+  const box = await page.locator('[data-boss-chartarea]').boundingBox();
+  await page.mouse.move(box.x + 47, box.y + 100);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 30, box.y + 100);
+  await page.mouse.up();
+  assert.equal(await page.inputValue('[data-boss-slider]'), '0');
+  assert.equal(await page.textContent('[data-boss-moment]'), '2 online');
+  assert.match(await page.textContent('[data-boss-replaypeople] tr:last-child'), /Bob.*Lobby.*200 ms/);
+  const mark = await page.$eval('[data-boss-momentline]', (l) => Number(l.getAttribute('x1')));
+  assert.equal(mark, 46);
+  await page.screenshot({ path: path.join(shots, 'replay.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
