@@ -319,7 +319,12 @@ function accessTab(env, failure) {
       const a = answer.get();
       if (!a?.person) return null;
       const rank = rankInfo(a.person.role ?? 1, c.roles.get());
-      return h('p', { 'data-boss-personline': '' }, h('span', { style: { color: rank.color } }, icon(rank.icon)), ` ${rank.name}`);
+      const custom = c.custom.get();
+      return h('p', { 'data-boss-personline': '' }, h('span', { style: { color: rank.color } }, icon(rank.icon)), ` ${rank.name}`,
+        (a.person.custom_roles ?? []).map((id) => {
+          const r = custom.find((x) => x.id === id);
+          return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: r?.name ?? String(id) });
+        }));
     }),
     table);
 }

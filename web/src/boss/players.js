@@ -140,6 +140,7 @@ export function playersPage(env) {
   const failure = cell('');
   const admitAs = new Map(); // session -> chosen rank while the page lives
   const dragOver = cell(null);
+  const selected = cell(null);
   const menuAt = (player, x, y) => openMenu({ x, y, items: playerMenuItems(env, player, (f) => failure.set(f)), close: () => {} });
 
   // Rows live across polls, keyed by session, so focus, an open menu and the
@@ -152,18 +153,19 @@ export function playersPage(env) {
       return c2;
     };
     const parts = [];
+    const session = first.session;
     const who = part((p) => ({ name: p.name, ip: p.ip ?? '', role: p.role ?? 1, waiting: !!p.waiting, browser: !!p.browser, medals: p.medals ?? [], muted: !!p.muted, deafened: !!p.deafened }));
     const roleBit = part((p) => ({ waiting: !!p.waiting, role: p.role ?? 1, custom: p.custom_roles ?? [] }));
     const onMenu = (e) => {
       e.preventDefault();
+      selected.set(session);
       const r = e.currentTarget.getBoundingClientRect();
       const x = e.type === 'keydown' ? r.left + 20 : e.clientX;
       const y = e.type === 'keydown' ? r.bottom : e.clientY;
       menuAt(it.peek(), x, y);
     };
-    const session = first.session;
     const node = h('tr', {
-      class: () => ['k-boss-row', it.get().waiting && 'waiting'],
+      class: () => ['k-boss-row', it.get().waiting && 'waiting', selected.get() === session && 'on'],
       tabindex: '0',
       'data-session': String(session),
       draggable: () => (it.get().waiting ? null : 'true'),

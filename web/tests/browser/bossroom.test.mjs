@@ -444,3 +444,73 @@ test('replay: ticks on the hour, a trend per person, the slider by keys and a pr
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('players: a row dragged onto another channel moves it, onto its own sends nothing; a waiting row does not drag', async () => {
+  const server = baseServer();
+  server['users.list'] = [...players, { session: 13, name: 'Eve', fingerprint: 'd'.repeat(32), role: 1, channel: 1, waiting: true }];
+  const { context, page, admin, errors } = await openBoss({ server });
+  await page.click('[data-page="players"]');
+  await page.waitForSelector('[data-session="13"]');
+  assert.equal(await page.getAttribute('[data-session="13"]', 'draggable'), null);
+  assert.equal(await page.getAttribute('[data-session="11"]', 'draggable'), 'true');
+  await page.dragAndDrop('[data-session="11"]', '[data-drop="1"]');
+  await page.dragAndDrop('[data-session="12"]', '[data-drop="3"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'user.move'));
+  assert.deepEqual(await admin('user.move'), [{ cmd: 'user.move', session: 12, channel: 3 }]);
+  assert.equal(await page.locator('.k-boss-drop.on').count(), 0, 'the highlight goes with the drop');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('players: the medal form sends the trimmed title and event with the icon picked, and needs a title', async () => {
+  const { context, page, admin } = await openBoss();
+  await page.click('[data-page="players"]');
+  await page.click('[data-session="12"]', { button: 'right' });
+  await page.click('.k-menu-item:has-text("Give a medal…")');
+  const give = page.locator('.k-dialog button[type="submit"]');
+  assert.equal(await give.isDisabled(), true);
+  assert.equal(await page.locator('.k-boss-medalpick.on').getAttribute('title'), 'Trophy');
+  await page.fill('.k-dialog input >> nth=0', '   ');
+  assert.equal(await give.isDisabled(), true, 'blanks are no title');
+  await page.fill('.k-dialog input >> nth=0', '  MVP ');
+  await page.fill('.k-dialog input >> nth=1', ' LAN 3 ');
+  await page.click('.k-boss-medalpick[title="Rocket"]');
+  await give.click();
+  await page.waitForSelector('.k-dialog', { state: 'detached' });
+  assert.deepEqual(await admin('medal.give'), [{ cmd: 'medal.give', session: 12, title: 'MVP', icon: 'rocket', event: 'LAN 3' }]);
+  await context.close();
+});
+
+test('add-server dialog: a probe failure says what it means; a good probe shows the fingerprint and trusting adds and switches', async () => {
+  const probe = { name: 'Beta', version: '1.6.0', fingerprint: '0123456789abcdef'.repeat(2) };
+  const cases = [
+    ['offline', { error: 'offline' }, /192\.168\.2\.7 does not answer/],
+    ['denied', { error: 'denied' }, /not the Final Boss there/],
+    ['other', { error: 'failed: bad address' }, /^bad address$/],
+    ['good', probe, null],
+  ];
+  for (const [name, reply, text] of cases) {
+    const calls = baseCalls({ server_probe: reply, server_add: [...baseCalls().servers, { address: '192.168.2.7', fingerprint: probe.fingerprint, name: 'Beta' }] });
+    const { context, page, errors } = await openBoss({ calls });
+    await page.waitForSelector('[data-boss-server] option[value="+"]', { state: 'attached' });
+    await page.selectOption('[data-boss-server]', '+');
+    await page.fill('[data-boss-address]', ' 192.168.2.7 ');
+    await page.click('[data-boss-connect]');
+    if (text) {
+      await page.waitForFunction(() => document.querySelector('[data-boss-adderror]')?.textContent !== '');
+      assert.match(await page.textContent('[data-boss-adderror]'), text, name);
+      assert.equal(await page.locator('[data-boss-trust]').count(), 0, name);
+    } else {
+      await page.waitForSelector('[data-boss-trust]');
+      assert.match(await page.textContent('[data-boss-add] code'), /^0123 4567/);
+      await page.click('[data-boss-trust]');
+      await page.waitForSelector('[data-boss-add]', { state: 'detached' });
+      const added = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'server_add').map(({ address, fingerprint, name: n }) => ({ address, fingerprint, name: n })));
+      assert.deepEqual(added, [{ address: '192.168.2.7', fingerprint: probe.fingerprint, name: 'Beta' }]);
+      await page.waitForFunction(() => document.querySelector('[data-boss-server]').value === '192.168.2.7');
+      await page.screenshot({ path: path.join(shots, 'added-server.png') });
+    }
+    assert.deepEqual(errors, [], name);
+    await context.close();
+  }
+});
