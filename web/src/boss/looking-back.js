@@ -65,16 +65,28 @@ export function reportsPage(env) {
   const failure = cell('');
   const copied = cell(false);
   const lang = () => (currentLanguage() === 'nl' ? 'nl' : 'en');
+  // Only the answer to the latest choice is shown; a slow one for an earlier
+  // period or before a saved report was picked is dropped.
+  let asked = 0;
   const make = async (p) => {
+    const n = ++asked;
     period.set(p);
     busy.set(true);
     failure.set('');
     try {
-      shown.set(await c.runAdmin({ cmd: 'report', period: p, lang: lang() }));
+      const r = await c.runAdmin({ cmd: 'report', period: p, lang: lang() });
+      if (n === asked) shown.set(r);
     } catch (err) {
-      failure.set(String(err?.message ?? err));
+      if (n === asked) failure.set(String(err?.message ?? err));
     }
+    if (n === asked) busy.set(false);
+  };
+  const showSaved = (r) => {
+    asked += 1;
     busy.set(false);
+    failure.set('');
+    period.set(null);
+    shown.set(r);
   };
   c.runAdmin({ cmd: 'reports.list' }).then((a) => saved.set(a?.reports ?? []), () => saved.set([]));
   make('session');
@@ -146,7 +158,7 @@ export function reportsPage(env) {
       ['session', 'today', 'day'].map((p) => h('button', { type: 'button', class: () => ['k-boss-nav', period.get() === p && 'on'], 'data-period': p, onClick: () => make(p) }, () => t(`rep_${p}`))),
       h('p', { class: 'k-label' }, () => t('rep_saved')),
       region('div', null, () => (saved.get().length === 0 ? h('p', { class: 'k-hint' }, t('rep_noSaved')) : saved.get().map((r) => h('button', {
-        type: 'button', class: 'k-boss-nav', onClick: () => shown.set(r),
+        type: 'button', class: () => ['k-boss-nav', shown.get() === r && 'on'], 'data-saved': String(r.made_ms ?? ''), onClick: () => showSaved(r),
       }, `${md(r.from_ms)} ${r.period === 'session' ? t('rep_session') : t('rep_day')} · ${t('rep_players', { n: (r.people ?? []).length })}`))))),
     report);
 }

@@ -514,3 +514,42 @@ test('add-server dialog: a probe failure says what it means; a good probe shows 
     await context.close();
   }
 });
+
+test('reports: a slow answer for an earlier choice does not replace the report chosen after it', async () => {
+  const server = baseServer();
+  const t0 = 1_700_000_000_000;
+  const report = (period, text) => ({ period, ongoing: false, auto: false, made_ms: t0, from_ms: t0, to_ms: t0 + 60_000, minutes: 0, text, people: [] });
+  server['reports.list'] = { reports: [{ ...report('day', 'saved'), auto: true, made_ms: t0 - 1 }] };
+  server.report = report('day', 'day');
+  const { context, page } = await openBoss({ server });
+  await page.click('[data-page="reports"]');
+  await page.waitForSelector('[data-saved]');
+  // The next "today" report is held until the test lets it go.
+  await page.evaluate(() => {
+    const post = window.ipc.postMessage;
+    window.__held = [];
+    window.ipc.postMessage = (text) => {
+      const call = JSON.parse(text);
+      if (call.cmd === 'admin' && call.command.cmd === 'report' && call.command.period === 'today') {
+        window.__held.push(call);
+        return;
+      }
+      post(text);
+    };
+    window.__release = (r) => {
+      for (const call of window.__held.splice(0)) window.__korvan.receive({ type: 'reply', id: call.id, ok: true, data: { ok: true, data: r } });
+    };
+  });
+  const slow = report('today', 'today');
+  for (const [name, after, want] of [['a period', '[data-period="day"]', 'Last 24 hours'], ['a saved report', '[data-saved]', 'Automatic']]) {
+    await page.click('[data-period="today"]');
+    await page.waitForFunction(() => window.__held.length === 1);
+    await page.click(after);
+    await page.locator('[data-boss-report] h2', { hasText: 'Last 24 hours' }).waitFor();
+    await page.evaluate((r) => window.__release(r), slow);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    assert.equal(await page.textContent('[data-boss-report] h2'), 'Last 24 hours', name);
+    assert.match(await page.textContent('[data-boss-report]'), new RegExp(want), name);
+  }
+  await context.close();
+});
