@@ -553,3 +553,23 @@ test('reports: a slow answer for an earlier choice does not replace the report c
   }
   await context.close();
 });
+
+test('overview: a focused Copy button and the log lines already shown stay through polls', async () => {
+  const server = baseServer();
+  server['log.tail'] = [{ seq: 1, time_ms: 1_700_000_000_000, level: 'info', text: 'first' }];
+  const { context, page, errors } = await openBoss({ server, clock: true });
+  await page.waitForSelector('.k-boss-logline');
+  await page.focus('[data-boss-facts] button');
+  await page.$eval('.k-boss-logline', (el) => { el.__first = true; });
+  await twoPolls(page, (i) => {
+    window.__server.status = { ...window.__server.status, uptime_s: 93600 + 120 * i };
+    window.__server['log.tail'] = [{ seq: 2 + i, time_ms: 1_700_000_001_000, level: 'warn', text: `next ${i}` }];
+  });
+  await page.locator('.k-boss-logline', { hasText: 'next 1' }).waitFor();
+  assert.equal(await page.textContent('[data-boss-uptime]'), '1d 2h');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-boss-facts]') !== null), true, 'focus stays on Copy');
+  assert.deepEqual(await page.$$eval('.k-boss-logline', (els) => els.map((e) => [e.__first === true, e.textContent.split(' ').slice(1).join(' ')])),
+    [[true, 'info first'], [false, 'warn next 0'], [false, 'warn next 1']]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
