@@ -356,6 +356,7 @@ test('players: a focused row and a kick reason being typed survive two polls, an
   await page.locator('[data-session="11"] [data-col="ping"]', { hasText: '31 ms' }).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.__first === true), true);
 
+  await page.screenshot({ path: path.join(shots, 'players.png') });
   await page.keyboard.press('Shift+F10');
   await page.click('.k-menu-item:has-text("Kick…")');
   await page.type('[data-boss-reason]', 'too lo');
