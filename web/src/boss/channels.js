@@ -2,6 +2,8 @@
 // with a check for one person.
 import { h, region } from '../dom.js';
 import { cell, effect, untracked } from '../state.js';
+import { updateList, ownRow } from '../list.js';
+import { sameRecord } from './console.js';
 import { icon } from '../components/icons.js';
 import { openMenu } from '../components/menu.js';
 import { rankInfo, channelDepths } from './format.js';
@@ -146,43 +148,54 @@ function treeTab(env, failure) {
       }, () => (kind === 'delete' ? t('br_deleteButton') : kind === 'add' ? t('create') : removes() ? t('br_removePassword') : t('save')))));
   });
 
-  const tree = region('ul', { class: 'k-boss-tree', 'data-boss-tree': '' }, () => {
-    const channels = c.channels.get();
-    if (channels.length === 0) return h('li', { class: 'k-hint' }, c.offlineText(t));
-    const depth = channelDepths(channels);
-    const custom = c.custom.get();
-    const roles = c.roles.get();
-    return channels.map((ch) => {
-      const onMenu = (e) => {
-        e.preventDefault();
-        selected.set(ch.id);
-        const r = e.currentTarget.getBoundingClientRect();
-        menuFor(ch, e.type === 'keydown' ? r.left + 20 : e.clientX, e.type === 'keydown' ? r.bottom : e.clientY);
-      };
-      const min = ch.min_role ?? 0;
-      const rank = rankInfo(min, roles);
-      return h('li', {
-        class: () => ['k-boss-channel', selected.get() === ch.id && 'on'],
-        tabindex: '0',
-        'data-channel': String(ch.id),
-        style: { paddingLeft: `${10 + 20 * (depth.get(ch.id) ?? 0)}px` },
-        onClick: () => selected.set(ch.id),
-        onContextmenu: onMenu,
-        onKeydown: (e) => {
-          if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) onMenu(e);
-        },
+  // Items live across polls, keyed by channel id, so focus and the selection
+  // stay; an item's inside redraws only when its channel changed.
+  const item = (first) => {
+    const data = cell(first, sameRecord);
+    const id = first.id;
+    const onMenu = (e) => {
+      e.preventDefault();
+      selected.set(id);
+      const r = e.currentTarget.getBoundingClientRect();
+      menuFor(data.peek(), e.type === 'keydown' ? r.left + 20 : e.clientX, e.type === 'keydown' ? r.bottom : e.clientY);
+    };
+    const node = region('li', {
+      class: () => ['k-boss-channel', selected.get() === id && 'on'],
+      tabindex: '0',
+      'data-channel': String(id),
+      style: () => ({ paddingLeft: `${10 + 20 * (channelDepths(c.channels.get()).get(id) ?? 0)}px` }),
+      onClick: () => selected.set(id),
+      onContextmenu: onMenu,
+      onKeydown: (e) => {
+        if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) onMenu(e);
       },
-      `# ${channelLabel(ch.id, channels, t)}`,
-      ch.temporary ? h('span', { class: 'k-chip' }, 'temp') : null,
-      ch.has_password ? h('span', { title: t('password') }, icon('lock')) : null,
-      min > 0 ? h('span', { style: { color: rank.color }, title: t('minRoleFrom', { role: rank.name }) }, icon(rank.icon)) : null,
-      (ch.roles ?? []).map((id) => {
-        const r = custom.find((x) => x.id === id);
-        return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: t('customFor', { role: r?.name ?? String(id) }) });
-      }),
-      ch.id === 1 ? h('span', { class: 'k-hint' }, t('br_lobbyFixed')) : null,
-      h('span', { class: ['k-boss-count', (ch.users ?? 0) > 0 && 'on'] }, String(ch.users ?? 0)));
+    }, () => {
+      const ch = data.get();
+      const min = ch.min_role ?? 0;
+      const rank = rankInfo(min, c.roles.get());
+      const custom = c.custom.get();
+      return [`# ${channelLabel(id, c.channels.peek(), t)}`,
+        ch.temporary ? h('span', { class: 'k-chip' }, 'temp') : null,
+        ch.has_password ? h('span', { title: t('password') }, icon('lock')) : null,
+        min > 0 ? h('span', { style: { color: rank.color }, title: t('minRoleFrom', { role: rank.name }) }, icon(rank.icon)) : null,
+        (ch.roles ?? []).map((rid) => {
+          const r = custom.find((x) => x.id === rid);
+          return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: t('customFor', { role: r?.name ?? String(rid) }) });
+        }),
+        id === 1 ? h('span', { class: 'k-hint' }, t('br_lobbyFixed')) : null,
+        h('span', { class: ['k-boss-count', (ch.users ?? 0) > 0 && 'on'] }, String(ch.users ?? 0))];
     });
+    return { node, update: (ch) => data.set(ch) };
+  };
+  const tree = h('ul', { class: 'k-boss-tree', 'data-boss-tree': '' });
+  const items = new Map();
+  const none = { id: 'none' };
+  effect(() => {
+    const channels = c.channels.get();
+    const shown = channels.length ? channels : [none];
+    updateList(tree, shown, (ch) => ch.id, ownRow((ch) => (ch === none
+      ? { node: h('li', { class: 'k-hint' }, () => c.offlineText(t)) }
+      : item(ch))), items);
   });
 
   return h('div', { 'data-tab': 'tree' },
@@ -306,7 +319,12 @@ function accessTab(env, failure) {
       const a = answer.get();
       if (!a?.person) return null;
       const rank = rankInfo(a.person.role ?? 1, c.roles.get());
-      return h('p', { 'data-boss-personline': '' }, h('span', { style: { color: rank.color } }, icon(rank.icon)), ` ${rank.name}`);
+      const custom = c.custom.get();
+      return h('p', { 'data-boss-personline': '' }, h('span', { style: { color: rank.color } }, icon(rank.icon)), ` ${rank.name}`,
+        (a.person.custom_roles ?? []).map((id) => {
+          const r = custom.find((x) => x.id === id);
+          return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: r?.name ?? String(id) });
+        }));
     }),
     table);
 }

@@ -19,7 +19,7 @@ export const REFRESH_AFTER = {
 
 const NO_SERVICE = { installed: false, state: 'not_installed', start_error: null };
 // Records that read the same are no change, so screens are not rebuilt per poll.
-const sameRecord = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+export const sameRecord = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 // A failed admin answer or call, keeping the server's code apart from its text.
 export class AdminFailure extends Error {

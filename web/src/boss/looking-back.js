@@ -4,7 +4,7 @@ import { cell, effect } from '../state.js';
 import { currentLanguage } from '../i18n.js';
 import { rankInfo, clockTime, dateTime, lossText, lossLevel, pingLevel } from './format.js';
 import { blackBoxText, byText, reasonText, shortActor, verifyText } from './blackbox.js';
-import { chosenIndex, pickMoment, replayPeople } from './replay.js';
+import { chosenIndex, pickMoment, replayPeople, niceCeil, timeTicks, runs, personTrend, nearestIndex } from './replay.js';
 import { channelLabel } from './players.js';
 
 const REPLAY_EVERY_MS = 60_000;
@@ -65,16 +65,28 @@ export function reportsPage(env) {
   const failure = cell('');
   const copied = cell(false);
   const lang = () => (currentLanguage() === 'nl' ? 'nl' : 'en');
+  // Only the answer to the latest choice is shown; a slow one for an earlier
+  // period or before a saved report was picked is dropped.
+  let asked = 0;
   const make = async (p) => {
+    const n = ++asked;
     period.set(p);
     busy.set(true);
     failure.set('');
     try {
-      shown.set(await c.runAdmin({ cmd: 'report', period: p, lang: lang() }));
+      const r = await c.runAdmin({ cmd: 'report', period: p, lang: lang() });
+      if (n === asked) shown.set(r);
     } catch (err) {
-      failure.set(String(err?.message ?? err));
+      if (n === asked) failure.set(String(err?.message ?? err));
     }
+    if (n === asked) busy.set(false);
+  };
+  const showSaved = (r) => {
+    asked += 1;
     busy.set(false);
+    failure.set('');
+    period.set(null);
+    shown.set(r);
   };
   c.runAdmin({ cmd: 'reports.list' }).then((a) => saved.set(a?.reports ?? []), () => saved.set([]));
   make('session');
@@ -146,7 +158,7 @@ export function reportsPage(env) {
       ['session', 'today', 'day'].map((p) => h('button', { type: 'button', class: () => ['k-boss-nav', period.get() === p && 'on'], 'data-period': p, onClick: () => make(p) }, () => t(`rep_${p}`))),
       h('p', { class: 'k-label' }, () => t('rep_saved')),
       region('div', null, () => (saved.get().length === 0 ? h('p', { class: 'k-hint' }, t('rep_noSaved')) : saved.get().map((r) => h('button', {
-        type: 'button', class: 'k-boss-nav', onClick: () => shown.set(r),
+        type: 'button', class: () => ['k-boss-nav', shown.get() === r && 'on'], 'data-saved': String(r.made_ms ?? ''), onClick: () => showSaved(r),
       }, `${md(r.from_ms)} ${r.period === 'session' ? t('rep_session') : t('rep_day')} · ${t('rep_players', { n: (r.people ?? []).length })}`))))),
     report);
 }
@@ -158,59 +170,158 @@ const LEFT = 46;
 const RIGHT = 14;
 const CHART_H = 256;
 
+const TREND_W = 120;
+const TREND_H = 18;
+
+// A small line of one person's ping or loss over all samples, with a mark at
+// the chosen moment.
+function trendLine(samples, fingerprint, key, least, index, title) {
+  const { parts, max } = personTrend(samples, fingerprint, key, least);
+  const first = samples[0].at_ms;
+  const span = Math.max(1, samples[samples.length - 1].at_ms - first);
+  const x = (at) => 1 + ((at - first) / span) * (TREND_W - 2);
+  const y = (v) => TREND_H - 1 - (Math.min(v, max) / max) * (TREND_H - 2);
+  const at = samples[index];
+  const here = (at.people ?? []).find((p) => p.fingerprint === fingerprint)?.[key];
+  return s('svg', { class: 'k-boss-trend', width: String(TREND_W), height: String(TREND_H), viewBox: `0 0 ${TREND_W} ${TREND_H}`, 'data-boss-trend': key },
+    s('title', null, title),
+    parts.map((run) => (run.length === 1
+      ? s('circle', { cx: x(run[0][0]), cy: y(run[0][1]), r: 1, fill: 'var(--blue, #4FC3F7)' })
+      : s('polyline', { points: run.map(([t0, v]) => `${x(t0)},${y(v)}`).join(' '), fill: 'none', stroke: 'var(--blue, #4FC3F7)' }))),
+    s('line', { x1: x(at.at_ms), x2: x(at.at_ms), y1: 0, y2: TREND_H, stroke: 'var(--muted)', 'data-boss-trendmark': '' }),
+    here === undefined || here === null ? null : s('circle', { cx: x(at.at_ms), cy: y(here), r: 2, fill: 'var(--text)' }));
+}
+
 export function replayPage(env) {
   const { c, t } = env;
   const chosenAt = cell(null);
-  const width = 720;
+  const width = cell(720);
   const load = () => c.loadReplay().catch(() => {});
   load();
   every(env, REPLAY_EVERY_MS, load);
   whenOk(env, () => c.replay.peek().loaded, load);
 
-  return h('div', { class: 'k-boss-replay', 'data-screen': 'replay' }, region('div', null, () => {
-    const samples = c.replay.get().samples;
-    if (samples.length === 0) return h('p', { class: 'k-hint', 'data-boss-empty': '' }, c.conn.get() === 'ok' ? t('rp_empty') : c.offlineText(t));
-    const index = chosenIndex(samples, chosenAt.get());
+  const samplesNow = () => c.replay.get().samples;
+  const span = (samples) => {
     const first = samples[0].at_ms;
-    const last = samples.length > 1 ? samples[samples.length - 1].at_ms : first + 60_000;
-    const x = (at) => LEFT + ((at - first) / (last - first)) * (width - LEFT - RIGHT);
+    return [first, samples.length > 1 ? samples[samples.length - 1].at_ms : first + 60_000];
+  };
+  const choose = (index) => chosenAt.set(pickMoment(c.replay.peek().samples, index));
+
+  const chart = region('div', null, () => {
+    const samples = samplesNow();
+    if (samples.length === 0) return null;
+    const w = width.get();
+    const index = chosenIndex(samples, chosenAt.get());
+    const [first, last] = span(samples);
+    const x = (at) => LEFT + ((at - first) / (last - first)) * (w - LEFT - RIGHT);
+    const laneTop = (i) => TOP + i * (LANE + GAP);
+    const y = (i, v, max) => laneTop(i) + LANE - (Math.min(v, max) / max) * LANE;
     const most = Math.max(2, ...samples.map((sm) => (sm.people ?? []).length));
-    const lane = (i, v, max) => TOP + i * (LANE + GAP) + LANE - (v / max) * LANE;
-    const online = samples.map((sm) => `${x(sm.at_ms)},${lane(0, (sm.people ?? []).length, most)}`).join(' ');
-    const kMax = Math.max(10, ...samples.flatMap((sm) => [sm.kbps_in ?? 0, sm.kbps_out ?? 0]));
-    const line = (key) => samples.map((sm) => `${x(sm.at_ms)},${lane(1, sm[key] ?? 0, kMax)}`).join(' ');
-    const cpu = samples.filter((sm) => sm.cpu_pct !== null && sm.cpu_pct !== undefined).map((sm) => `${x(sm.at_ms)},${lane(2, sm.cpu_pct, 100)}`).join(' ');
+    // The number online holds until the next sample: a filled step line.
+    let online = `M${x(first)},${laneTop(0) + LANE}`;
+    samples.forEach((sm, i) => {
+      const v = y(0, (sm.people ?? []).length, most);
+      online += i === 0 ? ` V${v}` : ` H${x(sm.at_ms)} V${v}`;
+    });
+    online += ` H${x(last)} V${laneTop(0) + LANE} Z`;
+    const kMax = niceCeil(Math.max(...samples.flatMap((sm) => [sm.kbps_in ?? 0, sm.kbps_out ?? 0])));
+    const line = (lane, valueOf, max, stroke, name) => runs(samples, valueOf).map((run) => s('polyline', {
+      points: (run.length === 1 ? [run[0], [run[0][0] + 60_000, run[0][1]]] : run).map(([at, v]) => `${x(at)},${y(lane, v, max)}`).join(' '),
+      fill: 'none', stroke, 'data-boss-line': name,
+    }));
     const at = samples[index];
-    const people = replayPeople(samples, index);
-    return [
-      h('div', { class: 'k-boss-bar' },
-        h('h2', null, t('br_replay')),
-        h('span', { class: 'k-hint' }, `${clockTime(first)} – ${clockTime(samples[samples.length - 1].at_ms)}`),
-        h('span', { class: 'k-chip', 'data-boss-moment': '' }, chosenAt.get() === null ? t('rp_latest') : t('rp_people', { n: (at.people ?? []).length })),
-        h('p', { class: 'k-hint' }, t('rp_hint'))),
-      s('svg', { class: 'k-boss-chart', viewBox: `0 0 ${width} ${CHART_H}`, width: '100%', height: String(CHART_H) },
-        s('polyline', { points: online, fill: 'none', stroke: 'var(--amber)' }),
-        s('polyline', { points: line('kbps_in'), fill: 'none', stroke: 'var(--blue, #4FC3F7)' }),
-        s('polyline', { points: line('kbps_out'), fill: 'none', stroke: 'var(--green, #4caf50)' }),
-        s('polyline', { points: cpu, fill: 'none', stroke: 'var(--pink)' }),
-        s('line', { x1: x(at.at_ms), x2: x(at.at_ms), y1: 0, y2: CHART_H, stroke: 'var(--text)' }),
-        s('text', { x: 2, y: TOP + 10, fill: 'var(--muted)', 'font-size': 10 }, `${t('rp_online')} ${(at.people ?? []).length}`),
-        s('text', { x: 2, y: TOP + LANE + GAP + 10, fill: 'var(--muted)', 'font-size': 10 }, `${t('rp_in')} ${at.kbps_in ?? 0} · ${t('rp_out')} ${at.kbps_out ?? 0}`),
-        s('text', { x: 2, y: TOP + 2 * (LANE + GAP) + 10, fill: 'var(--muted)', 'font-size': 10 }, `${t('rp_cpu')} ${at.cpu_pct ?? '-'}`)),
-      h('label', { class: 'k-field' }, h('span', null, t('rp_scrub')),
-        h('input', {
-          type: 'range', min: '0', max: String(samples.length - 1), value: String(index), 'data-boss-slider': '',
-          onInput: (e) => chosenAt.set(pickMoment(samples, Number(e.target.value))),
-        })),
-      people.length === 0 ? h('p', { class: 'k-hint' }, t('rp_nobody')) : h('table', { class: 'k-boss-table', 'data-boss-replaypeople': '' },
-        h('tbody', null, people.map((p) => h('tr', null,
-          h('td', null, p.name),
-          p.now ? [h('td', null, channelLabel(p.now.channel, c.channels.peek(), t)),
-            h('td', { class: pingLevel(p.now.ping_ms) }, `${p.now.ping_ms ?? 0} ms`),
-            h('td', { class: lossLevel(p.now.loss_permille) }, lossText(p.now.loss_permille))]
-            : h('td', { colspan: '3', class: 'k-hint' }, t('rp_away')))))),
-    ];
-  }));
+    const label = (i, text) => s('text', { x: 2, y: laneTop(i) + 10, fill: 'var(--muted)', 'font-size': 10 }, text);
+    return s('svg', { class: 'k-boss-chart', viewBox: `0 0 ${w} ${CHART_H}`, width: '100%', height: String(CHART_H), 'data-boss-chart': '' },
+      timeTicks(first, last, w).map((tick) => s('g', { 'data-boss-tick': clockTime(tick) },
+        s('line', { x1: x(tick), x2: x(tick), y1: TOP, y2: laneTop(2) + LANE, stroke: 'var(--line)', 'stroke-dasharray': '2 3' }),
+        s('text', { x: x(tick), y: CHART_H - 6, fill: 'var(--muted)', 'font-size': 10, 'text-anchor': 'middle' }, clockTime(tick)))),
+      s('path', { d: online, fill: 'var(--amber)', 'fill-opacity': 0.35, stroke: 'var(--amber)', 'data-boss-line': 'online' }),
+      line(1, (sm) => sm.kbps_in ?? 0, kMax, 'var(--blue, #4FC3F7)', 'in'),
+      line(1, (sm) => sm.kbps_out ?? 0, kMax, 'var(--green, #4caf50)', 'out'),
+      line(2, (sm) => sm.cpu_pct, 100, 'var(--pink)', 'cpu'),
+      s('line', { x1: x(at.at_ms), x2: x(at.at_ms), y1: 0, y2: laneTop(2) + LANE, stroke: 'var(--text)', 'data-boss-momentline': '' }),
+      label(0, `${t('rp_online')} ${(at.people ?? []).length}`),
+      s('text', { x: w - RIGHT, y: laneTop(1) + 10, fill: 'var(--muted)', 'font-size': 10, 'text-anchor': 'end' }, String(kMax)),
+      label(1, `${t('rp_in')} ${at.kbps_in ?? 0} · ${t('rp_out')} ${at.kbps_out ?? 0}`),
+      label(2, `${t('rp_cpu')} ${at.cpu_pct ?? '-'}`));
+  });
+
+  // The handlers sit on a part that is not drawn again, so a drag goes on
+  // while the chart follows it.
+  const pick = (e) => {
+    const samples = c.replay.peek().samples;
+    if (samples.length === 0) return;
+    const r = e.currentTarget.getBoundingClientRect();
+    const w = width.peek();
+    const px = ((e.clientX - r.left) / Math.max(1, r.width)) * w;
+    const [first, last] = span(samples);
+    choose(nearestIndex(samples, first + ((px - LEFT) / (w - LEFT - RIGHT)) * (last - first)));
+  };
+  const chartArea = h('div', {
+    class: 'k-boss-chartarea',
+    'data-boss-chartarea': '',
+    onPointerdown: (e) => {
+      e.currentTarget.setPointerCapture?.(e.pointerId);
+      pick(e);
+    },
+    onPointermove: (e) => {
+      if (e.buttons & 1) pick(e);
+    },
+  }, chart);
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(([entry]) => {
+      const w = Math.round(entry.contentRect.width);
+      if (w > LEFT + RIGHT) width.set(w);
+    }).observe(chartArea);
+  }
+
+  const slider = h('input', {
+    type: 'range', min: '0', 'data-boss-slider': '',
+    ref: (el) => effect(() => {
+      const samples = samplesNow();
+      el.max = String(Math.max(0, samples.length - 1));
+      el.value = String(Math.max(0, chosenIndex(samples, chosenAt.get())));
+    }),
+    onInput: (e) => choose(Number(e.target.value)),
+  });
+
+  const people = region('div', null, () => {
+    const samples = samplesNow();
+    if (samples.length === 0) return null;
+    const index = chosenIndex(samples, chosenAt.get());
+    const list = replayPeople(samples, index);
+    if (list.length === 0) return h('p', { class: 'k-hint' }, t('rp_nobody'));
+    const channels = c.channels.get();
+    return h('table', { class: 'k-boss-table', 'data-boss-replaypeople': '' },
+      h('tbody', null, list.map((p) => h('tr', { 'data-fingerprint': p.fingerprint },
+        h('td', null, p.name),
+        p.now ? [h('td', null, channelLabel(p.now.channel, channels, t)),
+          h('td', { class: pingLevel(p.now.ping_ms) }, `${p.now.ping_ms ?? 0} ms`),
+          h('td', { class: lossLevel(p.now.loss_permille) }, lossText(p.now.loss_permille))]
+          : h('td', { colspan: '3', class: 'k-hint' }, t('rp_away')),
+        h('td', null, trendLine(samples, p.fingerprint, 'ping_ms', 100, index, t('rp_pingTrend'))),
+        h('td', null, trendLine(samples, p.fingerprint, 'loss_permille', 50, index, t('rp_lossTrend')))))));
+  });
+
+  return h('div', { class: 'k-boss-replay', 'data-screen': 'replay' },
+    region('div', { class: 'k-boss-bar' }, () => {
+      const samples = samplesNow();
+      const head = [h('h2', null, t('br_replay'))];
+      if (samples.length) {
+        const at = samples[chosenIndex(samples, chosenAt.get())];
+        head.push(h('span', { class: 'k-hint' }, `${clockTime(samples[0].at_ms)} – ${clockTime(samples[samples.length - 1].at_ms)}`),
+          h('span', { class: 'k-chip', 'data-boss-moment': '' }, chosenAt.get() === null ? t('rp_latest') : t('rp_people', { n: (at.people ?? []).length })));
+      }
+      head.push(h('p', { class: 'k-hint' }, t('rp_hint')));
+      return head;
+    }),
+    h('p', { class: 'k-hint', 'data-boss-empty': '', hidden: () => samplesNow().length > 0 },
+      () => (c.conn.get() === 'ok' ? t('rp_empty') : c.offlineText(t))),
+    h('div', { hidden: () => samplesNow().length === 0 },
+      chartArea,
+      h('label', { class: 'k-field' }, h('span', null, () => t('rp_scrub')), slider),
+      people));
 }
 
 export function blackBoxPage(env) {

@@ -1,7 +1,9 @@
 // The overview: findings, the state and its buttons, what a failure means,
 // the facts of a running server, updates and the server log.
 import { h, region } from '../dom.js';
-import { cell, untracked } from '../state.js';
+import { cell, effect, untracked } from '../state.js';
+import { updateList } from '../list.js';
+import { sameRecord } from './console.js';
 import { icon } from '../components/icons.js';
 import { grouped } from '../components/fingerprint.js';
 import { updatePanel } from '../panels/update.js';
@@ -175,23 +177,39 @@ function portTaken(env) {
   return h('div', { class: 'k-boss-notice' }, lines);
 }
 
+// Drawn again only when an address, link, key or password changes; the
+// numbers follow each poll in place, so a Copy button keeps its focus.
 function facts(env) {
   const { c, t } = env;
-  const s = c.status.get();
-  if (c.conn.get() !== 'ok' || !s) return null;
-  const row = (label, value, copy = null, attrs = {}) => [h('dt', null, t(label).trim()), h('dd', attrs, value, copy ? copyButton(copy, env) : null)];
-  const lan = `${s.lan_address || '127.0.0.1'}:${s.port ?? ''}`;
-  const pub = s.public_address ? `${s.public_address}:${s.port ?? ''}` : null;
-  return h('dl', { class: 'k-boss-facts', 'data-boss-facts': '' },
-    row('br_address', lan, lan),
-    pub ? row('br_internet', pub, pub) : [h('dt', null, t('br_internet')), h('dd', { title: t('br_internetUnknownHint') }, t('br_internetUnknown'))],
-    s.web_link ? row('br_browserLink', s.web_link, s.web_link) : row('br_browserLink', t('br_off')),
-    s.internet_link ? row('br_browserLinkInternet', s.internet_link, s.internet_link) : null,
-    row('fingerprint', h('code', null, grouped(s.fingerprint ?? ''))),
-    row('password', h('span', { class: 'k-chip' }, t(s.password ? 'br_passwordOn' : 'br_passwordOff'))),
-    row('rp_online', `${s.users ?? 0} · ${t('br_channelCount', { n: s.channels ?? 0 })}`, null, { 'data-boss-online': '' }),
-    row('br_uptime', durationText(s.uptime_s)),
-    row('version', s.version ?? '-'));
+  const shape = cell(null, sameRecord);
+  effect(() => {
+    const s = c.status.get();
+    if (c.conn.get() !== 'ok' || !s) return shape.set(null);
+    return shape.set({
+      lan: `${s.lan_address || '127.0.0.1'}:${s.port ?? ''}`,
+      pub: s.public_address ? `${s.public_address}:${s.port ?? ''}` : null,
+      web: s.web_link || null,
+      internet: s.internet_link || null,
+      fingerprint: s.fingerprint ?? '',
+      password: !!s.password,
+    });
+  });
+  const now = (fn) => () => fn(c.status.get() ?? {});
+  return region('div', null, () => {
+    const f = shape.get();
+    if (!f) return null;
+    const row = (label, value, copy = null, attrs = {}) => [h('dt', null, t(label).trim()), h('dd', attrs, value, copy ? copyButton(copy, env) : null)];
+    return h('dl', { class: 'k-boss-facts', 'data-boss-facts': '' },
+      row('br_address', f.lan, f.lan),
+      f.pub ? row('br_internet', f.pub, f.pub) : [h('dt', null, t('br_internet')), h('dd', { title: t('br_internetUnknownHint') }, t('br_internetUnknown'))],
+      f.web ? row('br_browserLink', f.web, f.web) : row('br_browserLink', t('br_off')),
+      f.internet ? row('br_browserLinkInternet', f.internet, f.internet) : null,
+      row('fingerprint', h('code', null, grouped(f.fingerprint))),
+      row('password', h('span', { class: 'k-chip' }, t(f.password ? 'br_passwordOn' : 'br_passwordOff'))),
+      row('rp_online', now((s) => `${s.users ?? 0} · ${t('br_channelCount', { n: s.channels ?? 0 })}`), null, { 'data-boss-online': '' }),
+      row('br_uptime', now((s) => durationText(s.uptime_s)), null, { 'data-boss-uptime': '' }),
+      row('version', now((s) => s.version ?? '-')));
+  });
 }
 
 function updates(env) {
@@ -240,17 +258,19 @@ function serverLog(env) {
       follow = box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_PX;
     },
   });
-  const inner = region('div', null, () => {
+  // Lines are kept by their number, so a selection in the log survives new lines.
+  const empty = h('p', { class: 'k-hint', hidden: () => c.log.get().length > 0 },
+    () => (c.conn.get() === 'ok' ? t('br_logEmpty') : c.conn.get() === 'no_access' ? t('br_state_no_access') : c.offlineText(t)));
+  const inner = h('div');
+  const shown = new Map();
+  effect(() => {
     const lines = c.log.get();
-    if (lines.length === 0) {
-      const conn = c.conn.get();
-      return h('p', { class: 'k-hint' }, conn === 'ok' ? t('br_logEmpty') : conn === 'no_access' ? t('br_state_no_access') : c.offlineText(t));
-    }
-    queueMicrotask(() => {
+    updateList(inner, lines, (l) => l.seq, (l) => ({ node: h('div', { class: ['k-boss-logline', l.level] }, `${clockTime(l.time_ms, true)} ${l.level} ${l.text}`) }), shown);
+    if (lines.length) queueMicrotask(() => {
       if (follow) box.scrollTop = box.scrollHeight;
     });
-    return lines.map((l) => h('div', { class: ['k-boss-logline', l.level] }, `${clockTime(l.time_ms, true)} ${l.level} ${l.text}`));
   });
+  box.appendChild(empty);
   box.appendChild(inner);
   return h('section', { class: 'k-boss-section' }, h('h2', null, () => t('br_log')), box);
 }
@@ -282,7 +302,7 @@ export function overviewPage(env) {
     }),
     region('div', null, () => portTaken(env)),
     region('div', null, () => failureNotice(env)),
-    region('div', null, () => facts(env)),
+    facts(env),
     region('div', null, () => {
       c.target.get();
       if (c.remote() && c.conn.get() !== 'ok') return null;

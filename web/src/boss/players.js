@@ -1,7 +1,9 @@
 // The players: everyone connected, with a menu to move, rank, give roles and
 // medals, kick, ban and let in; rows drag onto channels.
 import { h, region } from '../dom.js';
-import { cell } from '../state.js';
+import { cell, effect } from '../state.js';
+import { updateList, ownRow } from '../list.js';
+import { sameRecord } from './console.js';
 import { icon } from '../components/icons.js';
 import { openMenu } from '../components/menu.js';
 import { openDialog } from '../components/dialog.js';
@@ -138,48 +140,77 @@ export function playersPage(env) {
   const failure = cell('');
   const admitAs = new Map(); // session -> chosen rank while the page lives
   const dragOver = cell(null);
+  const selected = cell(null);
   const menuAt = (player, x, y) => openMenu({ x, y, items: playerMenuItems(env, player, (f) => failure.set(f)), close: () => {} });
 
-  const row = (p) => {
-    const rank = rankInfo(p.role ?? 1, c.roles.get());
-    const custom = c.custom.get();
+  // Rows live across polls, keyed by session, so focus, an open menu and the
+  // admit choice stay; each cell redraws only when what it shows changed.
+  const row = (first) => {
+    const it = cell(first, sameRecord);
+    const part = (pick) => {
+      const c2 = cell(pick(first), sameRecord);
+      parts.push([c2, pick]);
+      return c2;
+    };
+    const parts = [];
+    const session = first.session;
+    const who = part((p) => ({ name: p.name, ip: p.ip ?? '', role: p.role ?? 1, waiting: !!p.waiting, browser: !!p.browser, medals: p.medals ?? [], muted: !!p.muted, deafened: !!p.deafened }));
+    const roleBit = part((p) => ({ waiting: !!p.waiting, role: p.role ?? 1, custom: p.custom_roles ?? [] }));
     const onMenu = (e) => {
       e.preventDefault();
+      selected.set(session);
       const r = e.currentTarget.getBoundingClientRect();
       const x = e.type === 'keydown' ? r.left + 20 : e.clientX;
       const y = e.type === 'keydown' ? r.bottom : e.clientY;
-      menuAt(p, x, y);
+      menuAt(it.peek(), x, y);
     };
-    return h('tr', {
-      class: ['k-boss-row', p.waiting && 'waiting'],
+    const node = h('tr', {
+      class: () => ['k-boss-row', it.get().waiting && 'waiting', selected.get() === session && 'on'],
       tabindex: '0',
-      'data-session': String(p.session),
-      draggable: p.waiting ? null : 'true',
-      onDragstart: (e) => e.dataTransfer.setData('text/plain', String(p.session)),
+      'data-session': String(session),
+      draggable: () => (it.get().waiting ? null : 'true'),
+      onDragstart: (e) => e.dataTransfer.setData('text/plain', String(session)),
       onContextmenu: onMenu,
       onKeydown: (e) => {
         if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) onMenu(e);
       },
     },
-    h('td', { title: p.ip ?? '', style: { color: rank.color }, 'data-col': 'name' },
-      p.name,
-      p.waiting ? h('span', { class: 'k-chip amber' }, t('br_waiting')) : null,
-      p.browser ? h('span', { class: 'k-chip blue' }, t('br_browser')) : null,
-      h('span', { 'data-medals': '' }, medalStrip(p.medals ?? [])),
-      p.deafened ? h('span', { class: 'k-chip' }, t('deafened')) : p.muted ? h('span', { class: 'k-chip' }, t('muted')) : null),
-    h('td', { 'data-col': 'role' }, p.waiting
-      ? [h('select', { class: 'k-select', 'data-boss-admitrank': '', onChange: (e) => admitAs.set(p.session, Number(e.target.value)) },
-        [0, 1, 2, 3].map((n) => h('option', { value: String(n), selected: (admitAs.get(p.session) ?? 1) === n }, rankInfo(n, c.roles.peek()).name))),
-      h('button', { type: 'button', class: 'k-button small', 'data-boss-admit': '', onClick: async () => failure.set(await c.applyChange({ cmd: 'user.admit', session: p.session, role: admitAs.get(p.session) ?? 1 })) }, t('br_admit'))]
-      : [icon(rank.icon), ' ', rank.name, (p.custom_roles ?? []).map((id) => {
+    region('td', { title: () => who.get().ip, 'data-col': 'name' }, () => {
+      const p = who.get();
+      const rank = rankInfo(p.role, c.roles.get());
+      return h('span', { style: { color: rank.color } },
+        p.name,
+        p.waiting ? h('span', { class: 'k-chip amber' }, t('br_waiting')) : null,
+        p.browser ? h('span', { class: 'k-chip blue' }, t('br_browser')) : null,
+        h('span', { 'data-medals': '' }, medalStrip(p.medals)),
+        p.deafened ? h('span', { class: 'k-chip' }, t('deafened')) : p.muted ? h('span', { class: 'k-chip' }, t('muted')) : null);
+    }),
+    region('td', { 'data-col': 'role' }, () => {
+      const p = roleBit.get();
+      const rank = rankInfo(p.role, c.roles.get());
+      if (p.waiting) {
+        return [h('select', { class: 'k-select', 'data-boss-admitrank': '', onChange: (e) => admitAs.set(session, Number(e.target.value)) },
+          [0, 1, 2, 3].map((n) => h('option', { value: String(n), selected: (admitAs.get(session) ?? 1) === n }, rankInfo(n, c.roles.peek()).name))),
+        h('button', { type: 'button', class: 'k-button small', 'data-boss-admit': '', onClick: async () => failure.set(await c.applyChange({ cmd: 'user.admit', session, role: admitAs.get(session) ?? 1 })) }, t('br_admit'))];
+      }
+      const custom = c.custom.get();
+      return [icon(rank.icon), ' ', rank.name, p.custom.map((id) => {
         const role = custom.find((r) => r.id === id);
         return h('span', { class: 'k-dot', style: { background: role?.color ?? 'var(--dim)' }, title: role?.name ?? String(id) });
-      })]),
-    h('td', { 'data-col': 'channel' }, channelLabel(p.channel, c.channels.get(), t)),
-    h('td', { class: pingLevel(p.ping_ms), 'data-col': 'ping' }, `${p.ping_ms ?? 0} ms`),
-    h('td', { class: lossLevel(p.loss_permille), 'data-col': 'loss' }, lossText(p.loss_permille)),
-    h('td', { 'data-col': 'connected' }, durationText(p.connected_s)),
-    h('td', { 'data-col': 'ip' }, p.ip ?? ''));
+      })];
+    }),
+    h('td', { 'data-col': 'channel' }, () => channelLabel(it.get().channel, c.channels.get(), t)),
+    h('td', { class: () => pingLevel(it.get().ping_ms), 'data-col': 'ping' }, () => `${it.get().ping_ms ?? 0} ms`),
+    h('td', { class: () => lossLevel(it.get().loss_permille), 'data-col': 'loss' }, () => lossText(it.get().loss_permille)),
+    h('td', { 'data-col': 'connected' }, () => durationText(it.get().connected_s)),
+    h('td', { 'data-col': 'ip' }, () => it.get().ip ?? ''));
+    return {
+      node,
+      update: (p) => {
+        it.set(p);
+        for (const [c2, pick] of parts) c2.set(pick(p));
+      },
+    };
   };
 
   const sideList = region('ul', { class: 'k-boss-droplist' }, () => {
@@ -205,18 +236,21 @@ export function playersPage(env) {
     }, `# ${channelLabel(ch.id, channels, t)}`));
   });
 
+  const body = h('tbody');
+  const rows = new Map();
+  effect(() => updateList(body, playerOrder(c.players.get()), (p) => p.session, ownRow(row), rows));
+
   return h('div', { class: 'k-boss-players', 'data-screen': 'players' },
     h('div', { class: 'k-boss-bar' },
       h('h2', null, () => `${t('br_players')} (${c.players.get().length})`),
       h('p', { class: 'k-hint' }, () => t('br_playersHint'))),
     h('p', { class: 'k-error', 'data-boss-failure': '' }, () => failure.get()),
     h('div', { class: 'k-boss-split' },
-      region('div', { class: 'k-boss-tablewrap' }, () => {
-        const players = c.players.get();
-        if (players.length === 0) return h('p', { class: 'k-hint', 'data-boss-empty': '' }, c.conn.get() === 'ok' ? t('br_noPlayers') : c.offlineText(t));
-        return h('table', { class: 'k-boss-table', 'data-boss-players': '' },
-          h('thead', null, h('tr', null, ['br_col_name', 'br_role', 'br_col_channel', 'br_col_ping', 'br_col_loss', 'br_col_connected', 'br_col_ip'].map((k) => h('th', null, t(k))))),
-          h('tbody', null, playerOrder(players).map(row)));
-      }),
+      h('div', { class: 'k-boss-tablewrap' },
+        h('p', { class: 'k-hint', 'data-boss-empty': '', hidden: () => c.players.get().length > 0 },
+          () => (c.conn.get() === 'ok' ? t('br_noPlayers') : c.offlineText(t))),
+        h('table', { class: 'k-boss-table', 'data-boss-players': '', hidden: () => c.players.get().length === 0 },
+          h('thead', null, h('tr', null, ['br_col_name', 'br_role', 'br_col_channel', 'br_col_ping', 'br_col_loss', 'br_col_connected', 'br_col_ip'].map((k) => h('th', null, () => t(k))))),
+          body)),
       h('aside', { class: 'k-boss-side' }, h('p', { class: 'k-label' }, () => t('br_moveTitle')), sideList)));
 }

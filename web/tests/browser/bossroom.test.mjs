@@ -335,3 +335,242 @@ test('overview: each failure state shows what it means', async () => {
   await page.screenshot({ path: path.join(shots, 'overview-running.png') });
   await context.close();
 });
+
+// Two status polls with changed numbers; each brings fresh lists.
+async function twoPolls(page, change) {
+  for (let i = 0; i < 2; i++) {
+    await page.evaluate(change, i);
+    await page.clock.runFor(2100);
+  }
+}
+
+test('players: a focused row and a kick reason being typed survive two polls, and the kick shows K.O.', async () => {
+  const { context, page, admin, errors } = await openBoss({ clock: true });
+  await page.click('[data-page="players"]');
+  await page.waitForSelector('[data-session="11"]');
+  await page.focus('[data-session="11"]');
+  await page.$eval('[data-session="11"]', (el) => { el.__first = true; });
+  await twoPolls(page, (i) => {
+    window.__server['users.list'] = window.__server['users.list'].map((p) => ({ ...p, ping_ms: 30 + i, connected_s: p.connected_s + 2 }));
+  });
+  await page.locator('[data-session="11"] [data-col="ping"]', { hasText: '31 ms' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.__first === true), true);
+
+  await page.screenshot({ path: path.join(shots, 'players.png') });
+  await page.keyboard.press('Shift+F10');
+  await page.click('.k-menu-item:has-text("Kick…")');
+  await page.type('[data-boss-reason]', 'too lo');
+  await twoPolls(page, (i) => {
+    window.__server['users.list'] = window.__server['users.list'].map((p) => ({ ...p, ping_ms: 40 + i }));
+  });
+  await page.locator('[data-session="11"] [data-col="ping"]', { hasText: '41 ms' }).waitFor();
+  await page.keyboard.type('ud');
+  assert.equal(await page.inputValue('[data-boss-reason]'), 'too loud');
+  await page.evaluate(() => {
+    window.__ko = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.matches?.('[data-boss-ko]')) window.__ko.push(n.textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await page.click('[data-boss-confirm]');
+  await page.waitForFunction(() => window.__ko.length > 0);
+  assert.deepEqual(await admin('user.kick'), [{ cmd: 'user.kick', session: 11, reason: 'too loud' }]);
+  assert.deepEqual(await page.evaluate(() => window.__ko), ['K.O.!']);
+  await page.waitForSelector('[data-boss-ko]', { state: 'detached' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('channels: a focused channel and a password being typed survive two polls', async () => {
+  const { context, page, admin } = await openBoss({ clock: true });
+  await page.click('[data-page="channels"]');
+  await page.waitForSelector('[data-boss-tree] [data-channel="2"]');
+  await page.focus('[data-boss-tree] [data-channel="2"]');
+  await page.$eval('[data-boss-tree] [data-channel="2"]', (el) => { el.__first = true; });
+  await page.keyboard.press('Shift+F10');
+  await page.click('.k-menu-item:has-text("Password…")');
+  await page.type('[data-boss-form="password"] [data-boss-field]', 'sec');
+  await twoPolls(page, (i) => {
+    window.__server['channels.list'] = window.__server['channels.list'].map((c) => (c.id === 2 ? { ...c, users: 1 + i } : c));
+  });
+  await page.locator('[data-boss-tree] [data-channel="2"] .k-boss-count', { hasText: '2' }).waitFor();
+  assert.equal(await page.$eval('[data-boss-tree] [data-channel="2"]', (el) => el.__first === true), true);
+  await page.keyboard.type('ret');
+  assert.equal(await page.inputValue('[data-boss-form="password"] [data-boss-field]'), 'secret');
+  await page.click('[data-boss-form="password"] [data-boss-submit]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'channel.password'));
+  assert.deepEqual(await admin('channel.password'), [{ cmd: 'channel.password', id: 2, password: 'secret' }]);
+  await context.close();
+});
+
+test('replay: ticks on the hour, a trend per person, the slider by keys and a press on the chart choose the moment', async () => {
+  const server = baseServer();
+  const start = new Date(2026, 0, 10, 20, 0).getTime(); // local 20:00
+  const ada = (i) => ({ fingerprint: 'a'.repeat(32), name: 'Ada', channel: 2, ping_ms: 40 + i, loss_permille: i });
+  const bob = { fingerprint: 'b'.repeat(32), name: 'Bob', channel: 1, ping_ms: 200, loss_permille: 60 };
+  server.replay = { samples: Array.from({ length: 121 }, (_, i) => ({
+    at_ms: start + i * 60_000,
+    people: i < 60 ? [ada(i), bob] : [ada(i)],
+    kbps_in: 100 + i, kbps_out: 300, cpu_pct: i % 50 === 10 ? null : 20,
+  })) };
+  const { context, page, errors } = await openBoss({ server });
+  await page.click('[data-page="replay"]');
+  await page.waitForSelector('[data-boss-chart]');
+  const ticks = await page.$$eval('[data-boss-tick]', (els) => els.map((e) => e.getAttribute('data-boss-tick')));
+  assert.ok(ticks.includes('21:00') && ticks.every((x) => /^2[0-2]:[0-5][05]$/.test(x)), ticks.join(' '));
+  assert.equal(await page.locator('[data-boss-line="cpu"]').count(), 4, 'three unknown minutes leave three gaps');
+  assert.equal(await page.textContent('[data-boss-moment]'), 'now');
+  assert.deepEqual(await page.$$eval('[data-boss-replaypeople] tr', (rows) => rows.map((r) => r.querySelectorAll('[data-boss-trend]').length)), [2, 2]);
+  assert.match(await page.textContent('[data-boss-replaypeople] tr:last-child'), /Bob.*not there/);
+
+  // Keys keep working on the slider as the moment moves.
+  await page.focus('[data-boss-slider]');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.inputValue('[data-boss-slider]'), '118');
+  assert.equal(await page.textContent('[data-boss-moment]'), '1 online');
+
+  // A press at the chart's left edge takes the first sample; Bob is there.
+  const box = await page.locator('[data-boss-chartarea]').boundingBox();
+  await page.mouse.move(box.x + 47, box.y + 100);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 30, box.y + 100);
+  await page.mouse.up();
+  assert.equal(await page.inputValue('[data-boss-slider]'), '0');
+  assert.equal(await page.textContent('[data-boss-moment]'), '2 online');
+  assert.match(await page.textContent('[data-boss-replaypeople] tr:last-child'), /Bob.*Lobby.*200 ms/);
+  const mark = await page.$eval('[data-boss-momentline]', (l) => Number(l.getAttribute('x1')));
+  assert.equal(mark, 46);
+  await page.screenshot({ path: path.join(shots, 'replay.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('players: a row dragged onto another channel moves it, onto its own sends nothing; a waiting row does not drag', async () => {
+  const server = baseServer();
+  server['users.list'] = [...players, { session: 13, name: 'Eve', fingerprint: 'd'.repeat(32), role: 1, channel: 1, waiting: true }];
+  const { context, page, admin, errors } = await openBoss({ server });
+  await page.click('[data-page="players"]');
+  await page.waitForSelector('[data-session="13"]');
+  assert.equal(await page.getAttribute('[data-session="13"]', 'draggable'), null);
+  assert.equal(await page.getAttribute('[data-session="11"]', 'draggable'), 'true');
+  await page.dragAndDrop('[data-session="11"]', '[data-drop="1"]');
+  await page.dragAndDrop('[data-session="12"]', '[data-drop="3"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'user.move'));
+  assert.deepEqual(await admin('user.move'), [{ cmd: 'user.move', session: 12, channel: 3 }]);
+  assert.equal(await page.locator('.k-boss-drop.on').count(), 0, 'the highlight goes with the drop');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('players: the medal form sends the trimmed title and event with the icon picked, and needs a title', async () => {
+  const { context, page, admin } = await openBoss();
+  await page.click('[data-page="players"]');
+  await page.click('[data-session="12"]', { button: 'right' });
+  await page.click('.k-menu-item:has-text("Give a medal…")');
+  const give = page.locator('.k-dialog button[type="submit"]');
+  assert.equal(await give.isDisabled(), true);
+  assert.equal(await page.locator('.k-boss-medalpick.on').getAttribute('title'), 'Trophy');
+  await page.fill('.k-dialog input >> nth=0', '   ');
+  assert.equal(await give.isDisabled(), true, 'blanks are no title');
+  await page.fill('.k-dialog input >> nth=0', '  MVP ');
+  await page.fill('.k-dialog input >> nth=1', ' LAN 3 ');
+  await page.click('.k-boss-medalpick[title="Rocket"]');
+  await give.click();
+  await page.waitForSelector('.k-dialog', { state: 'detached' });
+  assert.deepEqual(await admin('medal.give'), [{ cmd: 'medal.give', session: 12, title: 'MVP', icon: 'rocket', event: 'LAN 3' }]);
+  await context.close();
+});
+
+test('add-server dialog: a probe failure says what it means; a good probe shows the fingerprint and trusting adds and switches', async () => {
+  const probe = { name: 'Beta', version: '1.6.0', fingerprint: '0123456789abcdef'.repeat(2) };
+  const cases = [
+    ['offline', { error: 'offline' }, /192\.168\.2\.7 does not answer/],
+    ['denied', { error: 'denied' }, /not the Final Boss there/],
+    ['other', { error: 'failed: bad address' }, /^bad address$/],
+    ['good', probe, null],
+  ];
+  for (const [name, reply, text] of cases) {
+    const calls = baseCalls({ server_probe: reply, server_add: [...baseCalls().servers, { address: '192.168.2.7', fingerprint: probe.fingerprint, name: 'Beta' }] });
+    const { context, page, errors } = await openBoss({ calls });
+    await page.waitForSelector('[data-boss-server] option[value="+"]', { state: 'attached' });
+    await page.selectOption('[data-boss-server]', '+');
+    await page.fill('[data-boss-address]', ' 192.168.2.7 ');
+    await page.click('[data-boss-connect]');
+    if (text) {
+      await page.waitForFunction(() => document.querySelector('[data-boss-adderror]')?.textContent !== '');
+      assert.match(await page.textContent('[data-boss-adderror]'), text, name);
+      assert.equal(await page.locator('[data-boss-trust]').count(), 0, name);
+    } else {
+      await page.waitForSelector('[data-boss-trust]');
+      assert.match(await page.textContent('[data-boss-add] code'), /^0123 4567/);
+      await page.click('[data-boss-trust]');
+      await page.waitForSelector('[data-boss-add]', { state: 'detached' });
+      const added = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'server_add').map(({ address, fingerprint, name: n }) => ({ address, fingerprint, name: n })));
+      assert.deepEqual(added, [{ address: '192.168.2.7', fingerprint: probe.fingerprint, name: 'Beta' }]);
+      await page.waitForFunction(() => document.querySelector('[data-boss-server]').value === '192.168.2.7');
+      await page.screenshot({ path: path.join(shots, 'added-server.png') });
+    }
+    assert.deepEqual(errors, [], name);
+    await context.close();
+  }
+});
+
+test('reports: a slow answer for an earlier choice does not replace the report chosen after it', async () => {
+  const server = baseServer();
+  const t0 = 1_700_000_000_000;
+  const report = (period, text) => ({ period, ongoing: false, auto: false, made_ms: t0, from_ms: t0, to_ms: t0 + 60_000, minutes: 0, text, people: [] });
+  server['reports.list'] = { reports: [{ ...report('day', 'saved'), auto: true, made_ms: t0 - 1 }] };
+  server.report = report('day', 'day');
+  const { context, page } = await openBoss({ server });
+  await page.click('[data-page="reports"]');
+  await page.waitForSelector('[data-saved]');
+  // The next "today" report is held until the test lets it go.
+  await page.evaluate(() => {
+    const post = window.ipc.postMessage;
+    window.__held = [];
+    window.ipc.postMessage = (text) => {
+      const call = JSON.parse(text);
+      if (call.cmd === 'admin' && call.command.cmd === 'report' && call.command.period === 'today') {
+        window.__held.push(call);
+        return;
+      }
+      post(text);
+    };
+    window.__release = (r) => {
+      for (const call of window.__held.splice(0)) window.__korvan.receive({ type: 'reply', id: call.id, ok: true, data: { ok: true, data: r } });
+    };
+  });
+  const slow = report('today', 'today');
+  for (const [name, after, want] of [['a period', '[data-period="day"]', 'Last 24 hours'], ['a saved report', '[data-saved]', 'Automatic']]) {
+    await page.click('[data-period="today"]');
+    await page.waitForFunction(() => window.__held.length === 1);
+    await page.click(after);
+    await page.locator('[data-boss-report] h2', { hasText: 'Last 24 hours' }).waitFor();
+    await page.evaluate((r) => window.__release(r), slow);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    assert.equal(await page.textContent('[data-boss-report] h2'), 'Last 24 hours', name);
+    assert.match(await page.textContent('[data-boss-report]'), new RegExp(want), name);
+  }
+  await context.close();
+});
+
+test('overview: a focused Copy button and the log lines already shown stay through polls', async () => {
+  const server = baseServer();
+  server['log.tail'] = [{ seq: 1, time_ms: 1_700_000_000_000, level: 'info', text: 'first' }];
+  const { context, page, errors } = await openBoss({ server, clock: true });
+  await page.waitForSelector('.k-boss-logline');
+  await page.focus('[data-boss-facts] button');
+  await page.$eval('.k-boss-logline', (el) => { el.__first = true; });
+  await twoPolls(page, (i) => {
+    window.__server.status = { ...window.__server.status, uptime_s: 93600 + 120 * i };
+    window.__server['log.tail'] = [{ seq: 2 + i, time_ms: 1_700_000_001_000, level: 'warn', text: `next ${i}` }];
+  });
+  await page.locator('.k-boss-logline', { hasText: 'next 1' }).waitFor();
+  assert.equal(await page.textContent('[data-boss-uptime]'), '1d 2h');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-boss-facts]') !== null), true, 'focus stays on Copy');
+  assert.deepEqual(await page.$$eval('.k-boss-logline', (els) => els.map((e) => [e.__first === true, e.textContent.split(' ').slice(1).join(' ')])),
+    [[true, 'info first'], [false, 'warn next 0'], [false, 'warn next 1']]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { durationText, lossText, lossLevel, banUntil, BAN_LENGTHS, channelDepths } from '../../src/boss/format.js';
 import { classifyFailure, keyChangedParts, probeFailure } from '../../src/boss/classify.js';
 import { blackBoxText, reasonText, actorText, shortActor, channelNamesOf, verifyText } from '../../src/boss/blackbox.js';
-import { mergeSamples, chosenIndex, pickMoment, REPLAY_SPAN_MS } from '../../src/boss/replay.js';
+import { mergeSamples, chosenIndex, pickMoment, REPLAY_SPAN_MS, niceCeil, tickMinutes, timeTicks, runs, personTrend, nearestIndex } from '../../src/boss/replay.js';
 import { setLanguage, translate } from '../../src/i18n.js';
 
 test('formats: durations, loss and ban ends', () => {
@@ -206,4 +206,48 @@ test('replay: a day is kept before the newest sample, the slider follows only fr
   assert.equal(chosen, base);
   samples = mergeSamples(samples, [s(base + 2 * min)]);
   assert.equal(samples[chosenIndex(samples, chosen)].at_ms, base, 'an older moment stays put');
+});
+
+test('replay: scales round up to 1, 2 or 5 times a power of ten, never under ten', () => {
+  for (const [v, want] of [[0, 10], [10, 10], [11, 20], [20, 20], [21, 50], [51, 100], [999, 1000], [1001, 2000], [4500, 5000], [0.5, 10]]) {
+    assert.equal(niceCeil(v), want, String(v));
+  }
+});
+
+test('replay: time ticks take the smallest step that fits the width, on whole local multiples', () => {
+  const min = 60_000;
+  // [span in minutes, width, step in minutes]
+  for (const [span, width, step] of [[10, 720, 5], [30, 720, 5], [31, 720, 10], [60, 280, 30], [60, 100, 30], [61, 100, 60], [24 * 60, 720, 240], [24 * 60, 500, 360], [24 * 60, 100, 360]]) {
+    assert.equal(tickMinutes(span * min, width), step, `${span} min at ${width} px`);
+  }
+  // 10:07 to 12:20 at UTC+2, 30-minute steps: 10:30, 11:00, ... local.
+  const day = Date.UTC(2026, 0, 10);
+  const plus2 = () => 120;
+  const first = day + (8 * 60 + 7) * min;
+  const last = day + (10 * 60 + 20) * min;
+  const ticks = timeTicks(first, last, 700, plus2);
+  const local = ticks.map((t) => ((t - day) / min + 120) % (24 * 60));
+  assert.deepEqual(local, [10 * 60 + 30, 11 * 60, 11 * 60 + 30, 12 * 60]);
+  // A 6-hour step lands on 00, 06, 12, 18 local, not UTC.
+  const six = timeTicks(day, day + 24 * 60 * min, 100, plus2).map((t) => ((t - day) / min + 120) % (24 * 60));
+  assert.deepEqual(six, [6 * 60, 12 * 60, 18 * 60, 0]);
+});
+
+test('replay: trend lines break where someone was away or a value unknown, and keep their least scale', () => {
+  const fp = 'a'.repeat(32);
+  const at = (i, people, extra = {}) => ({ at_ms: i * 60_000, people, ...extra });
+  const me = (ping, loss) => ({ fingerprint: fp, name: 'Ada', channel: 1, ping_ms: ping, loss_permille: loss });
+  const samples = [at(0, [me(20, 3)]), at(1, [me(40, 80)]), at(2, []), at(3, [me(250, 0)]), at(4, [{ fingerprint: 'b', name: 'Bob' }])];
+  const ping = personTrend(samples, fp, 'ping_ms', 100);
+  assert.deepEqual(ping.parts, [[[0, 20], [60_000, 40]], [[180_000, 250]]]);
+  assert.equal(ping.max, 250);
+  const loss = personTrend(samples, fp, 'loss_permille', 50);
+  assert.equal(loss.max, 80);
+  assert.deepEqual(personTrend(samples.slice(0, 1), fp, 'loss_permille', 50).max, 50);
+  // Unknown processor load leaves a gap.
+  const cpu = runs([at(0, [], { cpu_pct: 5 }), at(1, [], { cpu_pct: null }), at(2, [], { cpu_pct: 7 }), at(3, [], {})], (sm) => sm.cpu_pct);
+  assert.deepEqual(cpu, [[[0, 5]], [[120_000, 7]]]);
+  assert.equal(nearestIndex(samples, 100_000), 2);
+  assert.equal(nearestIndex(samples, -5), 0);
+  assert.equal(nearestIndex(samples, 10 ** 9), 4);
 });
