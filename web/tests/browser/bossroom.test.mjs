@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from '../../tools/build.mjs';
 import { serve } from './server.mjs';
+import { settledText } from '../harness/chromium.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const out = path.join(repo, 'build', 'web-test-bossroom');
@@ -127,7 +128,7 @@ test('players: current rank or channel sends nothing, five medals show three and
   await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'user.role'));
   assert.deepEqual(await admin('user.role'), [{ cmd: 'user.role', session: 11, role: 2 }]);
   assert.deepEqual(await admin('user.move'), []);
-  assert.equal(await page.textContent('[data-session="11"] [data-col="loss"]'), '0.7%');
+  assert.equal(await settledText(page, '[data-session="11"] [data-col="loss"]', '0.7%'), '0.7%');
   assert.equal(await page.getAttribute('[data-session="12"] [data-col="loss"]', 'class'), 'warn');
   assert.deepEqual(errors, []);
   await context.close();
@@ -265,7 +266,7 @@ test('black box: newest 200 lines first, Show more adds 200, the check reads its
   await page.waitForFunction(() => document.querySelectorAll('[data-boss-blackbox] tbody tr').length === 200);
   assert.deepEqual((await admin('blackbox.list')).map((c) => c.after).slice(0, 3), [0, 500, 1000]);
   assert.equal(await page.getAttribute('[data-boss-blackbox] tbody tr:first-child', 'data-n'), '1234');
-  assert.equal(await page.textContent('[data-boss-count]'), '1234 lines');
+  assert.equal(await settledText(page, '[data-boss-count]', '1234 lines'), '1234 lines');
   await page.click('[data-boss-more]');
   await page.waitForFunction(() => document.querySelectorAll('[data-boss-blackbox] tbody tr').length === 400);
   await page.click('[data-boss-verify]');
@@ -322,8 +323,8 @@ test('overview: each failure state shows what it means', async () => {
     await page.waitForSelector('[data-boss-notice]');
     assert.match(await page.textContent('[data-boss-notice]'), new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), name);
     if (name === 'key-changed') {
-      assert.equal(await page.textContent('[data-boss-expected]'), 'AAAA');
-      assert.equal(await page.textContent('[data-boss-now]'), 'BBBB');
+      assert.equal(await settledText(page, '[data-boss-expected]', 'AAAA'), 'AAAA');
+      assert.equal(await settledText(page, '[data-boss-now]', 'BBBB'), 'BBBB');
       assert.equal(await page.locator('[data-boss-retry]').count(), 0);
     }
     await page.screenshot({ path: path.join(shots, `overview-${name}.png`) });
@@ -419,7 +420,7 @@ test('replay: ticks on the hour, a trend per person, the slider by keys and a pr
   const ticks = await page.$$eval('[data-boss-tick]', (els) => els.map((e) => e.getAttribute('data-boss-tick')));
   assert.ok(ticks.includes('21:00') && ticks.every((x) => /^2[0-2]:[0-5][05]$/.test(x)), ticks.join(' '));
   assert.equal(await page.locator('[data-boss-line="cpu"]').count(), 4, 'three unknown minutes leave three gaps');
-  assert.equal(await page.textContent('[data-boss-moment]'), 'now');
+  assert.equal(await settledText(page, '[data-boss-moment]', 'now'), 'now');
   assert.deepEqual(await page.$$eval('[data-boss-replaypeople] tr', (rows) => rows.map((r) => r.querySelectorAll('[data-boss-trend]').length)), [2, 2]);
   assert.match(await page.textContent('[data-boss-replaypeople] tr:last-child'), /Bob.*not there/);
 
@@ -428,7 +429,7 @@ test('replay: ticks on the hour, a trend per person, the slider by keys and a pr
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('ArrowLeft');
   assert.equal(await page.inputValue('[data-boss-slider]'), '118');
-  assert.equal(await page.textContent('[data-boss-moment]'), '1 online');
+  assert.equal(await settledText(page, '[data-boss-moment]', '1 online'), '1 online');
 
   // A press at the chart's left edge takes the first sample; Bob is there.
   const box = await page.locator('[data-boss-chartarea]').boundingBox();
@@ -437,7 +438,7 @@ test('replay: ticks on the hour, a trend per person, the slider by keys and a pr
   await page.mouse.move(box.x + 30, box.y + 100);
   await page.mouse.up();
   assert.equal(await page.inputValue('[data-boss-slider]'), '0');
-  assert.equal(await page.textContent('[data-boss-moment]'), '2 online');
+  assert.equal(await settledText(page, '[data-boss-moment]', '2 online'), '2 online');
   assert.match(await page.textContent('[data-boss-replaypeople] tr:last-child'), /Bob.*Lobby.*200 ms/);
   const mark = await page.$eval('[data-boss-momentline]', (l) => Number(l.getAttribute('x1')));
   assert.equal(mark, 46);
@@ -567,7 +568,7 @@ test('overview: a focused Copy button and the log lines already shown stay throu
     window.__server['log.tail'] = [{ seq: 2 + i, time_ms: 1_700_000_001_000, level: 'warn', text: `next ${i}` }];
   });
   await page.locator('.k-boss-logline', { hasText: 'next 1' }).waitFor();
-  assert.equal(await page.textContent('[data-boss-uptime]'), '1d 2h');
+  assert.equal(await settledText(page, '[data-boss-uptime]', '1d 2h'), '1d 2h');
   assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-boss-facts]') !== null), true, 'focus stays on Copy');
   assert.deepEqual(await page.$$eval('.k-boss-logline', (els) => els.map((e) => [e.__first === true, e.textContent.split(' ').slice(1).join(' ')])),
     [[true, 'info first'], [false, 'warn next 0'], [false, 'warn next 1']]);

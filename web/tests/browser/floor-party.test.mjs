@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from '../../tools/build.mjs';
 import { serve } from './server.mjs';
+import { settledText } from '../harness/chromium.mjs';
 import { sessionView, PEOPLE } from '../node/fake-host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -156,10 +157,10 @@ test('the Boss Room\'s floor screen: table corners, save, discard, stand up', as
   await page.waitForSelector('[data-floor-tool="seat"]:not([disabled])');
   await page.click('[data-floor-tool="table"]');
   await page.click('[data-cell="3,0"]');
-  assert.equal(await page.textContent('[data-floor-hint]'), 'Click the opposite corner.');
+  assert.equal(await settledText(page, '[data-floor-hint]', 'Click the opposite corner.'), 'Click the opposite corner.');
   await page.click('[data-floor-tool="seat"]');
   await page.click('[data-floor-tool="table"]');
-  assert.equal(await page.textContent('[data-floor-hint]'), 'Click the first corner of the table.');
+  assert.equal(await settledText(page, '[data-floor-hint]', 'Click the first corner of the table.'), 'Click the first corner of the table.');
   await page.click('[data-cell="5,3"]');
   await page.click('[data-cell="4,2"]');
   await page.waitForSelector('[data-floor-save]:not([disabled])');
@@ -191,7 +192,7 @@ test('the party window: display, count, online occupants, full screen and close,
   };
   const { context, page, errors, calls } = await open('/?view=party&server=10.0.0.2', { calls: { ...bossCalls, qr: { size: QR.size, rows: QR.rows } }, server: admin }, { width: 960, height: 780 });
   await page.waitForSelector('[data-party-count]:has-text("3 connected")');
-  assert.equal(await page.textContent('[data-party-name]'), 'Alpha');
+  assert.equal(await settledText(page, '[data-party-name]', 'Alpha'), 'Alpha');
   assert.equal(await page.locator('[data-party-side]').count(), 0, 'a plan without seats is not shown');
   const status = await calls('admin', 'status');
   assert.equal(status[0].server, '10.0.0.2');
@@ -233,16 +234,16 @@ test('the Boss Room: an old server gets the update text, and the party display o
   await page.click('[data-page="overview"]');
   await page.click('[data-boss-party]');
   await page.waitForSelector('[data-party] [data-party-count]:has-text("1 connected")');
-  assert.equal(await page.textContent('[data-party-name]'), 'Alpha');
+  assert.equal(await settledText(page, '[data-party-name]', 'Alpha'), 'Alpha');
   // Escape while the title is edited leaves it and the display as they were.
   await page.click('[data-party-title]');
   await page.fill('[data-party-title-field]', 'HALL 3');
   await page.keyboard.press('Escape');
-  assert.equal(await page.textContent('[data-party-title]'), 'JOIN THE PARTY');
+  assert.equal(await settledText(page, '[data-party-title]', 'JOIN THE PARTY'), 'JOIN THE PARTY');
   await page.click('[data-party-title]');
   await page.fill('[data-party-title-field]', 'HALL 3');
   await page.keyboard.press('Enter');
-  assert.equal(await page.textContent('[data-party-title]'), 'HALL 3');
+  assert.equal(await settledText(page, '[data-party-title]', 'HALL 3'), 'HALL 3');
   assert.equal(await page.evaluate(() => localStorage.getItem('korvan.partyTitle')), 'HALL 3');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-party]', { state: 'detached' });

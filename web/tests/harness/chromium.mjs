@@ -77,3 +77,13 @@ export function servePage(html) {
       }));
   });
 }
+
+// The text of the first match once it reads `want`, else as it reads after
+// `timeout`: the page redraws on its next animation frame, not within the
+// event that changed it, so a read right after a click or key can be early.
+export async function settledText(page, selector, want, timeout = 5000) {
+  await page
+    .waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], { timeout, polling: 20 })
+    .catch(() => {});
+  return page.textContent(selector);
+}
