@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import * as c from '../../src/browser-connection.js';
+import * as c from '../../src/browser/rtc.js';
 
 // A data-channel offer as Debian's Chromium makes it.
 const OFFER = [
@@ -65,21 +65,6 @@ test("the answer's mid, host and port", () => {
   }
   assert.match(c.iceToken(), /^[0-9a-f]{48}$/);
   assert.notEqual(c.iceToken(), c.iceToken());
-});
-
-test('a direct WebRTC address needs an IP literal host', () => {
-  const cases = [
-    ['192.168.1.2:443', 33800, '192.168.1.2:33800'],
-    ['192.168.1.2:443', undefined, '192.168.1.2:33700'],
-    ['192.168.1.2:443', 0, '192.168.1.2:33700'],
-    ['192.168.1.2:443', 'x', '192.168.1.2:33700'],
-    ['192.168.1.2', 9, '192.168.1.2:9'],
-    ['[::1]:443', 9, '[::1]:9'],
-    ['example.org:443', 9, null],
-    ['1.2.3:443', 9, null],
-    [':443', 9, null],
-  ];
-  for (const [a, q, want] of cases) assert.equal(c.directAddress(a, q), want, `${a} ${q}`);
 });
 
 test('close messages: code, reason cut at a whole character, short ones give code 0', () => {

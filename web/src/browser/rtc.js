@@ -12,24 +12,11 @@ export const QUEUE_HIGH = 1048576;
 export const QUEUE_LOW = 524288;
 export const VOICE_QUEUE = 65536;
 export const OPEN_LIMIT_MS = 25000;
-export const DEFAULT_RTC_PORT = 33700;
 
 const KIND_DATA = 0x00;
 const KIND_END = 0x01;
 const KIND_CLOSE = 0x02;
 const REASON_MAX = 512;
-
-// The address of the server's WebRTC endpoint: only an IP literal host of
-// the WebTransport address `a`, with the WebRTC port; a host name gives none.
-export function directAddress(a, port) {
-  const colon = a.lastIndexOf(':');
-  const host = colon > 0 ? a.slice(0, colon) : a;
-  const ipv4 = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
-  const ipv6 = /^\[[0-9A-Fa-f:.]+\]$/.test(host);
-  if (!ipv4 && !ipv6) return null;
-  const q = Number(port);
-  return `${host}:${Number.isInteger(q) && q > 0 && q < 65536 ? q : DEFAULT_RTC_PORT}`;
-}
 
 // Host (IPv6 brackets removed) and port of "host:port".
 function splitAddress(remote) {
