@@ -136,6 +136,16 @@ export function channelWriter(channel) {
   });
 }
 
+// Datagrams onto the voice channel. Voice is never queued behind congestion:
+// a full queue drops it.
+export function voiceWriter(voice) {
+  return new WritableStream({
+    write(chunk) {
+      if (voice.readyState === 'open' && voice.bufferedAmount < VOICE_QUEUE) voice.send(chunk);
+    },
+  });
+}
+
 // A stream read from a channel's messages. `onClose` hears a close message.
 export function channelReader(channel, onClose) {
   let ended = false;
@@ -273,12 +283,7 @@ function makeTransport(pc, control, voice) {
         voiceIn = c;
       },
     }),
-    writable: new WritableStream({
-      write(chunk) {
-        // Voice is never queued behind congestion: a full queue drops it.
-        if (voice.readyState === 'open' && voice.bufferedAmount < VOICE_QUEUE) voice.send(chunk);
-      },
-    }),
+    writable: voiceWriter(voice),
   };
   voice.addEventListener('message', (event) => {
     if (event.data instanceof ArrayBuffer) voiceIn.enqueue(new Uint8Array(event.data));

@@ -76,3 +76,113 @@ test('close messages: code, reason cut at a whole character, short ones give cod
   assert.equal(c.readClose(long).reason, 'a' + 'é'.repeat(255));
   assert.deepEqual(c.readClose(Uint8Array.of(2, 0, 0)), { closeCode: 0, reason: '' });
 });
+
+// A data channel whose queue the test empties by hand.
+class FakeChannel extends EventTarget {
+  constructor() {
+    super();
+    this.readyState = 'open';
+    this.bufferedAmount = 0;
+    this.bufferedAmountLowThreshold = 0;
+    this.sent = [];
+  }
+  send(bytes) {
+    if (this.readyState !== 'open') throw new Error('InvalidStateError');
+    this.sent.push(bytes);
+    this.bufferedAmount += bytes.byteLength;
+  }
+  drain(to) {
+    this.bufferedAmount = to;
+    if (to <= this.bufferedAmountLowThreshold) this.dispatchEvent(new Event('bufferedamountlow'));
+  }
+  message(bytes) {
+    const e = new Event('message');
+    e.data = Uint8Array.from(bytes).buffer;
+    this.dispatchEvent(e);
+  }
+  close() {
+    this.readyState = 'closed';
+    this.dispatchEvent(new Event('close'));
+  }
+}
+
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+
+test('writes go out in 16 KiB chunks and end with one byte', async () => {
+  const channel = new FakeChannel();
+  const writer = c.channelWriter(channel).getWriter();
+  await writer.write(new Uint8Array(40000).fill(7));
+  await writer.close();
+  assert.deepEqual(
+    channel.sent.map((m) => [m[0], m.length]),
+    [[0, 16385], [0, 16385], [0, 40000 - 32768 + 1], [1, 1]],
+  );
+});
+
+test('writing pauses above 1 MiB queued and resumes at 512 KiB', async () => {
+  const channel = new FakeChannel();
+  channel.bufferedAmount = c.QUEUE_HIGH;
+  const writer = c.channelWriter(channel).getWriter();
+  const first = writer.write(new Uint8Array(10));
+  await turn();
+  assert.equal(channel.sent.length, 1, 'at the limit itself it still writes');
+  await first;
+  const second = writer.write(new Uint8Array(10));
+  await turn();
+  assert.equal(channel.sent.length, 1);
+  channel.drain(c.QUEUE_LOW + 1);
+  await turn();
+  assert.equal(channel.sent.length, 1);
+  channel.drain(c.QUEUE_LOW);
+  await second;
+  assert.equal(channel.sent.length, 2);
+
+  // A channel that closes while writing waits fails the write.
+  channel.bufferedAmount = c.QUEUE_HIGH + 1;
+  const third = writer.write(new Uint8Array(10));
+  channel.close();
+  await assert.rejects(third, /channel closed/);
+});
+
+test('a voice datagram is dropped once 64 KiB are queued', async () => {
+  const cases = [
+    [0, 'open', 1],
+    [c.VOICE_QUEUE - 1, 'open', 1],
+    [c.VOICE_QUEUE, 'open', 0],
+    [0, 'connecting', 0],
+  ];
+  for (const [queued, state, sent] of cases) {
+    const voice = new FakeChannel();
+    voice.bufferedAmount = queued;
+    voice.readyState = state;
+    const writer = c.voiceWriter(voice).getWriter();
+    await writer.write(new Uint8Array(100));
+    assert.equal(voice.sent.length, sent, `${queued} ${state}`);
+  }
+});
+
+test('reading: data, end, a close message, and a reset', async () => {
+  const read = async (messages, end) => {
+    const channel = new FakeChannel();
+    const closes = [];
+    const reader = c.channelReader(channel, (close) => closes.push(close)).getReader();
+    for (const m of messages) channel.message(m);
+    if (end) channel.close();
+    const chunks = [];
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        chunks.push(...value);
+      }
+    } catch (e) {
+      return { chunks, error: e.message, closes };
+    }
+    return { chunks, error: null, closes };
+  };
+  assert.deepEqual(await read([[0, 1, 2], [], [9, 9], [0, 3], [1], [0, 4]], false), { chunks: [1, 2, 3], error: null, closes: [] });
+  assert.deepEqual(await read([[0, 1], [2, 0, 0, 0, 4, 0x6b]], false), { chunks: [1], error: null, closes: [{ closeCode: 4, reason: 'k' }] });
+  // A reset fails the stream; what it had queued is gone with it.
+  assert.deepEqual(await read([[0, 1]], true), { chunks: [], error: 'stream reset', closes: [] });
+  assert.deepEqual(await read([[0, 1], [1]], true), { chunks: [1], error: null, closes: [] });
+});
