@@ -1,0 +1,240 @@
+// The page's calls answered inside a plain browser: settings, pins, recent
+// servers and chat history live in the browser's own storage (secrets under
+// a wrap key that never leaves it), and the connection does the rest.
+
+import { sitePages } from '../site.js';
+import { parseInvite, withoutInvite } from './links.js';
+
+export const SETTINGS_KEY = 'korvan.settings';
+export const KNOWN_KEY = 'korvan.known';
+export const DIRECT_KEY = 'korvan.direct';
+const RECENT_MAX = 10;
+const HISTORY = 'history:';
+
+export const DEFAULT_AUDIO = Object.freeze({
+  input: null,
+  output: null,
+  mode: 'voice',
+  threshold_db: -45,
+  ptt_key: 0,
+  ptt_label: '',
+  whisper_key: 0,
+  whisper_label: '',
+  mute_keys: [],
+  mute_label: '',
+  deaf_keys: [],
+  deaf_label: '',
+  noise_suppression: true,
+  input_gain: 1,
+  output_volume: 1,
+  effect_sounds: false,
+  saver: 'auto',
+});
+
+function defaultSettings() {
+  return {
+    name: '',
+    audio: { ...DEFAULT_AUDIO },
+    volumes: {},
+    recent: [],
+    host: { name: 'Korvan', channels: [], port: 33700, open_router: false, hostname: '' },
+    language: '',
+  };
+}
+
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Stored members replace the defaults' members whole; unreadable storage
+// gives the defaults.
+export function readKey(storage, key, defaults) {
+  try {
+    const stored = JSON.parse(storage.getItem(key));
+    return isRecord(stored) ? { ...defaults, ...stored } : { ...defaults };
+  } catch {
+    return { ...defaults };
+  }
+}
+
+export function writeKey(storage, key, value) {
+  try {
+    storage.setItem(key, JSON.stringify(value));
+  } catch {
+    // full or forbidden storage: the page goes on with what it has in memory
+  }
+}
+
+export function loadSettings(storage) {
+  const settings = readKey(storage, SETTINGS_KEY, defaultSettings());
+  settings.audio = { ...DEFAULT_AUDIO, ...(isRecord(settings.audio) ? settings.audio : {}) };
+  return settings;
+}
+
+// The recent list after a login to `address` (already without its invite).
+export function withRecent(recent, address, serverName) {
+  const rest = (Array.isArray(recent) ? recent : []).filter((r) => r?.address !== address);
+  return [{ address, server_name: serverName, has_password: false }, ...rest].slice(0, RECENT_MAX);
+}
+
+// Calls that only the desktop program can carry out.
+const DESKTOP_ONLY = new Set([
+  'attention', 'paste_image', 'set_password', 'host_start', 'host_stop', 'host_port', 'service_server',
+  'open_boss_room', 'host_password', 'server_list', 'host_reach', 'party_count', 'update_status',
+  'update_now', 'update_settings', 'in_call', 'problem_preview', 'problem_send',
+]);
+const NOTHING_TO_DO = new Set(['show_export', 'test', 'check_update', 'lan_scan']);
+
+function isWebAddress(url) {
+  return /^https?:/i.test(String(url ?? '').trim());
+}
+
+// The history store: `db` {get, add, put, delete, keys} over the "keys"
+// store; `subtle` as crypto.subtle.
+export function secretStore(db, subtle, random) {
+  const IDENTITY = 'identity';
+  async function wrapKey() {
+    const wrap = await db.get('wrap');
+    if (wrap) return wrap;
+    if (await db.get(IDENTITY)) {
+      throw new Error('Your Korvan identity in this browser cannot be read right now; it was kept, not replaced. Close other Korvan tabs and reload the page.');
+    }
+    const made = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    await db.add('wrap', made);
+    return made;
+  }
+  async function seal(bytes) {
+    const iv = random(new Uint8Array(12));
+    return { iv, data: new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv }, await wrapKey(), bytes)) };
+  }
+  async function open(record) {
+    return new Uint8Array(await subtle.decrypt({ name: 'AES-GCM', iv: record.iv }, await wrapKey(), record.data));
+  }
+  return {
+    async loadHistory(server) {
+      try {
+        const record = await db.get(HISTORY + server);
+        return record ? new TextDecoder().decode(await open(record)) : null;
+      } catch {
+        return null;
+      }
+    },
+    async saveHistory(server, text) {
+      if (text == null || text === '') return db.delete(HISTORY + server);
+      return db.put(HISTORY + server, await seal(new TextEncoder().encode(String(text))));
+    },
+    async clearHistory() {
+      for (const key of await db.keys()) if (String(key).startsWith(HISTORY)) await db.delete(key);
+    },
+  };
+}
+
+// `deps`: {storage, secrets (secretStore), openWindow(url), connection, later(fn)}.
+// `connection` {connect(address, name, password), client(command), exists()}.
+export function createBrowserBridge(receive, deps) {
+  const { storage, secrets, connection } = deps;
+  const later = deps.later ?? ((fn) => setTimeout(fn, 0));
+  const settings = loadSettings(storage);
+  const save = () => writeKey(storage, SETTINGS_KEY, settings);
+  const emit = (event) => later(() => receive(event));
+
+  function openWeb(url) {
+    if (isWebAddress(url)) deps.openWindow(String(url).trim());
+    return null;
+  }
+
+  const calls = {
+    connect(a) {
+      const name = String(a.name ?? '').trim();
+      if (name === '') throw new Error('name');
+      settings.name = name;
+      save();
+      later(() => connection.connect(String(a.address ?? ''), name, String(a.password ?? '')));
+      return null;
+    },
+    client(a) {
+      later(() => connection.client(a.command));
+      return null;
+    },
+    set_volume(a) {
+      settings.volumes = { ...settings.volumes, [a.fingerprint]: Number(a.volume) };
+      save();
+      if (connection.exists()) connection.client({ cmd: 'set_volume', fingerprint: a.fingerprint, volume: Number(a.volume) });
+      return null;
+    },
+    save_audio(a) {
+      settings.audio = { ...DEFAULT_AUDIO, ...(isRecord(a.audio) ? a.audio : {}) };
+      save();
+      connection.audio?.(settings.audio);
+      return null;
+    },
+    set_language(a) {
+      settings.language = String(a.language ?? '');
+      save();
+      return null;
+    },
+    set_hide_chat(a) {
+      settings.hide_chat = Boolean(a.hide);
+      save();
+      return null;
+    },
+    async set_chat_history(a) {
+      settings.forget_chat = !a.keep;
+      save();
+      if (!a.keep) await secrets.clearHistory();
+      return null;
+    },
+    forget(a) {
+      const address = String(a.address ?? '');
+      settings.recent = settings.recent.filter((r) => r?.address !== address);
+      save();
+      const known = readKey(storage, KNOWN_KEY, {});
+      delete known[parseInvite(address)?.a ?? address.trim()];
+      writeKey(storage, KNOWN_KEY, known);
+      return settings.recent;
+    },
+    open_url: (a) => openWeb(a.url),
+    open_site: (a) => openWeb(a.page === 'donate' ? sitePages.donate : sitePages.product),
+    history_load: (a) => secrets.loadHistory(String(a.server ?? '')),
+    async history_save(a) {
+      await secrets.saveHistory(String(a.server ?? ''), a.data);
+      return null;
+    },
+    async history_clear() {
+      await secrets.clearHistory();
+      return null;
+    },
+    ...deps.calls,
+  };
+
+  async function handle(call) {
+    const name = call?.cmd;
+    if (NOTHING_TO_DO.has(name)) return null;
+    if (DESKTOP_ONLY.has(name) || !Object.hasOwn(calls, name)) throw new Error('browser');
+    return calls[name](call);
+  }
+
+  return {
+    settings,
+    send(text) {
+      let call = null;
+      try {
+        call = JSON.parse(text);
+      } catch {
+        // not JSON: the reply carries a null id
+      }
+      const id = isRecord(call) && 'id' in call ? call.id : null;
+      Promise.resolve()
+        .then(() => handle(call))
+        .then(
+          (data) => emit({ type: 'reply', id, ok: true, data: data ?? null }),
+          (e) => emit({ type: 'reply', id, ok: false, error: e?.message ?? String(e) }),
+        );
+    },
+    // A login: the recent list gets the link without its invite code.
+    loggedIn(address, serverName) {
+      settings.recent = withRecent(settings.recent, withoutInvite(address), serverName);
+      save();
+      emit({ type: 'recent', recent: settings.recent });
+    },
+    emit,
+  };
+}
