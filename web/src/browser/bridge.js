@@ -98,8 +98,15 @@ export function secretStore(db, subtle, random) {
       throw new Error('Your Korvan identity in this browser cannot be read right now; it was kept, not replaced. Close other Korvan tabs and reload the page.');
     }
     const made = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
-    await db.add('wrap', made);
-    return made;
+    try {
+      await db.add('wrap', made);
+      return made;
+    } catch (e) {
+      // Another tab added its key first: that one seals everything.
+      const winner = await db.get('wrap');
+      if (!winner) throw e;
+      return winner;
+    }
   }
   async function seal(bytes) {
     const iv = random(new Uint8Array(12));
@@ -108,7 +115,32 @@ export function secretStore(db, subtle, random) {
   async function open(record) {
     return new Uint8Array(await subtle.decrypt({ name: 'AES-GCM', iv: record.iv }, await wrapKey(), record.data));
   }
+  async function addIdentity(secret) {
+    await db.add(IDENTITY, await seal(secret));
+  }
+  // The identity secret, made on first use. Another tab may make one at the
+  // same moment: the add then fails and that tab's identity is the one.
+  async function loadIdentity() {
+    const stored = await db.get(IDENTITY);
+    if (stored) return open(stored);
+    const secret = random(new Uint8Array(32));
+    try {
+      await addIdentity(secret);
+      return secret;
+    } catch (e) {
+      const winner = await db.get(IDENTITY);
+      if (!winner) throw e;
+      return open(winner);
+    }
+  }
   return {
+    loadIdentity,
+    // Keeps the current identity under "identity-previous-" and the time.
+    async replaceIdentity(secret, nowMs) {
+      const current = await loadIdentity();
+      await db.put('identity-previous-' + nowMs, await seal(current));
+      await db.put(IDENTITY, await seal(secret));
+    },
     async loadHistory(server) {
       try {
         const record = await db.get(HISTORY + server);

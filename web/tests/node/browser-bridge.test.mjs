@@ -162,3 +162,30 @@ test('only web addresses are opened', async () => {
   await call('open_site', { page: 'x' });
   assert.deepEqual(opened, ['https://korvan.app/donate/', 'https://korvan.app/']);
 });
+
+test('two tabs that make the identity at once end up with the same one', async () => {
+  const db = memoryDb();
+  const random = (b) => crypto.getRandomValues(b);
+  // Both tabs read "no identity" before either adds one.
+  const get = db.get;
+  let reads = 0;
+  let release;
+  const bothRead = new Promise((resolve) => (release = resolve));
+  db.get = async (k) => {
+    const v = await get(k);
+    if (k === 'identity' && ++reads === 2) release();
+    if (k === 'identity' && reads <= 2) await bothRead;
+    return v;
+  };
+  const [a, b] = await Promise.all([secretStore(db, crypto.subtle, random).loadIdentity(), secretStore(db, crypto.subtle, random).loadIdentity()]);
+  assert.equal(a.length, 32);
+  assert.deepEqual([...a], [...b]);
+  assert.deepEqual([...(await secretStore(db, crypto.subtle, random).loadIdentity())], [...a]);
+
+  const store = secretStore(db, crypto.subtle, random);
+  const next = random(new Uint8Array(32));
+  await store.replaceIdentity(next, 1234);
+  assert.deepEqual([...(await store.loadIdentity())], [...next]);
+  const previous = db.map.get('identity-previous-1234');
+  assert.ok(previous?.iv && previous?.data);
+});
