@@ -159,8 +159,19 @@ export function secretStore(db, subtle, random) {
   };
 }
 
-// `deps`: {storage, secrets (secretStore), openWindow(url), connection, later(fn)}.
-// `connection` {connect(address, name, password), client(command), exists()}.
+const NO_HOST = {
+  running: false, name: '', port: 0, lan_address: '', local_address: '', fingerprint: '', web_link: '',
+  password: false, error: null, internet: { address: '', web_link: '', router: null, checking: false, reach: null },
+};
+
+function base64Decode(text) {
+  return Uint8Array.from(atob(String(text ?? '')), (c) => c.charCodeAt(0));
+}
+
+// `deps`: {storage, secrets (secretStore), module() (the WebAssembly module,
+// loaded once), openWindow(url), download(name, bytes), random(bytes), now(),
+// connection, later(fn)}. `connection` {connect(address, name, password),
+// client(command), exists()}.
 export function createBrowserBridge(receive, deps) {
   const { storage, secrets, connection } = deps;
   const later = deps.later ?? ((fn) => setTimeout(fn, 0));
@@ -168,12 +179,48 @@ export function createBrowserBridge(receive, deps) {
   const save = () => writeKey(storage, SETTINGS_KEY, settings);
   const emit = (event) => later(() => receive(event));
 
+  async function identity(secret) {
+    const text = (await deps.module()).identityFingerprint(secret ?? (await secrets.loadIdentity()));
+    const blank = text.indexOf(' ');
+    return { fingerprint: text.slice(0, blank), short: text.slice(blank + 1) };
+  }
+
   function openWeb(url) {
     if (isWebAddress(url)) deps.openWindow(String(url).trim());
     return null;
   }
 
   const calls = {
+    async init() {
+      return {
+        version: '1.6.0 (web)',
+        settings,
+        devices: { inputs: [], outputs: [], default_input: null, default_output: null },
+        ptt_supported: false,
+        host: NO_HOST,
+        connected: false,
+        identity: await identity(),
+      };
+    },
+    async qr(a) {
+      return JSON.parse((await deps.module()).qr(String(a.text ?? '')));
+    },
+    async identity_export(a) {
+      const module = await deps.module();
+      const secret = await secrets.loadIdentity();
+      const file = module.exportIdentity(secret, String(a.password ?? ''), deps.random(new Uint8Array(16)));
+      const name = 'Korvan identity ' + (await identity(secret)).short + '.korvanid';
+      deps.download(name, file);
+      return { path: name };
+    },
+    async identity_import(a) {
+      if (connection.exists()) throw new Error('connected');
+      const module = await deps.module();
+      const secret = module.importIdentity(base64Decode(a.data), String(a.password ?? ''));
+      const shown = await identity(secret);
+      await secrets.replaceIdentity(secret, deps.now());
+      return shown;
+    },
     connect(a) {
       const name = String(a.name ?? '').trim();
       if (name === '') throw new Error('name');

@@ -19,12 +19,32 @@ function memoryDb() {
   };
 }
 
-function setup(stored = {}) {
+// The module's identity operations: the fingerprint is the secret's first
+// bytes as hex, and an identity file is the password, a colon and the secret.
+const fakeModule = {
+  identityFingerprint: (secret) => {
+    const hex = Array.from(secret.subarray(0, 16), (b) => b.toString(16).padStart(2, '0')).join('').toUpperCase();
+    return `${hex} ${hex.slice(0, 10)}`;
+  },
+  exportIdentity: (secret, password) => {
+    if (password.length < 8) throw new Error('password too short');
+    return Uint8Array.from([...new TextEncoder().encode(password + ':'), ...secret]);
+  },
+  importIdentity: (file, password) => {
+    const prefix = new TextEncoder().encode(password + ':');
+    if (!prefix.every((b, i) => file[i] === b)) throw new Error('wrong password or file changed');
+    return file.slice(prefix.length);
+  },
+  qr: (text) => JSON.stringify({ size: 21, rows: [text] }),
+};
+
+function setup(stored = {}, { connected = false } = {}) {
   const storage = memoryStorage(stored);
   const db = memoryDb();
   const events = [];
   const opened = [];
   const connects = [];
+  const downloads = [];
   let id = 0;
   const waiting = new Map();
   const watchers = [];
@@ -43,7 +63,11 @@ function setup(stored = {}) {
     storage,
     secrets: secretStore(db, crypto.subtle, (b) => crypto.getRandomValues(b)),
     openWindow: (url) => opened.push(url),
-    connection: { connect: (...a) => connects.push(a), client() {}, exists: () => false },
+    module: async () => fakeModule,
+    random: (b) => crypto.getRandomValues(b),
+    download: (name, bytes) => downloads.push([name, bytes]),
+    now: () => 1700000000000,
+    connection: { connect: (...a) => connects.push(a), client() {}, exists: () => connected },
   });
   const call = async (cmd, fields = {}) => {
     const n = ++id;
@@ -52,7 +76,7 @@ function setup(stored = {}) {
     return reply;
   };
   const replyTo = (n) => new Promise((resolve) => waiting.set(n, resolve));
-  return { storage, db, events, opened, connects, bridge, call, replyTo, until };
+  return { storage, db, events, opened, connects, downloads, bridge, call, replyTo, until };
 }
 
 test('calls the browser cannot carry out are refused', async () => {
@@ -188,4 +212,44 @@ test('two tabs that make the identity at once end up with the same one', async (
   assert.deepEqual([...(await store.loadIdentity())], [...next]);
   const previous = db.map.get('identity-previous-1234');
   assert.ok(previous?.iv && previous?.data);
+});
+
+test('the identity: the same on every init, exported and imported through the module', async () => {
+  const { call, downloads, db } = setup();
+  const first = (await call('init')).data;
+  assert.equal(first.version, '1.6.0 (web)');
+  assert.equal(first.connected, false);
+  assert.equal(first.host.running, false);
+  assert.match(first.identity.fingerprint, /^[0-9A-F]{32}$/);
+  assert.equal(first.identity.short, first.identity.fingerprint.slice(0, 10));
+  assert.deepEqual((await call('init')).data.identity, first.identity);
+
+  assert.deepEqual(await call('identity_export', { password: 'short' }), { type: 'reply', id: 3, ok: false, error: 'password too short' });
+  const name = `Korvan identity ${first.identity.short}.korvanid`;
+  assert.deepEqual((await call('identity_export', { password: 'long enough' })).data, { path: name });
+  assert.equal(downloads[0][0], name);
+
+  // Into a second browser profile, which has an identity of its own.
+  const other = setup();
+  const own = (await other.call('init')).data.identity;
+  const data = btoa(String.fromCharCode(...downloads[0][1]));
+  const cases = [
+    ['wrong password', { data, password: 'not it!!' }, { ok: false, error: 'wrong password or file changed' }],
+    ['the right one', { data, password: 'long enough' }, { ok: true, data: first.identity }],
+  ];
+  for (const [label, fields, want] of cases) {
+    const { type, id, ...rest } = await other.call('identity_import', fields);
+    assert.deepEqual(rest, want, label);
+  }
+  assert.deepEqual((await other.call('init')).data.identity, first.identity);
+  const kept = [...other.db.map.keys()].filter((k) => k.startsWith('identity-previous-'));
+  assert.deepEqual(kept, ['identity-previous-1700000000000']);
+  assert.notDeepEqual(own, first.identity);
+  assert.ok(db.map.has('wrap'));
+
+  const busy = setup({}, { connected: true });
+  const before = (await busy.call('init')).data.identity;
+  assert.deepEqual(await busy.call('identity_import', { data, password: 'long enough' }), { type: 'reply', id: 2, ok: false, error: 'connected' });
+  assert.deepEqual((await busy.call('init')).data.identity, before);
+  assert.deepEqual((await busy.call('qr', { text: 'x' })).data, { size: 21, rows: ['x'] });
 });
