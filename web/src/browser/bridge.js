@@ -4,6 +4,11 @@
 
 import { sitePages } from '../site.js';
 import { parseInvite, withoutInvite } from './links.js';
+import { loadPageModule } from '../websession.js';
+import { listAddress } from '../list-address.js';
+import { createConnection } from './connection.js';
+import { createBroker } from './broker.js';
+import { connectWebRtc, connectThroughRelay } from './rtc.js';
 
 export const SETTINGS_KEY = 'korvan.settings';
 export const KNOWN_KEY = 'korvan.known';
@@ -171,13 +176,31 @@ function base64Decode(text) {
 // `deps`: {storage, secrets (secretStore), module() (the WebAssembly module,
 // loaded once), openWindow(url), download(name, bytes), random(bytes), now(),
 // connection, later(fn)}. `connection` {connect(address, name, password),
-// client(command), exists()}.
+// end(reason), answerTrust(yes), command(json), sendImage(data, peer),
+// setAudio(record), exists()}.
 export function createBrowserBridge(receive, deps) {
   const { storage, secrets, connection } = deps;
   const later = deps.later ?? ((fn) => setTimeout(fn, 0));
   const settings = loadSettings(storage);
   const save = () => writeKey(storage, SETTINGS_KEY, settings);
   const emit = (event) => later(() => receive(event));
+
+  async function client(command) {
+    if (command.cmd === 'trust') return connection.answerTrust(Boolean(command.accept));
+    if (command.cmd === 'disconnect') {
+      if (!connection.answerTrust(false)) connection.end('disconnected');
+      return;
+    }
+    if (command.cmd === 'send_image') {
+      try {
+        await connection.sendImage(String(command.data ?? ''), typeof command.peer === 'number' ? command.peer : null);
+      } catch (e) {
+        emit({ type: 'notice', kind: 'not_sent', name: '', channel: '', detail: 'Error: ' + (e?.message ?? String(e)) });
+      }
+      return;
+    }
+    connection.command(JSON.stringify(command));
+  }
 
   async function identity(secret) {
     const text = (await deps.module()).identityFingerprint(secret ?? (await secrets.loadIdentity()));
@@ -230,19 +253,19 @@ export function createBrowserBridge(receive, deps) {
       return null;
     },
     client(a) {
-      later(() => connection.client(a.command));
+      later(() => client(isRecord(a.command) ? a.command : {}));
       return null;
     },
     set_volume(a) {
       settings.volumes = { ...settings.volumes, [a.fingerprint]: Number(a.volume) };
       save();
-      if (connection.exists()) connection.client({ cmd: 'set_volume', fingerprint: a.fingerprint, volume: Number(a.volume) });
+      connection.command(JSON.stringify({ cmd: 'set_volume', fingerprint: a.fingerprint, volume: Number(a.volume) }));
       return null;
     },
     save_audio(a) {
       settings.audio = { ...DEFAULT_AUDIO, ...(isRecord(a.audio) ? a.audio : {}) };
       save();
-      connection.audio?.(settings.audio);
+      connection.setAudio(settings.audio);
       return null;
     },
     set_language(a) {
@@ -314,6 +337,100 @@ export function createBrowserBridge(receive, deps) {
       save();
       emit({ type: 'recent', recent: settings.recent });
     },
+    // The server renewed its certificate: recent entries follow the link.
+    linkUpdated(old, address) {
+      settings.recent = settings.recent.map((r) => (r?.address === old ? { ...r, address } : r));
+      save();
+      emit({ type: 'recent', recent: settings.recent });
+      emit({ type: 'link_updated', address });
+    },
     emit,
   };
+}
+
+// The browser database "korvan", store "keys", opened per operation.
+function idbStore(indexedDB) {
+  const run = (mode, op) =>
+    new Promise((resolve, reject) => {
+      const req = indexedDB.open('korvan', 1);
+      req.onupgradeneeded = () => req.result.createObjectStore('keys');
+      req.onerror = () => reject(req.error);
+      req.onsuccess = () => {
+        const db = req.result;
+        const r = op(db.transaction('keys', mode).objectStore('keys'));
+        r.onsuccess = () => {
+          db.close();
+          resolve(r.result);
+        };
+        r.onerror = () => {
+          db.close();
+          reject(r.error);
+        };
+      };
+    });
+  return {
+    get: (k) => run('readonly', (s) => s.get(k)),
+    put: (k, v) => run('readwrite', (s) => s.put(v, k)),
+    add: (k, v) => run('readwrite', (s) => s.add(v, k)),
+    delete: (k) => run('readwrite', (s) => s.delete(k)),
+    keys: () => run('readonly', (s) => s.getAllKeys()),
+  };
+}
+
+function download(name, bytes) {
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+// The page's bridge in a plain browser: takes `receive`, gives send(text).
+export function install(receive) {
+  const loading = loadPageModule();
+  loading.catch(() => {});
+  const storage = globalThis.localStorage;
+  const random = (b) => crypto.getRandomValues(b);
+  const secrets = secretStore(idbStore(globalThis.indexedDB), crypto.subtle, random);
+  const clock = { now: () => Date.now(), setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (id) => clearTimeout(id) };
+  const broker = createBroker({ base: listAddress, fetch: (...a) => fetch(...a), clock });
+  let bridge;
+  const loadIdentity = async () => {
+    navigator.storage?.persist?.().catch(() => {});
+    return secrets.loadIdentity();
+  };
+  const connection = createConnection({
+    module: () => loading,
+    store: {
+      known: () => readKey(storage, KNOWN_KEY, {}),
+      setKnown: (k) => writeKey(storage, KNOWN_KEY, k),
+      direct: () => readKey(storage, DIRECT_KEY, {}),
+      setDirect: (d) => writeKey(storage, DIRECT_KEY, d),
+    },
+    // Session events reach the page at once and in order.
+    emit: (event) => receive(event),
+    loggedIn: (address, name) => bridge.loggedIn(address, name),
+    linkUpdated: (old, address) => bridge.linkUpdated(old, address),
+    audioRecord: () => bridge.settings.audio,
+    loadIdentity,
+    clock,
+    WebTransport: globalThis.WebTransport,
+    connectWebRtc,
+    relayWebRtc: (join, hash) => connectThroughRelay(join, hash, { peer: (ticket, relay) => broker.peer(ticket, relay) }),
+    broker,
+    random,
+    log: (text) => console.warn(text),
+  });
+  bridge = createBrowserBridge(receive, {
+    storage,
+    secrets: { ...secrets, loadIdentity },
+    module: () => loading,
+    openWindow: (url) => window.open(url, '_blank', 'noopener,noreferrer'),
+    download,
+    random,
+    now: () => Date.now(),
+    connection,
+  });
+  return bridge.send;
 }

@@ -189,12 +189,14 @@ export async function connectWebRtc(remote, hash, options = {}) {
   const {
     iceServers = [],
     iceTransportPolicy = 'all',
+    created = null,
     beforeAnswer = null,
     noAnswer = 'WebRTC: no answer from the server',
     openLimitMs = OPEN_LIMIT_MS,
   } = options;
   const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy });
   try {
+    created?.(pc);
     const control = pc.createDataChannel('c', { negotiated: true, id: CONTROL_ID, ordered: true });
     const voice = pc.createDataChannel('v', { negotiated: true, id: VOICE_ID, ordered: false, maxRetransmits: 0 });
     voice.binaryType = 'arraybuffer';
@@ -330,4 +332,50 @@ function makeTransport(pc, control, voice) {
       }
     },
   };
+}
+
+// The browser's relayed address ("address:port") from a local candidate
+// line: UDP, type relay, IPv4 address; else null.
+export function relayedAddress(candidate) {
+  const f = String(candidate ?? '').replace(/^a=/, '').split(' ');
+  if (f.length < 8 || f[2].toLowerCase() !== 'udp' || f[7] !== 'relay') return null;
+  return /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(f[4]) ? `${f[4]}:${f[5]}` : null;
+}
+
+function relayCandidate(pc, limitMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no relay candidate')), limitMs);
+    pc.addEventListener('icecandidate', (event) => {
+      if (!event.candidate) {
+        clearTimeout(timer);
+        reject(new Error('no relay candidate'));
+        return;
+      }
+      const address = relayedAddress(event.candidate.candidate);
+      if (address) {
+        clearTimeout(timer);
+        resolve(address);
+      }
+    });
+  });
+}
+
+// Through the server's relay, from a broker's join answer: TURN only, and
+// the broker told of our relayed address before the answer is applied, so
+// that the server can permit it on its relay.
+export function connectThroughRelay(join, hash, { peer, candidateLimitMs = 10000, permitWaitMs = 3500 }) {
+  let candidate;
+  return connectWebRtc(join.relay, hash, {
+    iceServers: [{ urls: join.turn.urls, username: join.turn.username, credential: join.turn.credential }],
+    iceTransportPolicy: 'relay',
+    noAnswer: 'WebRTC: no answer through the relay',
+    created(pc) {
+      candidate = relayCandidate(pc, candidateLimitMs);
+      candidate.catch(() => {});
+    },
+    async beforeAnswer() {
+      await peer(join.ticket, await candidate);
+      await new Promise((resolve) => setTimeout(resolve, permitWaitMs));
+    },
+  });
 }

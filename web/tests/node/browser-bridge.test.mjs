@@ -67,7 +67,7 @@ function setup(stored = {}, { connected = false } = {}) {
     random: (b) => crypto.getRandomValues(b),
     download: (name, bytes) => downloads.push([name, bytes]),
     now: () => 1700000000000,
-    connection: { connect: (...a) => connects.push(a), client() {}, exists: () => connected },
+    connection: { connect: (...a) => connects.push(a), command() {}, setAudio() {}, answerTrust: () => false, end() {}, exists: () => connected },
   });
   const call = async (cmd, fields = {}) => {
     const n = ++id;

@@ -186,3 +186,15 @@ test('reading: data, end, a close message, and a reset', async () => {
   assert.deepEqual(await read([[0, 1]], true), { chunks: [], error: 'stream reset', closes: [] });
   assert.deepEqual(await read([[0, 1], [1]], true), { chunks: [1], error: null, closes: [] });
 });
+
+test('the relayed address comes from a UDP relay candidate with an IPv4 address', () => {
+  const cases = [
+    ['candidate:1 1 udp 41885439 198.51.100.7 50123 typ relay raddr 0.0.0.0 rport 0', '198.51.100.7:50123'],
+    ['a=candidate:1 1 UDP 41885439 198.51.100.7 50123 typ relay', '198.51.100.7:50123'],
+    ['candidate:1 1 tcp 41885439 198.51.100.7 50123 typ relay', null],
+    ['candidate:1 1 udp 2122260223 192.168.1.2 50123 typ host', null],
+    ['candidate:1 1 udp 41885439 2001:db8::7 50123 typ relay', null],
+    ['', null],
+  ];
+  for (const [line, want] of cases) assert.equal(c.relayedAddress(line), want, line);
+});
