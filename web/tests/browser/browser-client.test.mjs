@@ -1,0 +1,102 @@
+// The page's own bridge in Debian's Chromium against a real korvan-server on
+// loopback: the server's browser link, the trust question, the login over
+// WebTransport. Needs the module (make wasm) and the server build.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launch, chromiumMissing } from '../harness/chromium.mjs';
+import { startServer, binariesMissing } from '../harness/korvan-server.mjs';
+import { build } from '../../tools/build.mjs';
+import { serve } from './server.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const wasm = path.resolve(process.env.KORVAN_WASM_DIR ?? path.join(repo, 'build', 'wasm'));
+const noWasm = fs.existsSync(path.join(wasm, 'korvan_web_bg.wasm')) ? false : `no WebAssembly build in ${wasm}`;
+if (noWasm && process.env.KORVAN_REQUIRE_WASM) throw new Error(noWasm);
+const skip = chromiumMissing() || binariesMissing() || noWasm;
+
+let browser;
+let site;
+let server;
+let out;
+let bridgeModule;
+
+before(async () => {
+  if (skip) return;
+  out = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-web-'));
+  build({ out, wasm });
+  bridgeModule = fs.readdirSync(path.join(out, 'assets')).find((n) => /^browser-bridge-[0-9a-f]+\.js$/.test(n));
+  site = await serve(out, { policy: false });
+  browser = await launch();
+  server = await startServer([]);
+});
+
+after(async () => {
+  await server?.stop();
+  await browser?.close();
+  await site?.close();
+  if (out) fs.rmSync(out, { recursive: true, force: true });
+});
+
+// A page whose bridge is the browser's own, its events kept in window.__events.
+async function openBridge() {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`http://127.0.0.1:${site.port}/404.html`);
+  await page.evaluate(async (name) => {
+    const m = await import(`/assets/${name}`);
+    window.__events = [];
+    let id = 0;
+    const send = m.install((e) => window.__events.push(e));
+    window.__call = (cmd, fields = {}) => send(JSON.stringify({ id: ++id, cmd, ...fields }));
+  }, bridgeModule);
+  // The first event of `type` whose fields include `fields`.
+  const seen = async (type, fields = {}) => {
+    const want = { type, ...fields };
+    const match = (w) => window.__events.find((e) => Object.entries(w).every(([k, v]) => e[k] === v)) ?? false;
+    try {
+      return await (await page.waitForFunction(match, want, { timeout: 30000, polling: 20 })).jsonValue();
+    } catch (e) {
+      const events = await page.evaluate(() => JSON.stringify(window.__events));
+      throw new Error(`no ${JSON.stringify(want)} in ${events}: ${e.message}`);
+    }
+  };
+  return { page, errors, seen };
+}
+
+test('the browser link gives the trust question, then logged_in over WebTransport, and the recent list keeps the link', { skip }, async () => {
+  const line = await server.waitFor(/^Browser link: /);
+  const link = `http://127.0.0.1:${site.port}/#` + line.slice(line.indexOf('#') + 1);
+  const b = await openBridge();
+  await b.page.evaluate(() => window.__call('init'));
+  const init = await b.seen('reply', { id: 1 });
+  assert.equal(init.ok, true, JSON.stringify(init));
+  assert.match(init.data.identity.fingerprint, /^[A-Z2-7]{32}$/);
+
+  await b.page.evaluate((address) => window.__call('connect', { name: 'Gast', address, password: '' }), link);
+  const trust = await b.seen('trust');
+  assert.equal(trust.address, '127.0.0.1:' + server.webPort);
+  assert.match(trust.fingerprint, /^[A-Z2-7]{32}$/);
+  await b.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
+  const loggedIn = await b.seen('logged_in');
+  assert.ok(loggedIn);
+  const recent = await b.seen('recent');
+  assert.equal(recent.recent[0].address, link);
+  const phases = await b.page.evaluate(() => window.__events.filter((e) => e.type === 'phase').map((e) => e.step));
+  assert.deepEqual(phases.slice(0, 3), ['resolving', 'connecting', 'logging_in']);
+  assert.deepEqual(await b.page.evaluate(() => window.__events.filter((e) => e.type === 'ended')), []);
+
+  // A second connect to the now pinned server asks nothing.
+  await b.page.evaluate(() => window.__call('client', { command: { cmd: 'disconnect' } }));
+  await b.seen('ended', { reason: 'disconnected' });
+  await b.page.evaluate(() => (window.__events = []));
+  await b.page.evaluate((address) => window.__call('connect', { name: 'Gast', address, password: '' }), link);
+  await b.seen('logged_in');
+  assert.equal(await b.page.evaluate(() => window.__events.some((e) => e.type === 'trust')), false);
+  assert.deepEqual(b.errors, []);
+  await b.page.close();
+});
