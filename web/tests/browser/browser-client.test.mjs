@@ -8,7 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, chromiumMissing } from '../harness/chromium.mjs';
-import { startServer, binariesMissing } from '../harness/korvan-server.mjs';
+import { spawn } from 'node:child_process';
+import { startServer, binariesMissing, BUILD } from '../harness/korvan-server.mjs';
 import { build } from '../../tools/build.mjs';
 import { serve } from './server.mjs';
 
@@ -16,7 +17,9 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 const wasm = path.resolve(process.env.KORVAN_WASM_DIR ?? path.join(repo, 'build', 'wasm'));
 const noWasm = fs.existsSync(path.join(wasm, 'korvan_web_bg.wasm')) ? false : `no WebAssembly build in ${wasm}`;
 if (noWasm && process.env.KORVAN_REQUIRE_WASM) throw new Error(noWasm);
+const CLI = path.join(BUILD, 'apps', 'korvan-cli', 'korvan-cli');
 const skip = chromiumMissing() || binariesMissing() || noWasm;
+const noCli = skip || (!fs.existsSync(CLI) && `not built: ${CLI}`);
 
 let browser;
 let site;
@@ -99,4 +102,61 @@ test('the browser link gives the trust question, then logged_in over WebTranspor
   assert.equal(await b.page.evaluate(() => window.__events.some((e) => e.type === 'trust')), false);
   assert.deepEqual(b.errors, []);
   await b.page.close();
+});
+
+// korvan-cli on a terminal of its own (script gives it one), in the lobby
+// with the page (a guest may not switch channels); its output can be waited for.
+function startCli(port, name) {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-cli-'));
+  const cli = spawn('script', ['-qfec', `${CLI} 127.0.0.1:${port} --name ${name} --data-dir ${data}`, '/dev/null'], {
+    env: { ...process.env, HOME: data, PULSE_SERVER: 'unix:/nonexistent/korvan-test', DISPLAY: '' },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let seen = '';
+  const waiters = [];
+  cli.stdout.on('data', (d) => {
+    seen += d.toString();
+    for (const w of waiters.splice(0)) if (!w()) waiters.push(w);
+  });
+  const exited = new Promise((resolve) => cli.on('exit', resolve));
+  return {
+    waitFor: (needle) =>
+      new Promise((resolve) => {
+        const w = () => seen.includes(needle) && (resolve(), true);
+        if (!w()) waiters.push(w);
+      }),
+    type: (text) => cli.stdin.write(text + '\n'),
+    output: () => seen,
+    async stop() {
+      cli.kill('SIGTERM');
+      await exited;
+      fs.rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+test('chat goes both ways between the page and korvan-cli', { skip: noCli }, async () => {
+  const line = await server.waitFor(/^Browser link: /);
+  const link = `http://127.0.0.1:${site.port}/#` + line.slice(line.indexOf('#') + 1);
+  const cli = startCli(server.quicPort, 'Native');
+  const b = await openBridge();
+  try {
+    await cli.waitFor('[y/N]');
+    cli.type('y');
+    await cli.waitFor('Logged in to');
+    await b.page.evaluate((address) => window.__call('connect', { name: 'Gast', address, password: '' }), link);
+    const trust = await Promise.race([b.seen('trust'), b.seen('logged_in')]);
+    if (trust.type === 'trust') await b.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
+    await b.seen('logged_in');
+    await b.seen('view', { current: 1, secured: true });
+    await b.page.evaluate(() => window.__call('client', { command: { cmd: 'chat', text: 'hello from the page' } }));
+    await cli.waitFor('[Gast] hello from the page');
+    cli.type('hello from the terminal');
+    const chat = await b.seen('chat', { text: 'hello from the terminal' });
+    assert.equal(chat.from, 'Native');
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.page.close();
+    await cli.stop();
+  }
 });
