@@ -45,8 +45,8 @@ after(async () => {
 });
 
 // A page whose bridge is the browser's own, its events kept in window.__events.
-async function openBridge() {
-  const page = await browser.newPage();
+async function openBridge(where = browser) {
+  const page = await where.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`http://127.0.0.1:${site.port}/404.html`);
@@ -158,5 +158,32 @@ test('chat goes both ways between the page and korvan-cli', { skip: noCli }, asy
   } finally {
     await b.page.close();
     await cli.stop();
+  }
+});
+
+test('two tabs opened at once share one identity, and the second login ends the first as replaced', { skip }, async () => {
+  const line = await server.waitFor(/^Browser link: /);
+  const link = `http://127.0.0.1:${site.port}/#` + line.slice(line.indexOf('#') + 1);
+  // A fresh profile, so that neither tab finds an identity made earlier.
+  const own = await launch();
+  try {
+    const tabs = await Promise.all([openBridge(own), openBridge(own)]);
+    await Promise.all(tabs.map((t) => t.page.evaluate(() => window.__call('init'))));
+    const ids = await Promise.all(tabs.map((t) => t.seen('reply', { id: 1 })));
+    assert.ok(ids.every((r) => r.ok), JSON.stringify(ids));
+    assert.equal(ids[0].data.identity.fingerprint, ids[1].data.identity.fingerprint);
+
+    const [first, second] = tabs;
+    await first.page.evaluate((address) => window.__call('connect', { name: 'Eins', address, password: '' }), link);
+    await first.seen('trust');
+    await first.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
+    await first.seen('logged_in');
+    await second.page.evaluate((address) => window.__call('connect', { name: 'Zwei', address, password: '' }), link);
+    await second.seen('logged_in');
+    const ended = await first.seen('ended');
+    assert.deepEqual({ reason: ended.reason, error: ended.error }, { reason: 'replaced', error: false });
+    for (const t of tabs) assert.deepEqual(t.errors, []);
+  } finally {
+    await own.close();
   }
 });
