@@ -187,3 +187,18 @@ test('two tabs opened at once share one identity, and the second login ends the 
     await own.close();
   }
 });
+
+test('a missing path gets the 404 page, which counts 9 to 0 and stays', { skip: chromiumMissing() || noWasm }, async () => {
+  const page = await browser.newPage();
+  await page.clock.install();
+  const response = await page.goto(`http://127.0.0.1:${site.port}/no/such/page?x=1`);
+  assert.equal(response.status(), 404);
+  assert.equal(await page.textContent('#count'), '9');
+  assert.equal(await page.textContent('#base'), `http://127.0.0.1:${site.port}/#a=`);
+  await page.clock.runFor(4000);
+  assert.equal(await page.textContent('#count'), '5');
+  await page.clock.runFor(60000);
+  assert.equal(await page.textContent('#count'), '0');
+  assert.equal(new URL(page.url()).pathname, '/no/such/page');
+  await page.close();
+});
