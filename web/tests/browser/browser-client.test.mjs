@@ -51,6 +51,15 @@ async function openBridge(where = browser) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`http://127.0.0.1:${site.port}/404.html`);
   await page.evaluate(async (name) => {
+    // Counts the WebTransport sessions the bridge opens.
+    const Real = window.WebTransport;
+    window.__webTransports = 0;
+    window.WebTransport = class extends Real {
+      constructor(...a) {
+        super(...a);
+        window.__webTransports++;
+      }
+    };
     const m = await import(`/assets/${name}`);
     window.__events = [];
     let id = 0;
@@ -87,6 +96,7 @@ test('the browser link gives the trust question, then logged_in over WebTranspor
   await b.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
   const loggedIn = await b.seen('logged_in');
   assert.ok(loggedIn);
+  assert.equal(await b.page.evaluate(() => window.__webTransports), 1);
   const recent = await b.seen('recent');
   assert.equal(recent.recent[0].address, link);
   const phases = await b.page.evaluate(() => window.__events.filter((e) => e.type === 'phase').map((e) => e.step));
@@ -201,4 +211,25 @@ test('a missing path gets the 404 page, which counts 9 to 0 and stays', { skip: 
   assert.equal(await page.textContent('#count'), '0');
   assert.equal(new URL(page.url()).pathname, '/no/such/page');
   await page.close();
+});
+
+test('with its WebTransport attestation expired a link goes over WebRTC to an IP literal, and a host name cannot', { skip }, async () => {
+  const line = await server.waitFor(/^Browser link: /);
+  const fragment = line.slice(line.indexOf('#') + 1).replace(/&t=\d+/, '&t=1');
+  const cases = [
+    ['IP literal', fragment, 'logged_in'],
+    ['host name', fragment.replace('a=127.0.0.1:', 'a=localhost:'), 'ended'],
+  ];
+  for (const [name, f, want] of cases) {
+    const b = await openBridge();
+    await b.page.evaluate((address) => window.__call('connect', { name: 'Gast', address, password: '' }), `http://127.0.0.1:${site.port}/#${f}`);
+    const first = await Promise.race([b.seen('trust'), b.seen('logged_in'), b.seen('ended')]);
+    if (first.type === 'trust') await b.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
+    const got = await Promise.race([b.seen('logged_in'), b.seen('ended')]);
+    assert.equal(got.type, want, `${name}: ${JSON.stringify(got)}`);
+    assert.equal(await b.page.evaluate(() => window.__webTransports), 0, name);
+    if (want === 'ended') assert.deepEqual({ reason: got.reason, error: got.error }, { reason: 'web_link_expired', error: true }, name);
+    assert.deepEqual(b.errors, [], name);
+    await b.page.close();
+  }
 });
