@@ -386,6 +386,26 @@ function download(name, bytes) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
+// Audio devices by label; outputs only where the audio context can choose one.
+export async function listDevices(mediaDevices, canChooseOutput) {
+  const labels = (devices, kind) => [
+    ...new Set(devices.filter((d) => d.kind === kind && d.label && d.deviceId !== 'default' && d.deviceId !== 'communications').map((d) => d.label)),
+  ];
+  let devices = [];
+  try {
+    devices = await mediaDevices.enumerateDevices();
+  } catch {
+    // no list: both empty
+  }
+  return {
+    inputs: labels(devices, 'audioinput'),
+    outputs: canChooseOutput ? labels(devices, 'audiooutput') : [],
+    default_input: null,
+    default_output: null,
+    can_choose_output: canChooseOutput,
+  };
+}
+
 // The page's bridge in a plain browser: takes `receive`, gives send(text).
 export function install(receive) {
   const loading = loadPageModule();
@@ -431,6 +451,9 @@ export function install(receive) {
     random,
     now: () => Date.now(),
     connection,
+    calls: {
+      devices: () => listDevices(navigator.mediaDevices, typeof globalThis.AudioContext?.prototype?.setSinkId === 'function'),
+    },
   });
   return bridge.send;
 }

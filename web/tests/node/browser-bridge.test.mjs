@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createBrowserBridge, secretStore, SETTINGS_KEY, KNOWN_KEY } from '../../src/browser/bridge.js';
+import { createBrowserBridge, secretStore, listDevices, SETTINGS_KEY, KNOWN_KEY } from '../../src/browser/bridge.js';
 import { memoryStorage } from './fake-clock.mjs';
 
 // The "keys" object store of the browser database, in memory.
@@ -252,4 +252,21 @@ test('the identity: the same on every init, exported and imported through the mo
   assert.deepEqual(await busy.call('identity_import', { data, password: 'long enough' }), { type: 'reply', id: 2, ok: false, error: 'connected' });
   assert.deepEqual((await busy.call('init')).data.identity, before);
   assert.deepEqual((await busy.call('qr', { text: 'x' })).data, { size: 21, rows: ['x'] });
+});
+
+test('devices are named by label, once each, without the default entries', async () => {
+  const list = [
+    { kind: 'audioinput', deviceId: 'default', label: 'Default - Mic' },
+    { kind: 'audioinput', deviceId: 'communications', label: 'Comms' },
+    { kind: 'audioinput', deviceId: 'a', label: 'Mic' },
+    { kind: 'audioinput', deviceId: 'b', label: 'Mic' },
+    { kind: 'audioinput', deviceId: 'c', label: '' },
+    { kind: 'audiooutput', deviceId: 'd', label: 'Speakers' },
+    { kind: 'videoinput', deviceId: 'e', label: 'Camera' },
+  ];
+  const media = { enumerateDevices: async () => list };
+  assert.deepEqual(await listDevices(media, true), { inputs: ['Mic'], outputs: ['Speakers'], default_input: null, default_output: null, can_choose_output: true });
+  assert.deepEqual((await listDevices(media, false)).outputs, []);
+  const broken = { enumerateDevices: async () => Promise.reject(new Error('NotAllowedError')) };
+  assert.deepEqual(await listDevices(broken, true), { inputs: [], outputs: [], default_input: null, default_output: null, can_choose_output: true });
 });
