@@ -18,6 +18,6 @@ if (!isBrowser) {
   send = (text) => host.postMessage(text);
 } else {
   // Top-level await: no importer runs before the transport is in place.
-  const browser = await import('./browser-bridge.js');
+  const browser = await import('./browser/bridge.js');
   send = browser.install(receive);
 }

@@ -2,6 +2,7 @@
 export const sitePages = {
   product: 'https://korvan.app/',
   download: 'https://korvan.app/download/',
+  donate: 'https://korvan.app/donate/',
   terms: 'https://korvan.app/terms/',
   licence: 'https://korvan.app/licence/',
   privacy: 'https://korvan.app/privacy/',

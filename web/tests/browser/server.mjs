@@ -32,6 +32,12 @@ export function serve(root, { policy = true } = {}) {
     if (name === '') name = 'index.html';
     const headers = { ...(policy ? { 'Content-Security-Policy': CSP } : {}), 'X-Content-Type-Options': 'nosniff' };
     if (!files.has(name)) {
+      // As a web host told to answer missing paths with the page's own.
+      if (files.has('404.html')) {
+        res.writeHead(404, { ...headers, 'Content-Type': contentType('404.html') });
+        res.end(fs.readFileSync(path.join(root, '404.html')));
+        return;
+      }
       res.writeHead(404, headers);
       res.end('not found');
       return;

@@ -126,18 +126,18 @@ window.K = {
 </script>
 `;
 
-const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/browser-connection.js');
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/browser/rtc.js');
 
 // The same page with the browser client's WebRTC transport, as files for
 // `routePages`.
 export function rtcPageFiles() {
   const html = PAGE_HTML + `<script type="module">
-import { connectWebRtc } from '/browser-connection.js';
+import { connectWebRtc } from '/rtc.js';
 window.connectWebRtc = connectWebRtc;
 </script>
 `;
   return {
     '/': { type: 'text/html; charset=utf-8', body: html },
-    '/browser-connection.js': { type: 'text/javascript; charset=utf-8', body: fs.readFileSync(source, 'utf8') },
+    '/rtc.js': { type: 'text/javascript; charset=utf-8', body: fs.readFileSync(source, 'utf8') },
   };
 }

@@ -71,11 +71,11 @@ test('two calls back to back are matched by id, whatever order the replies take'
   assert.deepEqual(await Promise.all([first, second]), ['one', 'two']);
 });
 
-test('without a host channel every call is refused with "browser", never inside send', async () => {
+test('without a host channel the browser bridge answers, and refuses desktop calls with "browser", never inside send', async () => {
   const bridge = await loadBridge(null);
   assert.equal(bridge.isBrowser, true);
   let settled = false;
-  const p = bridge.request('init').finally(() => (settled = true));
+  const p = bridge.request('host_start').finally(() => (settled = true));
   await Promise.resolve();
   assert.equal(settled, false);
   await assert.rejects(p, { message: 'browser' });

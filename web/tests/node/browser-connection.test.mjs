@@ -1,93 +1,76 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import * as c from '../../src/browser-connection.js';
+import { closeEnding, endedEvent, pinRelay, learnDirectLink, storedDirectLink } from '../../src/browser/connection.js';
 
-// A data-channel offer as Debian's Chromium makes it.
-const OFFER = [
-  'v=0',
-  'o=- 7872226866283143003 2 IN IP4 127.0.0.1',
-  's=-',
-  't=0 0',
-  'a=group:BUNDLE 0',
-  'a=extmap-allow-mixed',
-  'a=msid-semantic: WMS',
-  'm=application 9 UDP/DTLS/SCTP webrtc-datachannel',
-  'c=IN IP4 0.0.0.0',
-  'a=ice-ufrag:s9cA',
-  'a=ice-pwd:Fuy2V4CF8ciYGLmhyM6cJFXh',
-  'a=ice-options:trickle',
-  'a=fingerprint:sha-256 E9:72:67:78:69:C0:45:C4:D7:A2:1A:61:FE:10:EC:83:1B:FC:51:6C:39:EB:B1:6B:BC:2E:E2:04:30:8D:A5:92',
-  'a=setup:actpass',
-  'a=mid:0',
-  'a=sctp-port:5000',
-  'a=max-message-size:262144',
-  '',
-].join('\r\n');
-
-const HASH = Uint8Array.from({ length: 32 }, (_, i) => i * 8 + 0x0a);
-
-test('the answer the page writes for the server', () => {
-  const token = 'ab'.repeat(24);
-  const want =
-    'v=0\r\n' +
-    'o=- 0 0 IN IP4 0.0.0.0\r\n' +
-    's=-\r\n' +
-    't=0 0\r\n' +
-    'a=ice-lite\r\n' +
-    'a=group:BUNDLE 0\r\n' +
-    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n' +
-    'c=IN IP4 0.0.0.0\r\n' +
-    'a=mid:0\r\n' +
-    `a=ice-ufrag:${token}\r\n` +
-    `a=ice-pwd:${token}\r\n` +
-    'a=fingerprint:sha-256 0A:12:1A:22:2A:32:3A:42:4A:52:5A:62:6A:72:7A:82:8A:92:9A:A2:AA:B2:BA:C2:CA:D2:DA:E2:EA:F2:FA:02\r\n' +
-    'a=setup:passive\r\n' +
-    'a=sctp-port:5000\r\n' +
-    'a=max-message-size:262144\r\n' +
-    'a=candidate:1 1 udp 2130706431 127.0.0.1 33700 typ host\r\n' +
-    'a=end-of-candidates\r\n';
-  assert.equal(c.rtcAnswer(OFFER, '127.0.0.1:33700', HASH, token), want);
+test('a closed transport ends as replaced, kicked or lost', () => {
+  const cases = [
+    ['code 5', null, 5, 'whatever', 'replaced', ''],
+    ['the session was replaced', { replaced: true }, 0, 'kicked: x', 'replaced', ''],
+    ['the session heard the kick', { kickReason: 'spam' }, 0, '', 'kicked', 'spam'],
+    ['code 4', null, 4, '', 'kicked', ''],
+    ['code 4 with a reason', null, 4, 'kicked: be nice ', 'kicked', 'be nice'],
+    ['the word without a code', null, 0, 'kicked: x', 'kicked', 'x'],
+    ['the word without a colon', null, 0, 'you were kicked', 'kicked', ''],
+    ['a longer word is no kick', null, 0, 'unkickedness', 'lost', ''],
+    ['a code keeps its reason out', null, 1, 'server stopped', 'lost', ''],
+    ['no code gives the reason', null, null, 'WebRTC connection failed', 'lost', 'WebRTC connection failed'],
+  ];
+  for (const [name, session, code, text, reason, detail] of cases) assert.deepEqual(closeEnding(session, code, text), { reason, detail }, name);
 });
 
-test("the answer's mid, host and port", () => {
+test('the ended event flags every reason the user has to act on', () => {
   const cases = [
-    // offer, remote, mid, candidate address
-    [OFFER.replace('a=mid:0', 'a=mid:data'), '10.0.0.1:5', 'data', '10.0.0.1 5'],
-    [OFFER.replace('a=mid:0\r\n', ''), '10.0.0.1:5', '0', '10.0.0.1 5'],
-    [OFFER, '[::1]:40000', '0', '::1 40000'],
-    [OFFER, '[2001:db8::2]:1', '0', '2001:db8::2 1'],
+    ['web_link_needed', true],
+    ['web_link_expired', true],
+    ['key_changed', true],
+    ['failed', true],
+    ['lost', true],
+    ['kicked', true],
+    ['untrusted', false],
+    ['replaced', false],
+    ['disconnected', false],
   ];
-  for (const [offer, remote, mid, address] of cases) {
-    const sdp = c.rtcAnswer(offer, remote, HASH, 'x'.repeat(48));
-    assert.match(sdp, new RegExp(`\r\na=group:BUNDLE ${mid}\r\n`), remote);
-    assert.match(sdp, new RegExp(`\r\na=mid:${mid}\r\n`), remote);
-    assert.ok(sdp.includes(`\r\na=candidate:1 1 udp 2130706431 ${address} typ host\r\n`), `${remote}: ${sdp}`);
+  for (const [reason, error] of cases) assert.deepEqual(endedEvent(reason, 'd'), { type: 'ended', reason, detail: 'd', error }, reason);
+});
+
+// Fingerprints for the tests: the key's bytes as letters, padded to 32.
+const fp = (key) => Array.from(key, (b) => 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'[b % 32]).join('').padEnd(32, 'A');
+const KEY = Uint8Array.from('HELLOWORLD', (ch) => 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'.indexOf(ch));
+const OTHER = Uint8Array.from('HELLOWORLDZ', (ch) => 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'.indexOf(ch));
+const ID = 'HELLOWORLD';
+// A parser that knows two links by name.
+const parse = (text) => ({ good: { k: KEY }, other: { k: OTHER } })[text] ?? null;
+
+test('a relay id pins its key once and refuses another under the same id', () => {
+  assert.equal(fp(KEY).slice(0, 10), fp(OTHER).slice(0, 10), 'both keys share the id');
+  const first = pinRelay({ 'x:1': 'F' }, ID, fp(KEY));
+  assert.deepEqual(first, { known: { 'x:1': 'F', ['relay:' + ID]: fp(KEY) } });
+  assert.deepEqual(pinRelay(first.known, ID, fp(KEY)), first);
+  assert.deepEqual(pinRelay(first.known, ID, fp(OTHER)), {
+    keyChanged: { address: 'relay:' + ID, expected: fp(KEY), actual: fp(OTHER) },
+  });
+});
+
+test('direct links are learned and used only for the whole pinned key', () => {
+  const learned = [
+    ['the session key', ID, 'good', { [ID]: 'good' }],
+    ['same id, other key', ID, 'other', null],
+    ['no web link', ID, 'junk', null],
+    ['not over a relay id', null, 'good', null],
+  ];
+  for (const [name, id, text, want] of learned) assert.deepEqual(learnDirectLink({}, id, text, parse, KEY), want, name);
+
+  const pinned = { ['relay:' + ID]: fp(KEY) };
+  const stored = [
+    ['none stored', {}, pinned, null],
+    ['the pinned key', { [ID]: 'good' }, pinned, { link: { k: KEY } }],
+    ['another key under the id', { [ID]: 'other' }, pinned, { remove: true }],
+    ['no web link', { [ID]: 'junk' }, pinned, { remove: true }],
+    ['nothing pinned', { [ID]: 'good' }, {}, { remove: true }],
+    ['a key of another id', { LOWORLDHEL: 'good' }, { 'relay:LOWORLDHEL': fp(KEY) }, { remove: true }],
+  ];
+  for (const [name, direct, known, want] of stored) {
+    const id = Object.keys(direct)[0] ?? ID;
+    assert.deepEqual(storedDirectLink(direct, known, id, parse, fp), want, name);
   }
-  assert.match(c.iceToken(), /^[0-9a-f]{48}$/);
-  assert.notEqual(c.iceToken(), c.iceToken());
-});
-
-test('a direct WebRTC address needs an IP literal host', () => {
-  const cases = [
-    ['192.168.1.2:443', 33800, '192.168.1.2:33800'],
-    ['192.168.1.2:443', undefined, '192.168.1.2:33700'],
-    ['192.168.1.2:443', 0, '192.168.1.2:33700'],
-    ['192.168.1.2:443', 'x', '192.168.1.2:33700'],
-    ['192.168.1.2', 9, '192.168.1.2:9'],
-    ['[::1]:443', 9, '[::1]:9'],
-    ['example.org:443', 9, null],
-    ['1.2.3:443', 9, null],
-    [':443', 9, null],
-  ];
-  for (const [a, q, want] of cases) assert.equal(c.directAddress(a, q), want, `${a} ${q}`);
-});
-
-test('close messages: code, reason cut at a whole character, short ones give code 0', () => {
-  const m = c.closeMessage(7, 'tab closed');
-  assert.deepEqual([...m.subarray(0, 5)], [2, 0, 0, 0, 7]);
-  assert.deepEqual(c.readClose(m), { closeCode: 7, reason: 'tab closed' });
-  const long = c.closeMessage(4, 'a' + 'é'.repeat(300));
-  assert.equal(long.length, 5 + 511);
-  assert.equal(c.readClose(long).reason, 'a' + 'é'.repeat(255));
-  assert.deepEqual(c.readClose(Uint8Array.of(2, 0, 0)), { closeCode: 0, reason: '' });
 });

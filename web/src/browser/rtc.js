@@ -12,24 +12,11 @@ export const QUEUE_HIGH = 1048576;
 export const QUEUE_LOW = 524288;
 export const VOICE_QUEUE = 65536;
 export const OPEN_LIMIT_MS = 25000;
-export const DEFAULT_RTC_PORT = 33700;
 
 const KIND_DATA = 0x00;
 const KIND_END = 0x01;
 const KIND_CLOSE = 0x02;
 const REASON_MAX = 512;
-
-// The address of the server's WebRTC endpoint: only an IP literal host of
-// the WebTransport address `a`, with the WebRTC port; a host name gives none.
-export function directAddress(a, port) {
-  const colon = a.lastIndexOf(':');
-  const host = colon > 0 ? a.slice(0, colon) : a;
-  const ipv4 = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
-  const ipv6 = /^\[[0-9A-Fa-f:.]+\]$/.test(host);
-  if (!ipv4 && !ipv6) return null;
-  const q = Number(port);
-  return `${host}:${Number.isInteger(q) && q > 0 && q < 65536 ? q : DEFAULT_RTC_PORT}`;
-}
 
 // Host (IPv6 brackets removed) and port of "host:port".
 function splitAddress(remote) {
@@ -149,6 +136,16 @@ export function channelWriter(channel) {
   });
 }
 
+// Datagrams onto the voice channel. Voice is never queued behind congestion:
+// a full queue drops it.
+export function voiceWriter(voice) {
+  return new WritableStream({
+    write(chunk) {
+      if (voice.readyState === 'open' && voice.bufferedAmount < VOICE_QUEUE) voice.send(chunk);
+    },
+  });
+}
+
 // A stream read from a channel's messages. `onClose` hears a close message.
 export function channelReader(channel, onClose) {
   let ended = false;
@@ -192,12 +189,14 @@ export async function connectWebRtc(remote, hash, options = {}) {
   const {
     iceServers = [],
     iceTransportPolicy = 'all',
+    created = null,
     beforeAnswer = null,
     noAnswer = 'WebRTC: no answer from the server',
     openLimitMs = OPEN_LIMIT_MS,
   } = options;
   const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy });
   try {
+    created?.(pc);
     const control = pc.createDataChannel('c', { negotiated: true, id: CONTROL_ID, ordered: true });
     const voice = pc.createDataChannel('v', { negotiated: true, id: VOICE_ID, ordered: false, maxRetransmits: 0 });
     voice.binaryType = 'arraybuffer';
@@ -286,12 +285,7 @@ function makeTransport(pc, control, voice) {
         voiceIn = c;
       },
     }),
-    writable: new WritableStream({
-      write(chunk) {
-        // Voice is never queued behind congestion: a full queue drops it.
-        if (voice.readyState === 'open' && voice.bufferedAmount < VOICE_QUEUE) voice.send(chunk);
-      },
-    }),
+    writable: voiceWriter(voice),
   };
   voice.addEventListener('message', (event) => {
     if (event.data instanceof ArrayBuffer) voiceIn.enqueue(new Uint8Array(event.data));
@@ -338,4 +332,50 @@ function makeTransport(pc, control, voice) {
       }
     },
   };
+}
+
+// The browser's relayed address ("address:port") from a local candidate
+// line: UDP, type relay, IPv4 address; else null.
+export function relayedAddress(candidate) {
+  const f = String(candidate ?? '').replace(/^a=/, '').split(' ');
+  if (f.length < 8 || f[2].toLowerCase() !== 'udp' || f[7] !== 'relay') return null;
+  return /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(f[4]) ? `${f[4]}:${f[5]}` : null;
+}
+
+function relayCandidate(pc, limitMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no relay candidate')), limitMs);
+    pc.addEventListener('icecandidate', (event) => {
+      if (!event.candidate) {
+        clearTimeout(timer);
+        reject(new Error('no relay candidate'));
+        return;
+      }
+      const address = relayedAddress(event.candidate.candidate);
+      if (address) {
+        clearTimeout(timer);
+        resolve(address);
+      }
+    });
+  });
+}
+
+// Through the server's relay, from a broker's join answer: TURN only, and
+// the broker told of our relayed address before the answer is applied, so
+// that the server can permit it on its relay.
+export function connectThroughRelay(join, hash, { peer, candidateLimitMs = 10000, permitWaitMs = 3500 }) {
+  let candidate;
+  return connectWebRtc(join.relay, hash, {
+    iceServers: [{ urls: join.turn.urls, username: join.turn.username, credential: join.turn.credential }],
+    iceTransportPolicy: 'relay',
+    noAnswer: 'WebRTC: no answer through the relay',
+    created(pc) {
+      candidate = relayCandidate(pc, candidateLimitMs);
+      candidate.catch(() => {});
+    },
+    async beforeAnswer() {
+      await peer(join.ticket, await candidate);
+      await new Promise((resolve) => setTimeout(resolve, permitWaitMs));
+    },
+  });
 }

@@ -1,0 +1,122 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createConnection } from '../../src/browser/connection.js';
+import { fakeClock, settle } from './fake-clock.mjs';
+
+const NOW_S = 1_800_000_000;
+const LINK = (t) => `https://w/#a=10.0.0.1:443&k=AAAA&h=AAEC&t=${t}&s=BAUG`;
+
+// A transport of the WebTransport shape whose close the test decides.
+function fakeTransport() {
+  let close;
+  let control;
+  const t = {
+    ready: Promise.resolve(),
+    closed: new Promise((resolve) => (close = resolve)),
+    written: [],
+    createBidirectionalStream: async () => ({
+      readable: new ReadableStream({ start: (c) => (control = c) }),
+      writable: new WritableStream({ write: (chunk) => void t.written.push(chunk) }),
+    }),
+    incomingUnidirectionalStreams: new ReadableStream(),
+    close: () => close({ closeCode: 0, reason: '' }),
+    serverCloses: (closeCode, reason) => close({ closeCode, reason }),
+    data: (bytes) => control.enqueue(bytes),
+  };
+  return t;
+}
+
+function setup({ known = {} } = {}) {
+  const clock = fakeClock(NOW_S * 1000);
+  const events = [];
+  const stores = { known: { ...known }, direct: {} };
+  const transports = [];
+  const session = { setAudio() {}, transmit: () => new Uint8Array(), takeEvents: () => '[]', tick() {}, ping() {}, receive() {}, ended: () => false, replaced: () => false, kicked: () => null, free() {} };
+  const module = {
+    verifyWebCert: (key, hash, notAfter, sig, now) => notAfter > now,
+    fingerprintOf: () => 'F'.repeat(32),
+    newSession: () => session,
+  };
+  const connection = createConnection({
+    module: async () => module,
+    store: {
+      known: () => stores.known,
+      setKnown: (k) => (stores.known = k),
+      direct: () => stores.direct,
+      setDirect: (d) => (stores.direct = d),
+    },
+    emit: (e) => events.push(e),
+    loggedIn() {},
+    linkUpdated() {},
+    audioRecord: () => ({}),
+    loadIdentity: async () => new Uint8Array(32),
+    clock,
+    WebTransport: class {
+      constructor() {
+        const t = fakeTransport();
+        transports.push(t);
+        return t;
+      }
+    },
+    random: (b) => b,
+    log() {},
+  });
+  return { clock, events, stores, transports, connection, session };
+}
+
+const ended = (events) => events.filter((e) => e.type === 'ended').map(({ reason, detail, error }) => ({ reason, detail, error }));
+
+test('addresses that cannot be used end before any transport', async () => {
+  const cases = [
+    ['a host name', 'example.org', {}, { reason: 'web_link_needed', detail: '', error: true }],
+    ['a nine-character relay id', 'relay:ABCDEFGH2', {}, { reason: 'web_link_needed', detail: '', error: true }],
+    ['an expired certificate', LINK(NOW_S), {}, { reason: 'web_link_expired', detail: '', error: true }],
+    ['another key pinned', LINK(NOW_S + 60), { '10.0.0.1:443': 'G'.repeat(32) }, { reason: 'key_changed', detail: '', error: true }],
+  ];
+  for (const [name, address, known, want] of cases) {
+    const s = setup({ known });
+    await s.connection.connect(address, 'Ann', '');
+    assert.deepEqual(ended(s.events), [want], name);
+    assert.equal(s.transports.length, 0, name);
+    assert.deepEqual(s.stores.known, known, `${name}: nothing pinned`);
+  }
+  const s = setup({ known: { '10.0.0.1:443': 'G'.repeat(32) } });
+  await s.connection.connect(LINK(NOW_S + 60), 'Ann', '');
+  assert.deepEqual(s.events.find((e) => e.type === 'key_changed'), { type: 'key_changed', address: '10.0.0.1:443', expected: 'G'.repeat(32), actual: 'F'.repeat(32) });
+});
+
+// Connects to a pinned server and lets the session start.
+async function running(s) {
+  s.stores.known = { '10.0.0.1:443': 'F'.repeat(32) };
+  s.connection.connect(LINK(NOW_S + 60), 'Ann', '');
+  for (let i = 0; i < 20 && !s.events.some((e) => e.step === 'logging_in'); i++) await settle();
+  assert.ok(s.connection.exists());
+}
+
+test('a server that sends nothing for 15 s is lost, though the transport stays open', async () => {
+  const s = setup();
+  await running(s);
+  s.clock.advance(8000);
+  s.transports[0].data(Uint8Array.of(1));
+  await settle();
+  s.clock.advance(14000);
+  assert.deepEqual(ended(s.events), [], 'data 14 s ago');
+  s.clock.advance(2000);
+  assert.deepEqual(ended(s.events), [{ reason: 'lost', detail: 'no answer from the server', error: true }]);
+  assert.equal(s.connection.exists(), false);
+});
+
+test('the server closing the transport ends the session by its code', async () => {
+  const cases = [
+    [4, 'kicked: be nice', { reason: 'kicked', detail: 'be nice', error: true }],
+    [5, '', { reason: 'replaced', detail: '', error: false }],
+    [0, 'bye', { reason: 'lost', detail: '', error: true }],
+  ];
+  for (const [code, text, want] of cases) {
+    const s = setup();
+    await running(s);
+    s.transports[0].serverCloses(code, text);
+    for (let i = 0; i < 20 && ended(s.events).length === 0; i++) await settle();
+    assert.deepEqual(ended(s.events), [want], `${code} ${text}`);
+  }
+});
