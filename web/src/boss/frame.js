@@ -11,15 +11,17 @@ import { playersPage } from './players.js';
 import { channelsPage } from './channels.js';
 import { reportsPage, replayPage, blackBoxPage } from './looking-back.js';
 import { openAddServer } from './servers.js';
+import { commandsPage } from './commands.js';
 
 // Pages whose screens are not here yet stay out of the menu.
 export const MENU = [
   ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash']]],
   ['extra', [['reports', 'chart'], ['replay', 'film'], ['blackbox', 'box']]],
+  ['admin', [['commands', 'terminal']]],
 ];
 
-const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox' };
-const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage };
+const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', commands: 'br_commands' };
+const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, commands: commandsPage };
 
 const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
 
