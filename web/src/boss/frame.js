@@ -12,16 +12,17 @@ import { channelsPage } from './channels.js';
 import { reportsPage, replayPage, blackBoxPage } from './looking-back.js';
 import { openAddServer } from './servers.js';
 import { commandsPage } from './commands.js';
+import { setupPage } from './setup.js';
 
 // Pages whose screens are not here yet stay out of the menu.
 export const MENU = [
   ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash']]],
   ['extra', [['reports', 'chart'], ['replay', 'film'], ['blackbox', 'box']]],
-  ['admin', [['commands', 'terminal']]],
+  ['admin', [['setup', 'gear'], ['commands', 'terminal']]],
 ];
 
-const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', commands: 'br_commands' };
-const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, commands: commandsPage };
+const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', commands: 'br_commands', setup: 'br_setup' };
+const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, commands: commandsPage, setup: setupPage };
 
 const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
 

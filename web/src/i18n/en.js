@@ -1067,4 +1067,15 @@ export default {
   in_cpu_high: "The server is using {pct}% of the processor.",
   in_no_public: "Internet address unknown: fill it in under Access, or click Look up there.",
   in_link_changes: "The browser link changes in {hours} hours; share the new link after that.",
+
+  // boss room, admin screens
+  br_importDry: "{name}: {n} change(s). Nothing has been changed yet.",
+  ch_create: "New",
+  ch_update: "Change",
+  ch_rename: "Rename",
+  ch_delete: "Remove",
+  ch_skip: "Skipped",
+  ch_channel: "channel",
+  ch_role: "role",
+  ch_member: "member",
 };

@@ -1067,4 +1067,15 @@ export default {
   in_cpu_high: "El servidor usa el {pct}% del procesador.",
   in_no_public: "Dirección de internet desconocida: escríbela en Acceso, o pulsa Buscar allí.",
   in_link_changes: "El enlace del navegador cambia en {hours} horas; comparte después el nuevo enlace.",
+
+  // boss room, admin screens
+  br_importDry: "{name}: {n} cambio(s). Todavía no se ha cambiado nada.",
+  ch_create: "Nuevo",
+  ch_update: "Cambiar",
+  ch_rename: "Renombrar",
+  ch_delete: "Quitar",
+  ch_skip: "Omitido",
+  ch_channel: "canal",
+  ch_role: "rol",
+  ch_member: "miembro",
 };

@@ -1067,4 +1067,15 @@ export default {
   in_cpu_high: "Le serveur utilise {pct} % du processeur.",
   in_no_public: "Adresse internet inconnue : indique-la sous Accès, ou clique sur Chercher.",
   in_link_changes: "Le lien navigateur change dans {hours} heures ; partage ensuite le nouveau lien.",
+
+  // boss room, admin screens
+  br_importDry: "{name} : {n} changement(s). Rien n’a encore été modifié.",
+  ch_create: "Nouveau",
+  ch_update: "Modifier",
+  ch_rename: "Renommer",
+  ch_delete: "Supprimer",
+  ch_skip: "Ignoré",
+  ch_channel: "salon",
+  ch_role: "rôle",
+  ch_member: "membre",
 };

@@ -1067,4 +1067,15 @@ export default {
   in_cpu_high: "De server gebruikt {pct}% van de processor.",
   in_no_public: "Internetadres onbekend: vul het in onder Toegang, of klik daar op Opzoeken.",
   in_link_changes: "De browserlink verandert over {hours} uur; deel daarna de nieuwe link.",
+
+  // boss room, admin screens
+  br_importDry: "{name}: {n} wijziging(en). Er is nog niets veranderd.",
+  ch_create: "Nieuw",
+  ch_update: "Wijzigen",
+  ch_rename: "Hernoemen",
+  ch_delete: "Verwijderen",
+  ch_skip: "Overgeslagen",
+  ch_channel: "kanaal",
+  ch_role: "rol",
+  ch_member: "lid",
 };

@@ -1067,4 +1067,15 @@ export default {
   in_cpu_high: "O servidor usa {pct}% do processador.",
   in_no_public: "Endereço de internet desconhecido: preenche-o em Acesso, ou clica em Procurar.",
   in_link_changes: "O link do browser muda daqui a {hours} horas; partilha depois o novo link.",
+
+  // boss room, admin screens
+  br_importDry: "{name}: {n} alteração(ões). Ainda nada foi alterado.",
+  ch_create: "Novo",
+  ch_update: "Alterar",
+  ch_rename: "Renomear",
+  ch_delete: "Remover",
+  ch_skip: "Ignorado",
+  ch_channel: "canal",
+  ch_role: "função",
+  ch_member: "membro",
 };
