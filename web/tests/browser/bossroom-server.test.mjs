@@ -84,7 +84,8 @@ function scriptedHost() {
   };
 }
 
-test('the Boss Room shows a real server, kicks a player from it and checks the black box', { skip, timeout: 120000 }, async () => {
+// The page for this PC, its admin calls going to the server's admin API.
+async function openBossRoom() {
   const headers = path.join(scratch, 'headers');
   fs.writeFileSync(headers, `Host: 127.0.0.1:${ADMIN_PORT}\nAuthorization: Bearer ${adminKey()}\nContent-Type: application/json\n`, { mode: 0o600 });
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
@@ -95,11 +96,13 @@ test('the Boss Room shows a real server, kicks a player from it and checks the b
   await page.addInitScript(scriptedHost);
   await page.goto(`http://127.0.0.1:${web.port}/?view=bossroom`);
   await page.waitForSelector('[data-boss-state="running"]', { timeout: 30000 });
-  await page.waitForSelector('[data-boss-facts]');
-  assert.match(await page.textContent('[data-boss-facts]'), new RegExp(`:${server.quicPort}`));
+  return { context, page, errors };
+}
 
-  const cliData = path.join(scratch, 'cli');
-  const [cmd, ...rest] = [...ns.prefix, 'script', '-qfec', `${CLI} 127.0.0.1:${server.quicPort} --name Mallory --data-dir ${cliData}`, '/dev/null'];
+// korvan-cli logged in as `name`; waitFor(needle) waits for its output.
+async function joinCli(name) {
+  const cliData = path.join(scratch, `cli-${name}`);
+  const [cmd, ...rest] = [...ns.prefix, 'script', '-qfec', `${CLI} 127.0.0.1:${server.quicPort} --name ${name} --data-dir ${cliData}`, '/dev/null'];
   const cli = spawn(cmd, rest, { env: { ...server.env, PULSE_SERVER: 'unix:/nonexistent/korvan-test', DISPLAY: '' }, stdio: ['pipe', 'pipe', 'pipe'] });
   let seen = '';
   cli.stdout.on('data', (d) => (seen += d.toString()));
@@ -108,11 +111,20 @@ test('the Boss Room shows a real server, kicks a player from it and checks the b
     const poll = setInterval(() => seen.includes(needle) && (clearInterval(poll), clearTimeout(timer), resolve()), 50);
     const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
   });
-  try {
-    await waitFor('[y/N]');
-    cli.stdin.write('y\n');
-    await waitFor('Logged in to');
+  await waitFor('[y/N]');
+  cli.stdin.write('y\n');
+  await waitFor('Logged in to');
+  return { waitFor, exited, stop: async () => { cli.kill('SIGTERM'); await exited; } };
+}
 
+test('the Boss Room shows a real server, kicks a player from it and checks the black box', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  await page.waitForSelector('[data-boss-facts]');
+  assert.match(await page.textContent('[data-boss-facts]'), new RegExp(`:${server.quicPort}`));
+
+  const cli = await joinCli('Mallory');
+  const { waitFor } = cli;
+  try {
     await page.click('[data-page="players"]');
     const row = page.locator('[data-boss-players] tr', { hasText: 'Mallory' });
     await row.waitFor({ timeout: 30000 });
@@ -128,8 +140,50 @@ test('the Boss Room shows a real server, kicks a player from it and checks the b
     await page.locator('[data-boss-verdict]', { hasText: 'All good' }).waitFor({ timeout: 30000 });
     assert.deepEqual(errors, []);
   } finally {
-    cli.kill('SIGTERM');
-    await exited;
+    await cli.stop();
+    await context.close();
+  }
+});
+
+
+test('typed commands kick a real client with a two-word reason and add a channel to the tree', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  const cli = await joinCli('Trudy');
+  const shots = path.join(repo, 'build', 'screenshots', 'bossroom');
+  fs.mkdirSync(shots, { recursive: true });
+  const type = async (line) => {
+    await page.fill('[data-boss-cmd]', line);
+    await page.press('[data-boss-cmd]', 'Enter');
+  };
+  const out = page.locator('[data-boss-cmd-out]');
+  try {
+    await page.click('[data-page="commands"]');
+    await type('users');
+    const row = out.locator('[data-kind="out"]', { hasText: 'Trudy' });
+    await row.waitFor({ timeout: 30000 });
+    const session = (await row.textContent()).trim().split(/\s+/)[0];
+    assert.match(session, /^\d+$/);
+
+    await type('channel-add Team A');
+    await out.locator('[data-kind="out"]', { hasText: /Channel "Team A" created with id \d+\./ }).waitFor({ timeout: 30000 });
+    await type(`kick ${session} "two words"`);
+    await out.locator('[data-kind="out"]', { hasText: `Kicked session ${session}.` }).waitFor({ timeout: 30000 });
+    await cli.waitFor('Kicked by an admin: two words');
+    await type('password "sesame seed"');
+    await out.locator('[data-kind="out"]', { hasText: 'Password set.' }).waitFor({ timeout: 30000 });
+    assert.ok(!(await out.textContent()).includes('sesame'));
+    await type('password');
+    await out.locator('[data-kind="out"]', { hasText: 'Password removed.' }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: path.join(shots, 'commands.png') });
+
+    await page.click('[data-page="channels"]');
+    await page.locator('.k-boss-channel', { hasText: 'Team A' }).waitFor({ timeout: 30000 });
+    // The output lives on across screens.
+    await page.click('[data-page="commands"]');
+    await out.locator('[data-kind="in"]', { hasText: 'channel-add Team A' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await cli.stop();
     await context.close();
   }
 });
