@@ -1069,6 +1069,7 @@ export default {
   in_link_changes: "The browser link changes in {hours} hours; share the new link after that.",
 
   // boss room, admin screens
+  br_activeBans: "Active bans: {n}",
   br_importDry: "{name}: {n} change(s). Nothing has been changed yet.",
   ch_create: "New",
   ch_update: "Change",

@@ -1069,6 +1069,7 @@ export default {
   in_link_changes: "El enlace del navegador cambia en {hours} horas; comparte después el nuevo enlace.",
 
   // boss room, admin screens
+  br_activeBans: "Expulsiones activas: {n}",
   br_importDry: "{name}: {n} cambio(s). Todavía no se ha cambiado nada.",
   ch_create: "Nuevo",
   ch_update: "Cambiar",

@@ -1069,6 +1069,7 @@ export default {
   in_link_changes: "Le lien navigateur change dans {hours} heures ; partage ensuite le nouveau lien.",
 
   // boss room, admin screens
+  br_activeBans: "Bannissements actifs : {n}",
   br_importDry: "{name} : {n} changement(s). Rien n’a encore été modifié.",
   ch_create: "Nouveau",
   ch_update: "Modifier",

@@ -1069,6 +1069,7 @@ export default {
   in_link_changes: "De browserlink verandert over {hours} uur; deel daarna de nieuwe link.",
 
   // boss room, admin screens
+  br_activeBans: "Actieve bans: {n}",
   br_importDry: "{name}: {n} wijziging(en). Er is nog niets veranderd.",
   ch_create: "Nieuw",
   ch_update: "Wijzigen",

@@ -1069,6 +1069,7 @@ export default {
   in_link_changes: "O link do browser muda daqui a {hours} horas; partilha depois o novo link.",
 
   // boss room, admin screens
+  br_activeBans: "Banimentos ativos: {n}",
   br_importDry: "{name}: {n} alteração(ões). Ainda nada foi alterado.",
   ch_create: "Novo",
   ch_update: "Alterar",

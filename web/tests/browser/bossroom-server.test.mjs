@@ -100,7 +100,7 @@ async function openBossRoom() {
 }
 
 // korvan-cli logged in as `name`; waitFor(needle) waits for its output.
-async function joinCli(name) {
+async function joinCli(name, { trusted = false } = {}) {
   const cliData = path.join(scratch, `cli-${name}`);
   const [cmd, ...rest] = [...ns.prefix, 'script', '-qfec', `${CLI} 127.0.0.1:${server.quicPort} --name ${name} --data-dir ${cliData}`, '/dev/null'];
   const cli = spawn(cmd, rest, { env: { ...server.env, PULSE_SERVER: 'unix:/nonexistent/korvan-test', DISPLAY: '' }, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -111,8 +111,10 @@ async function joinCli(name) {
     const poll = setInterval(() => seen.includes(needle) && (clearInterval(poll), clearTimeout(timer), resolve()), 50);
     const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
   });
-  await waitFor('[y/N]');
-  cli.stdin.write('y\n');
+  if (!trusted) {
+    await waitFor('[y/N]');
+    cli.stdin.write('y\n');
+  }
   await waitFor('Logged in to');
   return { waitFor, exited, stop: async () => { cli.kill('SIGTERM'); await exited; } };
 }
@@ -181,6 +183,35 @@ test('typed commands kick a real client with a two-word reason and add a channel
     // The output lives on across screens.
     await page.click('[data-page="commands"]');
     await out.locator('[data-kind="in"]', { hasText: 'channel-add Team A' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await cli.stop();
+    await context.close();
+  }
+});
+
+test('a ban from the players page is lifted on the bans screen and the client logs in again', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  let cli = await joinCli('Eve');
+  try {
+    await page.click('[data-page="players"]');
+    const row = page.locator('[data-boss-players] tr', { hasText: 'Eve' });
+    await row.waitFor({ timeout: 30000 });
+    await row.click({ button: 'right' });
+    await page.click('.k-menu-item:has-text("Ban…")');
+    await page.fill('[data-boss-reason]', 'cheating');
+    await page.click('[data-boss-confirm]');
+    await row.waitFor({ state: 'detached', timeout: 30000 });
+    await cli.stop();
+
+    await page.click('[data-page="bans"]');
+    const ban = page.locator('[data-boss-bans] tr', { hasText: 'Eve' });
+    await ban.waitFor({ timeout: 30000 });
+    assert.match(await ban.textContent(), /cheating.*until \d{4}-\d\d-\d\d/);
+    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'bans.png') });
+    await ban.locator('[data-boss-unban]').click();
+    await page.locator('[data-boss-nobans]').waitFor({ state: 'visible', timeout: 30000 });
+    cli = await joinCli('Eve', { trusted: true });
     assert.deepEqual(errors, []);
   } finally {
     await cli.stop();
