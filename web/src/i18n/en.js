@@ -1069,6 +1069,13 @@ export default {
   in_link_changes: "The browser link changes in {hours} hours; share the new link after that.",
 
   // boss room, admin screens
+  br_pwListedHint: "Your server is in the public list as private: it keeps a password. To remove it, leave the list first (Publish).",
+  br_pwSetHint: "New people must enter this password.",
+  br_pwNoneHint: "No password: anyone with your address can join. Fine for a LAN party; to be in the public list as private you need one.",
+  br_invUsedOnly: "used {n}",
+  br_invitesLead: "Make a link: whoever uses it needs no server password, does not wait to be admitted, and gets the rank and roles you choose.",
+  br_accessNote: "This page is about getting onto the server. Who may enter which channel is set under Channels.",
+  br_toChannels: "Who may enter which channel",
   br_activeBans: "Active bans: {n}",
   br_importDry: "{name}: {n} change(s). Nothing has been changed yet.",
   ch_create: "New",

@@ -1069,6 +1069,13 @@ export default {
   in_link_changes: "El enlace del navegador cambia en {hours} horas; comparte después el nuevo enlace.",
 
   // boss room, admin screens
+  br_pwListedHint: "Tu servidor está en la lista pública como privado: mantiene una contraseña. Para quitarla, sal primero de la lista (Publicar).",
+  br_pwSetHint: "Las personas nuevas deben introducir esta contraseña.",
+  br_pwNoneHint: "Sin contraseña: cualquiera con tu dirección puede entrar. Vale para una LAN party; para estar en la lista pública como privado necesitas una.",
+  br_invUsedOnly: "usado {n}",
+  br_invitesLead: "Crea un enlace: quien lo use no necesita contraseña, no espera a ser admitido y recibe el rango y los roles que elijas.",
+  br_accessNote: "Esta página trata de entrar al servidor. Quién puede entrar en cada canal se ajusta en Canales.",
+  br_toChannels: "Quién puede entrar en cada canal",
   br_activeBans: "Expulsiones activas: {n}",
   br_importDry: "{name}: {n} cambio(s). Todavía no se ha cambiado nada.",
   ch_create: "Nuevo",

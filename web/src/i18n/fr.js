@@ -1069,6 +1069,13 @@ export default {
   in_link_changes: "Le lien navigateur change dans {hours} heures ; partage ensuite le nouveau lien.",
 
   // boss room, admin screens
+  br_pwListedHint: "Votre serveur figure dans la liste publique comme privé : il garde un mot de passe. Pour le retirer, quittez d’abord la liste (Publier).",
+  br_pwSetHint: "Les nouveaux venus doivent saisir ce mot de passe.",
+  br_pwNoneHint: "Pas de mot de passe : toute personne ayant votre adresse peut entrer. Bien pour une LAN ; pour figurer comme privé dans la liste publique, il en faut un.",
+  br_invUsedOnly: "utilisé {n} fois",
+  br_invitesLead: "Créez un lien : qui l’utilise n’a pas besoin du mot de passe, n’attend pas d’être admis et reçoit le rang et les rôles choisis.",
+  br_accessNote: "Cette page concerne l’accès au serveur. Qui peut entrer dans quel salon se règle sous Salons.",
+  br_toChannels: "Qui peut entrer dans quel salon",
   br_activeBans: "Bannissements actifs : {n}",
   br_importDry: "{name} : {n} changement(s). Rien n’a encore été modifié.",
   ch_create: "Nouveau",

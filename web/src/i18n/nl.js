@@ -1069,6 +1069,13 @@ export default {
   in_link_changes: "De browserlink verandert over {hours} uur; deel daarna de nieuwe link.",
 
   // boss room, admin screens
+  br_pwListedHint: "Je server staat als privé in de openbare lijst: hij houdt een wachtwoord. Haal hem eerst uit de lijst (Publiceren) om het te verwijderen.",
+  br_pwSetHint: "Nieuwe mensen moeten dit wachtwoord invoeren.",
+  br_pwNoneHint: "Geen wachtwoord: iedereen met je adres kan erin. Prima voor een LAN-party; om als privé in de openbare lijst te staan heb je er een nodig.",
+  br_invUsedOnly: "{n} keer gebruikt",
+  br_invitesLead: "Maak een link: wie hem gebruikt heeft geen serverwachtwoord nodig, hoeft niet te wachten tot hij wordt binnengelaten en krijgt de rang en rollen die jij kiest.",
+  br_accessNote: "Deze pagina gaat over op de server komen. Wie welk kanaal in mag, stel je in bij Kanalen.",
+  br_toChannels: "Wie welk kanaal in mag",
   br_activeBans: "Actieve bans: {n}",
   br_importDry: "{name}: {n} wijziging(en). Er is nog niets veranderd.",
   ch_create: "Nieuw",

@@ -1069,6 +1069,13 @@ export default {
   in_link_changes: "O link do browser muda daqui a {hours} horas; partilha depois o novo link.",
 
   // boss room, admin screens
+  br_pwListedHint: "O seu servidor está na lista pública como privado: mantém uma palavra-passe. Para a remover, saia primeiro da lista (Publicar).",
+  br_pwSetHint: "As pessoas novas têm de introduzir esta palavra-passe.",
+  br_pwNoneHint: "Sem palavra-passe: qualquer pessoa com o seu endereço pode entrar. Serve para uma LAN party; para estar na lista pública como privado precisa de uma.",
+  br_invUsedOnly: "usado {n}",
+  br_invitesLead: "Crie uma ligação: quem a usar não precisa da palavra-passe, não espera ser admitido e recebe a patente e as funções que escolher.",
+  br_accessNote: "Esta página trata de entrar no servidor. Quem pode entrar em cada canal define-se em Canais.",
+  br_toChannels: "Quem pode entrar em cada canal",
   br_activeBans: "Banimentos ativos: {n}",
   br_importDry: "{name}: {n} alteração(ões). Ainda nada foi alterado.",
   ch_create: "Novo",

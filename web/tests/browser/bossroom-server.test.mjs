@@ -218,3 +218,40 @@ test('a ban from the players page is lifted on the bans screen and the client lo
     await context.close();
   }
 });
+
+test('the access screen logs everyone out with a new password, clamps the limit and makes and revokes an invite', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  const cli = await joinCli('Walter');
+  try {
+    await page.click('[data-page="access"]');
+    await page.fill('[data-boss-password]', 'open sesame');
+    await page.check('[data-boss-logout]');
+    await page.click('[data-boss-setpw]');
+    await page.locator('[data-boss-pwresult]', { hasText: /Saved · 1 players have to log in again/ }).waitFor({ timeout: 30000 });
+    await cli.exited;
+    await page.locator('[data-boss-haspw="yes"]').waitFor({ timeout: 30000 });
+
+    await page.fill('[data-boss-maxusers]', '25000');
+    await page.click('[data-boss-savemax]');
+    await page.locator('[data-boss-maxresult]', { hasText: 'Saved' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.inputValue('[data-boss-maxusers]'), '10000');
+
+    const invites = page.locator('[data-boss-invites] li');
+    await page.locator('[data-boss-noinvites]').waitFor({ state: 'visible', timeout: 30000 });
+    await page.fill('.k-invite [name="note"]', 'for Bo');
+    await page.click('.k-invite button[type="submit"]');
+    await invites.first().waitFor({ timeout: 30000 });
+    assert.match(await invites.first().textContent(), /Lobby · for Bo/);
+    await page.waitForSelector('.k-invite-links code');
+    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'access.png'), fullPage: true });
+    await invites.first().locator('[data-boss-revoke]').click();
+    await page.locator('[data-boss-noinvites]').waitFor({ state: 'visible', timeout: 30000 });
+
+    await page.click('[data-boss-removepw]');
+    await page.locator('[data-boss-haspw="no"]').waitFor({ timeout: 30000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await cli.stop();
+    await context.close();
+  }
+});
