@@ -15,17 +15,18 @@ import { commandsPage } from './commands.js';
 import { setupPage } from './setup.js';
 import { bansPage } from './bans.js';
 import { accessPage } from './access.js';
+import { rolesPage } from './roles.js';
 
 // Pages whose screens are not here yet stay out of the menu.
 export const MENU = [
-  ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash']]],
+  ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash'], ['roles', 'crown']]],
   ['access', [['access', 'key'], ['bans', 'ban']]],
   ['extra', [['reports', 'chart'], ['replay', 'film'], ['blackbox', 'box']]],
   ['admin', [['setup', 'gear'], ['commands', 'terminal']]],
 ];
 
-const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', commands: 'br_commands', setup: 'br_setup', bans: 'br_bans', access: 'br_access' };
-const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, commands: commandsPage, setup: setupPage, bans: bansPage, access: accessPage };
+const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', commands: 'br_commands', setup: 'br_setup', bans: 'br_bans', access: 'br_access', roles: 'br_roles' };
+const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, commands: commandsPage, setup: setupPage, bans: bansPage, access: accessPage, roles: rolesPage };
 
 const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
 

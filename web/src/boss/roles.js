@@ -1,7 +1,9 @@
 // The roles editor's rules, apart from the DOM: which item is selected, its
 // copy, whether saving would change anything and what saving sends.
+import { h, region } from '../dom.js';
 import { cell } from '../state.js';
-import { defaultRoles, rightGroups } from '../rights.js';
+import { icon } from '../components/icons.js';
+import { defaultRoles, rightGroups, rankIcon } from '../rights.js';
 import { sameColour, normalFingerprint } from './checks.js';
 
 export const NEW_ROLE = { name: '', color: '#7EE787', rights: [] };
@@ -107,4 +109,124 @@ export function createRoleEditor({ c, clock }) {
 
   e.select(e.selected.peek());
   return e;
+}
+
+// The roles screen: items on the left, the editor on the right. The editor
+// is built again only when the selection changes, never by a poll.
+export function rolesPage(env) {
+  const { c, t, clock } = env;
+  const e = createRoleEditor({ c, clock });
+  const ok = () => c.conn.get() === 'ok';
+  const sameSel = (a, b) => a.kind === b.kind && a.id === b.id;
+
+  const counts = () => {
+    const ranks = new Map();
+    for (const m of c.members.get() ?? []) ranks.set(m.role, (ranks.get(m.role) ?? 0) + 1);
+    const custom = new Map();
+    for (const x of c.tagged.get() ?? []) for (const id of x.roles ?? []) custom.set(id, (custom.get(id) ?? 0) + 1);
+    return { ranks, custom };
+  };
+  const itemButton = (sel, ic, color, name, n) => h('button', {
+    type: 'button',
+    class: () => ['k-boss-roleitem', sameSel(e.selected.get(), sel) && 'on'],
+    'data-role-item': `${sel.kind}:${sel.id ?? ''}`,
+    onClick: () => e.select(sel),
+  }, icon(ic), h('span', { style: { color } }, name), n ? h('span', { class: 'k-boss-count' }, String(n)) : null);
+
+  const items = region('div', { class: 'k-boss-roleitems', 'data-boss-roleitems': '' }, () => {
+    const n = counts();
+    return [
+      h('p', { class: 'k-label' }, t('br_ranks')),
+      ranksOf(c.roles.get()).map((r) => itemButton({ kind: 'rank', id: r.id }, rankIcon(r.id), r.color, r.name, n.ranks.get(r.id))),
+      h('p', { class: 'k-label' }, t('br_customRoles')),
+      (c.custom.get() ?? []).map((r) => itemButton({ kind: 'custom', id: r.id }, 'tag', r.color, r.name, n.custom.get(r.id))),
+      h('button', { type: 'button', class: 'k-button small', 'data-boss-newrole': '', disabled: () => !ok(), onClick: () => e.select({ kind: 'new' }) }, icon('plus'), ' ', t('br_newRole')),
+    ];
+  });
+
+  const bossFailure = cell('');
+  const boss = region('div', { class: 'k-boss-me', 'data-boss-me': '' }, () => {
+    const me = c.me.get();
+    if (!me) return null;
+    const role = ranksOf(c.roles.get())[BOSS].name;
+    if (isBoss(me, c.members.get())) return h('p', { 'data-boss-isboss': '' }, t('br_isBoss', { name: me.name || String(me.fingerprint).slice(0, 8), role }));
+    return [
+      h('button', {
+        type: 'button', class: 'k-button', 'data-boss-makeboss': '', disabled: () => !ok(),
+        onClick: async () => bossFailure.set(await c.applyChange({ cmd: 'member.role', key: me.key, name: me.name, role: BOSS })),
+      }, t('br_makeMeBoss', { role })),
+      h('p', { class: 'k-hint' }, t('br_makeMeBossHint')),
+    ];
+  });
+
+  const newcomerFailure = cell('');
+  const newcomer = h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t('br_newcomers')),
+    h('select', {
+      class: 'k-select',
+      'data-boss-newcomer': '',
+      disabled: () => !ok(),
+      onChange: async (ev) => newcomerFailure.set(await c.applyChange(newcomerCommand(ev.target.value))),
+    },
+    ['default', '0', '1'].map((v) => h('option', { value: v, selected: () => newcomerValue(c.newcomer.get()) === v },
+      () => (v === 'default' ? t('br_newcomerDefault') : ranksOf(c.roles.get())[Number(v)].name)))));
+
+  const editor = region('div', { class: 'k-card k-boss-roleeditor', 'data-boss-roleeditor': '' }, () => {
+    const sel = e.selected.get();
+    const finalBoss = sel.kind === 'rank' && sel.id === BOSS;
+    const copy = e.copy.peek();
+    const hint = finalBoss ? 'br_bossHint3' : sel.kind === 'rank' ? 'br_rankEditHint' : 'br_customEditHint';
+    const has = (r) => finalBoss || e.copy.get().rights.includes(r);
+    const setRights = (list) => e.edit({ rights: list });
+    const groups = rightGroups.map(([group, rights]) => h('details', { open: true, class: 'k-boss-rightgroup' },
+      h('summary', null, t(`rg_${group}`), ' ',
+        h('span', { class: 'k-hint' }, () => `${rights.filter(has).length}/${rights.length}`),
+        finalBoss ? null : [
+          h('button', { type: 'button', class: 'k-link', disabled: () => !ok() || rights.every(has), onClick: () => setRights([...new Set([...e.copy.peek().rights, ...rights])]) }, t('br_all')),
+          h('button', { type: 'button', class: 'k-link', disabled: () => !ok() || !rights.some(has), onClick: () => setRights(e.copy.peek().rights.filter((r) => !rights.includes(r))) }, t('br_none')),
+        ]),
+      rights.map((r) => h('label', { class: 'k-check k-boss-right' },
+        h('input', {
+          type: 'checkbox', 'data-right': r, checked: () => has(r), disabled: () => finalBoss || !ok(),
+          onChange: (ev) => setRights(ev.target.checked ? [...e.copy.peek().rights, r] : e.copy.peek().rights.filter((x) => x !== r)),
+        }),
+        h('span', null, h('b', null, t(`right_${r}`)), h('span', { class: 'k-hint' }, ` ${t(`right_${r}_hint`)}`))))));
+    return [
+      h('div', { class: 'k-boss-bar' },
+        icon(sel.kind === 'rank' ? rankIcon(sel.id) : sel.kind === 'new' ? 'plus' : 'tag'),
+        h('input', { class: 'k-input', maxlength: '64', value: copy.name, placeholder: t('br_customNew'), 'aria-label': t('br_customName'), 'data-boss-rolename': '', onInput: (ev) => e.edit({ name: ev.target.value }) }),
+        h('input', { type: 'color', value: copy.color, 'data-boss-rolecolor': '', 'aria-label': t('br_roleColor'), onInput: (ev) => e.edit({ color: ev.target.value }) })),
+      h('p', { class: 'k-hint' }, t(hint)),
+      groups,
+      h('div', { class: 'k-boss-bar' },
+        h('button', { type: 'button', class: 'k-button primary', 'data-boss-rolesave': '', disabled: () => !ok() || !e.canSave(), onClick: () => e.save() }, t(sel.kind === 'new' ? 'br_create' : 'save')),
+        sel.kind === 'custom' ? h('button', { type: 'button', class: 'k-button', 'data-boss-roledelete': '', disabled: () => !ok(), onClick: () => e.remove() }, () => t(e.armed.get() ? 'br_deleteSure' : 'br_delete')) : null),
+      h('p', { 'data-boss-roleresult': '', class: () => (e.result.get()?.ok === false ? 'k-bad' : 'k-good') }, () => {
+        const r = e.result.get();
+        return r ? (r.key ? t(r.key) : r.text) : '';
+      }),
+    ];
+  });
+
+  const holderFailure = cell('');
+  const holders = region('div', { class: 'k-boss-holders', 'data-boss-holders': '' }, () => {
+    const sel = e.selected.get();
+    if (sel.kind === 'new') return null;
+    const list = sel.kind === 'rank'
+      ? (c.members.get() ?? []).filter((m) => m.role === sel.id)
+      : (c.tagged.get() ?? []).filter((x) => (x.roles ?? []).includes(sel.id));
+    return [
+      h('h2', null, `${t('br_roleMembers')} (${list.length})`),
+      list.length ? h('ul', { class: 'k-boss-holderlist' }, list.map((m) => h('li', { 'data-holder': m.fingerprint },
+        h('span', null, m.name || '?'), ' ', h('code', { title: m.fingerprint }, String(m.fingerprint ?? '').slice(0, 8)),
+        sel.kind === 'custom' ? h('button', {
+          type: 'button', class: 'k-button small', disabled: () => !ok(),
+          onClick: async () => holderFailure.set(await c.applyChange({ cmd: 'member.custom_role', fingerprint: m.fingerprint, role: sel.id, on: false })),
+        }, t('br_takeAway')) : null)))
+        : h('p', { class: 'k-hint' }, t(sel.kind === 'rank' ? 'br_rankNobody' : 'br_customNobody')),
+    ];
+  });
+
+  return h('div', { class: 'k-boss-roles', 'data-boss-roles': '' },
+    h('div', { class: 'k-boss-side' }, items, boss, h('p', { class: 'k-bad' }, () => bossFailure.get()), newcomer, h('p', { class: 'k-hint' }, () => t('br_newcomersHint')), h('p', { class: 'k-bad' }, () => newcomerFailure.get())),
+    h('div', null, editor, holders, h('p', { class: 'k-bad' }, () => holderFailure.get())));
 }

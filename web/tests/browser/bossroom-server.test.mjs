@@ -255,3 +255,34 @@ test('the access screen logs everyone out with a new password, clamps the limit 
     await context.close();
   }
 });
+
+test('a custom role made on the roles screen, given to a client, lists it among its holders', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  const cli = await joinCli('Peggy');
+  try {
+    await page.click('[data-page="roles"]');
+    await page.click('[data-boss-newrole]');
+    await page.fill('[data-boss-rolename]', 'Medic');
+    await page.check('[data-boss-roleeditor] [data-right="kick"]');
+    await page.click('[data-boss-rolesave]');
+    // Once listed, the new role is the one in the editor.
+    await page.locator('[data-boss-roleitems] [data-role-item^="custom:"].on', { hasText: 'Medic' }).waitFor({ timeout: 30000 });
+
+    await page.click('[data-page="players"]');
+    const row = page.locator('[data-boss-players] tr', { hasText: 'Peggy' });
+    await row.waitFor({ timeout: 30000 });
+    await row.click({ button: 'right' });
+    await page.click('.k-menu-item:has-text("Roles")');
+    await page.click('.k-menu-item:has-text("Medic")');
+    await page.locator('[data-boss-players] tr', { hasText: 'Peggy' }).locator('.k-dot[title="Medic"]').waitFor({ timeout: 30000 });
+
+    await page.click('[data-page="roles"]');
+    await page.click('[data-boss-roleitems] [data-role-item^="custom:"]:has-text("Medic")');
+    await page.locator('[data-boss-holders] li', { hasText: 'Peggy' }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'roles.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    await cli.stop();
+    await context.close();
+  }
+});
