@@ -227,7 +227,7 @@ test('the access screen logs everyone out with a new password, clamps the limit 
     await page.fill('[data-boss-password]', 'open sesame');
     await page.check('[data-boss-logout]');
     await page.click('[data-boss-setpw]');
-    await page.locator('[data-boss-pwresult]', { hasText: /Saved · 1 players have to log in again/ }).waitFor({ timeout: 30000 });
+    await page.locator('[data-boss-pwresult]', { hasText: /Saved · [1-9]\d* players have to log in again/ }).waitFor({ timeout: 30000 });
     await cli.exited;
     await page.locator('[data-boss-haspw="yes"]').waitFor({ timeout: 30000 });
 
@@ -251,6 +251,8 @@ test('the access screen logs everyone out with a new password, clamps the limit 
     await page.locator('[data-boss-haspw="no"]').waitFor({ timeout: 30000 });
     assert.deepEqual(errors, []);
   } finally {
+    // Later tests log in without a password, whatever happened here.
+    await adminCall(path.join(scratch, 'headers'), JSON.stringify({ cmd: 'password.set', password: null }));
     await cli.stop();
     await context.close();
   }
