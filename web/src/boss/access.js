@@ -23,6 +23,27 @@ export function inviteText(inv, { roles = [], custom = [], channels = [], t }) {
   return { who, where, until, used };
 }
 
+// Copies the choices of an invite form into its rebuilt twin, through the
+// same events the user's input would fire, and keeps the focus in place.
+function carryOver(from, to) {
+  const focused = from.ownerDocument?.activeElement;
+  for (const old of from.querySelectorAll('select[name], input[name]')) {
+    const next = to.querySelector(`[name="${old.name}"]`);
+    if (!next || next.value === old.value) continue;
+    if (next.tagName === 'SELECT' && ![...next.options].some((o) => o.value === old.value)) continue;
+    next.value = old.value;
+    next.dispatchEvent(new Event(next.tagName === 'SELECT' ? 'change' : 'input'));
+  }
+  for (const old of from.querySelectorAll('input[type="checkbox"]:checked')) {
+    const next = to.querySelector(`input[type="checkbox"][value="${old.value}"]`);
+    if (next && !next.checked) {
+      next.checked = true;
+      next.dispatchEvent(new Event('change'));
+    }
+  }
+  if (focused && from.contains(focused) && focused.name) queueMicrotask(() => to.querySelector(`[name="${focused.name}"]`)?.focus());
+}
+
 export function accessPage(env) {
   const { c, t, clipboard } = env;
   const mine = env.built;
@@ -180,12 +201,15 @@ export function accessPage(env) {
     }
     loadInvites();
   };
-  // Built again only when the ranks, roles or channels really change.
+  // Built again only when the ranks, roles or channels really change; what
+  // was chosen or typed so far moves over to the new form.
+  let lastForm = null;
   const form = region('div', { class: 'k-boss-inviteform' }, () => {
     const roles = c.roles.get();
     const channels = c.channels.get();
     const depth = channelDepths(channels);
-    return inviteForm({
+    const before = lastForm;
+    lastForm = inviteForm({
       ranks: [0, 1, 2, 3].map((n) => ({ id: n, ...rankInfo(n, roles) })),
       channels: channels.map((ch) => ({ ...ch, depth: depth.get(ch.id) ?? 0 })),
       lobbyId: 1,
@@ -195,6 +219,8 @@ export function accessPage(env) {
       create,
       clipboard,
     });
+    if (before) carryOver(before, lastForm);
+    return lastForm;
   });
   const list = h('ul', { class: 'k-boss-invites', 'data-boss-invites': '' });
   let cache = new Map();

@@ -239,9 +239,13 @@ test('the access screen logs everyone out with a new password, clamps the limit 
     const invites = page.locator('[data-boss-invites] li');
     await page.locator('[data-boss-noinvites]').waitFor({ state: 'visible', timeout: 30000 });
     await page.fill('.k-invite [name="note"]', 'for Bo');
+    await page.selectOption('.k-invite [name="uses"]', '5');
+    // A role made elsewhere meanwhile redraws the form; what was typed stays.
+    await adminCall(path.join(scratch, 'headers'), JSON.stringify({ cmd: 'role.create', name: 'Scout', color: '#123456', rights: [] }));
+    await page.locator('.k-invite-role', { hasText: 'Scout' }).waitFor({ timeout: 30000 });
     await page.click('.k-invite button[type="submit"]');
     await invites.first().waitFor({ timeout: 30000 });
-    assert.match(await invites.first().textContent(), /Lobby · for Bo/);
+    assert.match(await invites.first().textContent(), /Lobby · for Bo.*used 0 of 5/);
     await page.waitForSelector('.k-invite-links code');
     await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'access.png'), fullPage: true });
     await invites.first().locator('[data-boss-revoke]').click();
