@@ -1,7 +1,7 @@
 // The roles editor's rules, apart from the DOM: which item is selected, its
 // copy, whether saving would change anything and what saving sends.
 import { h, region } from '../dom.js';
-import { cell } from '../state.js';
+import { cell, effect, untracked } from '../state.js';
 import { icon } from '../components/icons.js';
 import { defaultRoles, rightGroups, rankIcon } from '../rights.js';
 import { sameColour, normalFingerprint } from './checks.js';
@@ -45,11 +45,20 @@ export function createRoleEditor({ c, clock }) {
     return null;
   };
   e.item = item;
+  let taken = null;
   e.select = (sel) => {
     e.selected.set(sel);
     const it = item(sel);
-    e.copy.set(it ? { name: it.name ?? '', color: it.color ?? NEW_ROLE.color, rights: [...(it.rights ?? [])] } : { ...NEW_ROLE, rights: [] });
+    taken = it ? { name: it.name ?? '', color: it.color ?? NEW_ROLE.color, rights: [...(it.rights ?? [])] } : { ...NEW_ROLE, rights: [] };
+    e.copy.set({ ...taken, rights: [...taken.rights] });
     e.armed.set(false);
+  };
+  // A list that arrives later replaces the copy, unless the user has edited it.
+  e.refresh = () => {
+    const sel = e.selected.peek();
+    if (sel.kind === 'new' || JSON.stringify(e.copy.peek()) !== JSON.stringify(taken)) return;
+    const it = item(sel);
+    if (it) e.select(sel);
   };
   e.edit = (fields) => {
     const next = { ...e.copy.peek(), ...fields };
@@ -116,6 +125,12 @@ export function createRoleEditor({ c, clock }) {
 export function rolesPage(env) {
   const { c, t, clock } = env;
   const e = createRoleEditor({ c, clock });
+  const mine = env.built;
+  effect(() => {
+    c.roles.get();
+    c.custom.get();
+    if (env.alive(mine)) untracked(() => e.refresh());
+  });
   const ok = () => c.conn.get() === 'ok';
   const sameSel = (a, b) => a.kind === b.kind && a.id === b.id;
 

@@ -95,3 +95,15 @@ test('Final Boss of this PC and the newcomer chooser', () => {
   assert.deepEqual(['default', '0', '1'].map(newcomerCommand).map((x) => x.role), [null, 0, 1]);
   assert.deepEqual([null, 0, 1].map(newcomerValue), ['default', '0', '1']);
 });
+
+test('a role list arriving after the editor opened replaces its copy unless the user edited it', () => {
+  const { e, c } = state();
+  c.roles.set([{ id: 1, name: 'Crew', color: '#123456', rights: ['speak'] }]);
+  e.refresh();
+  assert.equal(e.copy.peek().name, 'Crew');
+  assert.equal(e.canSave(), false);
+  e.edit({ name: 'Crew 2' });
+  c.roles.set([{ id: 1, name: 'Crew X', color: '#123456', rights: ['speak'] }]);
+  e.refresh();
+  assert.equal(e.copy.peek().name, 'Crew 2');
+});
