@@ -66,6 +66,8 @@ function scriptedHost() {
     boss_init: { version: '1.6.0', language: 'en', me: null },
     servers: [],
     service: { installed: true, state: 'running', start_error: null },
+    // The desktop's setup files are its own; here they are scripted.
+    setup_import: { changes: [{ action: 'create', kind: 'channel', name: 'Team B', detail: '' }, { action: 'skip', kind: 'member', name: 'Zed', detail: 'unknown identity' }] },
   };
   window.ipc = {
     postMessage(text) {
@@ -289,6 +291,26 @@ test('a custom role made on the roles screen, given to a client, lists it among 
     assert.deepEqual(errors, []);
   } finally {
     await cli.stop();
+    await context.close();
+  }
+});
+
+test('the setup screen previews a file it reads twice in a row', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  try {
+    await page.click('[data-page="setup"]');
+    const file = { name: 'setup.csv', mimeType: 'text/csv', buffer: Buffer.from('kind,name\nchannel,Team B\n') };
+    for (let i = 0; i < 2; i++) {
+      await page.setInputFiles('[data-boss-setup-file]', file);
+      await page.locator('[data-boss-setup-preview] li', { hasText: 'New channel Team B' }).waitFor({ timeout: 30000 });
+      if (i === 0) await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'setup.png') });
+      await page.click('[data-boss-cancel]');
+      await page.locator('[data-boss-setup-preview] li').first().waitFor({ state: 'detached' });
+    }
+    const imports = await page.evaluate(() => window.__calls.filter((x) => x.cmd === 'setup_import').map((x) => [x.dry_run, x.name, x.data]));
+    assert.deepEqual(imports, [[true, 'setup.csv', 'a2luZCxuYW1lCmNoYW5uZWwsVGVhbSBCCg=='], [true, 'setup.csv', 'a2luZCxuYW1lCmNoYW5uZWwsVGVhbSBCCg==']]);
+    assert.deepEqual(errors, []);
+  } finally {
     await context.close();
   }
 });
