@@ -12,15 +12,22 @@ import { channelsPage } from './channels.js';
 import { reportsPage, replayPage, blackBoxPage } from './looking-back.js';
 import { openAddServer } from './servers.js';
 import { floorPage } from '../floor/screen.js';
+import { commandsPage } from './commands.js';
+import { setupPage } from './setup.js';
+import { bansPage } from './bans.js';
+import { accessPage } from './access.js';
+import { rolesPage } from './roles.js';
 
 // Pages whose screens are not here yet stay out of the menu.
 export const MENU = [
-  ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash'], ['floor', 'floor']]],
+  ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash'], ['floor', 'floor'], ['roles', 'crown']]],
+  ['access', [['access', 'key'], ['bans', 'ban']]],
   ['extra', [['reports', 'chart'], ['replay', 'film'], ['blackbox', 'box']]],
+  ['admin', [['setup', 'gear'], ['commands', 'terminal']]],
 ];
 
-const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', floor: 'br_floor' };
-const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, floor: floorPage };
+const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', floor: 'br_floor', commands: 'br_commands', setup: 'br_setup', bans: 'br_bans', access: 'br_access', roles: 'br_roles' };
+const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, floor: floorPage, commands: commandsPage, setup: setupPage, bans: bansPage, access: accessPage, roles: rolesPage };
 
 const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
 

@@ -68,6 +68,8 @@ function scriptedHost() {
     boss_init: { version: '1.6.0', language: 'en', me: null },
     servers: [],
     service: { installed: true, state: 'running', start_error: null },
+    // The desktop's setup files are its own; here they are scripted.
+    setup_import: { changes: [{ action: 'create', kind: 'channel', name: 'Team B', detail: '' }, { action: 'skip', kind: 'member', name: 'Zed', detail: 'unknown identity' }] },
   };
   window.ipc = {
     postMessage(text) {
@@ -88,8 +90,24 @@ function scriptedHost() {
   };
 }
 
-// korvan-cli in the namespace, answering the key question; waitFor(text) waits for its output.
-function startCli(name) {
+// The page for this PC, its admin calls going to the server's admin API.
+async function openBossRoom() {
+  const headers = path.join(scratch, 'headers');
+  fs.writeFileSync(headers, `Host: 127.0.0.1:${ADMIN_PORT}\nAuthorization: Bearer ${adminKey()}\nContent-Type: application/json\n`, { mode: 0o600 });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  // On the context, so a party window opened beside it reaches the server too.
+  await context.exposeFunction('__adminHost', (body) => adminCall(headers, body));
+  await context.addInitScript(scriptedHost);
+  await page.goto(`http://127.0.0.1:${web.port}/?view=bossroom`);
+  await page.waitForSelector('[data-boss-state="running"]', { timeout: 30000 });
+  return { context, page, errors };
+}
+
+// korvan-cli logged in as `name`; waitFor(needle) waits for its output.
+async function joinCli(name, { trusted = false } = {}) {
   const cliData = path.join(scratch, `cli-${name}`);
   const [cmd, ...rest] = [...ns.prefix, 'script', '-qfec', `${CLI} 127.0.0.1:${server.quicPort} --name ${name} --data-dir ${cliData}`, '/dev/null'];
   const cli = spawn(cmd, rest, { env: { ...server.env, PULSE_SERVER: 'unix:/nonexistent/korvan-test', DISPLAY: '' }, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -100,29 +118,22 @@ function startCli(name) {
     const poll = setInterval(() => seen.includes(needle) && (clearInterval(poll), clearTimeout(timer), resolve()), 50);
     const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
   });
-  return { cli, exited, waitFor };
+  if (!trusted) {
+    await waitFor('[y/N]');
+    cli.stdin.write('y\n');
+  }
+  await waitFor('Logged in to');
+  return { waitFor, exited, stop: async () => { cli.kill('SIGTERM'); await exited; } };
 }
 
 test('the Boss Room shows a real server, kicks a player from it and checks the black box', { skip, timeout: 120000 }, async () => {
-  const headers = path.join(scratch, 'headers');
-  fs.writeFileSync(headers, `Host: 127.0.0.1:${ADMIN_PORT}\nAuthorization: Bearer ${adminKey()}\nContent-Type: application/json\n`, { mode: 0o600 });
-  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.exposeFunction('__adminHost', (body) => adminCall(headers, body));
-  await page.addInitScript(scriptedHost);
-  await page.goto(`http://127.0.0.1:${web.port}/?view=bossroom`);
-  await page.waitForSelector('[data-boss-state="running"]', { timeout: 30000 });
+  const { context, page, errors } = await openBossRoom();
   await page.waitForSelector('[data-boss-facts]');
   assert.match(await page.textContent('[data-boss-facts]'), new RegExp(`:${server.quicPort}`));
 
-  const { cli, exited, waitFor } = startCli('Mallory');
+  const cli = await joinCli('Mallory');
+  const { waitFor } = cli;
   try {
-    await waitFor('[y/N]');
-    cli.stdin.write('y\n');
-    await waitFor('Logged in to');
-
     await page.click('[data-page="players"]');
     const row = page.locator('[data-boss-players] tr', { hasText: 'Mallory' });
     await row.waitFor({ timeout: 30000 });
@@ -138,23 +149,180 @@ test('the Boss Room shows a real server, kicks a player from it and checks the b
     await page.locator('[data-boss-verdict]', { hasText: 'All good' }).waitFor({ timeout: 30000 });
     assert.deepEqual(errors, []);
   } finally {
-    cli.kill('SIGTERM');
-    await exited;
+    await cli.stop();
+    await context.close();
+  }
+});
+
+
+test('typed commands kick a real client with a two-word reason and add a channel to the tree', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  const cli = await joinCli('Trudy');
+  const shots = path.join(repo, 'build', 'screenshots', 'bossroom');
+  fs.mkdirSync(shots, { recursive: true });
+  const type = async (line) => {
+    await page.fill('[data-boss-cmd]', line);
+    await page.press('[data-boss-cmd]', 'Enter');
+  };
+  const out = page.locator('[data-boss-cmd-out]');
+  try {
+    await page.click('[data-page="commands"]');
+    await type('users');
+    const row = out.locator('[data-kind="out"]', { hasText: 'Trudy' });
+    await row.waitFor({ timeout: 30000 });
+    const session = (await row.textContent()).trim().split(/\s+/)[0];
+    assert.match(session, /^\d+$/);
+
+    await type('channel-add Team A');
+    await out.locator('[data-kind="out"]', { hasText: /Channel "Team A" created with id \d+\./ }).waitFor({ timeout: 30000 });
+    await type(`kick ${session} "two words"`);
+    await out.locator('[data-kind="out"]', { hasText: `Kicked session ${session}.` }).waitFor({ timeout: 30000 });
+    await cli.waitFor('Kicked by an admin: two words');
+    await type('password "sesame seed"');
+    await out.locator('[data-kind="out"]', { hasText: 'Password set.' }).waitFor({ timeout: 30000 });
+    assert.ok(!(await out.textContent()).includes('sesame'));
+    await type('password');
+    await out.locator('[data-kind="out"]', { hasText: 'Password removed.' }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: path.join(shots, 'commands.png') });
+
+    await page.click('[data-page="channels"]');
+    await page.locator('.k-boss-channel', { hasText: 'Team A' }).waitFor({ timeout: 30000 });
+    // The output lives on across screens.
+    await page.click('[data-page="commands"]');
+    await out.locator('[data-kind="in"]', { hasText: 'channel-add Team A' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await cli.stop();
+    await context.close();
+  }
+});
+
+test('a ban from the players page is lifted on the bans screen and the client logs in again', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  let cli = await joinCli('Eve');
+  try {
+    await page.click('[data-page="players"]');
+    const row = page.locator('[data-boss-players] tr', { hasText: 'Eve' });
+    await row.waitFor({ timeout: 30000 });
+    await row.click({ button: 'right' });
+    await page.click('.k-menu-item:has-text("Ban…")');
+    await page.fill('[data-boss-reason]', 'cheating');
+    await page.click('[data-boss-confirm]');
+    await row.waitFor({ state: 'detached', timeout: 30000 });
+    await cli.stop();
+
+    await page.click('[data-page="bans"]');
+    const ban = page.locator('[data-boss-bans] tr', { hasText: 'Eve' });
+    await ban.waitFor({ timeout: 30000 });
+    assert.match(await ban.textContent(), /cheating.*until \d{4}-\d\d-\d\d/);
+    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'bans.png') });
+    await ban.locator('[data-boss-unban]').click();
+    await page.locator('[data-boss-nobans]').waitFor({ state: 'visible', timeout: 30000 });
+    cli = await joinCli('Eve', { trusted: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    await cli.stop();
+    await context.close();
+  }
+});
+
+test('the access screen logs everyone out with a new password, clamps the limit and makes and revokes an invite', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  const cli = await joinCli('Walter');
+  try {
+    await page.click('[data-page="access"]');
+    await page.fill('[data-boss-password]', 'open sesame');
+    await page.check('[data-boss-logout]');
+    await page.click('[data-boss-setpw]');
+    await page.locator('[data-boss-pwresult]', { hasText: /Saved · [1-9]\d* players have to log in again/ }).waitFor({ timeout: 30000 });
+    await cli.exited;
+    await page.locator('[data-boss-haspw="yes"]').waitFor({ timeout: 30000 });
+
+    await page.fill('[data-boss-maxusers]', '25000');
+    await page.click('[data-boss-savemax]');
+    await page.locator('[data-boss-maxresult]', { hasText: 'Saved' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.inputValue('[data-boss-maxusers]'), '10000');
+
+    const invites = page.locator('[data-boss-invites] li');
+    await page.locator('[data-boss-noinvites]').waitFor({ state: 'visible', timeout: 30000 });
+    await page.fill('.k-invite [name="note"]', 'for Bo');
+    await page.selectOption('.k-invite [name="uses"]', '5');
+    // A role made elsewhere meanwhile redraws the form; what was typed stays.
+    await adminCall(path.join(scratch, 'headers'), JSON.stringify({ cmd: 'role.create', name: 'Scout', color: '#123456', rights: [] }));
+    await page.locator('.k-invite-role', { hasText: 'Scout' }).waitFor({ timeout: 30000 });
+    await page.click('.k-invite button[type="submit"]');
+    await invites.first().waitFor({ timeout: 30000 });
+    assert.match(await invites.first().textContent(), /Lobby · for Bo.*used 0 of 5/);
+    await page.waitForSelector('.k-invite-links code');
+    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'access.png'), fullPage: true });
+    await invites.first().locator('[data-boss-revoke]').click();
+    await page.locator('[data-boss-noinvites]').waitFor({ state: 'visible', timeout: 30000 });
+
+    await page.click('[data-boss-removepw]');
+    await page.locator('[data-boss-haspw="no"]').waitFor({ timeout: 30000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    // Later tests log in without a password, whatever happened here.
+    await adminCall(path.join(scratch, 'headers'), JSON.stringify({ cmd: 'password.set', password: null }));
+    await cli.stop();
+    await context.close();
+  }
+});
+
+test('a custom role made on the roles screen, given to a client, lists it among its holders', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  const cli = await joinCli('Peggy');
+  try {
+    await page.click('[data-page="roles"]');
+    await page.click('[data-boss-newrole]');
+    await page.fill('[data-boss-rolename]', 'Medic');
+    await page.check('[data-boss-roleeditor] [data-right="kick"]');
+    await page.click('[data-boss-rolesave]');
+    // Once listed, the new role is the one in the editor.
+    await page.locator('[data-boss-roleitems] [data-role-item^="custom:"].on', { hasText: 'Medic' }).waitFor({ timeout: 30000 });
+
+    await page.click('[data-page="players"]');
+    const row = page.locator('[data-boss-players] tr', { hasText: 'Peggy' });
+    await row.waitFor({ timeout: 30000 });
+    await row.click({ button: 'right' });
+    await page.click('.k-menu-item:has-text("Roles")');
+    await page.click('.k-menu-item:has-text("Medic")');
+    await page.locator('[data-boss-players] tr', { hasText: 'Peggy' }).locator('.k-dot[title="Medic"]').waitFor({ timeout: 30000 });
+
+    await page.click('[data-page="roles"]');
+    await page.click('[data-boss-roleitems] [data-role-item^="custom:"]:has-text("Medic")');
+    await page.locator('[data-boss-holders] li', { hasText: 'Peggy' }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'roles.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    await cli.stop();
+    await context.close();
+  }
+});
+
+test('the setup screen previews a file it reads twice in a row', { skip, timeout: 120000 }, async () => {
+  const { context, page, errors } = await openBossRoom();
+  try {
+    await page.click('[data-page="setup"]');
+    const file = { name: 'setup.csv', mimeType: 'text/csv', buffer: Buffer.from('kind,name\nchannel,Team B\n') };
+    for (let i = 0; i < 2; i++) {
+      await page.setInputFiles('[data-boss-setup-file]', file);
+      await page.locator('[data-boss-setup-preview] li', { hasText: 'New channel Team B' }).waitFor({ timeout: 30000 });
+      if (i === 0) await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'setup.png') });
+      await page.click('[data-boss-cancel]');
+      await page.locator('[data-boss-setup-preview] li').first().waitFor({ state: 'detached' });
+    }
+    const imports = await page.evaluate(() => window.__calls.filter((x) => x.cmd === 'setup_import').map((x) => [x.dry_run, x.name, x.data]));
+    assert.deepEqual(imports, [[true, 'setup.csv', 'a2luZCxuYW1lCmNoYW5uZWwsVGVhbSBCCg=='], [true, 'setup.csv', 'a2luZCxuYW1lCmNoYW5uZWwsVGVhbSBCCg==']]);
+    assert.deepEqual(errors, []);
+  } finally {
     await context.close();
   }
 });
 
 test('a floor plan made in the Boss Room is saved, and a seated client shows on the party window', { skip, timeout: 120000 }, async () => {
-  const headers = path.join(scratch, 'headers-floor');
-  fs.writeFileSync(headers, `Host: 127.0.0.1:${ADMIN_PORT}\nAuthorization: Bearer ${adminKey()}\nContent-Type: application/json\n`, { mode: 0o600 });
-  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
-  const errors = [];
-  await context.exposeFunction('__adminHost', (body) => adminCall(headers, body));
-  await context.addInitScript(scriptedHost);
-  const page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`http://127.0.0.1:${web.port}/?view=bossroom`);
-  await page.waitForSelector('[data-boss-state="running"]', { timeout: 30000 });
+  const { context, page, errors } = await openBossRoom();
+  const headers = path.join(scratch, 'headers');
   await page.click('[data-page="floor"]');
   await page.waitForSelector('[data-floor-make]:not([disabled])', { timeout: 30000 });
   await page.fill('[data-floor-field="rows"]', '1');
@@ -166,11 +334,8 @@ test('a floor plan made in the Boss Room is saved, and a seated client shows on 
   assert.deepEqual(read.data.plan.seats.map((x) => x.label), ['A1', 'A2', 'A3', 'A4']);
   assert.deepEqual([read.data.plan.width, read.data.plan.height], [6, 4]);
 
-  const { cli, exited, waitFor } = startCli('Trudy');
+  const cli = await joinCli('Trudy');
   try {
-    await waitFor('[y/N]');
-    cli.stdin.write('y\n');
-    await waitFor('Logged in to');
     await page.click('[data-floor-screen] [data-seat="2"]');
     const put = page.locator('[data-floor-put]');
     await put.waitFor({ timeout: 30000 });
@@ -188,8 +353,7 @@ test('a floor plan made in the Boss Room is saved, and a seated client shows on 
     assert.match(await seat.getAttribute('title'), /^A2 · Trudy/);
     assert.deepEqual(errors, []);
   } finally {
-    cli.kill('SIGTERM');
-    await exited;
+    await cli.stop();
     await context.close();
   }
 });
