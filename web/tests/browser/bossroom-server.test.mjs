@@ -106,23 +106,27 @@ async function openBossRoom() {
   return { context, page, errors };
 }
 
-// korvan-cli logged in as `name`; waitFor(needle) waits for its output.
-async function joinCli(name, { trusted = false } = {}) {
+// korvan-cli logged in as `name`, answering the key question when it comes; waitFor(needle) waits for its output.
+async function joinCli(name) {
   const cliData = path.join(scratch, `cli-${name}`);
   const [cmd, ...rest] = [...ns.prefix, 'script', '-qfec', `${CLI} 127.0.0.1:${server.quicPort} --name ${name} --data-dir ${cliData}`, '/dev/null'];
   const cli = spawn(cmd, rest, { env: { ...server.env, PULSE_SERVER: 'unix:/nonexistent/korvan-test', DISPLAY: '' }, stdio: ['pipe', 'pipe', 'pipe'] });
   let seen = '';
   cli.stdout.on('data', (d) => (seen += d.toString()));
   const exited = new Promise((resolve) => cli.on('exit', resolve));
-  const waitFor = (needle, ms = 30000) => new Promise((resolve, reject) => {
-    const poll = setInterval(() => seen.includes(needle) && (clearInterval(poll), clearTimeout(timer), resolve()), 50);
-    const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
+  // Waits for the first of the needles to show; gives that needle.
+  const waitFor = (needles, ms = 30000) => new Promise((resolve, reject) => {
+    const poll = setInterval(() => {
+      const hit = [needles].flat().find((n) => seen.includes(n));
+      if (hit) (clearInterval(poll), clearTimeout(timer), resolve(hit));
+    }, 50);
+    const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needles}" in:\n${seen}`))), ms);
   });
-  if (!trusted) {
-    await waitFor('[y/N]');
+  // The key question comes only before this server is trusted, by any client of the folder.
+  if ((await waitFor(['[y/N]', 'Logged in to'])) === '[y/N]') {
     cli.stdin.write('y\n');
+    await waitFor('Logged in to');
   }
-  await waitFor('Logged in to');
   return { waitFor, exited, stop: async () => { cli.kill('SIGTERM'); await exited; } };
 }
 
@@ -218,7 +222,7 @@ test('a ban from the players page is lifted on the bans screen and the client lo
     await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'bans.png') });
     await ban.locator('[data-boss-unban]').click();
     await page.locator('[data-boss-nobans]').waitFor({ state: 'visible', timeout: 30000 });
-    cli = await joinCli('Eve', { trusted: true });
+    cli = await joinCli('Eve');
     assert.deepEqual(errors, []);
   } finally {
     await cli.stop();
