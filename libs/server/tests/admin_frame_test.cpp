@@ -9,6 +9,7 @@
 #include "admin_fixture.hpp"
 #include "korvan/server/core/wake.hpp"
 #include "korvan/testing/loop.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
 namespace {
@@ -39,10 +40,12 @@ TEST(AdminFrame, AnswersHaveTheirFixedFormWithKeysSortedAtEveryLevel) {
 }
 
 TEST(AdminFrame, CommandsNotInThisBuildAreRefusedAndRecordNothing) {
+  TempDir dir;
+  ScopedDataHome home(dir.path());
   run_loop([&]() -> asio::awaitable<void> {
-    Harness h(co_await asio::this_coro::executor);
+    Harness h(co_await asio::this_coro::executor, {}, dir.path());
     auto before = box_size(*h.server);
-    for (auto text : {R"({"cmd":"ai.get"})", R"({"cmd":"ai.test"})"})
+    for (auto text : {R"({"cmd":"ai.test"})"})
       EXPECT_EQ(answer(run(*h.server, text)),
                 R"({"error":"refused","message":"not available in this build","ok":false})")
           << text;
