@@ -203,6 +203,33 @@ TEST(AiStart, DamagedSeedSavesTheSettingsButRunsNothing) {
   });
 }
 
+TEST(AiStart, TheStewardRunsOnlyForADutyWithATimer) {
+  TempDir dir;
+  ScopedDataHome home(dir.path());
+  run_loop([&]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor, kTree, dir.path());
+    give_runtime(h.server, h.ex);
+    server::Server& s = *h.server;
+    struct Row {
+      std::string duties;
+      std::size_t stewards;
+    };
+    const std::vector<Row> rows = {
+        {R"(,"auto":{})", 0},
+        {R"(,"auto":{"spam":true,"reports":true})", 0},
+        {R"(,"auto":{"doorman":true})", 1},
+        {R"(,"auto":{"afk":true})", 1},
+        {R"(,"auto":{"doorman":true,"afk":true})", 1},
+    };
+    for (const auto& r : rows) {
+      EXPECT_EQ(answer(run(s, set_cmd(true, {"Games"}, r.duties))), R"({"data":{},"ok":true})") << r.duties;
+      EXPECT_EQ(s.ai().run.with([](std::unique_ptr<AiRunning>& run) { return run->background.size(); }), r.stewards)
+          << r.duties;
+    }
+    ai::stop(s);
+  });
+}
+
 // The factory is called right where a task starts: the login must already
 // know the key it will log in under.
 TEST(AiStart, NoTaskStartsBeforeTheLoginKnowsItsKey) {

@@ -63,9 +63,21 @@ TaskFactory stand_in_tasks() {
           [](std::shared_ptr<AiContext>) { return wait_for_abort(); }};
 }
 
+namespace {
+
+// Timers are touched on their executor only.
+void let_go(const asio::any_io_executor& ex, std::shared_ptr<Timer> timer) {
+  asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
+}
+
+}  // namespace
+
 AiRunning::~AiRunning() {
   for (auto& [path, task] : connections) task->abort();
-  for (auto& task : leaving) task->abort();
+  for (auto& l : leaving) {
+    l.task->abort();
+    let_go(context->executor, std::move(l.timer));
+  }
   for (auto& task : background) task->abort();
 }
 
@@ -76,14 +88,16 @@ KeySet identity_keys(const AiContext& context) {
   return out;
 }
 
-void stop_later(const AiContext& context, std::shared_ptr<AiTask> task) {
-  std::shared_ptr<Timer> timer = context.clock->timer(context.executor);
-  auto at = context.clock->now() + std::chrono::seconds(3);
-  // The timer keeps itself until it has fired, then lets go off its own call.
-  timer->arm(at, [timer, task = std::move(task), ex = context.executor]() mutable {
-    task->abort();
-    asio::post(ex, [held = std::move(timer)] {});
+void stop_later(AiRunning& run, std::shared_ptr<AiTask> task) {
+  const AiContext& ctx = *run.context;
+  std::erase_if(run.leaving, [&](AiRunning::Leaving& l) {
+    if (!l.task->ended()) return false;
+    let_go(ctx.executor, std::move(l.timer));
+    return true;
   });
+  std::shared_ptr<Timer> timer = ctx.clock->timer(ctx.executor);
+  timer->arm(ctx.clock->now() + std::chrono::seconds(3), [task] { task->abort(); });
+  run.leaving.push_back({std::move(task), std::move(timer)});
 }
 
 expected<KeySet, server::Error> start_channels(AiRunning& run, const std::vector<std::string>& paths,
@@ -110,9 +124,7 @@ expected<KeySet, server::Error> start_channels(AiRunning& run, const std::vector
   if (publish) publish(keys);
   for (const auto& path : gone) {
     auto it = run.connections.find(path);
-    std::erase_if(run.leaving, [](const std::shared_ptr<AiTask>& t) { return t->ended(); });
-    run.leaving.push_back(it->second);
-    stop_later(ctx, it->second);
+    stop_later(run, it->second);
     run.connections.erase(it);
   }
   for (auto& [path, id] : added)

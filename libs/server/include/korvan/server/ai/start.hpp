@@ -118,8 +118,12 @@ struct AiRunning {
   std::shared_ptr<AiContext> context;
   std::vector<std::shared_ptr<AiTask>> background;
   std::map<std::string, std::shared_ptr<AiTask>> connections;
-  // Removed paths still running out their grace time.
-  std::vector<std::shared_ptr<AiTask>> leaving;
+  // Removed paths still running out their grace time, each with its timer.
+  struct Leaving {
+    std::shared_ptr<AiTask> task;
+    std::shared_ptr<Timer> timer;
+  };
+  std::vector<Leaving> leaving;
 
   AiRunning() = default;
   AiRunning(const AiRunning&) = delete;
@@ -144,8 +148,9 @@ expected<Started, server::Error> restart(std::shared_ptr<AiContext> context, con
 expected<KeySet, server::Error> start_channels(AiRunning& run, const std::vector<std::string>& paths,
                                                const PublishKeys& publish);
 KeySet identity_keys(const AiContext& context);
-// Aborts `task` 3 s from now on the context's clock.
-void stop_later(const AiContext& context, std::shared_ptr<AiTask> task);
+// Aborts `task` 3 s from now on the context's clock; the run keeps the
+// timer, so dropping the run ends the wait too.
+void stop_later(AiRunning& run, std::shared_ptr<AiTask> task);
 
 // What the server keeps of its AI.
 class AiSlot {
