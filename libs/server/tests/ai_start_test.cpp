@@ -338,3 +338,35 @@ TEST(AiCommands, ReadsKeyAndActionsAndNeedAFolder) {
 
 }  // namespace
 }  // namespace korvan::test
+
+namespace korvan::ai {
+namespace {
+
+// Notices: room for 64; a reader that falls behind skips what was written
+// over and counts it; a new reader sees only what comes after it.
+TEST(AiEventsTest, LaggingReadersSkipWhatTheyLost) {
+  struct Case {
+    int sent;
+    int first;  // the first notice the early reader gets, -1 for none
+    std::uint64_t lost;
+  } cases[] = {{0, -1, 0}, {1, 0, 0}, {64, 0, 0}, {65, 1, 1}, {200, 136, 136}};
+  for (const auto& c : cases) {
+    auto events = std::make_shared<AiEvents>();
+    auto early = AiEvents::subscribe(events);
+    for (int i = 0; i < c.sent; ++i) events->send({std::nullopt, std::to_string(i)});
+    auto late = AiEvents::subscribe(events);
+    auto got = early.next();
+    EXPECT_EQ(got ? std::stoi(got->text) : -1, c.first) << c.sent;
+    EXPECT_EQ(early.lost(), c.lost) << c.sent;
+    int rest = got ? 1 : 0;
+    while (early.next()) ++rest;
+    EXPECT_EQ(rest, std::min(c.sent, 64)) << c.sent;
+    EXPECT_FALSE(late.next()) << c.sent;
+    events->send({std::nullopt, "after"});
+    EXPECT_EQ(late.next()->text, "after");
+    EXPECT_EQ(early.next()->text, "after");
+  }
+}
+
+}  // namespace
+}  // namespace korvan::ai
