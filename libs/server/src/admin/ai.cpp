@@ -76,6 +76,8 @@ expected<void, server::Error> apply_settings_held(Server& s) {
     ctx->clock = s.clock;
     ctx->executor = runtime->executor;
     ctx->tasks = runtime->tasks;
+    ctx->asking = s.ai().asking;
+    ctx->service_seams = s.ai().service_seams;
     ctx->host = std::make_shared<AiHost>(runtime->server);
     started = restart(std::move(ctx), [&](const KeySet& keys) { publish_keys(s, keys); });
   }
@@ -230,6 +232,26 @@ Result ai_channels(Server& s, std::string_view actor, const std::filesystem::pat
   return channels_answer(settings);
 }
 
+Result ai_test(Server& s, const std::filesystem::path& folder) {
+  const auto settings = AiSettings::normalize(AiSettings::load(folder));
+  const std::string key = ai::load_api_key(folder).value_or(std::string());
+  provider::Question q;
+  q.system = "You are a test. Answer in one short sentence.";
+  q.messages.push_back({"Say hello and tell which model you are.", "user", nullptr});
+  q.max_tokens = 60;
+  auto answered = s.ai().asking
+                      ->submit([settings, key, q = std::move(q), seams = s.ai().service_seams] {
+                        return provider::ask(settings.kind, settings.url, settings.model, key, q,
+                                             [](const std::string&, const json::Value&) { return std::string(); },
+                                             seams);
+                      })
+                      .get();
+  if (!answered) return fail(Code::failed, answered.error());
+  auto data = json::Value::object();
+  data.set("answer", *answered);
+  return data;
+}
+
 }  // namespace
 
 Result ai(Server& s, const Command& c, std::string_view actor) {
@@ -238,7 +260,7 @@ Result ai(Server& s, const Command& c, std::string_view actor) {
   if (get_if<Command::AiGet>(c)) return ai_get(s, *folder);
   if (auto* a = get_if<Command::AiSet>(c)) return ai_set(s, actor, *folder, *a);
   if (auto* a = get_if<Command::AiChannels>(c)) return ai_channels(s, actor, *folder, *a);
-  return fail(Code::refused, "not available in this build");
+  return ai_test(s, *folder);
 }
 
 }  // namespace korvan::admin

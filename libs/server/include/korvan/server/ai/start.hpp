@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "korvan/server/ai/provider.hpp"
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/clock.hpp"
 #include "korvan/base/expected.hpp"
@@ -105,6 +106,9 @@ struct AiContext {
   std::shared_ptr<Clock> clock;
   asio::any_io_executor executor;
   TaskFactory tasks;
+  // The server's workers for the AI service; its conversations block.
+  std::shared_ptr<provider::AskPool> asking;
+  provider::Seams service_seams;
 
   // Key map first when both are taken.
   mutable std::mutex key_lock;
@@ -169,6 +173,10 @@ class AiSlot {
   // The paths with an AI connection.
   server::Locked<std::vector<std::string>> connected{server::rank::ai_connected};
   server::Locked<std::optional<Runtime>> runtime{server::rank::ai_runtime};
+  // Every conversation with the AI service runs here, a few at a time.
+  std::shared_ptr<provider::AskPool> asking = std::make_shared<provider::AskPool>();
+  // The way to the AI service; tests set it before the server serves.
+  provider::Seams service_seams;
 };
 
 }  // namespace korvan::ai
