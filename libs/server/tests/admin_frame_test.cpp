@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "admin_fixture.hpp"
+#include "korvan/server/ai/start.hpp"
 #include "korvan/server/core/wake.hpp"
 #include "korvan/testing/loop.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
 namespace {
@@ -38,14 +40,24 @@ TEST(AdminFrame, AnswersHaveTheirFixedFormWithKeysSortedAtEveryLevel) {
               std::string(R"({"error":")") + c.text + R"(","message":"why","ok":false})");
 }
 
-TEST(AdminFrame, CommandsNotInThisBuildAreRefusedAndRecordNothing) {
+TEST(AdminFrame, AnAiTestThatCannotGoOutFailsAndRecordsNothing) {
+  TempDir dir;
+  ScopedDataHome home(dir.path());
   run_loop([&]() -> asio::awaitable<void> {
-    Harness h(co_await asio::this_coro::executor);
+    Harness h(co_await asio::this_coro::executor, {}, dir.path());
+    server::records::AiSettings settings;
+    settings.url = "http://ai.example:8080/v1";
+    EXPECT_TRUE(settings.save(dir.path()));
+    // The service's name stands for a public address: the key stays home.
+    h.server->ai().service_seams.http.resolve = [](const std::string&, std::uint16_t)
+        -> expected<std::vector<asio::ip::address>, http::Error> {
+      return std::vector{asio::ip::make_address("203.0.113.9")};
+    };
+    h.server->ai().service_seams.http.is_public = [](const asio::ip::address&) { return true; };
+    h.server->ai().service_seams.interfaces = [] { return std::vector<provider::Subnet>{}; };
     auto before = box_size(*h.server);
-    for (auto text : {R"({"cmd":"ai.get"})", R"({"cmd":"ai.test"})"})
-      EXPECT_EQ(answer(run(*h.server, text)),
-                R"({"error":"refused","message":"not available in this build","ok":false})")
-          << text;
+    EXPECT_EQ(answer(run(*h.server, R"({"cmd":"ai.test"})")),
+              R"({"error":"failed","message":"plain http is only for the local network","ok":false})");
     EXPECT_EQ(box_size(*h.server), before);
     co_return;
   });

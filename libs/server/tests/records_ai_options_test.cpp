@@ -300,6 +300,85 @@ TEST(RecordsAi, LoadFallsBackToTheDefaultsSilently) {
   EXPECT_EQ(AiSettings::load(empty.path() / "no-such-folder"), AiSettings{});
 }
 
+// The whole default file, key by key: what a fresh server would save.
+constexpr std::string_view kDefaultFile = R"({
+  "enabled": false,
+  "name": "K-AI",
+  "kind": "anthropic",
+  "url": "",
+  "model": "claude-sonnet-5-5",
+  "channels": [],
+  "per_user_daily": 20,
+  "boss_daily": 0,
+  "server_daily": 300,
+  "min_rank": 1,
+  "language": "nl",
+  "instructions": "",
+  "color": "#F2C94C",
+  "rights": [],
+  "web_search": true,
+  "auto": {
+    "doorman": false,
+    "doorman_role": 1,
+    "doorman_greeting": "",
+    "doorman_raid": 5,
+    "spam": false,
+    "spam_burst": 6,
+    "spam_repeat": 3,
+    "spam_links": 4,
+    "spam_images": 5,
+    "spam_mentions": 5,
+    "reports": false,
+    "afk": false,
+    "afk_minutes": 15,
+    "afk_channel": "AFK"
+  },
+  "report": {
+    "mode": "off",
+    "time": "09:00"
+  }
+})";
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RecordsAi, SaveWritesTheWholeFileAndLoadsBack) {
+  test::TempDir dir;
+  ASSERT_TRUE(AiSettings{}.save(dir.path()));
+  EXPECT_EQ(file_text(dir.path() / "ai.json"), kDefaultFile);  // no line feed after the brace
+  EXPECT_EQ(AiSettings::normalize(AiSettings{}), AiSettings{});
+  // A file holding only "enabled" takes every other value from the defaults.
+  write_file(dir.path() / "ai.json", R"({"enabled": true})");
+  AiSettings on;
+  on.enabled = true;
+  EXPECT_EQ(AiSettings::load(dir.path()), on);
+
+  AiSettings s;
+  s.enabled = true;
+  s.name = "Helper";
+  s.kind = ProviderKind::openai;
+  s.url = "http://127.0.0.1:8080/v1/";
+  s.channels = {"Lobby", "Lobby/Games"};
+  s.rights = {"kick", "move"};
+  s.instructions = "  Be kind.\n\"quoted\"";
+  s.auto_.afk = true;
+  s.report = {"daily", "7:5"};
+  const AiSettings clean = AiSettings::normalize(s);
+  ASSERT_TRUE(clean.save(dir.path()));
+  EXPECT_EQ(AiSettings::load(dir.path()), clean);
+  EXPECT_EQ(file_text(dir.path() / "ai.json"), clean.to_file_text());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "ai.json");  // no temporary left beside it
+
+  // A folder that cannot take the file: the system's text, nothing written.
+  auto failed = clean.save(dir.path() / "no-such-folder");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("No such file or directory"), std::string::npos) << failed.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+}
+
 TEST(RecordsAi, RightNamesForTheAi) {
   int count = 0;
   for (const auto& e : proto::kRightTable) count += ai::is_right_name(e.name);

@@ -102,6 +102,8 @@ Result execute_as(std::string_view actor, Server& s, Command command) {
       return stop(s, command, actor);
     case 15: case 16: case 17: case 18:
       return updates(s, command, actor);
+    case 48: case 49: case 50: case 51:
+      return ai(s, command, actor);
     case 57: {
       auto* a = get_if<Command::SetupImport>(command);
       return exchange::apply(s, actor, a->setup, a->dry_run);

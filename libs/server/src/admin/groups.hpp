@@ -36,5 +36,6 @@ Result status(Server& s, const Command& c);
 Result access(Server& s, const Command& c);
 Result diagnostics(Server& s, const Command& c, std::string_view actor);
 Result updates(Server& s, const Command& c, std::string_view actor);
+Result ai(Server& s, const Command& c, std::string_view actor);
 
 }  // namespace korvan::admin

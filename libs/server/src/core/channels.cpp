@@ -151,6 +151,13 @@ bool ChannelTree::set_options(std::uint32_t id, const ChannelOptionsView& option
   return true;
 }
 
+bool ChannelTree::set_ai(std::uint32_t id, bool on) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.info.ai == on) return false;
+  it->second.info.ai = on;
+  return true;
+}
+
 std::string ChannelTree::path(std::uint32_t id) const {
   std::vector<const std::string*> names;
   for (auto it = entries_.find(id); it != entries_.end() && names.size() < 5;

@@ -61,6 +61,8 @@ std::string Error::text() const {
       return "seat_taken";
     case Kind::server_key_damaged:
       return "server key damaged";
+    case Kind::ai_identity_damaged:
+      return "AI identity damaged";
     case Kind::no_admin_key:
       return "no server key in " + path.string();
     case Kind::no_access:

@@ -46,6 +46,18 @@ bool set_channel_options(State& s, std::uint32_t id, const ChannelOptionsView& o
 
 std::string channel_path(const State& s, std::uint32_t id) { return s.channels().path(id); }
 
+void mark_ai_channels(State& s, const std::vector<std::string>& paths) {
+  std::vector<std::uint32_t> changed;
+  for (const auto& [id, entry] : s.channels().all()) {
+    const bool on = std::find(paths.begin(), paths.end(), s.channels().path(id)) != paths.end();
+    if (entry.info.ai != on) changed.push_back(id);
+  }
+  for (std::uint32_t id : changed) {
+    StateAccess::channels(s).set_ai(id, !s.channels().find(id)->info.ai);
+    broadcast(s, proto::ChannelUpsert{s.channels().find(id)->info, ""});
+  }
+}
+
 std::optional<std::uint32_t> find_by_path(const State& s, const std::string& path) {
   return s.channels().find_by_path(path);
 }

@@ -2,6 +2,7 @@
 // store and record it holds.
 #include "korvan/server/core/server.hpp"
 
+#include "korvan/server/ai/start.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
 #include "korvan/server/relay/status.hpp"
@@ -26,7 +27,8 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
       medals_(std::make_unique<Locked<medals::MedalStore>>(rank::medals)),
       floor_(std::make_unique<Locked<floor::FloorStore>>(rank::floor)),
       blackbox_(std::make_unique<Locked<BlackBox>>(rank::blackbox, std::move(box))),
-      meter_(std::make_unique<Locked<perf::PerfMeter>>(rank::meter)) {
+      meter_(std::make_unique<Locked<perf::PerfMeter>>(rank::meter)),
+      ai_(std::make_unique<ai::AiSlot>()) {
   invites_->with([&](invites::InviteStore& st) { st.clock = clock; });
   medals_->with([&](medals::MedalStore& st) { st.clock = clock; });
   meter_->with([&](perf::PerfMeter& m) { m.probe.clock = clock; });

@@ -1,5 +1,7 @@
 #include "korvan/server/admin/context.hpp"
 #include "korvan/server/diag/blackbox.hpp"
+#include "korvan/server/ai/apply.hpp"
+#include "korvan/server/ai/start.hpp"
 #include "korvan/server/host/start.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -96,6 +98,7 @@ bool ServerHandle::stop() {
   // Relay guests hear the same reason as everyone else.
   relay::close_all(*server, "server stopping");
   cancel_tasks();
+  ai::stop(*server);
   if (browser) browser->endpoint->close(0, "server stopping");
   // A new side queue ends the WebRTC listener, and with it every peer.
   if (auto rtc = rtc_socket.lock()) (void)rtc->subscribe(1);
@@ -219,6 +222,18 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   server->admin.with([&](std::weak_ptr<AdminContext>& w) {
     if (w.expired()) w = h.admin;
   });
+
+  {
+    // The AI's connections dial the server's own port: on the bound address
+    // when it listens on one, else on loopback.
+    auto address = local.address().is_unspecified() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                                    : local.address();
+    server->ai().runtime.with([&](std::optional<ai::AiSlot::Runtime>& r) {
+      r = ai::AiSlot::Runtime{ex, asio::ip::udp::endpoint(address, quic_port), ai::stand_in_tasks(), server};
+    });
+    if (auto started = ai::apply_settings(*server); !started)
+      SPDLOG_WARN("the AI participant did not start: {}", started.error().text());
+  }
 
   server->with_blackbox([&](BlackBox& b) {
     b.append("server", "server.start", records::ServerStart{b.next_n() - 1, std::string(kVersion)}.to_json());

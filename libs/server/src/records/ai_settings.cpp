@@ -45,6 +45,12 @@ AiSettings AiSettings::load(const std::filesystem::path& data_folder) {
   return read ? std::move(*read) : defaults();
 }
 
+expected<void, server::Error> AiSettings::save(const std::filesystem::path& data_folder) const {
+  auto written = files::write_atomic(data_folder / "ai.json", to_file_text());
+  if (!written) return unexpected(server::Error::file(written.error().text()));
+  return {};
+}
+
 AiSettings AiSettings::normalize(AiSettings s) {
   const AiSettings d = defaults();
   s.name = clean_name(s.name, d.name);

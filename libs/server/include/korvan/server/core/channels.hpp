@@ -52,6 +52,8 @@ class ChannelTree {
   expected<proto::Channel, proto::Error> rename(std::uint32_t id, const std::string& name);
   // Replaces the channel's password hash, lowest rank (at most 3), roles and chat switch.
   bool set_options(std::uint32_t id, const ChannelOptionsView& options);
+  // Whether the AI sits in the channel; true when the flag changed.
+  bool set_ai(std::uint32_t id, bool on);
 
   std::string path(std::uint32_t id) const;
   std::optional<std::uint32_t> find_by_path(const std::string& path) const;

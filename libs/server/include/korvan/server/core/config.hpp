@@ -45,7 +45,7 @@ struct Config {
   std::uint64_t settings_version = 0;
   // The AI role's look: the colour the role table shows and the rights its
   // sessions get besides the fixed ones (never administer).
-  std::string ai_role_color = records::AiSettings{}.color;
+  std::string ai_role_color;  // empty while no AI is set up
   std::uint64_t ai_role_rights = 0;
 };
 

@@ -20,6 +20,7 @@ struct Error {
     seat_taken,          // the seat is held by someone connected
     key_store,           // the key store failed: its text in `detail`
     server_key_damaged,  // the stored server identity is not 32 bytes
+    ai_identity_damaged, // the AI's stored master seed is not 32 bytes
     no_admin_key,        // no admin.key in the folder `path`
     no_access,           // admin.key at `path` may not be read by this user
     hash,                // password hashing failed: Argon2's text in `detail`

@@ -34,7 +34,7 @@ inline constexpr LockRank settings_file{"server.json writer", 60, false};
 inline constexpr LockRank login_guard{"login guard", 0, true};
 inline constexpr LockRank remote_admin_guard{"remote admin guard", 0, true};
 inline constexpr LockRank relay_guard{"relay guard", 0, true};
-inline constexpr LockRank bot_keys{"bot keys", 0, true};
+inline constexpr LockRank bot_keys{"bot keys", 55, false};
 inline constexpr LockRank connection_window{"connection window", 0, true};
 inline constexpr LockRank login_places{"login places", 0, true};
 inline constexpr LockRank known_addresses{"known addresses", 0, true};
@@ -51,6 +51,11 @@ inline constexpr LockRank problem_slot{"problem report", 0, true};
 inline constexpr LockRank run_settings{"run settings", 0, true};
 inline constexpr LockRank rtc_cert{"WebRTC certificate", 0, true};
 inline constexpr LockRank relays{"relays", 0, true};
+// Outermost: one start of the AI at a time.
+inline constexpr LockRank ai_start{"AI start", 0, false};
+inline constexpr LockRank ai_run{"AI run", 6, false};
+inline constexpr LockRank ai_connected{"AI connections", 7, false};
+inline constexpr LockRank ai_runtime{"AI runtime", 7, false};
 }  // namespace rank
 
 class RankedMutex {

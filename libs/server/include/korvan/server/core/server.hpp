@@ -46,6 +46,10 @@ namespace korvan::relay {
 struct Relay;
 }
 
+namespace korvan::ai {
+class AiSlot;
+}
+
 namespace asio {
 class thread_pool;
 }
@@ -205,6 +209,9 @@ class Server {
 
   std::optional<std::filesystem::path> data_folder() const { return data_dir; }
 
+  // The AI participant's run, its connections and where its tasks run.
+  ai::AiSlot& ai() { return *ai_; }
+
  private:
   // Takes the held value's type from the call, so that it need be complete
   // only where a caller reaches it.
@@ -222,6 +229,7 @@ class Server {
   std::unique_ptr<Locked<floor::FloorStore>> floor_;
   std::unique_ptr<Locked<BlackBox>> blackbox_;
   std::unique_ptr<Locked<perf::PerfMeter>> meter_;
+  std::unique_ptr<ai::AiSlot> ai_;
   std::atomic<std::shared_ptr<const Config>> config_{std::make_shared<const Config>()};
   RankedMutex config_writer_{rank::config};
   RankedMutex settings_file_{rank::settings_file};

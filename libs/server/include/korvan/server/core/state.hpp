@@ -151,6 +151,9 @@ expected<proto::Channel, Error> rename_channel(State& s, std::uint32_t id, const
 // False when there is no such channel.
 bool set_channel_options(State& s, std::uint32_t id, const server::ChannelOptionsView& options);
 std::string channel_path(const State& s, std::uint32_t id);
+// Flags exactly the channels whose paths are listed for the AI; each channel
+// whose flag changes goes to everybody.
+void mark_ai_channels(State& s, const std::vector<std::string>& paths);
 std::optional<std::uint32_t> find_by_path(const State& s, const std::string& path);
 std::vector<std::string> permanent_paths(const State& s);
 server::ChannelIds permanent_ids(const State& s);

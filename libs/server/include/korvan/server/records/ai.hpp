@@ -82,6 +82,9 @@ struct AiSettings {
   // The folder's ai.json as written; the defaults when it is missing or does
   // not read. Not normalised, nothing logged.
   static AiSettings load(const std::filesystem::path& data_folder);
+  // Writes to_file_text() as the folder's ai.json, whole or not at all; the
+  // caller normalises first.
+  expected<void, server::Error> save(const std::filesystem::path& data_folder) const;
   // The one cleaning step before the settings are used or saved; values out
   // of range are clamped, cut or replaced, never refused.
   static AiSettings normalize(AiSettings s);

@@ -1,0 +1,182 @@
+#pragma once
+// One start of the AI participant: the context its tasks share, the running
+// tasks (one per channel path, and the steward's), and the server's slot.
+// Every task is an Asio coroutine on a strand of its own with its own
+// cancellation; dropping the running AI aborts them all without waiting.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvan/server/ai/provider.hpp"
+#include "korvan/base/bytes.hpp"
+#include "korvan/base/clock.hpp"
+#include "korvan/base/expected.hpp"
+#include "korvan/crypto/identity.hpp"
+#include "korvan/server/core/error.hpp"
+#include "korvan/server/core/locked.hpp"
+#include "korvan/server/core/server.hpp"
+#include "korvan/server/records/ai.hpp"
+
+namespace korvan::ai {
+
+using server::records::AiSettings;
+using server::AiNotice;
+// The identity keys under which the AI's connections log in, sorted.
+using KeySet = std::set<Bytes>;
+
+// The notices for the AI: room for 64; a reader that falls behind skips
+// what was written over and learns how much.
+class AiEvents {
+ public:
+  static constexpr std::size_t kRoom = 64;
+  class Reader {
+   public:
+    std::optional<AiNotice> next();
+    std::uint64_t lost() const { return lost_; }
+
+   private:
+    friend class AiEvents;
+    Reader(std::shared_ptr<AiEvents> events, std::uint64_t at) : events_(std::move(events)), at_(at) {}
+    std::shared_ptr<AiEvents> events_;
+    std::uint64_t at_;
+    std::uint64_t lost_ = 0;
+  };
+  void send(AiNotice notice);
+  // Sees what is sent from now on.
+  static Reader subscribe(const std::shared_ptr<AiEvents>& events);
+
+ private:
+  std::mutex m_;
+  std::deque<AiNotice> ring_;
+  std::uint64_t sent_ = 0;
+};
+
+// A running task: started on its own strand, aborted from any thread.
+class AiTask : public std::enable_shared_from_this<AiTask> {
+ public:
+  static std::shared_ptr<AiTask> spawn(const asio::any_io_executor& ex, asio::awaitable<void> body);
+  explicit AiTask(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)) {}
+  // Asks the task to end; does not wait for it.
+  void abort();
+  bool ended() const { return ended_.load(); }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::cancellation_signal signal_;
+  std::atomic<bool> ended_{false};
+};
+
+struct AiContext;
+
+// Where the AI's task bodies come from.
+struct TaskFactory {
+  std::function<asio::awaitable<void>(std::shared_ptr<AiContext>, std::string path, identity::Identity id)> connection;
+  std::function<asio::awaitable<void>(std::shared_ptr<AiContext>)> steward;
+};
+// Bodies that only wait to be aborted, until the connection and the steward
+// have their own.
+TaskFactory stand_in_tasks();
+
+class AiHost;
+
+// Shared by every task of one start; the settings never change in it.
+struct AiContext {
+  AiSettings settings;  // normalised
+  std::string api_key;  // empty when none is stored
+  std::optional<std::filesystem::path> data_folder;
+  asio::ip::udp::endpoint server_address;
+  Bytes server_key;
+  std::shared_ptr<AiEvents> events = std::make_shared<AiEvents>();
+  std::shared_ptr<AiHost> host;
+  std::shared_ptr<Clock> clock;
+  asio::any_io_executor executor;
+  TaskFactory tasks;
+  // The server's workers for the AI service; its conversations block.
+  std::shared_ptr<provider::AskPool> asking;
+  provider::Seams service_seams;
+
+  // Key map first when both are taken.
+  mutable std::mutex key_lock;
+  std::map<std::string, Bytes> keys;
+  mutable std::mutex channel_lock;
+  std::vector<std::string> channels;
+};
+
+// The running AI. Dropping it aborts every task at once.
+struct AiRunning {
+  std::shared_ptr<AiContext> context;
+  std::vector<std::shared_ptr<AiTask>> background;
+  std::map<std::string, std::shared_ptr<AiTask>> connections;
+  // Removed paths still running out their grace time, each with its timer.
+  struct Leaving {
+    std::shared_ptr<AiTask> task;
+    std::shared_ptr<Timer> timer;
+  };
+  std::vector<Leaving> leaving;
+
+  AiRunning() = default;
+  AiRunning(const AiRunning&) = delete;
+  AiRunning& operator=(const AiRunning&) = delete;
+  ~AiRunning();
+};
+
+// Runs with the AI key set once the key map is complete and before any new
+// connection task starts, so each login is known for the AI's.
+using PublishKeys = std::function<void(const KeySet&)>;
+
+struct Started {
+  KeySet keys;
+  std::unique_ptr<AiRunning> run;  // none: the AI is not to run
+};
+
+// A whole new start: nothing runs when the AI is off or lists no channel.
+expected<Started, server::Error> restart(std::shared_ptr<AiContext> context, const PublishKeys& publish);
+// Brings the connections in line with `paths` (sorted, unique): new paths
+// get connections, gone ones end 3 s later, the others are left alone. On a
+// failure nothing has changed.
+expected<KeySet, server::Error> start_channels(AiRunning& run, const std::vector<std::string>& paths,
+                                               const PublishKeys& publish);
+KeySet identity_keys(const AiContext& context);
+// Aborts `task` 3 s from now on the context's clock; the run keeps the
+// timer, so dropping the run ends the wait too.
+void stop_later(AiRunning& run, std::shared_ptr<AiTask> task);
+
+// What the server keeps of its AI.
+class AiSlot {
+ public:
+  // Where the AI's tasks run and which address they dial.
+  struct Runtime {
+    asio::any_io_executor executor;
+    asio::ip::udp::endpoint address;
+    TaskFactory tasks = stand_in_tasks();
+    // The server itself, for the AI's host; held weakly.
+    std::weak_ptr<server::Server> server;
+  };
+  // Held around whole starts, so keys, flags and the run come from one.
+  server::RankedMutex start{server::rank::ai_start};
+  server::Locked<std::unique_ptr<AiRunning>> run{server::rank::ai_run};
+  // The paths with an AI connection.
+  server::Locked<std::vector<std::string>> connected{server::rank::ai_connected};
+  server::Locked<std::optional<Runtime>> runtime{server::rank::ai_runtime};
+  // Every conversation with the AI service runs here, a few at a time.
+  std::shared_ptr<provider::AskPool> asking = std::make_shared<provider::AskPool>();
+  // The way to the AI service; tests set it before the server serves.
+  provider::Seams service_seams;
+};
+
+}  // namespace korvan::ai
