@@ -188,7 +188,7 @@ class AiConversation : public AiService {
       return "ran " + name;
     };
     auto got = ask(kind, base(port) + "/", model, key, q, runner, seams());
-    t.result = got ? *got : "error: " + got.error();
+    t.result = got ? *got : "error: " + got.error().text();
     for (const auto& r : stub_.requests()) {
       t.bodies.push_back(body_of(r));
       t.heads.push_back(r.substr(0, r.find("\r\n\r\n") + 2));
@@ -395,9 +395,9 @@ TEST(AiAskPool, AskingWaitsForAFreeWorker) {
   auto held = release.get_future().share();
   auto first = pool.submit([held] {
     held.wait();
-    return expected<std::string, std::string>(std::string("first"));
+    return AskPool::Answer(std::string("first"));
   });
-  auto second = pool.submit([] { return expected<std::string, std::string>(std::string("second")); });
+  auto second = pool.submit([] { return AskPool::Answer(std::string("second")); });
   // One worker: the second waits for the first.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();

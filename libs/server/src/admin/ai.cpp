@@ -246,7 +246,7 @@ Result ai_test(Server& s, const std::filesystem::path& folder) {
                                              seams);
                       })
                       .get();
-  if (!answered) return fail(Code::failed, answered.error());
+  if (!answered) return fail(Code::failed, answered.error().text());
   auto data = json::Value::object();
   data.set("answer", *answered);
   return data;

@@ -391,7 +391,7 @@ expected<std::string, ProviderError> converse(const Service& endpoint, std::stri
   return unexpected(ProviderError{"no answer after the actions"});
 }
 
-expected<std::string, std::string> ask(ProviderKind kind, std::string_view url, std::string_view model,
+expected<std::string, server::Error> ask(ProviderKind kind, std::string_view url, std::string_view model,
                                        std::string_view key, const Question& q, const ToolRunner& runner,
                                        const Seams& seams) {
   const std::string base = base_of(kind, url);
@@ -409,11 +409,11 @@ expected<std::string, std::string> ask(ProviderKind kind, std::string_view url, 
   const bool refused_picture = has_picture && e.from_status && e.status >= 400 && e.status <= 499 &&
                                e.status != 401 && e.status != 403 && e.status != 429;
   // Asking again would carry out the same actions twice.
-  if (!refused_picture || ran_a_tool) return unexpected(e.message);
+  if (!refused_picture || ran_a_tool) return unexpected(server::Error::refused(e.message));
   SPDLOG_INFO("AI service refused the image; asking without it status={}", e.status);
   auto second = converse(endpoint, model, q, false, runner, seams);
   if (second) return std::move(*second);
-  return unexpected(second.error().message);
+  return unexpected(server::Error::refused(second.error().message));
 }
 
 AskPool::~AskPool() {
@@ -425,16 +425,16 @@ asio::thread_pool& AskPool::pool() {
   return *pool_;
 }
 
-std::future<expected<std::string, std::string>> AskPool::submit(Job job) {
-  auto task = std::make_shared<std::packaged_task<expected<std::string, std::string>()>>(std::move(job));
+std::future<AskPool::Answer> AskPool::submit(Job job) {
+  auto task = std::make_shared<std::packaged_task<Answer()>>(std::move(job));
   auto done = task->get_future();
   asio::post(pool(), [task] { (*task)(); });
   return done;
 }
 
-asio::awaitable<expected<std::string, std::string>> AskPool::run(Job job) {
+asio::awaitable<AskPool::Answer> AskPool::run(Job job) {
   co_return co_await asio::co_spawn(
-      pool().get_executor(), [job = std::move(job)]() -> asio::awaitable<expected<std::string, std::string>> { co_return job(); },
+      pool().get_executor(), [job = std::move(job)]() -> asio::awaitable<Answer> { co_return job(); },
       asio::use_awaitable);
 }
 

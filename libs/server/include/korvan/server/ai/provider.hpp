@@ -107,9 +107,9 @@ inline constexpr int kMaxExchanges = 8;
 // The whole conversation, blocking, up to 8 requests and a second one
 // without pictures when the service refused them before any tool ran.
 // The answer is trimmed and never empty.
-expected<std::string, std::string> ask(ProviderKind kind, std::string_view url, std::string_view model,
-                                       std::string_view key, const Question& question, const ToolRunner& runner,
-                                       const Seams& seams = {});
+expected<std::string, server::Error> ask(ProviderKind kind, std::string_view url, std::string_view model,
+                                          std::string_view key, const Question& question, const ToolRunner& runner,
+                                          const Seams& seams = {});
 expected<std::string, ProviderError> converse(const Service& endpoint, std::string_view model,
                                               const Question& question, bool allow_pictures,
                                               const ToolRunner& runner, const Seams& seams = {});
@@ -144,10 +144,11 @@ class AskPool {
   AskPool(const AskPool&) = delete;
   AskPool& operator=(const AskPool&) = delete;
 
-  using Job = std::function<expected<std::string, std::string>()>;
-  std::future<expected<std::string, std::string>> submit(Job job);
+  using Answer = expected<std::string, server::Error>;
+  using Job = std::function<Answer()>;
+  std::future<Answer> submit(Job job);
   // Resumes the awaiting coroutine on its own executor once the job is done.
-  asio::awaitable<expected<std::string, std::string>> run(Job job);
+  asio::awaitable<Answer> run(Job job);
 
  private:
   // Made on first use: most servers never ask.
