@@ -171,7 +171,7 @@ export function visibilityPage(env) {
     });
   };
 
-  const modeCard = region('div', { class: 'k-card', 'data-boss-modes': '' }, () => {
+  const modeCard = region('div', { 'data-boss-modes': '' }, () => {
     const mode = listingMode(status());
     if (!status()?.listing) return null;
     const open = mode === 'open';
@@ -180,11 +180,11 @@ export function visibilityPage(env) {
       h('h3', null, t(name === 'open' ? 'ux_modeOpen' : 'ux_modePrivate')),
       current ? h('span', { class: 'k-chip' }, t(name === 'open' && pending ? 'ux_requested' : 'ux_current'))
         : h('button', { type: 'button', class: 'k-button', [`data-boss-make${name}`]: '', onClick: act }, t(name === 'open' ? 'ux_makeOpenButton' : 'ux_makePrivate')));
-    return [h('h2', null, t('ux_modeTitle')), h('p', { class: 'k-hint' }, t('ux_modeIntro')),
-      h('div', { class: 'k-boss-modes' }, column('private', !open, toPrivate), column('open', open, toOpen))];
+    return h('div', { class: 'k-card' }, h('h2', null, t('ux_modeTitle')), h('p', { class: 'k-hint' }, t('ux_modeIntro')),
+      h('div', { class: 'k-boss-modes' }, column('private', !open, toPrivate), column('open', open, toOpen)));
   });
 
-  const listingCard = region('div', { class: 'k-card', 'data-boss-listing': '' }, () => {
+  const listingCard = region('div', { 'data-boss-listing': '' }, () => {
     const s = status();
     if (!s?.listing) return null;
     const mode = listingMode(s);
@@ -212,20 +212,19 @@ export function visibilityPage(env) {
       if (state.note) items.push(h('p', { class: 'k-hint' }, t('br_listingNote', { text: state.note })));
       if (state.error) items.push(h('p', { class: 'k-bad' }, t('br_listingError', { error: state.error })));
     }
-    return [h('h2', null, t('ux_listingTitle')), ...items];
+    return h('div', { class: 'k-card' }, h('h2', null, t('ux_listingTitle')), ...items);
   });
 
-  const relayCard = region('div', { class: 'k-card', 'data-boss-relay': '' }, () => {
+  const relayCard = region('div', { 'data-boss-relay': '' }, () => {
     const s = status();
     if (listingMode(s) === 'off' || !s?.relay) return null;
     const relay = s.relay;
     const active = relay.state?.active === true;
-    return [
+    return h('div', { class: 'k-card' },
       h('h2', null, t('ux_relayTitle'), ' ', h('span', { class: ['k-chip', active && 'green'] }, t(active ? 'br_relayOn' : 'br_relayWaiting'))),
       h('p', null, `${t('ux_relayNow')}: ${relay.guests ?? 0}`),
       h('p', null, `${t('ux_relayReported')}: ${active ? t(relay.state?.reported ? 'ux_yes' : 'ux_no') : '–'}`),
-      relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, t('ux_lastError', { error: relayErrorText(relay.state.error, t) })) : null,
-    ];
+      relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, t('ux_lastError', { error: relayErrorText(relay.state.error, t) })) : null);
   });
 
   // The public address form lives outside the polled parts.

@@ -1247,4 +1247,7 @@ export default {
   ux_no: "no",
   ux_lastError: "Last error: {error}",
   ux_usingRouter: "Now using the address your router reports.",
+  br_serverPassword: "Server password",
+  br_pwOpenLead: "Your server is open: there is no password. Newcomers from the list come in as guests in the Entree; below you decide whether they wait to be admitted.",
+  ux_toVisibility: "Private or open?",
 };

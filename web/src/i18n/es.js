@@ -1247,4 +1247,7 @@ export default {
   ux_no: "no",
   ux_lastError: "Último error: {error}",
   ux_usingRouter: "Usando la dirección que indica tu router.",
+  br_serverPassword: "Contraseña del servidor",
+  br_pwOpenLead: "Tu servidor está abierto: no hay contraseña. Los recién llegados de la lista entran como invitados en la Entrada; abajo decides si esperan a ser admitidos.",
+  ux_toVisibility: "¿Privado o abierto?",
 };

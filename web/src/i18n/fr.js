@@ -1247,4 +1247,7 @@ export default {
   ux_no: "non",
   ux_lastError: "Dernière erreur : {error}",
   ux_usingRouter: "Utilise l'adresse que ton routeur indique.",
+  br_serverPassword: "Mot de passe du serveur",
+  br_pwOpenLead: "Ton serveur est ouvert : il n'y a pas de mot de passe. Les nouveaux venus de la liste arrivent comme invités dans l'Entrée ; ci-dessous tu choisis s'ils attendent d'être admis.",
+  ux_toVisibility: "Privé ou ouvert ?",
 };

@@ -1247,4 +1247,7 @@ export default {
   ux_no: "nee",
   ux_lastError: "Laatste fout: {error}",
   ux_usingRouter: "Nu met het adres dat je router meldt.",
+  br_serverPassword: "Serverwachtwoord",
+  br_pwOpenLead: "Je server is open: er is geen wachtwoord. Nieuwkomers uit de lijst komen als gast in de Entree; hieronder kies je of ze wachten tot ze worden binnengelaten.",
+  ux_toVisibility: "Privé of open?",
 };

@@ -1247,4 +1247,7 @@ export default {
   ux_no: "não",
   ux_lastError: "Último erro: {error}",
   ux_usingRouter: "A usar o endereço que o teu router indica.",
+  br_serverPassword: "Palavra-passe do servidor",
+  br_pwOpenLead: "O teu servidor está aberto: não há palavra-passe. Os recém-chegados da lista entram como convidados na Entrada; em baixo decides se esperam para ser admitidos.",
+  ux_toVisibility: "Privado ou aberto?",
 };
