@@ -630,3 +630,16 @@ test('publishing: no listing without a password, the relay error told, the addre
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('access: an open server shows no password form, only the way to publishing', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: false, listing: { settings: { mode: 'open' }, state: {} } };
+  const { context, page, errors } = await openBoss({ server });
+  await page.click('[data-page="access"]');
+  await page.waitForSelector('[data-boss-pwopen]', { state: 'visible' });
+  assert.equal(await page.locator('[data-boss-pwcard]').isHidden(), true);
+  await page.click('[data-boss-tovisibility]');
+  await page.waitForSelector('[data-boss-visibility]');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
