@@ -66,7 +66,7 @@ function openTerms({ t, reported, onAccept, openLink }) {
       h('p', null, h('span', { class: 'k-chip' }, () => t('ux_termsVersion', { date: version })), ' ', h('span', { class: 'k-hint' }, () => t('ux_termsEnglish'))),
       newer ? h('p', { class: 'k-bad', 'data-boss-termsnewer': '' }, () => t('ux_termsNewer')) : null,
       doc,
-      h('p', { class: 'k-hint', 'data-boss-termsread': () => (read.get() && linkOpened.get() ? 'yes' : 'no') }, () => t(read.get() ? 'ux_termsCanAccept' : 'ux_termsScroll')),
+      h('p', { class: 'k-hint', 'data-boss-termsread': () => (read.get() && linkOpened.get() ? 'yes' : 'no') }, () => t(!read.get() ? 'ux_termsScroll' : (linkOpened.get() ? 'ux_termsCanAccept' : 'ux_termsNewer'))),
       h('div', { class: 'k-boss-bar' },
         h('button', { type: 'button', class: 'k-link', onClick: () => { linkOpened.set(true); openLink?.(); } }, () => t('ux_termsOpen')),
         h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')),

@@ -643,3 +643,27 @@ test('access: an open server shows no password form, only the way to publishing'
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('publishing: newer terms on the list are accepted only after reading to the end and opening them', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: true, listing: { settings: { mode: 'private', terms: true, terms_version: '2026-10-29' }, state: { terms_current: '2027-01-15', status: 'approved' } } };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="visibility"]');
+  await page.waitForSelector('[data-boss-terms="no"]');
+  await page.click('[data-boss-readterms]');
+  await page.waitForSelector('[data-boss-termsnewer]');
+  await page.$eval('[data-boss-termsdoc]', (el) => { el.style.maxHeight = '80px'; });
+  await page.$eval('[data-boss-termsdoc]', (el) => { el.scrollTop = el.scrollHeight; el.dispatchEvent(new Event('scroll')); });
+  await page.waitForSelector('[data-boss-termsread="no"]');
+  assert.equal(await page.locator('[data-boss-termsaccept]').isDisabled(), true);
+  await page.screenshot({ path: path.join(shots, 'terms.png') });
+  await page.click('.k-dialog .k-link');
+  await page.click('[data-boss-termsaccept]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'server.listing'));
+  const [sent] = await admin('server.listing');
+  assert.equal(sent.mode, 'private');
+  assert.equal(sent.terms, true);
+  assert.equal(sent.terms_version, '2027-01-15');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
