@@ -88,9 +88,16 @@ export function accessPage(env) {
   const listedPrivate = () => listingMode(status()) === 'private';
   const hasPassword = () => status()?.password === true;
 
+  // An open server has no password; the card only points to publishing.
+  const listedOpen = () => listingMode(status()) === 'open';
+  const openCard = h('div', { class: 'k-card k-boss-access-pw', 'data-boss-pwopen': '', hidden: () => !listedOpen() },
+    h('h2', null, () => t('br_serverPassword'), ' ', h('span', { class: 'k-chip' }, () => t('ux_modeOpen'))),
+    h('p', { class: 'k-hint' }, () => t('br_pwOpenLead')),
+    h('button', { type: 'button', class: 'k-button', 'data-boss-tovisibility': '', onClick: () => env.show('visibility') }, () => t('ux_toVisibility')));
   const passwordCard = h('form', {
     class: 'k-card k-boss-access-pw',
     'data-boss-pwcard': '',
+    hidden: () => listedOpen(),
     onSubmit: (e) => {
       e.preventDefault();
       if (typed.peek() && ok()) setPassword();
@@ -260,5 +267,5 @@ export function accessPage(env) {
   return h('div', { class: 'k-boss-access', 'data-boss-access': '' },
     h('p', { class: 'k-hint' }, () => t('br_accessNote'), ' ',
       h('button', { type: 'button', class: 'k-link', 'data-boss-tochannels': '', onClick: () => env.show('channels') }, () => t('br_toChannels'))),
-    passwordCard, admitCard, maxCard, inviteCard);
+    openCard, passwordCard, admitCard, maxCard, inviteCard);
 }

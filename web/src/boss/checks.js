@@ -1,7 +1,8 @@
 // Input rules of the Boss Room's admin forms, kept apart from the DOM.
 
 export const MAX_PEOPLE = 10000;
-export const TERMS_BUILT_IN = '2026-10-29';
+export { TERMS_DATE as TERMS_BUILT_IN } from './terms.js';
+import { TERMS_DATE as TERMS_BUILT_IN } from './terms.js';
 
 // Anything that is not a number counts as 0; whole numbers in 0..10000.
 export function peopleLimit(value) {

@@ -17,17 +17,19 @@ import { setupPage } from './setup.js';
 import { bansPage } from './bans.js';
 import { accessPage } from './access.js';
 import { rolesPage } from './roles.js';
+import { visibilityPage } from './visibility.js';
+import { aiPage } from './ai.js';
 
 // Pages whose screens are not here yet stay out of the menu.
 export const MENU = [
   ['server', [['overview', 'grid'], ['players', 'people'], ['channels', 'hash'], ['floor', 'floor'], ['roles', 'crown']]],
-  ['access', [['access', 'key'], ['bans', 'ban']]],
-  ['extra', [['reports', 'chart'], ['replay', 'film'], ['blackbox', 'box']]],
+  ['access', [['visibility', 'globe'], ['access', 'key'], ['bans', 'ban']]],
+  ['extra', [['ai', 'robot'], ['reports', 'chart'], ['replay', 'film'], ['blackbox', 'box']]],
   ['admin', [['setup', 'gear'], ['commands', 'terminal']]],
 ];
 
-const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', floor: 'br_floor', commands: 'br_commands', setup: 'br_setup', bans: 'br_bans', access: 'br_access', roles: 'br_roles' };
-const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, floor: floorPage, commands: commandsPage, setup: setupPage, bans: bansPage, access: accessPage, roles: rolesPage };
+const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', floor: 'br_floor', commands: 'br_commands', setup: 'br_setup', bans: 'br_bans', access: 'br_access', roles: 'br_roles', visibility: 'br_visibilityNav', ai: 'br_ai' };
+const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, floor: floorPage, commands: commandsPage, setup: setupPage, bans: bansPage, access: accessPage, roles: rolesPage, visibility: visibilityPage, ai: aiPage };
 
 const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
 

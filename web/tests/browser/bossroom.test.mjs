@@ -575,3 +575,95 @@ test('overview: a focused Copy button and the log lines already shown stay throu
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('ai: a typed key is sent trimmed, the rights the server grants stay ticked, the other kind hides web search', async () => {
+  const server = baseServer();
+  server['ai.get'] = { settings: { enabled: true, name: '', kind: 'anthropic', web_search: true, channels: ['Raid'], rights: ['kick'] }, has_key: true, actions: [] };
+  server['ai.test'] = { answer: 'hello' };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="ai"]');
+  await page.waitForSelector('[data-ai-save]');
+  assert.match(await settledText(page, '[data-ai-namehint]', /K-AI/), /@K-AI/);
+  for (const name of ['switch_channel', 'enter_locked', 'skip_password', 'whisper']) {
+    const box = page.locator(`[data-ai-right="${name}"]`);
+    assert.equal(await box.isChecked(), true, name);
+    assert.equal(await box.isDisabled(), true, name);
+  }
+  assert.deepEqual(await page.$$eval('[data-ai-channel]', (els) => els.map((e) => e.dataset.aiChannel)), ['Lobby', 'Raid']);
+  await page.selectOption('[data-ai-kind]', 'openai');
+  await page.waitForSelector('[data-ai-websearch]', { state: 'hidden' });
+  await page.fill('[data-ai-key]', '  sk-typed  ');
+  await page.screenshot({ path: path.join(shots, 'ai.png'), fullPage: true });
+  await page.click('[data-ai-save]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'ai.set'));
+  const [sent] = await admin('ai.set');
+  assert.equal(sent.api_key, 'sk-typed');
+  assert.equal(sent.settings.kind, 'openai');
+  assert.equal(sent.settings.web_search, true, 'a hidden box keeps its value');
+  assert.equal(await settledText(page, '[data-ai-result]', 'Saved'), 'Saved');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('publishing: no listing without a password, the relay error told, the address form kept through polls', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: false, public_source: 'router', listing: { settings: { mode: 'off', terms: true, terms_version: '2026-10-29' }, state: {} } };
+  const { context, page, errors } = await openBoss({ server });
+  await page.click('[data-page="visibility"]');
+  await page.waitForSelector('[data-boss-listed]');
+  assert.equal(await page.locator('[data-boss-listed]').isDisabled(), true);
+  await page.waitForSelector('[data-boss-needpw]');
+  await page.fill('[data-boss-publichost]', 'play.example.net');
+  await page.screenshot({ path: path.join(shots, 'visibility.png'), fullPage: true });
+  await page.evaluate(() => {
+    window.__server.status = { ...window.__server.status, listing: { settings: { mode: 'open', terms: true, terms_version: '2026-10-29' }, state: { status: 'pending' } }, relay: { state: { active: true, reported: false, error: 'rate' }, guests: 2 } };
+  });
+  assert.equal(await settledText(page, '[data-boss-relayerror]', /Too many/), 'Last error: Too many relay requests; it tries again in a minute.');
+  await page.click('[data-boss-makeprivate]');
+  await page.fill('[data-boss-privatepw]', 'abc');
+  assert.equal(await page.locator('[data-boss-toprivate] [data-boss-makeprivate]').isDisabled(), true);
+  await page.fill('[data-boss-privatepw]', 'abcd');
+  await page.waitForSelector('[data-boss-toprivate] [data-boss-makeprivate]:not([disabled])');
+  await page.fill('[data-boss-privatepw]', 'abc');
+  await page.waitForSelector('[data-boss-toprivate] [data-boss-makeprivate][disabled]');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('access: an open server shows no password form, only the way to publishing', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: false, listing: { settings: { mode: 'open' }, state: {} } };
+  const { context, page, errors } = await openBoss({ server });
+  await page.click('[data-page="access"]');
+  await page.waitForSelector('[data-boss-pwopen]', { state: 'visible' });
+  assert.equal(await page.locator('[data-boss-pwcard]').isHidden(), true);
+  await page.click('[data-boss-tovisibility]');
+  await page.waitForSelector('[data-boss-visibility]');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('publishing: newer terms on the list are accepted only after reading to the end and opening them', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: true, listing: { settings: { mode: 'private', terms: true, terms_version: '2026-10-29' }, state: { terms_current: '2027-01-15', status: 'approved' } } };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="visibility"]');
+  await page.waitForSelector('[data-boss-terms="no"]');
+  await page.click('[data-boss-readterms]');
+  await page.waitForSelector('[data-boss-termsnewer]');
+  await page.$eval('[data-boss-termsdoc]', (el) => { el.style.maxHeight = '80px'; });
+  await page.$eval('[data-boss-termsdoc]', (el) => { el.scrollTop = el.scrollHeight; el.dispatchEvent(new Event('scroll')); });
+  await page.waitForSelector('[data-boss-termsread="no"]');
+  assert.equal(await page.locator('[data-boss-termsaccept]').isDisabled(), true);
+  await page.screenshot({ path: path.join(shots, 'terms.png') });
+  await page.click('.k-dialog .k-link');
+  await page.click('[data-boss-termsaccept]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'server.listing'));
+  const [sent] = await admin('server.listing');
+  assert.equal(sent.mode, 'private');
+  assert.equal(sent.terms, true);
+  assert.equal(sent.terms_version, '2027-01-15');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

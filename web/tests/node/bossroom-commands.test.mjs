@@ -35,6 +35,7 @@ test('typed commands send the admin commands and print their outcome', async () 
     ['move 3 5', [{ cmd: 'user.move', session: 3, channel: 5 }], 'Moved session 3 to channel 5.'],
     ['channel-add Team A --parent=4', [{ cmd: 'channel.create', name: 'Team A', parent: 4 }], 'Channel "Team A" created with id 9.'],
     ['channel-add Team --parent 4 A', [{ cmd: 'channel.create', name: 'Team A', parent: 4 }], 'Channel "Team A" created with id 9.'],
+    ['channel-add Team A --parent 4', [{ cmd: 'channel.create', name: 'Team A', parent: 4 }], 'Channel "Team A" created with id 9.'],
     ['channel-add --parent x Team', [], '--parent must be a number. Usage: channel-add <name> [--parent N]', 'err'],
     ['channel-add', [], 'name missing. Usage: channel-add <name> [--parent N]', 'err'],
     ['priority 7 off', [{ cmd: 'user.priority', session: 7, on: false, minutes: 0 }], 'Session 7 is no longer priority speaker.'],

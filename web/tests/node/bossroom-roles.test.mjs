@@ -107,3 +107,15 @@ test('a role list arriving after the editor opened replaces its copy unless the 
   e.refresh();
   assert.equal(e.copy.peek().name, 'Crew 2');
 });
+
+test('the Final Boss keeps every right: a new name with rights touched still sends no "rights"', async () => {
+  const { e, sent } = state();
+  e.select({ kind: 'rank', id: 3 });
+  e.edit({ name: 'Chief', rights: [] });
+  assert.equal(e.canSave(), true);
+  await e.save();
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].cmd, 'role.edit');
+  assert.equal(sent[0].name, 'Chief');
+  assert.equal(Object.hasOwn(sent[0], 'rights'), false);
+});
