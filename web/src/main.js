@@ -20,7 +20,10 @@ function registerWorker() {
     })
     .catch(() => {});
   sw.addEventListener('controllerchange', () => {
-    if (hadController) window.dispatchEvent(new Event('korvan-new-version'));
+    if (!hadController) return;
+    // The store may start listening only after this; it reads the mark then.
+    document.documentElement.dataset.newVersion = 'ready';
+    window.dispatchEvent(new Event('korvan-new-version'));
   });
 }
 

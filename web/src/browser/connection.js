@@ -1,7 +1,7 @@
 // The browser client's connection to one server: choosing the transport,
 // checking the server's key, running the session and how it ends.
 
-import { parseInvite, directAddress, relayId as readRelayId, withoutInvite, base64Bytes } from './links.js';
+import { parseInvite, directAddress, relayId as readRelayId, withoutInvite, base64Bytes, withFragmentParams } from './links.js';
 import { BrokerError } from './broker.js';
 
 // Every way of ending that the user has to act on counts as an error; only
@@ -189,27 +189,21 @@ export function createConnection(deps) {
     if (!link) return;
     const module = c.module;
     const bytes = (t) => (typeof t === 'string' ? base64Bytes(t) : null);
-    const hash = target.address.indexOf('#');
-    const params = new URLSearchParams(hash >= 0 ? target.address.slice(hash + 1) : target.address);
-    const before = params.toString();
+    const values = {};
     const h = bytes(event.hash);
     const s = bytes(event.signature);
     if (h && s && verify(module, link.k, h, Number(event.not_after), s)) {
-      params.set('h', b64url(h));
-      params.set('t', String(Number(event.not_after)));
-      params.set('s', b64url(s));
+      Object.assign(values, { h: b64url(h), t: String(Number(event.not_after)), s: b64url(s) });
     }
     const rh = bytes(event.rtc_hash);
     const rs = bytes(event.rtc_signature);
     if (rh && rs && event.rtc_not_after && event.rtc_port && rh.length && rs.length && verify(module, link.k, rh, Number(event.rtc_not_after), rs)) {
-      params.set('q', String(Number(event.rtc_port)));
-      params.set('r', b64url(rh));
-      params.set('rt', String(Number(event.rtc_not_after)));
-      params.set('rs', b64url(rs));
+      Object.assign(values, { q: String(Number(event.rtc_port)), r: b64url(rh), rt: String(Number(event.rtc_not_after)), rs: b64url(rs) });
     }
-    if (params.toString() === before) return;
+    const next = withFragmentParams(target.address, values);
+    if (next === target.address) return;
     const old = withoutInvite(target.address);
-    target.address = (hash >= 0 ? target.address.slice(0, hash) : '') + '#' + params.toString();
+    target.address = next;
     deps.linkUpdated(old, withoutInvite(target.address));
   }
 

@@ -37,6 +37,26 @@ function fragmentParams(text) {
   return params;
 }
 
+// `text` with the fragment's parameters in `values` set: the others stay as
+// written, since a re-encoding would turn the ":" of `a` and the "+" or "/"
+// of a key into escapes that other clients and the favourites compare.
+export function withFragmentParams(text, values) {
+  const hash = text.indexOf('#');
+  const head = hash >= 0 ? text.slice(0, hash) : '';
+  const parts = (hash >= 0 ? text.slice(hash + 1) : text).split('&').filter(Boolean);
+  const left = new Map(Object.entries(values));
+  const out = parts.map((part) => {
+    const eq = part.indexOf('=');
+    const name = eq > 0 ? part.slice(0, eq) : null;
+    if (name === null || !left.has(name)) return part;
+    const value = left.get(name);
+    left.delete(name);
+    return `${name}=${encodeURIComponent(value)}`;
+  });
+  for (const [name, value] of left) out.push(`${name}=${encodeURIComponent(value)}`);
+  return `${head}#${out.join('&')}`;
+}
+
 function port(value) {
   const q = Number(value);
   return Number.isInteger(q) && q > 0 && q < 65536 ? q : DEFAULT_RTC_PORT;

@@ -27,7 +27,10 @@ function listen(name, fn) {
       if ((document.visibilityState === 'visible') === (name === 'visible')) fn();
     });
   } else if (name === 'online') window.addEventListener('online', fn);
-  else if (name === 'new-version') window.addEventListener('korvan-new-version', fn);
+  else if (name === 'new-version') {
+    if (document.documentElement.dataset.newVersion) fn();
+    else window.addEventListener('korvan-new-version', fn);
+  }
   else if (name === 'unload') window.addEventListener('pagehide', fn);
 }
 

@@ -112,6 +112,8 @@ export function createStore(env) {
     newVersion: false, banner: null, inviteLinks: null, openLink: null, update: null, lan: null, serverList: null,
   };
   for (const [k, v] of Object.entries(members)) s[k] = cell(v);
+  // A new version is news even when the client never starts.
+  listen('new-version', () => s.newVersion.set(true));
 
   // Module state.
   let target = null;
@@ -513,7 +515,6 @@ export function createStore(env) {
     };
     listen('visible', again);
     listen('online', again);
-    listen('new-version', () => s.newVersion.set(true));
     listen('hidden', () => history.saveNow());
     listen('unload', () => history.saveNow());
     const tick = () => {

@@ -25,8 +25,9 @@ export function contentType(name) {
 
 // `{ policy: false }` serves as a plain web host does, without the desktop's policy.
 export function serve(root, { policy = true } = {}) {
-  const files = new Set(fs.readFileSync(path.join(root, 'assets.list'), 'utf8').split('\n').filter(Boolean));
   const server = http.createServer((req, res) => {
+    // Read per request: a rebuild into the same folder is served at once, as a host does.
+    const files = new Set(fs.readFileSync(path.join(root, 'assets.list'), 'utf8').split('\n').filter(Boolean));
     const url = req.url ?? '/';
     let name = url.split(/[?#]/)[0].replace(/^\/+/, '');
     if (name === '') name = 'index.html';

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parseInvite, withoutInvite, directAddress, relayId, base64Bytes } from '../../src/browser/links.js';
+import { parseInvite, withoutInvite, directAddress, relayId, base64Bytes, withFragmentParams } from '../../src/browser/links.js';
 
 // Bytes 0xfb 0xff 0xfe give "+//+" in standard Base64 and "-__-" in the URL one.
 const K_STD = '-__-'.replace(/-/g, '+').replace(/_/g, '/');
@@ -93,4 +93,18 @@ test('relay ids: ten Base32 characters in any case, taken in upper case', () => 
   ];
   for (const [text, want] of cases) assert.equal(relayId(text), want, text);
   assert.equal(base64Bytes('A'), null);
+});
+
+test('a refreshed link keeps every parameter it does not change as written', () => {
+  const k = 'ab+/cd' + 'A'.repeat(37) + '=';
+  const cases = [
+    { link: `https://web.example/#a=[::1]:4433&k=${k}&h=old&t=1&s=old&i=XYZ`, set: { h: 'n3w-_', t: '2', s: 'sig' },
+      want: `https://web.example/#a=[::1]:4433&k=${k}&h=n3w-_&t=2&s=sig&i=XYZ` },
+    { link: 'https://web.example/#a=host.example:4433&k=K&h=H&t=1&s=S', set: { q: '33701', r: 'R', rt: '5', rs: 'RS' },
+      want: 'https://web.example/#a=host.example:4433&k=K&h=H&t=1&s=S&q=33701&r=R&rt=5&rs=RS' },
+    { link: 'a=127.0.0.1:4433&k=K&h=H&t=1&s=S', set: {}, want: '#a=127.0.0.1:4433&k=K&h=H&t=1&s=S' },
+  ];
+  for (const { link, set, want } of cases) {
+    assert.equal(withFragmentParams(link, set), want);
+  }
 });
