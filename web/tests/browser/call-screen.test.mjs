@@ -5,9 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { build } from '../../tools/build.mjs';
-import { serve } from './server.mjs';
+import { serveBuilt } from '../harness/chromium.mjs';
 import { sessionView, PEOPLE } from '../node/fake-host.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -20,13 +19,7 @@ let origin;
 
 before(async () => {
   build({ out });
-  server = await serve(out);
-  origin = `http://localhost:${server.port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
-  });
+  ({ server, origin, browser } = await serveBuilt(out));
 });
 
 after(async () => {

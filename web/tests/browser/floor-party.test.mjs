@@ -6,10 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { build } from '../../tools/build.mjs';
-import { serve } from './server.mjs';
-import { settledText } from '../harness/chromium.mjs';
+import { settledText, serveBuilt } from '../harness/chromium.mjs';
 import { sessionView, PEOPLE } from '../node/fake-host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -25,13 +23,7 @@ let origin;
 
 before(async () => {
   build({ out });
-  server = await serve(out);
-  origin = `http://localhost:${server.port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
-  });
+  ({ server, origin, browser } = await serveBuilt(out));
   fs.mkdirSync(shots, { recursive: true });
 });
 

@@ -7,9 +7,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { build } from '../../tools/build.mjs';
-import { serve } from './server.mjs';
+import { serveBuilt } from '../harness/chromium.mjs';
 import { dictionaries } from '../../src/i18n.js';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -57,14 +56,8 @@ function listServer() {
 before(async () => {
   build({ out });
   // As a plain web host serves it; the list service is another origin here.
-  server = await serve(out, { policy: false });
-  origin = `http://localhost:${server.port}`;
+  ({ server, origin, browser } = await serveBuilt(out, { policy: false }));
   list = await listServer();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
-  });
 });
 
 after(async () => {

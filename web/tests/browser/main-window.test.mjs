@@ -4,9 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { build } from '../../tools/build.mjs';
-import { serve } from './server.mjs';
+import { serveBuilt } from '../harness/chromium.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const out = path.join(repo, 'build', 'web-test-main');
@@ -17,13 +16,7 @@ let origin;
 
 before(async () => {
   build({ out });
-  server = await serve(out);
-  origin = `http://localhost:${server.port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
-  });
+  ({ server, origin, browser } = await serveBuilt(out));
 });
 
 after(async () => {

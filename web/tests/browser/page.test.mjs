@@ -5,9 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { build } from '../../tools/build.mjs';
-import { serve } from './server.mjs';
+import { serveBuilt } from '../harness/chromium.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const out = path.join(repo, 'build', 'web-test');
@@ -20,13 +19,7 @@ let origin;
 before(async () => {
   // The built page plus the test-only gallery.
   build({ out, gallery: true });
-  server = await serve(out);
-  origin = `http://localhost:${server.port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
-  });
+  ({ server, origin, browser } = await serveBuilt(out));
 });
 
 after(async () => {

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { serve } from '../browser/server.mjs';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
@@ -86,4 +87,16 @@ export async function settledText(page, selector, want, timeout = 5000) {
     .waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], { timeout, polling: 20 })
     .catch(() => {});
   return page.textContent(selector);
+}
+
+// A built page served on localhost (`serve`'s options) and a headless
+// Chromium to open it in, for the tests that drive the page with a fake host.
+export async function serveBuilt(out, options) {
+  const server = await serve(out, options);
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--host-resolver-rules=MAP localhost 127.0.0.1'],
+  });
+  return { server, origin: `http://localhost:${server.port}`, browser };
 }
