@@ -605,6 +605,44 @@ test('ai: a typed key is sent trimmed, the rights the server grants stay ticked,
   await context.close();
 });
 
+test('ai: a duty that is on names its missing rights, the daily report shows its time, the recent actions are listed', async () => {
+  const server = baseServer();
+  server['ai.get'] = {
+    settings: { enabled: true, name: 'Bot', kind: 'anthropic', channels: [], rights: ['kick'], min_rank: 1, language: 'en', color: '#FF3EA5', auto: { spam: true, spam_burst: 5 } },
+    has_key: false,
+    actions: [{ at_ms: Date.UTC(2026, 9, 29, 12), action: 'user.move', who: 'AI Bot for Alice', detail: { name: 'Bob', channel: 2 } }],
+  };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="ai"]');
+  await page.waitForSelector('[data-ai-save]');
+  assert.equal(await settledText(page, '[data-ai-needs="spam"]', /Ban/), 'Tick under Rights of the AI: Ban');
+  assert.equal(await page.locator('[data-ai-needs="afk"]').isHidden(), true);
+  assert.equal(await page.locator('[data-ai-auto-doorman_raid]').isHidden(), true);
+  await page.check('[data-ai-auto-afk]');
+  assert.equal(await settledText(page, '[data-ai-needs="afk"]', /Move/), 'Tick under Rights of the AI: Move');
+  await page.check('[data-ai-right="ban"]');
+  await page.waitForSelector('[data-ai-needs="spam"]', { state: 'hidden' });
+  assert.deepEqual(await page.$$eval('[data-ai-auto-afk_channel] option', (els) => els.map((e) => e.value)), ['', 'Raid']);
+  await page.selectOption('[data-ai-auto-afk_channel]', 'Raid');
+  assert.equal(await page.locator('[data-ai-reporttime]').isHidden(), true);
+  await page.selectOption('[data-ai-report]', 'daily');
+  await page.waitForSelector('[data-ai-reporttime]');
+  await page.fill('[data-ai-reporttime]', '21:30');
+  await page.selectOption('[data-ai-minrank]', '2');
+  assert.match(await settledText(page, '[data-ai-recent] li', /Alice/), /Raid.*\(Alice\)/);
+  await page.screenshot({ path: path.join(shots, 'ai-duties.png'), fullPage: true });
+  await page.click('[data-ai-save]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'ai.set'));
+  const [sent] = await admin('ai.set');
+  assert.equal(Object.hasOwn(sent, 'api_key'), false);
+  assert.equal(sent.settings.min_rank, 2);
+  assert.deepEqual(sent.settings.report, { mode: 'daily', time: '21:30' });
+  assert.deepEqual(sent.settings.auto, { spam: true, spam_burst: 5, afk: true, afk_channel: 'Raid' });
+  assert.deepEqual(sent.settings.rights, ['kick', 'ban']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('publishing: no listing without a password, the relay error told, the address form kept through polls', async () => {
   const server = baseServer();
   server.status = { ...server.status, password: false, public_source: 'router', listing: { settings: { mode: 'off', terms: true, terms_version: '2026-10-29' }, state: {} } };
