@@ -82,7 +82,7 @@ export function termsDeadlineText(state, t, language = 'en') {
 
 export const TO_OPEN = [['approval', 'flag'], ['everyone', 'people'], ['relay', 'globe'], ['password', 'key'], ['known', 'eye']];
 export const TO_PRIVATE = [['now', 'lock'], ['relay', 'globe'], ['password', 'key'], ['address', 'server']];
-const consequences = (rows, prefix, t) => h('ul', { class: 'k-boss-consequences', [`data-boss-${prefix}`]: '' },
+const consequences = (rows, prefix, t) => h('ul', { class: 'k-boss-consequences', 'data-boss-consequences': prefix },
   rows.map(([key, name]) => h('li', null, icon(name), ' ', () => t(`ux_${prefix}_${key}`))));
 
 function listingCommand(status, mode, extra = {}) {
