@@ -69,6 +69,15 @@ export function relayLimit(value, fallback) {
 }
 export const RELAY_DEFAULTS = { connections_per_minute: 20, entree_guests: 50 };
 
+// What the listing still waits for, in the order it is told.
+export function stateNotes(mode, state) {
+  const notes = [];
+  if (state?.contact_confirmed === false) notes.push('ux_pendingConfirm');
+  if (state?.status === 'pending') notes.push(mode === 'open' ? 'ux_pendingOpen' : 'ux_pendingReview');
+  if (state?.change_pending === true) notes.push('ux_changePending');
+  return notes;
+}
+
 export const directKnown = (status) => status?.direct_known !== false;
 
 // The deadline for newer terms, or that it has passed.
@@ -292,6 +301,7 @@ export function visibilityPage(env) {
     }
     if (mode !== 'off' && state.status) {
       items.push(h('p', null, h('span', { class: ['k-chip', STATE_TONE[state.status]], 'data-boss-liststate': state.status }, t(`br_listingState_${state.status}`))));
+      for (const key of stateNotes(mode, state)) items.push(h('p', { class: 'k-hint', 'data-boss-statenote': key }, t(key)));
       if (state.note) items.push(h('p', { class: 'k-hint' }, t('br_listingNote', { text: state.note })));
       if (state.error) items.push(h('p', { class: 'k-bad' }, t('br_listingError', { error: state.error })));
     }

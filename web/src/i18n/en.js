@@ -1320,4 +1320,8 @@ export default {
   ux_toPrivate_relay: "The relay closes for your server.",
   ux_toPrivate_password: "A private server in the list needs a password of at least 4 characters.",
   ux_toPrivate_address: "People connect to your own address, so it must be reachable from the internet.",
+  ux_pendingConfirm: "Confirm your contact address: the list sent you an e-mail.",
+  ux_pendingOpen: "The list is checking your request to be open. Until then the server stays private.",
+  ux_pendingReview: "The list is checking your listing.",
+  ux_changePending: "Your last change waits for the list's approval.",
 };

@@ -1320,4 +1320,8 @@ export default {
   ux_toPrivate_relay: "El relé se cierra para tu servidor.",
   ux_toPrivate_password: "Un servidor privado en la lista necesita una contraseña de al menos 4 caracteres.",
   ux_toPrivate_address: "La gente se conecta a tu propia dirección, que debe ser accesible desde internet.",
+  ux_pendingConfirm: "Confirma tu dirección de contacto: la lista te ha enviado un correo.",
+  ux_pendingOpen: "La lista revisa tu solicitud para ser abierto. Hasta entonces el servidor sigue privado.",
+  ux_pendingReview: "La lista revisa tu anuncio.",
+  ux_changePending: "Tu último cambio espera la aprobación de la lista.",
 };

@@ -1320,4 +1320,8 @@ export default {
   ux_toPrivate_relay: "Le relais se ferme pour votre serveur.",
   ux_toPrivate_password: "Un serveur privé dans la liste a besoin d'un mot de passe d'au moins 4 caractères.",
   ux_toPrivate_address: "Les gens se connectent à votre propre adresse, qui doit être joignable depuis internet.",
+  ux_pendingConfirm: "Confirmez votre adresse de contact : la liste vous a envoyé un e-mail.",
+  ux_pendingOpen: "La liste examine votre demande d'ouverture. D'ici là le serveur reste privé.",
+  ux_pendingReview: "La liste examine votre inscription.",
+  ux_changePending: "Votre dernière modification attend l'approbation de la liste.",
 };

@@ -1320,4 +1320,8 @@ export default {
   ux_toPrivate_relay: "De relay sluit voor je server.",
   ux_toPrivate_password: "Een privéserver in de lijst heeft een wachtwoord van minstens 4 tekens nodig.",
   ux_toPrivate_address: "Mensen verbinden met je eigen adres, dat dus bereikbaar moet zijn vanaf internet.",
+  ux_pendingConfirm: "Bevestig je contactadres: de lijst heeft je een e-mail gestuurd.",
+  ux_pendingOpen: "De lijst bekijkt je verzoek om open te worden. Tot dan blijft de server privé.",
+  ux_pendingReview: "De lijst bekijkt je vermelding.",
+  ux_changePending: "Je laatste wijziging wacht op goedkeuring van de lijst.",
 };

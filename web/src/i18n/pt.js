@@ -1320,4 +1320,8 @@ export default {
   ux_toPrivate_relay: "O relé fecha para o seu servidor.",
   ux_toPrivate_password: "Um servidor privado na lista precisa de uma palavra-passe de pelo menos 4 caracteres.",
   ux_toPrivate_address: "As pessoas ligam-se ao seu próprio endereço, que tem de ser acessível pela internet.",
+  ux_pendingConfirm: "Confirme o seu endereço de contato: a lista enviou-lhe um e-mail.",
+  ux_pendingOpen: "A lista está a analisar o seu pedido para ser aberto. Até lá o servidor fica privado.",
+  ux_pendingReview: "A lista está a analisar a sua listagem.",
+  ux_changePending: "A sua última alteração aguarda a aprovação da lista.",
 };

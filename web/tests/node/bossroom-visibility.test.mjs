@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mayList, mayMakePrivate, relayErrorText, lookUpOffered, mayRequestOpen, mayRename, listingFields, saveListingCommand, maySendListing, relayLimit, directKnown, termsDeadlineText, SERVER_LANGS, serverLangLabel } from '../../src/boss/visibility.js';
+import { mayList, mayMakePrivate, relayErrorText, lookUpOffered, mayRequestOpen, mayRename, listingFields, saveListingCommand, maySendListing, relayLimit, directKnown, termsDeadlineText, stateNotes, SERVER_LANGS, serverLangLabel } from '../../src/boss/visibility.js';
 import { TERMS } from '../../src/boss/terms.js';
 
 const status = (password, settings, state = {}) => ({ password, listing: { settings: { mode: 'off', ...settings }, state } });
@@ -83,4 +83,14 @@ test('the terms deadline is told as a date, an expiry replaces it', () => {
   assert.match(termsDeadlineText({ terms_deadline: at }, t, 'nl'), /15 januari 2027/);
   assert.equal(termsDeadlineText({ terms_deadline: at, terms_expired: true }, t), 'ux_termsExpired');
   assert.equal(termsDeadlineText({}, t), '');
+});
+
+test('the listing state tells what it still waits for', () => {
+  const cases = [
+    ['private', { status: 'approved', contact_confirmed: true }, []],
+    ['private', { status: 'pending' }, ['ux_pendingReview']],
+    ['open', { status: 'pending', contact_confirmed: false }, ['ux_pendingConfirm', 'ux_pendingOpen']],
+    ['open', { status: 'approved', change_pending: true }, ['ux_changePending']],
+  ];
+  for (const [mode, state, want] of cases) assert.deepEqual(stateNotes(mode, state), want, JSON.stringify(state));
 });
