@@ -3,6 +3,8 @@
 import { h, region } from '../dom.js';
 import { cell } from '../state.js';
 import { openDialog } from '../components/dialog.js';
+import { icon } from '../components/icons.js';
+import { sitePages } from '../site.js';
 import { listablePassword, currentTerms, termsAccepted, emailOk } from './checks.js';
 import { TERMS, TERMS_DATE } from './terms.js';
 
@@ -31,6 +33,66 @@ export function relayErrorText(code, t) {
 }
 
 export const lookUpOffered = (remote) => !remote;
+
+export const SERVER_LANGS = ['', 'en', 'nl', 'de', 'fr', 'es', 'pt', 'multi'];
+export const serverLangLabel = (code) => (code ? `ux_serverLang_${code}` : 'ux_serverLangNone');
+export const NAME_MAX = 64;
+
+// A name is saved once it is changed and not blank.
+export function mayRename(typed, current) {
+  if (typed === null || typed === undefined) return false;
+  const name = String(typed).trim();
+  return name !== '' && name !== String(current ?? '');
+}
+
+// The fields the user edited win over the server's values.
+export function listingFields(status, typed = {}) {
+  const s = status?.listing?.settings ?? {};
+  const pick = (key) => (typed[key] ?? s[key] ?? '');
+  return { description: pick('description'), contact: pick('contact'), server_lang: pick('server_lang') };
+}
+
+// "Save and send for approval": an unlisted server is sent as private.
+export function saveListingCommand(status, typed, lang) {
+  const mode = listingMode(status) === 'off' ? 'private' : listingMode(status);
+  const fields = listingFields(status, typed);
+  return listingCommand(status, mode, { ...fields, contact: fields.contact.trim(), lang });
+}
+
+export const maySendListing = (status, typed) => listingFields(status, typed).contact.trim() !== '';
+
+// Relay limits are whole numbers 1..1000; what is not a number keeps the fallback.
+export function relayLimit(value, fallback) {
+  const n = Math.trunc(Number(String(value ?? '').trim()));
+  if (String(value ?? '').trim() === '' || !Number.isFinite(n)) return fallback;
+  return Math.min(1000, Math.max(1, n));
+}
+export const RELAY_DEFAULTS = { connections_per_minute: 20, entree_guests: 50 };
+
+// What the listing still waits for, in the order it is told.
+export function stateNotes(mode, state) {
+  const notes = [];
+  if (state?.contact_confirmed === false) notes.push('ux_pendingConfirm');
+  if (state?.status === 'pending') notes.push(mode === 'open' ? 'ux_pendingOpen' : 'ux_pendingReview');
+  if (state?.change_pending === true) notes.push('ux_changePending');
+  return notes;
+}
+
+export const directKnown = (status) => status?.direct_known !== false;
+
+// The deadline for newer terms, or that it has passed.
+export function termsDeadlineText(state, t, language = 'en') {
+  if (state?.terms_expired === true) return t('ux_termsExpired');
+  const at = Number(state?.terms_deadline);
+  if (!state?.terms_deadline || !Number.isFinite(at)) return '';
+  const date = new Intl.DateTimeFormat(language, { day: 'numeric', month: 'long', year: 'numeric' }).format(new Date(at * 1000));
+  return t('ux_termsDeadline', { date });
+}
+
+export const TO_OPEN = [['approval', 'flag'], ['everyone', 'people'], ['relay', 'globe'], ['password', 'key'], ['known', 'eye']];
+export const TO_PRIVATE = [['now', 'lock'], ['relay', 'globe'], ['password', 'key'], ['address', 'server']];
+const consequences = (rows, prefix, t) => h('ul', { class: 'k-boss-consequences', 'data-boss-consequences': prefix },
+  rows.map(([key, name]) => h('li', null, icon(name), ' ', () => t(`ux_${prefix}_${key}`))));
 
 function listingCommand(status, mode, extra = {}) {
   const s = status?.listing?.settings ?? {};
@@ -68,7 +130,20 @@ function openTerms({ t, reported, onAccept, openLink }) {
       doc,
       h('p', { class: 'k-hint', 'data-boss-termsread': () => (read.get() && linkOpened.get() ? 'yes' : 'no') }, () => t(!read.get() ? 'ux_termsScroll' : (linkOpened.get() ? 'ux_termsCanAccept' : 'ux_termsNewer'))),
       h('div', { class: 'k-boss-bar' },
-        h('button', { type: 'button', class: 'k-link', onClick: () => { linkOpened.set(true); openLink?.(); } }, () => t('ux_termsOpen')),
+        h('button', {
+          type: 'button',
+          class: 'k-link',
+          'data-boss-termslink': '',
+          // Newer terms count as opened only once the page really opened them.
+          onClick: async () => {
+            try {
+              await openLink();
+              linkOpened.set(true);
+            } catch {
+              // stays unopened
+            }
+          },
+        }, () => t('ux_termsOpen')),
         h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')),
         h('button', {
           type: 'button',
@@ -95,12 +170,16 @@ export function visibilityPage(env) {
   const failure = cell('');
   const send = async (command) => failure.set(await c.applyChange(command));
   const lang = () => env.language?.() ?? 'en';
-  const acceptTerms = (mode) => (version) => send(listingCommand(status(), mode, { terms: true, terms_version: version, lang: lang() }));
+  const typed = { description: cell(null), contact: cell(null), server_lang: cell(null) };
+  const edited = () => Object.fromEntries(Object.entries(typed).map(([k, v]) => [k, v.get()]).filter(([, v]) => v !== null));
+  const listing = (mode, extra = {}) => listingCommand(status(), mode, { ...listingFields(status(), edited()), lang: lang(), ...extra });
+  const acceptTerms = (mode) => (version) => send(listing(mode, { terms: true, terms_version: version }));
+  const openLink = () => env.request('open_url', { url: sitePages.terms });
 
   // Switch to open: the terms, a contact address and admission.
   const toOpen = () => {
     const agreed = cell(accepted() ? currentTerms(reported()) : '');
-    const contact = cell(status()?.listing?.settings?.contact ?? '');
+    const contact = cell(listingFields(status(), edited()).contact);
     const admit = cell(true);
     const fail = cell('');
     let dialog = null;
@@ -109,9 +188,10 @@ export function visibilityPage(env) {
       close: () => dialog.remove(),
       content: () => h('div', { class: 'k-boss-switch', 'data-boss-toopen': '' },
         h('p', null, () => t('ux_switchOpenLead')),
+        consequences(TO_OPEN, 'toOpen', t),
         h('label', { class: 'k-check' }, h('input', { type: 'checkbox', checked: true, onChange: (e) => admit.set(e.target.checked) }), ' ', () => t('ux_admitRecommended')),
         h('p', null, () => (agreed.get() ? t('ux_termsAccepted', { version: agreed.get() }) : t('ux_stepTerms')), ' ',
-          h('button', { type: 'button', class: 'k-link', onClick: () => openTerms({ t, reported: reported(), onAccept: (v) => agreed.set(v) }) }, () => t(agreed.get() ? 'ux_readAgain' : 'ux_readTerms'))),
+          h('button', { type: 'button', class: 'k-link', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: (v) => agreed.set(v) }) }, () => t(agreed.get() ? 'ux_readAgain' : 'ux_readTerms'))),
         h('input', { class: 'k-input', type: 'email', maxlength: '120', 'data-boss-opencontact': '', value: contact.peek(), placeholder: () => t('br_listingContact'), onInput: (e) => contact.set(e.target.value) }),
         h('p', { class: 'k-bad' }, () => fail.get()),
         h('button', {
@@ -124,7 +204,7 @@ export function visibilityPage(env) {
               const text = await c.applyChange({ cmd: 'server.admit_required', on: true });
               if (text) return fail.set(text);
             }
-            const text = await c.applyChange(listingCommand(status(), 'open', { contact: contact.peek().trim(), terms: true, terms_version: agreed.peek(), lang: lang() }));
+            const text = await c.applyChange(listing('open', { contact: contact.peek().trim(), terms: true, terms_version: agreed.peek() }));
             if (text) fail.set(text);
             else dialog.remove();
           },
@@ -144,6 +224,7 @@ export function visibilityPage(env) {
       close: () => dialog.remove(),
       content: () => h('div', { class: 'k-boss-switch', 'data-boss-toprivate': '' },
         h('p', null, () => t('ux_switchPrivateLead')),
+        consequences(TO_PRIVATE, 'toPrivate', t),
         h('label', { class: 'k-check' }, h('input', { type: 'checkbox', checked: true, 'data-boss-staylisted': '', onChange: (e) => stay.set(e.target.checked) }), ' ', () => t('ux_stayListed')),
         h('label', { class: 'k-field' }, h('span', null, () => t(stay.get() && !has() ? 'ux_pwRequired' : 'ux_pwOptional')),
           h('input', { class: 'k-input', type: 'password', maxlength: '128', 'data-boss-privatepw': '', onInput: (e) => typed.set(e.target.value) })),
@@ -163,7 +244,7 @@ export function visibilityPage(env) {
               }
             }
             const on = accepted();
-            const text = await c.applyChange(listingCommand(status(), stay.peek() ? 'private' : 'off', { terms: on, terms_version: on ? currentTerms(reported()) : '', lang: lang() }));
+            const text = await c.applyChange(listing(stay.peek() ? 'private' : 'off', { terms: on, terms_version: on ? currentTerms(reported()) : '' }));
             if (text) fail.set(text);
             else dialog.remove();
           },
@@ -196,7 +277,7 @@ export function visibilityPage(env) {
         'data-boss-listed': '',
         checked: mode === 'private',
         disabled: !ok() || (mode === 'off' && !mayList(s)),
-        onChange: (e) => send(listingCommand(s, e.target.checked ? 'private' : 'off', { lang: lang() })),
+        onChange: (e) => send(listing(e.target.checked ? 'private' : 'off')),
       }), ' ', t(mode === 'private' ? 'ux_listed' : 'ux_notListed')));
       if (mode === 'off' && s.password !== true) {
         items.push(h('p', { class: 'k-hint', 'data-boss-needpw': '' }, t('ux_needPassword'), ' ',
@@ -206,9 +287,21 @@ export function visibilityPage(env) {
     const version = s.listing.settings?.terms_version;
     items.push(h('p', { 'data-boss-terms': accepted() ? 'accepted' : 'no' },
       accepted() ? t('ux_termsAccepted', { version }) : t(version ? 'ux_termsChanged' : 'ux_termsNeeded'), ' ',
-      h('button', { type: 'button', class: 'k-link', 'data-boss-readterms': '', onClick: () => openTerms({ t, reported: reported(), onAccept: acceptTerms(mode === 'off' ? 'off' : mode) }) }, t(accepted() ? 'ux_readAgain' : 'ux_readTerms'))));
+      h('button', { type: 'button', class: 'k-link', 'data-boss-readterms': '', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: acceptTerms(mode === 'off' ? 'off' : mode) }) }, t(accepted() ? 'ux_readAgain' : 'ux_readTerms'))));
+    const deadline = accepted() ? '' : termsDeadlineText(state, t, lang());
+    if (deadline) items.push(h('p', { class: 'k-bad', 'data-boss-termsdeadline': '' }, deadline));
+    if (mode === 'private') {
+      items.push(h('label', { class: 'k-check' }, h('input', {
+        type: 'checkbox',
+        'data-boss-directknown': '',
+        checked: directKnown(s),
+        disabled: !ok(),
+        onChange: (e) => send({ cmd: 'server.direct_known', on: e.target.checked }),
+      }), ' ', t('ux_directKnown')), h('p', { class: 'k-hint' }, t('dk_hint')));
+    }
     if (mode !== 'off' && state.status) {
       items.push(h('p', null, h('span', { class: ['k-chip', STATE_TONE[state.status]], 'data-boss-liststate': state.status }, t(`br_listingState_${state.status}`))));
+      for (const key of stateNotes(mode, state)) items.push(h('p', { class: 'k-hint', 'data-boss-statenote': key }, t(key)));
       if (state.note) items.push(h('p', { class: 'k-hint' }, t('br_listingNote', { text: state.note })));
       if (state.error) items.push(h('p', { class: 'k-bad' }, t('br_listingError', { error: state.error })));
     }
@@ -226,6 +319,65 @@ export function visibilityPage(env) {
       h('p', null, `${t('ux_relayReported')}: ${active ? t(relay.state?.reported ? 'ux_yes' : 'ux_no') : '–'}`),
       relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, t('ux_lastError', { error: relayErrorText(relay.state.error, t) })) : null);
   });
+
+  // The name and listing fields live outside the polled parts, so typing survives polls.
+  const nameTyped = cell(null);
+  const nameResult = cell(null);
+  const nameCard = h('div', { class: 'k-card', 'data-boss-namecard': '' },
+    h('label', { class: 'k-field' }, h('span', null, () => t('ux_serverName')),
+      h('input', { class: 'k-input', maxlength: String(NAME_MAX), 'data-boss-servername': '', value: () => nameTyped.get() ?? status()?.name ?? '', onInput: (e) => nameTyped.set(e.target.value) })),
+    h('p', { class: 'k-hint' }, () => t(listingMode(status()) === 'open' ? 'ux_nameHintOpen' : 'ux_nameHint')),
+    h('div', { class: 'k-boss-bar' },
+      h('button', {
+        type: 'button',
+        class: 'k-button',
+        'data-boss-rename': '',
+        disabled: () => !ok() || !mayRename(nameTyped.get(), status()?.name),
+        onClick: async () => {
+          const text = await c.applyChange({ cmd: 'server.rename', name: nameTyped.peek().trim() });
+          nameResult.set(text ? { ok: false, text } : { ok: true, text: t('br_saved') });
+          if (!text) nameTyped.set(null);
+        },
+      }, () => t('save')),
+      h('span', { 'data-boss-renameresult': '', class: () => (nameResult.get()?.ok === false ? 'k-bad' : 'k-good') }, () => nameResult.get()?.text ?? '')));
+
+  const fieldValue = (key) => () => typed[key].get() ?? status()?.listing?.settings?.[key] ?? '';
+  const fieldsCard = h('div', { class: 'k-card', 'data-boss-listingfields': '', hidden: () => !status()?.listing || listingMode(status()) === 'off' },
+    h('label', { class: 'k-field' }, h('span', null, () => t('br_listingDescription')),
+      h('textarea', { class: 'k-input', rows: '2', maxlength: '200', 'data-boss-description': '', value: fieldValue('description'), onInput: (e) => typed.description.set(e.target.value) })),
+    h('p', { class: 'k-hint', 'data-boss-descriptionlength': '' }, () => `${String(fieldValue('description')()).length}/200`),
+    h('label', { class: 'k-field' }, h('span', null, () => t('ux_contactEmail')),
+      h('input', { class: 'k-input', type: 'email', maxlength: '120', 'data-boss-contact': '', value: fieldValue('contact'), onInput: (e) => typed.contact.set(e.target.value) })),
+    h('p', { class: 'k-hint' }, () => t('ux_contactHint')),
+    h('label', { class: 'k-field' }, h('span', null, () => t('ux_serverLangLabel')),
+      h('select', { class: 'k-select', 'data-boss-serverlang': '', onChange: (e) => typed.server_lang.set(e.target.value) },
+        SERVER_LANGS.map((code) => h('option', { value: code, selected: () => fieldValue('server_lang')() === code }, () => t(serverLangLabel(code)))))),
+    h('button', {
+      type: 'button',
+      class: 'k-button primary',
+      'data-boss-sendlisting': '',
+      disabled: () => !ok() || !maySendListing(status(), edited()),
+      onClick: () => send(saveListingCommand(status(), edited(), lang())),
+    }, () => t('ux_saveSend')));
+
+  const limitTyped = { connections_per_minute: cell(null), entree_guests: cell(null) };
+  const limitValue = (key) => () => limitTyped[key].get() ?? status()?.relay?.limits?.[key] ?? RELAY_DEFAULTS[key];
+  const limitField = (key, label) => h('label', { class: 'k-field' }, h('span', null, () => t(label)),
+    h('input', { class: 'k-input', type: 'number', min: '1', max: '1000', [`data-boss-relay-${key}`]: '', value: () => String(limitValue(key)()), onInput: (e) => limitTyped[key].set(e.target.value) }));
+  const relayLimits = h('div', { class: 'k-card', 'data-boss-relaylimits': '', hidden: () => listingMode(status()) === 'off' || !status()?.relay },
+    limitField('connections_per_minute', 'br_relayConnections'),
+    limitField('entree_guests', 'br_relayEntree'),
+    h('p', { class: 'k-hint' }, () => t('br_relayLimitsHint')),
+    h('button', {
+      type: 'button',
+      class: 'k-button',
+      'data-boss-relaysave': '',
+      disabled: () => !ok(),
+      onClick: () => {
+        const value = (key) => relayLimit(limitValue(key)(), status()?.relay?.limits?.[key] ?? RELAY_DEFAULTS[key]);
+        send({ cmd: 'server.relay_limits', connections_per_minute: value('connections_per_minute'), entree_guests: value('entree_guests') });
+      },
+    }, () => t('save')));
 
   // The public address form lives outside the polled parts.
   const hostTyped = cell(null);
@@ -280,6 +432,6 @@ export function visibilityPage(env) {
 
   return h('div', { class: 'k-boss-visibility', 'data-boss-visibility': '' },
     h('p', { class: 'k-hint' }, () => t('ux_publishIntro')),
-    modeCard, listingCard, relayCard, internetCard,
+    nameCard, modeCard, listingCard, fieldsCard, relayCard, relayLimits, internetCard,
     h('p', { class: 'k-bad', 'data-boss-visfail': '' }, () => failure.get()));
 }

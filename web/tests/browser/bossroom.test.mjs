@@ -597,6 +597,44 @@ test('ai: a typed key is sent trimmed, the rights the server grants stay ticked,
   await context.close();
 });
 
+test('ai: a duty that is on names its missing rights, the daily report shows its time, the recent actions are listed', async () => {
+  const server = baseServer();
+  server['ai.get'] = {
+    settings: { enabled: true, name: 'Bot', kind: 'anthropic', channels: [], rights: ['kick'], min_rank: 1, language: 'en', color: '#FF3EA5', auto: { spam: true, spam_burst: 5 } },
+    has_key: false,
+    actions: [{ at_ms: Date.UTC(2026, 9, 29, 12), action: 'user.move', who: 'AI Bot for Alice', detail: { name: 'Bob', channel: 2 } }],
+  };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="ai"]');
+  await page.waitForSelector('[data-ai-save]');
+  assert.equal(await settledText(page, '[data-ai-needs="spam"]', /Ban/), 'Tick under Rights of the AI: Ban');
+  assert.equal(await page.locator('[data-ai-needs="afk"]').isHidden(), true);
+  assert.equal(await page.locator('[data-ai-auto-doorman_raid]').isHidden(), true);
+  await page.check('[data-ai-auto-afk]');
+  assert.equal(await settledText(page, '[data-ai-needs="afk"]', /Move/), 'Tick under Rights of the AI: Move');
+  await page.check('[data-ai-right="ban"]');
+  await page.waitForSelector('[data-ai-needs="spam"]', { state: 'hidden' });
+  assert.deepEqual(await page.$$eval('[data-ai-auto-afk_channel] option', (els) => els.map((e) => e.value)), ['', 'Raid']);
+  await page.selectOption('[data-ai-auto-afk_channel]', 'Raid');
+  assert.equal(await page.locator('[data-ai-reporttime]').isHidden(), true);
+  await page.selectOption('[data-ai-report]', 'daily');
+  await page.waitForSelector('[data-ai-reporttime]');
+  await page.fill('[data-ai-reporttime]', '21:30');
+  await page.selectOption('[data-ai-minrank]', '2');
+  assert.match(await settledText(page, '[data-ai-recent] li', /Alice/), /Raid.*\(Alice\)/);
+  await page.screenshot({ path: path.join(shots, 'ai-duties.png'), fullPage: true });
+  await page.click('[data-ai-save]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'ai.set'));
+  const [sent] = await admin('ai.set');
+  assert.equal(Object.hasOwn(sent, 'api_key'), false);
+  assert.equal(sent.settings.min_rank, 2);
+  assert.deepEqual(sent.settings.report, { mode: 'daily', time: '21:30' });
+  assert.deepEqual(sent.settings.auto, { spam: true, spam_burst: 5, afk: true, afk_channel: 'Raid' });
+  assert.deepEqual(sent.settings.rights, ['kick', 'ban']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('publishing: no listing without a password, the relay error told, the address form kept through polls', async () => {
   const server = baseServer();
   server.status = { ...server.status, password: false, public_source: 'router', listing: { settings: { mode: 'off', terms: true, terms_version: '2026-10-29' }, state: {} } };
@@ -656,6 +694,75 @@ test('publishing: newer terms on the list are accepted only after reading to the
   assert.equal(sent.mode, 'private');
   assert.equal(sent.terms, true);
   assert.equal(sent.terms_version, '2027-01-15');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('publishing: typed listing fields survive a poll and go for approval, the name and relay limits are saved, the terms link must really open', async () => {
+  const server = baseServer();
+  const listing = { settings: { mode: 'private', description: 'Old', contact: '', server_lang: 'nl', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved', terms_current: '2027-01-15', terms_deadline: Date.UTC(2027, 1, 1, 12) / 1000 } };
+  server.status = { ...server.status, password: true, listing, relay: { state: { active: false }, guests: 0 } };
+  const { context, page, errors, admin } = await openBoss({ server, calls: baseCalls({ open_url: { error: 'no_browser' } }) });
+  await page.click('[data-page="visibility"]');
+  await page.waitForSelector('[data-boss-sendlisting]');
+  assert.match(await settledText(page, '[data-boss-termsdeadline]', /2027/), /^Accept the new terms before .*2027\./);
+  assert.equal(await page.locator('[data-boss-sendlisting]').isDisabled(), true, 'no contact yet');
+  assert.equal(await page.locator('[data-boss-rename]').isDisabled(), true, 'name unchanged');
+  assert.equal(await page.inputValue('[data-boss-relay-connections_per_minute]'), '20');
+  await page.fill('[data-boss-description]', 'Raids on Friday');
+  await page.fill('[data-boss-contact]', 'boss@example.net');
+  await page.selectOption('[data-boss-serverlang]', 'multi');
+  await page.fill('[data-boss-servername]', '  Beta ');
+  await page.fill('[data-boss-relay-entree_guests]', '5000');
+  await page.evaluate(() => {
+    const s = window.__server.status;
+    window.__server.status = { ...s, users: 3, relay: { ...s.relay, limits: { connections_per_minute: 30, entree_guests: 40 } } };
+  });
+  await page.waitForFunction(() => document.querySelector('[data-boss-relay-connections_per_minute]').value === '30');
+  assert.equal(await page.inputValue('[data-boss-description]'), 'Raids on Friday');
+  assert.equal(await page.inputValue('[data-boss-contact]'), 'boss@example.net');
+  assert.equal(await page.inputValue('[data-boss-relay-entree_guests]'), '5000');
+  assert.equal(await settledText(page, '[data-boss-descriptionlength]', '15/200'), '15/200');
+  await page.screenshot({ path: path.join(shots, 'publishing-fields.png'), fullPage: true });
+  await page.click('[data-boss-sendlisting]');
+  await page.click('[data-boss-rename]');
+  await page.click('[data-boss-relaysave]');
+  await page.click('[data-boss-directknown]');
+  await page.waitForFunction(() => ['server.listing', 'server.rename', 'server.relay_limits', 'server.direct_known'].every((cmd) => window.__calls.some((c) => c.command?.cmd === cmd)));
+  const [sent] = await admin('server.listing');
+  assert.deepEqual(sent, { cmd: 'server.listing', mode: 'private', description: 'Raids on Friday', contact: 'boss@example.net', lang: 'en', terms: true, terms_version: '2026-10-29', server_lang: 'multi' });
+  assert.deepEqual(await admin('server.rename'), [{ cmd: 'server.rename', name: 'Beta' }]);
+  assert.deepEqual(await admin('server.relay_limits'), [{ cmd: 'server.relay_limits', connections_per_minute: 30, entree_guests: 1000 }]);
+  assert.deepEqual(await admin('server.direct_known'), [{ cmd: 'server.direct_known', on: false }]);
+
+  // The page could not open the newer terms, so they do not count as opened.
+  await page.click('[data-boss-readterms]');
+  await page.$eval('[data-boss-termsdoc]', (el) => { el.style.maxHeight = '80px'; el.scrollTop = el.scrollHeight; el.dispatchEvent(new Event('scroll')); });
+  await page.click('[data-boss-termslink]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_url'));
+  const opened = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'open_url'));
+  assert.match(opened.url, /\/terms\/$/);
+  assert.equal(await settledText(page, '[data-boss-termsread]', /newer/), 'The list has newer terms than these. Open them on the list\'s site first.');
+  assert.equal(await page.locator('[data-boss-termsaccept]').isDisabled(), true);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('publishing: each switch dialog lists what changes', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: true, listing: { settings: { mode: 'private', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
+  const { context, page, errors } = await openBoss({ server });
+  await page.click('[data-page="visibility"]');
+  await page.click('[data-boss-makeopen]');
+  assert.equal(await page.locator('[data-boss-consequences="toOpen"] li').count(), 5);
+  await page.screenshot({ path: path.join(shots, 'publishing-toopen.png') });
+  await page.keyboard.press('Escape');
+  server.status.listing.settings.mode = 'open';
+  await page.evaluate((status) => { window.__server.status = status; }, server.status);
+  await page.click('[data-boss-makeprivate]');
+  assert.equal(await page.locator('[data-boss-consequences="toPrivate"] li').count(), 4);
+  assert.match(await settledText(page, '[data-boss-consequences="toPrivate"] li:nth-child(3)', /password/), /at least 4/);
   assert.deepEqual(errors, []);
   await context.close();
 });

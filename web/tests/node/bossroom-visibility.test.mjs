@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mayList, mayMakePrivate, relayErrorText, lookUpOffered, mayRequestOpen } from '../../src/boss/visibility.js';
+import { mayList, mayMakePrivate, relayErrorText, lookUpOffered, mayRequestOpen, mayRename, listingFields, saveListingCommand, maySendListing, relayLimit, directKnown, termsDeadlineText, stateNotes, SERVER_LANGS, serverLangLabel } from '../../src/boss/visibility.js';
 import { TERMS } from '../../src/boss/terms.js';
 
 const status = (password, settings, state = {}) => ({ password, listing: { settings: { mode: 'off', ...settings }, state } });
@@ -48,4 +48,49 @@ test('the built-in terms have an opening and seven sections, one untitled', () =
   assert.ok(TERMS.opening);
   assert.equal(TERMS.sections.length, 7);
   assert.deepEqual(TERMS.sections.map(([title]) => title).filter((x) => !x).length, 1);
+});
+
+test('the server name is saved only when changed and not blank', () => {
+  const cases = [[null, 'Alpha', false], ['Alpha', 'Alpha', false], ['  Alpha ', 'Alpha', false], ['   ', 'Alpha', false], ['Beta', 'Alpha', true], [' Beta ', undefined, true]];
+  for (const [typed, current, can] of cases) assert.equal(mayRename(typed, current), can, JSON.stringify([typed, current]));
+});
+
+test('save and send: edited fields win, an unlisted server goes as private, a contact is needed', () => {
+  const settings = { mode: 'off', description: 'Old', contact: 'a@b.nl', server_lang: 'nl', terms: true, terms_version: '2026-10-29' };
+  const s = status(true, settings);
+  assert.deepEqual(listingFields(s, {}), { description: 'Old', contact: 'a@b.nl', server_lang: 'nl' });
+  assert.deepEqual(listingFields(s, { description: '', server_lang: 'multi' }), { description: '', contact: 'a@b.nl', server_lang: 'multi' });
+  const sent = saveListingCommand(s, { contact: ' me@x.org ' }, 'fr');
+  assert.deepEqual(sent, { cmd: 'server.listing', mode: 'private', description: 'Old', contact: 'me@x.org', lang: 'fr', terms: true, terms_version: '2026-10-29', server_lang: 'nl' });
+  assert.equal(saveListingCommand(status(true, { ...settings, mode: 'open' }), {}, 'en').mode, 'open');
+  const cases = [[{}, true], [{ contact: '  ' }, false], [{ contact: 'x@y.z' }, true]];
+  for (const [typed, can] of cases) assert.equal(maySendListing(s, typed), can, JSON.stringify(typed));
+  assert.equal(maySendListing(status(true, { mode: 'private' }), {}), false);
+});
+
+test('relay limits stay within 1..1000, the direct-link switch reads absent as on, languages have labels', () => {
+  const cases = [['30', 20, 30], ['0', 20, 1], ['5000', 20, 1000], ['abc', 20, 20], ['', 50, 50], ['12.7', 20, 12]];
+  for (const [value, fallback, want] of cases) assert.equal(relayLimit(value, fallback), want, value);
+  assert.equal(directKnown({}), true);
+  assert.equal(directKnown({ direct_known: false }), false);
+  assert.deepEqual(SERVER_LANGS.map(serverLangLabel).slice(0, 2), ['ux_serverLangNone', 'ux_serverLang_en']);
+});
+
+test('the terms deadline is told as a date, an expiry replaces it', () => {
+  const t = (key, vars) => `${key}${vars ? JSON.stringify(vars) : ''}`;
+  const at = Date.UTC(2027, 0, 15, 12) / 1000;
+  assert.match(termsDeadlineText({ terms_deadline: at }, t, 'en'), /^ux_termsDeadline\{"date":"(15 January|January 15,) 2027"\}$/);
+  assert.match(termsDeadlineText({ terms_deadline: at }, t, 'nl'), /15 januari 2027/);
+  assert.equal(termsDeadlineText({ terms_deadline: at, terms_expired: true }, t), 'ux_termsExpired');
+  assert.equal(termsDeadlineText({}, t), '');
+});
+
+test('the listing state tells what it still waits for', () => {
+  const cases = [
+    ['private', { status: 'approved', contact_confirmed: true }, []],
+    ['private', { status: 'pending' }, ['ux_pendingReview']],
+    ['open', { status: 'pending', contact_confirmed: false }, ['ux_pendingConfirm', 'ux_pendingOpen']],
+    ['open', { status: 'approved', change_pending: true }, ['ux_changePending']],
+  ];
+  for (const [mode, state, want] of cases) assert.deepEqual(stateNotes(mode, state), want, JSON.stringify(state));
 });
