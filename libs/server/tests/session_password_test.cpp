@@ -4,9 +4,6 @@
 // carry the call.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -219,24 +216,20 @@ TEST(SessionPassword, ProofsAreCheckedOffTheIoThreadsWhileTheCallGoesOn) {
   }, 40s);
 }
 
-// A check's thread never preempts an io thread woken by a voice datagram, yet
-// keeps a share of a CPU that other programs fill, so the login's deadline
-// holds on a busy host.
-TEST(SessionPassword, ChecksRunAsLowPriorityBatchThreads) {
-  std::atomic<int> policy{-1}, nice{-100};
+// A check's thread gives the CPU up to any io thread at once: a voice
+// datagram arriving while checks run on the same CPU is not kept waiting for
+// the check's time slice.
+TEST(SessionPassword, ChecksRunInTheIdleClass) {
+  std::atomic<int> policy{-1};
   const auto phc = *password::hash("open sesame");
   run_loop([&]() -> asio::awaitable<void> {
     // Gone, its thread joined, before the loop its answers go to.
     password::Checks checks;
-    checks.set_before_check([&] {
-      policy = ::sched_getscheduler(0);
-      nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-    });
+    checks.set_before_check([&] { policy = ::sched_getscheduler(0); });
     auto op = checks.verify(phc, "open sesame");
     EXPECT_TRUE(co_await std::move(op));
   });
-  EXPECT_EQ(policy.load(), SCHED_BATCH);
-  EXPECT_EQ(nice.load(), password::kCheckNice);
+  EXPECT_EQ(policy.load(), SCHED_IDLE);
 }
 
 // The next Error on the stream, passing over everything else; nothing when the stream ends.

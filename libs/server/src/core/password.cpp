@@ -39,17 +39,16 @@ int map_memory(std::uint8_t** memory, std::size_t bytes) {
 void unmap_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
 
 // A check's thread yields to the io threads: a login may wait a little
-// longer, the call never does. As a batch thread it never preempts a woken
-// io thread, and its nice level gives it a tenth of a CPU that other work
-// fills, so a host that is also playing still checks a password within the
-// login's deadline (an idle-class thread got almost nothing there).
+// longer, the call never does. Under a lower nice level alone an io thread
+// woken by a voice datagram still waits for the check's time slice on a
+// shared CPU; an idle-class thread gives the CPU up at once.
 void lower_priority() {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
-  const sched_param batch{};
-  (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCheckNice);
+  const sched_param idle{};
+  if (::sched_setscheduler(0, SCHED_IDLE, &idle) == 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 void wipe(std::string& s) { crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())); }
