@@ -125,7 +125,9 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
     const decoder = new env.AudioDecoder({
       output: (data) => {
         const samples = new Float32Array(data.numberOfFrames);
-        data.copyTo(samples, { planeIndex: 0, format: 'f32-planar' });
+        // One float channel is the same in either layout; others are converted.
+        const plain = data.format === 'f32' || data.format === 'f32-planar';
+        data.copyTo(samples, plain ? { planeIndex: 0 } : { planeIndex: 0, format: 'f32-planar' });
         const at = data.timestamp;
         data.close();
         const meta = pending.get(at);
