@@ -255,36 +255,55 @@ function toneWav(file, seconds = 2) {
   fs.writeFileSync(file, b);
 }
 
-test('the page speaks through its fake microphone and korvan-cli hears it talking', { skip: noCli, timeout: 120000 }, async () => {
+const FAKE_MIC = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
+// Joins the server's lobby from a page as `name`, with audio mode "always".
+async function joinWithAudio(b, link, name) {
+  await b.page.evaluate(() => window.__call('save_audio', { audio: { mode: 'always' } }));
+  await b.page.evaluate(([address, n]) => window.__call('connect', { name: n, address, password: '' }), [link, name]);
+  await b.seen('trust');
+  await b.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
+  await b.seen('logged_in');
+  await b.seen('view', { current: 1, secured: true });
+}
+
+test('the page speaks through its fake microphone: korvan-cli hears it talking and another page plays it', { skip: noCli, timeout: 120000 }, async () => {
   const line = await server.waitFor(/^Browser link: /);
   const link = `http://127.0.0.1:${site.port}/#` + line.slice(line.indexOf('#') + 1);
   const wav = path.join(out, 'tone.wav');
   toneWav(wav);
-  const own = await launch([
-    '--use-fake-device-for-media-stream',
-    '--use-fake-ui-for-media-stream',
-    `--use-file-for-fake-audio-capture=${wav}`,
-    '--autoplay-policy=no-user-gesture-required',
-  ]);
+  const own = await launch([...FAKE_MIC, `--use-file-for-fake-audio-capture=${wav}`]);
+  const other = await launch(FAKE_MIC);
   const cli = startCli(server.quicPort, 'Native');
   const b = await openBridge(own);
+  const listener = await openBridge(other);
   try {
+    // The loudest sample the listener's page hands to its playback worklet.
+    await listener.page.evaluate(() => {
+      const post = MessagePort.prototype.postMessage;
+      window.__peak = 0;
+      MessagePort.prototype.postMessage = function (message, transfer) {
+        if (message instanceof Float32Array) for (const v of message) window.__peak = Math.max(window.__peak, Math.abs(v));
+        return post.call(this, message, transfer);
+      };
+    });
     await cli.waitFor('[y/N]');
     cli.type('y');
     await cli.waitFor('Logged in to');
-    await b.page.evaluate(() => window.__call('save_audio', { audio: { mode: 'always' } }));
-    await b.page.evaluate((address) => window.__call('connect', { name: 'Gast', address, password: '' }), link);
-    await b.seen('trust');
-    await b.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
-    await b.seen('logged_in');
-    await b.seen('view', { current: 1, secured: true });
+    await joinWithAudio(listener, link, 'Hoerer');
+    await joinWithAudio(b, link, 'Gast');
     await cli.waitFor('> Gast is talking');
-    const audioErrors = await b.page.evaluate(() => window.__events.filter((e) => e.type === 'audio_error'));
-    assert.deepEqual(audioErrors, []);
-    assert.deepEqual(b.errors, []);
+    await listener.page.waitForFunction(() => window.__peak > 0.01, null, { polling: 50 });
+    for (const page of [b, listener]) {
+      const audioErrors = await page.page.evaluate(() => window.__events.filter((e) => e.type === 'audio_error'));
+      assert.deepEqual(audioErrors, []);
+      assert.deepEqual(page.errors, []);
+    }
   } finally {
     await b.page.close();
+    await listener.page.close();
     await cli.stop();
     await own.close();
+    await other.close();
   }
 });
