@@ -423,6 +423,15 @@ export function build(options = {}) {
     });
   }
 
+  // The audio worklet is loaded by URL, not imported: the engine is given its name.
+  const worklet = hashModules(opts.src, ['browser/audio-worklet.js'], fill);
+  const workletMarker = "/* korvan_audio_worklet */ 'audio-worklet.js'";
+  fill.set('browser/audio.js', (text) => {
+    if (!text.includes(workletMarker)) throw new Error('audio.js lacks the worklet marker');
+    return text.replace(workletMarker, JSON.stringify(worklet.get('browser/audio-worklet.js').name));
+  });
+  for (const { name, bytes } of worklet.values()) files.set(`assets/${name}`, bytes);
+
   const entries = ['main.js', 'websession.js'];
   if (opts.gallery) entries.push('gallery.js');
   const modules = hashModules(opts.src, entries, fill);

@@ -9,6 +9,7 @@ import { listAddress } from '../list-address.js';
 import { createConnection } from './connection.js';
 import { createBroker } from './broker.js';
 import { connectWebRtc, connectThroughRelay } from './rtc.js';
+import { audioAvailable, createAudioEngine } from './audio.js';
 
 export const SETTINGS_KEY = 'korvan.settings';
 export const KNOWN_KEY = 'korvan.known';
@@ -175,9 +176,11 @@ function base64Decode(text) {
 
 // `deps`: {storage, secrets (secretStore), module() (the WebAssembly module,
 // loaded once), openWindow(url), download(name, bytes), random(bytes), now(),
-// connection, later(fn)}. `connection` {connect(address, name, password),
+// connection, later(fn), audioAvailable() (absent: audio is not checked)}. `connection` {connect(address, name, password),
 // end(reason), answerTrust(yes), command(json), sendImage(data, peer),
 // setAudio(record), exists()}.
+export const NO_OPUS = 'This browser cannot encode Opus yet (WebCodecs). Use a current browser.';
+
 export function createBrowserBridge(receive, deps) {
   const { storage, secrets, connection } = deps;
   const later = deps.later ?? ((fn) => setTimeout(fn, 0));
@@ -249,6 +252,7 @@ export function createBrowserBridge(receive, deps) {
       if (name === '') throw new Error('name');
       settings.name = name;
       save();
+      if (deps.audioAvailable && !deps.audioAvailable()) emit({ type: 'audio_error', device: 'input', detail: NO_OPUS });
       later(() => connection.connect(String(a.address ?? ''), name, String(a.password ?? '')));
       return null;
     },
@@ -433,6 +437,7 @@ export function install(receive) {
     loggedIn: (address, name) => bridge.loggedIn(address, name),
     linkUpdated: (old, address) => bridge.linkUpdated(old, address),
     audioRecord: () => bridge.settings.audio,
+    audio: (hooks) => (audioAvailable() ? createAudioEngine(hooks, bridge.settings.audio.input ?? null, bridge.settings.audio.output ?? null) : null),
     loadIdentity,
     clock,
     WebTransport: globalThis.WebTransport,
@@ -451,6 +456,7 @@ export function install(receive) {
     random,
     now: () => Date.now(),
     connection,
+    audioAvailable: () => audioAvailable(),
     calls: {
       devices: () => listDevices(navigator.mediaDevices, typeof globalThis.AudioContext?.prototype?.setSinkId === 'function'),
     },

@@ -82,6 +82,7 @@ class Stale extends Error {}
 
 // `deps`: {module(), store {known(), setKnown(k), direct(), setDirect(d)},
 // emit(event), loggedIn(address, serverName), audioRecord(), loadIdentity(),
+// audio(hooks) (an audio engine, or null for none),
 // clock {now, setTimer, clearTimer}, WebTransport (or undefined),
 // connectWebRtc(remote, hash, options), broker, random(bytes), log(text)}.
 export function createConnection(deps) {
@@ -113,6 +114,11 @@ export function createConnection(deps) {
     c = null;
     if (was) {
       for (const stop of was.timers) stop();
+      try {
+        was.audio?.stop();
+      } catch {
+        // released as far as it goes
+      }
       try {
         was.transport?.close();
       } catch {
@@ -155,6 +161,9 @@ export function createConnection(deps) {
       if (event.type === 'logged_in') {
         now.loggedIn = true;
         deps.loggedIn(target.address, event.server_name ?? event.name ?? '');
+        emit(event);
+      } else if (event.type === 'stats') {
+        now.audio?.saver(Boolean(event.saver));
         emit(event);
       } else if (event.type === 'web_cert') {
         refreshLink(event);
@@ -224,6 +233,7 @@ export function createConnection(deps) {
     c.session.setAudio(JSON.stringify(deps.audioRecord()));
     pump();
     const session = c.session;
+    startAudio(g, transport, session);
     c.timers.push(
       every(TICK_MS, () => {
         if (c?.session !== session) return;
@@ -255,6 +265,34 @@ export function createConnection(deps) {
     }
     await Promise.race([transport.closed.catch(() => {}), later(CLOSE_WAIT_MS)]);
     if (current(g) && c?.session === session) endByClose(session, closedWith?.code ?? null, closedWith?.reason ?? '');
+  }
+
+  // Datagrams are read only with an engine to hear them.
+  function startAudio(g, transport, session) {
+    const engine = deps.audio?.({
+      session: () => (current(g) && c?.session === session ? session : null),
+      send: (datagram) => c?.datagrams?.write(datagram).catch(() => {}),
+      flush: pump,
+      error: (device, detail) => current(g) && emit({ type: 'audio_error', device, detail }),
+    });
+    if (!engine) return;
+    c.audio = engine;
+    c.datagrams = transport.datagrams.writable.getWriter();
+    engine.start().catch((e) => current(g) && emit({ type: 'audio_error', device: 'output', detail: String(e?.message ?? e) }));
+    readDatagrams(g, transport, engine);
+  }
+
+  async function readDatagrams(g, transport, engine) {
+    try {
+      const reader = transport.datagrams.readable.getReader();
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done || !current(g)) return;
+        engine.receive(value);
+      }
+    } catch {
+      // the transport closed; its close path reports it
+    }
   }
 
   // Images come as unidirectional streams; one too long to be an image is
@@ -460,6 +498,7 @@ export function createConnection(deps) {
     },
     setAudio(record) {
       c?.session?.setAudio(JSON.stringify(record));
+      c?.audio?.useDevices(record?.input ?? null, record?.output ?? null).catch(() => {});
     },
     async sendImage(data, peer) {
       if (!c?.session || !c.transport) throw new Error('not connected');

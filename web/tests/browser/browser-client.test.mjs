@@ -233,3 +233,77 @@ test('with its WebTransport attestation expired a link goes over WebRTC to an IP
     await b.page.close();
   }
 });
+
+// A 48 kHz mono WAV of a 440 Hz tone, Chromium's fake microphone.
+function toneWav(file, seconds = 2) {
+  const rate = 48000;
+  const n = rate * seconds;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  fs.writeFileSync(file, b);
+}
+
+const FAKE_MIC = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
+// Joins the server's lobby from a page as `name`, with audio mode "always".
+async function joinWithAudio(b, link, name) {
+  await b.page.evaluate(() => window.__call('save_audio', { audio: { mode: 'always' } }));
+  await b.page.evaluate(([address, n]) => window.__call('connect', { name: n, address, password: '' }), [link, name]);
+  await b.seen('trust');
+  await b.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
+  await b.seen('logged_in');
+  await b.seen('view', { current: 1, secured: true });
+}
+
+test('the page speaks through its fake microphone: korvan-cli hears it talking and another page plays it', { skip: noCli, timeout: 120000 }, async () => {
+  const line = await server.waitFor(/^Browser link: /);
+  const link = `http://127.0.0.1:${site.port}/#` + line.slice(line.indexOf('#') + 1);
+  const wav = path.join(out, 'tone.wav');
+  toneWav(wav);
+  const own = await launch([...FAKE_MIC, `--use-file-for-fake-audio-capture=${wav}`]);
+  const other = await launch(FAKE_MIC);
+  const cli = startCli(server.quicPort, 'Native');
+  const b = await openBridge(own);
+  const listener = await openBridge(other);
+  try {
+    // The loudest sample the listener's page hands to its playback worklet.
+    await listener.page.evaluate(() => {
+      const post = MessagePort.prototype.postMessage;
+      window.__peak = 0;
+      MessagePort.prototype.postMessage = function (message, transfer) {
+        if (message instanceof Float32Array) for (const v of message) window.__peak = Math.max(window.__peak, Math.abs(v));
+        return post.call(this, message, transfer);
+      };
+    });
+    await cli.waitFor('[y/N]');
+    cli.type('y');
+    await cli.waitFor('Logged in to');
+    await joinWithAudio(listener, link, 'Hoerer');
+    await joinWithAudio(b, link, 'Gast');
+    await cli.waitFor('> Gast is talking');
+    await listener.page.waitForFunction(() => window.__peak > 0.01, null, { polling: 50 });
+    for (const page of [b, listener]) {
+      const audioErrors = await page.page.evaluate(() => window.__events.filter((e) => e.type === 'audio_error'));
+      assert.deepEqual(audioErrors, []);
+      assert.deepEqual(page.errors, []);
+    }
+  } finally {
+    await b.page.close();
+    await listener.page.close();
+    await cli.stop();
+    await own.close();
+    await other.close();
+  }
+});

@@ -38,7 +38,7 @@ const fakeModule = {
   qr: (text) => JSON.stringify({ size: 21, rows: [text] }),
 };
 
-function setup(stored = {}, { connected = false } = {}) {
+function setup(stored = {}, { connected = false, audio } = {}) {
   const storage = memoryStorage(stored);
   const db = memoryDb();
   const events = [];
@@ -68,6 +68,7 @@ function setup(stored = {}, { connected = false } = {}) {
     download: (name, bytes) => downloads.push([name, bytes]),
     now: () => 1700000000000,
     connection: { connect: (...a) => connects.push(a), command() {}, setAudio() {}, answerTrust: () => false, end() {}, exists: () => connected },
+    audioAvailable: audio === undefined ? undefined : () => audio,
   });
   const call = async (cmd, fields = {}) => {
     const n = ++id;
@@ -91,6 +92,16 @@ test('calls the browser cannot carry out are refused', async () => {
   assert.equal(e2.length, 0, 'replies never come inside send');
   await reply;
   assert.deepEqual(e2, [{ type: 'reply', id: null, ok: false, error: 'browser' }]);
+});
+
+test('a browser without Opus hears why and still connects', async () => {
+  for (const audio of [false, true]) {
+    const { call, connects, events, until } = setup({}, { audio });
+    await call('connect', { name: 'Ann', address: 'relay:ABCDEFGH23' });
+    await until(() => connects.length === 1);
+    const errors = events.filter((e) => e.type === 'audio_error');
+    assert.deepEqual(errors, audio ? [] : [{ type: 'audio_error', device: 'input', detail: 'This browser cannot encode Opus yet (WebCodecs). Use a current browser.' }], `audio ${audio}`);
+  }
 });
 
 test('connect needs a name and keeps it', async () => {

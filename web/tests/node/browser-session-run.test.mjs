@@ -10,6 +10,7 @@ const LINK = (t) => `https://w/#a=10.0.0.1:443&k=AAAA&h=AAEC&t=${t}&s=BAUG`;
 function fakeTransport() {
   let close;
   let control;
+  let datagramsIn;
   const t = {
     ready: Promise.resolve(),
     closed: new Promise((resolve) => (close = resolve)),
@@ -19,6 +20,12 @@ function fakeTransport() {
       writable: new WritableStream({ write: (chunk) => void t.written.push(chunk) }),
     }),
     incomingUnidirectionalStreams: new ReadableStream(),
+    datagramsOut: [],
+    datagrams: {
+      readable: new ReadableStream({ start: (c) => (datagramsIn = c) }),
+      writable: new WritableStream({ write: (chunk) => void t.datagramsOut.push(chunk) }),
+    },
+    datagram: (bytes) => datagramsIn.enqueue(bytes),
     close: () => close({ closeCode: 0, reason: '' }),
     serverCloses: (closeCode, reason) => close({ closeCode, reason }),
     data: (bytes) => control.enqueue(bytes),
@@ -26,12 +33,12 @@ function fakeTransport() {
   return t;
 }
 
-function setup({ known = {} } = {}) {
+function setup({ known = {}, audio } = {}) {
   const clock = fakeClock(NOW_S * 1000);
   const events = [];
   const stores = { known: { ...known }, direct: {} };
   const transports = [];
-  const session = { setAudio() {}, transmit: () => new Uint8Array(), takeEvents: () => '[]', tick() {}, ping() {}, receive() {}, ended: () => false, replaced: () => false, kicked: () => null, free() {} };
+  const session = { setAudio() {}, command() {}, transmit: () => new Uint8Array(), takeEvents: () => '[]', tick() {}, ping() {}, receive() {}, ended: () => false, replaced: () => false, kicked: () => null, free() {} };
   const module = {
     verifyWebCert: (key, hash, notAfter, sig, now) => notAfter > now,
     fingerprintOf: () => 'F'.repeat(32),
@@ -60,6 +67,7 @@ function setup({ known = {} } = {}) {
     },
     random: (b) => b,
     log() {},
+    audio,
   });
   return { clock, events, stores, transports, connection, session };
 }
@@ -119,4 +127,57 @@ test('the server closing the transport ends the session by its code', async () =
     for (let i = 0; i < 20 && ended(s.events).length === 0; i++) await settle();
     assert.deepEqual(ended(s.events), [want], `${code} ${text}`);
   }
+});
+
+// An engine that notes what the connection asks of it.
+function fakeEngine(calls, seen) {
+  return (hooks) => {
+    seen.hooks = hooks;
+    return {
+      start: async () => calls.push('start'),
+      receive: (d) => calls.push(['receive', [...d]]),
+      saver: (on) => calls.push(['saver', on]),
+      useDevices: async (i, o) => calls.push(['devices', i, o]),
+      stop: () => calls.push('stop'),
+    };
+  };
+}
+
+test('datagrams reach the audio engine only when there is one, and ending stops it', async () => {
+  for (const withEngine of [false, true]) {
+    const calls = [];
+    const seen = {};
+    const s = setup({ audio: withEngine ? fakeEngine(calls, seen) : () => null });
+    let events = '[]';
+    s.session.takeEvents = () => events;
+    await running(s);
+    const t = s.transports[0];
+    assert.equal(t.datagrams.readable.locked, withEngine, `datagrams read: ${withEngine}`);
+    if (!withEngine) continue;
+    t.datagram(Uint8Array.of(7, 8));
+    await settle();
+    events = JSON.stringify([{ type: 'stats', rtt_ms: 500, loss_pct: 9, jitter_ms: 3, saver: true }]);
+    s.connection.command('{}');
+    events = '[]';
+    s.connection.setAudio({ input: 'USB mic', output: null });
+    seen.hooks.send(Uint8Array.of(1, 2, 3));
+    await settle();
+    assert.deepEqual(t.datagramsOut.map((d) => [...d]), [[1, 2, 3]]);
+    assert.ok(s.events.some((e) => e.type === 'stats' && e.saver === true), 'stats still reach the page');
+    s.connection.end('disconnected');
+    assert.deepEqual(calls, ['start', ['receive', [7, 8]], ['saver', true], ['devices', 'USB mic', null], 'stop']);
+    assert.equal(seen.hooks.session(), null, 'no session after the end');
+    seen.hooks.error('input', 'late');
+    assert.ok(!s.events.some((e) => e.type === 'audio_error'), 'a stale engine reports nothing');
+  }
+});
+
+test('an engine that cannot start is an output audio error, and the call goes on', async () => {
+  const s = setup({
+    audio: () => ({ start: async () => Promise.reject(new Error('worklet refused')), receive() {}, saver() {}, stop() {} }),
+  });
+  await running(s);
+  await settle();
+  assert.deepEqual(s.events.filter((e) => e.type === 'audio_error'), [{ type: 'audio_error', device: 'output', detail: 'worklet refused' }]);
+  assert.ok(s.connection.exists());
 });

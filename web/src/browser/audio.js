@@ -1,0 +1,220 @@
+// The browser's audio engine: microphone and playout through two worklets,
+// Opus through the browser's codecs. All processing between them is the
+// session's; every captured frame drives one mic step and one playout step.
+import { RATE, FRAME, FRAME_US, HEADER, encoderConfig, decoderConfig, micConstraints, pickDevice, voiceHeader } from './audio-frames.js';
+
+// Replaced by the build with the worklet's hashed file name.
+const WORKLET = /* korvan_audio_worklet */ 'audio-worklet.js';
+const FALLBACK_MS = 20;
+
+export function audioAvailable(env = globalThis) {
+  return typeof env.AudioEncoder === 'function' && typeof env.AudioDecoder === 'function' && typeof env.AudioWorkletNode === 'function';
+}
+
+const text = (e) => String(e?.message ?? e);
+
+// hooks {session(), send(datagram), flush(), error(device, detail)}; labels
+// null for the system default. `env` holds the browser's audio classes.
+export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalThis) {
+  const ctx = new env.AudioContext({ sampleRate: RATE, latencyHint: 'interactive' });
+  const workletUrl = env.workletUrl ?? new URL('./' + WORKLET, import.meta.url).href;
+  let input = inputLabel ?? null;
+  let output = outputLabel ?? null;
+  let mic = null;
+  const streams = [];
+  let source = null;
+  let capture = null;
+  let playback = null;
+  let encoder = null;
+  let configured = false;
+  let saverOn = false;
+  const decoders = new Map(); // sender -> {decoder, pending: timestamp -> {sequence, whispered}}
+  let frames = 0;
+  let fallback = null;
+  let stopped = false;
+  let opening = Promise.resolve();
+
+  const release = (stream) => {
+    for (const track of stream.getTracks()) track.stop();
+  };
+
+  function drain(session) {
+    for (;;) {
+      const datagram = session.takeDatagram();
+      if (!datagram.length) return;
+      try {
+        hooks.send(datagram);
+      } catch {
+        // voice is never retried
+      }
+    }
+  }
+
+  function step(frame) {
+    const session = hooks.session();
+    if (!session) return;
+    if (frame && configured) {
+      const out = session.mic(frame);
+      if (out.length === FRAME) {
+        const data = new env.AudioData({ format: 'f32', sampleRate: RATE, numberOfFrames: FRAME, numberOfChannels: 1, timestamp: frames * FRAME_US, data: out });
+        encoder.encode(data);
+        data.close();
+      }
+      frames++;
+      drain(session);
+    }
+    const play = session.playout();
+    if (play.length && playback) playback.port.postMessage(play, [play.buffer]);
+    hooks.flush();
+  }
+
+  function configure() {
+    encoder.configure(encoderConfig(saverOn));
+    configured = true;
+  }
+
+  async function deviceId(kind, label) {
+    if (!label) return '';
+    try {
+      return pickDevice(await env.navigator.mediaDevices.enumerateDevices(), kind, label);
+    } catch {
+      return '';
+    }
+  }
+
+  const canChooseOutput = () => typeof ctx.setSinkId === 'function';
+
+  async function selectOutput(label) {
+    if (!canChooseOutput()) return;
+    try {
+      const id = await deviceId('audiooutput', label);
+      if (stopped) return;
+      await ctx.setSinkId(id);
+    } catch (e) {
+      hooks.error('output', text(e));
+    }
+  }
+
+  // Openings queue up so that two switches never overlap.
+  function openMic() {
+    const label = input;
+    const run = opening.then(async () => {
+      if (stopped) return;
+      const id = await deviceId('audioinput', label);
+      const stream = await env.navigator.mediaDevices.getUserMedia(micConstraints(id));
+      streams.push(stream);
+      if (stopped) return release(stream);
+      if (mic) release(mic);
+      source?.disconnect();
+      mic = stream;
+      source = ctx.createMediaStreamSource(stream);
+      if (!capture) {
+        capture = new env.AudioWorkletNode(ctx, 'korvan-capture', { numberOfInputs: 1, numberOfOutputs: 0 });
+        capture.port.onmessage = (event) => step(event.data);
+      }
+      source.connect(capture);
+    });
+    opening = run.catch(() => {});
+    return run;
+  }
+
+  function decoderFor(sender) {
+    let entry = decoders.get(sender);
+    if (entry) return entry;
+    const pending = new Map();
+    const decoder = new env.AudioDecoder({
+      output: (data) => {
+        const samples = new Float32Array(data.numberOfFrames);
+        // One float channel is the same in either layout; others are converted.
+        const plain = data.format === 'f32' || data.format === 'f32-planar';
+        data.copyTo(samples, plain ? { planeIndex: 0 } : { planeIndex: 0, format: 'f32-planar' });
+        const at = data.timestamp;
+        data.close();
+        const meta = pending.get(at);
+        pending.delete(at);
+        const session = hooks.session();
+        if (meta && session) session.pushPcm(sender, meta.sequence, samples, meta.whispered);
+      },
+      error: (e) => hooks.error('output', text(e)),
+    });
+    decoder.configure(decoderConfig());
+    entry = { decoder, pending };
+    decoders.set(sender, entry);
+    return entry;
+  }
+
+  return {
+    canChooseOutput,
+    async start() {
+      await ctx.audioWorklet.addModule(workletUrl);
+      if (stopped) return;
+      playback = new env.AudioWorkletNode(ctx, 'korvan-playback', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+      playback.connect(ctx.destination);
+      encoder = new env.AudioEncoder({
+        output: (chunk) => {
+          const bytes = new Uint8Array(chunk.byteLength);
+          chunk.copyTo(bytes);
+          const session = hooks.session();
+          if (!session) return;
+          session.voicePacket(bytes);
+          drain(session);
+          hooks.flush();
+        },
+        error: (e) => hooks.error('input', text(e)),
+      });
+      configure();
+      await selectOutput(output);
+      if (stopped) return;
+      try {
+        await openMic();
+      } catch (e) {
+        if (stopped) return;
+        hooks.error('input', text(e));
+        fallback = env.setInterval(() => step(null), FALLBACK_MS);
+      }
+      if (stopped) return;
+      if (ctx.state === 'suspended') await ctx.resume().catch(() => {});
+    },
+    async useDevices(inLabel, outLabel) {
+      const nextOut = outLabel ?? null;
+      const nextIn = inLabel ?? null;
+      const work = [];
+      if (nextOut !== output) {
+        output = nextOut;
+        work.push(selectOutput(output));
+      }
+      if (nextIn !== input) {
+        input = nextIn;
+        if (mic) work.push(openMic().catch((e) => hooks.error('input', text(e))));
+      }
+      await Promise.all(work);
+    },
+    saver(on) {
+      const next = Boolean(on);
+      if (next === saverOn) return;
+      saverOn = next;
+      if (configured && encoder.state !== 'closed') configure();
+    },
+    receive(datagram) {
+      const session = hooks.session();
+      if (!session || stopped) return;
+      const opened = session.receiveDatagram(datagram);
+      const header = voiceHeader(opened);
+      if (!header) return;
+      const { decoder, pending } = decoderFor(header.sender);
+      const timestamp = header.sequence * FRAME_US;
+      pending.set(timestamp, { sequence: header.sequence, whispered: header.whispered });
+      decoder.decode(new env.EncodedAudioChunk({ type: 'key', timestamp, data: opened.subarray(HEADER) }));
+    },
+    stop() {
+      stopped = true;
+      if (fallback !== null) env.clearInterval(fallback);
+      fallback = null;
+      source?.disconnect();
+      for (const stream of streams) release(stream);
+      for (const { decoder } of decoders.values()) if (decoder.state !== 'closed') decoder.close();
+      if (encoder && encoder.state !== 'closed') encoder.close();
+      ctx.close().catch(() => {});
+    },
+  };
+}

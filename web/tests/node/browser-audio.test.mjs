@@ -1,0 +1,334 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { CaptureBuffer, PlaybackQueue, FRAME, PLAYBACK_MAX, encoderConfig, micConstraints, pickDevice, voiceHeader } from '../../src/browser/audio-frames.js';
+import { audioAvailable, createAudioEngine } from '../../src/browser/audio.js';
+import { settle } from './fake-clock.mjs';
+
+const ramp = (n, from = 0) => Float32Array.from({ length: n }, (_, i) => from + i);
+
+test('the capture buffer cuts any block size into whole frames in order', () => {
+  for (const block of [128, 960, 1000, 2000, 7]) {
+    const buffer = new CaptureBuffer();
+    const frames = [];
+    let at = 0;
+    for (let i = 0; i < 20; i++) {
+      buffer.push(ramp(block, at), (f) => frames.push(f));
+      at += block;
+    }
+    assert.equal(frames.length, Math.floor((20 * block) / FRAME), `block ${block}`);
+    frames.forEach((f, i) => {
+      assert.equal(f.length, FRAME);
+      assert.equal(f[0], i * FRAME, `block ${block}: frame ${i} starts where the last ended`);
+      assert.equal(f[FRAME - 1], i * FRAME + FRAME - 1);
+    });
+    assert.equal(new Set(frames).size, frames.length, 'each frame is a buffer of its own');
+  }
+});
+
+test('playback keeps at most ten frames, plays them across blocks and then silence', () => {
+  const queue = new PlaybackQueue();
+  const kept = Array.from({ length: 12 }, (_, i) => queue.push(Float32Array.from({ length: FRAME }, () => i + 1)));
+  assert.deepEqual(kept, [...Array(PLAYBACK_MAX).fill(true), false, false]);
+  const heard = [];
+  const block = new Float32Array(128);
+  for (let i = 0; i < Math.ceil((PLAYBACK_MAX * FRAME) / 128) + 2; i++) {
+    queue.fillBlock(block);
+    heard.push(...block);
+  }
+  assert.deepEqual([...new Set(heard.slice(0, PLAYBACK_MAX * FRAME))], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 'the first ten, in order');
+  assert.ok(heard.slice(PLAYBACK_MAX * FRAME).every((v) => v === 0), 'silence after the last frame');
+  assert.equal(heard[FRAME - 1], 1);
+  assert.equal(heard[FRAME], 2, 'the next frame starts inside a block');
+});
+
+test('voice headers: sender, sequence and whisper flag; no audio without a payload', () => {
+  const cases = [
+    ['seven bytes carry nothing', [0, 0, 0, 1, 0, 1, 0], null],
+    ['empty', [], null],
+    ['a plain frame', [0, 0, 1, 2, 0x12, 0x34, 0, 9], { sender: 258, sequence: 0x1234, whispered: false }],
+    ['the top sender bit', [0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 1, 9], { sender: 0xfffffffe, sequence: 0xffff, whispered: true }],
+    ['only 1 whispers', [0, 0, 0, 5, 0, 0, 2, 9], { sender: 5, sequence: 0, whispered: false }],
+  ];
+  for (const [name, bytes, want] of cases) assert.deepEqual(voiceHeader(Uint8Array.from(bytes)), want, name);
+});
+
+test('devices are chosen by label, and the microphone keeps noise suppression off', () => {
+  const devices = [
+    { kind: 'audiooutput', label: 'Desk', deviceId: 'o1' },
+    { kind: 'audioinput', label: 'Desk', deviceId: 'i1' },
+    { kind: 'audioinput', label: 'Desk', deviceId: 'i2' },
+  ];
+  const cases = [
+    ['the first of its kind', 'audioinput', 'Desk', 'i1'],
+    ['another kind', 'audiooutput', 'Desk', 'o1'],
+    ['no match', 'audioinput', 'Headset', ''],
+    ['no label', 'audioinput', null, ''],
+  ];
+  for (const [name, kind, label, want] of cases) assert.equal(pickDevice(devices, kind, label), want, name);
+  assert.equal(pickDevice(undefined, 'audioinput', 'Desk'), '');
+  assert.deepEqual(micConstraints('i1'), { audio: { channelCount: 1, echoCancellation: true, noiseSuppression: false, autoGainControl: true, deviceId: { exact: 'i1' } } });
+  assert.equal(micConstraints('').audio.deviceId, undefined);
+});
+
+// The browser's audio classes, recording what the engine does with them.
+function fakeBrowser({ devices = [], sink = true, mic } = {}) {
+  const log = { configs: [], encoded: [], decoders: [], posted: [], gum: [], released: [], sinks: [], intervals: [], closed: [] };
+  class Node {
+    constructor(ctx, name, options) {
+      this.name = name;
+      this.options = options;
+      this.port = { postMessage: (m) => log.posted.push(m) };
+    }
+    connect() {}
+    disconnect() {}
+  }
+  class Context {
+    constructor(options) {
+      log.context = options;
+      this.state = 'suspended';
+      this.destination = {};
+      this.audioWorklet = { addModule: async (url) => (log.worklet = url) };
+      if (sink) this.setSinkId = async (id) => log.sinks.push(id);
+    }
+    createMediaStreamSource(stream) {
+      return { stream, connect: (n) => (log.capture = n), disconnect() {} };
+    }
+    async resume() {
+      this.state = 'running';
+    }
+    async close() {
+      log.closed.push('context');
+    }
+  }
+  class Encoder {
+    constructor(init) {
+      this.init = init;
+      this.state = 'unconfigured';
+      log.encoder = this;
+    }
+    configure(c) {
+      this.state = 'configured';
+      log.configs.push(c);
+    }
+    encode(data) {
+      log.encoded.push(data.init);
+    }
+    close() {
+      this.state = 'closed';
+      log.closed.push('encoder');
+    }
+  }
+  class Decoder {
+    constructor(init) {
+      this.init = init;
+      this.state = 'unconfigured';
+      this.chunks = [];
+      log.decoders.push(this);
+    }
+    configure() {
+      this.state = 'configured';
+    }
+    decode(chunk) {
+      this.chunks.push(chunk.init);
+    }
+    close() {
+      this.state = 'closed';
+      log.closed.push('decoder');
+    }
+  }
+  class Wrap {
+    constructor(init) {
+      this.init = init;
+    }
+    close() {}
+  }
+  let streams = 0;
+  const env = {
+    AudioContext: Context,
+    AudioWorkletNode: Node,
+    AudioEncoder: Encoder,
+    AudioDecoder: Decoder,
+    AudioData: Wrap,
+    EncodedAudioChunk: Wrap,
+    workletUrl: 'worklet.js',
+    setInterval: (fn, ms) => log.intervals.push({ fn, ms }) - 1,
+    clearInterval: (id) => (log.intervals[id].cleared = true),
+    navigator: {
+      mediaDevices: {
+        enumerateDevices: async () => devices,
+        getUserMedia: (constraints) => {
+          log.gum.push(constraints);
+          if (mic) return mic(constraints);
+          const id = ++streams;
+          return Promise.resolve({ id, getTracks: () => [{ stop: () => log.released.push(id) }] });
+        },
+      },
+    },
+  };
+  return { env, log };
+}
+
+function fakeSession({ micOut = (f) => f } = {}) {
+  const s = { datagrams: [], packets: [], pcm: [], mics: 0, playouts: 0 };
+  Object.assign(s, {
+    mic: (f) => (s.mics++, micOut(f)),
+    playout: () => (s.playouts++, new Float32Array(FRAME).fill(0.5)),
+    voicePacket: (b) => s.packets.push([...b]),
+    takeDatagram: () => s.datagrams.shift() ?? new Uint8Array(),
+    receiveDatagram: (d) => d,
+    pushPcm: (sender, sequence, samples, whispered) => s.pcm.push({ sender, sequence, n: samples.length, whispered }),
+  });
+  return s;
+}
+
+function engineWith(options = {}, labels = [null, null]) {
+  const { env, log } = fakeBrowser(options);
+  const session = fakeSession(options);
+  const sent = [];
+  const errors = [];
+  let flushes = 0;
+  const hooks = {
+    session: () => session,
+    send: (d) => sent.push([...d]),
+    flush: () => flushes++,
+    error: (device, detail) => errors.push([device, detail]),
+  };
+  const engine = createAudioEngine(hooks, labels[0], labels[1], env);
+  return { engine, env, log, session, sent, errors, flushes: () => flushes };
+}
+
+test('audio needs an encoder, a decoder and worklets', () => {
+  const all = { AudioEncoder: class {}, AudioDecoder: class {}, AudioWorkletNode: class {} };
+  assert.equal(audioAvailable(all), true);
+  for (const missing of Object.keys(all)) assert.equal(audioAvailable({ ...all, [missing]: undefined }), false, missing);
+});
+
+test('each captured frame is one mic step, one encoded frame on the frame clock and one playout', async () => {
+  let n = 0;
+  const s = engineWith({ micOut: (f) => (n++ === 1 ? new Float32Array() : f) });
+  await s.engine.start();
+  assert.deepEqual(s.log.context, { sampleRate: 48000, latencyHint: 'interactive' });
+  assert.equal(s.log.worklet, 'worklet.js');
+  assert.ok(s.log.capture, 'the microphone feeds the capture node');
+  s.session.datagrams.push(Uint8Array.of(1), Uint8Array.of(2));
+  for (let i = 0; i < 3; i++) s.log.capture.port.onmessage({ data: ramp(FRAME) });
+  assert.deepEqual(s.log.encoded.map((d) => d.timestamp), [0, 40000], 'a frame the session keeps still counts');
+  assert.deepEqual(s.log.encoded[0], { format: 'f32', sampleRate: 48000, numberOfFrames: FRAME, numberOfChannels: 1, timestamp: 0, data: s.log.encoded[0].data });
+  assert.deepEqual(s.sent, [[1], [2]], 'the datagram queue is drained');
+  assert.equal(s.log.posted.length, 3, 'one playout frame each');
+  assert.equal(s.flushes(), 3);
+  s.session.datagrams.push(Uint8Array.of(3));
+  s.log.encoder.init.output({ byteLength: 2, copyTo: (b) => b.set([9, 8]) });
+  assert.deepEqual(s.session.packets, [[9, 8]]);
+  assert.deepEqual(s.sent.at(-1), [3], 'an encoded packet drains the queue');
+  assert.equal(s.flushes(), 4);
+});
+
+test('the saver switches a configured encoder between 32 and 12 kbit/s once per change', async () => {
+  const s = engineWith();
+  s.engine.saver(true);
+  assert.equal(s.log.configs.length, 0, 'no encoder yet');
+  await s.engine.start();
+  const steps = [
+    [null, 12000, 25],
+    [true, null],
+    [false, 32000, 10],
+    [false, null],
+  ];
+  for (const [on, bitrate, loss] of steps) {
+    const before = s.log.configs.length;
+    if (on !== null) s.engine.saver(on);
+    if (bitrate === null) {
+      assert.equal(s.log.configs.length, before, `saver ${on} again changes nothing`);
+      continue;
+    }
+    const c = s.log.configs.at(-1);
+    assert.equal(c.bitrate, bitrate);
+    assert.equal(c.opus.packetlossperc, loss);
+    assert.deepEqual(c.opus, { ...c.opus, frameDuration: 20000, useinbandfec: true, complexity: 9 });
+  }
+  assert.deepEqual(encoderConfig(false), { codec: 'opus', sampleRate: 48000, numberOfChannels: 1, bitrate: 32000, opus: { frameDuration: 20000, useinbandfec: true, complexity: 9, packetlossperc: 10 } });
+});
+
+test('a refused microphone is an input error; playout runs on the 20 ms timer and voice is still heard', async () => {
+  const s = engineWith({ mic: () => Promise.reject(new Error('Permission denied')) });
+  await s.engine.start();
+  assert.deepEqual(s.errors, [['input', 'Permission denied']]);
+  assert.equal(s.log.intervals.length, 1);
+  assert.equal(s.log.intervals[0].ms, 20);
+  s.log.intervals[0].fn();
+  assert.equal(s.session.mics, 0, 'no microphone step without a frame');
+  assert.equal(s.log.posted.length, 1, 'the playout still goes to the worklet');
+  for (const [sender, seq, flag] of [[7, 3, 0], [7, 4, 1], [9, 3, 0]]) {
+    s.engine.receive(Uint8Array.of(0, 0, 0, sender, 0, seq, flag, 0xaa, 0xbb));
+  }
+  s.engine.receive(Uint8Array.of(0, 0, 0, 7, 0, 5, 0));
+  assert.equal(s.log.decoders.length, 2, 'one decoder per sender');
+  const [first] = s.log.decoders;
+  assert.deepEqual(first.chunks.map((c) => [c.type, c.timestamp, [...c.data]]), [['key', 60000, [0xaa, 0xbb]], ['key', 80000, [0xaa, 0xbb]]]);
+  const decoded = (timestamp) => ({ numberOfFrames: FRAME, timestamp, copyTo: (b) => b.fill(0.1), close() {} });
+  first.init.output(decoded(80000));
+  first.init.output(decoded(60000));
+  first.init.output(decoded(60000));
+  assert.deepEqual(s.session.pcm, [
+    { sender: 7, sequence: 4, n: FRAME, whispered: true },
+    { sender: 7, sequence: 3, n: FRAME, whispered: false },
+  ], 'each decoded frame once, with its own sequence and flag');
+  s.engine.stop();
+  assert.equal(s.log.intervals[0].cleared, true);
+  assert.deepEqual(s.log.closed, ['decoder', 'decoder', 'encoder', 'context']);
+});
+
+test('output devices: chosen by label where the context can, silently nothing where it cannot', async () => {
+  const devices = [{ kind: 'audiooutput', label: 'Headset', deviceId: 'h' }];
+  const can = engineWith({ devices }, [null, 'Headset']);
+  await can.engine.start();
+  await can.engine.useDevices(null, 'Gone');
+  await can.engine.useDevices(null, 'Gone');
+  assert.deepEqual(can.log.sinks, ['h', ''], 'an unknown label is the default; an unchanged one selects nothing');
+  const cannot = engineWith({ devices, sink: false }, [null, 'Headset']);
+  await cannot.engine.start();
+  await cannot.engine.useDevices(null, 'Other');
+  assert.deepEqual(cannot.errors, []);
+  assert.equal(cannot.engine.canChooseOutput(), false);
+});
+
+test('two quick input switches open the microphone one after the other and release the first', async () => {
+  const grants = [];
+  const s = engineWith({
+    devices: [{ kind: 'audioinput', label: 'A', deviceId: 'a' }, { kind: 'audioinput', label: 'B', deviceId: 'b' }],
+    mic: () => new Promise((resolve) => grants.push(resolve)),
+  });
+  const started = s.engine.start();
+  await settle();
+  const stream = (id) => ({ id, getTracks: () => [{ stop: () => s.log.released.push(id) }] });
+  grants[0](stream(1));
+  await started;
+  const first = s.engine.useDevices('A', null);
+  const second = s.engine.useDevices('B', null);
+  await settle();
+  assert.equal(grants.length, 2, 'the second opening waits for the first');
+  grants[1](stream(2));
+  await first;
+  await settle();
+  assert.equal(grants.length, 3);
+  assert.deepEqual(s.log.released, [1]);
+  grants[2](stream(3));
+  await second;
+  assert.deepEqual(s.log.gum.map((c) => c.audio.deviceId?.exact ?? ''), ['', 'a', 'b']);
+  assert.deepEqual(s.log.released, [1, 2]);
+  assert.equal(s.log.capture.name, 'korvan-capture');
+});
+
+test('a microphone granted after stop is released at once', async () => {
+  const grants = [];
+  const s = engineWith({ mic: () => new Promise((resolve) => grants.push(resolve)) });
+  const started = s.engine.start();
+  await settle();
+  s.engine.stop();
+  grants[0]({ getTracks: () => [{ stop: () => s.log.released.push('late') }] });
+  await started;
+  assert.deepEqual(s.log.released, ['late']);
+  assert.equal(s.log.capture, undefined, 'nothing is connected');
+  assert.deepEqual(s.errors, []);
+});
