@@ -10,6 +10,7 @@ import { createConnection } from './connection.js';
 import { createBroker } from './broker.js';
 import { connectWebRtc, connectThroughRelay } from './rtc.js';
 import { audioAvailable, createAudioEngine } from './audio.js';
+import { realClock } from '../runtime.js';
 
 export const SETTINGS_KEY = 'korvan.settings';
 export const KNOWN_KEY = 'korvan.known';
@@ -417,7 +418,7 @@ export function install(receive) {
   const storage = globalThis.localStorage;
   const random = (b) => crypto.getRandomValues(b);
   const secrets = secretStore(idbStore(globalThis.indexedDB), crypto.subtle, random);
-  const clock = { now: () => Date.now(), setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (id) => clearTimeout(id) };
+  const clock = realClock;
   const broker = createBroker({ base: listAddress, fetch: (...a) => fetch(...a), clock });
   let bridge;
   const loadIdentity = async () => {

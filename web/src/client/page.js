@@ -6,14 +6,9 @@ import { sounds } from '../sounds.js';
 import { createStore } from './store.js';
 import { canvasCodec } from './history.js';
 import { listAddress } from '../list-address.js';
+import { realClock, localStore } from '../runtime.js';
 
-const storage = (() => {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-})();
+const storage = localStore();
 
 // Reads and writes that fail fall back to nothing.
 const safeStorage = {
@@ -40,7 +35,7 @@ export function pageStore() {
   store ??= createStore({
     request,
     subscribe,
-    clock: { now: () => Date.now(), setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (id) => clearTimeout(id) },
+    clock: realClock,
     storage: safeStorage,
     sounds: sounds(),
     translate,

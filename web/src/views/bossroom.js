@@ -3,22 +3,9 @@
 import { request } from '../bridge.js';
 import { sounds } from '../sounds.js';
 import { bossRoom } from '../boss/frame.js';
-
-const clock = {
-  now: () => Date.now(),
-  setTimer: (fn, ms) => setTimeout(fn, ms),
-  clearTimer: (id) => clearTimeout(id),
-};
-
-function storage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
+import { realClock as clock, localStore } from '../runtime.js';
 
 export function mount(root) {
-  const room = bossRoom({ request, clock, storage: storage(), sounds: sounds() });
+  const room = bossRoom({ request, clock, storage: localStore(), sounds: sounds() });
   root.appendChild(room.node);
 }

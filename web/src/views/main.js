@@ -2,8 +2,7 @@
 import { h } from '../dom.js';
 import { pageStore } from '../client/page.js';
 import { mountFrame } from './main/frame.js';
-
-const clock = { now: () => Date.now(), setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (id) => clearTimeout(id) };
+import { realClock as clock } from '../runtime.js';
 
 export function mount(root) {
   const main = h('main', { class: 'k-view', 'data-view': 'main' });

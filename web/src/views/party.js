@@ -2,24 +2,11 @@
 import { h } from '../dom.js';
 import { request } from '../bridge.js';
 import { partyWindow } from '../party/window.js';
-
-const clock = {
-  now: () => Date.now(),
-  setTimer: (fn, ms) => setTimeout(fn, ms),
-  clearTimer: (id) => clearTimeout(id),
-};
-
-function storage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
+import { realClock as clock, localStore } from '../runtime.js';
 
 export function mount(root) {
   const server = new URLSearchParams(globalThis.location?.search ?? '').get('server');
-  const win = partyWindow({ request, clock, storage: storage(), server });
+  const win = partyWindow({ request, clock, storage: localStore(), server });
   root.appendChild(h('main', { class: 'k-view', 'data-view': 'party' }, win.node));
   globalThis.addEventListener?.('pagehide', () => win.remove());
 }
