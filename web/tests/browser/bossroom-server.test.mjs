@@ -279,6 +279,8 @@ test('a custom role made on the roles screen, given to a client, lists it among 
   try {
     await page.click('[data-page="roles"]');
     await page.click('[data-boss-newrole]');
+    // The editor is drawn anew for the new role on the next frame: fill that one.
+    await page.waitForSelector('[data-boss-rolesave]:has-text("Create")');
     await page.fill('[data-boss-rolename]', 'Medic');
     await page.check('[data-boss-roleeditor] [data-right="kick"]');
     await page.click('[data-boss-rolesave]');
