@@ -129,6 +129,8 @@ test('the list is the start page: "/" finds the search, the footer links out, an
   assert.equal(await page.inputValue('input[name="search"]'), 'cafe/');
   await page.selectOption('select[name="access"]', 'open');
   await page.click('[data-action="clear-filters"]');
+  // The fields follow the filters on the next frame.
+  await page.waitForFunction(() => document.querySelector('select[name="access"]')?.value === 'all').catch(() => {});
   assert.deepEqual([await page.inputValue('input[name="search"]'), await page.inputValue('select[name="access"]')], ['', 'all']);
   assert.equal(await page.evaluate(() => document.activeElement?.name), 'search');
   assert.equal((await rowsShown(page)).length, 3);
