@@ -1,33 +1,44 @@
 // A small reactive-state helper: cells hold values, effects read them and are
-// run again, batched, on the next animation frame after any of them changed.
+// run again, batched, once the task that changed them is done (a microtask),
+// so what a click or key changed is drawn before the next input arrives.
 
 let current = null; // the effect whose run is reading cells right now
 const dirty = new Set();
 let scheduled = false;
 
 let schedule = (fn) => {
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(fn);
+  if (typeof queueMicrotask === 'function') queueMicrotask(fn);
   else setTimeout(fn, 0);
 };
 
-// Tests replace the frame clock; flush runs what is due at once.
+// Tests replace the scheduler; flush runs what is due at once.
 export function setScheduler(fn) {
   schedule = fn;
 }
 
+let flushing = false;
+
 export function flush() {
   scheduled = false;
+  flushing = true;
   // Effects queued while flushing run in the same flush.
   for (let guard = 0; dirty.size > 0 && guard < 100; guard++) {
     const batch = [...dirty];
     dirty.clear();
     for (const e of batch) if (!e.disposed) run(e);
   }
+  flushing = false;
+  // Effects that keep changing what they read go on in a later task, so such
+  // a loop can never hold the page in one endless chain of microtasks.
+  if (dirty.size > 0 && !scheduled) {
+    scheduled = true;
+    setTimeout(flush, 0);
+  }
 }
 
 function queue(e) {
   dirty.add(e);
-  if (!scheduled) {
+  if (!scheduled && !flushing) {
     scheduled = true;
     schedule(flush);
   }

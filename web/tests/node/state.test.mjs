@@ -43,3 +43,16 @@ test('an inner effect is replaced when its outer one runs again, and a scope dis
   flush();
   assert.deepEqual(runs, ['x0', 'y0', 'y1']);
 });
+
+test('effects that keep changing what they read yield to other tasks instead of holding the page', async () => {
+  setScheduler((fn) => queueMicrotask(fn));
+  const n = cell(0);
+  const stop = effect(() => n.set(n.get() + 1));
+  let other = false;
+  setTimeout(() => (other = true), 0);
+  // A timer set after the loop began still runs: the loop went on in later tasks.
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  stop();
+  assert.equal(other, true);
+  assert.ok(n.peek() > 100, String(n.peek()));
+});
