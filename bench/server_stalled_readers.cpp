@@ -45,6 +45,7 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/net/udp_socket.hpp"
 #include "native_login.hpp"
+#include "process_usage.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -53,6 +54,8 @@
 namespace {
 
 using namespace korvan;
+using bench::cpu_seconds;
+using bench::resident_kib;
 using namespace std::chrono_literals;
 using Udp = asio::ip::udp;
 using Steady = std::chrono::steady_clock;
@@ -124,29 +127,6 @@ void stop_program(const Program& p) {
   ::kill(p.pid, SIGTERM);
   ::waitpid(p.pid, nullptr, 0);
   std::filesystem::remove_all(p.dir);
-}
-
-std::size_t resident_kib(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtoul(line + 6, nullptr, 10);
-  std::fclose(f);
-  return kib;
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  auto rest = all.substr(all.rfind(')') + 2);
-  std::istringstream in(rest);
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- clients ----

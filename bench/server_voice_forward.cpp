@@ -54,6 +54,7 @@
 #include "korvan/net/udp_socket.hpp"
 #include "korvan/server/host/start.hpp"
 #include "native_login.hpp"
+#include "process_usage.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -62,6 +63,8 @@
 namespace {
 
 using namespace korvan;
+using bench::cpu_seconds;
+using bench::resident_kib;
 using namespace std::chrono_literals;
 using Udp = asio::ip::udp;
 
@@ -216,25 +219,6 @@ Child spawn(Mode mode) {
 void stop(const Child& c) {
   ::kill(c.pid, SIGKILL);
   ::waitpid(c.forked, nullptr, 0);
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  auto rest = all.substr(all.rfind(')') + 2);
-  std::istringstream in(rest);
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::size_t resident_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
 }
 
 // ---- the clients, in this process ----
