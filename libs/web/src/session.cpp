@@ -153,6 +153,8 @@ struct WebSession::State final : client::detail::CommandHost {
           break;
         case K::joined_channel: playout.forget_all(); break;
         case K::user_left: playout.forget(out.session); break;
+        // The page keeps it for the relay id it came through.
+        case K::direct_link: emit(ev::DirectLink{out.link}); break;
         default: break;
       }
       if (is_ended) return settle();

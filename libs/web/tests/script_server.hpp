@@ -29,6 +29,7 @@ class ScriptServer {
   std::vector<proto::UserState> others;
   std::optional<proto::Error> refuse;  // the answer to Auth instead of the login
   bool echo_uploads = true;            // false: the client's groups never form, so every answer is fixed
+  std::string direct_link;             // what the AuthResult tells a relay guest
   std::vector<proto::Envelope> received;
 
   Bytes key() const { return Bytes(id.public_key().begin(), id.public_key().end()); }
@@ -86,7 +87,7 @@ class ScriptServer {
       me_.display_name = a->display_name;
       me_.identity_key = a->identity_key;
       me_.role = 1;
-      send(proto::AuthResult{session, 1, 0, false, ""}, e.request_id);
+      send(proto::AuthResult{session, 1, 0, false, direct_link}, e.request_id);
       send(proto::RoleTable{{{0, "Spectator", "", 0}, {1, "Player", "", 0}, {2, "Game Master", "", 0}, {3, "Final Boss", "", 0}}, {}, ""});
       proto::ChannelTree tree;
       tree.channels = channels;

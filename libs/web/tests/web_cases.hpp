@@ -460,6 +460,20 @@ inline std::vector<Case> web_cases() {
     return std::string();
   }});
 
+  cases.push_back({"the login's direct link reaches the page as one direct_link event", [] {
+    for (const std::string link : {"", "https://example.test/#a=127.0.0.1%3A9&k=x"}) {
+      ScriptServer server;
+      server.direct_link = link;
+      auto s = make_session(server, 2);
+      server.settle(s);
+      auto ev = events_of(s.take_events());
+      WCHECK_EQ(count_type(ev, "direct_link"), link.empty() ? 0 : 1);
+      if (!link.empty()) WCHECK_EQ(last_of(ev, "direct_link")->find("link")->as_string(), link);
+      WCHECK(!s.ended());
+    }
+    return std::string();
+  }});
+
   cases.push_back({"identity files and fingerprints", [] {
     Bytes salt(16, 3);
     auto file = web::export_identity(secret_of(4), "correct horse", salt);
