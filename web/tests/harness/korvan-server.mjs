@@ -79,8 +79,20 @@ function start(prefix, program, args, env) {
 // browser port, the server key and the browser certificates' hashes
 // (`hash` WebTransport, `rtcHash` WebRTC on the QUIC port). `admin` keeps the
 // admin API on its fixed port, so only inside a namespace of the test's own.
-export async function startServer(extra = [], { prefix = [], bind = '127.0.0.1', admin = false } = {}) {
+// `copyFrom` (another started server) gives this one copies of its data and
+// key-store folders, its server key among them; `settings` is then written as its server.json; `env` adds to the
+// environment.
+export async function startServer(extra = [], { prefix = [], bind = '127.0.0.1', admin = false, copyFrom = null, settings = null, env = {} } = {}) {
   const f = folders();
+  Object.assign(f.env, env);
+  if (copyFrom) {
+    fs.cpSync(copyFrom.dataDir, f.data, { recursive: true });
+    fs.cpSync(copyFrom.env.XDG_DATA_HOME, f.env.XDG_DATA_HOME, { recursive: true });
+  }
+  if (settings) {
+    fs.mkdirSync(f.data, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(f.data, 'server.json'), JSON.stringify(settings), { mode: 0o600 });
+  }
   const web = extra.includes('--no-web') ? [] : ['--web', '127.0.0.1:0'];
   const noAdmin = admin ? [] : ['--no-admin'];
   const child = start(prefix, SERVER, ['--bind', `${bind}:0`, ...web, '--no-lan', ...noAdmin, '--data-dir', f.data, ...extra], f.env);
