@@ -225,6 +225,35 @@ test('two tabs that make the identity at once end up with the same one', async (
   assert.ok(previous?.iv && previous?.data);
 });
 
+// The second tab reads no wrap key, the first makes key and identity, and
+// only then does the second look for an identity: it takes the first's.
+test('a tab that finds the identity made between its reads of the wrap key and the identity uses it', async () => {
+  const db = memoryDb();
+  const random = (b) => crypto.getRandomValues(b);
+  let firstDone;
+  const firstFinished = new Promise((resolve) => (firstDone = resolve));
+  let noWrapSeen;
+  const noWrap = new Promise((resolve) => (noWrapSeen = resolve));
+  let readWrap = false;
+  const second = {
+    ...db,
+    async get(k) {
+      if (k === 'identity' && readWrap) await firstFinished;
+      const v = await db.get(k);
+      if (k === 'wrap') {
+        readWrap = true;
+        noWrapSeen();
+      }
+      return v;
+    },
+  };
+  const late = secretStore(second, crypto.subtle, random).loadIdentity();
+  await noWrap;
+  const first = await secretStore(db, crypto.subtle, random).loadIdentity();
+  firstDone();
+  assert.deepEqual([...(await late)], [...first]);
+});
+
 test('the identity: the same on every init, exported and imported through the module', async () => {
   const { call, downloads, db } = setup();
   const first = (await call('init')).data;
