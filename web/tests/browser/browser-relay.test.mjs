@@ -38,8 +38,10 @@ after(async () => {
 
 // A browser of its own per case: the page's pins, direct links and broker
 // spacing live in its profile. Counts the transports the bridge makes.
+const FAKE_MIC = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
 async function withBrowser(fn) {
-  const browser = await launch(['--allow-loopback-in-peer-connection']);
+  const browser = await launch(['--allow-loopback-in-peer-connection', ...FAKE_MIC]);
   try {
     await useListAddress(browser.context, broker.base);
     await browser.context.addInitScript(() => {
@@ -134,7 +136,27 @@ test('another key pinned under the same relay id ends with "key_changed", and no
   });
 });
 
-test('a stored direct link that answers "password_wrong" is removed and the same connect logs in through the relay', { skip }, async () => {
+// A second guest over the server's browser link, whose page keeps the
+// loudest sample it hands to its playback worklet.
+async function listening(browser) {
+  const line = await server.waitFor(/^Browser link: /);
+  const l = await bridgePage(browser.context, site);
+  await l.page.evaluate(() => {
+    const post = MessagePort.prototype.postMessage;
+    window.__peak = 0;
+    MessagePort.prototype.postMessage = function (message, transfer) {
+      if (message instanceof Float32Array) for (const v of message) window.__peak = Math.max(window.__peak, Math.abs(v));
+      return post.call(this, message, transfer);
+    };
+  });
+  await l.call('connect', { name: 'Hoerer', address: `${site.origin}/#` + line.slice(line.indexOf('#') + 1), password: 'pw' });
+  await l.seen('trust');
+  await l.page.evaluate(() => window.__call('client', { command: { cmd: 'trust', accept: true } }));
+  await l.seen('view', { current: 2, secured: true });
+  return l;
+}
+
+test('a stored direct link that answers "password_wrong" is removed and the same connect talks through the relay', { skip, timeout: 180000 }, async () => {
   // The server's key on another host, which has a password of its own.
   const moved = await startServer(['--password', 'other'], { copyFrom: server, settings: {} });
   try {
@@ -146,6 +168,7 @@ test('a stored direct link that answers "password_wrong" is removed and the same
         storage: { 'korvan.known': { ['relay:' + id]: fingerprint }, 'korvan.direct': { [id]: stale } },
       });
       const joins = broker.paths().filter((p) => p === 'relay/join').length;
+      assert.equal((await b.call('save_audio', { audio: { mode: 'always' } })).ok, true);
       await connect(b, 'relay:' + id);
       await b.seen('logged_in', {}, 60000);
       // The direct link was tried first, over WebTransport, then the relay.
@@ -158,6 +181,16 @@ test('a stored direct link that answers "password_wrong" is removed and the same
       // The page never heard of the refused login.
       assert.deepEqual(await b.events('ended'), []);
       assert.notEqual((await b.stored('korvan.direct'))[id], stale);
+
+      // The engine of the second attempt speaks through the relay, and a
+      // guest beside it plays what it hears.
+      await withBrowser(async (other) => {
+        const l = await listening(other);
+        await b.seen('view', { current: 2, secured: true });
+        await l.page.waitForFunction(() => window.__peak > 0.01, null, { polling: 50, timeout: 60000 });
+        for (const page of [b, l]) assert.deepEqual(await page.events('audio_error'), []);
+        assert.deepEqual(l.errors, []);
+      });
       assert.deepEqual(b.errors, []);
     });
   } finally {

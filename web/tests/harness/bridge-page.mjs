@@ -65,7 +65,9 @@ export async function bridgePage(context, site, { storage = {} } = {}) {
     try {
       return await (await page.waitForFunction(match, want, { timeout, polling: 20 })).jsonValue();
     } catch (e) {
-      throw new Error(`no ${JSON.stringify(want)} in ${JSON.stringify(await events())}: ${e.message}`);
+      // The events' kinds, with the replies and endings whole.
+      const had = (await events()).map((x) => (x.type === 'reply' || x.type === 'ended' ? JSON.stringify(x) : x.type));
+      throw new Error(`no ${JSON.stringify(want)} in ${had.join(' ')}: ${e.message}`);
     }
   };
   const events = (type) => page.evaluate((t) => window.__events.filter((e) => !t || e.type === t), type);
