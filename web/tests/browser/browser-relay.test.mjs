@@ -110,7 +110,7 @@ test('a relay id in lower case logs in through a TURN-only peer connection, pinn
     // The server's direct link came with the login (with the password) and is kept under the id.
     await b.page.waitForFunction((i) => JSON.parse(localStorage.getItem('korvan.direct') ?? '{}')[i], id, { polling: 20, timeout: 20000 });
     const learned = (await b.stored('korvan.direct'))[id];
-    assert.ok(learned.includes(`a=127.0.0.1%3A${server.webPort}`) || learned.includes(`a=127.0.0.1:${server.webPort}`), learned);
+    assert.equal(new URLSearchParams(learned.slice(learned.indexOf('#') + 1)).get('a'), `127.0.0.1:${server.webPort}`, learned);
     assert.deepEqual(b.errors, []);
   });
 });

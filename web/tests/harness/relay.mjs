@@ -66,7 +66,6 @@ export async function startCoturn() {
   const turn = {
     port,
     url: `turn:127.0.0.1:${port}?transport=udp`,
-    log: () => fs.readdirSync(dir).filter((n) => n.endsWith('.log')).map((n) => fs.readFileSync(path.join(dir, n), 'utf8')).join(''),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
@@ -87,9 +86,8 @@ const CORS = {
 };
 
 // The list service and relay broker under `base` (give it to korvan-server as
-// KORVAN_LIST_URL and to the page as its list address). `answers` may replace
-// the answer of a path: (body, state) -> {status, body} or undefined.
-export async function startBroker(turn, answers = {}) {
+// KORVAN_LIST_URL and to the page as its list address).
+export async function startBroker(turn) {
   const state = { server: null, peers: [], requests: [] };
   const waiters = [];
   const wake = () => {
@@ -132,10 +130,9 @@ export async function startBroker(turn, answers = {}) {
       if (name === 'relay/server' && typeof body?.relay === 'string') {
         state.server = { key: body.key, relay: body.relay, rtc: body.rtc };
       }
-      const own = answers[name]?.(body, state);
-      const answer = own ?? { status: 200, body: (standard[name] ?? (() => ({ error: 'no such path' })))(body, state) };
-      res.writeHead(answer.status, { ...CORS, 'Content-Type': 'application/json', ...(answer.headers ?? {}) });
-      res.end(JSON.stringify(answer.body));
+      const answer = standard[name];
+      res.writeHead(answer ? 200 : 404, { ...CORS, 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(answer ? answer(body) : { error: 'no such path' }));
       wake();
     });
   });
