@@ -111,6 +111,18 @@ test('a relay id in lower case logs in through a TURN-only peer connection, pinn
     await b.page.waitForFunction((i) => JSON.parse(localStorage.getItem('korvan.direct') ?? '{}')[i], id, { polling: 20, timeout: 20000 });
     const learned = (await b.stored('korvan.direct'))[id];
     assert.equal(new URLSearchParams(learned.slice(learned.indexOf('#') + 1)).get('a'), `127.0.0.1:${server.webPort}`, learned);
+
+    // The next connect to the id goes there straight, and the broker hears no join.
+    await b.page.evaluate(() => window.__call('client', { command: { cmd: 'disconnect' } }));
+    await b.seen('ended', { reason: 'disconnected' });
+    await b.page.evaluate(() => (window.__events = []));
+    const joins = broker.paths().filter((p) => p === 'relay/join').length;
+    await connect(b, 'relay:' + id);
+    await b.seen('logged_in');
+    assert.deepEqual((await b.events('phase')).map((e) => [e.step, e.detail]).slice(0, 2), [['connecting', id], ['logging_in', '']]);
+    assert.equal(await b.page.evaluate(() => window.__webTransports), 1);
+    assert.equal(broker.paths().filter((p) => p === 'relay/join').length, joins);
+    assert.deepEqual(await b.events('trust'), []);
     assert.deepEqual(b.errors, []);
   });
 });
