@@ -21,7 +21,9 @@ image::Picture fit(const image::Picture& picture, std::uint32_t longest) {
 
 void DecodeGate::enter() {
   std::unique_lock lock(m_);
+  ++waiting_;
   free_.wait(lock, [&] { return busy_ < kAtOnce; });
+  --waiting_;
   ++busy_;
 }
 

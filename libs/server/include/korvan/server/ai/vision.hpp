@@ -39,6 +39,10 @@ class DecodeGate {
     std::lock_guard lock(m_);
     return busy_;
   }
+  int waiting() const {
+    std::lock_guard lock(m_);
+    return waiting_;
+  }
 
  private:
   void enter();
@@ -46,6 +50,7 @@ class DecodeGate {
   mutable std::mutex m_;
   std::condition_variable free_;
   int busy_ = 0;
+  int waiting_ = 0;
 };
 
 // The picture and whether it came as JPEG.
