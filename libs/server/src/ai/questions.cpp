@@ -40,19 +40,19 @@ QuotaVerdict quota_check(QuotaBook& book, const server::records::AiSettings& set
 namespace korvan::bot {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 std::string mention_needle(std::string_view name) {
   std::string needle = "@";
-  for (char c : name) needle += ascii_lower(c);
+  for (char c : name) needle += fold_ascii(c);
   return needle;
 }
 
 std::optional<std::size_t> find_mention(std::string_view text, std::string_view needle) {
   if (needle.empty() || needle.size() > text.size()) return needle.empty() ? std::optional<std::size_t>(0) : std::nullopt;
-  auto same = [](char a, char b) { return ascii_lower(a) == ascii_lower(b); };
+  auto same = [](char a, char b) { return fold_ascii(a) == fold_ascii(b); };
   auto at = std::search(text.begin(), text.end(), needle.begin(), needle.end(), same);
   if (at == text.end()) return std::nullopt;
   return static_cast<std::size_t>(at - text.begin());
