@@ -34,7 +34,7 @@ def noise(w, h, seed):
 screenshot(1920, 1080).save(os.path.join(out, "screen.png"))
 noise(1920, 1080, 1).save(os.path.join(out, "photo.jpg"), quality=95)
 noise(1500, 1000, 2).save(os.path.join(out, "noise.png"))
-noise(1000, 1000, 3).save(os.path.join(out, "noise_small.png"))
+noise(520, 520, 3).save(os.path.join(out, "noise_small.png"))
 screenshot(300, 200).save(os.path.join(out, "small.gif"))
 screenshot(300, 200).save(os.path.join(out, "small.webp"), lossless=True)
 screenshot(40, 30).save(os.path.join(out, "tiny.bmp"))
@@ -117,9 +117,10 @@ TEST_F(AiVision, HalvesUntilTheBytesFit) {
     std::size_t limit;
     std::string identified;
   } cases[] = {
-      {400'000, "JPEG 500 500 80"},  // no quality fits at full size
-      {60'000, "JPEG 500 500 65"},
-      {8000, "JPEG 250 250 50"},
+      {250'000, "JPEG 520 520 80"},  // not scaled while a quality fits
+      {150'000, "JPEG 520 520 65"},
+      {15'000, "JPEG 260 260 50"},
+      {2000, "JPEG 65 65 80"},  // 130 is not below 128, so halved once more
   };
   for (const auto& c : cases) {
     auto p = prepare(noise, kLongestSide, c.limit);
