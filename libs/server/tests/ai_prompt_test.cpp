@@ -168,6 +168,14 @@ TEST(AiPrompt, WholeForAPictureFromOutside) {
             "such as an error message or a setting, help with it. Answer in the language of the chat with this "
             "person, or in English if you cannot tell.)");
   EXPECT_TRUE(b.earlier.empty());
+  // Only the mention, and no picture.
+  w.question.picture.reset();
+  const Built bare = build(w.in);
+  EXPECT_EQ(bare.question_text, "Wat kun je? / What can you do?");
+  EXPECT_EQ(bare.question_line, "Wat kun je? / What can you do?");
+  w.question.text = "what is this?";
+  w.question.picture = std::make_shared<provider::Picture>();
+  EXPECT_EQ(build(w.in).question_line, "[picture] what is this?");
 }
 
 TEST(AiPrompt, SentencesFollowTheSettings) {
