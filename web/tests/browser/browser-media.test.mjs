@@ -1,0 +1,56 @@
+// The page against the test hook server: a kick and a certificate renewal
+// as the page's user sees them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, chromiumMissing } from '../harness/chromium.mjs';
+import { startHooks, binariesMissing } from '../harness/korvan-server.mjs';
+import { servePageBuild, openBridge, wasmMissing } from '../harness/bridge-page.mjs';
+
+const skip = chromiumMissing() || binariesMissing() || wasmMissing();
+
+let browser;
+let site;
+
+before(async () => {
+  if (skip) return;
+  site = await servePageBuild();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+test('a kick ends the page as "kicked" with its reason', { skip }, async () => {
+  const hooks = await startHooks('server');
+  try {
+    const b = await openBridge(browser, site);
+    await b.join(site.link(hooks.first.link), 'Gast', 'pw');
+    hooks.send('kick too loud');
+    const ended = await b.seen('ended');
+    assert.deepEqual({ reason: ended.reason, detail: ended.detail, error: ended.error }, { reason: 'kicked', detail: 'too loud', error: true });
+    assert.deepEqual(b.errors, []);
+    await b.page.close();
+  } finally {
+    await hooks.stop();
+  }
+});
+
+test('a login the server refuses ends with its reason, not as lost', { skip }, async () => {
+  const hooks = await startHooks('server');
+  try {
+    for (const password of ['', 'wrong']) {
+      const b = await openBridge(browser, site);
+      await b.call('connect', { name: 'Gast', address: site.link(hooks.first.link), password });
+      const first = await Promise.race([b.seen('trust'), b.seen('ended')]);
+      if (first.type === 'trust') await b.client({ cmd: 'trust', accept: true });
+      const ended = await b.seen('ended');
+      assert.equal(ended.reason, 'password_wrong', `${JSON.stringify(password)}: ${JSON.stringify(ended)}`);
+      assert.deepEqual(b.errors, []);
+      await b.page.close();
+    }
+  } finally {
+    await hooks.stop();
+  }
+});
