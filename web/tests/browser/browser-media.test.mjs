@@ -54,3 +54,32 @@ test('a login the server refuses ends with its reason, not as lost', { skip }, a
     await hooks.stop();
   }
 });
+
+test('after a certificate renewal "link_updated" and the recent list carry the new link, which connects', { skip }, async () => {
+  const hooks = await startHooks('server');
+  try {
+    const b = await openBridge(browser, site);
+    const old = site.link(hooks.first.link);
+    await b.join(old, 'Gast', 'pw');
+    assert.equal((await b.seen('recent')).recent[0].address, old);
+    const before = hooks.lines.length;
+    hooks.send('renew');
+    const renewed = await hooks.json(before);
+    assert.notEqual(renewed.hash, hooks.first.hash);
+    const fresh = site.link(renewed.link);
+    const updated = await b.seen('link_updated');
+    assert.equal(updated.address, fresh);
+    const recent = (await b.events()).filter((e) => e.type === 'recent').at(-1);
+    assert.equal(recent.recent[0].address, fresh);
+    // Only the new certificate opens now: the stored link reaches the server again.
+    await b.client({ cmd: 'disconnect' });
+    await b.seen('ended', { reason: 'disconnected' });
+    await b.page.evaluate(() => (window.__events = []));
+    await b.join(recent.recent[0].address, 'Gast', 'pw');
+    assert.equal((await b.events()).some((e) => e.type === 'trust'), false);
+    assert.deepEqual(b.errors, []);
+    await b.page.close();
+  } finally {
+    await hooks.stop();
+  }
+});
