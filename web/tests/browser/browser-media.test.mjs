@@ -83,3 +83,24 @@ test('after a certificate renewal "link_updated" and the recent list carry the n
     await hooks.stop();
   }
 });
+
+test('a browser without Opus codecs hears "Use a current browser." on connect and still logs in', { skip }, async () => {
+  const hooks = await startHooks('server');
+  try {
+    const b = await openBridge(browser, site, {
+      init: () => {
+        delete globalThis.AudioEncoder;
+        delete globalThis.AudioDecoder;
+      },
+    });
+    assert.equal(await b.page.evaluate(() => typeof AudioEncoder), 'undefined');
+    await b.join(site.link(hooks.first.link), 'Gast', 'pw');
+    const audio = await b.seen('audio_error');
+    assert.match(audio.detail, /Use a current browser\.$/);
+    await b.seen('view', { current: 1 });
+    assert.deepEqual(b.errors, []);
+    await b.page.close();
+  } finally {
+    await hooks.stop();
+  }
+});
