@@ -184,7 +184,9 @@ int server_with_hooks(const std::string& address) {
   auto on_end = [&] {
     (*browser)->endpoint->close(0, "server stopping");
     h.stop();
-    asio::co_spawn(ex, h.drained(), asio::detached);
+    // The endpoint's socket lives as long as the endpoint: once the sessions
+    // are gone, the last hold on it goes and the loop runs out of work.
+    asio::co_spawn(ex, h.drained(), [&](std::exception_ptr) { browser->reset(); });
   };
   asio::co_spawn(ex, read_lines(on_line, on_end), asio::detached);
   io.run();

@@ -79,6 +79,8 @@ test('after a certificate renewal "link_updated" and the recent list carry the n
     assert.equal((await b.events()).some((e) => e.type === 'trust'), false);
     assert.deepEqual(b.errors, []);
     await b.page.close();
+    // Its input closed, the hook server ends by itself.
+    assert.deepEqual(await hooks.stop(), { code: 0, signal: null });
   } finally {
     await hooks.stop();
   }
