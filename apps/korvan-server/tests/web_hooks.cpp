@@ -6,7 +6,8 @@
 //   server [ADDRESS]
 //              a server on ADDRESS (default 127.0.0.1, WebRTC on its QUIC
 //              port) whose browser certificate is due for renewal at once;
-//              standard input takes "kick REASON" (every session) and "renew"
+//              standard input takes "kick REASON" (every session) and "renew";
+//              its lines carry the browser link of the current certificate
 //   native PORT
 //              a native client on 127.0.0.1:PORT: Hello, then ServerHello's
 //              version; when standard input closes, whether the link held
@@ -39,10 +40,12 @@
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/net/server_list.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/host/start.hpp"
 #include "korvan/server/host/web.hpp"
+#include "korvan/server/session/addresses.hpp"
 #include "korvan/server/session/session.hpp"
 #include "korvan/server/store/store.hpp"
 
@@ -145,16 +148,26 @@ int server_with_hooks(const std::string& address) {
   }
   auto checks = std::make_shared<korvan::ManualClock>();
   asio::co_spawn(ex, server::accept_web(std::nullopt, *browser, h.server, id.secret(), checks), asio::detached);
-  auto hash_line = [&] { return "{\"hash\":\"" + hex_of((*browser)->attestation().hash) + "\"}"; };
+
   auto rtc = server::load_rtc_cert(*h.server);
   if (!rtc) {
     std::cerr << rtc.error().text() << "\n";
     return 1;
   }
-  say("{\"port\":" + std::to_string((*browser)->endpoint->local_endpoint().port()) + ",\"key\":\"" +
-      hex_of(id.public_key()) + "\",\"hash\":\"" + hex_of((*browser)->attestation().hash) +
-      "\",\"quic\":" + std::to_string(quic_port) + ",\"rtc\":\"" + hex_of((*rtc)->attestation.hash) + "\"}");
+  const auto web_port = (*browser)->endpoint->local_endpoint().port();
+  // The browser link as korvan-server prints it, from the current WebCert.
+  auto link_now = [&] {
+    auto b = links::browser_params(*h.server);
+    return b ? weblink::web_link(b->web, "127.0.0.1:" + std::to_string(web_port), b->identity_key) + b->rtc_params
+             : std::string();
+  };
+  say("{\"port\":" + std::to_string(web_port) + ",\"key\":\"" + hex_of(id.public_key()) + "\",\"hash\":\"" +
+      hex_of((*browser)->attestation().hash) + "\",\"quic\":" + std::to_string(quic_port) + ",\"rtc\":\"" +
+      hex_of((*rtc)->attestation.hash) + "\",\"link\":\"" + link_now() + "\"}");
 
+  auto hash_line = [&] {
+    return "{\"hash\":\"" + hex_of((*browser)->attestation().hash) + "\",\"link\":\"" + link_now() + "\"}";
+  };
   auto on_line = [&](const std::string& line) {
     if (line.rfind("kick ", 0) == 0) {
       const std::string reason = line.substr(5);
@@ -171,7 +184,9 @@ int server_with_hooks(const std::string& address) {
   auto on_end = [&] {
     (*browser)->endpoint->close(0, "server stopping");
     h.stop();
-    asio::co_spawn(ex, h.drained(), asio::detached);
+    // The endpoint's socket lives as long as the endpoint: once the sessions
+    // are gone, the last hold on it goes and the loop runs out of work.
+    asio::co_spawn(ex, h.drained(), [&](std::exception_ptr) { browser->reset(); });
   };
   asio::co_spawn(ex, read_lines(on_line, on_end), asio::detached);
   io.run();

@@ -73,6 +73,9 @@ TEST(RemoteLogin, RefusalsAnswerCountAndLog) {
       EXPECT_EQ(errors[0].message, c.text) << c.name;
       EXPECT_EQ(client.link->received().back().request_id, 2u) << c.name;
       EXPECT_TRUE(client.got<proto::AuthResult>().empty()) << c.name;
+      EXPECT_TRUE(client.link->closes.empty()) << c.name;
+      client.link->end_control();
+      co_await settle();
       EXPECT_EQ(client.link->closes, (Closes{{0, "login failed"}})) << c.name;
       EXPECT_EQ(r.failures("10.0.0.1"), before + (c.counted ? 1 : 0)) << c.name;
       if (c.log) {

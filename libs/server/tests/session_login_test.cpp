@@ -91,6 +91,10 @@ TEST(SessionLogin, RefusalsAnswerOnceCloseAndCountOnlyGuesses) {
         EXPECT_EQ(errors[0].code, c.code) << c.name;
         EXPECT_EQ(errors[0].message, c.text) << c.name;
       }
+      // Open until the peer has read the refusal and ended its stream.
+      EXPECT_TRUE(client.link->closes.empty()) << c.name;
+      client.link->end_control();
+      co_await settle();
       EXPECT_EQ(client.link->closes, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "login failed"}}))
           << c.name;
       const std::uint32_t before = std::string(c.name) == "limits" ? 5 : 0;
@@ -103,6 +107,28 @@ TEST(SessionLogin, RefusalsAnswerOnceCloseAndCountOnlyGuesses) {
       EXPECT_EQ(h.server->with_state([](server::State& s) { return s.sessions().size(); }), 0u) << c.name;
     });
   }
+}
+
+// A browser drops what its streams hold once the session closes: a refused
+// peer keeps its link until it has read the refusal, but only for the drain
+// wait when it never ends its stream.
+TEST(SessionLogin, ARefusedPeerThatStaysIsClosedAfterTheDrainWait) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto hash = *password::hash("right");
+    h.server->update_config([&](Config& c) { c.password_hash = hash; });
+    AuthFields f;
+    f.password = "wrong";
+    auto client = co_await h.connect(f);
+    EXPECT_EQ(client.errors().size(), 1u);
+    const auto drain = h.timers.waits().drain;
+    h.timers.expire(drain - std::chrono::milliseconds(1));
+    co_await settle();
+    EXPECT_TRUE(client.link->closes.empty());
+    h.timers.expire(std::chrono::milliseconds(1));
+    co_await settle();
+    EXPECT_EQ(client.link->closes, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "login failed"}}));
+  });
 }
 
 TEST(SessionLogin, HandshakeOutOfOrderIsRefused) {

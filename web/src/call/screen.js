@@ -30,14 +30,15 @@ function header(store, { narrow, floorOn }) {
     const version = view.server_version ? (slim ? 'v' + view.server_version : t('serverVersion', { version: view.server_version })) : t('serverVersionOld');
     const host = store.host.get();
     const members = view.members ?? 0;
+    const securedFor = members === 1 ? t('securedMember') : t('securedMembers', { n: members });
     return [
       logo({ size: 30 }),
       h('div', { class: 'k-server-id' },
         h('span', { class: 'k-server-name', title: address }, view.server_name || address),
         h('span', { class: 'k-hint', 'data-server-version': '' }, version)),
-      h('span', { class: ['k-chip', view.secured ? 'ok' : 'warn'], 'data-secured': view.secured ? 'true' : 'false', title: view.secured ? t('securedMembers', { n: members }) : t('notSecured') },
+      h('span', { class: ['k-chip', view.secured ? 'ok' : 'warn'], 'data-secured': view.secured ? 'true' : 'false', title: view.secured ? securedFor : t('notSecured') },
         icon('lock'),
-        view.secured ? (slim ? `E2E ${members}` : [t('secured'), ' · ', t('securedMembers', { n: members })]) : t('notSecured')),
+        view.secured ? (slim ? `E2E ${members}` : [t('secured'), ' · ', securedFor]) : t('notSecured')),
       isLoopback(address) ? h('span', { class: 'k-chip', 'data-this-pc': '' }, icon('server'), thisPcText(host) ?? t('thisPc')) : null,
       h('span', { class: 'k-grow' }),
       view.floor && !slim

@@ -360,6 +360,7 @@ export default {
   resetVolume: 'Reset volume',
   secured: 'End-to-end encrypted',
   securedMembers: 'Encrypted for {n} members',
+  securedMember: 'Encrypted for 1 member',
   notSecured: 'Not encrypted yet',
   ping: 'Ping',
   loss: 'Loss',

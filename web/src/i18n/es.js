@@ -360,6 +360,7 @@ export default {
   resetVolume: 'Restablecer volumen',
   secured: 'Cifrado de extremo a extremo',
   securedMembers: 'Cifrado para {n} miembros',
+  securedMember: 'Cifrado para 1 miembro',
   notSecured: 'Aún sin cifrar',
   ping: 'Ping',
   loss: 'Pérdida',

@@ -360,6 +360,7 @@ export default {
   resetVolume: 'Volume par défaut',
   secured: 'Chiffré de bout en bout',
   securedMembers: 'Chiffré pour {n} membres',
+  securedMember: 'Chiffré pour 1 membre',
   notSecured: 'Pas encore chiffré',
   ping: 'Ping',
   loss: 'Perte',

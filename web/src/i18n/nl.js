@@ -360,6 +360,7 @@ export default {
   resetVolume: 'Volume herstellen',
   secured: 'Versleuteld van begin tot eind',
   securedMembers: 'Versleuteld voor {n} leden',
+  securedMember: 'Versleuteld voor 1 lid',
   notSecured: 'Nog niet versleuteld',
   ping: 'Ping',
   loss: 'Verlies',

@@ -360,6 +360,7 @@ export default {
   resetVolume: 'Repor volume',
   secured: 'Cifrado de ponta a ponta',
   securedMembers: 'Cifrado para {n} membros',
+  securedMember: 'Cifrado para 1 membro',
   notSecured: 'Ainda não cifrado',
   ping: 'Ping',
   loss: 'Perda',

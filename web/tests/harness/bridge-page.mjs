@@ -1,6 +1,6 @@
 // The built page on a plain loopback host, and pages whose bridge is the
 // browser's own (no desktop behind them), driven by its calls and read by the
-// events it gives. Needs the module (make wasm).
+// events it gives (window.__events). Needs the module (make wasm).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,8 +25,11 @@ export async function serveSite() {
   const bridgeModule = fs.readdirSync(path.join(out, 'assets')).find((n) => /^browser-bridge-[0-9a-f]+\.js$/.test(n));
   const site = await serve(out, { policy: false });
   return {
+    out,
     origin: `http://127.0.0.1:${site.port}`,
     bridgeModule,
+    // The page's own form of a server's browser link ("https://…/#a=…").
+    link: (printed) => `http://127.0.0.1:${site.port}/#` + printed.slice(printed.indexOf('#') + 1),
     async close() {
       await site.close();
       fs.rmSync(out, { recursive: true, force: true });
@@ -40,12 +43,16 @@ export function useListAddress(context, address) {
     route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: `export const listAddress = ${JSON.stringify(address)};` }));
 }
 
-// A page of `context` with the browser bridge installed; `storage` is put
-// into its local storage first (key -> value, stored as JSON).
-export async function bridgePage(context, site, { storage = {} } = {}) {
+// A page of `context` (or a browser) with the browser bridge installed;
+// `storage` is put into its local storage first (key -> value, stored as
+// JSON). `init` runs in the page before the bridge is loaded (an init script:
+// it also sees the bridge's worklets and workers' globals only where they
+// share it).
+export async function bridgePage(context, site, { storage = {}, init } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (init) await page.addInitScript(init);
   await page.goto(`${site.origin}/404.html`);
   await page.evaluate(async ([name, stored]) => {
     for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, JSON.stringify(v));
@@ -76,8 +83,20 @@ export async function bridgePage(context, site, { storage = {} } = {}) {
     const id = await page.evaluate(([c, f]) => window.__call(c, f), [cmd, fields]);
     return seen('reply', { id });
   };
+  // A call whose reply is not awaited.
+  const send = (cmd, fields = {}) => page.evaluate(([c, f]) => window.__call(c, f), [cmd, fields]);
+  const client = (command) => send('client', { command });
+  // Connects to `link` as `name` and answers a trust question with yes.
+  const join = async (link, name = 'Gast', password = '') => {
+    await send('connect', { name, address: link, password });
+    const first = await Promise.race([seen('trust'), seen('logged_in'), seen('ended')]);
+    if (first.type === 'trust') await client({ cmd: 'trust', accept: true });
+    if (first.type !== 'ended') await Promise.race([seen('logged_in'), seen('ended')]);
+    const ended = (await events()).find((x) => x.type === 'ended');
+    if (ended) throw new Error(`ended before logged_in: ${JSON.stringify(await events())}`);
+  };
   const stored = (key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? 'null'), key);
-  return { page, errors, seen, events, call, stored };
+  return { page, errors, seen, events, call, send, client, join, stored };
 }
 
 // Fingerprint and relay id of a server key, as the client computes them.

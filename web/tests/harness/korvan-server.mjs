@@ -20,7 +20,7 @@ export function binariesMissing() {
 }
 
 // A process whose output lines are kept and can be waited for.
-class Watched {
+export class Watched {
   constructor(child) {
     this.child = child;
     this.lines = [];

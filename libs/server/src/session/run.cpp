@@ -26,6 +26,14 @@ using namespace asio::experimental::awaitable_operators;
 // (A payload besides the error code: asio 1.24 cannot tell void(error_code) apart.)
 using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
 
+// Reads the control stream, unheard, until the peer ends it or closes.
+asio::awaitable<bool> until_ended(control::Reader& reader) {
+  for (;;) {
+    auto next = co_await control::recv(reader);
+    if (!next || !*next) co_return true;
+  }
+}
+
 // Holds one of the places for connections that are not logged in yet; one
 // network has only its share of them. Without a place a connection is
 // dropped unanswered.
@@ -255,6 +263,10 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   if (!outcome || outcome->kind != LoginOutcome::Kind::session) {
     queue->close();
     co_await writer->wait(waits);
+    // A browser drops what its streams hold once the session closes, so the
+    // refusal would be lost: the peer closes after reading it, or the drain
+    // wait ends.
+    if (outcome) co_await within(until_ended(stream.reader), waits, waits.drain);
     link::close(link, 0, "login failed");
     co_return;
   }
