@@ -85,8 +85,12 @@ std::int64_t now_ns() {
 // ---- CPUs ----
 
 // The server's CPU and the clients' CPUs, from this process's affinity mask.
+// BENCH_SERVER_CPU_COUNT gives the server that many of the first CPUs (one
+// unless told), as a host with a few cores would.
 struct Cpus {
-  std::optional<int> server;
+  std::optional<int> server;  // the first of the server's
+  cpu_set_t servers{};
+  int server_count = 0;
   cpu_set_t clients{};
   int client_count = 0;
 };
@@ -96,11 +100,16 @@ Cpus split_cpus() {
   cpu_set_t mask;
   CPU_ZERO(&mask);
   if (::sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) return c;
+  int wanted = 1;
+  if (const char* n = std::getenv("BENCH_SERVER_CPU_COUNT")) wanted = std::clamp(std::atoi(n), 1, CPU_COUNT(&mask) - 1);
+  CPU_ZERO(&c.servers);
   CPU_ZERO(&c.clients);
   for (int i = 0; i < CPU_SETSIZE; ++i) {
     if (!CPU_ISSET(i, &mask)) continue;
-    if (!c.server) {
-      c.server = i;
+    if (c.server_count < wanted) {
+      if (!c.server) c.server = i;
+      CPU_SET(i, &c.servers);
+      ++c.server_count;
       continue;
     }
     CPU_SET(i, &c.clients);
@@ -192,12 +201,7 @@ Child spawn(Mode mode) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (cpus().server) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(*cpus().server, &one);
-      ::sched_setaffinity(0, sizeof one, &one);
-    }
+    if (cpus().server) ::sched_setaffinity(0, sizeof cpus().servers, &cpus().servers);
     std::string fd = std::to_string(fds[1]);
     const char* flag = mode == Mode::bare ? "--serve-bare" : mode == Mode::locked ? "--serve-locked" : "--serve";
     if (const char* wrap = std::getenv("BENCH_SERVER_WRAP"))
@@ -606,8 +610,8 @@ int main(int argc, char** argv) {
   // Memory of idle logged-in people first, while this process is still small.
   if (cpus().server) {
     ::sched_setaffinity(0, sizeof cpus().clients, &cpus().clients);
-    std::printf("server on CPU %d, clients on %d CPUs in %d threads\n", *cpus().server, cpus().client_count,
-                client_threads());
+    std::printf("server on %d CPUs from CPU %d, clients on %d CPUs in %d threads\n", cpus().server_count,
+                *cpus().server, cpus().client_count, client_threads());
   }
   if (storm_only) {
     storm_report();

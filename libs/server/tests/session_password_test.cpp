@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numeric>
+#include <set>
+#include <sstream>
 
 #include "korvan/server/core/password.hpp"
 #include "korvan/server/core/state.hpp"
@@ -230,6 +235,58 @@ TEST(SessionPassword, ChecksRunInTheIdleClass) {
     EXPECT_TRUE(co_await std::move(op));
   });
   EXPECT_EQ(policy.load(), SCHED_IDLE);
+}
+
+// Where this process's writable anonymous mappings of at least `kib` KiB
+// with less than a MiB resident start: address space kept for memory
+// handed back.
+std::set<std::string> held_back(std::size_t kib) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line, start;
+  std::set<std::string> found;
+  bool candidate = false, big = false;
+  while (std::getline(smaps, line)) {
+    std::istringstream in(line);
+    std::string key, perms, offset, dev, inode, path;
+    in >> key;
+    std::size_t n = 0;
+    if (key.back() != ':') {
+      in >> perms >> offset >> dev >> inode >> path;
+      candidate = perms == "rw-p" && inode == "0" && path.empty();
+      start = key.substr(0, key.find('-'));
+      big = false;
+    } else if (key == "Size:" && in >> n) {
+      big = n >= kib;
+    } else if (key == "Rss:" && in >> n && candidate && big && n < 1024) {
+      found.insert(start);
+    }
+  }
+  return found;
+}
+
+// A check thread's checks share one mapping and hand its pages back after
+// each: neither the address space is rewritten per check (the io threads'
+// own mappings would wait behind it) nor the memory kept resident.
+TEST(SessionPassword, ChecksOfAThreadShareOneMappingAndGiveItsPagesBack) {
+  constexpr std::size_t kCheckKib = 19456;  // what the stored hash asks for
+  const auto phc = *password::hash("open sesame");
+  const auto before = held_back(kCheckKib);
+  std::vector<std::set<std::string>> after;
+  run_loop([&]() -> asio::awaitable<void> {
+    password::Checks checks(1);
+    for (const char* candidate : {"open sesame", "wrong", "open sesame"}) {
+      auto op = checks.verify(phc, candidate);
+      EXPECT_EQ(co_await std::move(op), std::string_view(candidate) == "open sesame");
+      after.push_back(held_back(kCheckKib));
+    }
+  });
+  std::vector<std::string> kept;
+  std::set_difference(after[0].begin(), after[0].end(), before.begin(), before.end(), std::back_inserter(kept));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(after[1].contains(kept[0]));
+  EXPECT_TRUE(after[2].contains(kept[0]));
+  // The thread's mapping goes with the pool.
+  EXPECT_FALSE(held_back(kCheckKib).contains(kept[0]));
 }
 
 // The next Error on the stream, passing over everything else; nothing when the stream ends.

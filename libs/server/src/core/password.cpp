@@ -16,6 +16,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -29,23 +30,63 @@ constexpr std::uint32_t kT = 2, kM = 19456, kP = 1;
 constexpr std::size_t kSalt = 16, kHash = 32;
 
 // 19 MiB per check: glibc would keep a freed block of that size in the
-// thread's arena for the next one, so each check maps its own.
+// thread's arena for the next one, so each check has a mapping of its own.
+// A check thread keeps its mapping for its next check and hands the pages
+// back after each: mapping and unmapping per check would take the process's
+// address-space lock for writing, and the io threads' own mappings (the
+// QUIC connections' blocks) would wait behind the unmapping of 19 MiB.
+class CheckMemory {
+ public:
+  bool keep = false;  // a check thread's
+
+  ~CheckMemory() { drop(); }
+  std::uint8_t* take(std::size_t bytes) {
+    if (bytes > length_) {
+      drop();
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      base_ = static_cast<std::uint8_t*>(p);
+      length_ = bytes;
+    }
+    return base_;
+  }
+  // The pages go back (they read as zeros next time) a MiB at a time: each
+  // step holds the address-space lock only for reading, and briefly.
+  void give_back() {
+    if (!keep) return drop();
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < length_; at += kStep)
+      ::madvise(base_ + at, std::min(kStep, length_ - at), MADV_DONTNEED);
+  }
+
+ private:
+  void drop() {
+    if (base_) ::munmap(base_, length_);
+    base_ = nullptr;
+    length_ = 0;
+  }
+  std::uint8_t* base_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+thread_local CheckMemory check_memory;
+
 int map_memory(std::uint8_t** memory, std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  *memory = static_cast<std::uint8_t*>(p);
-  return ARGON2_OK;
+  *memory = check_memory.take(bytes);
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
 }
-void unmap_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+void unmap_memory(std::uint8_t*, std::size_t) { check_memory.give_back(); }
 
 // A check's thread yields to the io threads: a login may wait a little
 // longer, the call never does. Under a lower nice level alone an io thread
 // woken by a voice datagram still waits for the check's time slice on a
-// shared CPU; an idle-class thread gives the CPU up at once.
-void lower_priority() {
+// shared CPU; an idle-class thread gives the CPU up at once. It keeps its
+// check memory too.
+void settle_check_thread() {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
+  check_memory.keep = true;
   const sched_param idle{};
   if (::sched_setscheduler(0, SCHED_IDLE, &idle) == 0) return;
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
@@ -189,7 +230,7 @@ asio::awaitable<bool> Checks::run(std::function<bool()> check) {
   asio::post(pool(), [shared = shared_, done, given_up, check = std::move(check)]() mutable {
     bool ok = false;
     if (!given_up->load()) {
-      lower_priority();
+      settle_check_thread();
       if (shared->before_check) shared->before_check();
       ok = check();
     }
