@@ -13,6 +13,6 @@ bool take_confirmation(const std::shared_ptr<AiContext>&, const e2e::Session&, B
                        const AnswerQueue&) {
   return false;
 }
-void spam_guard(const std::shared_ptr<AiContext>&, e2e::Session&, AiMemory&, ByteSpan, std::string_view, int) {}
+void spam_guard(const std::shared_ptr<AiContext>&, e2e::Session&, AiMemory&, ByteSpan, std::string_view, SpamReason) {}
 
 }  // namespace korvan::ai

@@ -14,6 +14,7 @@
 #include "korvan/base/json.hpp"
 #include "korvan/server/ai/bot/reply.hpp"
 #include "korvan/server/ai/host.hpp"
+#include "korvan/server/ai/memory.hpp"
 
 namespace korvan::e2e {
 class Session;
@@ -22,7 +23,6 @@ class Session;
 namespace korvan::ai {
 
 struct AiContext;
-class AiMemory;
 
 // One person a report can be about, with what they wrote lately.
 struct ReportCandidate {
@@ -67,6 +67,6 @@ bool take_confirmation(const std::shared_ptr<AiContext>& context, const e2e::Ses
 
 // The reaction to a message in which the chat memory found spam.
 void spam_guard(const std::shared_ptr<AiContext>& context, e2e::Session& session, AiMemory& memory, ByteSpan key,
-                std::string_view name, int reason);
+                std::string_view name, SpamReason reason);
 
 }  // namespace korvan::ai
