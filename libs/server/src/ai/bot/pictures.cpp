@@ -48,8 +48,9 @@ std::optional<CompletePicture> Pairing::blob_arrived(const Bytes& id, Bytes seal
 std::optional<CompletePicture> Pairing::announced(const Bytes& id, Announcement announcement, TimePoint now) {
   prune(now);
   if (auto it = bytes_.find(id); it != bytes_.end()) {
+    waiting_bytes_ -= it->second.sealed.size();
     CompletePicture out{std::move(announcement), std::move(it->second.sealed)};
-    drop_bytes(it);
+    bytes_.erase(it);
     return out;
   }
   announcements_.insert_or_assign(id, std::pair{std::move(announcement), now});
