@@ -9,6 +9,7 @@
 #include "ai_peer.hpp"
 #include "korvan/server/ai/identity.hpp"
 #include "korvan/server/ai/start.hpp"
+#include "korvan/image/image.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/scripted_http.hpp"
@@ -63,7 +64,7 @@ struct AskingServer {
   // The stub answers these, one per question; the AI starts with `extra`
   // settings and the key when one is given.
   bool serve(const std::vector<ScriptedHttp::Reply>& replies, std::string_view extra = "",
-             std::string_view key = "sk-test") {
+             std::string_view key = "sk-test", bool loopback_is_public = false) {
     const auto port = stub.serve(replies, true);
     if (port == 0) return false;
     provider::Seams seams;
@@ -71,6 +72,7 @@ struct AskingServer {
     seams.http.resolve = [](const std::string&, std::uint16_t) -> expected<std::vector<asio::ip::address>, http::Error> {
       return std::vector{asio::ip::make_address("127.0.0.1")};
     };
+    if (loopback_is_public) seams.http.is_public = [](const asio::ip::address&) { return true; };
     s().ai().service_seams = seams;
     std::string settings = R"({"enabled":true,"channels":["Games"],"min_rank":0,"url":"https://localhost:)" +
                            std::to_string(port) + R"(/v1")" + std::string(extra) + "}";
@@ -200,6 +202,80 @@ TEST(AiAsking, LongAnswersAreCutAndFailuresAndRefusalsComePrivately) {
     CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 2; }, 10000ms));
     EXPECT_EQ(ann->privates_from(ai)[1], "Je hebt je vragen voor vandaag gebruikt. Morgen weer!");
     EXPECT_EQ(a.stub.requests().size(), 2u);
+  }, 60s);
+}
+
+std::string file_reply(std::string_view type, const Bytes& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body.begin(), body.end());
+}
+
+TEST(AiAsking, PictureAddressesInTheAnswerAreFetchedSealedAndSent) {
+  LogCapture logs;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  image::Picture red{4, 3, Bytes(4 * 3 * 4, 0xff)};
+  auto png = image::encode(red, image::Encoding::Png, 90);
+  ASSERT_TRUE(png);
+  const std::string page = "<html>not a picture</html>";
+  ScriptedHttp pictures{a.dir.path()};
+  const auto pic_port = pictures.serve(
+      {{file_reply("image/png", *png)}, {file_reply("image/png", *png)}, {file_reply("text/html", Bytes(page.begin(), page.end()))}},
+      true);
+  ASSERT_NE(pic_port, 0);
+  const std::string at = "https://pic.test:" + std::to_string(pic_port);
+  struct Case {
+    std::string what;
+    std::string address;
+    bool ask_privately;
+    std::vector<std::string> texts;  // the private texts it brings
+    bool picture;
+  } cases[] = {
+      {"before a private chat is ready", at + "/cat.png", false, {"Here you go", at + "/cat.png"}, false},
+      {"in a private chat", at + "/cat.png", true, {"Here you go"}, true},
+      {"a page", at + "/page", false, {"Here you go\n" + at + "/page"}, false},
+      {"plain http", "http://pic.test/cat.png", false, {"Here you go"}, false},
+  };
+  std::vector<ScriptedHttp::Reply> replies;
+  for (const auto& c : cases) replies.push_back({service_answer("Here you go\nIMAGE: <" + c.address + ">")});
+  ASSERT_TRUE(a.serve(replies, "", "sk-test", true));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    const auto ai_session = [&] {
+      for (const auto& [id, u] : ann->s->users())
+        if (std::ranges::equal(u.identity_key, ai)) return id;
+      return 0u;
+    }();
+    std::size_t texts = 0;
+    for (const auto& c : cases) {
+      if (c.ask_privately) {
+        CO_ASSERT_TRUE(ann->s->private_chat(ai_session, "a picture please", std::nullopt));
+      } else {
+        CO_ASSERT_TRUE(ann->s->chat_text("@K-AI a picture please"));
+      }
+      co_await pump(ann);
+      texts += c.texts.size();
+      CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == texts; }, 10000ms));
+      const auto got = ann->privates_from(ai);
+      EXPECT_EQ(std::vector<std::string>(got.end() - c.texts.size(), got.end()), c.texts) << c.what;
+    }
+    // The one picture sent went as an announcement and a blob that opens.
+    CO_ASSERT_TRUE(co_await until([&] { return ann->blobs.size() == 1; }, 10000ms));
+    const e2e::Event::Image* shown = nullptr;
+    for (const auto& e : ann->events)
+      if (auto* i = e.get<e2e::Event::Image>()) shown = i;
+    CO_ASSERT_TRUE(shown);
+    EXPECT_TRUE(std::ranges::equal(shown->from.bytes(), ai));
+    EXPECT_TRUE(std::ranges::equal(ann->blobs[0].header.blob_id, shown->blob_id));
+    auto opened = image::open(shown->size, shown->key, ann->blobs[0].blob);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+    EXPECT_EQ(logs.count("AI image not sent error=private chat not ready; send a message first"), 1u);
+    EXPECT_EQ(logs.count("AI image not fetched"), 1u);
+    // Three fetches: the plain http address was never asked for.
+    EXPECT_EQ(pictures.requests().size(), 3u);
   }, 60s);
 }
 

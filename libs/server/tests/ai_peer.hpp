@@ -23,6 +23,7 @@ struct AiPeer {
   std::vector<e2e::Event> events;
   bool pumping = false;
   bool closed = false;
+  std::vector<blob::Received> blobs;
 
   std::optional<proto::UserState> user(std::string_view name) const {
     for (const auto& [id, u] : s->users())
@@ -77,6 +78,20 @@ inline asio::awaitable<void> read_control(AiPeerPtr p) {
   p->closed = true;
 }
 
+inline asio::awaitable<void> receive_blob(AiPeerPtr p, link::RecvStream stream) {
+  auto got = co_await blob::recv(stream, blob::kMaxBlob);
+  if (got) p->blobs.push_back(std::move(*got));
+}
+
+inline asio::awaitable<void> accept_blobs(AiPeerPtr p) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await link::accept_uni(p->conn.link);
+    if (!stream) break;
+    asio::co_spawn(ex, receive_blob(p, std::move(*stream)), asio::detached);
+  }
+}
+
 inline asio::awaitable<AiPeerPtr> arrive(asio::ip::udp::endpoint at, std::string fingerprint, std::string name,
                                          identity::Identity id) {
   auto p = std::make_shared<AiPeer>();
@@ -91,7 +106,9 @@ inline asio::awaitable<AiPeerPtr> arrive(asio::ip::udp::endpoint at, std::string
   auto s = e2e::Session::create(std::move(id), config, p->conn.server_key, *binding);
   if (!s) co_return nullptr;
   p->s.emplace(std::move(*s));
-  asio::co_spawn(co_await asio::this_coro::executor, read_control(p), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_control(p), asio::detached);
+  asio::co_spawn(ex, accept_blobs(p), asio::detached);
   co_await pump(p);
   co_return p;
 }
