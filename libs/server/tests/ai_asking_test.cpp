@@ -65,7 +65,7 @@ struct AskingServer {
   // settings and the key when one is given.
   bool serve(const std::vector<ScriptedHttp::Reply>& replies, std::string_view extra = "",
              std::string_view key = "sk-test", bool loopback_is_public = false) {
-    const auto port = stub.serve(replies, true);
+    port = stub.serve(replies, true);
     if (port == 0) return false;
     provider::Seams seams;
     seams.http.trust_bundle = (dir.path() / "ca.pem").string();
@@ -74,12 +74,20 @@ struct AskingServer {
     };
     if (loopback_is_public) seams.http.is_public = [](const asio::ip::address&) { return true; };
     s().ai().service_seams = seams;
-    std::string settings = R"({"enabled":true,"channels":["Games"],"min_rank":0,"url":"https://localhost:)" +
-                           std::to_string(port) + R"(/v1")" + std::string(extra) + "}";
+    http_seams = seams.http;
+    // Everyone may ask unless the case says otherwise.
+    const std::string rank = extra.find("min_rank") == std::string_view::npos ? R"(,"min_rank":0)" : "";
+    std::string settings = R"({"enabled":true,"channels":["Games"],"url":"https://localhost:)" +
+                           std::to_string(port) + R"(/v1")" + rank + std::string(extra) + "}";
     std::string cmd = R"({"cmd":"ai.set","settings":)" + settings;
     if (!key.empty()) cmd += R"(,"api_key":")" + std::string(key) + "\"";
     return run(cmd + "}") == R"({"data":{},"ok":true})";
   }
+  std::string stub_address() const { return "https://localhost:" + std::to_string(port) + "/v1/messages"; }
+  const http::Seams& seams() const { return http_seams; }
+  std::uint16_t port = 0;
+  http::Seams http_seams;
+
   Bytes ai_key() {
     auto id = ai::channel_identity(dir.path(), "Games");
     return id ? Bytes(id->public_key().begin(), id->public_key().end()) : Bytes();
@@ -203,6 +211,43 @@ TEST(AiAsking, LongAnswersAreCutAndFailuresAndRefusalsComePrivately) {
     EXPECT_EQ(ann->privates_from(ai)[1], "Je hebt je vragen voor vandaag gebruikt. Morgen weer!");
     EXPECT_EQ(a.stub.requests().size(), 2u);
   }, 60s);
+}
+
+TEST(AiAsking, AMissingKeyAndTooLowARankGetTheirOwnNotices) {
+  struct Case {
+    std::string what;
+    std::string extra;
+    std::string key;
+    std::string notice;
+    std::size_t requests;
+  } cases[] = {
+      {"no key", "", "", "K-AI heeft nog geen API-sleutel. De beheerder kan die instellen in de Boss Room, bij AI.", 1},
+      {"no key, in English", R"(,"language":"en")", "", "K-AI has no API key yet. The admin can set it in the Boss Room, under AI.",
+       1},
+      {"rank below the minimum", R"(,"min_rank":3)", "sk-test", "Je rol mag de AI op deze server (nog) niets vragen.", 0},
+  };
+  for (const auto& c : cases) {
+    AskingServer a;
+    ASSERT_TRUE(a.ready()) << c.what;
+    ASSERT_TRUE(a.serve({{failing_answer()}}, c.extra, c.key)) << c.what;
+    const Bytes ai = a.ai_key();
+    run_loop([&]() -> asio::awaitable<void> {
+      auto ann = co_await join_the_ai(a);
+      Leaving leaving{{ann}};
+      CO_ASSERT_TRUE(ann);
+      CO_ASSERT_TRUE(ann->s->chat_text("@k-ai hello?"));
+      co_await pump(ann);
+      CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+      EXPECT_EQ(ann->privates_from(ai)[0], c.notice) << c.what;
+    }, 30s);
+    // The refused question never reaches the service; the stub waits for
+    // its one connection, so give it the one it missed.
+    if (c.requests == 0) (void)http::get(a.stub_address(), std::chrono::milliseconds(5000), a.seams());
+    EXPECT_EQ(a.stub.requests().size(), 1u) << c.what;
+    if (c.requests == 0) {
+      EXPECT_EQ(a.stub.requests()[0].find("hello?"), std::string::npos) << c.what;
+    }
+  }
 }
 
 std::string file_reply(std::string_view type, const Bytes& body) {
