@@ -2,6 +2,7 @@
 // A real server on loopback on io threads of its own, as korvan-server runs
 // it: the test's loop and its clients stay apart from the server's threads,
 // so that a server thread held up shows as the clients' delay.
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -28,11 +29,16 @@ class ThreadedServer {
   }
   ~ThreadedServer() {
     if (handle_) {
+      // The server's own connections, the AI's among them, end their
+      // exchange before the loop stops, so nothing is left holding a link.
       std::promise<void> stopped;
-      asio::post(io_, [&] {
-        handle_->stop();
-        stopped.set_value();
-      });
+      asio::co_spawn(
+          io_,
+          [this]() -> asio::awaitable<void> {
+            handle_->stop();
+            co_await handle_->drained();
+          },
+          [&](std::exception_ptr) { stopped.set_value(); });
       stopped.get_future().wait();
     }
     work_.reset();
