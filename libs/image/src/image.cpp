@@ -123,13 +123,22 @@ expected<Checked, ImageError> check(ByteSpan bytes) {
   return Checked{std::move(*picture), *format == Format::Jpeg};
 }
 
-std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height) {
-  if (std::max(width, height) <= kLongestSide) return {width, height};
-  const double scale = std::min(static_cast<double>(kLongestSide) / width, static_cast<double>(kLongestSide) / height);
+std::pair<std::uint32_t, std::uint32_t> fit_into(std::uint32_t width, std::uint32_t height, std::uint32_t longest) {
+  if (std::max(width, height) <= longest) return {width, height};
+  const double scale = static_cast<double>(longest) / std::max(width, height);
   auto side = [&](std::uint32_t v) {
     return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(v * scale)));
   };
   return {side(width), side(height)};
+}
+
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height) {
+  return fit_into(width, height, kLongestSide);
+}
+
+expected<Bytes, ImageError> encode(const Picture& picture, Encoding encoding, int quality) {
+  if (encoding == Encoding::Png) return detail::encode_png(picture);
+  return detail::encode_jpeg(picture, std::clamp(quality, 1, 100));
 }
 
 Picture resize(const Picture& src, std::uint32_t width, std::uint32_t height) {

@@ -56,6 +56,13 @@ expected<Normalised, ImageError> normalise(ByteSpan bytes);
 std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height);
 // Triangle-filter resampling.
 Picture resize(const Picture& picture, std::uint32_t width, std::uint32_t height);
+// The size that fits into a square of `longest`: both sides scaled by the
+// same factor, rounded, never below 1; unchanged when it fits already.
+std::pair<std::uint32_t, std::uint32_t> fit_into(std::uint32_t width, std::uint32_t height, std::uint32_t longest);
+
+enum class Encoding : std::uint8_t { Png, Jpeg };
+// A fresh file of the picture; JPEG (quality 1 to 100) drops transparency.
+expected<Bytes, ImageError> encode(const Picture& picture, Encoding encoding, int quality = kJpegQuality);
 
 // A picture the user pastes, as the chat sends it: PNG, JPEG, GIF or WebP
 // in, a JPEG of quality 88 out, reduced to a longest side of 2560.

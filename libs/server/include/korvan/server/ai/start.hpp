@@ -24,7 +24,9 @@
 
 #include "korvan/server/ai/act.hpp"
 #include "korvan/server/ai/provider.hpp"
+#include "korvan/server/ai/questions.hpp"
 #include "korvan/server/ai/report.hpp"
+#include "korvan/server/ai/vision.hpp"
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/clock.hpp"
 #include "korvan/base/expected.hpp"
@@ -111,6 +113,10 @@ struct AiContext {
   // The server's workers for the AI service; its conversations block.
   std::shared_ptr<provider::AskPool> asking;
   provider::Seams service_seams;
+  // Questions counted today, for every AI connection together.
+  Quotas quotas;
+  // Pictures decoded for the AI at once, on the asking workers.
+  vision::DecodeGate decodes;
 
   // Key map first when both are taken.
   mutable std::mutex key_lock;
@@ -184,6 +190,10 @@ class AiSlot {
   std::shared_ptr<provider::AskPool> asking = std::make_shared<provider::AskPool>();
   // The way to the AI service; tests set it before the server serves.
   provider::Seams service_seams;
+  // Questions counted today, for every AI connection together.
+  Quotas quotas;
+  // Pictures decoded for the AI at once, on the asking workers.
+  vision::DecodeGate decodes;
 };
 
 }  // namespace korvan::ai
