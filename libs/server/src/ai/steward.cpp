@@ -9,6 +9,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/proto/rights.hpp"
 #include "korvan/server/ai/act.hpp"
+#include "korvan/server/ai/memory.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/session/session.hpp"
 
@@ -49,13 +50,6 @@ json::Value detail(std::initializer_list<std::pair<const char*, json::Value>> me
 
 }  // namespace
 
-bool has_link(std::string_view text_in) {
-  const auto lowered = text::lower(text_in);
-  for (std::string_view needle : {"http://", "https://", "www.", "discord.gg/"})
-    if (lowered.find(needle) != std::string::npos) return true;
-  return false;
-}
-
 DoormanRound doorman_check(StewardState& state, const std::vector<Waiting>& waiting, std::uint64_t now,
                            std::uint32_t raid) {
   auto still_waits = [&](std::uint32_t session) {
@@ -79,7 +73,7 @@ DoormanRound doorman_check(StewardState& state, const std::vector<Waiting>& wait
     } else {
       if (w.kicked_recently)
         d.reason = kKicked;
-      else if (has_link(w.name) || text::lower(w.name).find(".com") != std::string::npos ||
+      else if (bot::has_link(w.name) || text::lower(w.name).find(".com") != std::string::npos ||
                text::char_count(w.name) >= 33)
         d.reason = kAdvert;
       if (!d.reason.empty()) d.verdict = state.held.insert(w.session).second ? Verdict::Hold : Verdict::Wait;

@@ -14,6 +14,7 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/server/ai/hooks.hpp"
 #include "korvan/server/records/ai.hpp"
 
 namespace korvan::ai {
@@ -68,13 +69,8 @@ struct Handover {
 // Records "ai.report" with outcome "moderators" and tells the moderators.
 void pass_on(ai::AiContext& context, const Handover& h, std::string_view reason);
 
-struct Candidate {
-  std::string name;
-  Bytes identity_key;
-  std::vector<std::string> lines;  // the last 15 minutes, oldest first
-  std::uint32_t session = 0;
-  bool spam_flagged = false;
-};
+// With their lines of the last 15 minutes, oldest first.
+using Candidate = ai::ReportCandidate;
 struct Reporter {
   std::uint32_t session = 0;
   Bytes identity_key;

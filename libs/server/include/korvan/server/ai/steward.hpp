@@ -60,8 +60,6 @@ DoormanRound doorman_check(StewardState& state, const std::vector<Waiting>& wait
 // of any reason is `reason_nl`.
 std::string_view spam_reason_name(unsigned reason, bool dutch);
 
-bool has_link(std::string_view text);
-
 // The sessions to move, in list order.
 std::vector<std::uint32_t> afk_candidates(const std::vector<ai::PersonView>& people, std::uint32_t afk_channel,
                                           std::uint32_t afk_minutes);
