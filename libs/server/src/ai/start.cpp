@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "korvan/server/ai/bot/connection.hpp"
 #include "korvan/server/ai/identity.hpp"
 
 namespace korvan::ai {
@@ -60,6 +61,13 @@ asio::awaitable<void> wait_for_abort() {
 
 TaskFactory stand_in_tasks() {
   return {[](std::shared_ptr<AiContext>, std::string, identity::Identity) { return wait_for_abort(); },
+          [](std::shared_ptr<AiContext>) { return wait_for_abort(); }};
+}
+
+TaskFactory participant_tasks() {
+  return {[](std::shared_ptr<AiContext> context, std::string path, identity::Identity id) {
+            return bot::supervise(std::move(context), std::move(path), std::move(id));
+          },
           [](std::shared_ptr<AiContext>) { return wait_for_abort(); }};
 }
 

@@ -229,7 +229,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     auto address = local.address().is_unspecified() ? asio::ip::address(asio::ip::address_v4::loopback())
                                                     : local.address();
     server->ai().runtime.with([&](std::optional<ai::AiSlot::Runtime>& r) {
-      r = ai::AiSlot::Runtime{ex, asio::ip::udp::endpoint(address, quic_port), ai::stand_in_tasks(), server};
+      r = ai::AiSlot::Runtime{ex, asio::ip::udp::endpoint(address, quic_port), ai::participant_tasks(), server};
     });
     if (auto started = ai::apply_settings(*server); !started)
       SPDLOG_WARN("the AI participant did not start: {}", started.error().text());

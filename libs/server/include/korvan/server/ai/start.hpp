@@ -92,9 +92,10 @@ struct TaskFactory {
   std::function<asio::awaitable<void>(std::shared_ptr<AiContext>, std::string path, identity::Identity id)> connection;
   std::function<asio::awaitable<void>(std::shared_ptr<AiContext>)> steward;
 };
-// Bodies that only wait to be aborted, until the connection and the steward
-// have their own.
+// Bodies that only wait to be aborted, for tests of the start alone.
 TaskFactory stand_in_tasks();
+// The server's own: a supervised connection per channel.
+TaskFactory participant_tasks();
 
 class AiHost;
 
@@ -176,7 +177,7 @@ class AiSlot {
   struct Runtime {
     asio::any_io_executor executor;
     asio::ip::udp::endpoint address;
-    TaskFactory tasks = stand_in_tasks();
+    TaskFactory tasks = participant_tasks();
     // The server itself, for the AI's host; held weakly.
     std::weak_ptr<server::Server> server;
   };
