@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 
@@ -186,25 +192,34 @@ asio::awaitable<void> run(std::shared_ptr<ai::AiContext> context) {
   constexpr auto kPeriod = 3s;
   auto state = std::make_shared<StewardState>();
   const std::shared_ptr<Clock> clock = context->clock ? context->clock : system_clock();
+  const auto ex = co_await asio::this_coro::executor;
   session::Waits waits;
   waits.clock = clock;
   auto due = clock->now();
   for (std::uint64_t tick = 1;; ++tick) {
     const bool afk_tick = tick % 10 == 0;
-    // A tick that throws is forgotten; the next one comes as usual.
-    (void)co_await context->asking->run([context, state, afk_tick, clock]() -> provider::AskPool::Answer {
+    // The tick's work blocks, so it runs on the AI's workers; the task waits
+    // for it, so ticks never overlap. The wake-up is posted to this task's
+    // own executor, where it can only run once the wait below has begun.
+    auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    (void)context->asking->submit([context, state, afk_tick, clock, done, ex]() -> provider::AskPool::Answer {
       try {
-        if (!context->host) return std::string();
-        {
-          std::lock_guard lock(state->lock);
-          doorman(*context, *state, clock->unix_seconds());
+        if (context->host) {
+          {
+            std::lock_guard lock(state->lock);
+            doorman(*context, *state, clock->unix_seconds());
+          }
+          if (afk_tick) afk_move(*context);
         }
-        if (afk_tick) afk_move(*context);
       } catch (const std::exception& e) {
+        // A tick that fails is forgotten; the next one comes as usual.
         spdlog::warn("AI steward tick failed error={}", e.what());
       }
+      asio::post(ex, [done] { done->cancel(); });
       return std::string();
     });
+    std::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     due += kPeriod;
     const auto now = clock->now();
     if (due > now) co_await waits.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
