@@ -11,7 +11,7 @@ namespace korvan::test {
 namespace {
 
 using report::ReportAllowance;
-constexpr std::uint64_t kT = 1'700'000'000;
+constexpr std::uint64_t kReportAt = 1'700'000'000;
 
 TEST(StewardReports, ThreeReportsInTenMinutes) {
   report::ReporterLimits limits;
@@ -24,42 +24,42 @@ TEST(StewardReports, ThreeReportsInTenMinutes) {
       {30, ReportAllowance::TooMany},  {600, ReportAllowance::TooMany},  // the first is exactly 600 s old
       {601, ReportAllowance::Allowed}, {602, ReportAllowance::TooMany},
   };
-  for (const auto& s : steps) EXPECT_EQ(limits.note_report(ann, kT + s.at), s.got) << s.at;
-  EXPECT_EQ(limits.note_report(Bytes(32, 2), kT + 602), ReportAllowance::Allowed);  // per reporter
+  for (const auto& s : steps) EXPECT_EQ(limits.note_report(ann, kReportAt + s.at), s.got) << s.at;
+  EXPECT_EQ(limits.note_report(Bytes(32, 2), kReportAt + 602), ReportAllowance::Allowed);  // per reporter
 }
 
 TEST(StewardReports, ThreeUnsupportedPauseForAnHour) {
   report::ReporterLimits limits;
   const Bytes ann(32, 1);
-  limits.note_unsupported(ann, kT);
-  limits.note_unsupported(ann, kT + 1000);
-  EXPECT_EQ(limits.note_report(ann, kT + 2000), ReportAllowance::Allowed);
-  limits.note_unsupported(ann, kT + 3000);
-  EXPECT_EQ(limits.note_report(ann, kT + 3000), ReportAllowance::Paused);
-  EXPECT_EQ(limits.note_report(ann, kT + 6599), ReportAllowance::Paused);
-  EXPECT_EQ(limits.note_report(ann, kT + 6600), ReportAllowance::Allowed);
+  limits.note_unsupported(ann, kReportAt);
+  limits.note_unsupported(ann, kReportAt + 1000);
+  EXPECT_EQ(limits.note_report(ann, kReportAt + 2000), ReportAllowance::Allowed);
+  limits.note_unsupported(ann, kReportAt + 3000);
+  EXPECT_EQ(limits.note_report(ann, kReportAt + 3000), ReportAllowance::Paused);
+  EXPECT_EQ(limits.note_report(ann, kReportAt + 6599), ReportAllowance::Paused);
+  EXPECT_EQ(limits.note_report(ann, kReportAt + 6600), ReportAllowance::Allowed);
   // The queue was emptied: two more do not pause again, a third does.
-  limits.note_unsupported(ann, kT + 6601);
-  limits.note_unsupported(ann, kT + 6602);
-  EXPECT_EQ(limits.note_report(ann, kT + 6603), ReportAllowance::Allowed);
-  limits.note_unsupported(ann, kT + 6604);
-  EXPECT_EQ(limits.note_report(ann, kT + 6605), ReportAllowance::Paused);
+  limits.note_unsupported(ann, kReportAt + 6601);
+  limits.note_unsupported(ann, kReportAt + 6602);
+  EXPECT_EQ(limits.note_report(ann, kReportAt + 6603), ReportAllowance::Allowed);
+  limits.note_unsupported(ann, kReportAt + 6604);
+  EXPECT_EQ(limits.note_report(ann, kReportAt + 6605), ReportAllowance::Paused);
   // Two unsupported a day apart never pause.
   const Bytes bob(32, 2);
-  limits.note_unsupported(bob, kT);
-  limits.note_unsupported(bob, kT + 1);
-  limits.note_unsupported(bob, kT + 86402);
-  EXPECT_EQ(limits.note_report(bob, kT + 86403), ReportAllowance::Allowed);
+  limits.note_unsupported(bob, kReportAt);
+  limits.note_unsupported(bob, kReportAt + 1);
+  limits.note_unsupported(bob, kReportAt + 86402);
+  EXPECT_EQ(limits.note_report(bob, kReportAt + 86403), ReportAllowance::Allowed);
 }
 
 TEST(StewardReports, IdleReportersAreForgotten) {
   report::ReporterLimits limits;
-  (void)limits.note_report(Bytes(32, 1), kT);
-  for (int i = 0; i < 3; ++i) limits.note_unsupported(Bytes(32, 2), kT);  // paused until kT + 3600
+  (void)limits.note_report(Bytes(32, 1), kReportAt);
+  for (int i = 0; i < 3; ++i) limits.note_unsupported(Bytes(32, 2), kReportAt);  // paused until kReportAt + 3600
   EXPECT_EQ(limits.size(), 2u);
-  (void)limits.note_report(Bytes(32, 3), kT + 601);
+  (void)limits.note_report(Bytes(32, 3), kReportAt + 601);
   EXPECT_EQ(limits.size(), 2u);  // the first has nothing left; the second still pauses
-  (void)limits.note_report(Bytes(32, 3), kT + 3600);
+  (void)limits.note_report(Bytes(32, 3), kReportAt + 3600);
   EXPECT_EQ(limits.size(), 1u);
 }
 
@@ -115,7 +115,7 @@ struct ReportDesk {
     for (const auto& w : host->who) people.push_back({w.name, w.key(), {"hello " + w.name}, w.session, false});
     ann = {1, host->who[0].key(), "Ann"};
   }
-  std::string check(const char* args, std::uint64_t now = kT) {
+  std::string check(const char* args, std::uint64_t now = kReportAt) {
     return report::check_report(*context, ann, people, *json::parse(args), now,
                                 [&](std::string_view, std::string_view q) -> expected<std::string, std::string> {
                                   asked.emplace_back(q);
@@ -234,15 +234,15 @@ TEST(StewardReports, HandOverDetailsAndNotice) {
 TEST(StewardReports, LimitsAnswer) {
   ReportDesk d;
   d.judge = "UNCLEAR";
-  for (int i = 0; i < 3; ++i) (void)d.check(R"({"name":"Bob","what":"rude"})", kT + i);
-  EXPECT_EQ(d.check(R"({"name":"Bob","what":"rude"})", kT + 3),
+  for (int i = 0; i < 3; ++i) (void)d.check(R"({"name":"Bob","what":"rude"})", kReportAt + i);
+  EXPECT_EQ(d.check(R"({"name":"Bob","what":"rude"})", kReportAt + 3),
             "Too many reports from this person in a short time. Nothing was done; a moderator can help.");
   EXPECT_EQ(d.asked.size(), 3u);
   // Three judged None: paused, even for a clear case.
   d.judge = "NONE";
-  for (int i = 0; i < 3; ++i) (void)d.check(R"({"name":"Bob","what":"rude"})", kT + 700 + i);
+  for (int i = 0; i < 3; ++i) (void)d.check(R"({"name":"Bob","what":"rude"})", kReportAt + 700 + i);
   d.judge = "CLEAR";
-  EXPECT_EQ(d.check(R"({"name":"Bob","what":"rude"})", kT + 703),
+  EXPECT_EQ(d.check(R"({"name":"Bob","what":"rude"})", kReportAt + 703),
             "Reports from this person are paused for a while after several reports that were not supported. Nothing "
             "was done; a moderator can help.");
 }

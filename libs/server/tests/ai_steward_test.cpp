@@ -2,11 +2,14 @@
 // and for idle people, on a scripted server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ai_fake_host.hpp"
 #include "korvan/server/admin/tools.hpp"
 #include "korvan/server/ai/act.hpp"
 #include "korvan/server/ai/steward.hpp"
 #include "korvan/server/mcp/mcp.hpp"
+#include "korvan/testing/loop.hpp"
 
 namespace korvan::test {
 namespace {
@@ -385,6 +388,44 @@ TEST(StewardAfk, Candidates) {
   ASSERT_EQ(host->commands.size(), 1u);  // the moderator is left alone, the newcomer waits
   EXPECT_EQ(json::compact(host->commands[0].command), R"({"channel":9,"cmd":"user.move","session":3})");
   EXPECT_EQ(host->commands[0].actor, "AI K-AI (automatic: AFK)");
+}
+
+}  // namespace
+}  // namespace korvan::test
+
+namespace korvan::test {
+namespace {
+
+// The steward's clock: the doorman on every 3-second tick, the AFK move on
+// every tenth, each tick done before the next is waited for.
+TEST(StewardTask, TicksOnTheServersClock) {
+  auto host = std::make_shared<FakeHost>();
+  host->who = {{"Sleepy", 3, 1, kPlayer, false, false, false, false, true, 3600},
+               {"Ann", 4, 0, 0, false, false, false, true}};
+  host->channels = {{"AFK", "9"}};
+  auto clock = std::make_shared<ManualClock>();
+  auto c = context_with(host);
+  c->clock = clock;
+  c->asking = std::make_shared<provider::AskPool>(1);
+  c->settings.auto_.doorman_raid = 100;
+  run_loop([&]() -> asio::awaitable<void> {
+    const auto start = clock->now();
+    auto task = ai::AiTask::spawn(co_await asio::this_coro::executor, steward::run(c));
+    auto moves = [&] {
+      auto all = host->cmds();
+      return static_cast<int>(std::count(all.begin(), all.end(), std::string("user.move")));
+    };
+    for (int tick = 1; tick <= 11; ++tick) {
+      // Asleep until the next tick: this tick's work is done.
+      CO_ASSERT_TRUE(co_await until([&] { return clock->armed_for(start + std::chrono::seconds(3 * tick)); }, std::chrono::milliseconds(5000)));
+      EXPECT_EQ(moves(), tick >= 10 ? 1 : 0) << tick;
+      if (tick == 1) {
+        EXPECT_EQ(host->cmds(), std::vector<std::string>{"user.admit"});
+      }
+      if (tick < 11) clock->advance(std::chrono::seconds(3));
+    }
+    task->abort();
+  });
 }
 
 }  // namespace
