@@ -20,8 +20,8 @@ constexpr std::uint64_t kRecent = 900;
 
 std::uint64_t now_s(const AiContext& c) { return (c.clock ? c.clock : system_clock())->unix_seconds(); }
 
-act::Actor actor_of(const AiContext& c) {
-  return {c.settings.name, act::rights_word(c.settings), c.settings.language != "en"};
+::korvan::act::Actor actor_of(const AiContext& c) {
+  return {c.settings.name, ::korvan::act::rights_word(c.settings), c.settings.language != "en"};
 }
 
 const proto::UserState* by_key(const e2e::Session& session, ByteSpan key) {
@@ -36,7 +36,7 @@ std::uint32_t own_channel(const e2e::Session& session) {
 }
 
 // One judgement of the AI service: short, no web, no tools.
-report::Ask asker_of(const AiContext& c) {
+::korvan::report::Ask asker_of(const AiContext& c) {
   return [&c](std::string_view system, std::string_view question) -> expected<std::string, std::string> {
     provider::Question q;
     q.system = std::string(system);
@@ -53,12 +53,12 @@ report::Ask asker_of(const AiContext& c) {
 }  // namespace
 
 std::vector<json::Value> offered_tools(const AiContext& context, const Person& asker) {
-  return act::offered_tools(asker, act::rights_word(context.settings));
+  return ::korvan::act::offered_tools(asker, ::korvan::act::rights_word(context.settings));
 }
 
 bool offers_reports(const AiContext& context) { return context.settings.auto_.reports && context.host; }
 
-json::Value report_tool() { return report::tool_definition(); }
+json::Value report_tool() { return ::korvan::report::tool_definition(); }
 
 std::vector<ReportCandidate> report_candidates(const e2e::Session& session, const AiMemory& memory,
                                                std::uint64_t now_s) {
@@ -83,10 +83,10 @@ std::string run_tool(const ToolCallContext& call, const std::string& name, const
   if (!c.host) return "Not available.";
   const auto now = now_s(c);
   if (name == "report_user")
-    return report::check_report(*call.context, {call.asker.session, call.asker.identity_key, call.asker.name},
+    return ::korvan::report::check_report(*call.context, {call.asker.session, call.asker.identity_key, call.asker.name},
                                 call.candidates, input, now, asker_of(c));
   if (name == "get_report") call.answer_private->store(true);
-  return act::run_action(*c.host, *c.pending, actor_of(c), {call.asker.session, call.asker.identity_key}, name, input,
+  return ::korvan::act::run_action(*c.host, *c.pending, actor_of(c), {call.asker.session, call.asker.identity_key}, name, input,
                          now, call.question);
 }
 
@@ -98,18 +98,18 @@ bool take_confirmation(const std::shared_ptr<AiContext>& context, const e2e::Ses
   if (!context->pending->waiting(sender, now)) return false;
   const auto* user = by_key(session, key);
   if (!user) return false;
-  const act::Asker asker{user->session, sender};
-  if (act::is_yes(text)) {
+  const ::korvan::act::Asker asker{user->session, sender};
+  if (::korvan::act::is_yes(text)) {
     // The action may take a while; the connection goes on meanwhile.
     (void)context->asking->submit([context, asker, message = std::string(text), now, answers] {
-      if (auto reply = act::answer_confirmation(*context->host, *context->pending, actor_of(*context), asker,
+      if (auto reply = ::korvan::act::answer_confirmation(*context->host, *context->pending, actor_of(*context), asker,
                                                 message, now))
         answers->push(AiReply{*reply, std::nullopt, std::nullopt, asker.session, true});
       return provider::AskPool::Answer(std::string());
     });
     return true;
   }
-  if (auto reply = act::answer_confirmation(*context->host, *context->pending, actor_of(*context), asker, text, now))
+  if (auto reply = ::korvan::act::answer_confirmation(*context->host, *context->pending, actor_of(*context), asker, text, now))
     answers->push(AiReply{*reply, std::nullopt, MemoryEntry{sender, std::string(text)}, asker.session, true});
   return false;
 }
@@ -127,36 +127,36 @@ void spam_guard(const std::shared_ptr<AiContext>& context, e2e::Session& session
   if (person->rank > 1 || !rank || rank->owner || (person->rights & kModeration)) return;
 
   const auto now = now_s(*context);
-  const auto ai_rights = act::rights_word(context->settings);
-  const bool lately = bot::spam_offence(memory, key, now);
-  const auto step = bot::spam_step(host.kicked_recently(session_id), lately, ai_rights);
-  const auto english = steward::spam_reason_name(static_cast<unsigned>(reason), false);
+  const auto ai_rights = ::korvan::act::rights_word(context->settings);
+  const bool lately = ::korvan::bot::spam_offence(memory, key, now);
+  const auto step = ::korvan::bot::spam_step(host.kicked_recently(session_id), lately, ai_rights);
+  const auto english = ::korvan::steward::spam_reason_name(static_cast<unsigned>(reason), false);
   const auto why = fmt::format("spam: {}", english);
   spdlog::info("AI spam guard session={} step={} reason={}", session_id, static_cast<int>(step), why);
 
-  if (step != bot::SpamStep::warn) {
-    const steward::Target target{session_id, Bytes(key.begin(), key.end()), std::string(name)};
-    const auto escalation = step == bot::SpamStep::ban    ? steward::Escalation::ban
-                            : step == bot::SpamStep::kick ? steward::Escalation::kick
-                                                          : steward::Escalation::alert;
+  if (step != ::korvan::bot::SpamStep::warn) {
+    const ::korvan::steward::Target target{session_id, Bytes(key.begin(), key.end()), std::string(name)};
+    const auto escalation = step == ::korvan::bot::SpamStep::ban    ? ::korvan::steward::Escalation::ban
+                            : step == ::korvan::bot::SpamStep::kick ? ::korvan::steward::Escalation::kick
+                                                          : ::korvan::steward::Escalation::alert;
     (void)context->asking->submit([context, target, escalation, why] {
-      return provider::AskPool::Answer(steward::alert_moderators(*context, target, escalation, why));
+      return provider::AskPool::Answer(::korvan::steward::alert_moderators(*context, target, escalation, why));
     });
     return;
   }
   const bool dutch = context->settings.language != "en";
   const bool kicks = ai_rights & (std::uint64_t{1} << static_cast<unsigned>(proto::Right::kick));
-  const auto local = steward::spam_reason_name(static_cast<unsigned>(reason), dutch);
+  const auto local = ::korvan::steward::spam_reason_name(static_cast<unsigned>(reason), dutch);
   const auto warning =
       dutch ? (kicks ? fmt::format("@{}: stop met spammen ({}). Nog een keer en je wordt gekickt.", name, local)
                      : fmt::format("@{}: stop met spammen ({}). Nog een keer en een beheerder kijkt mee.", name, local))
             : (kicks ? fmt::format("@{}: please stop spamming ({}). Once more and you will be kicked.", name, local)
                      : fmt::format("@{}: please stop spamming ({}). Once more and a moderator will look.", name, local));
-  if (session.chat_text(warning)) memory::add_line(memory, now, fmt::format("{}: {}", context->settings.name, warning));
+  if (session.chat_text(warning)) ::korvan::memory::add_line(memory, now, fmt::format("{}: {}", context->settings.name, warning));
   json::Value detail = json::Value::object();
   detail.set("name", std::string(name));
   detail.set("reason", std::string(english));
-  host.record(act::automatic_actor(context->settings.name, why), "ai.warn", std::move(detail));
+  host.record(::korvan::act::automatic_actor(context->settings.name, why), "ai.warn", std::move(detail));
 }
 
 }  // namespace korvan::ai

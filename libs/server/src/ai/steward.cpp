@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <future>
 #include <array>
 
 #include "korvan/base/unicode.hpp"
@@ -199,10 +198,8 @@ asio::awaitable<void> run(std::shared_ptr<ai::AiContext> context) {
   for (std::uint64_t tick = 1;; ++tick) {
     const bool afk_tick = tick % 10 == 0;
     // The tick's work blocks, so it runs on the AI's workers; the task waits
-    // for it, so ticks never overlap. The wake-up is posted to this task's
-    // own executor, where it can only run once the wait below has begun.
-    auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    (void)context->asking->submit([context, state, afk_tick, clock, done, ex]() -> provider::AskPool::Answer {
+    // for it, so ticks never overlap. Only the finished flag crosses threads.
+    auto work = context->asking->submit([context, state, afk_tick, clock]() -> provider::AskPool::Answer {
       try {
         if (context->host) {
           {
@@ -215,11 +212,13 @@ asio::awaitable<void> run(std::shared_ptr<ai::AiContext> context) {
         // A tick that fails is forgotten; the next one comes as usual.
         spdlog::warn("AI steward tick failed error={}", e.what());
       }
-      asio::post(ex, [done] { done->cancel(); });
       return std::string();
     });
-    std::error_code ec;
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    asio::steady_timer poll(ex);
+    while (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      poll.expires_after(2ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
     due += kPeriod;
     const auto now = clock->now();
     if (due > now) co_await waits.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));

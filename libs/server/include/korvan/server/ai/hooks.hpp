@@ -22,7 +22,7 @@ class Session;
 namespace korvan::ai {
 
 struct AiContext;
-class AiMemory;
+struct AiMemory;
 
 // One person a report can be about, with what they wrote lately.
 struct ReportCandidate {
