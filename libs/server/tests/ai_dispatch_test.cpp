@@ -62,7 +62,7 @@ struct Channel {
 
 TEST(StewardDispatch, ToolCalls) {
   Channel c;
-  ai::ToolCallContext call{c.context, {10, Bytes(32, 10), "Bea"}, "kick Pete", {}};
+  ai::ToolCallContext call{c.context, {10, Bytes(32, 10), "Bea"}, {}, std::make_shared<std::atomic<bool>>(false), "kick Pete"};
   c.host->who.push_back({"Boss", 10, 3, kBoss});
 
   // get_report is private even when refused: the AI holds no moderation view here.
@@ -80,7 +80,7 @@ TEST(StewardDispatch, ToolCalls) {
   // "EN" is not "en": the replies stay Dutch.
   c.context->settings.language = "EN";
   c.context->settings.rights = {"ban"};
-  ai::ToolCallContext yes{c.context, {10, Bytes(32, 10), "Boss"}, "ja graag", {}};
+  ai::ToolCallContext yes{c.context, {10, Bytes(32, 10), "Boss"}, {}, std::make_shared<std::atomic<bool>>(false), "ja graag"};
   EXPECT_EQ(ai::run_tool(yes, "ban_user", *json::parse(R"({"session":11})")),
             "Done after their yes; tell them: Gedaan.");
 
@@ -181,7 +181,7 @@ TEST(StewardSpam, GuardWarnsEscalatesAndSparesModerators) {
     c.context->settings.language = k.language;
     c.context->settings.rights = k.rights;
     const auto key = c.who(k.name).key();
-    ai::spam_guard(c.context, c.ai.session, c.memory, key, k.name, 2);
+    ai::spam_guard(c.context, c.ai.session, c.memory, key, k.name, ai::SpamReason::links);
     if (k.warning.empty()) {
       EXPECT_EQ(c.sent(), 0u) << k.name;
       EXPECT_TRUE(c.host->lines.empty()) << k.name;
@@ -196,7 +196,7 @@ TEST(StewardSpam, GuardWarnsEscalatesAndSparesModerators) {
     EXPECT_EQ(c.host->lines[0].action, "ai.warn");
     EXPECT_EQ(json::compact(c.host->lines[0].detail), R"({"name":"Pete","reason":"many links"})");
     // The next offence within 600 s escalates on a worker: a kick or the moderators.
-    ai::spam_guard(c.context, c.ai.session, c.memory, key, k.name, 2);
+    ai::spam_guard(c.context, c.ai.session, c.memory, key, k.name, ai::SpamReason::links);
     EXPECT_EQ(c.sent(), 0u);
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(c.host->m);
@@ -223,7 +223,7 @@ TEST(StewardSpam, WarningNotSentStillRecorded) {
   pete.identity_key = c.who("Pete").key();
   ASSERT_TRUE(lone.session.dispatch(proto::Envelope::of(self)));
   ASSERT_TRUE(lone.session.dispatch(proto::Envelope::of(pete)));
-  ai::spam_guard(c.context, lone.session, c.memory, pete.identity_key, "Pete", 0);
+  ai::spam_guard(c.context, lone.session, c.memory, pete.identity_key, "Pete", ai::SpamReason::too_many_messages);
   EXPECT_TRUE(c.memory.lines.empty());
   ASSERT_EQ(c.host->lines.size(), 1u);
   EXPECT_EQ(c.host->lines[0].action, "ai.warn");

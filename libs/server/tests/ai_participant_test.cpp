@@ -41,9 +41,9 @@ struct AiServer {
     auto id = ai::channel_identity(dir.path(), path);
     return id ? Bytes(id->public_key().begin(), id->public_key().end()) : Bytes();
   }
-  void notice(std::string text) {
+  void notice(std::string text, std::optional<Bytes> to = std::nullopt) {
     s().report_channel.with([&](std::function<void(server::AiNotice)>& f) {
-      if (f) f(server::AiNotice{std::nullopt, std::move(text)});
+      if (f) f(server::AiNotice{std::move(to), std::move(text)});
     });
   }
 };
@@ -151,6 +151,32 @@ TEST(AiParticipant, OnlyTheFirstChannelPassesNoticesOnThenTheNextOnce) {
     EXPECT_TRUE(cy->privates_from(games).empty());
     EXPECT_TRUE(cy->privates_from(quiet).empty());
   }, 30s);
+}
+
+TEST(AiParticipant, ThirtyOnePeopleEachGetTheirPrivateMessage) {
+  // A session has 30 private chats of its own; the AI ends its least
+  // recently used one rather than fall silent for the 31st person.
+  AiServer a(R"({"enabled": true, "channels": ["Games"]})", {"Games"});
+  ASSERT_TRUE(a.srv->started());
+  const Bytes ai = a.ai_key("Games");
+  run_loop([&]() -> asio::awaitable<void> {
+    Leaving leaving;
+    for (int i = 0; i < 31; ++i) {
+      auto p = co_await arrive(a.srv->at, a.srv->fingerprint, "P" + std::to_string(i), identity::Identity::generate());
+      CO_ASSERT_TRUE(p);
+      leaving.peers.push_back(p);
+    }
+    CO_ASSERT_TRUE(co_await until([&] { return user_with_key(*leaving.peers.back(), ai).has_value(); }, 10000ms));
+    for (int i = 0; i < 31; ++i) {
+      auto& p = leaving.peers[i];
+      const auto& key = p->s->identity().public_key();
+      a.notice("hello " + std::to_string(i), Bytes(key.begin(), key.end()));
+      const bool got = co_await until([&] { return p->privates_from(ai).size() == 1; }, 10000ms);
+      if (!got) ADD_FAILURE() << "person " << i;
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(p->privates_from(ai)[0], "hello " + std::to_string(i));
+    }
+  }, 60s);
 }
 
 }  // namespace

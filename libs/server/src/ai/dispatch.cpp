@@ -115,8 +115,9 @@ bool take_confirmation(const std::shared_ptr<AiContext>& context, const e2e::Ses
 }
 
 void spam_guard(const std::shared_ptr<AiContext>& context, e2e::Session& session, AiMemory& memory, ByteSpan key,
-                std::string_view name, int reason) {
-  if (!context->host || reason < 0 || reason > 4) return;
+                std::string_view name, SpamReason spam) {
+  const auto reason = static_cast<unsigned>(spam);
+  if (!context->host || reason > 4) return;
   const AiHost& host = *context->host;
   const auto* user = by_key(session, key);
   if (!user || user->channel != own_channel(session)) return;
@@ -130,7 +131,7 @@ void spam_guard(const std::shared_ptr<AiContext>& context, e2e::Session& session
   const auto ai_rights = ::korvan::act::rights_word(context->settings);
   const bool lately = ::korvan::bot::spam_offence(memory, key, now);
   const auto step = ::korvan::bot::spam_step(host.kicked_recently(session_id), lately, ai_rights);
-  const auto english = ::korvan::steward::spam_reason_name(static_cast<unsigned>(reason), false);
+  const auto english = ::korvan::steward::spam_reason_name(reason, false);
   const auto why = fmt::format("spam: {}", english);
   spdlog::info("AI spam guard session={} step={} reason={}", session_id, static_cast<int>(step), why);
 
@@ -146,7 +147,7 @@ void spam_guard(const std::shared_ptr<AiContext>& context, e2e::Session& session
   }
   const bool dutch = context->settings.language != "en";
   const bool kicks = ai_rights & (std::uint64_t{1} << static_cast<unsigned>(proto::Right::kick));
-  const auto local = ::korvan::steward::spam_reason_name(static_cast<unsigned>(reason), dutch);
+  const auto local = ::korvan::steward::spam_reason_name(reason, dutch);
   const auto warning =
       dutch ? (kicks ? fmt::format("@{}: stop met spammen ({}). Nog een keer en je wordt gekickt.", name, local)
                      : fmt::format("@{}: stop met spammen ({}). Nog een keer en een beheerder kijkt mee.", name, local))

@@ -67,7 +67,7 @@ TaskFactory stand_in_tasks() {
 
 TaskFactory participant_tasks() {
   return {[](std::shared_ptr<AiContext> context, std::string path, identity::Identity id) {
-            return bot::supervise(std::move(context), std::move(path), std::move(id));
+            return korvan::bot::supervise(std::move(context), std::move(path), std::move(id));
           },
           [](std::shared_ptr<AiContext> context) { return steward::run(std::move(context)); }};
 }

@@ -24,7 +24,10 @@
 #include "korvan/server/ai/bot/reply.hpp"
 #include "korvan/server/core/version.hpp"
 
-namespace korvan::ai::bot {
+namespace korvan::bot {
+
+using ai::Bell;
+using ai::Inbox;
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +173,4 @@ asio::awaitable<std::string> run_connection(std::shared_ptr<AiContext> context, 
   }
 }
 
-}  // namespace korvan::ai::bot
+}  // namespace korvan::bot

@@ -7,9 +7,13 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/e2e/chat.hpp"
 #include "korvan/proto/rights.hpp"
+#include "ai/bot/asking.hpp"
 #include "korvan/server/ai/bot/connection.hpp"
+#include "korvan/server/ai/hooks.hpp"
+#include "korvan/server/ai/questions.hpp"
+#include "korvan/server/ai/vision.hpp"
 
-namespace korvan::ai::bot {
+namespace korvan::bot {
 namespace {
 
 bool same_key(ByteSpan a, ByteSpan b) { return std::ranges::equal(a, b); }
@@ -48,7 +52,10 @@ Participant::Participant(std::shared_ptr<AiContext> context, std::string path, e
       answers_(std::make_shared<Inbox<AiReply>>(bell)),
       blobs_(std::make_shared<Inbox<BlobIn>>(bell)),
       notices_(AiEvents::subscribe(context_->events)),
-      start_(context_->clock->now()) {
+      start_(context_->clock->now()),
+      checked_(std::make_shared<Inbox<PictureResult>>(bell)),
+      needle_(mention_needle(context_->settings.name)),
+      memory_(context_->clock->unix_seconds()) {
   update_primary();
 }
 
@@ -56,6 +63,7 @@ Participant::~Participant() {
   // Answers still being worked out go nowhere now.
   answers_->close();
   blobs_->close();
+  checked_->close();
 }
 
 std::optional<std::uint32_t> Participant::current_channel() const {
@@ -78,14 +86,16 @@ void Participant::find_channel() {
 void Participant::handle_events() {
   while (auto ev = session_.pop_event()) {
     if (ev->get<e2e::Event::LoggedIn>() || ev->get<e2e::Event::ChannelsChanged>()) find_channel();
+    else if (auto* c = ev->get<e2e::Event::Chat>()) on_chat(*c);
+    else if (auto* p = ev->get<e2e::Event::PrivateChat>()) on_private(*p);
+    else if (auto* i = ev->get<e2e::Event::Image>()) on_image(*i);
   }
 }
 
 void Participant::handle_queues() {
   while (auto reply = answers_->pop()) send_reply(std::move(*reply));
-  while (auto blob = blobs_->pop()) {
-    (void)blob;
-  }
+  while (auto blob = blobs_->pop()) on_blob(std::move(*blob));
+  while (auto result = checked_->pop()) on_picture(std::move(*result));
 }
 
 void Participant::on_tick() {
@@ -102,6 +112,109 @@ void Participant::on_tick() {
     last_join_ = now;
     session_.send_join(*wanted_, std::nullopt);
   }
+  memory::note_presence(memory_, session_, unix_now());
+  auto due = cache_.due(now);
+  for (auto& [key, text] : due.questions) {
+    auto who = session_of_key(session_, key.sender);
+    if (!who) continue;
+    handle_question(context_, session_, memory_, path_, Question{std::move(text), nullptr, *who, key.is_private},
+                    answers_);
+  }
+  for (auto& [key, picture] : due.pictures) question(key, std::string(), std::move(picture));
+}
+
+bool Participant::own_key(ByteSpan key) const { return same_key(key, session_.identity().public_key()); }
+
+void Participant::question(const QuestionKey& key, std::string text, SharedPicture picture) {
+  take_question(context_, session_, memory_, path_, key, std::move(text), std::move(picture), answers_);
+}
+
+void Participant::on_chat(const e2e::Event::Chat& chat) {
+  const auto here = current_channel();
+  if (!here || chat.channel != *here) return;
+  const std::string name = chat.from_name.value_or("?");
+  memory::add_line(memory_, unix_now(), name + ": " + chat.text);
+  const Bytes key(chat.from.bytes().begin(), chat.from.bytes().end());
+  if (!own_key(key)) {
+    auto reason = note_message(memory_.persons, key, std::optional<std::string_view>(chat.text),
+                               static_cast<std::uint64_t>(context_->clock->unix_ms()), context_->settings.auto_);
+    if (reason) ai::spam_guard(context_, session_, memory_, key, name, *reason);
+  }
+  std::string stripped = strip_mention(chat.text, needle_);
+  if (ai::take_confirmation(context_, session_, key, stripped, answers_)) return;
+  if (!find_mention(chat.text, needle_)) return;
+  const QuestionKey qk{key, false};
+  auto asked = cache_.ask(qk, stripped, context_->clock->now());
+  if (!asked.parked) question(qk, std::move(stripped), std::move(asked.picture));
+}
+
+void Participant::on_private(const e2e::Event::PrivateChat& chat) {
+  const Bytes key(chat.from.bytes().begin(), chat.from.bytes().end());
+  if (own_key(key)) return;
+  if (ai::take_confirmation(context_, session_, key, chat.text, answers_)) return;
+  const QuestionKey qk{key, true};
+  auto asked = cache_.ask(qk, chat.text, context_->clock->now());
+  if (!asked.parked) question(qk, chat.text, std::move(asked.picture));
+}
+
+void Participant::on_image(const e2e::Event::Image& image) {
+  const Bytes key(image.from.bytes().begin(), image.from.bytes().end());
+  if (own_key(key)) return;
+  bool is_private = false;
+  if (e2e::is_whisper_key(image.channel)) {
+    const auto owner = e2e::key_creator(image.channel);
+    is_private = owner != session_.own_session() || session_.private_peer(image.channel).has_value();
+    if (!is_private) return;
+  } else {
+    const auto here = current_channel();
+    if (!here || image.channel != *here) return;
+  }
+  const auto now = context_->clock->now();
+  if (!is_private) {
+    const std::string name = image.from_name.value_or("?");
+    memory::add_line(memory_, unix_now(), name + ": [picture]");
+    const auto who = session_of_key(session_, key);
+    const bool bot = who && session_.users().at(*who).bot;
+    if (!bot) {
+      auto reason = note_message(memory_.persons, key, std::nullopt,
+                                 static_cast<std::uint64_t>(context_->clock->unix_ms()), context_->settings.auto_);
+      if (reason) ai::spam_guard(context_, session_, memory_, key, name, *reason);
+    }
+  }
+  const QuestionKey qk{key, is_private};
+  cache_.expect(qk, now);
+  Announcement a{qk, image.key, image.size};
+  if (auto whole = pairing_.announced(Bytes(image.blob_id.begin(), image.blob_id.end()), std::move(a), now))
+    check_picture(std::move(*whole));
+}
+
+void Participant::on_blob(BlobIn blob) {
+  if (auto whole = pairing_.blob_arrived(blob.id, std::move(blob.bytes), context_->clock->now()))
+    check_picture(std::move(*whole));
+}
+
+void Participant::check_picture(CompletePicture picture) {
+  // Decoding blocks: it runs on the AI's workers and reports back through the queue.
+  context_->asking->submit([context = context_, out = checked_, picture = std::move(picture)]() mutable {
+    auto checked = vision::check_image(picture.announcement.blob_key, picture.sealed, picture.announcement.size,
+                                       context->decodes);
+    PictureResult r{picture.announcement.from, nullptr, {}};
+    if (checked) r.picture = std::make_shared<const provider::Picture>(std::move(*checked));
+    else r.reason = checked.error();
+    out->push(std::move(r));
+    return provider::AskPool::Answer(std::string());
+  });
+}
+
+void Participant::on_picture(PictureResult result) {
+  const auto now = context_->clock->now();
+  if (!result.picture) {
+    spdlog::info("AI image not readable error={}", result.reason);
+    if (auto parked = cache_.failed(result.key, now)) question(result.key, std::move(*parked), cache_.take(result.key, now));
+    return;
+  }
+  spdlog::info("AI image received bytes={}", result.picture->bytes.size());
+  if (auto parked = cache_.put(result.key, result.picture, now)) question(result.key, std::move(*parked), result.picture);
 }
 
 void Participant::update_primary() {
@@ -156,7 +269,14 @@ e2e::Result Participant::send_private_text(std::uint32_t peer, std::string_view 
 void Participant::send_reply(AiReply reply) {
   const std::string text = truncate_chars(reply.text, kReplyChars);
   auto sent = reply.private_ ? send_private_text(reply.session, text) : session_.chat_text(text);
-  if (!sent) spdlog::info("AI answer not sent error={}", sent.error().text());
+  if (sent) {
+    if (!reply.private_) memory::add_line(memory_, unix_now(), context_->settings.name + ": " + text);
+    if (reply.memory)
+      memory::add_exchange(memory_.conversations, reply.memory->identity_key, reply.memory->question_line, text,
+                           unix_now());
+  } else {
+    spdlog::info("AI answer not sent error={}", sent.error().text());
+  }
   if (!reply.picture) return;
   auto& pic = *reply.picture;
   e2e::ChatPayload::Image image;
@@ -187,4 +307,4 @@ void Participant::send_reply(AiReply reply) {
   pictures_out_.push_back({proto::BlobHeader{*place, pic.blob_id, image.size}, std::move(pic.sealed)});
 }
 
-}  // namespace korvan::ai::bot
+}  // namespace korvan::bot

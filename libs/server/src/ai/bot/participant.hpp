@@ -11,17 +11,34 @@
 #include <string>
 #include <vector>
 
+#include "ai/bot/pictures.hpp"
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/server/ai/memory.hpp"
 #include "korvan/server/ai/bot/reply.hpp"
 #include "korvan/server/ai/start.hpp"
 
-namespace korvan::ai::bot {
+namespace korvan::bot {
+
+using ai::AiContext;
+using ai::AiEvents;
+using ai::AiNotice;
+using ai::AiReply;
+using ai::AnswerQueue;
+using ai::Bell;
+using ai::Inbox;
 
 inline constexpr std::chrono::seconds kBlobDeadline{60};
 
 struct BlobIn {
   Bytes id;
   Bytes bytes;
+};
+
+// What the picture check of one complete picture came to.
+struct PictureResult {
+  QuestionKey key;
+  SharedPicture picture;  // none when it failed
+  std::string reason;
 };
 
 // A sealed picture whose announcement was queued, to go on a stream of its own.
@@ -43,6 +60,8 @@ class Participant {
   e2e::Session& session() { return session_; }
   const AnswerQueue& answers() const { return answers_; }
   const std::shared_ptr<Inbox<BlobIn>>& blobs() const { return blobs_; }
+  const ai::AiMemory& memory() const { return memory_; }
+  const Pairing& pairing() const { return pairing_; }
 
   // The session's events, oldest first.
   void handle_events();
@@ -64,6 +83,15 @@ class Participant {
   void find_channel();
   void post_notice(const AiNotice& notice);
   bool end_oldest_private_chat();
+  std::uint64_t unix_now() const { return context_->clock->unix_seconds(); }
+  bool own_key(ByteSpan key) const;
+  void on_chat(const e2e::Event::Chat& chat);
+  void on_private(const e2e::Event::PrivateChat& chat);
+  void on_image(const e2e::Event::Image& image);
+  void on_blob(BlobIn blob);
+  void on_picture(PictureResult result);
+  void check_picture(CompletePicture picture);
+  void question(const QuestionKey& key, std::string text, SharedPicture picture);
 
   std::shared_ptr<AiContext> context_;
   std::string path_;
@@ -77,9 +105,14 @@ class Participant {
   TimePoint last_join_{};
   bool primary_ = false;
   std::vector<PictureOut> pictures_out_;
+  std::shared_ptr<Inbox<PictureResult>> checked_;
+  std::string needle_;
+  ai::AiMemory memory_;
+  Pairing pairing_;
+  PictureCache cache_;
   // Own private chats by peer: when each was last used.
   std::map<std::uint32_t, std::uint64_t> private_use_;
   std::uint64_t uses_ = 0;
 };
 
-}  // namespace korvan::ai::bot
+}  // namespace korvan::bot

@@ -14,6 +14,7 @@
 #include "korvan/base/json.hpp"
 #include "korvan/server/ai/bot/reply.hpp"
 #include "korvan/server/ai/host.hpp"
+#include "korvan/server/ai/memory.hpp"
 
 namespace korvan::e2e {
 class Session;
@@ -22,7 +23,6 @@ class Session;
 namespace korvan::ai {
 
 struct AiContext;
-struct AiMemory;
 
 // One person a report can be about, with what they wrote lately.
 struct ReportCandidate {
@@ -44,11 +44,11 @@ struct ToolAsker {
 struct ToolCallContext {
   std::shared_ptr<AiContext> context;
   ToolAsker asker;
-  // The asker's question: a yes in it confirms a heavy call at once.
-  std::string question;
   std::vector<ReportCandidate> candidates;
   // Set by a tool whose result must not reach the channel.
   std::shared_ptr<std::atomic<bool>> answer_private = std::make_shared<std::atomic<bool>>(false);
+  // The asker's question: a yes in it confirms a heavy call at once.
+  std::string question;
 };
 
 // The tools of the prompt for an asker `person` found, in the order offered.
@@ -71,6 +71,6 @@ bool take_confirmation(const std::shared_ptr<AiContext>& context, const e2e::Ses
 
 // The reaction to a message in which the chat memory found spam.
 void spam_guard(const std::shared_ptr<AiContext>& context, e2e::Session& session, AiMemory& memory, ByteSpan key,
-                std::string_view name, int reason);
+                std::string_view name, SpamReason reason);
 
 }  // namespace korvan::ai

@@ -10,7 +10,9 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/ai/start.hpp"
 
-namespace korvan::ai::bot {
+namespace korvan::bot {
+
+using ai::AiContext;
 
 // The pause between two connections of one channel, whatever ended the first.
 inline constexpr std::chrono::seconds kReconnectPause{10};
@@ -25,4 +27,4 @@ asio::awaitable<void> supervise(std::shared_ptr<AiContext> context, std::string 
 asio::awaitable<std::string> run_connection(std::shared_ptr<AiContext> context, std::string path,
                                             identity::Identity id);
 
-}  // namespace korvan::ai::bot
+}  // namespace korvan::bot
