@@ -226,5 +226,34 @@ TEST(AiStewardTools, ABanWaitsForJa) {
   }, 60s);
 }
 
+TEST(AiStewardTools, ASpammerIsWarnedInTheChannelThenKicked) {
+  ToolServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({}, R"(,"rights":["kick"],"auto":{"spam":true,"spam_links":3})"));
+  run_loop([&]() -> asio::awaitable<void> {
+    Scene sc;
+    const bool gathered = co_await gather(a, sc);
+    Leaving leaving{{sc.ann, sc.pete}};
+    CO_ASSERT_TRUE(gathered);
+    const std::string warning = "@Pete: stop met spammen (veel links). Nog een keer en je wordt gekickt.";
+    auto warned = [&] { return std::ranges::count(sc.ann->chats(), warning); };
+    for (int i = 0; i < 10 && warned() == 0; ++i) {
+      CO_ASSERT_TRUE(sc.pete->s->chat_text("buy now https://example.test/" + std::to_string(i)));
+      co_await pump(sc.pete);
+      co_await until([&] { return warned() > 0; }, 200ms);
+    }
+    CO_ASSERT_TRUE(co_await until([&] { return warned() == 1; }, 10000ms));
+    EXPECT_FALSE(sc.pete->closed);
+    for (int i = 0; i < 10 && !sc.pete->closed; ++i) {
+      CO_ASSERT_TRUE(sc.pete->s->chat_text("more https://example.test/x" + std::to_string(i)));
+      co_await pump(sc.pete);
+      co_await until([&] { return sc.pete->closed; }, 200ms);
+    }
+    CO_ASSERT_TRUE(co_await until([&] { return sc.pete->closed; }, 10000ms));
+    EXPECT_EQ(sc.pete->s->kick_reason(), std::optional<std::string>("spam: many links"));
+    EXPECT_EQ(warned(), 1);
+  }, 60s);
+}
+
 }  // namespace
 }  // namespace korvan::test
