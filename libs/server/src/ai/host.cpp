@@ -4,6 +4,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/server.hpp"
+#include "korvan/server/store/store.hpp"
 
 namespace korvan::ai {
 namespace {
@@ -77,6 +78,16 @@ std::optional<std::uint32_t> AiHost::channel_by_name(std::string_view text) cons
   return s->with_state([&](server::State& st) -> std::optional<std::uint32_t> {
     for (const auto& [id, e] : st.channels().all())
       if (same_ascii_case(state::channel_path(st, id), wanted)) return id;
+    return std::nullopt;
+  });
+}
+
+std::optional<std::uint64_t> AiHost::role_rights(std::uint32_t role) const {
+  auto s = server_.lock();
+  if (!s) return std::nullopt;
+  return s->with_store([&](store::Store& st) -> std::optional<std::uint64_t> {
+    for (const auto& r : st.custom_roles)
+      if (r.id == role) return r.rights;
     return std::nullopt;
   });
 }

@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 
@@ -417,7 +419,14 @@ expected<std::string, server::Error> ask(ProviderKind kind, std::string_view url
 }
 
 AskPool::~AskPool() {
-  if (pool_) pool_->join();
+  if (!pool_) return;
+  // The last holder may be a job on one of the pool's own threads, which
+  // cannot wait for itself: another thread waits for the pool then.
+  if (pool_->get_executor().running_in_this_thread()) {
+    std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
+    return;
+  }
+  pool_->join();
 }
 
 asio::thread_pool& AskPool::pool() {

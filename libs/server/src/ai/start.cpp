@@ -12,6 +12,7 @@
 
 #include "korvan/server/ai/bot/connection.hpp"
 #include "korvan/server/ai/identity.hpp"
+#include "korvan/server/ai/steward.hpp"
 
 namespace korvan::ai {
 
@@ -68,7 +69,7 @@ TaskFactory participant_tasks() {
   return {[](std::shared_ptr<AiContext> context, std::string path, identity::Identity id) {
             return korvan::bot::supervise(std::move(context), std::move(path), std::move(id));
           },
-          [](std::shared_ptr<AiContext>) { return wait_for_abort(); }};
+          [](std::shared_ptr<AiContext> context) { return steward::run(std::move(context)); }};
 }
 
 namespace {

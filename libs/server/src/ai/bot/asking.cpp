@@ -118,7 +118,8 @@ void answer_task(AnswerJob job) {
   q.max_tokens = kAnswerTokens;
   q.web_uses = s.web_search ? kWebUses : 0;
   q.tools = job.prompt.tools;
-  ai::ToolCallContext call{job.context, job.asker, std::move(job.candidates)};
+  ai::ToolCallContext call{job.context, job.asker, std::move(job.candidates),
+                           std::make_shared<std::atomic<bool>>(false), job.prompt.question_text};
   const auto runner = [&call](const std::string& name, const json::Value& input) {
     return ai::run_tool(call, name, input);
   };

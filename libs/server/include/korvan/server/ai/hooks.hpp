@@ -29,6 +29,8 @@ struct ReportCandidate {
   std::string name;
   Bytes identity_key;
   std::vector<std::string> lines;
+  std::uint32_t session = 0;
+  bool spam_flagged = false;  // the spam guard met them in the last 15 minutes
 };
 
 // The asker of one answer, as the tool runner sees it.
@@ -45,6 +47,8 @@ struct ToolCallContext {
   std::vector<ReportCandidate> candidates;
   // Set by a tool whose result must not reach the channel.
   std::shared_ptr<std::atomic<bool>> answer_private = std::make_shared<std::atomic<bool>>(false);
+  // The asker's question: a yes in it confirms a heavy call at once.
+  std::string question;
 };
 
 // The tools of the prompt for an asker `person` found, in the order offered.

@@ -1,6 +1,8 @@
 #pragma once
 // The server as its AI sees it. It holds the server weakly: once the server
 // is gone every question answers as if nobody existed and nothing changes.
+// Its operations are virtual so that the steward's rules can be tried on a
+// scripted server.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,18 +47,21 @@ struct PersonView {
 class AiHost {
  public:
   explicit AiHost(std::weak_ptr<server::Server> server) : server_(std::move(server)) {}
+  virtual ~AiHost() = default;
 
   // The connected person of that session, only while the key is theirs.
-  std::optional<Person> person(std::uint32_t session, ByteSpan identity_key) const;
-  std::optional<RankOf> rank_of(std::uint32_t session) const;
+  virtual std::optional<Person> person(std::uint32_t session, ByteSpan identity_key) const;
+  virtual std::optional<RankOf> rank_of(std::uint32_t session) const;
   // Kicked less than a day ago.
-  bool kicked_recently(std::uint32_t session) const;
+  virtual bool kicked_recently(std::uint32_t session) const;
   // One admin command for `actor`, on the calling thread.
-  admin::Result run_command(std::string_view actor, const json::Value& command) const;
-  void record(std::string_view who, std::string action, json::Value detail) const;
-  std::vector<PersonView> people() const;
+  virtual admin::Result run_command(std::string_view actor, const json::Value& command) const;
+  virtual void record(std::string_view who, std::string action, json::Value detail) const;
+  virtual std::vector<PersonView> people() const;
   // The first channel, by id, whose path is the trimmed text in any ASCII case.
-  std::optional<std::uint32_t> channel_by_name(std::string_view text) const;
+  virtual std::optional<std::uint32_t> channel_by_name(std::string_view text) const;
+  // The rights a custom role gives; none for a role that does not exist.
+  virtual std::optional<std::uint64_t> role_rights(std::uint32_t role) const;
 
  private:
   std::weak_ptr<server::Server> server_;

@@ -22,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "korvan/server/ai/act.hpp"
 #include "korvan/server/ai/provider.hpp"
 #include "korvan/server/ai/questions.hpp"
+#include "korvan/server/ai/report.hpp"
 #include "korvan/server/ai/vision.hpp"
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/clock.hpp"
@@ -122,6 +124,11 @@ struct AiContext {
   std::map<std::string, Bytes> keys;
   mutable std::mutex channel_lock;
   std::vector<std::string> channels;
+
+  // Heavy tool calls waiting for their asker's yes, and how often each
+  // person may report; shared by every channel of this start.
+  std::shared_ptr<act::PendingActions> pending = std::make_shared<act::PendingActions>();
+  std::shared_ptr<report::ReporterLimits> reporters = std::make_shared<report::ReporterLimits>();
 };
 
 // The running AI. Dropping it aborts every task at once.
