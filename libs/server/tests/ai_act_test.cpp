@@ -203,14 +203,14 @@ TEST(StewardActions, OwnActions) {
                         *json::parse(R"({"reason":"spam: many links"})"), "spam: many links");
   };
   auto done = own(11, "kick_user", kAiAll);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(d.host.commands.back().actor, "AI K-AI (automatic: spam: many links)");
   EXPECT_EQ(d.host.commands.back().command.find("session")->as_u64(), 11u);
-  EXPECT_EQ(own(12, "kick_user", kAiAll).error(), "not against moderators, the owner or someone who left");
-  EXPECT_EQ(own(99, "kick_user", kAiAll).error(), "not against moderators, the owner or someone who left");
-  EXPECT_EQ(own(11, "kick_user", 209).error(), "kick_user is not ticked under the rights of the AI");
-  EXPECT_EQ(own(11, "list_users", kAiAll).error(), "list_users is not ticked under the rights of the AI");
-  EXPECT_EQ(own(11, "nope", kAiAll).error(), "unknown action nope");
+  EXPECT_EQ(own(12, "kick_user", kAiAll).error().text(), "not against moderators, the owner or someone who left");
+  EXPECT_EQ(own(99, "kick_user", kAiAll).error().text(), "not against moderators, the owner or someone who left");
+  EXPECT_EQ(own(11, "kick_user", 209).error().text(), "kick_user is not ticked under the rights of the AI");
+  EXPECT_EQ(own(11, "list_users", kAiAll).error().text(), "list_users is not ticked under the rights of the AI");
+  EXPECT_EQ(own(11, "nope", kAiAll).error().text(), "unknown action nope");
   EXPECT_EQ(d.host.commands.size(), 1u);
   // The reason inside the actor is cut to 160 characters.
   EXPECT_EQ(act::automatic_actor("K-AI", std::string(200, 'r')), "AI K-AI (automatic: " + std::string(160, 'r') + ")");

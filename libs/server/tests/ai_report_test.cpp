@@ -117,9 +117,9 @@ struct ReportDesk {
   }
   std::string check(const char* args, std::uint64_t now = kReportAt) {
     return report::check_report(*context, ann, people, *json::parse(args), now,
-                                [&](std::string_view, std::string_view q) -> expected<std::string, std::string> {
+                                [&](std::string_view, std::string_view q) -> expected<std::string, server::Error> {
                                   asked.emplace_back(q);
-                                  if (!judge) return unexpected(std::string("HTTP 500"));
+                                  if (!judge) return unexpected(server::Error::refused("HTTP 500"));
                                   return *judge;
                                 });
   }

@@ -166,13 +166,13 @@ TEST_F(AiVision, RefusesWithTheTextsOfTheCheck) {
     const std::uint32_t announced = c.announced ? c.announced : static_cast<std::uint32_t>(c.sealed.size());
     auto got = check_image(key, c.sealed, announced, gate);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
   }
   const Bytes good = sealed(input("small.webp"));
   std::array<std::uint8_t, 32> other{8};
   auto wrong_key = check_image(other, good, static_cast<std::uint32_t>(good.size()), gate);
   ASSERT_FALSE(wrong_key);
-  EXPECT_FALSE(wrong_key.error().empty());
+  EXPECT_FALSE(wrong_key.error().text().empty());
   auto right = check_image(key, good, static_cast<std::uint32_t>(good.size()), gate);
   ASSERT_TRUE(right);
   EXPECT_EQ(right->media_type, "image/png");

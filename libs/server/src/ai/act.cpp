@@ -385,25 +385,25 @@ std::optional<std::string> answer_confirmation(const ai::AiHost& host, PendingAc
   return fmt::format("{}: {}", say(dutch, "Niet gelukt", "Did not work"), done);
 }
 
-expected<json::Value, std::string> run_own(const ai::AiHost& host, std::string_view ai_name, std::uint64_t ai_rights,
-                                           const Asker& target, std::string_view tool, const json::Value& args,
-                                           std::string_view reason) {
+expected<json::Value, server::Error> run_own(const ai::AiHost& host, std::string_view ai_name,
+                                             std::uint64_t ai_rights, const Asker& target, std::string_view tool,
+                                             const json::Value& args, std::string_view reason) {
   const auto* row = offered_row(tool);
-  if (!row) return unexpected(fmt::format("unknown action {}", tool));
+  if (!row) return unexpected(server::Error::refused(fmt::format("unknown action {}", tool)));
   const auto need = required_right(tool);
   if (need.kind != K::Right || !has(ai_rights, need.right))
-    return unexpected(fmt::format("{} is not ticked under the rights of the AI", tool));
+    return unexpected(server::Error::refused(fmt::format("{} is not ticked under the rights of the AI", tool)));
   auto person = host.person(target.session, target.key);
   auto rank = host.rank_of(target.session);
   if (!person || !rank || person->rank > 1 || rank->owner || (person->rights & (kModeration | bit(Right::administer))))
-    return unexpected(std::string("not against moderators, the owner or someone who left"));
+    return unexpected(server::Error::refused("not against moderators, the owner or someone who left"));
   json::Value with_session = args.is_object() ? args : json::Value::object();
   with_session.set("session", target.session);
   auto command = admin::tool_command(*row, with_session);
-  if (!command) return unexpected(command.error().text());
+  if (!command) return unexpected(server::Error::refused(command.error().text()));
   const auto actor = automatic_actor(ai_name, reason);
   auto answer = host.run_command(actor, *command);
-  if (!answer) return unexpected(answer.error().text());
+  if (!answer) return unexpected(server::Error::refused(answer.error().text()));
   spdlog::info("AI acted on its own tool={} by={} reason={}", tool, actor, reason);
   log_tail::push("info", fmt::format("{}: {} {}", actor, tool, json::compact(with_session)));
   return std::move(*answer);

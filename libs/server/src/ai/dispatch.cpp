@@ -37,7 +37,7 @@ std::uint32_t own_channel(const e2e::Session& session) {
 
 // One judgement of the AI service: short, no web, no tools.
 ::korvan::report::Ask asker_of(const AiContext& c) {
-  return [&c](std::string_view system, std::string_view question) -> expected<std::string, std::string> {
+  return [&c](std::string_view system, std::string_view question) -> expected<std::string, server::Error> {
     provider::Question q;
     q.system = std::string(system);
     q.messages.push_back({std::string(question), "user", nullptr});
@@ -45,7 +45,7 @@ std::uint32_t own_channel(const e2e::Session& session) {
     auto answer = provider::ask(c.settings.kind, c.settings.url, c.settings.model, c.api_key, q,
                                 [](const std::string&, const json::Value&) { return std::string("Not available."); },
                                 c.service_seams);
-    if (!answer) return unexpected(answer.error().text());
+    if (!answer) return unexpected(answer.error());
     return *answer;
   };
 }

@@ -222,7 +222,7 @@ std::string check_report(ai::AiContext& context, const Reporter& asker, const st
     for (std::size_t i = 0; i < lines.size(); ++i) question += (i ? "\n" : "") + lines[i];
     auto answer = ask(judge_prompt(context.settings), question);
     if (!answer) {
-      spdlog::warn("AI could not judge a report error={}", answer.error());
+      spdlog::warn("AI could not judge a report error={}", answer.error().text());
       v = {Verdict::Kind::Unclear, "the AI service could not be reached"};
     } else {
       v = parse_verdict(*answer);

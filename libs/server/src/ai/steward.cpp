@@ -142,7 +142,7 @@ void doorman(ai::AiContext& c, StewardState& state, std::uint64_t now) {
       auto done = act::run_own(host, c.settings.name, ai_rights, {who.session, who.identity_key}, "admit_user",
                                detail({{"role", autos.doorman_role}}), "doorman");
       if (!done)
-        spdlog::info("doorman did not admit session={} error={}", who.session, done.error());
+        spdlog::info("doorman did not admit session={} error={}", who.session, done.error().text());
       else if (!greeting.empty())
         c.events->send({who.identity_key, greeting});
     }
@@ -161,7 +161,7 @@ void afk_move(ai::AiContext& c) {
     auto it = std::ranges::find(people, session, &ai::PersonView::session);
     auto done = act::run_own(*c.host, c.settings.name, ai_rights, {session, it->identity_key}, "move_user",
                              detail({{"channel", *afk}}), "AFK");
-    if (!done) spdlog::debug("AFK move skipped session={} error={}", session, done.error());
+    if (!done) spdlog::debug("AFK move skipped session={} error={}", session, done.error().text());
   }
 }
 

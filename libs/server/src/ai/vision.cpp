@@ -69,14 +69,15 @@ expected<PreparedPicture, image::ImageError> prepare(ByteSpan opened, std::uint3
   }
 }
 
-expected<PreparedPicture, std::string> check_image(std::span<const std::uint8_t, 32> key, ByteSpan sealed,
-                                                    std::uint32_t announced_size, DecodeGate& gate) {
-  if (sealed.size() != announced_size) return unexpected(image::ImageError{Kind::WrongSize}.text());
+expected<PreparedPicture, server::Error> check_image(std::span<const std::uint8_t, 32> key, ByteSpan sealed,
+                                                      std::uint32_t announced_size, DecodeGate& gate) {
+  using server::Error;
+  if (sealed.size() != announced_size) return unexpected(Error::refused(image::ImageError{Kind::WrongSize}.text()));
   auto opened = crypto::open_blob(key, sealed);
-  if (!opened) return unexpected(opened.error().text());
+  if (!opened) return unexpected(Error::refused(opened.error().text()));
   DecodeGate::Pass pass(gate);
   auto prepared = prepare(*opened, kLongestSide, kByteLimit);
-  if (!prepared) return unexpected(prepared.error().text());
+  if (!prepared) return unexpected(Error::refused(prepared.error().text()));
   return std::move(*prepared);
 }
 

@@ -200,7 +200,7 @@ void Participant::check_picture(CompletePicture picture) {
                                        context->decodes);
     PictureResult r{picture.announcement.from, nullptr, {}};
     if (checked) r.picture = std::make_shared<const provider::Picture>(std::move(*checked));
-    else r.reason = checked.error();
+    else r.reason = checked.error().text();
     out->push(std::move(r));
     return provider::AskPool::Answer(std::string());
   });

@@ -14,6 +14,7 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/proto/rights.hpp"
 #include "korvan/server/ai/host.hpp"
 #include "korvan/server/records/ai.hpp"
@@ -89,9 +90,9 @@ std::string run_action(const ai::AiHost& host, PendingActions& pending, const Ac
                        std::string_view tool, const json::Value& args, std::uint64_t now, std::string_view message);
 std::optional<std::string> answer_confirmation(const ai::AiHost& host, PendingActions& pending, const Actor& ai,
                                                const Asker& asker, std::string_view message, std::uint64_t now);
-expected<json::Value, std::string> run_own(const ai::AiHost& host, std::string_view ai_name, std::uint64_t ai_rights,
-                                           const Asker& target, std::string_view tool, const json::Value& args,
-                                           std::string_view reason);
+expected<json::Value, server::Error> run_own(const ai::AiHost& host, std::string_view ai_name,
+                                             std::uint64_t ai_rights, const Asker& target, std::string_view tool,
+                                             const json::Value& args, std::string_view reason);
 std::string run_as_asker(const ai::AiHost& host, std::string_view ai_name, const ai::Person& asker,
                          std::string_view tool, const json::Value& command, const json::Value& args);
 

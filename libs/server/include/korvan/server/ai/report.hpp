@@ -14,6 +14,7 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/server/core/error.hpp"
 #include "korvan/server/ai/hooks.hpp"
 #include "korvan/server/records/ai.hpp"
 
@@ -77,7 +78,7 @@ struct Reporter {
   std::string name;
 };
 // A system text and a question; the service's answer or why there is none.
-using Ask = std::function<expected<std::string, std::string>(std::string_view system, std::string_view question)>;
+using Ask = std::function<expected<std::string, server::Error>(std::string_view system, std::string_view question)>;
 
 std::string check_report(ai::AiContext& context, const Reporter& asker, const std::vector<Candidate>& people,
                          const json::Value& args, std::uint64_t now, const Ask& ask);

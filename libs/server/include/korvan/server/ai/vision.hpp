@@ -13,6 +13,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/image/image.hpp"
 #include "korvan/server/ai/provider.hpp"
+#include "korvan/server/core/error.hpp"
 
 namespace korvan::vision {
 
@@ -59,9 +60,9 @@ expected<image::Checked, image::ImageError> decode(ByteSpan opened);
 expected<PreparedPicture, image::ImageError> prepare(ByteSpan opened, std::uint32_t longest, std::size_t byte_limit);
 expected<PreparedPicture, image::ImageError> encode(const image::Picture& picture, image::Encoding encoding,
                                                      int quality);
-// Opens the sealed blob and prepares it; the error is the text for the log.
-expected<PreparedPicture, std::string> check_image(std::span<const std::uint8_t, 32> key, ByteSpan sealed,
-                                                    std::uint32_t announced_size, DecodeGate& gate);
+// Opens the sealed blob and prepares it; the error's text is for the log.
+expected<PreparedPicture, server::Error> check_image(std::span<const std::uint8_t, 32> key, ByteSpan sealed,
+                                                      std::uint32_t announced_size, DecodeGate& gate);
 
 // Drops, from a picture cache, the pictures put more than 600 s ago and the
 // expected marks more than 60 s old (one exactly at the limit stays).
