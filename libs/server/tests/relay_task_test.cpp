@@ -60,7 +60,9 @@ std::string creds(const FakeTurn& f, const char* user, const char* pass, int ttl
 struct Rig {
   asio::thread_pool blocking{2};
   Harness h;
-  std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
+  // The server's own clock: the record's renewal times are read off it, so
+  // with a clock of its own it would stand still while the task's moves.
+  std::shared_ptr<korvan::ManualClock> clock = h.clock;
   asio::cancellation_signal stop;
   std::shared_ptr<bool> pumping = std::make_shared<bool>(true);
   int cert_loads = 0;
