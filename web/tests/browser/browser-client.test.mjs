@@ -12,6 +12,7 @@ import { spawn } from 'node:child_process';
 import { startServer, binariesMissing, BUILD } from '../harness/korvan-server.mjs';
 import { build } from '../../tools/build.mjs';
 import { serve } from './server.mjs';
+import { toneWav } from '../harness/tone.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const wasm = path.resolve(process.env.KORVAN_WASM_DIR ?? path.join(repo, 'build', 'wasm'));
@@ -233,27 +234,6 @@ test('with its WebTransport attestation expired a link goes over WebRTC to an IP
     await b.page.close();
   }
 });
-
-// A 48 kHz mono WAV of a 440 Hz tone, Chromium's fake microphone.
-function toneWav(file, seconds = 2) {
-  const rate = 48000;
-  const n = rate * seconds;
-  const b = Buffer.alloc(44 + n * 2);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + n * 2, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  fs.writeFileSync(file, b);
-}
 
 const FAKE_MIC = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
 

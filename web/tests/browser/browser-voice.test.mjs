@@ -3,35 +3,14 @@
 // plays a 440 Hz tone, the native client speaks from a sound card in memory.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { launch, chromiumMissing } from '../harness/chromium.mjs';
 import { startServer, binariesMissing } from '../harness/korvan-server.mjs';
 import { serveSite, bridgePage, wasmMissing } from '../harness/bridge-page.mjs';
 import { startPeer, peerMissing } from '../harness/native-peer.mjs';
+import { toneWav } from '../harness/tone.mjs';
 
 const skip = chromiumMissing() || binariesMissing() || wasmMissing() || peerMissing();
-
-// A 48 kHz mono WAV of a 440 Hz tone, Chromium's fake microphone.
-function toneWav(file, seconds = 2) {
-  const rate = 48000;
-  const n = rate * seconds;
-  const b = Buffer.alloc(44 + n * 2);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + n * 2, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  fs.writeFileSync(file, b);
-}
 
 let browser;
 let site;
