@@ -364,6 +364,19 @@ struct Party {
   bool secured_with_peer(std::uint32_t channel) const {
     return view.current == channel && view.secured && view.members >= 2;
   }
+  // The session leaves out the join after login for a rank that may not
+  // switch channels, so no refusal comes to say it stays where it arrived.
+  bool may_not_switch() const {
+    const bool known = std::any_of(view.channels.begin(), view.channels.end(), [&](const client::ChannelView& c) {
+      return std::any_of(c.users.begin(), c.users.end(), [&](const client::UserView& u) { return u.me; });
+    });
+    return known && std::find(view.my_rights.begin(), view.my_rights.end(), "switch_channel") == view.my_rights.end();
+  }
+  std::optional<std::string> why_elsewhere() const {
+    if (server_error) return server_error;
+    if (may_not_switch()) return std::string("your role cannot switch channels");
+    return std::nullopt;
+  }
   // Why it cannot go on, once it cannot.
   std::optional<std::string> failure() const {
     if (key_changed) return link::LinkError::server_key_changed(key_changed->expected, key_changed->actual).text();
@@ -473,11 +486,11 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure(const RunConfig& c
       if (why) co_return unexpected(fmt::format("channel {} was not secured within 20 s ({})", c, *why));
       co_return unexpected(fmt::format("channel {} was not secured within 20 s", c));
     }
-    if (a.server_error || b.server_error) {
+    if (auto why_a = a.why_elsewhere(), why_b = b.why_elsewhere(); why_a || why_b) {
       const auto& ga = a.view.current;
       const auto& gb = b.view.current;
       if (ga && gb && *ga == *gb && *ga != c) {
-        const std::string why = a.server_error ? *a.server_error : *b.server_error;
+        const std::string why = why_a ? *why_a : *why_b;
         print(config.out, fmt::format("Cannot measure in channel {} ({}); measuring in channel {} instead.\n", c, why, *ga));
         c = *ga;
         a.server_error.reset();

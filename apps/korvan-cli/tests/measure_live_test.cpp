@@ -84,6 +84,38 @@ TEST(MeasureLive, ALostBeepLeavesTheOtherDelaysAlone) {
   EXPECT_NE(m.text.find("Beeps sent/detected:      5/4"), std::string::npos) << m.text;
 }
 
+// On a server with the requested channel, newcomers who may not switch
+// channels measure where they arrived, and those who may go there.
+TEST(MeasureLive, MeasuresInTheRequestedChannelWhereTheRankMaySwitch) {
+  struct Row {
+    const char* name;
+    std::uint32_t newcomers;
+    const char* moved;  // the line that says where it measures instead, or nullptr
+  };
+  const Row rows[] = {
+      {"Spectators", 0,
+       "Cannot measure in channel 2 (your role cannot switch channels); measuring in channel 1 instead.\n"},
+      {"Players", 1, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    server::StartConfig c;
+    c.name = "Measured";
+    c.channels = {"General"};
+    c.newcomer_role = r.newcomers;
+    LoopbackServer server(c);
+    ASSERT_TRUE(server.handle);
+    auto m = measure(server, std::nullopt);
+    ASSERT_TRUE(m.totals) << m.totals.error() << "\n" << m.text;
+    EXPECT_EQ(m.totals->speaker_delays.size(), 5u) << m.text;
+    if (r.moved) {
+      EXPECT_NE(m.text.find(r.moved), std::string::npos) << m.text;
+    } else {
+      EXPECT_EQ(m.text.find("Cannot measure"), std::string::npos) << m.text;
+    }
+  }
+}
+
 TEST(MeasureLive, AnotherServerKeyIsRefused) {
   LoopbackServer server;
   ASSERT_TRUE(server.handle);

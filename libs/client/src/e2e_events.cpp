@@ -49,6 +49,14 @@ void on_user_changed(ViewState& vs, const e2e::Session& s, const proto::UserStat
   else if (old_channel == g->key) send_notice(emit, NoticeKind::moved, u.display_name, name, "");
 }
 
+// Once the tree shows the own rank: a rank that may not switch channels
+// would only be refused, so it stays where the server put it.
+void join_after_login(ViewState& vs, e2e::Session& s) {
+  if (!vs.join_channel || vs.joined || !s.users().count(s.own_session())) return;
+  vs.joined = true;
+  if (s.rights_of(s.own_session()).has(proto::Right::switch_channel)) s.send_join(*vs.join_channel, std::nullopt);
+}
+
 }  // namespace
 
 void send_notice(const EventSink& emit, NoticeKind kind, std::string name, std::string channel, std::string detail) {
@@ -73,10 +81,6 @@ Outcome on_e2e_event(ViewState& vs, e2e::Session& s, const e2e::Event& event, st
           vs.server_name = e.server_name;
           emit(ev::LoggedIn{e.server_name, identity::fingerprint(s.identity().public_key()),
                             identity::fingerprint(s.server_key().bytes())});
-          if (vs.join_channel && !vs.joined) {
-            s.send_join(*vs.join_channel, std::nullopt);
-            vs.joined = true;
-          }
           if (vs.self_mute || vs.self_deaf) s.send_self_state(true, vs.self_deaf);
           vs.view_dirty = true;
         } else if constexpr (std::is_same_v<T, E::WaitingForAdmit>) {
@@ -91,6 +95,7 @@ Outcome on_e2e_event(ViewState& vs, e2e::Session& s, const e2e::Event& event, st
         } else if constexpr (std::is_same_v<T, E::ChannelsChanged>) {
           if (!vs.my_role)
             if (auto it = s.users().find(s.own_session()); it != s.users().end()) vs.my_role = it->second.role;
+          join_after_login(vs, s);
           for (const auto& [id, u] : s.users())
             if (!vs.known_users.count(id)) vs.known_users[id] = {u.display_name, u.channel};
           vs.view_dirty = true;

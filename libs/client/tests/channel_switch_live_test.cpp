@@ -1,6 +1,7 @@
 // Who may leave the channel they arrived in, through the real client against
 // a real korvan-server on loopback: every message that would move a person
-// whose rank lacks switch_channel is refused.
+// whose rank lacks switch_channel is refused, and the join the program sends
+// on its own after login is left out for such a rank.
 #include <gtest/gtest.h>
 
 #include "korvan/server/store/store.hpp"
@@ -113,6 +114,42 @@ TEST(ChannelSwitchLive, ARankWithoutTheSwitchRightStaysWhateverItSends) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_case(c, dir.path());
+  }
+}
+
+// The desktop and the browser ask to join General after login; a rank that
+// may not switch is left in the Lobby without an error to show.
+TEST(ChannelSwitchLive, TheJoinAfterLoginWaitsForTheRankAndIsLeftOutWithoutTheRight) {
+  test::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  struct Row {
+    const char* name;
+    std::optional<std::uint32_t> newcomers;
+    std::uint32_t lands;
+  };
+  const Row rows[] = {{"Spectator", 0, kLobby}, {"Player", 1, kGeneral}};
+  const std::uint64_t spectator = bit(proto::Right::speak) | bit(proto::Right::whisper);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto server = server_with(spectator, r.newcomers);
+    ASSERT_TRUE(server->handle);
+    Recorder events;
+    auto config = config_for(server->address(), dir.path() / r.name, "Ann");
+    config.join_channel = kGeneral;
+    auto ann = SessionHandle::spawn(config, {}, events.sink());
+    ASSERT_TRUE(log_in(ann, events));
+    ASSERT_TRUE(events.wait_until<SessionView>([&](const SessionView& v) {
+      return v.current == r.lands && v.secured && own_channel(v) == r.lands;
+    }));
+    // The server answers in order: once a later request's refusal is here,
+    // no answer to the join is still under way.
+    ann.send(cmd::Join{99, std::nullopt});
+    ASSERT_TRUE(events.wait_until<ev::Notice>([](const ev::Notice& n) { return n.kind == NoticeKind::server_error; }));
+    EXPECT_EQ(server_errors(events), std::vector<std::string>{"channel does not exist"});
+    if (r.lands == kLobby) {
+      EXPECT_FALSE(ever_outside(events, kLobby));
+    }
+    ann.disconnect();
   }
 }
 

@@ -97,6 +97,42 @@ TEST(ClientE2eEvents, WaitingPeopleAreAnnouncedOnlyToThoseWhoAdmit) {
   }
 }
 
+// The join after login goes out once the tree shows the own rank, and only
+// for a rank that may switch channels: a Spectator's would only be refused.
+TEST(ClientE2eEvents, TheJoinAfterLoginFollowsTheOwnRanksRight) {
+  for (auto [rank, joins] : {std::pair<std::uint32_t, std::size_t>{0, 0}, {1, 1}, {2, 1}}) {
+    SCOPED_TRACE(rank);
+    e2e::testing::LoggedIn li = e2e::testing::logged_in(5);
+    detail::ViewState vs;
+    vs.join_channel = 3;
+    EventSink sink = [](UiEvent) {};
+    std::vector<std::uint32_t> sent;
+    auto drain = [&] {
+      while (auto e = li.session.pop_outgoing())
+        if (e->body)
+          if (auto* j = std::get_if<proto::Join>(&*e->body)) sent.push_back(j->channel);
+    };
+    drain();
+    detail::on_e2e_event(vs, li.session, E{E::LoggedIn{5, "Srv"}}, 1000, sink);
+    drain();
+    EXPECT_TRUE(sent.empty()) << "the rank is not known before the tree";
+    proto::ChannelTree tree;
+    for (std::uint32_t id : {1u, 3u}) {
+      proto::Channel c;
+      c.id = id;
+      c.name = "c" + std::to_string(id);
+      tree.channels.push_back(c);
+    }
+    tree.users = {person(5, 1, "me", rank)};
+    EXPECT_TRUE(li.session.dispatch(proto::Envelope::of(tree)));
+    while (li.session.pop_event()) {
+    }
+    for (int i = 0; i < 2; ++i) detail::on_e2e_event(vs, li.session, E{E::ChannelsChanged{}}, 1000, sink);
+    drain();
+    EXPECT_EQ(sent, std::vector<std::uint32_t>(joins, 3u));
+  }
+}
+
 TEST(ClientE2eEvents, RejectionsEndAndStatsMarkTheViewOnce) {
   Fixture f;
   auto wrong = f.feed(E::Rejected{514, "wrong password"});
