@@ -1,7 +1,8 @@
 // Who may leave the channel they arrived in, through the real client against
-// a real korvan-server on loopback: every message that would move a person
-// whose rank lacks switch_channel is refused, and the join the program sends
-// on its own after login is left out for such a rank.
+// a real korvan-server on loopback: a Join needs switch_channel, a move of
+// oneself and a temporary channel need only their own rights, and the join
+// the program sends on its own after login is left out for a rank that may
+// not switch.
 #include <gtest/gtest.h>
 
 #include "korvan/server/store/store.hpp"
@@ -93,7 +94,7 @@ void run_case(const SwitchCase& c, const std::filesystem::path& dir) {
   ann.disconnect();
 }
 
-TEST(ChannelSwitchLive, ARankWithoutTheSwitchRightStaysWhateverItSends) {
+TEST(ChannelSwitchLive, AJoinNeedsTheSwitchRightAndOtherMovesTheirOwn) {
   test::TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
   using proto::Right;
@@ -102,13 +103,11 @@ TEST(ChannelSwitchLive, ARankWithoutTheSwitchRightStaysWhateverItSends) {
   const SwitchCase cases[] = {
       {"join", spectator, [](std::uint32_t) { return Command{cmd::Join{kGeneral, std::nullopt}}; },
        "your role cannot switch channels"},
+      {"join with the right", spectator | sw, [](std::uint32_t) { return Command{cmd::Join{kGeneral, std::nullopt}}; },
+       nullptr},
       {"move of oneself", spectator | bit(Right::move),
-       [](std::uint32_t own) { return Command{cmd::MoveUser{own, kGeneral}}; }, "your role cannot switch channels"},
-      {"temporary channel", spectator | bit(Right::temp_channels),
-       [](std::uint32_t) { return Command{cmd::CreateChannel{0, "Mine"}}; }, "your role cannot switch channels"},
-      {"move of oneself with the right", spectator | bit(Right::move) | sw,
        [](std::uint32_t own) { return Command{cmd::MoveUser{own, kGeneral}}; }, nullptr},
-      {"temporary channel with the right", spectator | bit(Right::temp_channels) | sw,
+      {"temporary channel", spectator | bit(Right::temp_channels),
        [](std::uint32_t) { return Command{cmd::CreateChannel{0, "Mine"}}; }, nullptr},
   };
   for (const auto& c : cases) {

@@ -294,7 +294,7 @@ TEST(SessionModeration, MovingOneselfPassesTheChannelsChecks) {
     auto stage = h.add_channel("Stage", high);
     const AuthFields f;
     auto me = co_await h.connect(f);
-    h.set_person(me, 1, bit(Right::move) | bit(Right::switch_channel));
+    h.set_person(me, 1, bit(Right::move));
     me.send(proto::Move{me.session, room});
     me.send(proto::Move{me.session, stage});
     co_await settle();

@@ -94,7 +94,7 @@ TEST(SessionRequests, LeavingTellsUserLeftBeforeTheTemporaryChannelGoes) {
     const auto fa = fields("A", "10.0.0.1"), fb = fields("B", "10.0.0.2");
     auto a = co_await h.connect(fa);
     auto b = co_await h.connect(fb);
-    h.set_person(a, 1, bit(Right::temp_channels) | bit(Right::switch_channel));
+    h.set_person(a, 1, bit(Right::temp_channels));
     proto::Channel temp;
     temp.parent = 0;
     temp.name = "Party";

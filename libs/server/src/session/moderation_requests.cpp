@@ -74,9 +74,6 @@ void move_to(Server& server, State& s, const Sender& sender, const proto::Move& 
   const bool by_move = sender.has(Right::move) && outranks(sender.rank, t->user.role);
   const bool by_own = sender.has(Right::move_in_own) && may_move_in_own(s, sender.custom_roles, m.session, m.channel);
   if (!by_move && !by_own) return refuse(s, sender, ErrorCode::not_allowed, "your role cannot move this person");
-  // Moving people is not leave to move oneself where a Join would be refused.
-  if (m.session == sender.id && m.channel != sender.channel && !sender.has(Right::switch_channel))
-    return refuse(s, sender, ErrorCode::not_allowed, "your role cannot switch channels");
   std::string name = t->user.display_name;
   const std::string label = actor_label(s, sender.id);
   if (m.session == sender.id && !by_own) {

@@ -110,11 +110,6 @@ void handle_request(const std::shared_ptr<Server>& shared, const asio::any_io_ex
         reply_error(s, session, sender.request, ErrorCode::not_allowed, "only temporary channels can be created");
         return nullptr;
       }
-      // The maker is moved into the new channel: that is a switch too.
-      if (!sender.has(Right::switch_channel)) {
-        reply_error(s, session, sender.request, ErrorCode::not_allowed, "your role cannot switch channels");
-        return nullptr;
-      }
       auto made = state::create_temp_channel(s, session, up->channel->parent, up->channel->name);
       if (!made) {
         reply_error(s, session, sender.request, made.error());
