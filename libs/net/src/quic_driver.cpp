@@ -23,9 +23,10 @@ constexpr int kRecvRounds = 16;
 // packets already gone; the transport's own timers have this granularity anyway.
 constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
 // Handshake datagrams taken per pass, between which the open connections'
-// packets are read and written; and how many may wait (beyond that they are
-// dropped, and their senders send them again).
-constexpr std::size_t kHandshakesPerPass = 4;
+// packets are read and written: one, as a new client's first flight costs a
+// call's voice a third of a millisecond of crypto. And how many may wait
+// (beyond that they are dropped, and their senders send them again).
+constexpr std::size_t kHandshakesPerPass = 1;
 constexpr std::size_t kHeldHandshakeDatagrams = 1024;
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -355,13 +356,14 @@ TEST(QuicLink, DatagramBurstsArriveWholeWithAndWithoutSegmentedSends) {
 
 // A UDP socket that the test can hold: what arrives meanwhile it takes in
 // itself, and hands on in one batch once let go. It counts the packets sent
-// to anyone but one peer (on loopback, told by its port).
+// to anyone but one peer (on loopback, told by its port). The peer's
+// datagrams can be kept back from the first batch, for a read of their own.
 class HeldBackSocket final : public DatagramSocket {
  public:
   explicit HeldBackSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   void async_wait_readable(WaitHandler done) override {
-    if (holding) {
+    if (holding || !later_.empty()) {
       held_ = std::move(done);
       take_in();
       return;
@@ -384,13 +386,21 @@ class HeldBackSocket final : public DatagramSocket {
   expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override {
     if (stash_.empty()) return inner_->try_recv(slots);
     std::size_t n = 0;
-    for (; n < slots.size() && !stash_.empty(); ++n) {
-      auto& [data, from] = stash_.front();
+    while (n < slots.size() && !stash_.empty()) {
+      auto [data, from] = std::move(stash_.front());
+      stash_.erase(stash_.begin());
+      if (from.port() == peer.port()) {
+        if (peer_later) {
+          later_.emplace_back(std::move(data), from);
+          continue;
+        }
+        answered_when_peer_read = answered_.size();
+      }
       std::copy(data.begin(), data.end(), slots[n].buffer.begin());
       slots[n].length = slots[n].segment = data.size();
       slots[n].source = from;
       slots[n].local.reset();
-      stash_.erase(stash_.begin());
+      ++n;
     }
     return n;
   }
@@ -401,6 +411,7 @@ class HeldBackSocket final : public DatagramSocket {
     for (std::size_t i = 0; i < *r; ++i)
       if (items[i].dest.port() != peer.port() && std::find(to.begin(), to.end(), items[i].dest) == to.end())
         to.push_back(items[i].dest);
+    answered_.insert(to.begin(), to.end());
     if (let_go_ && !first_answers && !to.empty()) first_answers = to.size();
     return r;
   }
@@ -413,6 +424,15 @@ class HeldBackSocket final : public DatagramSocket {
   void let_go() {
     holding = false;
     let_go_ = true;
+    if (auto h = std::exchange(held_, {})) h({});
+  }
+  bool waiting() const { return static_cast<bool>(held_); }
+  // The peer's datagrams kept back come in a read of their own.
+  void hand_on_later() {
+    peer_later = false;
+    answered_at_hand_on = answered_.size();
+    for (auto& e : later_) stash_.push_back(std::move(e));
+    later_.clear();
     if (auto h = std::exchange(held_, {})) h({});
   }
   // Distinct senders other than the peer, and datagrams of the peer, taken in so far.
@@ -428,8 +448,12 @@ class HeldBackSocket final : public DatagramSocket {
 
   bool holding = false;
   Udp::endpoint peer;
-  // Newcomers answered in the first send after the hold.
+  bool peer_later = false;
+  // Newcomers answered in the first send after the hold; and in all, when the
+  // peer's datagrams kept back were handed on and when the server read one.
   std::optional<std::size_t> first_answers;
+  std::size_t answered_at_hand_on = 0;
+  std::optional<std::size_t> answered_when_peer_read;
 
  private:
   void take_in() {
@@ -448,6 +472,8 @@ class HeldBackSocket final : public DatagramSocket {
   WaitHandler held_;
   bool let_go_ = false;
   std::vector<std::pair<Bytes, Udp::endpoint>> stash_;
+  std::vector<std::pair<Bytes, Udp::endpoint>> later_;
+  std::set<Udp::endpoint> answered_;
 };
 
 // Sixteen new clients' first packets and a datagram of an open connection
@@ -495,6 +521,62 @@ TEST(QuicLink, HandshakesReadWithAnOpenConnectionsDatagramAreAnsweredAFewAtAPass
     CO_ASSERT_TRUE(co_await test::until([&] { return arrived && *connected == kNewcomers; }, 10000ms));
     CO_ASSERT_TRUE(sock->first_answers.has_value());
     EXPECT_LE(*sock->first_answers, 4u);
+    for (auto& n : newcomers) EXPECT_TRUE(n->link) << "a newcomer was not let in";
+    for (auto& n : newcomers)
+      if (n->link) link::close(n->link, 0, "done");
+    ep.close(0, std::string_view("done"));
+  });
+}
+
+// Sixteen new clients' first packets are read and set aside; an open
+// connection's datagram comes in the next read, while they wait: the server
+// reads it after answering at most one newcomer, not a group of them.
+TEST(QuicLink, AnOpenConnectionsDatagramReadBehindWaitingHandshakesWaitsForOneAtMost) {
+  auto id = identity::Identity::generate();
+  auto cert = server_cert(id);
+  ASSERT_TRUE(cert);
+  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  ASSERT_TRUE(tls);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto udp = UdpSocket::bind(ex, kLoopback);
+    CO_ASSERT_TRUE(udp);
+    auto sock = std::make_shared<HeldBackSocket>(*udp);
+    auto ep = server_endpoint_on(sock, *tls);
+    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+    auto sl = co_await ep.accept();
+    CO_ASSERT_TRUE(c && sl);
+    sock->peer = c->endpoint.local_endpoint();
+    sock->holding = true;
+    constexpr int kNewcomers = 16;
+    auto connected = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<Connected>> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) {
+      auto n = std::make_shared<Connected>();
+      newcomers.push_back(n);
+      asio::co_spawn(ex, [n, connected, at = ep.local_endpoint()]() -> asio::awaitable<void> {
+        auto op = connect(at, std::nullopt);
+        auto r = co_await std::move(op);
+        if (r) *n = std::move(*r);
+        ++*connected;
+      }, asio::detached);
+    }
+    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_others() == kNewcomers; }, 10000ms));
+    bool arrived = false;
+    asio::co_spawn(ex, [&, l = *sl]() -> asio::awaitable<void> {
+      auto d = co_await link::read_datagram(l);
+      arrived = d.has_value();
+    }, asio::detached);
+    CO_ASSERT_TRUE(link::send_datagram(c->link, Bytes(100, 0x42)));
+    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_peer() > 0; }, 10000ms));
+    sock->peer_later = true;
+    sock->let_go();
+    // The first read took the newcomers' packets alone; the next waits for the test.
+    CO_ASSERT_TRUE(co_await test::until([&] { return sock->waiting(); }, 10000ms));
+    sock->hand_on_later();
+    CO_ASSERT_TRUE(co_await test::until([&] { return arrived && *connected == kNewcomers; }, 10000ms));
+    CO_ASSERT_TRUE(sock->answered_when_peer_read.has_value());
+    EXPECT_LE(*sock->answered_when_peer_read - sock->answered_at_hand_on, 1u);
     for (auto& n : newcomers) EXPECT_TRUE(n->link) << "a newcomer was not let in";
     for (auto& n : newcomers)
       if (n->link) link::close(n->link, 0, "done");
