@@ -509,7 +509,9 @@ TEST(QuicLink, HandshakesReadWithAnOpenConnectionsDatagramAreAnsweredAFewAtAPass
         ++*connected;
       }, asio::detached);
     }
-    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_others() == kNewcomers; }, 10000ms));
+    // Sixteen handshakes begun at once take a while on a loaded machine under
+    // the sanitizers.
+    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_others() == kNewcomers; }, 30000ms));
     bool arrived = false;
     asio::co_spawn(ex, [&, l = *sl]() -> asio::awaitable<void> {
       auto d = co_await link::read_datagram(l);
@@ -518,14 +520,14 @@ TEST(QuicLink, HandshakesReadWithAnOpenConnectionsDatagramAreAnsweredAFewAtAPass
     CO_ASSERT_TRUE(link::send_datagram(c->link, Bytes(100, 0x42)));
     CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_peer() > 0; }, 10000ms));
     sock->let_go();
-    CO_ASSERT_TRUE(co_await test::until([&] { return arrived && *connected == kNewcomers; }, 10000ms));
+    CO_ASSERT_TRUE(co_await test::until([&] { return arrived && *connected == kNewcomers; }, 30000ms));
     CO_ASSERT_TRUE(sock->first_answers.has_value());
     EXPECT_LE(*sock->first_answers, 4u);
     for (auto& n : newcomers) EXPECT_TRUE(n->link) << "a newcomer was not let in";
     for (auto& n : newcomers)
       if (n->link) link::close(n->link, 0, "done");
     ep.close(0, std::string_view("done"));
-  });
+  }, std::chrono::seconds(80));
 }
 
 // Sixteen new clients' first packets are read and set aside; an open
