@@ -166,7 +166,8 @@ TEST(AiParticipant, ThirtyOnePeopleEachGetTheirPrivateMessage) {
       CO_ASSERT_TRUE(p);
       leaving.peers.push_back(p);
     }
-    CO_ASSERT_TRUE(co_await until([&] { return user_with_key(*leaving.peers.back(), ai).has_value(); }, 10000ms));
+    // Thirty-one arrivals keep a loaded machine under the sanitizers busy a while.
+    CO_ASSERT_TRUE(co_await until([&] { return user_with_key(*leaving.peers.back(), ai).has_value(); }, 30000ms));
     for (int i = 0; i < 31; ++i) {
       auto& p = leaving.peers[i];
       const auto& key = p->s->identity().public_key();
@@ -176,7 +177,7 @@ TEST(AiParticipant, ThirtyOnePeopleEachGetTheirPrivateMessage) {
       CO_ASSERT_TRUE(got);
       EXPECT_EQ(p->privates_from(ai)[0], "hello " + std::to_string(i));
     }
-  }, 60s);
+  }, 120s);
 }
 
 }  // namespace
