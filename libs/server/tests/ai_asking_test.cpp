@@ -247,5 +247,67 @@ TEST(AiAsking, AnswersTheServiceHoldsBackLeaveChatAndNewcomersGoing) {
   }, 60s);
 }
 
+TEST(AiAsking, AnExchangeIsRememberedFor1800sAndNoLonger) {
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("answer one")}, {service_answer("answer two")}, {service_answer("answer three")}}));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    // Each question waits for its answer; the clock moves on between them.
+    const std::pair<std::string, std::chrono::seconds> asks[] = {{"first?", 0s}, {"second?", 1800s}, {"third?", 1s}};
+    for (std::size_t i = 0; i < std::size(asks); ++i) {
+      a.clock->advance(asks[i].second);
+      CO_ASSERT_TRUE(ann->s->chat_text("@K-AI " + asks[i].first));
+      co_await pump(ann);
+      CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == i + 1; }, 10000ms));
+    }
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 3u);
+    // 1800 s old: still in; 1801 s old: out, the younger one in.
+    EXPECT_NE(requests[1].find(R"("content":"answer one")"), std::string::npos) << requests[1];
+    EXPECT_EQ(requests[2].find(R"("content":"answer one")"), std::string::npos) << requests[2];
+    EXPECT_NE(requests[2].find(R"("content":"answer two")"), std::string::npos) << requests[2];
+  }, 60s);
+}
+
+TEST(AiAsking, AfterAKickTheAiComesBackWithNothingOfTheEarlierChat) {
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("noted")}, {service_answer("hello again")}}));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    CO_ASSERT_TRUE(ann->s->chat_text("the code is blue door"));
+    CO_ASSERT_TRUE(ann->s->chat_text("@K-AI remember that"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+    const auto kicked = session_of(*ann, ai);
+    CO_ASSERT_TRUE(a.run(R"({"cmd":"user.kick","session":)" + std::to_string(kicked) + "}") == R"({"data":{},"ok":true})");
+    CO_ASSERT_TRUE(co_await until([&] { return session_of(*ann, ai) == 0; }, 10000ms));
+    const auto again = a.clock->now() + 10s;
+    CO_ASSERT_TRUE(co_await until([&] { return a.clock->armed_for(again); }, 10000ms));
+    a.clock->advance(10s);
+    // Bo meets the AI's new session in Games and asks it.
+    auto bo = co_await join_the_ai(a, "Bo");
+    leaving.peers.push_back(bo);
+    CO_ASSERT_TRUE(bo);
+    EXPECT_NE(session_of(*bo, ai), kicked);
+    CO_ASSERT_TRUE(bo->s->chat_text("@K-AI what was the code?"));
+    co_await pump(bo);
+    CO_ASSERT_TRUE(co_await until([&] { return bo->privates_from(ai).size() == 1; }, 10000ms));
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 2u);
+    EXPECT_NE(requests[0].find("blue door"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[1].find("blue door"), std::string::npos) << requests[1];
+    EXPECT_EQ(requests[1].find("noted"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[1].find("what was the code?"), std::string::npos) << requests[1];
+  }, 60s);
+}
+
 }  // namespace
 }  // namespace korvan::test
