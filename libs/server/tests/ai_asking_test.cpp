@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ai_asking_fixture.hpp"
+#include <sstream>
+
 #include "korvan/image/image.hpp"
+#include "korvan/server/core/version.hpp"
 #include "korvan/testing/log_capture.hpp"
 
 namespace korvan::test {
@@ -307,6 +310,62 @@ TEST(AiAsking, AfterAKickTheAiComesBackWithNothingOfTheEarlierChat) {
     EXPECT_EQ(requests[1].find("noted"), std::string::npos) << requests[1];
     EXPECT_NE(requests[1].find("what was the code?"), std::string::npos) << requests[1];
   }, 60s);
+}
+
+// The body the service received, readable, with what changes between builds
+// and runs put as names.
+std::string received_body(const std::string& request, const std::vector<std::pair<std::string, std::string>>& names) {
+  const auto at = request.find("\r\n\r\n");
+  auto body = json::parse(at == std::string::npos ? "" : std::string_view(request).substr(at + 4));
+  if (!body) return "unreadable: " + request;
+  std::string out = json::pretty(*body) + "\n";
+  for (const auto& [text, name] : names) {
+    if (text.empty()) continue;
+    for (auto p = out.find(text); p != std::string::npos; p = out.find(text, p + name.size()))
+      out.replace(p, text.size(), name);
+  }
+  return out;
+}
+
+TEST(AiAsking, AMentionBringsTheServiceTheWholeGoldenPrompt) {
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("Hi Ann")}}));
+  const Bytes ai = a.ai_key();
+  std::string request;
+  run_loop([&]() -> asio::awaitable<void> {
+    // The AI logs in first, so that the people come in one order.
+    CO_ASSERT_TRUE(co_await until([&] {
+      return a.s().ai().connected.with([](const std::vector<std::string>& c) { return !c.empty(); });
+    }, 10000ms));
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    CO_ASSERT_TRUE(ann->s->chat_text("good evening all"));
+    CO_ASSERT_TRUE(ann->s->chat_text("@K-AI which game is on tonight?"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 1u);
+    request = requests[0];
+  }, 30s);
+  std::string version_line;
+  {
+    json::Value v(std::string(server::kVersion));
+    version_line = json::compact(v);
+    version_line = version_line.substr(1, version_line.size() - 2);
+  }
+  std::string text = received_body(request, {{version_line, "{version}"}});
+  // The release notes change with every release.
+  const std::string notes_from = "(use only this when asked what is new):\\n", notes_to = "\\n- For older versions";
+  if (auto from = text.find(notes_from), to = text.find(notes_to); from != std::string::npos && to != std::string::npos)
+    text.replace(from + notes_from.size(), to - from - notes_from.size(), "{notes}");
+  const auto golden = std::filesystem::path(KORVAN_TEST_DATA) / "golden" / "ai_asked.mention.json";
+  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str());
 }
 
 }  // namespace
