@@ -349,12 +349,8 @@ TEST(AiAsking, AMentionBringsTheServiceTheWholeGoldenPrompt) {
     CO_ASSERT_TRUE(requests.size() == 1u);
     request = requests[0];
   }, 30s);
-  std::string version_line;
-  {
-    json::Value v(std::string(server::kVersion));
-    version_line = json::compact(v);
-    version_line = version_line.substr(1, version_line.size() - 2);
-  }
+  std::string version_line = json::compact(json::Value{std::string(server::kVersion)});
+  version_line = version_line.substr(1, version_line.size() - 2);
   std::string text = received_body(request, {{version_line, "{version}"}});
   // The release notes change with every release.
   const std::string notes_from = "(use only this when asked what is new):\\n", notes_to = "\\n- For older versions";
