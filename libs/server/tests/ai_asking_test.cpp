@@ -334,12 +334,14 @@ TEST(AiAsking, AMentionBringsTheServiceTheWholeGoldenPrompt) {
   const Bytes ai = a.ai_key();
   std::string request;
   run_loop([&]() -> asio::awaitable<void> {
-    // The AI logs in first, so that the people come in one order.
-    CO_ASSERT_TRUE(co_await until([&] {
-      return a.s().ai().connected.with([](const std::vector<std::string>& c) { return !c.empty(); });
-    }, 10000ms));
+    // The AI logs in before Ann, so that the people come in one order: one
+    // who stays in the Lobby watches for it.
+    auto watcher = co_await arrive(a.srv->at, a.srv->fingerprint, "Wes", identity::Identity::generate());
+    Leaving leaving{{watcher}};
+    CO_ASSERT_TRUE(watcher);
+    CO_ASSERT_TRUE(co_await until([&] { return session_of(*watcher, ai) != 0; }, 10000ms));
     auto ann = co_await join_the_ai(a);
-    Leaving leaving{{ann}};
+    leaving.peers.push_back(ann);
     CO_ASSERT_TRUE(ann);
     CO_ASSERT_TRUE(ann->s->chat_text("good evening all"));
     CO_ASSERT_TRUE(ann->s->chat_text("@K-AI which game is on tonight?"));
