@@ -3,132 +3,17 @@
 // cut to what one message holds, and refusals and failures come privately.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "ai_asking_fixture.hpp"
+#include <sstream>
 
-#include "admin_fixture.hpp"
-#include "ai_peer.hpp"
-#include "korvan/server/ai/identity.hpp"
-#include "korvan/server/ai/start.hpp"
 #include "korvan/image/image.hpp"
+#include "korvan/server/core/version.hpp"
 #include "korvan/testing/log_capture.hpp"
-#include "korvan/testing/loop.hpp"
-#include "korvan/testing/scripted_http.hpp"
-#include "korvan/testing/temp_dir.hpp"
-#include "threaded_server.hpp"
 
 namespace korvan::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string service_answer(std::string_view text) {
-  json::Value block = json::Value::object();
-  block.set("type", json::Value("text"));
-  block.set("text", json::Value(std::string(text)));
-  json::Value content = json::Value::array();
-  content.push(std::move(block));
-  json::Value body = json::Value::object();
-  body.set("content", std::move(content));
-  const std::string b = json::compact(body);
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
-         "\r\nConnection: close\r\n\r\n" + b;
-}
-
-std::string failing_answer() {
-  const std::string b = R"({"error":{"message":"overloaded"}})";
-  return "HTTP/1.1 529 X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
-         "\r\nConnection: close\r\n\r\n" + b;
-}
-
-// A server whose AI sits in "Games" and asks the stub.
-struct AskingServer {
-  TempDir dir;
-  ScopedDataHome home{dir.path()};
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::optional<ThreadedServer> srv;
-  ScriptedHttp stub{dir.path()};
-
-  AskingServer() {
-    std::ofstream(dir.path() / "ai.json") << R"({"enabled": false})";
-    server::StartConfig cfg;
-    cfg.name = "AI party";
-    cfg.channels = {"Games"};
-    cfg.data_dir = dir.path();
-    cfg.clock = clock;
-    srv.emplace(cfg, identity::Identity::generate());
-  }
-  bool ready() { return srv->started() && make_test_certificates(dir.path()); }
-  server::Server& s() { return srv->server(); }
-  std::string run(std::string_view text) { return answer(test::run(s(), text)); }
-
-  // The stub answers these, one per question; the AI starts with `extra`
-  // settings and the key when one is given.
-  bool serve(const std::vector<ScriptedHttp::Reply>& replies, std::string_view extra = "",
-             std::string_view key = "sk-test", bool loopback_is_public = false) {
-    port = stub.serve(replies, true);
-    if (port == 0) return false;
-    provider::Seams seams;
-    seams.http.trust_bundle = (dir.path() / "ca.pem").string();
-    seams.http.resolve = [](const std::string&, std::uint16_t) -> expected<std::vector<asio::ip::address>, http::Error> {
-      return std::vector{asio::ip::make_address("127.0.0.1")};
-    };
-    if (loopback_is_public) seams.http.is_public = [](const asio::ip::address&) { return true; };
-    s().ai().service_seams = seams;
-    http_seams = seams.http;
-    // Everyone may ask unless the case says otherwise.
-    const std::string rank = extra.find("min_rank") == std::string_view::npos ? R"(,"min_rank":0)" : "";
-    std::string settings = R"({"enabled":true,"channels":["Games"],"url":"https://localhost:)" +
-                           std::to_string(port) + R"(/v1")" + rank + std::string(extra) + "}";
-    std::string cmd = R"({"cmd":"ai.set","settings":)" + settings;
-    if (!key.empty()) cmd += R"(,"api_key":")" + std::string(key) + "\"";
-    return run(cmd + "}") == R"({"data":{},"ok":true})";
-  }
-  std::string stub_address() const { return "https://localhost:" + std::to_string(port) + "/v1/messages"; }
-  const http::Seams& seams() const { return http_seams; }
-  std::uint16_t port = 0;
-  http::Seams http_seams;
-
-  Bytes ai_key() {
-    auto id = ai::channel_identity(dir.path(), "Games");
-    return id ? Bytes(id->public_key().begin(), id->public_key().end()) : Bytes();
-  }
-};
-
-std::uint64_t members(const AiPeer& p) {
-  const auto& g = p.s->channel_group();
-  return g && g->active() ? g->active()->secured.members.size() : 0;
-}
-
-// Ann comes in and joins the AI in Games.
-asio::awaitable<AiPeerPtr> join_the_ai(AskingServer& a, std::string name = "Ann") {
-  auto p = co_await arrive(a.srv->at, a.srv->fingerprint, name, identity::Identity::generate());
-  if (!p) co_return nullptr;
-  const Bytes key = a.ai_key();
-  const bool seen = co_await until([&] {
-    for (const auto& [id, u] : p->s->users())
-      if (std::ranges::equal(u.identity_key, key) && p->channel("Games") && u.channel == *p->channel("Games"))
-        return true;
-    return false;
-  }, 10000ms);
-  if (!seen) { ADD_FAILURE() << "AI not seen in Games"; co_return nullptr; }
-  // A newcomer may not switch channels by itself here; a moderator moves them.
-  a.run(R"({"cmd":"user.move","session":)" + std::to_string(p->s->own_session()) +
-        R"(,"channel":)" + std::to_string(*p->channel("Games")) + "}");
-  // When both made the group at once, the one refused tries again a while
-  // later on its session's clock: time moves on for both until they meet.
-  std::uint64_t ms = 0;
-  for (int step = 0; members(*p) < 2; ++step) {
-    if (step == 400) {
-      ADD_FAILURE() << "not in the AI's group";
-      co_return nullptr;
-    }
-    a.clock->advance(50ms);
-    p->s->tick(ms += 50);
-    co_await pump(p);
-    co_await until([&] { return members(*p) >= 2; }, 25ms);
-  }
-  co_return p;
-}
 
 TEST(AiAsking, AnswersGoWhereTheirFirstWordSays) {
   AskingServer a;
@@ -322,6 +207,163 @@ TEST(AiAsking, PictureAddressesInTheAnswerAreFetchedSealedAndSent) {
     // Three fetches: the plain http address was never asked for.
     EXPECT_EQ(pictures.requests().size(), 3u);
   }, 60s);
+}
+
+TEST(AiAsking, AnswersTheServiceHoldsBackLeaveChatAndNewcomersGoing) {
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  // Each answer comes 5 s after its question: sixteen open at once, then a
+  // seventeenth from someone who joined meanwhile.
+  std::vector<ScriptedHttp::Reply> replies;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 17; ++i) {
+    answers.push_back("answer " + std::to_string(i));
+    replies.push_back({service_answer(answers.back()), "close", 5000});
+  }
+  ASSERT_TRUE(a.serve(replies, R"(,"per_user_daily":50)"));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    for (int i = 0; i < 16; ++i) CO_ASSERT_TRUE(ann->s->chat_text("@K-AI question " + std::to_string(i)));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return a.stub.requests_so_far().size() == 16; }, 10000ms));
+    // Bo joins the group and asks while all sixteen are still open.
+    auto bo = co_await join_the_ai(a, "Bo");
+    leaving.peers.push_back(bo);
+    CO_ASSERT_TRUE(bo);
+    CO_ASSERT_TRUE(bo->s->chat_text("@K-AI am I late?"));
+    co_await pump(bo);
+    CO_ASSERT_TRUE(co_await until([&] { return a.stub.requests_so_far().size() == 17; }, 10000ms));
+    EXPECT_TRUE(ann->privates_from(ai).empty());
+    CO_ASSERT_TRUE(co_await until([&] {
+      return ann->privates_from(ai).size() == 16 && bo->privates_from(ai).size() == 1;
+    }, 20000ms));
+    auto got = ann->privates_from(ai);
+    got.push_back(bo->privates_from(ai)[0]);
+    std::ranges::sort(got);
+    std::ranges::sort(answers);
+    EXPECT_EQ(got, answers);
+    EXPECT_EQ(a.stub.requests().size(), 17u);
+    EXPECT_EQ(ann->privates_from(ai).size(), 16u);
+  }, 60s);
+}
+
+TEST(AiAsking, AnExchangeIsRememberedFor1800sAndNoLonger) {
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("answer one")}, {service_answer("answer two")}, {service_answer("answer three")}}));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    // Each question waits for its answer; the clock moves on between them.
+    const std::pair<std::string, std::chrono::seconds> asks[] = {{"first?", 0s}, {"second?", 1800s}, {"third?", 1s}};
+    for (std::size_t i = 0; i < std::size(asks); ++i) {
+      a.clock->advance(asks[i].second);
+      CO_ASSERT_TRUE(ann->s->chat_text("@K-AI " + asks[i].first));
+      co_await pump(ann);
+      CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == i + 1; }, 10000ms));
+    }
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 3u);
+    // 1800 s old: still in; 1801 s old: out, the younger one in.
+    EXPECT_NE(requests[1].find(R"("content":"answer one")"), std::string::npos) << requests[1];
+    EXPECT_EQ(requests[2].find(R"("content":"answer one")"), std::string::npos) << requests[2];
+    EXPECT_NE(requests[2].find(R"("content":"answer two")"), std::string::npos) << requests[2];
+  }, 60s);
+}
+
+TEST(AiAsking, AfterAKickTheAiComesBackWithNothingOfTheEarlierChat) {
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("noted")}, {service_answer("hello again")}}));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    CO_ASSERT_TRUE(ann->s->chat_text("the code is blue door"));
+    CO_ASSERT_TRUE(ann->s->chat_text("@K-AI remember that"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+    const auto kicked = session_of(*ann, ai);
+    CO_ASSERT_TRUE(a.run(R"({"cmd":"user.kick","session":)" + std::to_string(kicked) + "}") == R"({"data":{},"ok":true})");
+    CO_ASSERT_TRUE(co_await until([&] { return session_of(*ann, ai) == 0; }, 10000ms));
+    const auto again = a.clock->now() + 10s;
+    CO_ASSERT_TRUE(co_await until([&] { return a.clock->armed_for(again); }, 10000ms));
+    a.clock->advance(10s);
+    // Bo meets the AI's new session in Games and asks it.
+    auto bo = co_await join_the_ai(a, "Bo");
+    leaving.peers.push_back(bo);
+    CO_ASSERT_TRUE(bo);
+    EXPECT_NE(session_of(*bo, ai), kicked);
+    CO_ASSERT_TRUE(bo->s->chat_text("@K-AI what was the code?"));
+    co_await pump(bo);
+    CO_ASSERT_TRUE(co_await until([&] { return bo->privates_from(ai).size() == 1; }, 10000ms));
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 2u);
+    EXPECT_NE(requests[0].find("blue door"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[1].find("blue door"), std::string::npos) << requests[1];
+    EXPECT_EQ(requests[1].find("noted"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[1].find("what was the code?"), std::string::npos) << requests[1];
+  }, 60s);
+}
+
+// The body the service received, readable, with what changes between builds
+// and runs put as names.
+std::string received_body(const std::string& request, const std::vector<std::pair<std::string, std::string>>& names) {
+  const auto at = request.find("\r\n\r\n");
+  auto body = json::parse(at == std::string::npos ? "" : std::string_view(request).substr(at + 4));
+  if (!body) return "unreadable: " + request;
+  std::string out = json::pretty(*body) + "\n";
+  for (const auto& [text, name] : names) {
+    if (text.empty()) continue;
+    for (auto p = out.find(text); p != std::string::npos; p = out.find(text, p + name.size()))
+      out.replace(p, text.size(), name);
+  }
+  return out;
+}
+
+TEST(AiAsking, AMentionBringsTheServiceTheWholeGoldenPrompt) {
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("Hi Ann")}}));
+  const Bytes ai = a.ai_key();
+  std::string request;
+  run_loop([&]() -> asio::awaitable<void> {
+    // The AI logs in before Ann, so that the people come in one order: one
+    // who stays in the Lobby watches for it.
+    auto watcher = co_await arrive(a.srv->at, a.srv->fingerprint, "Wes", identity::Identity::generate());
+    Leaving leaving{{watcher}};
+    CO_ASSERT_TRUE(watcher);
+    CO_ASSERT_TRUE(co_await until([&] { return session_of(*watcher, ai) != 0; }, 10000ms));
+    auto ann = co_await join_the_ai(a);
+    leaving.peers.push_back(ann);
+    CO_ASSERT_TRUE(ann);
+    CO_ASSERT_TRUE(ann->s->chat_text("good evening all"));
+    CO_ASSERT_TRUE(ann->s->chat_text("@K-AI which game is on tonight?"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 1u);
+    request = requests[0];
+  }, 30s);
+  std::string version_line = json::compact(json::Value{std::string(server::kVersion)});
+  version_line = version_line.substr(1, version_line.size() - 2);
+  std::string text = received_body(request, {{version_line, "{version}"}});
+  // The release notes change with every release.
+  const std::string notes_from = "(use only this when asked what is new):\\n", notes_to = "\\n- For older versions";
+  if (auto from = text.find(notes_from), to = text.find(notes_to); from != std::string::npos && to != std::string::npos)
+    text.replace(from + notes_from.size(), to - from - notes_from.size(), "{notes}");
+  const auto golden = std::filesystem::path(KORVAN_TEST_DATA) / "golden" / "ai_asked.mention.json";
+  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ Each entry: {"reply": hex bytes, "mode": "close" | "abort" | "drip" | "none"}.
   abort  send the reply, then drop the TCP connection without a closing alert
   drip   send the reply one byte every 200 ms
   none   read the request and drop the connection without a byte
+An entry's "hold" (milliseconds) delays its reply on a thread of its own,
+while the server takes the next connections.
 Prints the port on the first line; appends each request, as hex, to the log.
 """
 import argparse
@@ -14,6 +16,7 @@ import json
 import socket
 import ssl
 import sys
+import threading
 import time
 import warnings
 
@@ -55,7 +58,7 @@ def main():
     srv = socket.socket(family, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((a.host, a.port))
-    srv.listen(8)
+    srv.listen(64)
     srv.settimeout(20)
     ctx = None
     if a.cert:
@@ -67,41 +70,54 @@ def main():
             ctx.minimum_version = ssl.TLSVersion.TLSv1_1
             ctx.maximum_version = ssl.TLSVersion.TLSv1_1
     print(srv.getsockname()[1], flush=True)
+    log_lock = threading.Lock()
+    held = []
     for entry in script:
         try:
             raw, _ = srv.accept()
         except socket.timeout:
             break
-        raw.settimeout(20)
-        conn = raw
-        try:
-            if ctx:
-                conn = ctx.wrap_socket(raw, server_side=True)
-            req = read_request(conn)
-            with open(a.log, "a") as log:
-                log.write(req.hex() + "\n")
-            reply = bytes.fromhex(entry.get("reply", ""))
-            mode = entry.get("mode", "close")
-            if mode == "drip":
-                for i in range(len(reply)):
-                    conn.sendall(reply[i:i + 1])
-                    time.sleep(0.2)
-            elif mode != "none":
-                conn.sendall(reply)
-            if mode == "close" and ctx:
-                conn = conn.unwrap()
-            elif mode in ("abort", "none") and ctx:
-                # Down at the TCP level: no closing alert.
-                conn.shutdown(socket.SHUT_RDWR)
-        except (OSError, ssl.SSLError) as e:
-            print("server:", e, file=sys.stderr, flush=True)
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
-            raw.close()
+        if entry.get("hold", 0) > 0:
+            t = threading.Thread(target=serve_one, args=(raw, ctx, entry, a.log, log_lock))
+            t.start()
+            held.append(t)
+        else:
+            serve_one(raw, ctx, entry, a.log, log_lock)
+    for t in held:
+        t.join()
 
+
+def serve_one(raw, ctx, entry, log_path, log_lock):
+    raw.settimeout(20)
+    conn = raw
+    try:
+        if ctx:
+            conn = ctx.wrap_socket(raw, server_side=True)
+        req = read_request(conn)
+        with log_lock, open(log_path, "a") as log:
+            log.write(req.hex() + "\n")
+        time.sleep(entry.get("hold", 0) / 1000)
+        reply = bytes.fromhex(entry.get("reply", ""))
+        mode = entry.get("mode", "close")
+        if mode == "drip":
+            for i in range(len(reply)):
+                conn.sendall(reply[i:i + 1])
+                time.sleep(0.2)
+        elif mode != "none":
+            conn.sendall(reply)
+        if mode == "close" and ctx:
+            conn = conn.unwrap()
+        elif mode in ("abort", "none") and ctx:
+            # Down at the TCP level: no closing alert.
+            conn.shutdown(socket.SHUT_RDWR)
+    except (OSError, ssl.SSLError) as e:
+        print("server:", e, file=sys.stderr, flush=True)
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+        raw.close()
 
 if __name__ == "__main__":
     main()

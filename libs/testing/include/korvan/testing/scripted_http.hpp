@@ -68,6 +68,9 @@ class ScriptedHttp {
     std::string bytes;
     // close, abort (no TLS closing alert), drip (a byte every 200 ms), none (no answer)
     std::string mode = "close";
+    // Milliseconds the reply waits after the request came, on a thread of
+    // its own: the server takes further connections meanwhile.
+    int hold_ms = 0;
   };
 
   // `dir` holds the certificates and receives the scripts and logs.
@@ -87,7 +90,7 @@ class ScriptedHttp {
     std::string script = "[";
     for (const auto& r : replies) {
       if (script.size() > 1) script += ",";
-      script += "{\"reply\":\"" + to_hex(as_bytes(r.bytes)) + "\",\"mode\":\"" + r.mode + "\"}";
+      script += "{\"reply\":\"" + to_hex(as_bytes(r.bytes)) + "\",\"mode\":\"" + r.mode + "\",\"hold\":" + std::to_string(r.hold_ms) + "}";
     }
     script += "]";
     const std::string script_path = d + "/script-" + std::to_string(runs_) + ".json";
@@ -114,9 +117,16 @@ class ScriptedHttp {
   // The requests of the last run, after it ended.
   std::vector<std::string> requests() {
     stop();
+    return requests_so_far();
+  }
+
+  // The requests the running server has read so far. It may wait for further
+  // connections a long while, so a test in the middle of its talk reads this.
+  std::vector<std::string> requests_so_far() const {
     std::vector<std::string> out;
     std::ifstream f(log_);
-    for (std::string l; std::getline(f, l);) {
+    // A line still being written has no end yet: it is not counted.
+    for (std::string l; std::getline(f, l) && !f.eof();) {
       auto b = from_hex(l);
       out.emplace_back(b ? std::string(b->begin(), b->end()) : "");
     }

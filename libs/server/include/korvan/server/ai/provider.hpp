@@ -135,10 +135,12 @@ std::vector<json::Value> tool_uses(const json::Value& content, const ToolRunner&
 expected<std::string, ProviderError> final_text(std::string_view text);
 
 // The AI's own workers for asking: a bounded number of blocking
-// conversations at once, the rest wait their turn.
+// conversations at once, the rest wait their turn. A conversation spends
+// its time waiting on the service, so there are enough for a busy evening's
+// open questions and picture checks not to queue behind slow answers.
 class AskPool {
  public:
-  static constexpr std::size_t kWorkers = 4;
+  static constexpr std::size_t kWorkers = 32;
   explicit AskPool(std::size_t workers = kWorkers) : workers_(workers) {}
   ~AskPool();
   AskPool(const AskPool&) = delete;

@@ -1,0 +1,120 @@
+// Pictures sent to the AI on a real server on loopback: a picture and a
+// question of one person find each other in either order, within their
+// times, and the picture reaches the service with the question.
+#include <gtest/gtest.h>
+
+#include "ai_asking_fixture.hpp"
+#include "korvan/crypto/blob.hpp"
+#include "korvan/crypto/primitives.hpp"
+#include "korvan/image/image.hpp"
+#include "korvan/testing/log_capture.hpp"
+
+namespace korvan::test {
+namespace {
+
+struct SealedPicture {
+  e2e::ChatPayload::Image image;
+  Bytes sealed;
+};
+
+SealedPicture a_picture() {
+  image::Picture red{4, 3, Bytes(4 * 3 * 4, 0xff)};
+  SealedPicture p;
+  auto png = image::encode(red, image::Encoding::Png, 90);
+  if (!png) return p;
+  const Bytes id = crypto::random_bytes(16), key = crypto::random_bytes(32);
+  std::ranges::copy(id, p.image.blob_id.begin());
+  std::ranges::copy(key, p.image.key.begin());
+  auto sealed = crypto::seal_blob(crypto::BlobKeyView(p.image.key.data(), 32), *png);
+  if (sealed) p.sealed = std::move(*sealed);
+  p.image.size = static_cast<std::uint32_t>(p.sealed.size());
+  return p;
+}
+
+asio::awaitable<bool> send_bytes(AiPeerPtr p, const SealedPicture& pic, std::uint32_t channel) {
+  // A named header: GCC 12 frees a braced temporary in a co_await twice.
+  const proto::BlobHeader header{channel, Bytes(pic.image.blob_id.begin(), pic.image.blob_id.end()), pic.image.size};
+  auto sent = co_await blob::send(p->conn.link, header, pic.sealed);
+  co_return sent.has_value();
+}
+
+asio::awaitable<bool> announce(AiPeerPtr p, const SealedPicture& pic) {
+  if (!p->s->send_chat(e2e::ChatPayload{pic.image})) co_return false;
+  co_await pump(p);
+  co_return true;
+}
+
+// Ann joins the AI as a Player, who may send pictures.
+asio::awaitable<AiPeerPtr> join_as_player(AskingServer& a) {
+  auto ann = co_await join_the_ai(a);
+  if (!ann) co_return nullptr;
+  a.run(R"({"cmd":"user.role","session":)" + std::to_string(ann->s->own_session()) + R"(,"role":1})");
+  if (!co_await until([&] { return ann->user("Ann") && ann->user("Ann")->role == 1; }, 10000ms)) co_return nullptr;
+  co_return ann;
+}
+
+bool has_picture(const std::string& request) { return request.find(R"("type":"image")") != std::string::npos; }
+
+TEST(AiAskedPictures, APictureAndAMentionOfOnePersonMeetInEitherOrder) {
+  LogCapture logs;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("a red square")}, {service_answer("no picture")}, {service_answer("that one")}}));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_as_player(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    const auto games = *ann->channel("Games");
+    auto ask = [&](std::string text, std::size_t answers) -> asio::awaitable<bool> {
+      if (!ann->s->chat_text("@K-AI " + text)) co_return false;
+      co_await pump(ann);
+      co_return co_await until([&] { return ann->privates_from(ai).size() == answers; }, 10000ms);
+    };
+    // The picture, then the mention 1 s later: they go together.
+    const auto first = a_picture();
+    CO_ASSERT_TRUE(co_await announce(ann, first));
+    CO_ASSERT_TRUE(co_await send_bytes(ann, first, games));
+    CO_ASSERT_TRUE(co_await until([&] { return logs.count("AI image received") == 1; }, 10000ms));
+    a.clock->advance(1s);
+    CO_ASSERT_TRUE(co_await ask("what is this?", 1));
+
+    // Two minutes on, a question goes alone; the picture 10 s after it is
+    // kept for the next question, within 120 s.
+    a.clock->advance(121s);
+    CO_ASSERT_TRUE(co_await ask("and now?", 2));
+    a.clock->advance(10s);
+    const auto second = a_picture();
+    CO_ASSERT_TRUE(co_await announce(ann, second));
+    CO_ASSERT_TRUE(co_await send_bytes(ann, second, games));
+    CO_ASSERT_TRUE(co_await until([&] { return logs.count("AI image received") == 2; }, 10000ms));
+    a.clock->advance(100s);
+    CO_ASSERT_TRUE(co_await ask("this one?", 3));
+
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 3u);
+    EXPECT_TRUE(has_picture(requests[0]));
+    EXPECT_FALSE(has_picture(requests[1]));
+    EXPECT_TRUE(has_picture(requests[2]));
+  }, 60s);
+}
+
+TEST(AiAskedPictures, BytesThatCame30sBeforeTheirAnnouncementAreKept) {
+  LogCapture logs;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({}));
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_as_player(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    const auto pic = a_picture();
+    CO_ASSERT_TRUE(co_await send_bytes(ann, pic, *ann->channel("Games")));
+    a.clock->advance(30s);
+    CO_ASSERT_TRUE(co_await announce(ann, pic));
+    EXPECT_TRUE(co_await until([&] { return logs.count("AI image received") == 1; }, 10000ms));
+  }, 30s);
+}
+
+}  // namespace
+}  // namespace korvan::test
