@@ -368,5 +368,32 @@ TEST(AiEventsTest, LaggingReadersSkipWhatTheyLost) {
   }
 }
 
+// A notice goes out from the connection that was the first channel's when it
+// was sent: one that becomes the first later never delivers it late.
+TEST(AiEventsTest, EachNoticeIsForTheChannelThatWasFirstWhenItWasSent) {
+  auto events = std::make_shared<AiEvents>();
+  std::string first = "Games";
+  events->stamp_with([&] { return first; });
+  auto games = AiEvents::subscribe(events), quiet = AiEvents::subscribe(events);
+  events->send({std::nullopt, "one"});
+  first = "Quiet";
+  events->send({std::nullopt, "two"});
+  auto read = [](AiEvents::Reader& r, std::string_view path, bool primary) {
+    std::vector<std::string> got;
+    while (auto n = r.next_for(path, primary)) got.push_back(n->text);
+    return got;
+  };
+  // Quiet believes itself the first already, Games still does too.
+  EXPECT_EQ(read(games, "Games", true), std::vector<std::string>{"one"});
+  EXPECT_EQ(read(quiet, "Quiet", true), std::vector<std::string>{"two"});
+
+  // Unstamped notices go to whichever connection is the first now.
+  auto plain = std::make_shared<AiEvents>();
+  auto a = AiEvents::subscribe(plain), b = AiEvents::subscribe(plain);
+  plain->send({std::nullopt, "three"});
+  EXPECT_EQ(read(a, "Games", true), std::vector<std::string>{"three"});
+  EXPECT_TRUE(read(b, "Quiet", false).empty());
+}
+
 }  // namespace
 }  // namespace korvan::ai

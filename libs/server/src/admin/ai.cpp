@@ -79,6 +79,12 @@ expected<void, server::Error> apply_settings_held(Server& s) {
     ctx->asking = s.ai().asking;
     ctx->service_seams = s.ai().service_seams;
     ctx->host = std::make_shared<AiHost>(runtime->server);
+    ctx->events->stamp_with([weak = std::weak_ptr<AiContext>(ctx)] {
+      auto c = weak.lock();
+      if (!c) return std::string();
+      std::lock_guard lock(c->channel_lock);
+      return c->channels.empty() ? std::string() : c->channels.front();
+    });
     started = restart(std::move(ctx), [&](const KeySet& keys) { publish_keys(s, keys); });
   }
   if (!started || !started->run) {

@@ -17,9 +17,10 @@
 namespace korvan::ai {
 
 void AiEvents::send(AiNotice notice) {
+  std::string by = first_ ? first_() : std::string();
   std::lock_guard lock(m_);
   if (ring_.size() == kRoom) ring_.pop_front();
-  ring_.push_back(std::move(notice));
+  ring_.push_back({std::move(notice), std::move(by)});
   ++sent_;
 }
 
@@ -36,7 +37,21 @@ std::optional<AiNotice> AiEvents::Reader::next() {
     at_ = oldest;
   }
   if (at_ == events_->sent_) return std::nullopt;
-  return events_->ring_[at_++ - oldest];
+  return events_->ring_[at_++ - oldest].notice;
+}
+
+std::optional<AiNotice> AiEvents::Reader::next_for(std::string_view path, bool first) {
+  std::lock_guard lock(events_->m_);
+  const std::uint64_t oldest = events_->sent_ - events_->ring_.size();
+  if (at_ < oldest) {
+    lost_ += oldest - at_;
+    at_ = oldest;
+  }
+  while (at_ < events_->sent_) {
+    const auto& e = events_->ring_[at_++ - oldest];
+    if (e.by.empty() ? first : e.by == path) return e.notice;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<AiTask> AiTask::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {

@@ -101,10 +101,9 @@ void Participant::handle_queues() {
 void Participant::on_tick() {
   const auto now = context_->clock->now();
   session_.tick(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count()));
-  // A connection that is not the first lets the notices pass, so that it
-  // does not deliver old ones once it becomes the first.
-  while (auto notice = notices_.next())
-    if (primary_) post_notice(*notice);
+  // Each notice goes out from the connection that was the first when it was
+  // sent; the others let it pass.
+  while (auto notice = notices_.next_for(path_, primary_)) post_notice(*notice);
   const auto here = current_channel();
   if (here && wanted_ && *here != *wanted_ && now - last_join_ >= kRejoinPause &&
       session_.channels().contains(*wanted_)) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,13 +45,18 @@ using server::AiNotice;
 using KeySet = std::set<Bytes>;
 
 // The notices for the AI: room for 64; a reader that falls behind skips
-// what was written over and learns how much.
+// what was written over and learns how much. Each notice is stamped with the
+// channel whose connection delivers it, the first at the time it was sent,
+// so that a connection that becomes the first never delivers older ones.
 class AiEvents {
  public:
   static constexpr std::size_t kRoom = 64;
   class Reader {
    public:
     std::optional<AiNotice> next();
+    // The next notice for the connection of `path`; an unstamped one is for
+    // whichever connection is the first now (`first`).
+    std::optional<AiNotice> next_for(std::string_view path, bool first);
     std::uint64_t lost() const { return lost_; }
 
    private:
@@ -63,10 +69,17 @@ class AiEvents {
   void send(AiNotice notice);
   // Sees what is sent from now on.
   static Reader subscribe(const std::shared_ptr<AiEvents>& events);
+  // Names the channel that delivers what is sent; set once, before any send.
+  void stamp_with(std::function<std::string()> first) { first_ = std::move(first); }
 
  private:
+  struct Entry {
+    AiNotice notice;
+    std::string by;  // empty: not stamped
+  };
+  std::function<std::string()> first_;
   std::mutex m_;
-  std::deque<AiNotice> ring_;
+  std::deque<Entry> ring_;
   std::uint64_t sent_ = 0;
 };
 
