@@ -115,8 +115,15 @@ inline asio::awaitable<AiPeerPtr> join_the_ai(AskingServer& a, std::string name 
         R"(,"channel":)" + std::to_string(*p->channel("Games")) + "}");
   // When both made the group at once, the one refused tries again a while
   // later on its session's clock: time moves on for both until they meet.
+  // Everyone in Games counts, the AI among them: a group of the others alone
+  // would let a question go out that the AI cannot read.
+  const auto everyone = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [id, u] : p->s->users()) n += p->channel("Games") && u.channel == *p->channel("Games");
+    return std::max<std::uint64_t>(n, 2);
+  };
   std::uint64_t ms = 0;
-  for (int step = 0; members(*p) < 2; ++step) {
+  for (int step = 0; members(*p) < everyone(); ++step) {
     if (step == 400) {
       ADD_FAILURE() << "not in the AI's group";
       co_return nullptr;
@@ -124,7 +131,7 @@ inline asio::awaitable<AiPeerPtr> join_the_ai(AskingServer& a, std::string name 
     a.clock->advance(50ms);
     p->s->tick(ms += 50);
     co_await pump(p);
-    co_await until([&] { return members(*p) >= 2; }, 25ms);
+    co_await until([&] { return members(*p) >= everyone(); }, 25ms);
   }
   co_return p;
 }
