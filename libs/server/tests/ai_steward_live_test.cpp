@@ -7,6 +7,7 @@
 
 #include "admin_fixture.hpp"
 #include "ai_peer.hpp"
+#include "ai_server.hpp"
 #include "korvan/server/ai/identity.hpp"
 #include "korvan/server/ai/start.hpp"
 #include "korvan/testing/loop.hpp"
@@ -18,31 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct StewardServer {
-  TempDir dir;
-  ScopedDataHome home{dir.path()};
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::optional<ThreadedServer> srv;
-
-  StewardServer(std::string_view ai_json, std::vector<std::string> channels) {
-    std::ofstream(dir.path() / "ai.json") << ai_json;
-    server::StartConfig cfg;
-    cfg.name = "Steward";
-    cfg.channels = std::move(channels);
-    cfg.data_dir = dir.path();
-    cfg.clock = clock;
-    srv.emplace(cfg, identity::Identity::generate());
-  }
-  server::Server& s() { return srv->server(); }
-  std::string run(std::string_view text) { return answer(test::run(s(), text)); }
-  Bytes ai_key(const std::string& path) {
-    auto id = ai::channel_identity(dir.path(), path);
-    return id ? Bytes(id->public_key().begin(), id->public_key().end()) : Bytes();
-  }
-};
-
 TEST(AiStewardLive, DoormanAdmitsGreetsAndHoldsWithOneNoticePerModerator) {
-  StewardServer a(R"({"enabled": true, "channels": ["Games", "Quiet"], "rights": ["admit"],
+  AiServer a(R"({"enabled": true, "channels": ["Games", "Quiet"], "rights": ["admit"],
                       "auto": {"doorman": true, "doorman_greeting": "  Welkom!  "}})",
                   {"Games", "Quiet"});
   ASSERT_TRUE(a.srv->started());
