@@ -3,7 +3,9 @@
 // only its first channel's connection passes notices on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "admin_fixture.hpp"
 #include "ai_peer.hpp"
@@ -65,6 +67,45 @@ TEST(AiParticipant, JoinsItsPathComesBackWhenMovedAndAfterAKick) {
     CO_ASSERT_TRUE(co_await until([&] { return in("Games/CS"); }, 10000ms));
     EXPECT_NE(user_with_key(*ann, key)->session, bot.session);
   }, 40s);
+}
+
+// Eight channels' AI connections log in from 127.0.0.1 at once, with their
+// proofs held until all eight are being checked: none is refused for too
+// many attempts, so all sit down without the 10 s wait of a second try.
+TEST(AiParticipant, EightChannelsSeatTheirAiAtOnceFromOneAddress) {
+  std::vector<std::string> paths;
+  std::string list;
+  for (int i = 1; i <= 8; ++i) {
+    paths.push_back("C" + std::to_string(i));
+    list += (i > 1 ? ",\"" : "\"") + paths.back() + "\"";
+  }
+  AiServer a(R"({"enabled": false})", paths);
+  ASSERT_TRUE(a.srv->started());
+  std::atomic<bool> open{false};
+  a.s().proof_checks.set_before_check([&] {
+    while (!open) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_EQ(a.run(R"({"cmd":"ai.set","settings":{"enabled":true,"channels":[)" + list + "]}}"),
+            R"({"data":{},"ok":true})");
+  const bool all_checked = [&] {
+    for (int i = 0; i < 1000 && a.s().proof_checks.pending() < paths.size(); ++i) std::this_thread::sleep_for(10ms);
+    return a.s().proof_checks.pending() == paths.size();
+  }();
+  open = true;
+  ASSERT_TRUE(all_checked) << a.s().proof_checks.pending() << " of 8 logins reached their check";
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await arrive(a.srv->at, a.srv->fingerprint, "Ann", identity::Identity::generate());
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    const auto seated = [&] {
+      for (const auto& path : paths) {
+        auto u = user_with_key(*ann, a.ai_key(path));
+        if (!u || !ann->channel(path) || u->channel != *ann->channel(path)) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(co_await until(seated, 10000ms));
+  }, 30s);
 }
 
 TEST(AiParticipant, APathThatMatchesNoChannelLeavesItWhereTheServerPutIt) {
@@ -137,6 +178,8 @@ TEST(AiParticipant, ThirtyOnePeopleEachGetTheirPrivateMessage) {
       auto p = co_await arrive(a.srv->at, a.srv->fingerprint, "P" + std::to_string(i), identity::Identity::generate());
       CO_ASSERT_TRUE(p);
       leaving.peers.push_back(p);
+      // One address has five logins in hand at most: each waits for the last.
+      CO_ASSERT_TRUE(co_await until([&] { return p->s->own_session() != 0; }, 10000ms));
     }
     // Thirty-one arrivals keep a loaded machine under the sanitizers busy a while.
     CO_ASSERT_TRUE(co_await until([&] { return user_with_key(*leaving.peers.back(), ai).has_value(); }, 30000ms));

@@ -62,8 +62,9 @@ std::optional<std::string> direct_link_for(const Server& server, const server::C
 // One login's reserved attempt at the limits.
 class Attempt {
  public:
-  Attempt(Server& server, std::string address, bool via_relay)
-      : server_(server), address_(std::move(address)), via_relay_(via_relay) {}
+  // Not `reserved`: nothing to settle.
+  Attempt(Server& server, std::string address, bool via_relay, bool reserved)
+      : server_(server), address_(std::move(address)), via_relay_(via_relay), settled_(!reserved) {}
   ~Attempt() { settle(true); }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
@@ -88,7 +89,7 @@ class Attempt {
   Server& server_;
   std::string address_;
   bool via_relay_;
-  bool settled_ = false;
+  bool settled_;
 };
 
 struct Refusal {
@@ -154,6 +155,12 @@ asio::awaitable<std::optional<proto::Envelope>> read_auth(control::Reader& reade
     co_return std::nullopt;
   }
   co_return std::move(**second);
+}
+
+bool from_this_machine(const asio::ip::udp::endpoint& peer) {
+  const auto a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
 }
 
 bool reserve_attempt(Server& server, const std::string& address, bool via_relay, bool has_invite) {
@@ -390,8 +397,13 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   // checked and counts as a failure unless the login is let in or refused
   // for a reason that counts none: parallel guesses from one address get no
   // more checks than the limit, and a login given up midway counts too.
-  if (!reserve_attempt(server, address, via_relay, has_invite)) co_return refuse(ErrorCode::too_many, limits::kTooManyAttempts);
-  Attempt attempt(server, address, via_relay);
+  // The server's own AI participants, one per channel, log in from this
+  // machine all at once: they are not guesses and take no place at the limit.
+  const bool own_ai = !via_relay && peer && from_this_machine(*peer) &&
+                      server.bot_keys.with([&](const std::set<Bytes>& keys) { return keys.contains(auth.identity_key); });
+  if (!own_ai && !reserve_attempt(server, address, via_relay, has_invite))
+    co_return refuse(ErrorCode::too_many, limits::kTooManyAttempts);
+  Attempt attempt(server, address, via_relay, !own_ai);
   auto note_failure = [&] { attempt.settle(true); };
   auto refuse_uncounted = [&](ErrorCode code, std::string_view text) {
     attempt.settle(false);
