@@ -294,7 +294,23 @@ TEST(AiAsking, AfterAKickTheAiComesBackWithNothingOfTheEarlierChat) {
     CO_ASSERT_TRUE(co_await until([&] { return session_of(*ann, ai) == 0; }, 10000ms));
     const auto again = a.clock->now() + 10s;
     CO_ASSERT_TRUE(co_await until([&] { return a.clock->armed_for(again); }, 10000ms));
-    a.clock->advance(10s);
+    // Ann takes the kicked session's leaf out of the group first: the AI's
+    // new session has the same key, so a group still holding the old leaf
+    // would look as if it held the new one.
+    const auto holds_ai = [&] {
+      const auto& g = ann->s->channel_group();
+      return g && g->active() &&
+             std::ranges::any_of(g->active()->secured.members,
+                                 [&](const auto& m) { return std::ranges::equal(m.second.bytes(), ai); });
+    };
+    for (std::uint64_t step = 0, ms = 100000; holds_ai(); ++step) {
+      CO_ASSERT_TRUE(step < 150);  // within the AI's 10 s away
+      a.clock->advance(50ms);
+      ann->s->tick(ms += 50);
+      co_await pump(ann);
+      co_await until([&] { return !holds_ai(); }, 25ms);
+    }
+    a.clock->advance(again - a.clock->now());
     // Bo meets the AI's new session in Games and asks it.
     auto bo = co_await join_the_ai(a, "Bo");
     leaving.peers.push_back(bo);
