@@ -99,7 +99,10 @@ TEST(AiAskedPictures, APictureAndAMentionOfOnePersonMeetInEitherOrder) {
   }, 60s);
 }
 
-TEST(AiAskedPictures, BytesThatCame30sBeforeTheirAnnouncementAreKept) {
+// Bytes wait a minute for their announcement: 30 s early they are kept, 61 s
+// early they are gone and the announcement waits for bytes of its own. A blob
+// whose id is not 16 bytes is nobody's and leaves the rest working.
+TEST(AiAskedPictures, BytesWaitAMinuteForTheirAnnouncementAndOddIdsAreIgnored) {
   LogCapture logs;
   AskingServer a;
   ASSERT_TRUE(a.ready());
@@ -108,11 +111,68 @@ TEST(AiAskedPictures, BytesThatCame30sBeforeTheirAnnouncementAreKept) {
     auto ann = co_await join_as_player(a);
     Leaving leaving{{ann}};
     CO_ASSERT_TRUE(ann);
-    const auto pic = a_picture();
-    CO_ASSERT_TRUE(co_await send_bytes(ann, pic, *ann->channel("Games")));
+    const auto games = *ann->channel("Games");
+    const auto odd = a_picture();
+    const proto::BlobHeader short_id{games, Bytes(odd.image.blob_id.begin(), odd.image.blob_id.begin() + 8),
+                                     odd.image.size};
+    CO_ASSERT_TRUE((co_await blob::send(ann->conn.link, short_id, odd.sealed)).has_value());
+
+    const auto received = [&](std::size_t n) { return logs.count("AI image received") == n; };
+    const auto late = a_picture();
+    CO_ASSERT_TRUE(co_await send_bytes(ann, late, games));
+    // A whole picture sent after them shows the AI has taken the bytes in
+    // before the clock moves on.
+    const auto marker = a_picture();
+    CO_ASSERT_TRUE(co_await announce(ann, marker));
+    CO_ASSERT_TRUE(co_await send_bytes(ann, marker, games));
+    CO_ASSERT_TRUE(co_await until([&] { return received(1); }, 10000ms));
+    a.clock->advance(61s);
+    CO_ASSERT_TRUE(co_await announce(ann, late));
+    const auto early = a_picture();
+    CO_ASSERT_TRUE(co_await send_bytes(ann, early, games));
     a.clock->advance(30s);
-    CO_ASSERT_TRUE(co_await announce(ann, pic));
-    EXPECT_TRUE(co_await until([&] { return logs.count("AI image received") == 1; }, 10000ms));
+    CO_ASSERT_TRUE(co_await announce(ann, early));
+    CO_ASSERT_TRUE(co_await until([&] { return received(2); }, 10000ms));
+    co_await until([&] { return received(3); }, 500ms);
+    EXPECT_TRUE(received(2)) << "bytes 61 s old were kept";
+    // The late announcement, still within its own minute, takes bytes sent again.
+    CO_ASSERT_TRUE(co_await send_bytes(ann, late, games));
+    EXPECT_TRUE(co_await until([&] { return received(3); }, 10000ms));
+  }, 30s);
+}
+
+// A picture sent privately with no question is answered on its own once 6 s
+// have passed without one.
+TEST(AiAskedPictures, APrivatePictureAloneIsAnsweredAfter6s) {
+  LogCapture logs;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("hello")}, {service_answer("a red square")}}));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_as_player(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    const auto ai_session = session_of(*ann, ai);
+    CO_ASSERT_TRUE(ann->s->private_chat(ai_session, "hi", std::nullopt));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+    const auto group = ann->s->peer_group(ai_session);
+    CO_ASSERT_TRUE(group);
+    const auto pic = a_picture();
+    CO_ASSERT_TRUE(ann->s->send_private(*group, e2e::ChatPayload{pic.image}));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await send_bytes(ann, pic, *group));
+    CO_ASSERT_TRUE(co_await until([&] { return logs.count("AI image received") == 1; }, 10000ms));
+    a.clock->advance(5s);
+    co_await until([] { return false; }, 500ms);
+    EXPECT_EQ(a.stub.requests_so_far().size(), 1u) << "answered before 6 s";
+    a.clock->advance(1s);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 2; }, 10000ms));
+    EXPECT_EQ(ann->privates_from(ai)[1], "a red square");
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 2u);
+    EXPECT_TRUE(has_picture(requests[1]));
   }, 30s);
 }
 
