@@ -2,9 +2,13 @@
 // network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
+#include "korvan/base/json.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "run_program.hpp"
 
@@ -109,6 +113,57 @@ TEST(EndToEnd, TheServerEndsCleanlyAfterManyAdminConnections) {
   Server server(data, dir.path() / "xdg");
   ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
   for (int i = 0; i < 12; ++i) EXPECT_EQ(run({"status"}).status, 0);
+  EXPECT_EQ(stop_and_wait(server, run), 0);
+}
+
+// The AI's session and the name of its channel, from "users --json".
+struct Bot {
+  std::uint64_t session = 0;
+  std::string channel;
+};
+std::optional<Bot> the_ai(const std::function<test::Ran(std::vector<std::string>)>& run) {
+  auto users = json::parse(run({"users", "--json"}).out);
+  const json::Value* data = users ? users->find("data") : nullptr;
+  if (!data || !data->is_array()) return std::nullopt;
+  for (const auto& u : data->as_array()) {
+    const auto* bot = u.find("bot");
+    if (bot && bot->is_bool() && bot->as_bool())
+      return Bot{static_cast<std::uint64_t>(u.find("session")->number()), u.find("channel_name")->as_string()};
+  }
+  return std::nullopt;
+}
+
+// In real time: the AI sits down in Games as it is made, and dragged to the
+// Lobby it goes back by itself, at most 10 s after its last join.
+TEST(EndToEnd, TheAiDraggedOutOfItsChannelIsBackWithinElevenSeconds) {
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::TempDir dir;
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "ai.json") << R"({"enabled":true,"channels":["Games"]})";
+  auto run = subcommands_on(data);
+  Server server(data, dir.path() / "xdg");
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
+  EXPECT_EQ(run({"channel-add", "Games"}).out, "Done.\n");
+  using clock = std::chrono::steady_clock;
+  const auto ai_in = [&](std::string_view channel, clock::duration within) -> std::optional<Bot> {
+    for (const auto end = clock::now() + within; clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+      if (auto ai = the_ai(run); ai && ai->channel == channel) return ai;
+    return std::nullopt;
+  };
+  const auto seated = ai_in("Games", std::chrono::seconds(30));
+  ASSERT_TRUE(seated) << server.stdout_text;
+  EXPECT_EQ(run({"move", std::to_string(seated->session), "Lobby"}).out, "Done.\n");
+  const auto moved = clock::now();
+  ASSERT_TRUE(ai_in("Lobby", std::chrono::seconds(5)));
+  const auto back = ai_in("Games", std::chrono::seconds(11) - (clock::now() - moved));
+  EXPECT_TRUE(back) << "not back in Games within 11 s";
+  if (back) {
+    EXPECT_EQ(back->session, seated->session);
+  }
+  EXPECT_TRUE(server.wait_for("AI back to its own channel")) << server.stdout_text;
   EXPECT_EQ(stop_and_wait(server, run), 0);
 }
 
