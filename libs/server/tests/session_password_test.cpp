@@ -2,10 +2,12 @@
 // with io threads of its own: guesses side by side get no more checks than
 // the limit allows, and the checks run a few at a time off the threads that
 // carry the call.
+#include <argon2.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <condition_variable>
@@ -86,6 +88,17 @@ std::size_t count(const std::vector<std::shared_ptr<Guess>>& gs, std::uint32_t c
   return std::count_if(gs.begin(), gs.end(), [&](auto& g) { return g->code == code; });
 }
 
+// The server's hash of "open sesame" swapped for one of a few milliseconds:
+// these tests count and hold checks, and the real cost in the idle class on
+// a machine whose cores are all busy can outlast the login's deadline.
+void cheap_password(ThreadedServer& srv) {
+  const std::string_view pwd = "open sesame", salt = "0123456789abcdef";
+  std::array<char, 128> phc{};
+  ASSERT_EQ(argon2id_hash_encoded(1, 64, 1, pwd.data(), pwd.size(), salt.data(), salt.size(), 32, phc.data(), phc.size()),
+            ARGON2_OK);
+  srv.server().update_config([&](server::Config& c) { c.password_hash = std::string(phc.data()); });
+}
+
 server::StartConfig with_password() {
   server::StartConfig cfg;
   cfg.name = "Locked";
@@ -100,6 +113,7 @@ TEST(SessionPassword, ParallelGuessesFromOneAddressGetOnlyTheLimitsChecks) {
   constexpr int kGuesses = 12;
   ThreadedServer srv(with_password(), identity::Identity::generate());
   ASSERT_TRUE(srv.started());
+  cheap_password(srv);
   Gate gate;
   srv.server().password_checks.set_before_check([&] { gate.pass(); });
   run_loop([&]() -> asio::awaitable<void> {
@@ -131,6 +145,7 @@ TEST(SessionPassword, ChecksRunTwoAtATimeWhileTheCallGoesOn) {
   constexpr int kLogins = 6;
   ThreadedServer srv(with_password(), identity::Identity::generate());
   ASSERT_TRUE(srv.started());
+  cheap_password(srv);
   Gate gate;
   std::atomic<bool> holding{false};
   srv.server().password_checks.set_before_check([&] {
