@@ -62,7 +62,8 @@ class RawClient {
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = htonl(from.to_uint());
-    const timeval wait{2, 0};
+    // Under the sanitizers on a loaded machine an answer can take seconds.
+    const timeval wait{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     socklen_t len = sizeof(self);
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
@@ -90,7 +91,7 @@ class RawClient {
     const auto to = v4(server_);
     return ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0;
   }
-  // The next datagram from the server (waiting at most 2 s), handed to the core.
+  // The next datagram from the server (waiting at most 10 s), handed to the core.
   std::optional<Bytes> receive() {
     std::array<std::uint8_t, 2048> buf;
     const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
