@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <asio/co_spawn.hpp>
@@ -476,15 +477,18 @@ class HeldBackSocket final : public DatagramSocket {
   std::set<Udp::endpoint> answered_;
 };
 
-// Sixteen new clients' first packets and a datagram of an open connection
-// are read in one batch: the server answers the handshakes a few at a pass,
-// between which the open connections' packets go on, and lets all of them in.
-TEST(QuicLink, HandshakesReadWithAnOpenConnectionsDatagramAreAnsweredAFewAtAPass) {
+// Sixteen new clients' first packets held by the server's socket, then a
+// datagram of an open connection: `release` lets them go its way, and the
+// datagram and all sixteen newcomers must get through. The socket, for what
+// it saw; none when they did not.
+std::shared_ptr<HeldBackSocket> through_held_handshakes(
+    const std::function<asio::awaitable<bool>(HeldBackSocket&)>& release) {
   auto id = identity::Identity::generate();
   auto cert = server_cert(id);
-  ASSERT_TRUE(cert);
+  if (!cert) return nullptr;
   auto tls = server_config(cert->cert_der, cert->pkcs8_der);
-  ASSERT_TRUE(tls);
+  if (!tls) return nullptr;
+  std::shared_ptr<HeldBackSocket> through;
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto udp = UdpSocket::bind(ex, kLoopback);
@@ -519,71 +523,48 @@ TEST(QuicLink, HandshakesReadWithAnOpenConnectionsDatagramAreAnsweredAFewAtAPass
     }, asio::detached);
     CO_ASSERT_TRUE(link::send_datagram(c->link, Bytes(100, 0x42)));
     CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_peer() > 0; }, 10000ms));
-    sock->let_go();
+    auto released = release(*sock);
+    CO_ASSERT_TRUE(co_await std::move(released));
     CO_ASSERT_TRUE(co_await test::until([&] { return arrived && *connected == kNewcomers; }, 30000ms));
-    CO_ASSERT_TRUE(sock->first_answers.has_value());
-    EXPECT_LE(*sock->first_answers, 4u);
-    for (auto& n : newcomers) EXPECT_TRUE(n->link) << "a newcomer was not let in";
+    bool all_in = true;
+    for (auto& n : newcomers) all_in = all_in && n->link;
+    EXPECT_TRUE(all_in) << "a newcomer was not let in";
     for (auto& n : newcomers)
       if (n->link) link::close(n->link, 0, "done");
     ep.close(0, std::string_view("done"));
+    if (all_in) through = sock;
   }, std::chrono::seconds(80));
+  return through;
+}
+
+// Sixteen new clients' first packets and a datagram of an open connection
+// are read in one batch: the server answers the handshakes a few at a pass,
+// between which the open connections' packets go on, and lets all of them in.
+TEST(QuicLink, HandshakesReadWithAnOpenConnectionsDatagramAreAnsweredAFewAtAPass) {
+  auto sock = through_held_handshakes([](HeldBackSocket& s) -> asio::awaitable<bool> {
+    s.let_go();
+    co_return true;
+  });
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock->first_answers.has_value());
+  EXPECT_LE(*sock->first_answers, 4u);
 }
 
 // Sixteen new clients' first packets are read and set aside; an open
 // connection's datagram comes in the next read, while they wait: the server
 // reads it after answering at most one newcomer, not a group of them.
 TEST(QuicLink, AnOpenConnectionsDatagramReadBehindWaitingHandshakesWaitsForOneAtMost) {
-  auto id = identity::Identity::generate();
-  auto cert = server_cert(id);
-  ASSERT_TRUE(cert);
-  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
-  ASSERT_TRUE(tls);
-  run_loop([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto udp = UdpSocket::bind(ex, kLoopback);
-    CO_ASSERT_TRUE(udp);
-    auto sock = std::make_shared<HeldBackSocket>(*udp);
-    auto ep = server_endpoint_on(sock, *tls);
-    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
-    auto sl = co_await ep.accept();
-    CO_ASSERT_TRUE(c && sl);
-    sock->peer = c->endpoint.local_endpoint();
-    sock->holding = true;
-    constexpr int kNewcomers = 16;
-    auto connected = std::make_shared<int>(0);
-    std::vector<std::shared_ptr<Connected>> newcomers;
-    for (int i = 0; i < kNewcomers; ++i) {
-      auto n = std::make_shared<Connected>();
-      newcomers.push_back(n);
-      asio::co_spawn(ex, [n, connected, at = ep.local_endpoint()]() -> asio::awaitable<void> {
-        auto op = connect(at, std::nullopt);
-        auto r = co_await std::move(op);
-        if (r) *n = std::move(*r);
-        ++*connected;
-      }, asio::detached);
-    }
-    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_others() == kNewcomers; }, 10000ms));
-    bool arrived = false;
-    asio::co_spawn(ex, [&, l = *sl]() -> asio::awaitable<void> {
-      auto d = co_await link::read_datagram(l);
-      arrived = d.has_value();
-    }, asio::detached);
-    CO_ASSERT_TRUE(link::send_datagram(c->link, Bytes(100, 0x42)));
-    CO_ASSERT_TRUE(co_await test::until([&] { return sock->held_from_peer() > 0; }, 10000ms));
-    sock->peer_later = true;
-    sock->let_go();
+  auto sock = through_held_handshakes([](HeldBackSocket& s) -> asio::awaitable<bool> {
+    s.peer_later = true;
+    s.let_go();
     // The first read took the newcomers' packets alone; the next waits for the test.
-    CO_ASSERT_TRUE(co_await test::until([&] { return sock->waiting(); }, 10000ms));
-    sock->hand_on_later();
-    CO_ASSERT_TRUE(co_await test::until([&] { return arrived && *connected == kNewcomers; }, 10000ms));
-    CO_ASSERT_TRUE(sock->answered_when_peer_read.has_value());
-    EXPECT_LE(*sock->answered_when_peer_read - sock->answered_at_hand_on, 1u);
-    for (auto& n : newcomers) EXPECT_TRUE(n->link) << "a newcomer was not let in";
-    for (auto& n : newcomers)
-      if (n->link) link::close(n->link, 0, "done");
-    ep.close(0, std::string_view("done"));
+    if (!co_await test::until([&] { return s.waiting(); }, 10000ms)) co_return false;
+    s.hand_on_later();
+    co_return true;
   });
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock->answered_when_peer_read.has_value());
+  EXPECT_LE(*sock->answered_when_peer_read - sock->answered_at_hand_on, 1u);
 }
 
 TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
