@@ -31,21 +31,21 @@ SealedPicture a_picture() {
   return p;
 }
 
-asio::awaitable<bool> send_bytes(AiPeerPtr p, const SealedPicture& pic, std::uint32_t channel) {
+asio::awaitable<bool> send_bytes(LivePeerPtr p, const SealedPicture& pic, std::uint32_t channel) {
   // A named header: GCC 12 frees a braced temporary in a co_await twice.
   const proto::BlobHeader header{channel, Bytes(pic.image.blob_id.begin(), pic.image.blob_id.end()), pic.image.size};
   auto sent = co_await blob::send(p->conn.link, header, pic.sealed);
   co_return sent.has_value();
 }
 
-asio::awaitable<bool> announce(AiPeerPtr p, const SealedPicture& pic) {
+asio::awaitable<bool> announce(LivePeerPtr p, const SealedPicture& pic) {
   if (!p->s->send_chat(e2e::ChatPayload{pic.image})) co_return false;
   co_await pump(p);
   co_return true;
 }
 
 // Ann joins the AI as a Player, who may send pictures.
-asio::awaitable<AiPeerPtr> join_as_player(AskingServer& a) {
+asio::awaitable<LivePeerPtr> join_as_player(AskingServer& a) {
   auto ann = co_await join_the_ai(a);
   if (!ann) co_return nullptr;
   a.run(R"({"cmd":"user.role","session":)" + std::to_string(ann->s->own_session()) + R"(,"role":1})");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "admin_fixture.hpp"
-#include "ai_peer.hpp"
+#include "live_peer.hpp"
 #include "korvan/server/ai/identity.hpp"
 #include "korvan/server/ai/start.hpp"
 #include "korvan/testing/loop.hpp"
@@ -93,13 +93,8 @@ struct AskingServer {
   }
 };
 
-inline std::uint64_t members(const AiPeer& p) {
-  const auto& g = p.s->channel_group();
-  return g && g->active() ? g->active()->secured.members.size() : 0;
-}
-
 // Ann comes in and joins the AI in Games.
-inline asio::awaitable<AiPeerPtr> join_the_ai(AskingServer& a, std::string name = "Ann") {
+inline asio::awaitable<LivePeerPtr> join_the_ai(AskingServer& a, std::string name = "Ann") {
   auto p = co_await arrive(a.srv->at, a.srv->fingerprint, name, identity::Identity::generate());
   if (!p) co_return nullptr;
   const Bytes key = a.ai_key();
@@ -123,7 +118,7 @@ inline asio::awaitable<AiPeerPtr> join_the_ai(AskingServer& a, std::string name 
     return std::max<std::uint64_t>(n, 2);
   };
   std::uint64_t ms = 0;
-  for (int step = 0; members(*p) < everyone(); ++step) {
+  for (int step = 0; p->members() < everyone(); ++step) {
     if (step == 400) {
       ADD_FAILURE() << "not in the AI's group";
       co_return nullptr;
@@ -131,13 +126,13 @@ inline asio::awaitable<AiPeerPtr> join_the_ai(AskingServer& a, std::string name 
     a.clock->advance(50ms);
     p->s->tick(ms += 50);
     co_await pump(p);
-    co_await until([&] { return members(*p) >= everyone(); }, 25ms);
+    co_await until([&] { return p->members() >= everyone(); }, 25ms);
   }
   co_return p;
 }
 
 // The session of the user with that key, 0 when there is none.
-inline std::uint32_t session_of(const AiPeer& p, ByteSpan key) {
+inline std::uint32_t session_of(const LivePeer& p, ByteSpan key) {
   for (const auto& [id, u] : p.s->users())
     if (std::ranges::equal(u.identity_key, key)) return id;
   return 0;

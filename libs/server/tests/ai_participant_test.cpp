@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "admin_fixture.hpp"
-#include "ai_peer.hpp"
+#include "live_peer.hpp"
 #include "ai_server.hpp"
 #include "korvan/server/ai/identity.hpp"
 #include "korvan/server/ai/start.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<proto::UserState> user_with_key(const AiPeer& p, ByteSpan key) {
+std::optional<proto::UserState> user_with_key(const LivePeer& p, ByteSpan key) {
   for (const auto& [id, u] : p.s->users())
     if (std::ranges::equal(u.identity_key, key)) return u;
   return std::nullopt;

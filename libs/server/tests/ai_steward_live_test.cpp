@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "admin_fixture.hpp"
-#include "ai_peer.hpp"
+#include "live_peer.hpp"
 #include "ai_server.hpp"
 #include "korvan/server/ai/identity.hpp"
 #include "korvan/server/ai/start.hpp"

@@ -19,7 +19,7 @@ std::string tool_call(std::string_view name, std::string_view input) {
 }
 
 struct Scene {
-  AiPeerPtr ann, pete;
+  LivePeerPtr ann, pete;
   std::uint32_t ai = 0;
 };
 

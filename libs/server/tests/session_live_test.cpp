@@ -12,6 +12,7 @@
 #include "korvan/server/host/start.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/mls_forgery.hpp"
+#include "live_peer.hpp"
 
 namespace korvan::mls {
 // The key a member's own leaf signs with, which a member that breaks the
@@ -26,84 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Peer {
-  std::string name;
-  quic::Connected conn;
-  control::Stream stream;
-  std::optional<e2e::Session> s;
-  std::vector<e2e::Event> events;
-  std::vector<e2e::VoiceFrame> heard;
-  std::vector<proto::Envelope> seen;  // everything the server sent, in order
-  bool pumping = false;
-
-  std::uint64_t members() const {
-    const auto& g = s->channel_group();
-    return g && g->active() ? g->active()->secured.members.size() : 0;
-  }
-  std::uint64_t epoch() const {
-    const auto& g = s->channel_group();
-    return g && g->active() ? g->active()->secured.group.epoch() : 0;
-  }
-  std::vector<std::string> chats() const {
-    std::vector<std::string> out;
-    for (auto& e : events)
-      if (auto* c = e.get<e2e::Event::Chat>()) out.push_back(c->text);
-    return out;
-  }
-};
-using PeerPtr = std::shared_ptr<Peer>;
-
-// Writes what the session has queued; one writer at a time per stream.
-asio::awaitable<void> pump(PeerPtr p) {
-  if (p->pumping) co_return;
-  p->pumping = true;
-  while (auto e = p->s->pop_outgoing()) {
-    const proto::Envelope env = std::move(*e);
-    if (!co_await control::send(p->stream.send, env)) break;
-  }
-  p->pumping = false;
-}
-
-asio::awaitable<void> read_control(PeerPtr p) {
-  for (;;) {
-    auto env = co_await control::recv(p->stream.reader);
-    if (!env || !*env) break;
-    const proto::Envelope e = std::move(**env);
-    p->seen.push_back(e);
-    (void)p->s->dispatch(e);
-    while (auto ev = p->s->pop_event()) p->events.push_back(std::move(*ev));
-    co_await pump(p);
-  }
-}
-
-asio::awaitable<void> read_voice(PeerPtr p) {
-  for (;;) {
-    auto d = co_await link::read_datagram(p->conn.link);
-    if (!d) break;
-    if (auto f = p->s->open_voice(*d)) p->heard.push_back(std::move(*f));
-  }
-}
-
-asio::awaitable<PeerPtr> arrive(asio::ip::udp::endpoint at, std::string fingerprint, std::string name) {
-  auto p = std::make_shared<Peer>();
-  p->name = name;
-  auto c = co_await quic::connect(at, fingerprint);
-  if (!c) co_return nullptr;
-  p->conn = std::move(*c);
-  auto st = co_await control::open(p->conn.link);
-  auto binding = tls::auth_exporter(p->conn.link);
-  if (!st || !binding) co_return nullptr;
-  p->stream = std::move(*st);
-  e2e::SessionConfig config{name, "test", "1", {}, {}};
-  auto s = e2e::Session::create(identity::Identity::generate(), config, p->conn.server_key, *binding);
-  if (!s) co_return nullptr;
-  p->s.emplace(std::move(*s));
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_control(p), asio::detached);
-  asio::co_spawn(ex, read_voice(p), asio::detached);
-  co_await pump(p);
-  co_return p;
-}
+using Peer = LivePeer;
+using PeerPtr = LivePeerPtr;
 
 // Lets the peers arrive one at a time, so that each joins the group the
 // others hold; false when one does not get there.

@@ -1,6 +1,7 @@
 #pragma once
-// A real client for the tests of the AI participant: a QUIC link with an
-// end-to-end session, on the test's loop, keeping every event it saw.
+// A real client for the live server tests: a QUIC link with an end-to-end
+// session, on the test's loop, keeping every event, message, voice frame and
+// picture it got.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -16,14 +17,27 @@
 
 namespace korvan::test {
 
-struct AiPeer {
+struct LivePeer {
+  std::string name;
   quic::Connected conn;
   control::Stream stream;
   std::optional<e2e::Session> s;
   std::vector<e2e::Event> events;
+  std::vector<proto::Envelope> seen;  // everything the server sent, in order
+  std::vector<e2e::VoiceFrame> heard;
   bool pumping = false;
   bool closed = false;
   std::vector<blob::Received> blobs;
+
+  // Of its channel's group: 0 while it has none.
+  std::uint64_t members() const {
+    const auto& g = s->channel_group();
+    return g && g->active() ? g->active()->secured.members.size() : 0;
+  }
+  std::uint64_t epoch() const {
+    const auto& g = s->channel_group();
+    return g && g->active() ? g->active()->secured.group.epoch() : 0;
+  }
 
   std::optional<proto::UserState> user(std::string_view name) const {
     for (const auto& [id, u] : s->users())
@@ -54,9 +68,9 @@ struct AiPeer {
     return out;
   }
 };
-using AiPeerPtr = std::shared_ptr<AiPeer>;
+using LivePeerPtr = std::shared_ptr<LivePeer>;
 
-inline asio::awaitable<void> pump(AiPeerPtr p) {
+inline asio::awaitable<void> pump(LivePeerPtr p) {
   if (p->pumping) co_return;
   p->pumping = true;
   while (auto e = p->s->pop_outgoing()) {
@@ -66,11 +80,12 @@ inline asio::awaitable<void> pump(AiPeerPtr p) {
   p->pumping = false;
 }
 
-inline asio::awaitable<void> read_control(AiPeerPtr p) {
+inline asio::awaitable<void> read_control(LivePeerPtr p) {
   for (;;) {
     auto env = co_await control::recv(p->stream.reader);
     if (!env || !*env) break;
     const proto::Envelope e = std::move(**env);
+    p->seen.push_back(e);
     (void)p->s->dispatch(e);
     while (auto ev = p->s->pop_event()) p->events.push_back(std::move(*ev));
     co_await pump(p);
@@ -78,12 +93,20 @@ inline asio::awaitable<void> read_control(AiPeerPtr p) {
   p->closed = true;
 }
 
-inline asio::awaitable<void> receive_blob(AiPeerPtr p, link::RecvStream stream) {
+inline asio::awaitable<void> read_voice(LivePeerPtr p) {
+  for (;;) {
+    auto d = co_await link::read_datagram(p->conn.link);
+    if (!d) break;
+    if (auto f = p->s->open_voice(*d)) p->heard.push_back(std::move(*f));
+  }
+}
+
+inline asio::awaitable<void> receive_blob(LivePeerPtr p, link::RecvStream stream) {
   auto got = co_await blob::recv(stream, blob::kMaxBlob);
   if (got) p->blobs.push_back(std::move(*got));
 }
 
-inline asio::awaitable<void> accept_blobs(AiPeerPtr p) {
+inline asio::awaitable<void> accept_blobs(LivePeerPtr p) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await link::accept_uni(p->conn.link);
@@ -92,9 +115,10 @@ inline asio::awaitable<void> accept_blobs(AiPeerPtr p) {
   }
 }
 
-inline asio::awaitable<AiPeerPtr> arrive(asio::ip::udp::endpoint at, std::string fingerprint, std::string name,
+inline asio::awaitable<LivePeerPtr> arrive(asio::ip::udp::endpoint at, std::string fingerprint, std::string name,
                                          identity::Identity id) {
-  auto p = std::make_shared<AiPeer>();
+  auto p = std::make_shared<LivePeer>();
+  p->name = name;
   auto c = co_await quic::connect(at, fingerprint);
   if (!c) co_return nullptr;
   p->conn = std::move(*c);
@@ -108,14 +132,20 @@ inline asio::awaitable<AiPeerPtr> arrive(asio::ip::udp::endpoint at, std::string
   p->s.emplace(std::move(*s));
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_control(p), asio::detached);
+  asio::co_spawn(ex, read_voice(p), asio::detached);
   asio::co_spawn(ex, accept_blobs(p), asio::detached);
   co_await pump(p);
   co_return p;
 }
 
+// With an identity of its own.
+inline asio::awaitable<LivePeerPtr> arrive(asio::ip::udp::endpoint at, std::string fingerprint, std::string name) {
+  return arrive(at, std::move(fingerprint), std::move(name), identity::Identity::generate());
+}
+
 // Closes its peers' links when it goes, so the test's loop runs dry.
 struct Leaving {
-  std::vector<AiPeerPtr> peers;
+  std::vector<LivePeerPtr> peers;
   ~Leaving() {
     for (auto& p : peers)
       if (p) link::close(p->conn.link, 0, std::string_view("bye"));
