@@ -68,7 +68,7 @@ struct XServer {
     if (!skip.empty()) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
-    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
                  dir.path() / "xvfb.log");
     ::close(fds[1]);
     std::string number;

@@ -120,7 +120,11 @@ class Window : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     // A free display number, chosen by the server and written to the pipe.
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
+    // Without -noreset the server resets when its last client leaves, and
+    // drops a connection that arrives meanwhile: the polls by xwininfo then
+    // cost a starting program its display.
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x1000x24", "-nolisten", "tcp",
+                   "-noreset"},
                   env, dir_.path() / "xvfb.log");
     ::close(fds[1]);
     ASSERT_GT(xvfb_, 0);
