@@ -31,11 +31,14 @@
 namespace korvan::session {
 namespace {
 
-std::string ip_text(const asio::ip::udp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
+// An IPv4 peer on a dual-stack socket as its IPv4 address.
+asio::ip::address plain_address(const asio::ip::udp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
 }
+
+std::string ip_text(const asio::ip::udp::endpoint& ep) { return plain_address(ep).to_string(); }
 
 // Direct connections count and match bans by IP; relay guests by the relayed
 // socket address, port included.
@@ -157,11 +160,7 @@ asio::awaitable<std::optional<proto::Envelope>> read_auth(control::Reader& reade
   co_return std::move(**second);
 }
 
-bool from_this_machine(const asio::ip::udp::endpoint& peer) {
-  const auto a = peer.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  return a.is_loopback();
-}
+bool from_this_machine(const asio::ip::udp::endpoint& peer) { return plain_address(peer).is_loopback(); }
 
 bool reserve_attempt(Server& server, const std::string& address, bool via_relay, bool has_invite) {
   auto& clock = *server.clock;
