@@ -93,6 +93,20 @@ struct AskingServer {
   }
 };
 
+// Moves the server's clock and the peer's session on 50 ms at a time, the
+// session's from `ms`, until `done` holds; false once `steps` did not do it.
+template <class Done>
+inline asio::awaitable<bool> step_until(AskingServer& a, LivePeerPtr p, std::uint64_t& ms, int steps, Done done) {
+  for (int step = 0; !done(); ++step) {
+    if (step == steps) co_return false;
+    a.clock->advance(50ms);
+    p->s->tick(ms += 50);
+    co_await pump(p);
+    co_await until(done, 25ms);
+  }
+  co_return true;
+}
+
 // Ann comes in and joins the AI in Games.
 inline asio::awaitable<LivePeerPtr> join_the_ai(AskingServer& a, std::string name = "Ann") {
   auto p = co_await arrive(a.srv->at, a.srv->fingerprint, name, identity::Identity::generate());
@@ -118,15 +132,9 @@ inline asio::awaitable<LivePeerPtr> join_the_ai(AskingServer& a, std::string nam
     return std::max<std::uint64_t>(n, 2);
   };
   std::uint64_t ms = 0;
-  for (int step = 0; p->members() < everyone(); ++step) {
-    if (step == 400) {
-      ADD_FAILURE() << "not in the AI's group";
-      co_return nullptr;
-    }
-    a.clock->advance(50ms);
-    p->s->tick(ms += 50);
-    co_await pump(p);
-    co_await until([&] { return p->members() >= everyone(); }, 25ms);
+  if (!co_await step_until(a, p, ms, 400, [&] { return p->members() >= everyone(); })) {
+    ADD_FAILURE() << "not in the AI's group";
+    co_return nullptr;
   }
   co_return p;
 }

@@ -303,13 +303,9 @@ TEST(AiAsking, AfterAKickTheAiComesBackWithNothingOfTheEarlierChat) {
              std::ranges::any_of(g->active()->secured.members,
                                  [&](const auto& m) { return std::ranges::equal(m.second.bytes(), ai); });
     };
-    for (std::uint64_t step = 0, ms = 100000; holds_ai(); ++step) {
-      CO_ASSERT_TRUE(step < 150);  // within the AI's 10 s away
-      a.clock->advance(50ms);
-      ann->s->tick(ms += 50);
-      co_await pump(ann);
-      co_await until([&] { return !holds_ai(); }, 25ms);
-    }
+    std::uint64_t ms = 100000;
+    // Within the AI's 10 s away.
+    CO_ASSERT_TRUE(co_await step_until(a, ann, ms, 150, [&] { return !holds_ai(); }));
     a.clock->advance(again - a.clock->now());
     // Bo meets the AI's new session in Games and asks it.
     auto bo = co_await join_the_ai(a, "Bo");
