@@ -434,14 +434,63 @@ TEST(Groups, OneCommitPerEpochAndWaitersGetTheNextUpload) {
   EXPECT_EQ(group::of(s, 1)->epoch(), 5u);
 }
 
-TEST(Groups, LoneRequesterIsParkedWithoutAsking) {
+// What a session was sent of the group messages, taken from its queue.
+struct GroupMail {
+  std::vector<proto::GroupInfoUpload> uploads;
+  std::size_t requests = 0;
+};
+GroupMail group_mail(State& s, std::uint32_t id) {
+  GroupMail m;
+  for (auto& item : queue_of(s, id).take_all()) {
+    if (auto* u = std::get_if<proto::GroupInfoUpload>(&item.body())) m.uploads.push_back(*u);
+    if (std::holds_alternative<proto::GroupInfoRequest>(item.body())) ++m.requests;
+  }
+  return m;
+}
+
+// Nobody else could upload it, so the lone requester would wait for ever.
+TEST(Groups, ALoneRequesterWithoutGroupInfoStartsTheGroupAnew) {
   auto s = make();
   connect(s, 1);
   ASSERT_EQ(group::upload(s, 1, at(0), Bytes{9}, true), group::Upload::accepted);
   ASSERT_FALSE(group::accept_commit(s, 1, at(1)));  // no group info after the commit
   group::request(s, 1, 1);
-  EXPECT_EQ(group::of(s, 1)->waiting().size(), 1u);
-  EXPECT_TRUE(sent<proto::GroupInfoRequest>(s, 1).empty());
+  const auto got = group_mail(s, 1);
+  EXPECT_EQ(got.requests, 0u);
+  ASSERT_EQ(got.uploads.size(), 1u);
+  EXPECT_TRUE(got.uploads[0].group_info.empty());
+  EXPECT_FALSE(group::of(s, 1)->exists());
+  EXPECT_TRUE(group::of(s, 1)->waiting().empty());
+}
+
+// Those waiting hold no group and are never asked. When the member asked for
+// the info leaves, the next one that could upload it is asked, or, with none,
+// those waiting start the group anew.
+TEST(Groups, WhenTheMemberAskedLeavesTheNextIsAskedOrTheWaitersStartAnew) {
+  for (const bool holder_stays : {true, false}) {
+    SCOPED_TRACE(holder_stays ? "another member stays" : "only waiters stay");
+    auto s = make();
+    for (std::uint32_t id : {1u, 2u, 3u}) connect(s, id);
+    if (holder_stays) connect(s, 4);
+    ASSERT_EQ(group::upload(s, 1, at(0), Bytes{9}, true), group::Upload::accepted);
+    ASSERT_FALSE(group::accept_commit(s, 1, at(1)));
+    group::request(s, 3, 1);
+    group::request(s, 2, 1);
+    EXPECT_EQ(group_mail(s, 1).requests, 2u);
+    for (std::uint32_t id : {2u, 3u}) EXPECT_EQ(group_mail(s, id).requests, 0u) << id;
+    erase_session(s, 1);
+    leave_channel(s, 1, 1);
+    for (std::uint32_t id : {2u, 3u}) {
+      const auto got = group_mail(s, id);
+      EXPECT_EQ(got.uploads.size(), holder_stays ? 0u : 1u) << id;
+      for (auto& u : got.uploads) EXPECT_TRUE(u.group_info.empty()) << id;
+      EXPECT_EQ(got.requests, 0u) << id;
+    }
+    EXPECT_EQ(group::of(s, 1)->exists(), holder_stays);
+    if (holder_stays) {
+      EXPECT_EQ(group_mail(s, 4).requests, 1u);
+    }
+  }
 }
 
 // ---- people ----

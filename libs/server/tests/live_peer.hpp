@@ -27,6 +27,8 @@ struct LivePeer {
   std::vector<e2e::VoiceFrame> heard;
   bool pumping = false;
   bool closed = false;
+  // A hung program: its link stays up, but nothing it is sent gets an answer.
+  bool frozen = false;
   std::vector<blob::Received> blobs;
 
   // Of its channel's group: 0 while it has none.
@@ -85,6 +87,7 @@ inline asio::awaitable<void> read_control(LivePeerPtr p) {
     auto env = co_await control::recv(p->stream.reader);
     if (!env || !*env) break;
     const proto::Envelope e = std::move(**env);
+    if (p->frozen) continue;
     p->seen.push_back(e);
     (void)p->s->dispatch(e);
     while (auto ev = p->s->pop_event()) p->events.push_back(std::move(*ev));

@@ -273,5 +273,97 @@ TEST(SessionLive, AMembersForgedGroupInfoAndProposalWedgeNothing) {
       90s);
 }
 
+// A newcomer whose commit the server took, and who is gone before the group
+// info of its epoch is uploaded, leaves everyone after it waiting for that
+// info, and every commit refused. Rows: the member asked for it hangs, and is
+// gone when the idle timeout ends its link; then another member is asked, or,
+// with none left who holds the group, those waiting start it anew; with
+// nobody waiting, the member whose removal commit is refused is asked itself.
+TEST(SessionLive, PeopleWaitingForGroupInfoGetInWhenTheMembersWhoOweItGo) {
+  auto id = identity::Identity::generate();
+  const auto fp = identity::fingerprint(id.public_key());
+  struct Row {
+    const char* name;
+    bool bob_hangs;  // Bob holds the group too
+    std::vector<std::string> newcomers;
+    std::uint64_t members;  // in the end, for Bob unless he hung and the newcomers
+  };
+  const Row rows[] = {
+      {"a live member is asked next", false, {"Dee", "Eve"}, 3},
+      {"nobody holds the group", true, {"Dee", "Eve"}, 2},
+      {"nobody waits", false, {}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run_loop(
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto started = server::bind_and_start(ex, loopback(), id);
+          CO_ASSERT_TRUE(started);
+          auto& h = *started;
+          const auto at = h.endpoint->local_endpoint();
+          std::vector<PeerPtr> peers;
+          const std::vector<std::string> first = {"Ann", "Bob"};
+          CO_ASSERT_TRUE(co_await arrive_all(at, fp, peers, first));
+          auto ann = peers[0];
+          auto bob = peers[1];
+          ann->frozen = true;
+          bob->frozen = row.bob_hangs;
+          // Cy's commit goes out, and Cy hangs before it comes back.
+          auto cy = co_await arrive(at, fp, "Cy");
+          CO_ASSERT_TRUE(cy);
+          peers.push_back(cy);
+          CO_ASSERT_TRUE(co_await until([&] {
+            const auto& g = cy->s->channel_group();
+            return g && std::holds_alternative<e2e::GroupJoining>(g->state);
+          }, 10000ms));
+          cy->frozen = true;
+          if (!row.bob_hangs) {
+            CO_ASSERT_TRUE(co_await until([&] { return bob->members() == 3; }, 10000ms));
+          }
+
+          std::vector<PeerPtr> late;
+          for (const auto& name : row.newcomers) {
+            auto p = co_await arrive(at, fp, name);
+            CO_ASSERT_TRUE(p);
+            late.push_back(p);
+            peers.push_back(p);
+          }
+          std::uint64_t now = 1'000'000;
+          auto all_in = [&](std::chrono::milliseconds limit) {
+            return until([&] {
+              now += 50;
+              for (auto& q : peers)
+                if (!q->frozen && !q->closed) {
+                  q->s->tick(now);
+                  asio::co_spawn(ex, pump(q), asio::detached);
+                }
+              if (!row.bob_hangs && bob->members() != row.members) return false;
+              for (auto& q : late)
+                if (q->members() != row.members) return false;
+              return true;
+            }, limit);
+          };
+          EXPECT_FALSE(co_await all_in(2000ms)) << "got there before the hung ones went";
+
+          // The idle timeout ends the hung links.
+          link::close(ann->conn.link, 0, "gone");
+          if (row.bob_hangs) link::close(bob->conn.link, 0, "gone");
+          link::close(cy->conn.link, 0, "gone");
+          EXPECT_TRUE(co_await all_in(10000ms));
+          if (!late.empty()) {
+            CO_ASSERT_TRUE(late[0]->s->chat_text("made it"));
+            co_await pump(late[0]);
+            CO_ASSERT_TRUE(co_await until([&] {
+              return !late[1]->chats().empty() && (row.bob_hangs || !bob->chats().empty());
+            }, 10000ms));
+          }
+          h.stop();
+          co_await h.drained();
+        },
+        60s);
+  }
+}
+
 }  // namespace
 }  // namespace korvan::test

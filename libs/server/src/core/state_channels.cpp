@@ -87,6 +87,7 @@ std::vector<std::uint32_t> leave_channel(State& s, std::uint32_t session, std::u
     return std::any_of(people.begin(), people.end(), [&](auto& e) { return e.second.user.channel == c; });
   });
   forget_channels(s, removed);
+  group::member_gone(s, old_channel);
   return removed;
 }
 

@@ -132,6 +132,18 @@ Upload upload(State& s, std::uint32_t target, const mls::EpochTree& described, c
   return Upload::accepted;
 }
 
+namespace {
+
+// Nobody left holds the group: those waiting for its info would wait for
+// ever, so they start it anew as in an empty channel.
+void start_anew(State& s, std::uint32_t target, server::GroupState& g) {
+  auto waiting = g.waiting();
+  g.reset();
+  announce_gone(s, target, waiting);
+}
+
+}  // namespace
+
 void request(State& s, std::uint32_t session, std::uint32_t target) {
   auto* g = state::group_of(s, target);
   if (!g) return;
@@ -144,10 +156,24 @@ void request(State& s, std::uint32_t session, std::uint32_t target) {
     return;
   }
   g->wait(session);
+  if (auto holder = info_holder(s, target, session)) send(s, *holder, 0, proto::GroupInfoRequest{target});
+  else start_anew(s, target, *g);
+}
+
+std::optional<std::uint32_t> info_holder(const State& s, std::uint32_t target, std::optional<std::uint32_t> skip) {
+  const auto* g = of(s, target);
+  if (!g) return std::nullopt;
   std::optional<std::uint32_t> lowest;
   for (auto id : state::members_of(s, target))
-    if (id != session && (!lowest || id < *lowest)) lowest = id;
-  if (lowest) send(s, *lowest, 0, proto::GroupInfoRequest{target});
+    if (id != skip && !g->waiting().contains(id) && (!lowest || id < *lowest)) lowest = id;
+  return lowest;
+}
+
+void member_gone(State& s, std::uint32_t target) {
+  auto* g = state::group_of(s, target);
+  if (!g || !g->exists() || g->group_info() || g->waiting().empty()) return;
+  if (auto holder = info_holder(s, target, std::nullopt)) send(s, *holder, 0, proto::GroupInfoRequest{target});
+  else start_anew(s, target, *g);
 }
 
 void reset(State& s, std::uint32_t target) {

@@ -9,13 +9,12 @@
 namespace korvan::session {
 namespace {
 
-// Asks the member with the lowest session id, other than the committer, for
-// the group info of its epoch, as a joiner's request does.
+// Asks a member other than the committer for the group info of its epoch, as
+// a joiner's request does; with none that can, the committer itself, which
+// reads its refusal first and so has no commit pending when it answers.
 void ask_for_group_info(State& s, std::uint32_t target, std::uint32_t committer) {
-  std::optional<std::uint32_t> lowest;
-  for (auto id : state::members_of(s, target))
-    if (id != committer && (!lowest || id < *lowest)) lowest = id;
-  if (lowest) state::send(s, *lowest, 0, proto::GroupInfoRequest{target});
+  const auto holder = group::info_holder(s, target, committer);
+  state::send(s, holder.value_or(committer), 0, proto::GroupInfoRequest{target});
 }
 
 // The group id the members of a channel or whisper group insist on.
@@ -43,8 +42,8 @@ bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& 
         // The committer that owed it may have left before its upload arrived;
         // then nobody would ever send it, and every commit would be refused
         // until the channel empties. Another member is asked instead.
-        if (g && g->exists() && g->epoch() == kind->epoch) ask_for_group_info(s, m->channel, sender.id);
         reply_error(s, sender.id, sender.request, ErrorCode::group_conflict, "another commit came first");
+        if (g && g->exists() && g->epoch() == kind->epoch) ask_for_group_info(s, m->channel, sender.id);
         return true;
       }
       // A commit nobody in the group could take would move the epoch on for

@@ -226,7 +226,15 @@ bool accept_commit(State& s, std::uint32_t target, const mls::EpochTree& next);
 enum class Upload { accepted, refused, forged };
 // `described`: the epoch that `info` describes, as its signer vouches.
 Upload upload(State& s, std::uint32_t target, const mls::EpochTree& described, const Bytes& info, bool create);
+// Stored group info, or else the requester waits and one that can upload it
+// is asked; with nobody who can, those waiting start the group anew.
 void request(State& s, std::uint32_t session, std::uint32_t target);
+// The member with the lowest session id other than `skip` that can upload the
+// target's group info: those waiting for it hold no group.
+std::optional<std::uint32_t> info_holder(const State& s, std::uint32_t target, std::optional<std::uint32_t> skip);
+// After a member left the target: the one asked for the info, or the one that
+// owed it after its commit, may have been that member.
+void member_gone(State& s, std::uint32_t target);
 void reset(State& s, std::uint32_t target);
 void forget_waiter(State& s, std::uint32_t target, std::uint32_t session);
 void announce_gone(State& s, std::uint32_t target, const std::set<std::uint32_t>& sessions);
