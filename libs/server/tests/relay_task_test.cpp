@@ -185,7 +185,8 @@ TEST(RelayTask, OpensReportsPermitsRenewsAndStops) {
         EXPECT_TRUE(st.reported);
         EXPECT_EQ(st.address, "127.0.0.1:49152");
         EXPECT_EQ(st.error, "");
-        EXPECT_GE(st.renew_at, server.clock->unix_seconds() + 479);
+        // Set when the relay was opened; the clock moved on until both permits.
+        EXPECT_GE(st.renew_at, server.clock->unix_seconds() + 470);
         EXPECT_LE(st.renew_at, server.clock->unix_seconds() + 480);
         auto asked = svc.requests();
         CO_ASSERT_TRUE(asked.size() >= 4u);

@@ -36,7 +36,31 @@ class Coturn {
     std::optional<int> stale_nonce;     // seconds
     std::optional<std::string> secret;  // REST-API users instead of fixed ones
   };
+  // The port, free when picked, can be taken before coturn binds it; then
+  // another is tried. TURN over TCP is not used: a TCP listener on the same
+  // number would wait for ever for a port some other program holds.
   explicit Coturn(Options o = {}) {
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      stop();
+      start(o);
+    }
+  }
+  ~Coturn() { stop(); }
+  // The server gone, as when the relay's host goes down.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  bool ready() const { return ready_; }
+  Udp::endpoint addr() const { return Udp::endpoint(kLoopback, port_); }
+  std::string log() const { return test::read(dir_.path() / "turn.log"); }
+
+ private:
+  void start(const Options& o) {
     port_ = free_udp_port();
     std::random_device rd;
     const int min_port = 30000 + static_cast<int>(rd() % 300) * 100;
@@ -45,7 +69,7 @@ class Coturn {
                                      "--listening-port=" + std::to_string(port_), "--relay-ip=127.0.0.1",
                                      "--min-port=" + std::to_string(min_port),
                                      "--max-port=" + std::to_string(min_port + 99), "--allow-loopback-peers",
-                                     "--realm=korvan.test", "--no-tls", "--no-dtls", "--fingerprint",
+                                     "--realm=korvan.test", "--no-tls", "--no-dtls", "--no-tcp", "--fingerprint",
                                      "--userdb=" + d + "/turndb", "--pidfile=" + d + "/turn.pid",
                                      "--log-file=" + d + "/turn.log", "--simple-log", "--no-stdout-log"};
     if (o.secret) {
@@ -71,22 +95,9 @@ class Coturn {
     }
     ready_ = wait_ready();
   }
-  ~Coturn() { stop(); }
-  // The server gone, as when the relay's host goes down.
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  bool ready() const { return ready_; }
-  Udp::endpoint addr() const { return Udp::endpoint(kLoopback, port_); }
-  std::string log() const { return test::read(dir_.path() / "turn.log"); }
 
- private:
-  // A Binding request answered means the server listens.
+  // A Binding request answered means the server listens; false as soon as it
+  // has ended.
   bool wait_ready() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
@@ -98,6 +109,11 @@ class Coturn {
     const Bytes req = stun::encode(m);
     bool ok = false;
     for (int i = 0; i < 100 && !ok; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
       ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       pollfd p{fd, POLLIN, 0};
       ok = ::poll(&p, 1, 100) == 1;
