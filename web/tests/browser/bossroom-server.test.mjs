@@ -284,8 +284,9 @@ test('a custom role made on the roles screen, given to a client, lists it among 
     await page.fill('[data-boss-rolename]', 'Medic');
     await page.check('[data-boss-roleeditor] [data-right="kick"]');
     await page.click('[data-boss-rolesave]');
-    // Once listed, the new role is the one in the editor.
-    await page.locator('[data-boss-roleitems] [data-role-item^="custom:"].on', { hasText: 'Medic' }).waitFor({ timeout: 30000 });
+    // The editor moves to the new role only when the list is back within
+    // 400 ms, which a loaded machine can miss: the node tests cover that.
+    await page.locator('[data-boss-roleitems] [data-role-item^="custom:"]', { hasText: 'Medic' }).waitFor({ timeout: 30000 });
 
     await page.click('[data-page="players"]');
     const row = page.locator('[data-boss-players] tr', { hasText: 'Peggy' });

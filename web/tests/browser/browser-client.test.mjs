@@ -248,13 +248,17 @@ async function joinWithAudio(b, link, name) {
 }
 
 test('the page speaks through its fake microphone: korvan-cli hears it talking and another page plays it', { skip: noCli, timeout: 120000 }, async () => {
-  const line = await server.waitFor(/^Browser link: /);
+  // A server of its own: clients that earlier tests ended abruptly (a killed
+  // korvan-cli, a closed WebRTC page) stay in the shared one's Lobby until
+  // their idle timeout.
+  const quiet = await startServer([]);
+  const line = await quiet.waitFor(/^Browser link: /);
   const link = `http://127.0.0.1:${site.port}/#` + line.slice(line.indexOf('#') + 1);
   const wav = path.join(out, 'tone.wav');
   toneWav(wav);
   const own = await launch([...FAKE_MIC, `--use-file-for-fake-audio-capture=${wav}`]);
   const other = await launch(FAKE_MIC);
-  const cli = startCli(server.quicPort, 'Native');
+  const cli = startCli(quiet.quicPort, 'Native');
   const b = await openBridge(own);
   const listener = await openBridge(other);
   try {
@@ -285,5 +289,6 @@ test('the page speaks through its fake microphone: korvan-cli hears it talking a
     await cli.stop();
     await own.close();
     await other.close();
+    await quiet.stop();
   }
 });

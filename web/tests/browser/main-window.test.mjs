@@ -109,10 +109,13 @@ test('the kicked dialog closes itself after 10 s without reconnecting', async ()
   await page.click('[data-action="connect"]');
   await send({ type: 'logged_in', server: 's' });
   await send(view);
+  // Time stands still until the test moves it, frames included.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await send({ type: 'ended', reason: 'kicked', detail: 'banned: spam', error: true });
+  await page.clock.runFor(50);
   await page.waitForSelector('[data-kicked-reason]');
   assert.equal(await page.textContent('[data-kicked-reason]'), 'You are banned from this server: spam');
-  await page.clock.runFor(9000);
+  await page.clock.runFor(8950);
   assert.equal(await page.isVisible('[data-kicked-reason]'), true);
   await page.clock.runFor(1000);
   await page.waitForSelector('[data-kicked-reason]', { state: 'detached' });

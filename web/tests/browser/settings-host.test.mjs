@@ -260,8 +260,10 @@ test('hosting: defaults for an empty name and a bad port, a taken port with its 
   await page.waitForFunction(() => window.__copied.length === 1);
   assert.deepEqual(await page.evaluate(() => window.__copied), ['192.168.1.20:33701']);
 
-  // From here time moves only when the test says so, frames included.
+  // From here time moves only when the test says so, frames included: an
+  // installed clock alone still follows real time between the steps.
   await page.clock.install();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.fill('input[name="host-password"]', 'letmein');
   await page.click('[data-action="host-password"]');
   await page.clock.runFor(100);
