@@ -41,7 +41,8 @@ bool deliver(Server& server, State& s, const Sender& sender, const proto::Body& 
       if (!g || !g->exists() || g->epoch() != kind->epoch || !g->group_info()) {
         // The committer that owed it may have left before its upload arrived;
         // then nobody would ever send it, and every commit would be refused
-        // until the channel empties. Another member is asked instead.
+        // until the channel empties. Another member is asked instead, or with
+        // none that can, the committer.
         reply_error(s, sender.id, sender.request, ErrorCode::group_conflict, "another commit came first");
         if (g && g->exists() && g->epoch() == kind->epoch) ask_for_group_info(s, m->channel, sender.id);
         return true;
