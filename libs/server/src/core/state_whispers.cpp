@@ -134,9 +134,14 @@ Upload upload(State& s, std::uint32_t target, const mls::EpochTree& described, c
 
 namespace {
 
-// Nobody left holds the group: those waiting for its info would wait for
-// ever, so they start it anew as in an empty channel.
-void start_anew(State& s, std::uint32_t target, server::GroupState& g) {
+// Asks one that can upload the info those waiting wait for. With nobody left
+// who holds the group they would wait for ever, so they start it anew as in
+// an empty channel.
+void ask_or_start_anew(State& s, std::uint32_t target, server::GroupState& g, std::optional<std::uint32_t> skip) {
+  if (auto holder = info_holder(s, target, skip)) {
+    send(s, *holder, 0, proto::GroupInfoRequest{target});
+    return;
+  }
   auto waiting = g.waiting();
   g.reset();
   announce_gone(s, target, waiting);
@@ -156,8 +161,7 @@ void request(State& s, std::uint32_t session, std::uint32_t target) {
     return;
   }
   g->wait(session);
-  if (auto holder = info_holder(s, target, session)) send(s, *holder, 0, proto::GroupInfoRequest{target});
-  else start_anew(s, target, *g);
+  ask_or_start_anew(s, target, *g, session);
 }
 
 std::optional<std::uint32_t> info_holder(const State& s, std::uint32_t target, std::optional<std::uint32_t> skip) {
@@ -171,9 +175,7 @@ std::optional<std::uint32_t> info_holder(const State& s, std::uint32_t target, s
 
 void member_gone(State& s, std::uint32_t target) {
   auto* g = state::group_of(s, target);
-  if (!g || !g->exists() || g->group_info() || g->waiting().empty()) return;
-  if (auto holder = info_holder(s, target, std::nullopt)) send(s, *holder, 0, proto::GroupInfoRequest{target});
-  else start_anew(s, target, *g);
+  if (g && g->exists() && !g->group_info() && !g->waiting().empty()) ask_or_start_anew(s, target, *g, std::nullopt);
 }
 
 void reset(State& s, std::uint32_t target) {
