@@ -118,12 +118,17 @@ class RawClient {
 // The long-header packet type: 0 Initial, 2 Handshake, 3 Retry.
 int packet_type(const Bytes& p) { return p.empty() || !(p[0] & 0x80) ? -1 : (p[0] & 0x30) >> 4; }
 
-// A ClientHello, the server's Retry, the ClientHello again with the token.
-bool validate(RawClient& c) {
-  if (!c.send()) return false;
-  auto retry = c.receive();
-  return retry && packet_type(*retry) == 3 && c.send();
+// The next Retry. The port may have just been another socket's: what a
+// server still sends to that one (a refusal, a handshake resent) is passed over.
+std::optional<Bytes> next_retry(RawClient& c) {
+  for (;;) {
+    auto answer = c.receive();
+    if (!answer || packet_type(*answer) == 3) return answer;
+  }
 }
+
+// A ClientHello, the server's Retry, the ClientHello again with the token.
+bool validate(RawClient& c) { return c.send() && next_retry(c) && c.send(); }
 
 // A server endpoint on loopback that validates addresses, on a thread of its
 // own; it stops as it goes, whatever assertions left the test early.
@@ -225,9 +230,7 @@ TEST(QuicRetry, TokensAreTakenOnlyWithinTheirLifetime) {
       asio::io_context unused;
       RawClient c(ep->local_endpoint(), unused, to_ts(clock->now()));
       ASSERT_TRUE(c.send());
-      auto retry = c.receive();
-      ASSERT_TRUE(retry);
-      EXPECT_EQ(packet_type(*retry), 3);
+      ASSERT_TRUE(next_retry(c));
       auto with_token = c.written();
       ASSERT_FALSE(with_token.empty());
       clock->advance(k.age);
