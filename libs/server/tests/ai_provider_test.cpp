@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/ai/provider.hpp"
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/scripted_http.hpp"
@@ -403,6 +405,28 @@ TEST(AiAskPool, AskingWaitsForAFreeWorker) {
   release.set_value();
   EXPECT_EQ(*first.get(), "first");
   EXPECT_EQ(*second.get(), "second");
+}
+
+// What a job holds is let go before its answer is there: the asker may then
+// drop its own last hold, and the pool's thread must not be the one that
+// ends what the job held (the pool's owner among them).
+TEST(AiAskPool, AJobLetsGoOfWhatItHoldsBeforeItsAnswerIsThere) {
+  struct Slow {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Slow() {
+      if (!gone) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gone->store(true);
+    }
+  };
+  AskPool pool(1);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<Slow>();
+  held->gone = gone;
+  AskPool::Job job = [held] { return AskPool::Answer(std::string("done")); };
+  held.reset();
+  EXPECT_EQ(*pool.submit(std::move(job)).get(), "done");
+  EXPECT_TRUE(gone->load());
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <thread>
 
 #include <algorithm>
@@ -434,17 +433,27 @@ asio::thread_pool& AskPool::pool() {
   return *pool_;
 }
 
+// A job lets go of what it holds before its caller hears the answer: the
+// caller may then drop the last other hold on it, and on this pool's thread
+// that would be the last one (this pool's owner included).
 std::future<AskPool::Answer> AskPool::submit(Job job) {
-  auto task = std::make_shared<std::packaged_task<Answer()>>(std::move(job));
-  auto done = task->get_future();
-  asio::post(pool(), [task] { (*task)(); });
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto done = promise->get_future();
+  asio::post(pool(), [promise, job = std::move(job)]() mutable {
+    std::optional<Answer> answer;
+    std::exception_ptr failure;
+    try {
+      answer.emplace(job());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    job = nullptr;
+    if (failure)
+      promise->set_exception(failure);
+    else
+      promise->set_value(std::move(*answer));
+  });
   return done;
-}
-
-asio::awaitable<AskPool::Answer> AskPool::run(Job job) {
-  co_return co_await asio::co_spawn(
-      pool().get_executor(), [job = std::move(job)]() -> asio::awaitable<Answer> { co_return job(); },
-      asio::use_awaitable);
 }
 
 }  // namespace korvan::provider

@@ -2,7 +2,6 @@
 // Requests to the outside AI service: one JSON body per turn, in the messages
 // form ("anthropic") or the chat form ("openai"). Every call blocks its
 // thread; the AI runs them on a pool of its own.
-#include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -149,8 +148,6 @@ class AskPool {
   using Answer = expected<std::string, server::Error>;
   using Job = std::function<Answer()>;
   std::future<Answer> submit(Job job);
-  // Resumes the awaiting coroutine on its own executor once the job is done.
-  asio::awaitable<Answer> run(Job job);
 
  private:
   // Made on first use: most servers never ask.
