@@ -144,8 +144,8 @@ TEST(ClientVoiceLive, BobHearsAnnThroughTheServerInTimeAndAtHerLevel) {
 // a long block when a stream connects and calls back again only when that
 // block ends, a second or more later; whatever the session queued meanwhile
 // must not stay as delay. So Ann talks only after the call has run for some
-// seconds, and the delay, which includes the probe's own buffers and the
-// sound server's, has an upper bound.
+// seconds, and the delay, from what her microphone got to what Bob's
+// loudspeaker played, sound server's buffers included, has an upper bound.
 void bob_hears_ann_through_pulseaudio(bool probe_first) {
   if (!test::have_pulseaudio()) {
     if (test::pulseaudio_required()) FAIL() << "pulseaudio is not installed";
@@ -200,12 +200,12 @@ void bob_hears_ann_through_pulseaudio(bool probe_first) {
   EXPECT_TRUE(call.bob_heard_ann_talk());
   const auto from = probe.talk_from_heard();
   ASSERT_TRUE(from);
-  const auto h = hear(words, probe.heard(), *from + kRate / 2, search);
+  const auto h = hear(words, probe.heard(), *from + kRate / 2, search, probe.said(), probe.talk_from_said());
   EXPECT_GT(h.correlation, 0.5) << "Bob hears Ann's voice";
   EXPECT_GE(h.delay_ms, 30.0);
-  // About 100 ms on a quiet machine and up to 250 ms on a loaded one under
-  // the sanitizers; a backlog left by a device that did not drain would be a
-  // second.
+  // About 70 ms on a quiet machine; a stall of the whole process leaves the
+  // jitter buffer up to a few frames deeper for some seconds. A backlog left
+  // by a device that did not drain would be a second.
   EXPECT_LE(h.delay_ms, 500.0);
   EXPECT_NEAR(h.level_db, 0.0, 3.0);
 }

@@ -82,15 +82,32 @@ inline Match find(std::span<const float> reference, std::span<const float> heard
 // machine lets the playback queue grow by a few ms, which moves the delay a
 // little, so each piece finds its own. `from` is where the middle would be
 // heard without any delay; the medians of the eight pieces are returned.
+//
+// With `said`, what the microphone itself got (recorded from `said_from`
+// on, where the words went in), each piece is first found there and the
+// delay counts from that: a probe that stalls with its process plays its
+// words late, which is not the call's delay.
 struct Heard {
   double correlation = 0, delay_ms = 0, level_db = 0;
 };
 inline Heard hear(std::span<const float> words, std::span<const float> heard, std::size_t from, std::size_t search,
-                  bool print = true) {
+                  std::span<const float> said = {}, std::size_t said_from = 0, bool print = true) {
   std::vector<double> corr, delay, level;
+  std::optional<std::size_t> said_lag;
   for (std::size_t p = 0; p < 8; ++p) {
-    const auto piece = words.subspan(kVoiceRate / 2 + p * kVoiceRate / 4, kVoiceRate / 4);
-    const std::size_t at = from + p * kVoiceRate / 4;
+    const std::size_t offset = kVoiceRate / 2 + p * kVoiceRate / 4;
+    const auto piece = words.subspan(offset, kVoiceRate / 4);
+    std::size_t at = from + p * kVoiceRate / 4;
+    if (!said.empty()) {
+      // Near where the last piece was said, unless a stall came between:
+      // the microphone got a clean copy, so anything short of alike is one.
+      const std::size_t base = said_from + offset;
+      Match m;
+      if (said_lag) m = find(piece, said, base + *said_lag - std::min<std::size_t>(*said_lag, 480), base + *said_lag + 480);
+      if (m.correlation < 0.9) m = find(piece, said, base, base + 3 * search);
+      if (m.lag >= base) said_lag = m.lag - base;  // else not recorded yet
+      at += said_lag.value_or(0);
+    }
     const auto m = find(piece, heard, at, at + search);
     corr.push_back(m.correlation);
     delay.push_back((double(m.lag) - double(at)) * 1000.0 / kVoiceRate);
@@ -112,8 +129,10 @@ struct NoKeys final : platform::KeyState {
 
 // Plays into one sink and records the monitor of another, one sample of
 // the recording for each sample played, so that where words went in is
-// known in the recording's own count. The player follows its device's
-// low-water calls, as the client's own playback does.
+// known in the recording's own count. The monitor of the sink it plays
+// into is recorded as well: what a microphone there got, gaps and all. The
+// player follows its device's low-water calls, as the client's own
+// playback does.
 class PulseProbe {
  public:
   PulseProbe() : card_(platform::pulse_backend()) {}
@@ -121,18 +140,23 @@ class PulseProbe {
 
   // Empty on success, else what failed.
   std::string open(const std::string& play_into, const std::string& record_monitor_of) {
-    const platform::CaptureConverter left =
-        [this](std::uint32_t rate, std::uint16_t ch) -> expected<platform::CaptureData, platform::PlatformError> {
-      if (rate != kVoiceRate) return unexpected(platform::PlatformError::audio("unexpected rate"));
-      return platform::CaptureData([this, ch](std::span<const float> in) {
-        std::lock_guard lock(mu_);
-        for (std::size_t i = 0; i + ch <= in.size(); i += ch) heard_.push_back(in[i]);
-        cv_.notify_all();
-      });
+    auto left = [this](std::vector<float>& into) -> platform::CaptureConverter {
+      return [this, &into](std::uint32_t rate,
+                           std::uint16_t ch) -> expected<platform::CaptureData, platform::PlatformError> {
+        if (rate != kVoiceRate) return unexpected(platform::PlatformError::audio("unexpected rate"));
+        return platform::CaptureData([this, ch, &into](std::span<const float> in) {
+          std::lock_guard lock(mu_);
+          for (std::size_t i = 0; i + ch <= in.size(); i += ch) into.push_back(in[i]);
+          cv_.notify_all();
+        });
+      };
     };
-    auto recorder = platform::open_input(*card_, "Monitor of " + record_monitor_of, left);
+    auto recorder = platform::open_input(*card_, "Monitor of " + record_monitor_of, left(heard_));
     if (!recorder) return recorder.error().text();
     recorder_.emplace(std::move(*recorder));
+    auto said = platform::open_input(*card_, "Monitor of " + play_into, left(said_));
+    if (!said) return said.error().text();
+    said_recorder_.emplace(std::move(*said));
     auto player = platform::open_output(*card_, play_into);
     if (!player) return player.error().text();
     player_.emplace(std::move(*player));
@@ -167,10 +191,20 @@ class PulseProbe {
     std::lock_guard lock(mu_);
     return talk_from_heard_;
   }
+  // What the sink played into got, and where in that the words went in.
+  std::vector<float> said() {
+    std::lock_guard lock(mu_);
+    return said_;
+  }
+  std::size_t talk_from_said() {
+    std::lock_guard lock(mu_);
+    return talk_from_said_;
+  }
   // The streams stop before what their callbacks use goes.
   void close() {
     player_.reset();
     recorder_.reset();
+    said_recorder_.reset();
   }
 
  private:
@@ -183,7 +217,10 @@ class PulseProbe {
       {
         std::lock_guard lock(mu_);
         if (talking_) {
-          if (played_ == 0) talk_from_heard_ = heard_.size();
+          if (played_ == 0) {
+            talk_from_heard_ = heard_.size();
+            talk_from_said_ = said_.size();
+          }
           for (std::size_t i = 0; i < frame.size() && played_ + i < words_.size(); ++i) frame[i] = words_[played_ + i];
           played_ += frame.size();
         }
@@ -195,12 +232,13 @@ class PulseProbe {
   std::unique_ptr<platform::AudioBackend> card_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<float> heard_, words_;
+  std::vector<float> heard_, said_, words_;
   std::size_t played_ = 0;
   bool talking_ = false;
   std::optional<std::size_t> talk_from_heard_;
+  std::size_t talk_from_said_ = 0;
   std::optional<platform::OutputStream> player_;
-  std::optional<platform::InputStream> recorder_;
+  std::optional<platform::InputStream> recorder_, said_recorder_;
 };
 
 }  // namespace korvan::test
