@@ -424,7 +424,11 @@ TEST(StewardTask, TicksOnTheServersClock) {
       }
       if (tick < 11) clock->advance(std::chrono::seconds(3));
     }
+    // Aborted in its sleep, it does no tick more.
+    const auto before = host->cmds().size();
     task->abort();
+    CO_ASSERT_TRUE(co_await until([&] { return task->ended(); }, std::chrono::milliseconds(5000)));
+    EXPECT_FALSE(co_await until([&] { return host->cmds().size() > before; }, std::chrono::milliseconds(300)));
   });
 }
 

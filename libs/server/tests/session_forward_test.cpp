@@ -271,7 +271,7 @@ TEST(SessionImages, ASlowRecipientStallsNobodyAndHoldsABoundedAmount) {
     co_await settle(256);
     EXPECT_TRUE(refusals(a).empty());
     EXPECT_EQ(c.link->uni_out.size(), 4u);
-  });
+  }, std::chrono::seconds(90));  // 40 MiB through the links: seconds under the sanitizers
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // and the invite whose single use two logins race for.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/relay/status.hpp"
 #include "korvan/server/store/invites.hpp"
@@ -503,6 +506,44 @@ TEST(SessionLogin, LoginDeadlineEndsASilentClient) {
     co_await settle();
     CO_ASSERT_TRUE(link->closed());
     EXPECT_EQ(link->closes[0], (std::pair<std::uint32_t, std::string>{0, "login failed"}));
+    EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+  });
+}
+
+// The login's time runs out while the right password is still being checked
+// (a busy server): the newcomer is not told it was wrong, only let go.
+TEST(SessionLogin, ALoginOutOfTimeDuringItsPasswordCheckIsNotToldItWasWrong) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto hash = *password::hash("right");
+    h.server->update_config([&](Config& c) { c.password_hash = hash; });
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> checking{false};
+    h.server->password_checks.set_before_check([&, released] {
+      checking = true;
+      released.wait();
+    });
+    auto f = fields("Ann");
+    f.password = "right";
+    Client c;
+    c.link = h.start(f);
+    c.link->send(proto::Envelope::of(proto::Hello{0, "test", "1", {"voice"}, ""}, 1));
+    co_await settle();
+    auto hello = c.link->received_of<proto::ServerHello>();
+    CO_ASSERT_TRUE(hello.size() == 1);
+    c.link->send(proto::Envelope::of(h.auth(c, hello.front().challenge, f), 2));
+    const bool held = co_await until([&] { return checking.load(); });
+    h.timers.expire(h.timers.waits().login);
+    co_await settle();
+    release.set_value();
+    CO_ASSERT_TRUE(held);
+    co_await until([&] { return h.server->password_checks.pending() == 0; });
+    h.timers.expire(h.timers.waits().drain);
+    co_await settle();
+    EXPECT_TRUE(c.errors().empty()) << c.errors().front().message;
+    EXPECT_TRUE(c.got<proto::AuthResult>().empty());
+    EXPECT_EQ(c.link->closes, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "login failed"}}));
     EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
   });
 }

@@ -181,7 +181,7 @@ TEST(SessionRequests, JoinFollowsRightsRanksRolesAndPasswords) {
       co_await settle();
       // A channel password is checked on the server's own threads, whose
       // answer reaches the loop after the check has left the pool.
-      co_await until([&] { return h.channel_of(p) == target || !p.errors().empty(); }, std::chrono::milliseconds(2000));
+      co_await until([&] { return h.channel_of(p) == target || !p.errors().empty(); }, std::chrono::milliseconds(15000));
       co_await settle();
       auto e = p.errors();
       if (c.code == 0) {

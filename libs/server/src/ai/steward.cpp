@@ -196,6 +196,9 @@ asio::awaitable<void> run(std::shared_ptr<ai::AiContext> context) {
   waits.clock = clock;
   auto due = clock->now();
   for (std::uint64_t tick = 1;; ++tick) {
+    // An abort ends the sleep as its time coming would: no tick follows it.
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
     const bool afk_tick = tick % 10 == 0;
     // The tick's work blocks, so it runs on the AI's workers; the task waits
     // for it, so ticks never overlap. Only the finished flag crosses threads.

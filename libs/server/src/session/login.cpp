@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <set>
 #include <variant>
 
@@ -362,6 +363,11 @@ void spend_invite(Server& server, const invites::InviteRecord& invite, const Ran
   record(server, auth.display_name, "user.invite", server::records::InviteUsed{invite.id, r.rank}.to_json());
 }
 
+// A check given up because the login's time ran out is no verdict on the
+// password or the key: nobody is told it was wrong. (The attempt still
+// counts, as any login given up midway does.)
+bool given_up(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
 }  // namespace
 
 asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::Reader& reader,
@@ -420,6 +426,8 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
         return proof_holds(key, signature, challenge, binding);
       });
   if (!co_await std::move(proving)) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (given_up(state)) co_return refused;
     note_failure();
     co_return refuse(ErrorCode::invalid_signature, "invalid signature");
   }
@@ -450,6 +458,8 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       direct_links_on(*config) && server.with_store([&](store::Store& st) { return st.direct_keys.contains(ikey); });
   if (config->password_hash && !direct && !invite && !bot &&
       !co_await server.password_checks.verify(*config->password_hash, auth.password)) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (given_up(state)) co_return refused;
     note_failure();
     co_return refuse_after_invite(ErrorCode::wrong_password, "wrong password");
   }
