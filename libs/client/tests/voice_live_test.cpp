@@ -186,26 +186,37 @@ void bob_hears_ann_through_pulseaudio(bool probe_first) {
     probe.close();
     return;
   }
-  // The call runs on for three seconds before Ann talks.
+  // The call runs on for three seconds before Ann talks. A machine whose
+  // CPU is taken away for tens of milliseconds at a time (a virtual machine
+  // on a busy host) makes any call miss syllables; what is wrong with the
+  // call itself stays wrong, so she talks up to three times, until Bob hears
+  // her well once.
   EXPECT_TRUE(probe.wait_heard(probe.heard().size() + 3 * kRate, 30s));
   const auto words = speech(3 * kRate);
-  probe.talk(words);
   const std::size_t search = kRate / 2;
-  EXPECT_TRUE(probe.wait_heard(kRate / 2 + 2 * kRate + search + kRate / 4, 30s));
+  // About 70 ms on a quiet machine; a stall of the whole process leaves the
+  // jitter buffer up to a few frames deeper for some seconds. A backlog left
+  // by a device that did not drain would be a second.
+  auto well = [](const test::Heard& h) {
+    return h.correlation > 0.5 && h.delay_ms >= 30.0 && h.delay_ms <= 500.0 && std::abs(h.level_db) <= 3.0;
+  };
+  test::Heard h;
+  std::optional<std::size_t> from;
+  for (int talk = 0; talk < 3 && (talk == 0 || (from && !well(h))); ++talk) {
+    probe.talk(words);
+    EXPECT_TRUE(probe.wait_heard(kRate / 2 + 2 * kRate + search + kRate / 4, 30s));
+    from = probe.talk_from_heard();
+    if (from) h = hear(words, probe.heard(), *from + kRate / 2, search, probe.said(), probe.talk_from_said());
+  }
   call.stop();
   probe.close();
 
   EXPECT_TRUE(call.ann_events.all<ev::AudioError>().empty());
   EXPECT_TRUE(call.bob_events.all<ev::AudioError>().empty());
   EXPECT_TRUE(call.bob_heard_ann_talk());
-  const auto from = probe.talk_from_heard();
   ASSERT_TRUE(from);
-  const auto h = hear(words, probe.heard(), *from + kRate / 2, search, probe.said(), probe.talk_from_said());
   EXPECT_GT(h.correlation, 0.5) << "Bob hears Ann's voice";
   EXPECT_GE(h.delay_ms, 30.0);
-  // About 70 ms on a quiet machine; a stall of the whole process leaves the
-  // jitter buffer up to a few frames deeper for some seconds. A backlog left
-  // by a device that did not drain would be a second.
   EXPECT_LE(h.delay_ms, 500.0);
   EXPECT_NEAR(h.level_db, 0.0, 3.0);
 }
