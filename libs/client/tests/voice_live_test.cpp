@@ -197,8 +197,9 @@ void bob_hears_ann_through_pulseaudio(bool probe_first) {
   // About 70 ms on a quiet machine; a stall of the whole process leaves the
   // jitter buffer up to a few frames deeper for some seconds. A backlog left
   // by a device that did not drain would be a second.
+  constexpr double kLeast = 0.5, kSoonest = 30.0, kLatest = 500.0, kLevel = 3.0;
   auto well = [](const test::Heard& h) {
-    return h.correlation > 0.5 && h.delay_ms >= 30.0 && h.delay_ms <= 500.0 && std::abs(h.level_db) <= 3.0;
+    return h.correlation > kLeast && h.delay_ms >= kSoonest && h.delay_ms <= kLatest && std::abs(h.level_db) <= kLevel;
   };
   test::Heard h;
   std::optional<std::size_t> from;
@@ -215,10 +216,10 @@ void bob_hears_ann_through_pulseaudio(bool probe_first) {
   EXPECT_TRUE(call.bob_events.all<ev::AudioError>().empty());
   EXPECT_TRUE(call.bob_heard_ann_talk());
   ASSERT_TRUE(from);
-  EXPECT_GT(h.correlation, 0.5) << "Bob hears Ann's voice";
-  EXPECT_GE(h.delay_ms, 30.0);
-  EXPECT_LE(h.delay_ms, 500.0);
-  EXPECT_NEAR(h.level_db, 0.0, 3.0);
+  EXPECT_GT(h.correlation, kLeast) << "Bob hears Ann's voice";
+  EXPECT_GE(h.delay_ms, kSoonest);
+  EXPECT_LE(h.delay_ms, kLatest);
+  EXPECT_NEAR(h.level_db, 0.0, kLevel);
 }
 
 TEST(ClientVoiceLive, BobHearsAnnThroughPulseAudio) { bob_hears_ann_through_pulseaudio(true); }
