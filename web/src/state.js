@@ -73,7 +73,8 @@ export function cell(initial, equals = Object.is) {
   let value = initial;
   const c = { readers: new Set() };
   c.get = () => {
-    if (current) {
+    // A scope only collects effects: what its body reads is read once.
+    if (current && !current.collector) {
       c.readers.add(current);
       current.sources.add(c);
     }
@@ -100,7 +101,7 @@ export function effect(fn) {
 
 // Collects the effects made by fn so that they can be disposed together.
 export function scope(fn) {
-  const e = { fn: () => {}, sources: new Set(), children: [], disposed: false };
+  const e = { fn: () => {}, sources: new Set(), children: [], disposed: false, collector: true };
   const outer = current;
   current = e;
   let result;

@@ -240,8 +240,8 @@ export function aiPage(env) {
         customName: (id) => (c.custom?.get?.() ?? []).find((r) => r.id === id)?.name ?? String(id),
       };
       const lines = actionLines(got.actions, ctx);
-      return [h('h3', null, t('ai_recent')),
-        lines.length === 0 ? h('p', { class: 'k-hint' }, t('ai_noActions'))
+      return [h('h3', null, () => t('ai_recent')),
+        lines.length === 0 ? h('p', { class: 'k-hint' }, () => t('ai_noActions'))
           : h('ul', { class: 'k-boss-ailist' }, lines.map((l) => h('li', null, h('span', { class: 'k-hint' }, l.at), ' ', l.text, ' ', h('span', { class: 'k-boss-by-person' }, `(${l.by})`))))];
     }));
 }

@@ -29,8 +29,8 @@ export function bansPage(env) {
     node: h('tr', { 'data-ban': String(ban.id) },
       h('td', { title: ban.fingerprint ?? '', 'data-col': 'name' }, banName(ban)),
       h('td', { title: ban.reason ?? '', 'data-col': 'reason' }, reasonText(ban.reason, t)),
-      h('td', { 'data-col': 'until' }, ban.until_ms ? t('br_banUntil', { date: dateTime(ban.until_ms) }) : t('br_banForever')),
-      h('td', { title: ban.ip ?? '', 'data-col': 'scope' }, t(ban.ip ? 'br_banKeyIp' : 'br_banKey')),
+      h('td', { 'data-col': 'until' }, () => ban.until_ms ? t('br_banUntil', { date: dateTime(ban.until_ms) }) : t('br_banForever')),
+      h('td', { title: ban.ip ?? '', 'data-col': 'scope' }, () => t(ban.ip ? 'br_banKeyIp' : 'br_banKey')),
       h('td', null, h('button', { type: 'button', class: 'k-button small', 'data-boss-unban': '', disabled: () => !ok(), onClick: () => lift(ban) }, () => t('br_unban')))),
   });
 

@@ -114,11 +114,11 @@ function treeTab(env, failure) {
       return command ? send(command) : null;
     };
     const removes = () => kind === 'password' && value.get() === '' && ch.has_password;
-    const field = kind === 'delete' ? h('p', null, t('br_deleteText')) : h('input', {
+    const field = kind === 'delete' ? h('p', null, () => t('br_deleteText')) : h('input', {
       class: 'k-input',
       type: kind === 'password' ? 'password' : 'text',
       maxlength: kind === 'password' ? PASSWORD_MAX : NAME_MAX,
-      placeholder: t(kind === 'password' ? 'br_newPassword' : 'channelName'),
+      placeholder: () => t(kind === 'password' ? 'br_newPassword' : 'channelName'),
       value: value.peek(),
       'data-boss-field': '',
       onInput: (e) => value.set(e.target.value),
@@ -136,10 +136,10 @@ function treeTab(env, failure) {
     },
     h('h3', null, title),
     field,
-    kind === 'password' ? h('p', { class: 'k-hint' }, t('br_channelPasswordHint')) : null,
+    kind === 'password' ? h('p', { class: 'k-hint' }, () => t('br_channelPasswordHint')) : null,
     h('p', { class: 'k-error' }, () => formError.get()),
     h('div', { class: 'k-actions' },
-      h('button', { type: 'button', class: 'k-button', onClick: close }, t('cancel')),
+      h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')),
       h('button', {
         type: 'submit',
         class: () => ['k-button', (kind === 'delete' || removes()) ? 'danger' : 'primary'],
@@ -176,13 +176,13 @@ function treeTab(env, failure) {
       const custom = c.custom.get();
       return [`# ${channelLabel(id, c.channels.peek(), t)}`,
         ch.temporary ? h('span', { class: 'k-chip' }, 'temp') : null,
-        ch.has_password ? h('span', { title: t('password') }, icon('lock')) : null,
-        min > 0 ? h('span', { style: { color: rank.color }, title: t('minRoleFrom', { role: rank.name }) }, icon(rank.icon)) : null,
+        ch.has_password ? h('span', { title: () => t('password') }, icon('lock')) : null,
+        min > 0 ? h('span', { style: { color: rank.color }, title: () => t('minRoleFrom', { role: rank.name }) }, icon(rank.icon)) : null,
         (ch.roles ?? []).map((rid) => {
           const r = custom.find((x) => x.id === rid);
-          return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: t('customFor', { role: r?.name ?? String(rid) }) });
+          return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: () => t('customFor', { role: r?.name ?? String(rid) }) });
         }),
-        id === 1 ? h('span', { class: 'k-hint' }, t('br_lobbyFixed')) : null,
+        id === 1 ? h('span', { class: 'k-hint' }, () => t('br_lobbyFixed')) : null,
         h('span', { class: ['k-boss-count', (ch.users ?? 0) > 0 && 'on'] }, String(ch.users ?? 0))];
     });
     return { node, update: (ch) => data.set(ch) };
@@ -265,13 +265,13 @@ function accessTab(env, failure) {
     const roles = c.roles.get();
     const ok = c.conn.get() === 'ok';
     const a = answer.get();
-    if (channels.length === 0) return h('p', { class: 'k-hint' }, t('acc_noChannels', { lobby: t('lobby') }));
+    if (channels.length === 0) return h('p', { class: 'k-hint' }, () => t('acc_noChannels', { lobby: t('lobby') }));
     const depth = channelDepths(c.channels.get());
     const entries = new Map((a?.channels ?? []).map((x) => [x.id, x.entry]));
     const change = async (command) => failure.set(await c.applyChange(command));
     return [h('table', { class: 'k-boss-table', 'data-boss-access': '' },
       h('thead', null, h('tr', null,
-        h('th', null, t('acc_channel')), h('th', null, t('acc_minCol')),
+        h('th', null, () => t('acc_channel')), h('th', null, () => t('acc_minCol')),
         custom.map((r) => h('th', { style: { color: r.color } }, r.name)),
         a ? h('th', null, a.person?.name ?? '') : null)),
       h('tbody', null, channels.map((ch) => {
@@ -290,26 +290,26 @@ function accessTab(env, failure) {
             class: 'k-button small',
             disabled: !ok,
             'data-boss-tick': String(r.id),
-            title: t('acc_tick', { role: r.name, channel: ch.name }),
+            title: () => t('acc_tick', { role: r.name, channel: ch.name }),
             onClick: () => change({ cmd: 'channel.roles', id: ch.id, roles: toggledRoles(ch.roles, r.id) }),
           }, (ch.roles ?? []).includes(r.id) ? '✓' : ''))),
-          a ? h('td', { 'data-boss-why': '' }, entry ? `${entry.allowed ? '✓' : '✕'} ${whyText(entry, ch, a.person ?? {}, env)}${entry.password ? ` ${t('acc_password')}` : ''}` : '') : null);
+          a ? h('td', { 'data-boss-why': '' }, () => entry ? `${entry.allowed ? '✓' : '✕'} ${whyText(entry, ch, a.person ?? {}, env)}${entry.password ? ` ${t('acc_password')}` : ''}` : '') : null);
       }))),
-    custom.length === 0 ? h('p', { class: 'k-hint' }, t('acc_noRoles')) : null];
+    custom.length === 0 ? h('p', { class: 'k-hint' }, () => t('acc_noRoles')) : null];
   });
 
   const picker = region('details', { class: 'k-boss-check', open: () => chosen.get() !== null }, () => {
     const list = checkCandidates(c.players.get(), c.tagged.get(), c.members.get());
     const now = chosen.peek();
-    return [h('summary', null, t('acc_for')),
+    return [h('summary', null, () => t('acc_for')),
       h('select', {
         class: 'k-select',
         'data-boss-person': '',
         onChange: (e) => chosen.set(list.find((p) => p.key === e.target.value) ?? null),
       },
-      h('option', { value: '' }, t('acc_nobody')),
+      h('option', { value: '' }, () => t('acc_nobody')),
       list.map((p) => h('option', { value: p.key, selected: now?.key === p.key }, p.session === null ? `${p.name} (${t('acc_offline')})` : p.name))),
-      h('p', { class: 'k-hint' }, t('acc_forHint'))];
+      h('p', { class: 'k-hint' }, () => t('acc_forHint'))];
   });
 
   return h('div', { 'data-tab': 'access' },

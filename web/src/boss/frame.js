@@ -29,6 +29,8 @@ export const MENU = [
 ];
 
 const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_channels', reports: 'br_reports', replay: 'br_replay', blackbox: 'br_blackbox', floor: 'br_floor', commands: 'br_commands', setup: 'br_setup', bans: 'br_bans', access: 'br_access', roles: 'br_roles', visibility: 'br_visibilityNav', ai: 'br_ai' };
+// Where a page's own title differs from its name in the menu.
+const HEADS = { visibility: 'br_visibility', setup: 'ux_page_setup' };
 const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, floor: floorPage, commands: commandsPage, setup: setupPage, bans: bansPage, access: accessPage, roles: rolesPage, visibility: visibilityPage, ai: aiPage };
 
 const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
@@ -70,9 +72,9 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
         } else c.switchServer(v === '' ? null : v);
       },
     },
-    h('option', { value: '', selected: target === null }, t('rm_thisPc')),
+    h('option', { value: '', selected: target === null }, () => t('rm_thisPc')),
     servers.map((s) => h('option', { value: s.address, selected: s.address === target }, s.name ? `${s.name} · ${s.address}` : s.address)),
-    h('option', { value: '+' }, t('rm_add')));
+    h('option', { value: '+' }, () => t('rm_add')));
     return select;
   });
 
@@ -129,7 +131,7 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
         return h('button', {
           type: 'button',
           class: 'k-link',
-          title: t('upd_footNewer', { version: newer }),
+          title: () => t('upd_footNewer', { version: newer }),
           onClick: () => {
             c.switchServer(null);
                     },
@@ -149,9 +151,10 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
     const name = pageName.get();
     env.built = ++built;
     const ic = MENU.flatMap(([, p]) => p).find(([n]) => n === name)?.[1] ?? 'grid';
+    // The command console carries its own head.
     return [
-      h('div', { class: 'k-boss-page-head' }, icon(ic, { size: 24 }),
-        h('h1', null, () => t(TITLES[name])),
+      name === 'commands' ? null : h('div', { class: 'k-boss-page-head' }, icon(ic, { size: 24 }),
+        h('h1', null, () => t(HEADS[name] ?? TITLES[name])),
         h('p', { class: 'k-hint' }, () => t(`ux_desc_${name}`))),
       PAGES[name](env),
     ];

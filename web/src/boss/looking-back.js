@@ -102,8 +102,8 @@ export function reportsPage(env) {
     const head = h('div', { class: 'k-boss-bar' },
       h('h2', null, titleOf(r)),
       h('span', { class: 'k-hint' }, `${dateTime(r.from_ms)} – ${clockTime(r.to_ms)}`),
-      r.ongoing ? h('span', { class: 'k-chip amber' }, t('rep_ongoing')) : null,
-      r.auto ? h('span', { class: 'k-chip' }, t('rep_auto')) : null,
+      r.ongoing ? h('span', { class: 'k-chip amber' }, () => t('rep_ongoing')) : null,
+      r.auto ? h('span', { class: 'k-chip' }, () => t('rep_auto')) : null,
       h('button', {
         type: 'button',
         class: 'k-button small',
@@ -117,7 +117,7 @@ export function reportsPage(env) {
           }
         },
       }, () => t(copied.get() ? 'copied' : 'rep_copy')));
-    if (!r.minutes) return [head, h('p', { class: 'k-hint' }, t('rep_empty'))];
+    if (!r.minutes) return [head, h('p', { class: 'k-hint' }, () => t('rep_empty'))];
     const perf = r.perf ?? {};
     const tile = (label, value, sub = '') => h('div', { class: 'k-boss-tile' }, h('p', { class: 'k-label' }, label), h('strong', null, value), sub ? h('p', { class: 'k-hint' }, sub) : null);
     const k = r.counts?.kicks ?? 0;
@@ -136,17 +136,17 @@ export function reportsPage(env) {
         smallChart(t('rep_chart_cpu'), r.series ?? [], 'cpu', 100, '100%'),
         smallChart(t('rep_chart_loss'), r.series ?? [], 'loss', Math.max(50, ...(r.series ?? []).map((x) => x.loss ?? 0)), null)),
       h('table', { class: 'k-boss-table' },
-        h('thead', null, h('tr', null, ['br_col_name', 'rep_col_when', 'rep_col_minutes', 'br_col_ping', 'br_col_loss', 'jitter'].map((key) => h('th', null, t(key))))),
+        h('thead', null, h('tr', null, ['br_col_name', 'rep_col_when', 'rep_col_minutes', 'br_col_ping', 'br_col_loss', 'jitter'].map((key) => h('th', null, () => t(key))))),
         h('tbody', null, (r.people ?? []).map((p) => h('tr', null,
           h('td', null, p.name, p.relay ? h('span', { class: 'k-chip blue' }, 'relay') : null),
           h('td', null, `${clockTime(p.first_ms)} - ${clockTime(p.last_ms)}`),
           h('td', null, String(p.minutes ?? 0)),
           h('td', { class: p.ping_ms >= 150 ? 'bad' : p.ping_ms > 80 ? 'warn' : '' }, `${p.ping_ms ?? 0} ms`),
-          h('td', { class: p.loss_pct >= 3 ? 'bad' : p.loss_pct >= 1 ? 'warn' : '', title: t('rep_worst', { pct: pct(p.worst_loss_pct) }) }, pct(p.loss_pct ?? 0)),
+          h('td', { class: p.loss_pct >= 3 ? 'bad' : p.loss_pct >= 1 ? 'warn' : '', title: () => t('rep_worst', { pct: pct(p.worst_loss_pct) }) }, pct(p.loss_pct ?? 0)),
           h('td', { class: p.jitter_ms >= 30 ? 'warn' : '' }, `${p.jitter_ms ?? 0} ms`))))),
-      (r.events ?? []).length ? [h('h3', null, t('rep_events')), h('table', { class: 'k-boss-table' }, h('tbody', null, r.events.map((e) => h('tr', null,
+      (r.events ?? []).length ? [h('h3', null, () => t('rep_events')), h('table', { class: 'k-boss-table' }, h('tbody', null, r.events.map((e) => h('tr', null,
         h('td', null, clockTime(e.at_ms)),
-        h('td', { class: e.kind === 'kick' || e.kind === 'ban' ? 'bad' : '' }, t(`rep_kind_${e.kind}`)),
+        h('td', { class: e.kind === 'kick' || e.kind === 'ban' ? 'bad' : '' }, () => t(`rep_kind_${e.kind}`)),
         h('td', null, e.name ?? ''),
         h('td', null, reasonText(e.reason, t)),
         h('td', null, shortActor(e.by, t))))))] : null];
@@ -157,9 +157,9 @@ export function reportsPage(env) {
       h('p', { class: 'k-label' }, () => t('rep_now')),
       ['session', 'today', 'day'].map((p) => h('button', { type: 'button', class: () => ['k-boss-nav', period.get() === p && 'on'], 'data-period': p, onClick: () => make(p) }, () => t(`rep_${p}`))),
       h('p', { class: 'k-label' }, () => t('rep_saved')),
-      region('div', null, () => (saved.get().length === 0 ? h('p', { class: 'k-hint' }, t('rep_noSaved')) : saved.get().map((r) => h('button', {
+      region('div', null, () => (saved.get().length === 0 ? h('p', { class: 'k-hint' }, () => t('rep_noSaved')) : saved.get().map((r) => h('button', {
         type: 'button', class: () => ['k-boss-nav', shown.get() === r && 'on'], 'data-saved': String(r.made_ms ?? ''), onClick: () => showSaved(r),
-      }, `${md(r.from_ms)} ${r.period === 'session' ? t('rep_session') : t('rep_day')} · ${t('rep_players', { n: (r.people ?? []).length })}`))))),
+      }, () => `${md(r.from_ms)} ${r.period === 'session' ? t('rep_session') : t('rep_day')} · ${t('rep_players', { n: (r.people ?? []).length })}`))))),
     report);
 }
 
@@ -291,7 +291,7 @@ export function replayPage(env) {
     if (samples.length === 0) return null;
     const index = chosenIndex(samples, chosenAt.get());
     const list = replayPeople(samples, index);
-    if (list.length === 0) return h('p', { class: 'k-hint' }, t('rp_nobody'));
+    if (list.length === 0) return h('p', { class: 'k-hint' }, () => t('rp_nobody'));
     const channels = c.channels.get();
     return h('table', { class: 'k-boss-table', 'data-boss-replaypeople': '' },
       h('tbody', null, list.map((p) => h('tr', { 'data-fingerprint': p.fingerprint },
@@ -299,7 +299,7 @@ export function replayPage(env) {
         p.now ? [h('td', null, channelLabel(p.now.channel, channels, t)),
           h('td', { class: pingLevel(p.now.ping_ms) }, `${p.now.ping_ms ?? 0} ms`),
           h('td', { class: lossLevel(p.now.loss_permille) }, lossText(p.now.loss_permille))]
-          : h('td', { colspan: '3', class: 'k-hint' }, t('rp_away')),
+          : h('td', { colspan: '3', class: 'k-hint' }, () => t('rp_away')),
         h('td', null, trendLine(samples, p.fingerprint, 'ping_ms', 100, index, t('rp_pingTrend'))),
         h('td', null, trendLine(samples, p.fingerprint, 'loss_permille', 50, index, t('rp_lossTrend')))))));
   });
@@ -307,13 +307,13 @@ export function replayPage(env) {
   return h('div', { class: 'k-boss-replay', 'data-screen': 'replay' },
     region('div', { class: 'k-boss-bar' }, () => {
       const samples = samplesNow();
-      const head = [h('h2', null, t('br_replay'))];
+      const head = [h('h2', null, () => t('br_replay'))];
       if (samples.length) {
         const at = samples[chosenIndex(samples, chosenAt.get())];
         head.push(h('span', { class: 'k-hint' }, `${clockTime(samples[0].at_ms)} – ${clockTime(samples[samples.length - 1].at_ms)}`),
-          h('span', { class: 'k-chip', 'data-boss-moment': '' }, chosenAt.get() === null ? t('rp_latest') : t('rp_people', { n: (at.people ?? []).length })));
+          h('span', { class: 'k-chip', 'data-boss-moment': '' }, () => chosenAt.get() === null ? t('rp_latest') : t('rp_people', { n: (at.people ?? []).length })));
       }
-      head.push(h('p', { class: 'k-hint' }, t('rp_hint')));
+      head.push(h('p', { class: 'k-hint' }, () => t('rp_hint')));
       return head;
     }),
     h('p', { class: 'k-hint', 'data-boss-empty': '', hidden: () => samplesNow().length > 0 },
@@ -370,12 +370,12 @@ export function blackBoxPage(env) {
       };
       const newest = [...entries].reverse().slice(0, shownCount.get());
       return [h('table', { class: 'k-boss-table', 'data-boss-blackbox': '' },
-        h('thead', null, h('tr', null, h('th', null, '#'), h('th', null, t('bb_col_time')), h('th', null, t('bb_col_who')), h('th', null, t('bb_col_what')))),
+        h('thead', null, h('tr', null, h('th', null, '#'), h('th', null, () => t('bb_col_time')), h('th', null, () => t('bb_col_who')), h('th', null, () => t('bb_col_what')))),
         h('tbody', null, newest.map((e) => h('tr', { 'data-n': String(e.n) },
           h('td', null, String(e.n)),
           h('td', null, dateTime(e.at_ms, true)),
           h('td', { class: e.who === 'server' || e.who === 'admin' ? 'k-boss-by-server' : 'k-boss-by-person' }, byText(e.who, t)),
           h('td', { title: e.hash ?? '' }, blackBoxText(e, { ...ctx, remembered: at.get(e.n) })))))),
-      entries.length > shownCount.get() ? h('button', { type: 'button', class: 'k-button', 'data-boss-more': '', onClick: () => shownCount.set(shownCount.peek() + BLACKBOX_SHOWN) }, t('bb_more')) : null];
+      entries.length > shownCount.get() ? h('button', { type: 'button', class: 'k-button', 'data-boss-more': '', onClick: () => shownCount.set(shownCount.peek() + BLACKBOX_SHOWN) }, () => t('bb_more')) : null];
     }));
 }

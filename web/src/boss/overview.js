@@ -57,7 +57,7 @@ function failureNotice(env) {
     const busy = cell(false);
     const note = cell('');
     return notice(
-      h('p', null, t('br_noAccess')),
+      h('p', null, () => t('br_noAccess')),
       c.noAccess.get() ? h('p', { class: 'k-hint' }, c.noAccess.get()) : null,
       h('button', {
         type: 'button',
@@ -77,27 +77,27 @@ function failureNotice(env) {
   if (!remote) {
     if (conn !== 'offline') return null;
     const installed = c.service.get().installed;
-    return notice(h('p', null, t('br_offline')), h('p', { class: 'k-hint' }, t(installed ? 'br_offlineStart' : 'br_notInstalled')));
+    return notice(h('p', null, () => t('br_offline')), h('p', { class: 'k-hint' }, () => t(installed ? 'br_offlineStart' : 'br_notInstalled')));
   }
   const lines = [];
-  if (conn === 'offline') lines.push(h('p', null, t('rm_offline', { name: c.serverName() })), h('p', { class: 'k-hint' }, t('rm_offlineHint')));
+  if (conn === 'offline') lines.push(h('p', null, () => t('rm_offline', { name: c.serverName() })), h('p', { class: 'k-hint' }, () => t('rm_offlineHint')));
   if (conn === 'key_changed') {
     const { expected, now } = keyChangedParts(c.remoteNote.get());
-    lines.push(h('p', null, t('rm_keyChanged')),
+    lines.push(h('p', null, () => t('rm_keyChanged')),
       h('dl', { class: 'k-boss-facts' },
-        h('dt', null, t('rm_keyExpected')), h('dd', { 'data-boss-expected': '' }, expected),
-        h('dt', null, t('rm_keyNow')), h('dd', { 'data-boss-now': '' }, now)));
+        h('dt', null, () => t('rm_keyExpected')), h('dd', { 'data-boss-expected': '' }, expected),
+        h('dt', null, () => t('rm_keyNow')), h('dd', { 'data-boss-now': '' }, now)));
   }
-  if (conn === 'denied') lines.push(h('p', null, t('rm_denied')), h('p', { class: 'k-hint' }, t('rm_deniedHow')), h('code', null, grouped(c.me.get()?.fingerprint ?? '')));
-  if (conn === 'unsupported') lines.push(h('p', null, t('rm_unsupported')));
-  if (conn === 'no_identity') lines.push(h('p', null, t('rm_noIdentity')));
-  if (conn === 'rate_limited') lines.push(h('p', null, t('rm_rateLimited')));
+  if (conn === 'denied') lines.push(h('p', null, () => t('rm_denied')), h('p', { class: 'k-hint' }, () => t('rm_deniedHow')), h('code', null, grouped(c.me.get()?.fingerprint ?? '')));
+  if (conn === 'unsupported') lines.push(h('p', null, () => t('rm_unsupported')));
+  if (conn === 'no_identity') lines.push(h('p', null, () => t('rm_noIdentity')));
+  if (conn === 'rate_limited') lines.push(h('p', null, () => t('rm_rateLimited')));
   if (lines.length === 0) return null;
   if (conn !== 'offline' && c.remoteNote.get() && conn !== 'key_changed') lines.push(h('p', { class: 'k-hint' }, c.remoteNote.get()));
   const target = c.target.get();
   return notice(...lines, h('div', { class: 'k-actions' },
-    conn === 'key_changed' ? null : h('button', { type: 'button', class: 'k-button', 'data-boss-retry': '', onClick: () => c.retryServer() }, t('rm_retry')),
-    h('button', { type: 'button', class: 'k-button', 'data-boss-remove': '', onClick: () => c.removeServer(target) }, t('rm_remove'))));
+    conn === 'key_changed' ? null : h('button', { type: 'button', class: 'k-button', 'data-boss-retry': '', onClick: () => c.retryServer() }, () => t('rm_retry')),
+    h('button', { type: 'button', class: 'k-button', 'data-boss-remove': '', onClick: () => c.removeServer(target) }, () => t('rm_remove'))));
 }
 
 function buttons(env) {
@@ -126,7 +126,7 @@ function buttons(env) {
     if (c.remote()) {
       if (conn !== 'ok') return null;
       return [h('div', { class: 'k-actions' },
-        h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', hidden: () => !canRestart(), disabled: () => busy.get(), onClick: restart }, t('rm_restart')),
+        h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', hidden: () => !canRestart(), disabled: () => busy.get(), onClick: restart }, () => t('rm_restart')),
         h('button', {
           type: 'button',
           class: () => ['k-button', armed.get() && 'danger'],
@@ -143,7 +143,7 @@ function buttons(env) {
             run(() => c.applyChange({ cmd: 'server.stop' }));
           },
         }, () => t(armed.get() ? 'rm_stopSure' : 'stop'))),
-      h('p', { class: 'k-hint', hidden: () => !armed.get() }, t('rm_stopHint')),
+      h('p', { class: 'k-hint', hidden: () => !armed.get() }, () => t('rm_stopHint')),
       h('p', { class: 'k-error' }, () => failure.get())];
     }
     const service = c.service.get();
@@ -154,13 +154,13 @@ function buttons(env) {
         type: 'button', class: 'k-button primary', 'data-boss-start': '',
         disabled: () => busy.get() || conn === 'ok' || !service.installed || service.state === 'running' || header === 'starting',
         onClick: () => run(() => c.serviceAction('start')),
-      }, t('start')),
+      }, () => t('start')),
       h('button', {
         type: 'button', class: 'k-button', 'data-boss-stop': '',
         disabled: () => busy.get() || (conn !== 'ok' && service.state !== 'running'),
         onClick: () => run(() => (service.installed ? c.serviceAction('stop') : c.applyChange({ cmd: 'server.stop' }))),
-      }, t('stop')),
-      conn === 'ok' ? h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', hidden: () => !canRestart(), disabled: () => busy.get(), onClick: restart }, t('rm_restart')) : null),
+      }, () => t('stop')),
+      conn === 'ok' ? h('button', { type: 'button', class: 'k-button', 'data-boss-restart': '', hidden: () => !canRestart(), disabled: () => busy.get(), onClick: restart }, () => t('rm_restart')) : null),
     h('p', { class: 'k-error' }, () => failure.get())];
   });
 }
@@ -169,11 +169,11 @@ function portTaken(env) {
   const { c, t } = env;
   const err = c.service.get().start_error;
   if (c.remote() || c.conn.get() === 'ok' || err?.code !== 'port_in_use') return null;
-  const lines = [h('p', null, t('br_portTaken', { port: err.port }))];
+  const lines = [h('p', null, () => t('br_portTaken', { port: err.port }))];
   if (err.suggest) {
-    lines.push(h('p', null, t('br_portSuggest', { port: err.suggest, web: err.suggest + 1 })),
-      h('button', { type: 'button', class: 'k-button', onClick: () => c.usePort(err.suggest) }, t('br_portUse', { port: err.suggest })));
-  } else lines.push(h('p', { class: 'k-hint' }, t('br_portNone')));
+    lines.push(h('p', null, () => t('br_portSuggest', { port: err.suggest, web: err.suggest + 1 })),
+      h('button', { type: 'button', class: 'k-button', onClick: () => c.usePort(err.suggest) }, () => t('br_portUse', { port: err.suggest })));
+  } else lines.push(h('p', { class: 'k-hint' }, () => t('br_portNone')));
   return h('div', { class: 'k-boss-notice' }, lines);
 }
 
@@ -198,25 +198,30 @@ function facts(env) {
   return region('div', null, () => {
     const f = shape.get();
     if (!f) return null;
-    const row = (label, value, copy = null, attrs = {}) => [h('dt', null, t(label).trim()), h('dd', attrs, value, copy ? copyButton(copy, env) : null)];
+    const row = (label, value, copy = null, attrs = {}) => [h('dt', null, () => t(label).trim()), h('dd', attrs, value, copy ? copyButton(copy, env) : null)];
     return h('dl', { class: 'k-boss-facts', 'data-boss-facts': '' },
       row('br_address', f.lan, f.lan),
-      f.pub ? row('br_internet', f.pub, f.pub) : [h('dt', null, t('br_internet')), h('dd', { title: t('br_internetUnknownHint') }, t('br_internetUnknown'))],
+      f.pub ? row('br_internet', f.pub, f.pub) : [h('dt', null, () => t('br_internet')), h('dd', { title: () => t('br_internetUnknownHint') }, () => t('br_internetUnknown'))],
       f.web ? row('br_browserLink', f.web, f.web) : row('br_browserLink', t('br_off')),
       f.internet ? row('br_browserLinkInternet', f.internet, f.internet) : null,
       row('fingerprint', h('code', null, grouped(f.fingerprint))),
-      row('password', h('span', { class: 'k-chip' }, t(f.password ? 'br_passwordOn' : 'br_passwordOff'))),
+      row('password', h('span', { class: 'k-chip' }, () => t(f.password ? 'br_passwordOn' : 'br_passwordOff'))),
       row('rp_online', now((s) => `${s.users ?? 0} · ${t('br_channelCount', { n: s.channels ?? 0 })}`), null, { 'data-boss-online': '' }),
       row('br_uptime', now((s) => durationText(s.uptime_s)), null, { 'data-boss-uptime': '' }),
       row('version', now((s) => s.version ?? '-')));
   });
 }
 
-function updates(env) {
+function updates(env, alive) {
   const { c, t, request, clock } = env;
   const people = () => (c.conn.get() === 'ok' ? (c.status.get()?.people ?? c.status.get()?.users ?? 0) : null);
   const local = () => {
-    const panel = updatePanel({ request, clock, checkUpdate: () => request('check_update').catch(() => null), people: c.remote() ? () => null : people });
+    const panel = updatePanel({ request, clock, checkUpdate: () => request('check_update').catch(() => null), people: c.remote() ? () => null : people, alive });
+    // The menu foot offers what this PC could update to.
+    effect(() => {
+      const info = panel.state.check.get();
+      if (info && typeof info === 'object') c.localNewer.set(info.newer && info.latest ? String(info.latest) : '');
+    });
     return panel.node;
   };
   if (!c.remote()) {
@@ -238,7 +243,7 @@ function updates(env) {
     h('section', { class: 'k-boss-section' },
       h('h2', null, () => `${t('upd_title')} · ${c.status.get()?.name ?? c.serverName()}`),
       h('p', { class: 'k-hint' }, () => t('rm_versionThere', { version: c.status.get()?.version ?? '-' })),
-      updatePanel({ request, clock, adapter, people }).node),
+      updatePanel({ request, clock, adapter, people, alive }).node),
     h('section', { class: 'k-boss-section' },
       h('h2', null, () => `${t('upd_title')} · ${t('upd_thisPc')}`),
       h('p', { class: 'k-hint' }, () => `${t('upd_here')}: ${c.version.get() || '-'}`),
@@ -277,11 +282,13 @@ function serverLog(env) {
 
 export function overviewPage(env) {
   const { c, t } = env;
+  const page = env.built;
+  let panelsBuilt = 0;
   return h('div', { class: 'k-boss-overview', 'data-screen': 'overview' },
     region('ul', { class: 'k-boss-insights' }, () => (c.conn.get() !== 'ok' ? null : (c.status.get()?.insights ?? []).map((f) =>
       h('li', { class: ['k-boss-insight', INSIGHT_TONE[f.code] ?? 'dim'], 'data-insight': f.code },
         h('span', { class: 'k-dot' }), insightText(f, t),
-        f.code === 'no_public' ? h('button', { type: 'button', class: 'k-link', disabled: true, title: t('br_visibility') }, t('br_visibility')) : null)))),
+        f.code === 'no_public' ? h('button', { type: 'button', class: 'k-link', 'data-boss-topublish': '', onClick: () => env.show('visibility') }, () => t('br_visibility')) : null)))),
     h('div', { class: 'k-boss-statepanel' },
       h('span', { class: () => ['k-lamp', c.headerState()] }),
       h('strong', null, () => t(`br_state_${c.headerState()}`)),
@@ -298,7 +305,7 @@ export function overviewPage(env) {
           const now = c.status.peek() ?? s;
           openPartyLayer({ request: env.request, clock: env.clock, link: now.web_link, name: now.name ?? '', address: now.lan_address ?? '', count: () => c.status.peek()?.people });
         }),
-      }, t('party_show'));
+      }, () => t('party_show'));
     }),
     region('div', null, () => portTaken(env)),
     region('div', null, () => failureNotice(env)),
@@ -306,7 +313,9 @@ export function overviewPage(env) {
     region('div', null, () => {
       c.target.get();
       if (c.remote() && c.conn.get() !== 'ok') return null;
-      return updates(env);
+      // Panels drawn again replace the ones before, which stop polling.
+      const mine = ++panelsBuilt;
+      return updates(env, () => env.alive(page) && mine === panelsBuilt);
     }),
     serverLog(env));
 }

@@ -44,20 +44,20 @@ function kickBanForm(env, player, ban, setFailure) {
     env.knockOut();
   };
   dialog = openDialog({
-    title: t(ban ? 'br_banTitle' : 'br_kickTitle', { name: player.name }),
+    title: () => t(ban ? 'br_banTitle' : 'br_kickTitle', { name: player.name }),
     tone: 'pink',
     close,
     content: () => h('form', { class: 'k-boss-form', 'data-boss-form': ban ? 'ban' : 'kick', onSubmit: (e) => { e.preventDefault(); act(); } },
-      h('p', { class: 'k-label' }, t('br_finish')),
-      h('input', { class: 'k-input', maxlength: REASON_MAX, placeholder: t('br_kickReason'), 'data-boss-reason': '', onInput: (e) => reason.set(e.target.value) }),
-      ban ? h('label', { class: 'k-field' }, h('span', null, t('br_banFor')),
+      h('p', { class: 'k-label' }, () => t('br_finish')),
+      h('input', { class: 'k-input', maxlength: REASON_MAX, placeholder: () => t('br_kickReason'), 'data-boss-reason': '', onInput: (e) => reason.set(e.target.value) }),
+      ban ? h('label', { class: 'k-field' }, h('span', null, () => t('br_banFor')),
         h('select', { class: 'k-select', 'data-boss-length': '', onChange: (e) => length.set(Number(e.target.value)) },
-          BAN_LENGTHS.map(([key, s]) => h('option', { value: String(s), selected: s === 3600 }, t(key))))) : null,
-      ban ? h('label', { class: 'k-check' }, h('input', { type: 'checkbox', onChange: (e) => byIp.set(e.target.checked) }), h('span', null, t('br_banIp'))) : null,
+          BAN_LENGTHS.map(([key, s]) => h('option', { value: String(s), selected: s === 3600 }, () => t(key))))) : null,
+      ban ? h('label', { class: 'k-check' }, h('input', { type: 'checkbox', onChange: (e) => byIp.set(e.target.checked) }), h('span', null, () => t('br_banIp'))) : null,
       h('p', { class: 'k-error' }, () => error.get()),
       h('div', { class: 'k-actions' },
-        h('button', { type: 'button', class: 'k-button', onClick: close }, t('cancel')),
-        h('button', { type: 'submit', class: 'k-button primary', 'data-boss-confirm': '' }, t(ban ? 'br_banButton' : 'br_kickButton')))),
+        h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')),
+        h('button', { type: 'submit', class: 'k-button primary', 'data-boss-confirm': '' }, () => t(ban ? 'br_banButton' : 'br_kickButton')))),
   });
   dialog.panel.querySelector('input')?.focus();
 }
@@ -70,7 +70,7 @@ function medalForm(env, player, setFailure) {
   let dialog = null;
   const close = () => dialog?.remove();
   dialog = openDialog({
-    title: t('medal_giveTitle', { name: player.name }),
+    title: () => t('medal_giveTitle', { name: player.name }),
     close,
     content: () => h('form', { class: 'k-boss-form', onSubmit: async (e) => {
       e.preventDefault();
@@ -79,17 +79,17 @@ function medalForm(env, player, setFailure) {
       setFailure(failure);
       if (!failure) close();
     } },
-      h('input', { class: 'k-input', maxlength: MAX_MEDAL_TEXT, placeholder: t('medal_titlePh'), onInput: (e) => title.set(e.target.value) }),
-      h('input', { class: 'k-input', maxlength: MAX_MEDAL_TEXT, placeholder: t('medal_eventPh'), onInput: (e) => event.set(e.target.value) }),
+      h('input', { class: 'k-input', maxlength: MAX_MEDAL_TEXT, placeholder: () => t('medal_titlePh'), onInput: (e) => title.set(e.target.value) }),
+      h('input', { class: 'k-input', maxlength: MAX_MEDAL_TEXT, placeholder: () => t('medal_eventPh'), onInput: (e) => event.set(e.target.value) }),
       h('div', { class: 'k-actions' }, medalIconNames.map((name) => h('button', {
         type: 'button',
         class: () => ['k-boss-medalpick', pick.get() === name && 'on'],
-        title: t(`medal_i_${name}`),
+        title: () => t(`medal_i_${name}`),
         onClick: () => pick.set(name),
       }, medalIcon(name, { size: 18 })))),
       h('div', { class: 'k-actions' },
-        h('button', { type: 'button', class: 'k-button', onClick: close }, t('cancel')),
-        h('button', { type: 'submit', class: 'k-button primary', disabled: () => title.get().trim() === '' }, t('medal_giveButton')))),
+        h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')),
+        h('button', { type: 'submit', class: 'k-button primary', disabled: () => title.get().trim() === '' }, () => t('medal_giveButton')))),
   });
 }
 
@@ -180,10 +180,10 @@ export function playersPage(env) {
       const rank = rankInfo(p.role, c.roles.get());
       return h('span', { style: { color: rank.color } },
         p.name,
-        p.waiting ? h('span', { class: 'k-chip amber' }, t('br_waiting')) : null,
-        p.browser ? h('span', { class: 'k-chip blue' }, t('br_browser')) : null,
+        p.waiting ? h('span', { class: 'k-chip amber' }, () => t('br_waiting')) : null,
+        p.browser ? h('span', { class: 'k-chip blue' }, () => t('br_browser')) : null,
         h('span', { 'data-medals': '' }, medalStrip(p.medals)),
-        p.deafened ? h('span', { class: 'k-chip' }, t('deafened')) : p.muted ? h('span', { class: 'k-chip' }, t('muted')) : null);
+        p.deafened ? h('span', { class: 'k-chip' }, () => t('deafened')) : p.muted ? h('span', { class: 'k-chip' }, () => t('muted')) : null);
     }),
     region('td', { 'data-col': 'role' }, () => {
       const p = roleBit.get();
@@ -191,7 +191,7 @@ export function playersPage(env) {
       if (p.waiting) {
         return [h('select', { class: 'k-select', 'data-boss-admitrank': '', onChange: (e) => admitAs.set(session, Number(e.target.value)) },
           [0, 1, 2, 3].map((n) => h('option', { value: String(n), selected: (admitAs.get(session) ?? 1) === n }, rankInfo(n, c.roles.peek()).name))),
-        h('button', { type: 'button', class: 'k-button small', 'data-boss-admit': '', onClick: async () => failure.set(await c.applyChange({ cmd: 'user.admit', session, role: admitAs.get(session) ?? 1 })) }, t('br_admit'))];
+        h('button', { type: 'button', class: 'k-button small', 'data-boss-admit': '', onClick: async () => failure.set(await c.applyChange({ cmd: 'user.admit', session, role: admitAs.get(session) ?? 1 })) }, () => t('br_admit'))];
       }
       const custom = c.custom.get();
       return [icon(rank.icon), ' ', rank.name, p.custom.map((id) => {

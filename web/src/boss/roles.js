@@ -151,11 +151,11 @@ export function rolesPage(env) {
   const items = region('div', { class: 'k-boss-roleitems', 'data-boss-roleitems': '' }, () => {
     const n = counts();
     return [
-      h('p', { class: 'k-label' }, t('br_ranks')),
+      h('p', { class: 'k-label' }, () => t('br_ranks')),
       ranksOf(c.roles.get()).map((r) => itemButton({ kind: 'rank', id: r.id }, rankIcon(r.id), r.color, r.name, n.ranks.get(r.id))),
-      h('p', { class: 'k-label' }, t('br_customRoles')),
+      h('p', { class: 'k-label' }, () => t('br_customRoles')),
       (c.custom.get() ?? []).map((r) => itemButton({ kind: 'custom', id: r.id }, 'tag', r.color, r.name, n.custom.get(r.id))),
-      h('button', { type: 'button', class: 'k-button small', 'data-boss-newrole': '', disabled: () => !ok(), onClick: () => e.select({ kind: 'new' }) }, icon('plus'), ' ', t('br_newRole')),
+      h('button', { type: 'button', class: 'k-button small', 'data-boss-newrole': '', disabled: () => !ok(), onClick: () => e.select({ kind: 'new' }) }, icon('plus'), ' ', () => t('br_newRole')),
     ];
   });
 
@@ -164,13 +164,13 @@ export function rolesPage(env) {
     const me = c.me.get();
     if (!me) return null;
     const role = ranksOf(c.roles.get())[BOSS].name;
-    if (isBoss(me, c.members.get())) return h('p', { 'data-boss-isboss': '' }, t('br_isBoss', { name: me.name || String(me.fingerprint).slice(0, 8), role }));
+    if (isBoss(me, c.members.get())) return h('p', { 'data-boss-isboss': '' }, () => t('br_isBoss', { name: me.name || String(me.fingerprint).slice(0, 8), role }));
     return [
       h('button', {
         type: 'button', class: 'k-button', 'data-boss-makeboss': '', disabled: () => !ok(),
         onClick: async () => bossFailure.set(await c.applyChange({ cmd: 'member.role', key: me.key, name: me.name, role: BOSS })),
-      }, t('br_makeMeBoss', { role })),
-      h('p', { class: 'k-hint' }, t('br_makeMeBossHint')),
+      }, () => t('br_makeMeBoss', { role })),
+      h('p', { class: 'k-hint' }, () => t('br_makeMeBossHint')),
     ];
   });
 
@@ -193,27 +193,27 @@ export function rolesPage(env) {
     const has = (r) => finalBoss || e.copy.get().rights.includes(r);
     const setRights = (list) => e.edit({ rights: list });
     const groups = rightGroups.map(([group, rights]) => h('details', { open: true, class: 'k-boss-rightgroup' },
-      h('summary', null, t(`rg_${group}`), ' ',
+      h('summary', null, () => t(`rg_${group}`), ' ',
         h('span', { class: 'k-hint' }, () => `${rights.filter(has).length}/${rights.length}`),
         finalBoss ? null : [
-          h('button', { type: 'button', class: 'k-link', disabled: () => !ok() || rights.every(has), onClick: () => setRights([...new Set([...e.copy.peek().rights, ...rights])]) }, t('br_all')),
-          h('button', { type: 'button', class: 'k-link', disabled: () => !ok() || !rights.some(has), onClick: () => setRights(e.copy.peek().rights.filter((r) => !rights.includes(r))) }, t('br_none')),
+          h('button', { type: 'button', class: 'k-link', disabled: () => !ok() || rights.every(has), onClick: () => setRights([...new Set([...e.copy.peek().rights, ...rights])]) }, () => t('br_all')),
+          h('button', { type: 'button', class: 'k-link', disabled: () => !ok() || !rights.some(has), onClick: () => setRights(e.copy.peek().rights.filter((r) => !rights.includes(r))) }, () => t('br_none')),
         ]),
       rights.map((r) => h('label', { class: 'k-check k-boss-right' },
         h('input', {
           type: 'checkbox', 'data-right': r, checked: () => has(r), disabled: () => finalBoss || !ok(),
           onChange: (ev) => setRights(ev.target.checked ? [...e.copy.peek().rights, r] : e.copy.peek().rights.filter((x) => x !== r)),
         }),
-        h('span', null, h('b', null, t(`right_${r}`)), h('span', { class: 'k-hint' }, ` ${t(`right_${r}_hint`)}`))))));
+        h('span', null, h('b', null, () => t(`right_${r}`)), h('span', { class: 'k-hint' }, () => ` ${t(`right_${r}_hint`)}`))))));
     return [
       h('div', { class: 'k-boss-bar' },
         icon(sel.kind === 'rank' ? rankIcon(sel.id) : sel.kind === 'new' ? 'plus' : 'tag'),
-        h('input', { class: 'k-input', maxlength: '64', value: copy.name, placeholder: t('br_customNew'), 'aria-label': t('br_customName'), 'data-boss-rolename': '', onInput: (ev) => e.edit({ name: ev.target.value }) }),
-        h('input', { type: 'color', value: copy.color, 'data-boss-rolecolor': '', 'aria-label': t('br_roleColor'), onInput: (ev) => e.edit({ color: ev.target.value }) })),
-      h('p', { class: 'k-hint' }, t(hint)),
+        h('input', { class: 'k-input', maxlength: '64', value: copy.name, placeholder: () => t('br_customNew'), 'aria-label': () => t('br_customName'), 'data-boss-rolename': '', onInput: (ev) => e.edit({ name: ev.target.value }) }),
+        h('input', { type: 'color', value: copy.color, 'data-boss-rolecolor': '', 'aria-label': () => t('br_roleColor'), onInput: (ev) => e.edit({ color: ev.target.value }) })),
+      h('p', { class: 'k-hint' }, () => t(hint)),
       groups,
       h('div', { class: 'k-boss-bar' },
-        h('button', { type: 'button', class: 'k-button primary', 'data-boss-rolesave': '', disabled: () => !ok() || !e.canSave(), onClick: () => e.save() }, t(sel.kind === 'new' ? 'br_create' : 'save')),
+        h('button', { type: 'button', class: 'k-button primary', 'data-boss-rolesave': '', disabled: () => !ok() || !e.canSave(), onClick: () => e.save() }, () => t(sel.kind === 'new' ? 'br_create' : 'save')),
         sel.kind === 'custom' ? h('button', { type: 'button', class: 'k-button', 'data-boss-roledelete': '', disabled: () => !ok(), onClick: () => e.remove() }, () => t(e.armed.get() ? 'br_deleteSure' : 'br_delete')) : null),
       h('p', { 'data-boss-roleresult': '', class: () => (e.result.get()?.ok === false ? 'k-bad' : 'k-good') }, () => {
         const r = e.result.get();
@@ -230,14 +230,14 @@ export function rolesPage(env) {
       ? (c.members.get() ?? []).filter((m) => m.role === sel.id)
       : (c.tagged.get() ?? []).filter((x) => (x.roles ?? []).includes(sel.id));
     return [
-      h('h2', null, `${t('br_roleMembers')} (${list.length})`),
+      h('h2', null, () => `${t('br_roleMembers')} (${list.length})`),
       list.length ? h('ul', { class: 'k-boss-holderlist' }, list.map((m) => h('li', { 'data-holder': m.fingerprint },
         h('span', null, m.name || '?'), ' ', h('code', { title: m.fingerprint }, String(m.fingerprint ?? '').slice(0, 8)),
         sel.kind === 'custom' ? h('button', {
           type: 'button', class: 'k-button small', disabled: () => !ok(),
           onClick: async () => holderFailure.set(await c.applyChange({ cmd: 'member.custom_role', fingerprint: m.fingerprint, role: sel.id, on: false })),
-        }, t('br_takeAway')) : null)))
-        : h('p', { class: 'k-hint' }, t(sel.kind === 'rank' ? 'br_rankNobody' : 'br_customNobody')),
+        }, () => t('br_takeAway')) : null)))
+        : h('p', { class: 'k-hint' }, () => t(sel.kind === 'rank' ? 'br_rankNobody' : 'br_customNobody')),
     ];
   });
 

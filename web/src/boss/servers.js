@@ -41,15 +41,15 @@ export function openAddServer(env) {
     }
   };
   dialog = openDialog({
-    title: t('rm_addTitle'),
+    title: () => t('rm_addTitle'),
     close,
     content: () => h('div', { class: 'k-boss-form', 'data-boss-add': '' },
-      h('label', { class: 'k-field' }, h('span', null, t('rm_address')),
+      h('label', { class: 'k-field' }, h('span', null, () => t('rm_address')),
         h('input', { class: 'k-input', maxlength: ADDRESS_MAX, placeholder: '192.168.2.10', 'data-boss-address': '', onInput: (e) => {
           address.set(e.target.value);
           probe.set(null);
         } })),
-      h('p', { class: 'k-hint' }, t('rm_addHint')),
+      h('p', { class: 'k-hint' }, () => t('rm_addHint')),
       h('p', { class: 'k-error', 'data-boss-adderror': '' }, () => error.get()),
       region('div', null, () => {
         const p = probe.get();
@@ -57,13 +57,13 @@ export function openAddServer(env) {
           return h('div', { class: 'k-actions' }, h('button', { type: 'button', class: 'k-button primary', 'data-boss-connect': '', disabled: () => probing.get(), onClick: connect }, () => t(probing.get() ? 'rm_connecting' : 'rm_connect')));
         }
         return [h('dl', { class: 'k-boss-facts' },
-          h('dt', null, t('br_col_name')), h('dd', null, p.name ?? ''),
-          h('dt', null, t('version', { version: '' }).trim()), h('dd', null, p.version ?? ''),
-          h('dt', null, t('fingerprint')), h('dd', null, h('code', null, grouped(p.fingerprint ?? '')))),
-        h('p', { class: 'k-warn' }, t('rm_checkFp')),
+          h('dt', null, () => t('br_col_name')), h('dd', null, p.name ?? ''),
+          h('dt', null, () => t('version', { version: '' }).trim()), h('dd', null, p.version ?? ''),
+          h('dt', null, () => t('fingerprint')), h('dd', null, h('code', null, grouped(p.fingerprint ?? '')))),
+        h('p', { class: 'k-warn' }, () => t('rm_checkFp')),
         h('div', { class: 'k-actions' },
-          h('button', { type: 'button', class: 'k-button', onClick: close }, t('cancel')),
-          h('button', { type: 'button', class: 'k-button primary', 'data-boss-trust': '', onClick: trust }, t('rm_trust')))];
+          h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')),
+          h('button', { type: 'button', class: 'k-button primary', 'data-boss-trust': '', onClick: trust }, () => t('rm_trust')))];
       })),
   });
 }

@@ -137,7 +137,7 @@ export function setupPage(env) {
     const p = s.preview.get();
     if (!p) return null;
     return [
-      h('p', null, t('br_importDry', { name: p.name, n: p.changes.length })),
+      h('p', null, () => t('br_importDry', { name: p.name, n: p.changes.length })),
       h('ul', { class: 'k-boss-changes' }, p.changes.map((x) => h('li', { class: ['k-boss-change', x.action], 'data-action': x.action }, changeText(x, t)))),
       h('div', { class: 'k-boss-bar' },
         h('button', { type: 'button', class: 'k-button primary', 'data-boss-apply': '', disabled: () => !ok() || s.importing.get(), onClick: () => s.apply() }, () => t('br_importApply')),

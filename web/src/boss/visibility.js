@@ -258,10 +258,10 @@ export function visibilityPage(env) {
     const open = mode === 'open';
     const pending = status()?.listing?.state?.status === 'pending';
     const column = (name, current, act) => h('div', { class: 'k-boss-modecol', 'data-mode': name },
-      h('h3', null, t(name === 'open' ? 'ux_modeOpen' : 'ux_modePrivate')),
-      current ? h('span', { class: 'k-chip' }, t(name === 'open' && pending ? 'ux_requested' : 'ux_current'))
-        : h('button', { type: 'button', class: 'k-button', [`data-boss-make${name}`]: '', onClick: act }, t(name === 'open' ? 'ux_makeOpenButton' : 'ux_makePrivate')));
-    return h('div', { class: 'k-card' }, h('h2', null, t('ux_modeTitle')), h('p', { class: 'k-hint' }, t('ux_modeIntro')),
+      h('h3', null, () => t(name === 'open' ? 'ux_modeOpen' : 'ux_modePrivate')),
+      current ? h('span', { class: 'k-chip' }, () => t(name === 'open' && pending ? 'ux_requested' : 'ux_current'))
+        : h('button', { type: 'button', class: 'k-button', [`data-boss-make${name}`]: '', onClick: act }, () => t(name === 'open' ? 'ux_makeOpenButton' : 'ux_makePrivate')));
+    return h('div', { class: 'k-card' }, h('h2', null, () => t('ux_modeTitle')), h('p', { class: 'k-hint' }, () => t('ux_modeIntro')),
       h('div', { class: 'k-boss-modes' }, column('private', !open, toPrivate), column('open', open, toOpen)));
   });
 
@@ -278,16 +278,16 @@ export function visibilityPage(env) {
         checked: mode === 'private',
         disabled: !ok() || (mode === 'off' && !mayList(s)),
         onChange: (e) => send(listing(e.target.checked ? 'private' : 'off')),
-      }), ' ', t(mode === 'private' ? 'ux_listed' : 'ux_notListed')));
+      }), ' ', () => t(mode === 'private' ? 'ux_listed' : 'ux_notListed')));
       if (mode === 'off' && s.password !== true) {
-        items.push(h('p', { class: 'k-hint', 'data-boss-needpw': '' }, t('ux_needPassword'), ' ',
-          h('button', { type: 'button', class: 'k-link', 'data-boss-topassword': '', onClick: () => env.show('access') }, t('br_setPassword'))));
+        items.push(h('p', { class: 'k-hint', 'data-boss-needpw': '' }, () => t('ux_needPassword'), ' ',
+          h('button', { type: 'button', class: 'k-link', 'data-boss-topassword': '', onClick: () => env.show('access') }, () => t('br_setPassword'))));
       }
     }
     const version = s.listing.settings?.terms_version;
     items.push(h('p', { 'data-boss-terms': accepted() ? 'accepted' : 'no' },
-      accepted() ? t('ux_termsAccepted', { version }) : t(version ? 'ux_termsChanged' : 'ux_termsNeeded'), ' ',
-      h('button', { type: 'button', class: 'k-link', 'data-boss-readterms': '', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: acceptTerms(mode === 'off' ? 'off' : mode) }) }, t(accepted() ? 'ux_readAgain' : 'ux_readTerms'))));
+      () => accepted() ? t('ux_termsAccepted', { version }) : t(version ? 'ux_termsChanged' : 'ux_termsNeeded'), ' ',
+      h('button', { type: 'button', class: 'k-link', 'data-boss-readterms': '', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: acceptTerms(mode === 'off' ? 'off' : mode) }) }, () => t(accepted() ? 'ux_readAgain' : 'ux_readTerms'))));
     const deadline = accepted() ? '' : termsDeadlineText(state, t, lang());
     if (deadline) items.push(h('p', { class: 'k-bad', 'data-boss-termsdeadline': '' }, deadline));
     if (mode === 'private') {
@@ -297,15 +297,15 @@ export function visibilityPage(env) {
         checked: directKnown(s),
         disabled: !ok(),
         onChange: (e) => send({ cmd: 'server.direct_known', on: e.target.checked }),
-      }), ' ', t('ux_directKnown')), h('p', { class: 'k-hint' }, t('dk_hint')));
+      }), ' ', () => t('ux_directKnown')), h('p', { class: 'k-hint' }, () => t('dk_hint')));
     }
     if (mode !== 'off' && state.status) {
-      items.push(h('p', null, h('span', { class: ['k-chip', STATE_TONE[state.status]], 'data-boss-liststate': state.status }, t(`br_listingState_${state.status}`))));
-      for (const key of stateNotes(mode, state)) items.push(h('p', { class: 'k-hint', 'data-boss-statenote': key }, t(key)));
-      if (state.note) items.push(h('p', { class: 'k-hint' }, t('br_listingNote', { text: state.note })));
-      if (state.error) items.push(h('p', { class: 'k-bad' }, t('br_listingError', { error: state.error })));
+      items.push(h('p', null, h('span', { class: ['k-chip', STATE_TONE[state.status]], 'data-boss-liststate': state.status }, () => t(`br_listingState_${state.status}`))));
+      for (const key of stateNotes(mode, state)) items.push(h('p', { class: 'k-hint', 'data-boss-statenote': key }, () => t(key)));
+      if (state.note) items.push(h('p', { class: 'k-hint' }, () => t('br_listingNote', { text: state.note })));
+      if (state.error) items.push(h('p', { class: 'k-bad' }, () => t('br_listingError', { error: state.error })));
     }
-    return h('div', { class: 'k-card' }, h('h2', null, t('ux_listingTitle')), ...items);
+    return h('div', { class: 'k-card' }, h('h2', null, () => t('ux_listingTitle')), ...items);
   });
 
   const relayCard = region('div', { 'data-boss-relay': '' }, () => {
@@ -314,10 +314,10 @@ export function visibilityPage(env) {
     const relay = s.relay;
     const active = relay.state?.active === true;
     return h('div', { class: 'k-card' },
-      h('h2', null, t('ux_relayTitle'), ' ', h('span', { class: ['k-chip', active && 'green'] }, t(active ? 'br_relayOn' : 'br_relayWaiting'))),
-      h('p', null, `${t('ux_relayNow')}: ${relay.guests ?? 0}`),
-      h('p', null, `${t('ux_relayReported')}: ${active ? t(relay.state?.reported ? 'ux_yes' : 'ux_no') : '–'}`),
-      relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, t('ux_lastError', { error: relayErrorText(relay.state.error, t) })) : null);
+      h('h2', null, () => t('ux_relayTitle'), ' ', h('span', { class: ['k-chip', active && 'green'] }, () => t(active ? 'br_relayOn' : 'br_relayWaiting'))),
+      h('p', null, () => `${t('ux_relayNow')}: ${relay.guests ?? 0}`),
+      h('p', null, () => `${t('ux_relayReported')}: ${active ? t(relay.state?.reported ? 'ux_yes' : 'ux_no') : '–'}`),
+      relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, () => t('ux_lastError', { error: relayErrorText(relay.state.error, t) })) : null);
   });
 
   // The name and listing fields live outside the polled parts, so typing survives polls.
@@ -420,9 +420,9 @@ export function visibilityPage(env) {
       const r = reach.get();
       if (!r) return null;
       if (r.failed) return h('p', { class: 'k-bad' }, r.failed);
-      if (r.error) return h('p', { class: 'k-bad' }, t(`reach_${r.error}`));
-      return [...(r.ports ?? []).map(([port, result]) => h('p', { class: result === 'reachable' ? 'k-good' : 'k-bad' }, t(`reach_${result}`, { port }))),
-        h('p', null, t('br_listSees', { ip: r.ip ?? '?' }))];
+      if (r.error) return h('p', { class: 'k-bad' }, () => t(`reach_${r.error}`));
+      return [...(r.ports ?? []).map(([port, result]) => h('p', { class: result === 'reachable' ? 'k-good' : 'k-bad' }, () => t(`reach_${result}`, { port }))),
+        h('p', null, () => t('br_listSees', { ip: r.ip ?? '?' }))];
     }),
     h('p', { class: 'k-hint' }, () => {
       const source = status()?.public_source;

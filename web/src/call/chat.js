@@ -80,12 +80,12 @@ export function chatPanel(store, { clock }) {
     if (!file) return;
     const v = store.view.peek();
     const no = refusal({ secured: v?.secured === true, mayImages: maySendImages(meFromView(v)), type: file.type });
-    if (no) return store.addError(t(no));
+    if (no) return store.note('error', no);
     const key = store.conversation.peek();
     const to = key ? peerOf(v, key) : null;
     if (key && !to) return;
     const got = await prepareImage(file, { browser: isBrowser, pasted, codec: canvasPictures }).catch(() => ({ error: 'imageType' }));
-    if (got.error) return store.addError(t(got.error));
+    if (got.error) return store.note('error', got.error);
     const data = base64Of(await readDataUrl(got.file));
     store.command('send_image', { data, peer: to ? to.session : null });
   }
@@ -96,14 +96,14 @@ export function chatPanel(store, { clock }) {
     if (key) {
       const p = peer();
       const name = p?.name ?? store.chats.get()[key]?.name ?? '?';
-      return [icon('whisper'), h('h2', { class: 'k-pane-title' }, t('dm_with', { name })), h('span', { class: 'k-hint' }, t(p ? 'dm_private' : 'dm_offline'))];
+      return [icon('whisper'), h('h2', { class: 'k-pane-title' }, () => t('dm_with', { name })), h('span', { class: 'k-hint' }, () => t(p ? 'dm_private' : 'dm_offline'))];
     }
     const ch = currentChannel();
     return [icon('hash'), h('h2', { class: 'k-pane-title' }, ch ? channelLabel(ch) : ''), ch?.topic ? h('span', { class: 'k-hint k-topic' }, ch.topic) : null];
   });
 
   // Open private chats.
-  const chatsBar = region('div', { class: 'k-convs', role: 'tablist', 'aria-label': t('dm_list') }, () => {
+  const chatsBar = region('div', { class: 'k-convs', role: 'tablist', 'aria-label': () => t('dm_list') }, () => {
     const chats = Object.values(store.chats.get());
     if (chats.length === 0) return null;
     const key = conversation();
@@ -114,7 +114,7 @@ export function chatPanel(store, { clock }) {
         h('span', { class: ['k-conv', key === c.key && 'on'], 'data-conv': c.key },
           h('button', { type: 'button', role: 'tab', class: 'k-link-button', 'aria-selected': key === c.key ? 'true' : 'false', onClick: () => store.openChat(c.key, c.name) }, icon('whisper'), c.name),
           c.unread > 0 ? h('span', { class: 'k-badge' }, String(c.unread)) : null,
-          h('button', { type: 'button', class: 'k-icon-button', title: t('dm_close'), onClick: () => store.closeChat(c.key) }, icon('x', { size: 12 })))),
+          h('button', { type: 'button', class: 'k-icon-button', title: () => t('dm_close'), onClick: () => store.closeChat(c.key) }, icon('x', { size: 12 })))),
     ];
   });
 
@@ -122,9 +122,9 @@ export function chatPanel(store, { clock }) {
   const linesBox = h('div', { class: 'k-lines', 'data-list': 'chat', tabindex: '0' });
   const content = (entry) => {
     if (entry.kind === 'image') {
-      if (!entry.image) return h('span', { class: 'k-hint' }, t('imageGone'));
+      if (!entry.image) return h('span', { class: 'k-hint' }, () => t('imageGone'));
       const img = h('img', {
-        class: 'k-chat-image', alt: t('imageOpen'), title: t('imageOpen'),
+        class: 'k-chat-image', alt: () => t('imageOpen'), title: () => t('imageOpen'),
         src: `data:${entry.image.mime};base64,${entry.image.data}`,
         width: entry.image.width ? String(Math.min(entry.image.width, 320)) : null,
         onClick: () => viewing.set(entry),
@@ -134,7 +134,7 @@ export function chatPanel(store, { clock }) {
     return h('span', { class: 'k-chat-text' }, linkParts(entry.text).map((p) =>
       p.url
         ? h('a', {
-            class: 'k-link', href: p.url, title: t('link'), rel: 'noopener noreferrer',
+            class: 'k-link', href: p.url, title: () => t('link'), rel: 'noopener noreferrer',
             onClick: (e) => {
               e.preventDefault();
               if (openable(p.url)) request('open_url', { url: p.url }).catch(() => {});
@@ -145,7 +145,7 @@ export function chatPanel(store, { clock }) {
   const line = (old) => (entry) => {
     if (entry.kind === 'notice' || entry.kind === 'error') {
       return { node: h('div', { class: ['k-line', entry.kind === 'error' ? 'error' : 'notice', old && 'old'], 'data-line': entry.kind },
-        h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)), ' ', entry.text) };
+        h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)), ' ', entry.key ? () => t(entry.key, entry.params) + entry.tail : entry.text) };
     }
     const color = senderColor(entry.short);
     const node = h('div', { class: ['k-line', 'said', old && 'old'], 'data-line': entry.kind },
@@ -155,7 +155,7 @@ export function chatPanel(store, { clock }) {
         entry.quote ? h('blockquote', { class: 'k-quote' }, h('strong', null, entry.quote.name), ' ', entry.quote.text) : null,
         content(entry)),
       h('button', {
-        type: 'button', class: 'k-icon-button k-reply', title: t('reply'), 'data-action': 'reply', hidden: () => !secured(),
+        type: 'button', class: 'k-icon-button k-reply', title: () => t('reply'), 'data-action': 'reply', hidden: () => !secured(),
         onClick: () => {
           quote.set(quoteOf(entry, t));
           input.focus();
@@ -171,9 +171,9 @@ export function chatPanel(store, { clock }) {
     untracked(() => {
       const stick = linesBox.scrollHeight - linesBox.scrollTop - linesBox.clientHeight <= STICK_PX;
       const items = [];
-      if (past.length === 0 && lines.length === 0) items.push({ key: 'empty', node: () => h('p', { class: 'k-hint', 'data-empty': '' }, t('noMessages')) });
+      if (past.length === 0 && lines.length === 0) items.push({ key: 'empty', node: () => h('p', { class: 'k-hint', 'data-empty': '' }, () => t('noMessages')) });
       if (past.length > 0) {
-        items.push({ key: 'earlier', node: () => h('p', { class: 'k-divider' }, t('historyEarlier')) });
+        items.push({ key: 'earlier', node: () => h('p', { class: 'k-divider' }, () => t('historyEarlier')) });
         for (const e of past) items.push({ key: 'p' + e.id, entry: e, old: true });
         items.push({ key: 'sep', node: () => h('hr', { class: 'k-divider-line' }) });
       }
@@ -221,7 +221,7 @@ export function chatPanel(store, { clock }) {
       store.command('private_chat', { session: p.session, text, quote: q });
     } else {
       store.command('chat', { text, quote: q });
-      for (const ai of aiElsewhere(text, store.view.peek())) store.addNotice(t('ai_elsewhere', ai));
+      for (const ai of aiElsewhere(text, store.view.peek())) store.note('notice', 'ai_elsewhere', ai);
     }
     input.value = '';
     draft.set('');
@@ -294,7 +294,7 @@ export function chatPanel(store, { clock }) {
       }
     },
   });
-  const mentionList = region('ul', { class: 'k-mentions', role: 'listbox', 'aria-label': t('mentionList') }, () =>
+  const mentionList = region('ul', { class: 'k-mentions', role: 'listbox', 'aria-label': () => t('mentionList') }, () =>
     suggestions.get().map((u, i) =>
       h('li', {
         role: 'option', class: ['k-mention', i === picked.get() && 'on'], 'aria-selected': i === picked.get() ? 'true' : 'false',
@@ -304,8 +304,8 @@ export function chatPanel(store, { clock }) {
     const q = quote.get();
     if (!q) return null;
     return [
-      icon('reply'), h('span', { class: 'k-label' }, t('replyTo', { name: q.name })), h('span', { class: 'k-quote-text' }, q.text),
-      h('button', { type: 'button', class: 'k-icon-button', title: t('replyCancel'), onClick: () => quote.set(null) }, icon('x')),
+      icon('reply'), h('span', { class: 'k-label' }, () => t('replyTo', { name: q.name })), h('span', { class: 'k-quote-text' }, q.text),
+      h('button', { type: 'button', class: 'k-icon-button', title: () => t('replyCancel'), onClick: () => quote.set(null) }, icon('x')),
     ];
   });
   const chooser = h('input', {
@@ -317,14 +317,14 @@ export function chatPanel(store, { clock }) {
     },
   });
   const imageButton = h('button', {
-    type: 'button', class: 'k-icon-button', 'data-action': 'image', title: t('sendImage'),
+    type: 'button', class: 'k-icon-button', 'data-action': 'image', title: () => t('sendImage'),
     disabled: () => !secured() || !maySendImages(meFromView(view())) || (conversation() !== null && peer() === null),
     onClick: () => chooser.click(),
-  }, icon('image', { title: t('sendImage') }));
-  const sendButton = h('button', { type: 'button', class: 'k-button primary', 'data-action': 'send', disabled: () => !secured() || draft.get().trim() === '', onClick: send }, icon('send'), t('send'));
+  }, icon('image', { title: () => t('sendImage') }));
+  const sendButton = h('button', { type: 'button', class: 'k-button primary', 'data-action': 'send', disabled: () => !secured() || draft.get().trim() === '', onClick: send }, icon('send'), () => t('send'));
   const inputRow = region('div', { class: 'k-chat-input-row' }, () => {
     const ch = currentChannel();
-    if (!conversation() && ch?.chat_off) return h('p', { class: 'k-hint', 'data-chat-off': '' }, t('chatOff'));
+    if (!conversation() && ch?.chat_off) return h('p', { class: 'k-hint', 'data-chat-off': '' }, () => t('chatOff'));
     return [input, imageButton, chooser, sendButton];
   });
 
@@ -333,7 +333,7 @@ export function chatPanel(store, { clock }) {
     const e = viewing.get();
     if (!e?.image) return null;
     return h('div', { class: 'k-viewer', 'data-viewer': '', tabindex: '-1', onClick: () => viewing.set(null) },
-      h('img', { src: `data:${e.image.mime};base64,${e.image.data}`, alt: t('imageOpen') }),
+      h('img', { src: `data:${e.image.mime};base64,${e.image.data}`, alt: () => t('imageOpen') }),
       h('p', null, e.from, ' · ', timeText(e.at, true), ' · ', `${e.image.width}×${e.image.height}`));
   });
   const onKey = (e) => {
@@ -359,6 +359,6 @@ export function chatPanel(store, { clock }) {
     },
   },
   head, chatsBar, linesBox, replyBar, h('div', { class: 'k-chat-foot' }, mentionList, inputRow),
-  h('div', { class: 'k-drop', hidden: () => !dropping.get() }, t('dropImage')), viewer);
+  h('div', { class: 'k-drop', hidden: () => !dropping.get() }, () => t('dropImage')), viewer);
   return { node, remove: () => (window.removeEventListener('keydown', onKey), clock.clearTimer(closeTimer), dropRows(lineCache)) };
 }

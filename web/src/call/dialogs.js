@@ -41,15 +41,15 @@ function announceDialog(store) {
     close();
   };
   const d = openDialog({
-    title: t('ann_title'),
+    title: () => t('ann_title'),
     tone: 'green',
     close,
     content: () => [
-      h('p', null, t('ann_intro')),
-      h('textarea', { class: 'k-input', name: 'announcement', rows: '3', maxlength: String(MAX_ANNOUNCEMENT), placeholder: t('ann_placeholder'), onInput: (e) => text.set(e.target.value) }),
+      h('p', null, () => t('ann_intro')),
+      h('textarea', { class: 'k-input', name: 'announcement', rows: '3', maxlength: String(MAX_ANNOUNCEMENT), placeholder: () => t('ann_placeholder'), onInput: (e) => text.set(e.target.value) }),
       h('div', { class: 'k-actions' },
-        h('button', { type: 'button', class: 'k-button primary', 'data-action': 'announce-send', disabled: () => text.get().trim() === '', onClick: send }, t('ann_send')),
-        h('button', { type: 'button', class: 'k-button', onClick: close }, t('close'))),
+        h('button', { type: 'button', class: 'k-button primary', 'data-action': 'announce-send', disabled: () => text.get().trim() === '', onClick: send }, () => t('ann_send')),
+        h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('close'))),
     ],
   });
   d.panel.querySelector('textarea')?.focus();
@@ -76,12 +76,12 @@ function inviteDialog(store, clock) {
     }
   });
   const d = openDialog({
-    title: t('inv_title'),
+    title: () => t('inv_title'),
     tone: 'green',
     wide: true,
     close,
     content: () => [
-      h('p', null, t('inv_intro')),
+      h('p', null, () => t('inv_intro')),
       inviteForm({
         ranks,
         channels: view?.channels ?? [],
@@ -113,7 +113,7 @@ export function mountNamedDialogs(store, clock) {
 function profileDialog(store, ui, session) {
   const close = () => ui.profileFor.set(null);
   return openDialog({
-    title: t('medal_profile'),
+    title: () => t('medal_profile'),
     close,
     content: () =>
       region('div', { class: 'k-profile', 'data-profile': String(session) }, () => {
@@ -126,19 +126,19 @@ function profileDialog(store, ui, session) {
         return [
           h('p', { class: 'k-profile-name' }, u.name),
           h('p', null, u.bot ? t('ai_bot') : roleOf(u.role ?? 0, view.roles).name),
-          h('p', { class: 'k-hint' }, t('fingerprint'), ': ', h('code', null, u.short)),
-          h('p', { class: 'k-label' }, t('medal_medals'), ' ', String(medals.length)),
+          h('p', { class: 'k-hint' }, () => t('fingerprint'), ': ', h('code', null, u.short)),
+          h('p', { class: 'k-label' }, () => t('medal_medals'), ' ', String(medals.length)),
           medals.length === 0
-            ? h('p', { class: 'k-hint' }, t('medal_none'))
+            ? h('p', { class: 'k-hint' }, () => t('medal_none'))
             : h('ul', { class: 'k-medal-list' }, medals.map((m) =>
                 h('li', { class: 'k-medal-row' },
                   medalIcon(m.icon, { size: 24 }),
-                  h('span', null, h('strong', null, m.title), m.event ? ` · ${m.event}` : '', ' · ', medalDate(m.date, currentLanguage()), ' · ', t('medal_by', { name: m.given_by })),
+                  h('span', null, h('strong', null, m.title), m.event ? ` · ${m.event}` : '', ' · ', medalDate(m.date, currentLanguage()), ' · ', () => t('medal_by', { name: m.given_by })),
                   mayTake
-                    ? h('button', { type: 'button', class: 'k-icon-button', title: t('medal_removeTitle'), onClick: () => store.command('take_medal', { session: u.session, id: m.id }) }, h('span', { 'aria-hidden': 'true' }, '×'))
+                    ? h('button', { type: 'button', class: 'k-icon-button', title: () => t('medal_removeTitle'), onClick: () => store.command('take_medal', { session: u.session, id: m.id }) }, h('span', { 'aria-hidden': 'true' }, '×'))
                     : null))),
           mayGiveMedal(me, u)
-            ? h('div', { class: 'k-actions' }, h('button', { type: 'button', class: 'k-button primary', onClick: () => (close(), ui.medalFor.set(u.session)) }, t('medal_give')))
+            ? h('div', { class: 'k-actions' }, h('button', { type: 'button', class: 'k-button primary', onClick: () => (close(), ui.medalFor.set(u.session)) }, () => t('medal_give')))
             : null,
         ];
       }),
@@ -159,28 +159,28 @@ function medalDialog(store, ui, session) {
     close();
   };
   return openDialog({
-    title: t('medal_giveTitle', { name: u?.name ?? '?' }),
+    title: () => t('medal_giveTitle', { name: u?.name ?? '?' }),
     tone: 'green',
     close,
     content: () =>
       full
-        ? [h('p', { 'data-medal-full': '' }, t('medal_full', { name: u.name, max: MAX_MEDALS })), h('div', { class: 'k-actions' }, h('button', { type: 'button', class: 'k-button', onClick: close }, t('close')))]
+        ? [h('p', { 'data-medal-full': '' }, () => t('medal_full', { name: u.name, max: MAX_MEDALS })), h('div', { class: 'k-actions' }, h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('close')))]
         : h('form', { class: 'k-medal-form', onSubmit: submit },
-            h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, t('medal_title')),
-              h('input', { class: 'k-input', name: 'medal-title', required: true, maxlength: String(MAX_MEDAL_TEXT), placeholder: t('medal_titlePh'), onInput: (e) => title.set(e.target.value) })),
-            h('p', { class: 'k-label' }, t('medal_icon')),
+            h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t('medal_title')),
+              h('input', { class: 'k-input', name: 'medal-title', required: true, maxlength: String(MAX_MEDAL_TEXT), placeholder: () => t('medal_titlePh'), onInput: (e) => title.set(e.target.value) })),
+            h('p', { class: 'k-label' }, () => t('medal_icon')),
             h('div', { class: 'k-medal-icons', role: 'radiogroup' }, medalIconNames.map((name) =>
               h('button', {
                 type: 'button', class: () => ['k-icon-button', chosen.get() === name && 'on'], role: 'radio',
-                'aria-checked': () => (chosen.get() === name ? 'true' : 'false'), title: t('medal_i_' + name),
+                'aria-checked': () => (chosen.get() === name ? 'true' : 'false'), title: () => t('medal_i_' + name),
                 onClick: () => chosen.set(name),
               }, medalIcon(name, { size: 20 })))),
-            h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, t('medal_event')),
-              h('input', { class: 'k-input', name: 'medal-event', maxlength: String(MAX_MEDAL_TEXT), placeholder: t('medal_eventPh'), onInput: (e) => event.set(e.target.value) })),
+            h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t('medal_event')),
+              h('input', { class: 'k-input', name: 'medal-event', maxlength: String(MAX_MEDAL_TEXT), placeholder: () => t('medal_eventPh'), onInput: (e) => event.set(e.target.value) })),
             region('p', { class: 'k-medal-preview' }, () => [medalIcon(chosen.get(), { size: 24 }), ' ', title.get().trim(), event.get().trim() ? ` (${event.get().trim()})` : '']),
             h('div', { class: 'k-actions' },
-              h('button', { type: 'submit', class: 'k-button primary', disabled: () => title.get().trim() === '' }, t('medal_giveButton')),
-              h('button', { type: 'button', class: 'k-button', onClick: close }, t('cancel')))),
+              h('button', { type: 'submit', class: 'k-button primary', disabled: () => title.get().trim() === '' }, () => t('medal_giveButton')),
+              h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')))),
   });
 }
 

@@ -42,14 +42,14 @@ function header(store, { narrow, floorOn }) {
       isLoopback(address) ? h('span', { class: 'k-chip', 'data-this-pc': '' }, icon('server'), thisPcText(host) ?? t('thisPc')) : null,
       h('span', { class: 'k-grow' }),
       view.floor && !slim
-        ? h('button', { type: 'button', class: ['k-icon-button', floorOn.get() && 'on'], 'data-action': 'floor', title: t('floor_title'), onClick: () => floorOn.set(!floorOn.peek()) }, icon('floor', { title: t('floor_title') }))
+        ? h('button', { type: 'button', class: ['k-icon-button', floorOn.get() && 'on'], 'data-action': 'floor', title: () => t('floor_title'), onClick: () => floorOn.set(!floorOn.peek()) }, icon('floor', { title: () => t('floor_title') }))
         : null,
       !isBrowser
-        ? h('button', { type: 'button', class: ['k-icon-button', host?.running && 'on'], 'data-action': 'host', title: t('host'), onClick: () => store.dialog.set('host') }, icon('server', { title: t('host') }))
+        ? h('button', { type: 'button', class: ['k-icon-button', host?.running && 'on'], 'data-action': 'host', title: () => t('host'), onClick: () => store.dialog.set('host') }, icon('server', { title: () => t('host') }))
         : null,
-      h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'credits', title: t('credits'), onClick: () => store.dialog.set('credits') }, icon('coin', { title: t('credits') })),
-      h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'settings', title: t('settings'), onClick: () => store.dialog.set('settings') }, icon('gear', { title: t('settings') })),
-      h('button', { type: 'button', class: 'k-icon-button danger', 'data-action': 'disconnect', title: t('disconnect'), onClick: () => store.disconnect() }, icon('power', { title: t('disconnect') })),
+      h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'credits', title: () => t('credits'), onClick: () => store.dialog.set('credits') }, icon('coin', { title: () => t('credits') })),
+      h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'settings', title: () => t('settings'), onClick: () => store.dialog.set('settings') }, icon('gear', { title: () => t('settings') })),
+      h('button', { type: 'button', class: 'k-icon-button danger', 'data-action': 'disconnect', title: () => t('disconnect'), onClick: () => store.disconnect() }, icon('power', { title: () => t('disconnect') })),
     ];
   });
 }
@@ -72,7 +72,7 @@ function banner(store, clock) {
     const b = store.banner.get();
     if (!b || b.until <= now.get()) return null;
     return h('div', { class: 'k-banner', role: 'status', 'data-banner': '' }, icon('megaphone'), h('span', null, b.text),
-      h('button', { type: 'button', class: 'k-icon-button', title: t('close'), onClick: () => store.banner.set(null) }, icon('x')));
+      h('button', { type: 'button', class: 'k-icon-button', title: () => t('close'), onClick: () => store.banner.set(null) }, icon('x')));
   });
   return { node, remove: () => clock.clearTimer(timer) };
 }
@@ -131,8 +131,8 @@ function whisperChip(store) {
     const whispering = whisperingNow.get();
     const label = store.settings.get()?.audio?.whisper_label;
     const text = `${whispering ? t('whisperingNow') : t('whisperTo')}: ${names.join(', ')} ${label ? `[${label}]` : t('whisperNoKey')}${view.whisper_ready === false ? ' · ' + t('whisperPreparing') : ''}`;
-    return h('span', { class: ['k-chip', 'k-whisper', whispering && 'on'], title: t('whisperKeyHint'), 'data-whisper': '' }, icon('whisper'), text,
-      h('button', { type: 'button', class: 'k-icon-button', title: t('whisperClear'), onClick: () => store.command('set_whisper', { channels: [], sessions: [] }) }, icon('x', { size: 12 })));
+    return h('span', { class: ['k-chip', 'k-whisper', whispering && 'on'], title: () => t('whisperKeyHint'), 'data-whisper': '' }, icon('whisper'), text,
+      h('button', { type: 'button', class: 'k-icon-button', title: () => t('whisperClear'), onClick: () => store.command('set_whisper', { channels: [], sessions: [] }) }, icon('x', { size: 12 })));
   });
 }
 
@@ -140,7 +140,7 @@ function footer(store) {
   const view = () => store.view.get();
   const fmt = (v, digits = 0) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : '-');
   return h('footer', { class: 'k-call-foot' },
-    h('span', { class: () => ['k-light', store.level.get().sending && 'on'], title: t('sending') }),
+    h('span', { class: () => ['k-light', store.level.get().sending && 'on'], title: () => t('sending') }),
     h('span', { class: 'k-my-name' }, () => myEntry(view())?.name ?? store.settings.get()?.name ?? ''),
     meterView(store),
     region('span', null, () => (store.settings.get()?.audio?.mode === 'push_to_talk' ? pttButton(store) : null)),
@@ -160,7 +160,7 @@ function footer(store) {
         const s = store.stats.get();
         return `${t('ping')} ${fmt(s?.rtt_ms)} ms · ${t('loss')} ${fmt(s?.loss_pct, 1)} % · ${t('jitter')} ${fmt(s?.jitter_ms)} ms`;
       }),
-    h('span', { class: 'k-chip', title: t('saverActive'), hidden: () => store.stats.get()?.saver !== true }, t('saverBadge')),
+    h('span', { class: 'k-chip', title: () => t('saverActive'), hidden: () => store.stats.get()?.saver !== true }, () => t('saverBadge')),
   );
 }
 
@@ -209,12 +209,12 @@ export function callScreen(store, clock, { media = globalThis.matchMedia?.bind(g
       'aria-selected': () => (tab.get() === name ? 'true' : 'false'), onClick: () => tab.set(name),
     }, label, extra);
   const tabs = h('nav', { class: 'k-pane-tabs', role: 'tablist', hidden: () => !narrow.get() },
-    tabButton('channels', t('channels')),
-    h('span', { hidden: () => hideChat() }, tabButton('chat', t('chat'), region('span', null, () => {
+    tabButton('channels', () => t('channels')),
+    h('span', { hidden: () => hideChat() }, tabButton('chat', () => t('chat'), region('span', null, () => {
       const n = unread();
-      return n > 0 ? h('span', { class: 'k-badge', 'data-unread': '', 'aria-label': t('unread', { n }) }, unreadLabel(n)) : null;
+      return n > 0 ? h('span', { class: 'k-badge', 'data-unread': '', 'aria-label': () => t('unread', { n }) }, unreadLabel(n)) : null;
     }))),
-    h('span', { hidden: () => !hasFloor() }, tabButton('floor', t('floor_hall'))));
+    h('span', { hidden: () => !hasFloor() }, tabButton('floor', () => t('floor_hall'))));
 
   const body = h('div', {
     class: 'k-call-body',

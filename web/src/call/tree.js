@@ -145,7 +145,7 @@ function strikeForm(store, ui, clock, user, mode) {
   let byIp = false;
   const close = () => ui.strike.set(null);
   const field = h('input', {
-    class: 'k-input', name: 'reason', maxlength: String(MAX_REASON), placeholder: t('br_kickReason'),
+    class: 'k-input', name: 'reason', maxlength: String(MAX_REASON), placeholder: () => t('br_kickReason'),
     onInput: (e) => (reason = e.target.value),
     onKeydown: (e) => {
       if (e.key === 'Escape') close();
@@ -168,14 +168,14 @@ function strikeForm(store, ui, clock, user, mode) {
     mode === 'ban'
       ? [
           h('select', { class: 'k-select', name: 'duration', onChange: (e) => (seconds = Number(e.target.value)) },
-            banDurations.map(([key, s]) => h('option', { value: String(s), selected: s === 3600 }, t(key)))),
-          h('label', { class: 'k-check' }, h('input', { type: 'checkbox', name: 'by_ip', onChange: (e) => (byIp = e.target.checked) }), t('br_banIp')),
+            banDurations.map(([key, s]) => h('option', { value: String(s), selected: s === 3600 }, () => t(key)))),
+          h('label', { class: 'k-check' }, h('input', { type: 'checkbox', name: 'by_ip', onChange: (e) => (byIp = e.target.checked) }), () => t('br_banIp')),
         ]
       : null,
-    mode !== 'refuse' ? h('p', { class: 'k-hint' }, t('br_finish')) : null,
+    mode !== 'refuse' ? h('p', { class: 'k-hint' }, () => t('br_finish')) : null,
     h('div', { class: 'k-actions' },
-      h('button', { type: 'submit', class: 'k-button danger' }, t(mode === 'kick' ? 'br_kickButton' : mode === 'ban' ? 'br_banButton' : 'admitRefuseButton')),
-      h('button', { type: 'button', class: 'k-button', onClick: close }, t('cancel'))),
+      h('button', { type: 'submit', class: 'k-button danger' }, () => t(mode === 'kick' ? 'br_kickButton' : mode === 'ban' ? 'br_banButton' : 'admitRefuseButton')),
+      h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel'))),
   );
   queueMicrotask(() => field.focus());
   return form;
@@ -192,12 +192,12 @@ function volumePanel(store, user) {
     'div',
     { class: 'k-volume', 'data-volume': String(user.session) },
     h('label', { class: 'k-field' },
-      h('span', { class: 'k-label' }, t('volume'), ' ', () => `${Math.round(value.get() * 100)} %`),
+      h('span', { class: 'k-label' }, () => t('volume'), ' ', () => `${Math.round(value.get() * 100)} %`),
       h('input', { type: 'range', min: '0', max: '2', step: '0.05', value: () => String(value.get()), onInput: (e) => set(Number(e.target.value)) })),
-    h('button', { type: 'button', class: 'k-button', onClick: () => set(1) }, t('resetVolume')),
-    h('p', { class: 'k-hint' }, t('fingerprint'), ': ', h('code', null, user.short)),
+    h('button', { type: 'button', class: 'k-button', onClick: () => set(1) }, () => t('resetVolume')),
+    h('p', { class: 'k-hint' }, () => t('fingerprint'), ': ', h('code', null, user.short)),
     user.safety
-      ? [h('p', { class: 'k-label' }, t('safetyCode')), h('code', { 'data-safety': '' }, user.safety), h('p', { class: 'k-hint' }, t('safetyHint', { name: user.name }))]
+      ? [h('p', { class: 'k-label' }, () => t('safetyCode')), h('code', { 'data-safety': '' }, user.safety), h('p', { class: 'k-hint' }, () => t('safetyHint', { name: user.name }))]
       : null,
   );
 }
@@ -206,7 +206,7 @@ function bars(user) {
   const b = peerBars(user.rtt_ms, user.loss_pct);
   if (!b) return null;
   const loss = (typeof user.loss_pct === 'number' ? user.loss_pct : 0).toFixed(1);
-  return h('span', { class: ['k-bars', b.color], title: t('peerStats', { rtt: user.rtt_ms, loss }), 'data-bars': String(b.bars) },
+  return h('span', { class: ['k-bars', b.color], title: () => t('peerStats', { rtt: user.rtt_ms, loss }), 'data-bars': String(b.bars) },
     [1, 2, 3].map((i) => h('span', { class: i <= b.bars ? 'on' : null })));
 }
 
@@ -277,18 +277,18 @@ export function channelTree(store, { ui, clock, sounds }) {
           return r ? h('span', { class: 'k-dot', title: r.name, style: { background: r.color } }) : null;
         }),
         medalStrip(u.medals),
-        (u.priority_until ?? 0) > 0 ? h('span', { class: 'k-prio', title: t('prio_title') }, icon('megaphone', { title: t('prio_title') })) : null,
-        u.me ? h('span', { class: 'k-tag' }, t('you')) : null,
-        whispers() ? h('span', { class: 'k-tag whisper' }, t('whispersToYou')) : null,
+        (u.priority_until ?? 0) > 0 ? h('span', { class: 'k-prio', title: () => t('prio_title') }, icon('megaphone', { title: () => t('prio_title') })) : null,
+        u.me ? h('span', { class: 'k-tag' }, () => t('you')) : null,
+        whispers() ? h('span', { class: 'k-tag whisper' }, () => t('whispersToYou')) : null,
         !u.me && typeof u.volume === 'number' && Math.abs(u.volume - 1) > 1e-6 ? h('span', { class: 'k-hint' }, `${Math.round(u.volume * 100)} %`) : null,
         bars(u),
-        u.bot ? h('span', { class: 'k-state', title: t('ai_noVoice') }, icon('speakerOff', { title: t('ai_noVoice') }))
-          : u.deaf ? h('span', { class: 'k-state', title: t('deafened') }, icon('phonesOff', { title: t('deafened') }))
-          : u.mute || u.server_mute ? h('span', { class: 'k-state', title: t('muted') }, icon('micOff', { title: t('muted') })) : null,
+        u.bot ? h('span', { class: 'k-state', title: () => t('ai_noVoice') }, icon('speakerOff', { title: () => t('ai_noVoice') }))
+          : u.deaf ? h('span', { class: 'k-state', title: () => t('deafened') }, icon('phonesOff', { title: () => t('deafened') }))
+          : u.mute || u.server_mute ? h('span', { class: 'k-state', title: () => t('muted') }, icon('micOff', { title: () => t('muted') })) : null,
         !u.me
           ? h('button', {
               type: 'button', class: ['k-icon-button', isTarget && 'on'], 'data-action': 'whisper',
-              title: t(isTarget ? 'whisperRemove' : 'whisperAdd', { name: u.name }),
+              title: () => t(isTarget ? 'whisperRemove' : 'whisperAdd', { name: u.name }),
               'aria-pressed': isTarget ? 'true' : 'false',
               onClick: (e) => (e.stopPropagation(), store.toggleWhisper('session', u.session)),
             }, icon('whisper'))
@@ -312,7 +312,7 @@ export function channelTree(store, { ui, clock, sounds }) {
     const name = cell('');
     const close = () => ui.createUnder.set(null);
     const input = h('input', {
-      class: 'k-input', name: 'channel-name', maxlength: String(MAX_CHANNEL_NAME), placeholder: t('channelName'),
+      class: 'k-input', name: 'channel-name', maxlength: String(MAX_CHANNEL_NAME), placeholder: () => t('channelName'),
       onInput: (e) => name.set(e.target.value),
       onKeydown: (e) => {
         if (e.key === 'Escape') close();
@@ -329,15 +329,15 @@ export function channelTree(store, { ui, clock, sounds }) {
         close();
       },
     }, input,
-    h('button', { type: 'submit', class: 'k-button primary', disabled: () => name.get().trim() === '' }, t('create')),
-    h('p', { class: 'k-hint' }, t('temporaryHint')));
+    h('button', { type: 'submit', class: 'k-button primary', disabled: () => name.get().trim() === '' }, () => t('create')),
+    h('p', { class: 'k-hint' }, () => t('temporaryHint')));
   }
 
   function passwordForm(ch) {
     const text = cell('');
     const close = () => ui.passwordFor.set(null);
     const input = h('input', {
-      class: 'k-input', type: 'password', name: 'channel-password', maxlength: String(MAX_CHANNEL_PASSWORD), placeholder: t('channelPassword'),
+      class: 'k-input', type: 'password', name: 'channel-password', maxlength: String(MAX_CHANNEL_PASSWORD), placeholder: () => t('channelPassword'),
       onInput: (e) => text.set(e.target.value),
       onKeydown: (e) => {
         if (e.key === 'Escape') close();
@@ -352,8 +352,8 @@ export function channelTree(store, { ui, clock, sounds }) {
         store.join(ch.id, text.peek());
         close();
       },
-    }, h('p', { class: 'k-label' }, t('channelPasswordFor', { name: channelLabel(ch) })), input,
-    h('button', { type: 'submit', class: 'k-button primary', disabled: () => text.get() === '' }, t('enterChannel')));
+    }, h('p', { class: 'k-label' }, () => t('channelPasswordFor', { name: channelLabel(ch) })), input,
+    h('button', { type: 'submit', class: 'k-button primary', disabled: () => text.get() === '' }, () => t('enterChannel')));
   }
 
   function waitingList() {
@@ -365,7 +365,7 @@ export function channelTree(store, { ui, clock, sounds }) {
       if (!hasRight(m, 'admit') || waiting.length === 0) return null;
       const strike = ui.strike.get();
       return [
-        h('p', { class: 'k-label' }, t('waitingList'), ' ', h('span', { class: 'k-count' }, String(waiting.length))),
+        h('p', { class: 'k-label' }, () => t('waitingList'), ' ', h('span', { class: 'k-count' }, String(waiting.length))),
         waiting.map((u) => {
           const menu = (e) => {
             e.preventDefault();
@@ -378,10 +378,10 @@ export function channelTree(store, { ui, clock, sounds }) {
             });
           };
           return h('div', { class: 'k-waiting-row', 'data-waiting': String(u.session) },
-            h('button', { type: 'button', class: 'k-link-button', title: t('admitMenuHint'), onClick: menu, onContextmenu: menu }, u.name),
+            h('button', { type: 'button', class: 'k-link-button', title: () => t('admitMenuHint'), onClick: menu, onContextmenu: menu }, u.name),
             [1, 0].filter((r) => ranks.includes(r)).map((r) =>
-              h('button', { type: 'button', class: 'k-button', 'data-admit': String(r), onClick: () => store.command('admit', { session: u.session, role: r }) }, t('admitAs', { role: roleOf(r, v.roles).name }))),
-            h('button', { type: 'button', class: 'k-icon-button', title: t('admitRefuse'), onClick: () => ui.strike.set({ session: u.session, mode: 'refuse' }) }, icon('x')),
+              h('button', { type: 'button', class: 'k-button', 'data-admit': String(r), onClick: () => store.command('admit', { session: u.session, role: r }) }, () => t('admitAs', { role: roleOf(r, v.roles).name }))),
+            h('button', { type: 'button', class: 'k-icon-button', title: () => t('admitRefuse'), onClick: () => ui.strike.set({ session: u.session, mode: 'refuse' }) }, icon('x')),
             strike?.session === u.session && strike.mode === 'refuse' ? strikeForm(store, ui, clock, u, 'refuse') : null);
         }),
       ];
@@ -444,24 +444,24 @@ export function channelTree(store, { ui, clock, sounds }) {
       return [
         icon(ch.has_password ? 'lock' : 'hash'),
         h('span', { class: 'k-channel-name' }, channelLabel(ch)),
-        ch.temporary ? h('span', { class: 'k-tag' }, t('temporary')) : null,
-        ch.ai ? h('span', { class: 'k-spark', title: t('ai_available') }, icon('spark', { title: t('ai_available') })) : null,
+        ch.temporary ? h('span', { class: 'k-tag' }, () => t('temporary')) : null,
+        ch.ai ? h('span', { class: 'k-spark', title: () => t('ai_available') }, icon('spark', { title: () => t('ai_available') })) : null,
         (ch.allowed_roles ?? []).map((id) => {
           const r = (v.custom_roles ?? []).find((x) => x.id === id);
-          return r ? h('span', { class: 'k-dot', title: t('customFor', { role: r.name }), style: { background: r.color } }) : null;
+          return r ? h('span', { class: 'k-dot', title: () => t('customFor', { role: r.name }), style: { background: r.color } }) : null;
         }),
-        minRole > 0 ? h('span', { class: 'k-rank', title: t('minRoleFrom', { role: roleOf(minRole, v.roles).name }), style: { color: roleOf(minRole, v.roles).color ?? '' } }, icon(rankIcon(minRole))) : null,
+        minRole > 0 ? h('span', { class: 'k-rank', title: () => t('minRoleFrom', { role: roleOf(minRole, v.roles).name }), style: { color: roleOf(minRole, v.roles).color ?? '' } }, icon(rankIcon(minRole))) : null,
         count > 0 ? h('span', { class: 'k-count' }, String(count)) : null,
         h('span', { class: 'k-grow' }),
         h('button', {
           type: 'button', class: ['k-icon-button', whisperOn && 'on'], 'data-action': 'whisper',
-          title: t(whisperOn ? 'whisperRemove' : 'whisperAdd', { name: channelLabel(ch) }), 'aria-pressed': whisperOn ? 'true' : 'false',
+          title: () => t(whisperOn ? 'whisperRemove' : 'whisperAdd', { name: channelLabel(ch) }), 'aria-pressed': whisperOn ? 'true' : 'false',
           onClick: (e) => (e.stopPropagation(), store.toggleWhisper('channel', ch.id)),
           onDblclick: (e) => e.stopPropagation(),
         }, icon('whisper')),
         ch.id !== LOBBY && (ch.depth ?? 0) < MAX_SUB_DEPTH && hasRight(m, 'temp_channels')
           ? h('button', {
-              type: 'button', class: 'k-icon-button', 'data-action': 'subchannel', title: t('newSubchannel', { name: ch.name }),
+              type: 'button', class: 'k-icon-button', 'data-action': 'subchannel', title: () => t('newSubchannel', { name: ch.name }),
               onClick: (e) => (e.stopPropagation(), ui.createUnder.set(ui.createUnder.peek() === ch.id ? null : ch.id)),
               onDblclick: (e) => e.stopPropagation(),
             }, icon('plus'))
@@ -488,15 +488,15 @@ export function channelTree(store, { ui, clock, sounds }) {
   const header = region('div', { class: 'k-pane-head' }, () => {
     const m = me();
     return [
-      h('h2', { class: 'k-pane-title' }, t('channels')),
+      h('h2', { class: 'k-pane-title' }, () => t('channels')),
       hasRight(m, 'administer')
-        ? h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'announce', title: t('ann_title'), onClick: () => store.dialog.set('announce') }, icon('megaphone', { title: t('ann_title') }))
+        ? h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'announce', title: () => t('ann_title'), onClick: () => store.dialog.set('announce') }, icon('megaphone', { title: () => t('ann_title') }))
         : null,
       hasRight(m, 'invite')
-        ? h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'invite', title: t('inv_title'), onClick: () => store.dialog.set('invite') }, icon('invite', { title: t('inv_title') }))
+        ? h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'invite', title: () => t('inv_title'), onClick: () => store.dialog.set('invite') }, icon('invite', { title: () => t('inv_title') }))
         : null,
       hasRight(m, 'temp_channels')
-        ? h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'new-channel', title: t('newChannel'), onClick: () => ui.createUnder.set(ui.createUnder.peek() === 0 ? null : 0) }, icon('plus', { title: t('newChannel') }))
+        ? h('button', { type: 'button', class: 'k-icon-button', 'data-action': 'new-channel', title: () => t('newChannel'), onClick: () => ui.createUnder.set(ui.createUnder.peek() === 0 ? null : 0) }, icon('plus', { title: () => t('newChannel') }))
         : null,
     ];
   });

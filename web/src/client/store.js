@@ -147,6 +147,9 @@ export function createStore(env) {
   }
   const addNotice = (text) => pushLog({ kind: 'notice', text });
   const addError = (text) => pushLog({ kind: 'error', text });
+  // A line from the dictionary keeps its key, so that it is drawn in the
+  // language shown; text holds it as it read when it came.
+  const note = (kind, key, params = {}, tail = '') => pushLog({ kind, key, params, tail, text: translate(key, params) + tail });
 
   // Private chats.
   function touchChat(key, name) {
@@ -324,9 +327,8 @@ export function createStore(env) {
       s.chats.set({});
       s.conversation.set(null);
       if (announcement) {
-        addNotice(`${translate('announceLabel')}: ${announcement.text}`);
-        const done = translate('announceDone', { version: announcement.version });
-        addNotice(done);
+        note('notice', 'announceLabel', {}, `: ${announcement.text}`);
+        const done = note('notice', 'announceDone', { version: announcement.version }).text;
         s.banner.set({ text: done, until: now() + BANNER_DONE_MS });
       }
       loadHistory(e.server);
@@ -334,7 +336,7 @@ export function createStore(env) {
       play('connected');
       if (settings?.audio?.effect_sounds !== true && read(storage, 'korvan.fxTip') === '') {
         write(storage, 'korvan.fxTip', '1');
-        addNotice(translate('fxTip'));
+        note('notice', 'fxTip');
       }
     },
     view: (e) => {
@@ -419,9 +421,9 @@ export function createStore(env) {
       const params = { name: e.name, channel: e.channel, detail: e.detail };
       if (ERROR_NOTICES.includes(e.kind)) {
         const refusal = refusalKey(e.detail);
-        addError(translate(refusal ?? 'notice_' + e.kind, params));
+        note('error', refusal ?? 'notice_' + e.kind, params);
       } else {
-        addNotice(translate('notice_' + e.kind, params));
+        note('notice', 'notice_' + e.kind, params);
       }
       if (now() < quietUntil) return;
       const view = s.view.peek();
@@ -617,7 +619,7 @@ export function createStore(env) {
     },
     pasteImage(peer) {
       return request('paste_image', peer == null ? {} : { peer }).catch((err) =>
-        addError(translate(err?.message === 'image_too_large' ? 'imageTooLarge' : 'imageType')),
+        note('error', err?.message === 'image_too_large' ? 'imageTooLarge' : 'imageType'),
       );
     },
   };
@@ -680,7 +682,7 @@ export function createStore(env) {
   return Object.assign(s, calls, commands, {
     publicList,
     listAddress: env.listAddress ?? '',
-    start, connect, reconnect, retryNow, stopRetry, openChat, closeChat, addNotice, addError,
+    start, connect, reconnect, retryNow, stopRetry, openChat, closeChat, addNotice, addError, note,
     receive: onEvent, history,
   });
 }

@@ -120,13 +120,13 @@ export function inviteForm({ ranks, channels, lobbyId, customRoles = [], busy = 
     for (const [key, text] of rows) {
       linkBox.appendChild(
         h('div', { class: 'k-invite-link' },
-          h('div', { class: 'k-field' }, h('span', { class: 'k-label' }, t(key)), h('code', null, text)),
+          h('div', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t(key)), h('code', null, text)),
           copyButton(text, clipboard)),
       );
     }
     if (code && current.link) linkBox.appendChild(qrImage(code, { label: t('inv_webLan') }));
-    linkBox.appendChild(h('p', { class: 'k-hint' }, t('inv_made')));
-    linkBox.appendChild(h('p', { class: 'k-hint' }, t('inv_once')));
+    linkBox.appendChild(h('p', { class: 'k-hint' }, () => t('inv_made')));
+    linkBox.appendChild(h('p', { class: 'k-hint' }, () => t('inv_once')));
   });
 
   const form = h(

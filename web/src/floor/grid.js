@@ -31,7 +31,7 @@ export function floorGrid({ floor, occupants, selected = () => 0, onseat = null,
         if (edit && !seatCells.has(`${x},${y}`)) {
           cells.push(h('button', {
             type: 'button', class: 'k-floor-cell k-floor-add', style, 'data-cell': `${x},${y}`,
-            'aria-label': t('floor_addHere', { x: x + 1, y: y + 1 }), title: t('floor_addHere', { x: x + 1, y: y + 1 }),
+            'aria-label': () => t('floor_addHere', { x: x + 1, y: y + 1 }), title: () => t('floor_addHere', { x: x + 1, y: y + 1 }),
             onClick: () => oncell(x, y),
           }));
         } else cells.push(h('span', { class: 'k-floor-cell', style, 'aria-hidden': 'true' }));
@@ -50,7 +50,7 @@ export function floorGrid({ floor, occupants, selected = () => 0, onseat = null,
       return h('div', props, body);
     });
     return h('div', {
-      class: 'k-floor-grid', role: 'group', 'aria-label': t('floor_title'),
+      class: 'k-floor-grid', role: 'group', 'aria-label': () => t('floor_title'),
       style: { gridTemplateColumns: `repeat(${w}, 1fr)`, gridTemplateRows: `repeat(${ht}, 1fr)`, aspectRatio: `${w} / ${ht}`, '--cols': String(w) },
     }, cells, tables, seats);
   });

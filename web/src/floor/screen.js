@@ -161,7 +161,7 @@ export function floorPage(env) {
     return h('li', { class: ['k-floor-who', !o.online && 'offline'], 'data-floor-who': String(o.seat) },
       h('span', { class: 'k-floor-who-seat' }, saved?.label || String(o.seat)),
       h('span', { style: { color: o.color || '' } }, o.name),
-      h('button', { type: 'button', class: 'k-button small', 'data-floor-standup': '', onClick: () => standUp(o) }, t('floor_standUp')));
+      h('button', { type: 'button', class: 'k-button small', 'data-floor-standup': '', onClick: () => standUp(o) }, () => t('floor_standUp')));
   };
 
   // Who sits on the selected seat, or the chooser: follows the polls.
@@ -174,23 +174,23 @@ export function floorPage(env) {
     if (o) {
       const state = [!o.online && t('floor_offline'), o.talking && t('floor_talking')].filter(Boolean);
       parts.push(h('p', null, h('span', { style: { color: o.color || '' } }, o.name), state.length ? ` · ${state.join(' · ')}` : ''),
-        h('button', { type: 'button', class: 'k-button small', 'data-floor-standup': '', onClick: () => standUp(o) }, t('floor_standUp')));
+        h('button', { type: 'button', class: 'k-button small', 'data-floor-standup': '', onClick: () => standUp(o) }, () => t('floor_standUp')));
     }
     if (!P.mayAssign(m)) {
-      if (m.unsaved) parts.push(h('p', { class: 'k-hint', 'data-floor-savefirst': '' }, t('floor_saveFirst')));
+      if (m.unsaved) parts.push(h('p', { class: 'k-hint', 'data-floor-savefirst': '' }, () => t('floor_saveFirst')));
       return parts;
     }
     const seated = new Set(m.occupants.map((x) => x.session));
     const free = c.players.get().filter((p) => !p.waiting && !seated.has(p.session));
     if (free.length > 0) {
-      parts.push(h('label', null, t(o ? 'floor_putElse' : 'floor_put'),
+      parts.push(h('label', null, () => t(o ? 'floor_putElse' : 'floor_put'),
         h('select', {
           class: 'k-select', 'data-floor-put': '',
           onChange: (e) => {
             const session = Number(e.target.value);
             if (session) seatCmd({ session, seat: id });
           },
-        }, h('option', { value: '' }, t('floor_choose')), free.map((p) => h('option', { value: String(p.session) }, p.name)))));
+        }, h('option', { value: '' }, () => t('floor_choose')), free.map((p) => h('option', { value: String(p.session) }, p.name)))));
     }
     return parts;
   });
@@ -199,7 +199,7 @@ export function floorPage(env) {
     server.get();
     return m.occupants.length
       ? h('ul', { class: 'k-floor-wholist' }, m.occupants.map(occupantLine))
-      : h('p', { class: 'k-hint' }, t('floor_nobody'));
+      : h('p', { class: 'k-hint' }, () => t('floor_nobody'));
   });
 
   const side = region('aside', { class: 'k-floor-sidepanel', 'data-floor-side': '' }, () => {
@@ -207,20 +207,20 @@ export function floorPage(env) {
     const seat = m.work.seats.find((s) => s.id === m.selected);
     if (seat) {
       return [
-        h('h2', null, t('floor_seat'), ' ', seat.label),
-        h('label', null, t('floor_label'),
+        h('h2', null, () => t('floor_seat'), ' ', seat.label),
+        h('label', null, () => t('floor_label'),
           h('input', { 'data-floor-field': 'label', maxlength: String(P.LIMITS.seatLabel), value: seat.label, onInput: (e) => { P.change(m, P.setSeatLabel(m.work, seat.id, e.target.value)); bump(ui); } })),
         seatPeople,
-        h('button', { type: 'button', class: 'k-button small danger', 'data-floor-removeseat': '', onClick: () => { m.selected = 0; edit(P.removeSeat(m.work, seat.id)); } }, t('floor_removeSeat')),
+        h('button', { type: 'button', class: 'k-button small danger', 'data-floor-removeseat': '', onClick: () => { m.selected = 0; edit(P.removeSeat(m.work, seat.id)); } }, () => t('floor_removeSeat')),
       ];
     }
     return [
-      h('h2', null, t('floor_who')),
+      h('h2', null, () => t('floor_who')),
       whoList,
-      m.work.tables.length ? h('h2', null, t('floor_tables')) : null,
+      m.work.tables.length ? h('h2', null, () => t('floor_tables')) : null,
       m.work.tables.map((tb, i) => h('div', { class: 'k-floor-tablerow' },
-        h('input', { 'data-floor-field': 'table', maxlength: String(P.LIMITS.tableLabel), placeholder: t('floor_tableName'), value: tb.label, onInput: (e) => { P.change(m, P.setTableLabel(m.work, i, e.target.value)); bump(ui); } }),
-        h('button', { type: 'button', class: 'k-button small', onClick: () => edit(P.removeTable(m.work, i)) }, t('floor_remove')))),
+        h('input', { 'data-floor-field': 'table', maxlength: String(P.LIMITS.tableLabel), placeholder: () => t('floor_tableName'), value: tb.label, onInput: (e) => { P.change(m, P.setTableLabel(m.work, i, e.target.value)); bump(ui); } }),
+        h('button', { type: 'button', class: 'k-button small', onClick: () => edit(P.removeTable(m.work, i)) }, () => t('floor_remove')))),
     ];
   });
 
@@ -228,7 +228,7 @@ export function floorPage(env) {
   const node = h('div', { class: 'k-floor-screen', 'data-floor-screen': '' },
     region('div', null, () => {
       ui.get();
-      if (m.state === 'old') return h('p', { class: 'k-warn', 'data-floor-old': '' }, t('floor_old'));
+      if (m.state === 'old') return h('p', { class: 'k-warn', 'data-floor-old': '' }, () => t('floor_old'));
       if (m.state === 'error') return h('p', { class: 'k-error' }, m.error);
       return null;
     }),

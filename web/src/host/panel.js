@@ -86,7 +86,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
     : null);
 
   const serviceView = (s) => [
-    h('p', { class: 'k-label', 'data-host-view': 'service' }, `${t('serviceRunning')} · ${s.name ?? ''}`),
+    h('p', { class: 'k-label', 'data-host-view': 'service' }, () => `${t('serviceRunning')} · ${s.name ?? ''}`),
     hint('serviceIntro', { version: s.version ?? '', n: s.people ?? s.users ?? 0 }),
     s.lan_address ? line('hostLan', lanText(s.lan_address, s.port)) : null,
     s.web_link ? line('hostWeb', s.web_link, { title: t('webOrigin') }) : null,
@@ -111,7 +111,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
     const routerTaken = internet.router?.report?.status === 'port_in_use' && suggested;
     const checking = internet.checking === true;
     return [
-      h('p', { class: 'k-label', 'data-host-view': 'running' }, `${t('hostRunning')} · ${host.name ?? ''}`),
+      h('p', { class: 'k-label', 'data-host-view': 'running' }, () => `${t('hostRunning')} · ${host.name ?? ''}`),
       line('hostLan', lanText(host.lan_address, host.port) || host.local_address || ''),
       h('div', { class: 'k-host-line' }, h('span', { class: 'k-label' }, () => t('fingerprint')), h('code', null, grouped(host.fingerprint))),
       host.web_link ? line('hostWeb', host.web_link, { title: t('webOrigin') }) : null,
@@ -121,7 +121,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
         : hint('hostInternetUnknown', { ports: `${host.port}, ${Number(host.port) + 1}` }),
       router === null ? null
         : router === 'busy' ? hint('routerBusy')
-          : h('p', { class: ['k-hint', router.good && 'good'], 'data-router': '' }, t(router.key, router.params)),
+          : h('p', { class: ['k-hint', router.good && 'good'], 'data-router': '' }, () => t(router.key, router.params)),
       routerTaken
         ? h('div', { class: 'k-row' },
           hint('hostRouterPortTaken', { port: host.port, free: suggested }),
@@ -129,9 +129,9 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
         : null,
       button(() => t(checking ? 'hostChecking' : 'hostCheck'), { 'data-action': 'reach', disabled: () => checking || busy.get(), onClick: () => run(() => calls.reach()) }),
       reach === null ? null
-        : reach.error ? h('p', { class: 'k-end error' }, t(reach.error))
+        : reach.error ? h('p', { class: 'k-end error' }, () => t(reach.error))
           : [
-            reach.ports.map((p) => h('p', { class: ['k-hint', p.good && 'good'] }, t(p.key, { port: p.port }))),
+            reach.ports.map((p) => h('p', { class: ['k-hint', p.good && 'good'] }, () => t(p.key, { port: p.port }))),
             reach.forward.length ? hint('reachForward', { ports: reach.forward.join(', '), lan: host.lan_address ?? '' }) : null,
           ],
       h('div', { class: 'k-field' },
@@ -197,7 +197,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
       error === null ? null
         : error.text !== undefined ? h('p', { class: 'k-end error', 'data-host-error': '' }, error.text)
           : h('div', { class: 'k-row' },
-            h('p', { class: 'k-end error', 'data-host-error': '' }, t('hostPortInUse', { n: error.taken })),
+            h('p', { class: 'k-end error', 'data-host-error': '' }, () => t('hostPortInUse', { n: error.taken })),
             error.free
               ? [hint('hostPortFree', { port: error.free }),
                 button(() => t('br_portUse', { port: error.free }), {

@@ -58,12 +58,12 @@ export function openProblemReport({ request, send, forServer = false, onClose = 
   const review = () => {
     const preview = pr.preview.peek();
     return [
-      h('p', { class: 'k-label' }, t('pr_files', { size: sizeText(preview.zip_size) })),
+      h('p', { class: 'k-label' }, () => t('pr_files', { size: sizeText(preview.zip_size) })),
       (preview.files ?? []).map((file, i) =>
         h('details', { class: 'k-file', open: i === 0 },
           h('summary', null, `${file.name} · ${sizeText(file.size)}`),
           h('pre', { class: 'k-notes' }, file.text ?? ''))),
-      preview.too_large === true ? h('p', { class: 'k-end error', 'data-problem-too-large': '' }, t('pr_err_too_large')) : null,
+      preview.too_large === true ? h('p', { class: 'k-end error', 'data-problem-too-large': '' }, () => t('pr_err_too_large')) : null,
       errorLine(),
       buttons(
         button('pr_back', { onClick: () => pr.back() }),
@@ -74,7 +74,7 @@ export function openProblemReport({ request, send, forServer = false, onClose = 
   const done = () => {
     const text = outcomeText(pr.outcome.peek(), pr.mode.peek() === 'feedback', known);
     return [
-      h('p', { class: text.error ? 'k-end error' : 'k-end', 'data-problem-outcome': text.key }, t(text.key, text.params)),
+      h('p', { class: text.error ? 'k-end error' : 'k-end', 'data-problem-outcome': text.key }, () => t(text.key, text.params)),
       buttons(text.error ? button('pr_back', { onClick: () => pr.back() }) : null, button('close', { onClick: close })),
     ];
   };

@@ -9,8 +9,9 @@ export const POLL_IDLE_MS = 5000;
 
 // request: the page bridge's; checkUpdate(): the store's check, giving the
 // UpdateInfo or null; result: the cell the check writes. adapter: {info,
-// status, now, auto, current, serverOnly} for a managed server.
-export function updateState({ request, clock, checkUpdate, result, adapter = null }) {
+// status, now, auto, current, serverOnly} for a managed server. alive():
+// false once the panel's screen is gone, which ends the polling.
+export function updateState({ request, clock, checkUpdate, result, adapter = null, alive = () => true }) {
   const check = result ?? cell(undefined);
   const status = cell(null);
   const checkedAt = cell(null);
@@ -31,8 +32,13 @@ export function updateState({ request, clock, checkUpdate, result, adapter = nul
         info = null;
       }
       check.set(info);
-    } else {
+    } else if (result) {
       info = await checkUpdate();
+    } else {
+      // No one else keeps the answer: the panel does.
+      check.set('busy');
+      info = (await checkUpdate()) ?? null;
+      check.set(info);
     }
     checkedAt.set(clock.now());
     return info;
@@ -49,6 +55,7 @@ export function updateState({ request, clock, checkUpdate, result, adapter = nul
   function poll() {
     if (timer !== null) clock.clearTimer(timer);
     timer = null;
+    if (running && !alive()) running = false;
     if (!running) return;
     timer = clock.setTimer(async () => {
       timer = null;

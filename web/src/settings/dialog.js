@@ -121,7 +121,7 @@ export function openSettings({ store, request, sounds, isBrowser, close: onClose
     const chosen = (value) => (audio.get()[which] ?? '') === value;
     return field(key,
       region('select', { class: 'k-select', name: which, onChange: (e) => save({ [which]: e.target.value === '' ? null : e.target.value }) }, () => [
-        h('option', { value: '', selected: () => chosen('') }, t('systemDefault', { name: store.devices.get()?.[defaultKey] ?? '-' })),
+        h('option', { value: '', selected: () => chosen('') }, () => t('systemDefault', { name: store.devices.get()?.[defaultKey] ?? '-' })),
         list().map((name) => h('option', { value: name, selected: () => chosen(name) }, name)),
       ]));
   };
@@ -289,7 +289,7 @@ export function openSettings({ store, request, sounds, isBrowser, close: onClose
         if (!e) return null;
         if (e.error !== undefined) return h('p', { class: 'k-end error' }, e.error);
         return [
-          h('p', { class: 'k-hint', 'data-exported': '' }, t('idSaved'), ' ', h('code', null, e.path)),
+          h('p', { class: 'k-hint', 'data-exported': '' }, () => t('idSaved'), ' ', h('code', null, e.path)),
           isBrowser ? null : button(t('idShow'), { onClick: () => request('show_export').catch(() => {}) }),
         ];
       }),
@@ -324,7 +324,7 @@ export function openSettings({ store, request, sounds, isBrowser, close: onClose
       region('div', { class: 'k-stack' }, () => {
         const r = imported.get();
         if (!r) return null;
-        return r.ok ? h('p', { class: 'k-hint', 'data-imported': '' }, t('idImported')) : h('p', { class: 'k-end error' }, t(r.key, { detail: r.detail }));
+        return r.ok ? h('p', { class: 'k-hint', 'data-imported': '' }, () => t('idImported')) : h('p', { class: 'k-end error' }, () => t(r.key, { detail: r.detail }));
       }),
 
       h('p', { class: 'k-section' }),

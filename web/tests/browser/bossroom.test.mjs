@@ -7,6 +7,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from '../../tools/build.mjs';
 import { settledText, serveBuilt } from '../harness/chromium.mjs';
+import { englishLeft } from '../harness/english.mjs';
+import nl from '../../src/i18n/nl.js';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const out = path.join(repo, 'build', 'web-test-bossroom');
@@ -764,5 +766,60 @@ test('publishing: each switch dialog lists what changes', async () => {
   assert.equal(await page.locator('[data-boss-consequences="toPrivate"] li').count(), 4);
   assert.match(await settledText(page, '[data-boss-consequences="toPrivate"] li:nth-child(3)', /password/), /at least 4/);
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('in Dutch every page shows no English text of the dictionary', async () => {
+  const server = baseServer();
+  const t0 = 1_700_000_000_000;
+  server.report = {
+    period: 'session', ongoing: false, auto: true, made_ms: t0, from_ms: t0, to_ms: t0 + 3600_000, minutes: 60, text: 'x',
+    people: [{ name: 'Ada', first_ms: t0, last_ms: t0 + 3600_000, minutes: 60, ping_ms: 20, loss_pct: 0, worst_loss_pct: 0, jitter_ms: 2, relay: true }],
+    peak: 1, peak_ms: t0, counts: { kicks: 0, bans: 0 }, perf: { cpu_max: null, mem_max_mb: null, out_max: 10, relay_pct: 0 },
+    conclusions: [], series: [], events: [],
+  };
+  server['reports.list'] = { reports: [] };
+  server['blackbox.list'] = { entries: [{ n: 1, at_ms: t0, who: 'admin', action: 'user.role', detail: { name: 'Cid', role: 2 }, hash: 'h1' }], count: 1 };
+  const calls = baseCalls({ boss_init: { version: '1.6.0', language: 'nl', me: { key: 'k', name: 'Me', fingerprint: 'e'.repeat(32) } } });
+  const { context, page, errors } = await openBoss({ server, calls });
+  await page.waitForFunction(() => document.documentElement.lang === 'nl');
+  const pages = await page.$$eval('[data-page]', (els) => els.map((e) => e.dataset.page));
+  assert.equal(pages.length, 14);
+  for (const name of pages) {
+    await page.click(`[data-page="${name}"]`);
+    await page.waitForSelector(`[data-page="${name}"].on`);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // The command console is English only, and carries its own head.
+    assert.deepEqual(await englishLeft(page, '[data-boss-commands]'), [], name);
+    const head = name === 'commands' ? null : { setup: 'ux_page_setup', visibility: 'br_visibility' }[name] ?? `br_${name}`;
+    assert.deepEqual(await page.$$eval('.k-boss-page-head h1', (els) => els.map((e) => e.textContent)), head ? [nl[head]] : [], name);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('overview: both update panels show their answer; a newer version for this PC shows in the menu foot', async () => {
+  const status = { installed: true, pending: false, in_call: false, status: { state: '' }, settings: { auto_app: false, auto_server: false } };
+  const cases = [
+    [{ current: '1.6.0', latest: '1.7.0', newer: true, notes: '' }, 'Version 1.7.0 is out', '1.6.0 → 1.7.0'],
+    [{ current: '1.6.0', latest: '1.6.0', newer: false, notes: '' }, 'Version 1.6.0 is the newest', '1.6.0'],
+  ];
+  for (const [info, head, foot] of cases) {
+    const { context, page, errors } = await openBoss({ calls: baseCalls({ check_update: info, update_status: status }) });
+    await page.locator('[data-update-head]', { hasText: head }).waitFor();
+    assert.equal(await settledText(page, '[data-boss-version]', foot), foot);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+
+  // A managed server: its panel answers from the server, this PC's from the desktop.
+  const server = baseServer();
+  server['update.status'] = { ...status, check: { latest: '1.8.0', notes: 'Faster.' } };
+  const calls = baseCalls({ service: { installed: false, state: 'not_installed', start_error: null }, check_update: cases[0][0], update_status: status });
+  const { context, page } = await openBoss({ server, calls, stored: '10.0.0.2' });
+  await page.locator('[data-update-head]', { hasText: 'Version 1.8.0 is out' }).waitFor();
+  await page.locator('[data-update-head]', { hasText: 'Version 1.7.0 is out' }).waitFor();
+  await page.click('[data-boss-version] button');
+  await page.waitForFunction(() => localStorage.getItem('korvan.bossroom.server') === null);
   await context.close();
 });

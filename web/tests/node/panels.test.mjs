@@ -164,6 +164,24 @@ test('status polling: every second while busy, every five otherwise, none after 
   assert.equal(loads(), 4);
 });
 
+test('a panel given no result cell keeps the check itself; one whose screen is gone stops polling', async () => {
+  const info = { current: '1.6.0', latest: '1.7.0', newer: true, notes: '' };
+  const host = updateHost({ info, status: () => ({ pending: false, status: { state: '' } }) });
+  const clock = fakeClock();
+  let alive = true;
+  const panel = updateState({ request: host.request, clock, checkUpdate: async () => info, alive: () => alive });
+  await panel.start();
+  assert.deepEqual(panel.check.peek(), info);
+  const loads = () => host.calls.filter(([c]) => c === 'update_status').length;
+  clock.advance(POLL_IDLE_MS);
+  await settle();
+  assert.equal(loads(), 2);
+  alive = false;
+  clock.advance(POLL_IDLE_MS * 3);
+  await settle();
+  assert.equal(loads(), 3, 'the poll already due runs, then none');
+});
+
 function problemHost({ preview, outcome }) {
   const calls = [];
   const request = async (cmd, fields) => {

@@ -44,6 +44,22 @@ test('an inner effect is replaced when its outer one runs again, and a scope dis
   assert.deepEqual(runs, ['x0', 'y0', 'y1']);
 });
 
+test('a cell read once while a scope builds leaves the effects made there running', () => {
+  setScheduler(() => {});
+  const language = cell('en');
+  const count = cell(0);
+  const seen = [];
+  scope(() => {
+    language.get(); // a text looked up once, as a screen's build does
+    effect(() => seen.push(count.get()));
+  });
+  language.set('nl');
+  flush();
+  count.set(1);
+  flush();
+  assert.deepEqual(seen, [0, 1]);
+});
+
 test('effects that keep changing what they read yield to other tasks instead of holding the page', async () => {
   setScheduler((fn) => queueMicrotask(fn));
   const n = cell(0);

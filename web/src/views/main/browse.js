@@ -46,17 +46,17 @@ function reportDialog(server, { fetchFn, address, done }) {
     state.set(error === null ? 'done' : error);
   };
   d = openDialog({
-    title: t('wh_reportTitle'),
+    title: () => t('wh_reportTitle'),
     tone: 'pink',
     close: () => (d.remove(), done()),
     content: () => [
-      h('p', null, t('wh_reportAbout', { name: server.name })),
-      h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, t('wh_reportReason')),
-        h('textarea', { class: 'k-input', name: 'reason', placeholder: t('wh_reportReasonHint'), onInput: (e) => reason.set(e.target.value) }),
+      h('p', null, () => t('wh_reportAbout', { name: server.name })),
+      h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => t('wh_reportReason')),
+        h('textarea', { class: 'k-input', name: 'reason', placeholder: () => t('wh_reportReasonHint'), onInput: (e) => reason.set(e.target.value) }),
         h('span', { class: () => (reason.get().length > REPORT_MAX ? 'k-hint over' : 'k-hint'), 'data-count': '' }, () => `${reason.get().length}/${REPORT_MAX}`)),
-      h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, `${t('wh_reportContact')} (${t('wh_optional')})`),
+      h('label', { class: 'k-field' }, h('span', { class: 'k-label' }, () => `${t('wh_reportContact')} (${t('wh_optional')})`),
         h('input', { class: 'k-input', name: 'contact', maxlength: String(CONTACT_MAX), onInput: (e) => contact.set(e.target.value) })),
-      h('p', { class: 'k-hint' }, t('wh_reportPrivacy'), ' ', siteLink(sitePages.privacy, t('wh_privacyLink'), { 'data-privacy': '' })),
+      h('p', { class: 'k-hint' }, () => t('wh_reportPrivacy'), ' ', siteLink(sitePages.privacy, t('wh_privacyLink'), { 'data-privacy': '' })),
       h('p', { 'data-report-state': '', hidden: () => state.get() === null || state.get() === 'sending' }, () => {
         const s = state.get();
         if (s === 'done') return t('wh_reportDone');
@@ -152,7 +152,7 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
         h('span', { class: 'k-hint', 'data-users': '' }, () => usersText(e.get())),
         h('span', { class: 'k-server-actions' },
         favouriteStar({ key: favouriteKey('relay:' + s.id), address: 'relay:' + s.id, name: s.name }),
-        h('button', { type: 'button', class: 'k-button', title: t('wh_report'), 'data-action': 'report', onClick: () => reportDialog(e.peek(), { fetchFn, address: listAddress, done: () => {} }) }, icon('flag')),
+        h('button', { type: 'button', class: 'k-button', title: () => t('wh_report'), 'data-action': 'report', onClick: () => reportDialog(e.peek(), { fetchFn, address: listAddress, done: () => {} }) }, icon('flag')),
         h('button', { type: 'button', class: 'k-button primary', 'data-action': 'pick', onClick: () => open(e.peek(), mainWay(e.peek())) },
           () => t(isBrowser && mainWay(e.get()) === 'app' ? 'ow_openApp' : 'connect')),
         isBrowser
@@ -185,8 +185,8 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
       h('button', { type: 'button', class: 'k-button', 'data-action': 'back', onClick: () => list.browsing.set(false) }, () => t('ux_backConnect')),
       h('span', { class: 'k-hint', 'data-counts': '' }, counts),
       isBrowser ? languageChooser({ onPick: (code) => store.setLanguage(code) }) : null,
-      h('button', { type: 'button', class: 'k-button', title: t('credits'), 'data-action': 'credits', onClick: () => store.dialog.set('credits') }, icon('coin')),
-      h('button', { type: 'button', class: 'k-button', title: t('settings'), 'data-action': 'settings', onClick: () => store.dialog.set('settings') }, icon('gear'))),
+      h('button', { type: 'button', class: 'k-button', title: () => t('credits'), 'data-action': 'credits', onClick: () => store.dialog.set('credits') }, icon('coin')),
+      h('button', { type: 'button', class: 'k-button', title: () => t('settings'), 'data-action': 'settings', onClick: () => store.dialog.set('settings') }, icon('gear'))),
     h('h1', null, () => t('ux_browseTitle')),
     h('div', { class: 'k-actions', hidden: () => list.updated.get() === 0 },
       h('span', { class: 'k-hint', 'data-fresh': '' }, () => freshness(list.updated.get(), now.get(), list.error.get() !== null)),
@@ -199,12 +199,12 @@ export function browsePage(store, clock, { fetchFn = (...a) => globalThis.fetch(
     h('div', { class: 'k-actions' },
       searchInput = h('input', { class: 'k-input', name: 'search', type: 'search', placeholder: () => t('wh_searchHint'), value: () => search.get(), onInput: (e) => search.set(e.target.value), onKeydown: (e) => e.key === 'Escape' && search.set('') }),
       h('select', { class: 'k-select', name: 'access', onChange: (e) => access.set(e.target.value) },
-        ...[['all', 'wh_all'], ['open', 'ux_modeOpen'], ['private', 'ux_modePrivate']].map(([value, key]) => h('option', { value, selected: () => access.get() === value }, t(key)))),
+        ...[['all', 'wh_all'], ['open', 'ux_modeOpen'], ['private', 'ux_modePrivate']].map(([value, key]) => h('option', { value, selected: () => access.get() === value }, () => t(key)))),
       (() => {
         const select = h('select', { class: 'k-select', name: 'lang', onChange: (e) => lang.set(e.target.value) });
         effect(() => {
           const chosen = lang.get();
-          select.replaceChildren(h('option', { value: '', selected: chosen === '' }, t('wh_allLangs')), ...langs().map((l) => h('option', { value: l, selected: l === chosen }, l.toUpperCase())));
+          select.replaceChildren(h('option', { value: '', selected: chosen === '' }, () => t('wh_allLangs')), ...langs().map((l) => h('option', { value: l, selected: l === chosen }, l.toUpperCase())));
         });
         return select;
       })(),

@@ -159,17 +159,17 @@ export function connectScreen(store, clock) {
       const node = h('li', { class: 'k-recent-row', 'data-address': e.address, onClick: () => fill(e, false), onDblclick: () => fill(e, true) },
         icon(e.address.startsWith('relay:') ? 'globe' : 'server'),
         h('span', { class: 'k-recent-name' }, entryName(e)),
-        isThisPc(e.address) ? h('span', { class: 'k-hint' }, t('thisPc')) : null,
+        isThisPc(e.address) ? h('span', { class: 'k-hint' }, () => t('thisPc')) : null,
         relayOf(e.address) ? h('span', { class: 'k-hint' }, () => onlineText(relayOf(e.address))) : null,
-        !e.recent ? h('span', { class: 'k-hint' }, t('fav_private')) : null,
-        e.has_password ? icon('lock', { title: t('savedPassword') }) : null,
+        !e.recent ? h('span', { class: 'k-hint' }, () => t('fav_private')) : null,
+        e.has_password ? icon('lock', { title: () => t('savedPassword') }) : null,
         favouriteStar({ key: favouriteKey(e.address), address: e.address, name: entryName(e) }),
-        e.recent ? h('button', { type: 'button', class: 'k-button', title: t('recentPassword'), 'data-action': 'password', onClick: (ev) => (ev.stopPropagation(), editText.set(''), editing.set(editing.peek() === e.address ? null : e.address)) }, icon('key')) : null,
+        e.recent ? h('button', { type: 'button', class: 'k-button', title: () => t('recentPassword'), 'data-action': 'password', onClick: (ev) => (ev.stopPropagation(), editText.set(''), editing.set(editing.peek() === e.address ? null : e.address)) }, icon('key')) : null,
         e.recent ? passwordEditor(e) : null,
-        e.recent ? h('button', { type: 'button', class: 'k-button', title: t('forget'), onClick: (ev) => (ev.stopPropagation(), store.forget(e.address).catch(() => {})) }, icon('x')) : null);
+        e.recent ? h('button', { type: 'button', class: 'k-button', title: () => t('forget'), onClick: (ev) => (ev.stopPropagation(), store.forget(e.address).catch(() => {})) }, icon('x')) : null);
       return { node };
     }), rows);
-    if (shown.length === 0 && !recentList.firstChild) recentList.appendChild(h('li', { class: 'k-hint' }, t(isBrowser ? 'noRecentWeb' : 'noRecent')));
+    if (shown.length === 0 && !recentList.firstChild) recentList.appendChild(h('li', { class: 'k-hint' }, () => t(isBrowser ? 'noRecentWeb' : 'noRecent')));
   });
 
   const lanList = h('ul', { class: 'k-lan', 'data-list': 'lan' });
@@ -181,10 +181,10 @@ export function connectScreen(store, clock) {
       node: h('li', {
         class: () => (address.get() === s.address ? 'k-lan-row on' : 'k-lan-row'),
         'data-address': s.address,
-        title: t('lanKey', { short: s.short }),
+        title: () => t('lanKey', { short: s.short }),
         onClick: () => fill({ address: s.address, has_password: savedFor(s.address) }, false),
         onDblclick: () => fill({ address: s.address, has_password: savedFor(s.address) }, true),
-      }, h('span', null, s.name || s.address), h('span', { class: 'k-hint' }, `${s.this_pc ? `${t('thisPc')} · ` : ''}${s.address} · v${s.version}`), s.password ? icon('lock') : null),
+      }, h('span', null, s.name || s.address), h('span', { class: 'k-hint' }, () => `${s.this_pc ? `${t('thisPc')} · ` : ''}${s.address} · v${s.version}`), s.password ? icon('lock') : null),
     })), lanRows);
   });
 
@@ -193,8 +193,8 @@ export function connectScreen(store, clock) {
       logo({ size: 64 }),
       h('span', { class: 'k-hint' }, () => 'v' + store.version.get()),
       isBrowser ? languageChooser({ onPick: (code) => store.setLanguage(code) }) : null,
-      h('button', { type: 'button', class: 'k-button', title: t('credits'), 'data-action': 'credits', onClick: () => store.dialog.set('credits') }, icon('coin')),
-      h('button', { type: 'button', class: 'k-button', title: t('settings'), onClick: () => store.dialog.set('settings') }, icon('gear'))),
+      h('button', { type: 'button', class: 'k-button', title: () => t('credits'), 'data-action': 'credits', onClick: () => store.dialog.set('credits') }, icon('coin')),
+      h('button', { type: 'button', class: 'k-button', title: () => t('settings'), onClick: () => store.dialog.set('settings') }, icon('gear'))),
     h('form', { class: 'k-card', onSubmit: (e) => (e.preventDefault(), submit()) },
       h('h1', null, () => t('connectTitle')),
       h('p', { class: 'k-hint' }, () => t('slogan')),

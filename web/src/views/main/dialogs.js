@@ -47,15 +47,15 @@ export function mountDialogs(store, clock) {
     () => store.trust.get(),
     (trust) =>
       openDialog({
-        title: t('trustTitle'),
+        title: () => t('trustTitle'),
         close: () => store.answerTrust(false),
         content: () => [
-          h('p', null, t('trustBody', { address: trust.address })),
-          h('p', { class: 'k-label' }, t('fingerprint')),
+          h('p', null, () => t('trustBody', { address: trust.address })),
+          h('p', { class: 'k-label' }, () => t('fingerprint')),
           h('code', { 'data-fingerprint': '' }, grouped(trust.fingerprint)),
           h('div', { class: 'k-actions' },
-            h('button', { type: 'button', class: 'k-button primary', 'data-action': 'trust', onClick: () => store.answerTrust(true) }, t('trustAccept')),
-            h('button', { type: 'button', class: 'k-button', onClick: () => store.answerTrust(false) }, t('cancel'))),
+            h('button', { type: 'button', class: 'k-button primary', 'data-action': 'trust', onClick: () => store.answerTrust(true) }, () => t('trustAccept')),
+            h('button', { type: 'button', class: 'k-button', onClick: () => store.answerTrust(false) }, () => t('cancel'))),
         ],
       }),
   );
@@ -63,31 +63,31 @@ export function mountDialogs(store, clock) {
     () => store.keyChanged.get(),
     (k) =>
       openDialog({
-        title: t('keyTitle'),
+        title: () => t('keyTitle'),
         tone: 'pink',
         close: () => store.keyChanged.set(null),
         content: () => [
-          h('p', null, t('keyBody', { address: k.address })),
-          h('p', { class: 'k-label' }, t('keyKnown')),
+          h('p', null, () => t('keyBody', { address: k.address })),
+          h('p', { class: 'k-label' }, () => t('keyKnown')),
           h('code', null, grouped(k.expected)),
-          h('p', { class: 'k-label' }, t('keyNow')),
+          h('p', { class: 'k-label' }, () => t('keyNow')),
           h('code', null, grouped(k.actual)),
-          h('p', { class: 'k-hint' }, t('keyHelp')),
-          h('div', { class: 'k-actions' }, h('button', { type: 'button', class: 'k-button', onClick: () => store.keyChanged.set(null) }, t('close'))),
+          h('p', { class: 'k-hint' }, () => t('keyHelp')),
+          h('div', { class: 'k-actions' }, h('button', { type: 'button', class: 'k-button', onClick: () => store.keyChanged.set(null) }, () => t('close'))),
         ],
       }),
   );
   whileSet(
     () => store.waiting.get(),
     () => {
-      const cancel = h('button', { type: 'button', class: 'k-button', onClick: () => store.disconnect() }, t('cancel'));
+      const cancel = h('button', { type: 'button', class: 'k-button', onClick: () => store.disconnect() }, () => t('cancel'));
       const d = openDialog({
-        title: t('waitingTitle'),
+        title: () => t('waitingTitle'),
         close: () => store.disconnect(),
         content: () => [
           h('p', null, () => store.address.get()),
           h('div', { class: 'k-dots', 'aria-hidden': 'true' }, Array.from({ length: 10 }, (_, i) => h('span', { style: { animationDelay: `${(i * 0.12).toFixed(2)}s` } }))),
-          h('p', null, t('waiting')),
+          h('p', null, () => t('waiting')),
           h('div', { class: 'k-actions' }, cancel),
         ],
       });
@@ -109,16 +109,16 @@ export function mountDialogs(store, clock) {
         else timer = clock.setTimer(tick, 1000);
       };
       timer = clock.setTimer(tick, 1000);
-      const again = h('button', { type: 'button', class: 'k-button primary', 'data-action': 'reconnect', onClick: () => store.reconnect() }, t('kicked_reconnect'));
+      const again = h('button', { type: 'button', class: 'k-button primary', 'data-action': 'reconnect', onClick: () => store.reconnect() }, () => t('kicked_reconnect'));
       const d = openDialog({
-        title: t('kicked_title'),
+        title: () => t('kicked_title'),
         tone: 'pink',
         close,
         content: () => [
           h('p', { 'data-kicked-reason': '' }, kickedText(kicked.reason)),
-          h('p', { class: 'k-label' }, t('kicked_continue')),
+          h('p', { class: 'k-label' }, () => t('kicked_continue')),
           h('div', { class: 'k-countdown', 'aria-hidden': 'true' }, marks),
-          h('div', { class: 'k-actions' }, again, h('button', { type: 'button', class: 'k-button', onClick: close }, t('kicked_close'))),
+          h('div', { class: 'k-actions' }, again, h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('kicked_close'))),
         ],
       });
       again.focus();
@@ -134,24 +134,24 @@ export function mountDialogs(store, clock) {
         return Boolean(info && typeof info === 'object' && info.newer);
       };
       const d = openDialog({
-        title: t('credits'),
+        title: () => t('credits'),
         close: () => store.dialog.set(null),
         content: () => [
           logo({ size: 48 }),
-          h('p', null, t('version', { version: store.version.peek() })),
-          h('p', null, t('creditsStory')),
+          h('p', null, () => t('version', { version: store.version.peek() })),
+          h('p', null, () => t('creditsStory')),
           isBrowser
             ? getAppBox({ class: 'k-box' })
             : [
               // Made inside the dialog, so that its effects go with it.
               (update = updatePanel({ request, clock, checkUpdate: () => store.checkUpdate(), result: store.update })).node,
-              h('button', { type: 'button', class: 'k-button', hidden: () => !newer(), onClick: () => request('open_site', { page: 'tool' }).catch(() => {}) }, t('updateGet')),
-              h('p', { class: 'k-hint' }, t('updateNote')),
+              h('button', { type: 'button', class: 'k-button', hidden: () => !newer(), onClick: () => request('open_site', { page: 'tool' }).catch(() => {}) }, () => t('updateGet')),
+              h('p', { class: 'k-hint' }, () => t('updateNote')),
             ],
-          h('p', null, t('creditsFree')),
-          h('p', { class: 'k-label' }, t('donateWith')),
-          h('button', { type: 'button', class: 'k-button primary', onClick: () => request('open_site', { page: 'donate' }).catch(() => {}) }, icon('coin'), t('insertCoin')),
-          h('p', { class: 'k-hint' }, t('donateNote')),
+          h('p', null, () => t('creditsFree')),
+          h('p', { class: 'k-label' }, () => t('donateWith')),
+          h('button', { type: 'button', class: 'k-button primary', onClick: () => request('open_site', { page: 'donate' }).catch(() => {}) }, icon('coin'), () => t('insertCoin')),
+          h('p', { class: 'k-hint' }, () => t('donateNote')),
         ],
       });
       return { remove: () => (update?.stop(), d.remove()) };
