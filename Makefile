@@ -5,7 +5,8 @@
 # make bench  build in Release and run the benchmarks
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make run    install what is missing, build, and start korvan-server on its default data folder
-# make release  build korvan-server and korvan-updater in Release without the tests and their checks (build/release), for the service
+# make release  build korvan-server and korvan-updater in Release without the tests and their checks (build/release), for the service;
+#             RELEASE_KEY=<file> names the release public key that korvan-updater keygen printed (needed once per build folder)
 # make web    build the page into build/web (web-test: its tests, web-lint: its dictionary and code checks)
 
 JOBS ?= $(shell nproc)
@@ -14,6 +15,7 @@ FUZZ_TOTAL ?= 360
 FUZZ_DIR ?= build/fuzz
 BENCH_DIR ?= build/bench
 RELEASE_DIR ?= build/release
+RELEASE_KEY ?=
 
 ifeq ($(CI),true)
 BUILD_DIR ?= build/ci
@@ -69,7 +71,8 @@ run: build
 	$(BUILD_DIR)/apps/korvan-server/korvan-server $(RUN_ARGS)
 
 release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_TESTS=OFF -DKORVAN_LOCK_CHECKS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_TESTS=OFF -DKORVAN_LOCK_CHECKS=OFF \
+	      -DKORVAN_RELEASE=ON $(if $(RELEASE_KEY),-DKORVAN_RELEASE_PUBLIC_KEY_FILE=$(abspath $(RELEASE_KEY)))
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvan-server-program korvan-updater
 
 # The browser client core in WebAssembly: its C libraries from Debian's sources

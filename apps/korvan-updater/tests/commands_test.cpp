@@ -192,6 +192,23 @@ TEST_F(UpdaterProgram, SignatureAgreesWithOpenssl) {
   EXPECT_FALSE(check("1.7.1"));
 }
 
+// A publisher's key made by keygen and built in as the README says (the
+// test build takes the tests' key from its keygen output): what sign writes
+// with it, the program's verify accepts, as an update run would.
+TEST_F(UpdaterProgram, TheBuiltInKeyIsKeygens) {
+  fs::copy(fs::path(KORVAN_TESTING_DATA) / "release-key", home_.path() / "data", fs::copy_options::recursive);
+  const auto made = run({"keygen"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.out, std::string(update::release_public_key_text()) + "\n");
+  const fs::path pkg = package("korvan_1.7.0_amd64.deb", std::string(5000, 'k'));
+  const auto signed_ = run({"sign", pkg.string(), "1.7.0"});
+  ASSERT_EQ(signed_.code, 0) << signed_.err;
+  const auto checked = run({"verify", pkg.string(), "1.7.0"});
+  EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(checked.out, "signature OK\n");
+  EXPECT_EQ(checked.code, 0);
+}
+
 TEST_F(UpdaterProgram, VerifyTexts) {
   const auto id = identity::Identity::generate();
   const auto key = *identity::parse_public_key(id.public_key());

@@ -158,8 +158,9 @@ class UpdaterRun : public ::testing::Test {
   static std::string ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-  // The feed offers `version`; with `download` the package and its signature follow.
-  void serve(std::string_view version, bool download) {
+  // The feed offers `version`; with `download` the package and its signature
+  // (the openssl one unless given) follow.
+  void serve(std::string_view version, bool download, std::optional<std::string> signature = {}) {
     const auto port = test::free_port();
     const std::string host = "localhost:" + std::to_string(port);
     ::setenv("KORVAN_UPDATE_HOST", host.c_str(), 1);
@@ -170,7 +171,7 @@ class UpdaterRun : public ::testing::Test {
     std::vector<test::ScriptedHttp::Reply> replies{{ok(feed)}};
     if (download) {
       replies.push_back({ok(*package_)});
-      replies.push_back({ok(*signature_)});
+      replies.push_back({ok(signature.value_or(*signature_))});
     }
     ASSERT_NE(server_.serve(replies, true, "127.0.0.1", "leaf", "", port), 0);
   }
@@ -338,6 +339,25 @@ TEST_F(UpdaterRun, AnnouncementNamesThePeople) {
   for (const char* state : {"downloading", "verified", "announced", "installing", "done"})
     EXPECT_EQ(platform_.last_of[state].version, std::optional<std::string>("1.7.0")) << state;
   EXPECT_EQ(platform_.last_of["downloading"].total, package_->size());
+  EXPECT_TRUE(installed());
+}
+
+// A package signed by the publisher's "sign" with the key that keygen made
+// and the build took in installs, checked with the built-in key alone.
+TEST_F(UpdaterRun, APackageSignedWithTheBuiltInKeyInstalls) {
+  const fs::path data = dir_.path() / "publisher";
+  fs::copy(fs::path(KORVAN_TESTING_DATA) / "release-key", data, fs::copy_options::recursive);
+  const fs::path pkg = dir_.path() / "out" / kPackage;
+  fs::create_directories(pkg.parent_path());
+  test::write(pkg, *package_);
+  auto ran = run_program({KORVAN_UPDATER_PROGRAM, "sign", pkg.string(), std::string(kNewer)},
+                         {{"XDG_DATA_HOME", data.string()}});
+  ASSERT_TRUE(ran && ran->code == 0) << (ran ? ran->err : ran.error());
+  platform_.given.release_key.reset();
+  serve(kNewer, true, test::read(pkg.string() + ".sig"));
+  run_staged(kBuildVersion, install_, platform_);
+  server_.stop();
+  EXPECT_EQ(platform_.states, (std::vector<std::string>{"checking", "downloading", "verified", "installing", "done"}));
   EXPECT_TRUE(installed());
 }
 
