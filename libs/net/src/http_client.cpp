@@ -210,16 +210,17 @@ class Conn {
     }
   }
 
-  // Reads what has arrived into `buf`, waiting at most `step`; 0 at the end.
-  // A peer that drops the connection without its closing alert after
-  // `got_some` bytes has ended its answer.
-  expected<std::size_t, Error> read_some(std::span<std::uint8_t> buf, std::chrono::milliseconds step, bool got_some) {
+  // Reads what has arrived into `buf`, each wait at most `step`, none past
+  // `end`; 0 at the end. A peer that drops the connection without its
+  // closing alert after `got_some` bytes has ended its answer.
+  expected<std::size_t, Error> read_some(std::span<std::uint8_t> buf, std::chrono::milliseconds step,
+                                         Clock::time_point end, bool got_some) {
     for (;;) {
       std::size_t n = 0;
       const CURLcode rc = curl_easy_recv(h_, buf.data(), buf.size(), &n);
       if (rc == CURLE_OK) return n;
       if (rc == CURLE_AGAIN) {
-        KORVAN_TRY(wait(POLLIN, step, Clock::time_point::max(), kReadTimedOut));
+        KORVAN_TRY(wait(POLLIN, step, end, kReadTimedOut));
         continue;
       }
       if (got_some) return 0;
@@ -301,8 +302,8 @@ expected<Bytes, Error> send_request(std::string_view method, std::string_view ur
 }
 
 expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_view user_agent, std::size_t limit,
-                                            std::chrono::milliseconds timeout, const AnswerStream::Piece& piece,
-                                            const Seams& seams) {
+                                            std::chrono::milliseconds timeout, std::chrono::milliseconds total,
+                                            const AnswerStream::Piece& piece, const Seams& seams) {
   auto t = parse_url(url);
   if (!t) return unexpected(t.error());
   KORVAN_TRY(check_target(*t));
@@ -312,14 +313,16 @@ expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_vi
   auto addrs = resolve(seams, *t);
   if (!addrs) return unexpected(addrs.error());
   global_init();
+  // A host that sends a byte before each time-out still ends by then.
+  const auto end = Clock::now() + total;
   Conn c;
-  KORVAN_TRY(c.open(*t, addrs->front(), seams, timeout));
-  KORVAN_TRY(c.write(as_bytes(*head), timeout, Clock::time_point::max()));
-  std::uint64_t total = 0;
+  KORVAN_TRY(c.open(*t, addrs->front(), seams, std::min(timeout, total)));
+  KORVAN_TRY(c.write(as_bytes(*head), timeout, end));
+  std::uint64_t received = 0;
   const AnswerStream::Piece counted = [&](ByteSpan data) -> expected<void, Error> {
-    if (data.size() > limit - std::min<std::uint64_t>(total, limit))
+    if (data.size() > limit - std::min<std::uint64_t>(received, limit))
       return unexpected(fail(Error::Kind::too_large, "answer too large"));
-    total += data.size();
+    received += data.size();
     return piece(data);
   };
   AnswerStream answer;
@@ -327,7 +330,7 @@ expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_vi
   std::vector<std::uint8_t> buf(kStreamStep);
   bool got_some = false;
   while (!answer.done()) {
-    auto n = c.read_some(buf, timeout, got_some);
+    auto n = c.read_some(buf, timeout, end, got_some);
     if (!n) return unexpected(n.error());
     if (*n == 0) {
       KORVAN_TRY(answer.finish());

@@ -364,6 +364,30 @@ TEST_F(HttpServer, DripIsBoundedByFourReadTimeouts) {
   EXPECT_LT(took, 2s);
 }
 
+// A byte before each read time-out keeps every wait short; the transfer as
+// a whole still ends within its total, for a head that drips and a body.
+TEST_F(HttpServer, StreamedDripEndsWithinItsTotal) {
+  const std::string replies[] = {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'x'),
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n" + std::string(40, ' ')};
+  for (const auto& reply : replies) {
+    const auto port = serve({{reply, "drip"}}, true);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t got = 0;
+    auto r = get_streamed("https://localhost:" + std::to_string(port) + "/", "a", 1000, 2s, 1500ms,
+                          [&](ByteSpan b) -> expected<void, Error> {
+                            got += b.size();
+                            return {};
+                          },
+                          seams());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "read timed out");
+    EXPECT_LT(got, 40u);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 4s);
+  }
+}
+
 TEST_F(HttpServer, TrustAnchors) {
   const fs::path empty = dir_->path() / "empty.pem";
   std::ofstream(empty) << "";
@@ -414,7 +438,7 @@ TEST_F(HttpServer, StreamedGet) {
     std::string body;
     std::size_t pieces = 0;
     auto r = get_streamed("https://localhost:" + std::to_string(port) + "/file?v=1", "Korvan-updater/1.6.0", c.limit,
-                          5s,
+                          5s, 60s,
                           [&](ByteSpan b) -> expected<void, Error> {
                             body.append(as_chars(b));
                             ++pieces;
@@ -438,12 +462,12 @@ TEST_F(HttpServer, StreamedGet) {
   }
   // A receiver that stops ends the transfer with its own failure.
   const auto port = serve({{"HTTP/1.1 200 OK\r\n\r\n" + big}}, true);
-  auto r = get_streamed("https://localhost:" + std::to_string(port) + "/", "a", big.size(), 5s,
+  auto r = get_streamed("https://localhost:" + std::to_string(port) + "/", "a", big.size(), 5s, 60s,
                         [](ByteSpan) -> expected<void, Error> { return unexpected(Error{Error::Kind::stopped, "disk full"}); },
                         seams());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "disk full");
-  EXPECT_EQ(get_streamed("https://localhost:1/", "a\r\nX: y", 1, 1s, {}, seams()).error().text(), "bad header");
+  EXPECT_EQ(get_streamed("https://localhost:1/", "a\r\nX: y", 1, 1s, 1s, {}, seams()).error().text(), "bad header");
 }
 
 TEST_F(HttpServer, FetchWithRedirects) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "korvan/base/encoding.hpp"
@@ -18,7 +19,7 @@ namespace {
 constexpr std::string_view kTooLarge = "too large";
 
 Error transport(const http::Error& e) {
-  if (e.kind == http::Error::Kind::too_large) return Error{Error::Kind::transport, std::string(kTooLarge)};
+  if (e.kind == http::Error::Kind::too_large) return Error{Error::Kind::too_large, std::string(kTooLarge)};
   return Error{e.kind == http::Error::Kind::stopped ? Error::Kind::stopped : Error::Kind::transport, e.text()};
 }
 
@@ -34,7 +35,7 @@ expected<std::pair<std::uint16_t, Bytes>, Error> get_whole(std::string_view agen
                            body.insert(body.end(), piece.begin(), piece.end());
                            return {};
                          },
-                         seams.http);
+                         seams.http, seams.budget);
   if (!status) return unexpected(status.error());
   return std::pair{*status, std::move(body)};
 }
@@ -65,14 +66,20 @@ expected<void, Error> write_whole(const Seams& seams, int fd, ByteSpan data) {
 
 }  // namespace
 
+std::chrono::milliseconds Budget::total(std::uint64_t limit) const {
+  const std::uint64_t rate = std::max<std::uint64_t>(floor_rate, 1);
+  const std::uint64_t ms = limit / rate * 1000 + limit % rate * 1000 / rate;
+  return slack + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
 expected<std::uint16_t, Error> http_get(std::string_view user_agent, std::string_view host, std::string_view path,
                                         std::size_t limit, std::chrono::milliseconds timeout, const Chunks& chunks,
-                                        const http::Seams& seams) {
+                                        const http::Seams& seams, const Budget& budget) {
   // The receiver's own error is kept whole, since its kind tells who stopped.
   std::optional<Error> stopped;
   const std::string url = "https://" + std::string(host) + std::string(path);
   auto status = http::get_streamed(
-      url, user_agent, limit, timeout,
+      url, user_agent, limit, timeout, budget.total(limit),
       [&](ByteSpan piece) -> expected<void, http::Error> {
         auto r = chunks(piece);
         if (r) return {};
@@ -157,7 +164,7 @@ DownloadOutcome download_installer(const Release& release, Status& status, const
                         if (!w) write_failed = w.error();
                         return w;
                       },
-                      seams.http);
+                      seams.http, seams.budget);
   // Closing can report the last delayed write error.
   if (file && ::close(file->fd) != 0 && got && !write_failed) write_failed = Error{Error::Kind::io, os_text(errno)};
   if (file) file->fd = -1;
@@ -165,6 +172,8 @@ DownloadOutcome download_installer(const Release& release, Status& status, const
   save();
   // The disk, not the network: storing the installer failed.
   if (write_failed) return drop(Kind::failed, write_failed->text());
+  if (!got && got.error().kind == Error::Kind::too_large)
+    return drop(Kind::bad_file, "more than " + std::to_string(release.size) + " bytes");
   if (!got) return drop(Kind::offline, got.error().text());
   if (*got != 200) return drop(Kind::offline, http_status(*got));
   const std::string digest = to_hex(hash.finish());

@@ -195,8 +195,9 @@ TEST_F(UpdateDownload, InstallerOutcomes) {
       {"exact", {{ok(body_)}, {ok(sig)}}, Kind::verified, ""},
       {"chunked", {{chunked}, {ok(sig)}}, Kind::verified, ""},
       {"signature with a trailing line feed", {{ok(body_)}, {ok(sig + "\n")}}, Kind::verified, ""},
-      {"one byte more", {{ok(body_ + "!")}}, Kind::offline, "too large"},
-      {"one byte more, uncounted", {{"HTTP/1.1 200 OK\r\n\r\n" + body_ + "!"}}, Kind::offline, "too large"},
+      {"one byte more", {{ok(body_ + "!")}}, Kind::bad_file, "more than 300000 bytes"},
+      {"one byte more, uncounted", {{"HTTP/1.1 200 OK\r\n\r\n" + body_ + "!"}}, Kind::bad_file,
+       "more than 300000 bytes"},
       {"one byte less", {{ok(body_.substr(0, body_.size() - 1))}}, Kind::bad_file,
        std::to_string(body_.size() - 1) + " bytes, " + short_hash},
       {"a wrong hash", {{ok(wrong)}}, Kind::bad_file, std::to_string(body_.size()) + " bytes, " + wrong_hash},
@@ -236,6 +237,50 @@ TEST_F(UpdateDownload, InstallerOutcomes) {
     }
     EXPECT_EQ(left(), std::vector<std::string>{});
   }
+}
+
+// A host that sends a byte before each read time-out holds no request for
+// ever: the feed and the signature end within their total, the installer
+// within its size at the floor rate, each as offline with no file left.
+TEST_F(UpdateDownload, DrippingHostsEnd) {
+  const std::string sig = signature();
+  Seams seams = seams_;
+  seams.budget.slack = 1s;
+  // The installer's size takes one more second at this rate.
+  seams.budget.floor_rate = body_.size();
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    std::chrono::milliseconds budget;
+  } cases[] = {
+      {"feed", {{ok(std::string(500, ' ')), "drip"}}, seams.budget.total(kFeedLimit)},
+      {"installer", {{ok(body_), "drip"}}, 2s},
+      {"signature", {{ok(body_)}, {ok(sig), "drip"}}, seams.budget.total(kSignatureLimit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.replies);
+    const auto start = std::chrono::steady_clock::now();
+    std::string kind, detail;
+    if (std::string_view(c.what) == "feed") {
+      const auto out = fetch_feed("1.6.0", seams);
+      kind = out.kind == FeedOutcome::Kind::offline ? "offline" : "other";
+      detail = out.detail;
+    } else {
+      Status status;
+      const auto out = download_installer(release_, status, update_dir(), seams);
+      kind = std::string(out.state());
+      detail = out.detail;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(kind, "offline");
+    EXPECT_EQ(detail, "read timed out");
+    EXPECT_GE(took, c.budget - 100ms);
+    EXPECT_LT(took, c.budget + 3s);
+    server_.stop();
+    EXPECT_EQ(left(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(Budget{}.total(104857600), std::chrono::milliseconds(6460000));
 }
 
 // A disk that refuses the installer is a failure to store it, never a

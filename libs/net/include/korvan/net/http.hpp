@@ -126,10 +126,11 @@ expected<HttpAnswer, Error> post(std::string_view url, const Headers& headers, c
 // One GET whose body goes to `piece` as it arrives and is never held whole:
 // at most `limit` bytes of it ("answer too large" comes before the piece that
 // would pass the limit). `timeout` bounds the connect and each wait to send
-// or receive, not the whole transfer. Gives the status once the body is complete.
+// or receive, `total` the whole transfer ("read timed out" when it runs
+// out). Gives the status once the body is complete.
 expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_view user_agent, std::size_t limit,
-                                            std::chrono::milliseconds timeout, const AnswerStream::Piece& piece,
-                                            const Seams& seams = {});
+                                            std::chrono::milliseconds timeout, std::chrono::milliseconds total,
+                                            const AnswerStream::Piece& piece, const Seams& seams = {});
 // A picture: https only, public addresses only, at most three redirects.
 expected<Bytes, Error> fetch(std::string_view url, const Seams& seams = {});
 

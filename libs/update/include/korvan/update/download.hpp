@@ -28,6 +28,14 @@ inline constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 // Receives each piece of a body in order; an error stops the transfer.
 using Chunks = std::function<expected<void, Error>(ByteSpan)>;
 
+// How long a transfer may take as a whole, whatever its host sends: the
+// slack, and its limit at the floor rate (a 100 MiB package: 60 s + 6400 s).
+struct Budget {
+  std::chrono::milliseconds slack{60000};
+  std::uint64_t floor_rate = 16384;  // bytes per second
+  std::chrono::milliseconds total(std::uint64_t limit) const;
+};
+
 // What the tests replace; empty members mean the system's own.
 struct Seams {
   http::Seams http;
@@ -38,13 +46,15 @@ struct Seams {
   std::function<expected<void, Error>(const Status&)> write_status;
   // Verifies with this key in place of the build's release public key.
   std::optional<identity::PublicKey> release_key;
+  Budget budget;
 };
 
 // One HTTPS GET on `host` (host or host:port) and `path`. The status once the
-// whole body went to `chunks`; "too large" past `limit` bytes of body.
+// whole body went to `chunks`; "too large" (Kind::too_large) past `limit`
+// bytes of body; a transport failure once the budget for `limit` ran out.
 expected<std::uint16_t, Error> http_get(std::string_view user_agent, std::string_view host, std::string_view path,
                                         std::size_t limit, std::chrono::milliseconds timeout, const Chunks& chunks,
-                                        const http::Seams& seams = {});
+                                        const http::Seams& seams = {}, const Budget& budget = {});
 
 struct FeedOutcome {
   enum class Kind : std::uint8_t { release, offline, bad_answer, no_source };
@@ -64,7 +74,8 @@ struct DownloadOutcome {
 };
 // Downloads the release's installer into updates_dir(), keeps `status`'s
 // total and done up to date in status.json while it works, and checks size,
-// hash and release signature. After any failure no installer file is left.
+// hash and release signature. After any failure no installer file is left;
+// a package longer than its size is a bad file.
 DownloadOutcome download_installer(const Release& release, Status& status, const std::filesystem::path& update_folder,
                                    const Seams& seams = {});
 

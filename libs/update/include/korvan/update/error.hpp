@@ -10,6 +10,7 @@ struct Error {
     io,         // a file or folder operation failed
     busy,       // another update run holds the run lock
     transport,  // an HTTPS request failed or was refused on the way
+    too_large,  // a body went past its limit
     stopped,    // the receiver of a body ended the transfer
     refused,    // this installation has no updater to ask
   };
