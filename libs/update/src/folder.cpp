@@ -1,4 +1,5 @@
 // The update folder's records and the run lock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +34,25 @@ fs::path updates_dir() { return machine_dir() / "updates"; }
 
 namespace detail {
 
-std::optional<std::string> read_record_text(const fs::path& folder, std::string_view name) {
-  auto text = files::read_file(folder / name, files::Open::no_links, kRecordLimit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::optional<std::string> read_record_text(const fs::path& folder, std::string_view name, Writer writer) {
+  // The owner is judged on the file that is read: a name swapped meanwhile
+  // changes nothing.
+  const files::Fd f(::open((folder / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (writer == Writer::updater && st.st_uid != 0 && st.st_uid != ::geteuid()) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    // One byte past the limit is enough to refuse it.
+    if (out.size() > kRecordLimit) return out;
+  }
 }
 
 expected<void, Error> write_record_text(const fs::path& folder, std::string_view name, const std::string& text) {
@@ -136,7 +152,9 @@ expected<void, Error> requeue_request(const fs::path& folder, bool force) {
   return requeue_request(folder, force, *system_clock());
 }
 
-Status read_status(const fs::path& folder) { return read_json<Status>(folder, file::status).value_or(Status{}); }
+Status read_status(const fs::path& folder) {
+  return read_json<Status>(folder, file::status, Writer::updater).value_or(Status{});
+}
 
 expected<void, Error> write_status(const fs::path& folder, const Status& status) {
   return write_json(folder, file::status, status);
@@ -146,8 +164,8 @@ bool in_call(const fs::path& folder, const Clock& clock) {
   const auto mark = read_json<InCall>(folder, file::in_call);
   if (!mark) return false;
   const std::uint64_t now = clock.unix_seconds();
-  const std::uint64_t age = mark->at > now ? 0 : now - mark->at;
-  return age < kInCallSeconds;
+  if (mark->at > now) return mark->at - now <= kInCallSeconds;
+  return now - mark->at < kInCallSeconds;
 }
 
 bool in_call(const fs::path& folder) { return in_call(folder, *system_clock()); }

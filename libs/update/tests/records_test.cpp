@@ -190,7 +190,9 @@ TEST(UpdateRecords, InCallFreshness) {
       {"119 s old", "{\"at\": " + std::to_string(now - 119) + "}", true},
       {"120 s old", "{\"at\": " + std::to_string(now - 120) + "}", false},
       {"just now", "{\"at\": " + std::to_string(now) + "}", true},
-      {"in the future", "{\"at\": " + std::to_string(now + 5000) + "}", true},
+      {"a lifetime ahead", "{\"at\": " + std::to_string(now + 120) + "}", true},
+      {"further ahead, stale", "{\"at\": " + std::to_string(now + 121) + "}", false},
+      {"far in the future, stale", "{\"at\": " + std::to_string(now + 5000) + "}", false},
       {"no at", "{}", false},
       {"unreadable", "{\"at\": \"now\"}", false},
       {"absent", std::nullopt, false},
@@ -206,6 +208,24 @@ TEST(UpdateRecords, InCallFreshness) {
   EXPECT_TRUE(in_call(dir.path(), *clock));
   clock->advance(1s);
   EXPECT_FALSE(in_call(dir.path(), *clock));
+}
+
+// The folder is open to every local user: a status of someone else's is
+// not the updater's and reads as the defaults (a "closing" in it closes no
+// program), while the records users write count from anyone.
+TEST(UpdateRecords, OnlyTheUpdatersStatusCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  test::TempDir dir;
+  const Status closing{"closing", "1.7.0", "", 1'700'000'000, 1'700'000'000, 0, 0};
+  ASSERT_TRUE(write_status(dir.path(), closing));
+  ASSERT_TRUE(write_request(dir.path(), true));
+  ASSERT_TRUE(write_json(dir.path(), file::settings, Settings{false, false}));
+  EXPECT_EQ(read_status(dir.path()), closing);
+  for (const auto name : {file::status, file::request, file::settings})
+    ASSERT_EQ(::chown((dir.path() / name).c_str(), 4242, 4242), 0);
+  EXPECT_EQ(read_status(dir.path()), Status{});
+  EXPECT_EQ(read_request(dir.path()).value_or(Request{}).force, true);
+  EXPECT_EQ(read_update_settings(dir.path(), file::settings), (Settings{false, false}));
 }
 
 // A temporary that cannot be made (its name is too long for the file

@@ -8,7 +8,9 @@
 // makes root's with mode 0777 and no sticky bit so that every local user may
 // write there; the updates folder is its "updates", 0700 for root. Since
 // anyone may plant a link or a FIFO in the update folder, records are opened
-// without following links and anything but a regular file reads as absent.
+// without following links and anything but a regular file reads as absent;
+// and since anyone may replace a file there, what only the updater writes
+// (status.json) counts only from a file of root's or of this process's user.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -101,8 +103,13 @@ std::filesystem::path machine_dir();
 std::filesystem::path update_dir();
 std::filesystem::path updates_dir();
 
+// Whose file a record counts from: anyone's, or the updater's (root's, or
+// this process's own user's where the updater runs as that user).
+enum class Writer : std::uint8_t { anyone, updater };
+
 namespace detail {
-std::optional<std::string> read_record_text(const std::filesystem::path& folder, std::string_view name);
+std::optional<std::string> read_record_text(const std::filesystem::path& folder, std::string_view name,
+                                            Writer writer);
 expected<void, Error> write_record_text(const std::filesystem::path& folder, std::string_view name,
                                         const std::string& text);
 }  // namespace detail
@@ -124,11 +131,12 @@ std::optional<T> parse_record(std::string_view text) {
 }
 
 // The record in `name`, or nothing when the file is missing, no regular file
-// (a link, a FIFO) or parse_record refuses it.
+// (a link, a FIFO), not `writer`'s or parse_record refuses it.
 template <class T>
   requires json::described<T>
-std::optional<T> read_json(const std::filesystem::path& folder, std::string_view name) {
-  auto text = detail::read_record_text(folder, name);
+std::optional<T> read_json(const std::filesystem::path& folder, std::string_view name,
+                           Writer writer = Writer::anyone) {
+  auto text = detail::read_record_text(folder, name, writer);
   if (!text) return std::nullopt;
   return parse_record<T>(*text);
 }
@@ -160,10 +168,12 @@ expected<void, Error> write_request(const std::filesystem::path& folder, bool fo
 // Leaves the request for a later run; force stays when either asked for it.
 expected<void, Error> requeue_request(const std::filesystem::path& folder, bool force, const Clock& clock);
 expected<void, Error> requeue_request(const std::filesystem::path& folder, bool force);
-// The status, or the record of defaults.
+// The status, or the record of defaults (also for a file the updater did
+// not write).
 Status read_status(const std::filesystem::path& folder);
 expected<void, Error> write_status(const std::filesystem::path& folder, const Status& status);
-// A call mark younger than kInCallSeconds; one from the future counts.
+// A call mark younger than kInCallSeconds; one from the future counts, up to
+// kInCallSeconds ahead: a mark further ahead would hold updates for good.
 bool in_call(const std::filesystem::path& folder, const Clock& clock);
 bool in_call(const std::filesystem::path& folder);
 
