@@ -80,6 +80,14 @@ const b64url = (bytes) => btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-'
 
 class Stale extends Error {}
 
+function closeQuietly(transport) {
+  try {
+    transport?.close();
+  } catch {
+    // already gone
+  }
+}
+
 // `deps`: {module(), store {known(), setKnown(k), direct(), setDirect(d)},
 // emit(event), loggedIn(address, serverName), audioRecord(), loadIdentity(),
 // audio(hooks) (an audio engine, or null for none),
@@ -119,11 +127,7 @@ export function createConnection(deps) {
       } catch {
         // released as far as it goes
       }
-      try {
-        was.transport?.close();
-      } catch {
-        // already gone
-      }
+      for (const transport of was.opened) closeQuietly(transport);
       was.session?.free();
     }
     if (reason) emit(endedEvent(reason, detail));
@@ -141,6 +145,18 @@ export function createConnection(deps) {
     if (rtc && (!wt || !deps.WebTransport)) return { kind: 'webrtc', direct };
     if (wt && deps.WebTransport) return { kind: 'webtransport' };
     return null;
+  }
+
+  // A transport that an attempt of generation `g` opened: kept for the
+  // connection to close when it ends, or closed at once when the attempt
+  // was given up meanwhile.
+  function adopt(g, transport) {
+    if (!current(g)) {
+      closeQuietly(transport);
+      throw new Stale();
+    }
+    c.opened.add(transport);
+    return transport;
   }
 
   async function open(choice, link) {
@@ -356,23 +372,22 @@ export function createConnection(deps) {
     const choice = choose(module, found.link);
     if (!choice) return null;
     emit({ type: 'phase', step: 'connecting', detail: id });
-    let transport = null;
-    try {
-      transport = await open(choice, found.link);
-      const ready = await Promise.race([Promise.resolve(transport.ready).then(() => true), later(DIRECT_LIMIT_MS).then(() => false)]);
-      if (!ready) throw new Error('no answer in time');
+    // The limit counts from the start: opening a WebRTC transport already
+    // waits for its control channel.
+    const opening = open(choice, found.link);
+    const reached = opening.then(async (transport) => {
+      await transport.ready;
+      return transport;
+    });
+    const transport = await Promise.race([reached, later(DIRECT_LIMIT_MS).then(() => null)]).catch(() => null);
+    if (transport === null) {
+      opening.then(closeQuietly, () => {});
       check(g);
-      return { transport, link: found.link };
-    } catch (e) {
-      try {
-        transport?.close();
-      } catch {
-        // already gone
-      }
-      if (e instanceof Stale) throw e;
       deps.log('direct link not reachable, through the relay');
       return null;
     }
+    adopt(g, transport);
+    return { transport, link: found.link };
   }
 
   async function relay(g, id, module) {
@@ -393,7 +408,7 @@ export function createConnection(deps) {
     if (pinned.keyChanged) return { keyChanged: pinned.keyChanged };
     deps.store.setKnown(pinned.known);
     emit({ type: 'phase', step: 'connecting', detail: id });
-    const transport = await deps.relayWebRtc(join, rh, g, current);
+    const transport = adopt(g, await deps.relayWebRtc(join, rh, g, current));
     return { transport, key };
   }
 
@@ -402,7 +417,7 @@ export function createConnection(deps) {
     const g = ++generation;
     const id = readRelayId(address);
     target = { address };
-    c = { module: null, timers: [], relayId: id, viaDirect: false, loggedIn: false, retry: { address, name, password } };
+    c = { module: null, timers: [], opened: new Set(), relayId: id, viaDirect: false, loggedIn: false, retry: { address, name, password } };
     try {
       const module = await deps.module();
       check(g);
@@ -417,10 +432,10 @@ export function createConnection(deps) {
         try {
           joined = await relay(g, id, module);
         } catch (e) {
-          if (e instanceof Stale) return;
+          if (e instanceof Stale || !current(g)) return;
           if (e instanceof BrokerError) return end('failed', 'relay: ' + e.code);
           deps.log(String(e?.message ?? e));
-          return current(g) && end('failed', 'relay: webrtc');
+          return end('failed', 'relay: webrtc');
         }
         if (joined.keyChanged) {
           emit({ type: 'key_changed', ...joined.keyChanged });
@@ -458,15 +473,7 @@ export function createConnection(deps) {
         if (!current(g)) return;
         return end('failed', choice.kind === 'webrtc' ? 'direct' : String(e?.message ?? e));
       }
-      if (!current(g)) {
-        try {
-          transport.close();
-        } catch {
-          // already gone
-        }
-        return;
-      }
-      return await runSession(g, transport, link.k, link.i, name, password);
+      return await runSession(g, adopt(g, transport), link.k, link.i, name, password);
     } catch (e) {
       if (e instanceof Stale || !current(g)) return;
       const text = String(e?.message ?? e);

@@ -26,17 +26,18 @@ function fakeTransport() {
       writable: new WritableStream({ write: (chunk) => void t.datagramsOut.push(chunk) }),
     },
     datagram: (bytes) => datagramsIn.enqueue(bytes),
-    close: () => close({ closeCode: 0, reason: '' }),
+    closes: 0,
+    close: () => (t.closes++, close({ closeCode: 0, reason: '' })),
     serverCloses: (closeCode, reason) => close({ closeCode, reason }),
     data: (bytes) => control.enqueue(bytes),
   };
   return t;
 }
 
-function setup({ known = {}, audio } = {}) {
+function setup({ known = {}, direct = {}, audio, connectWebRtc, relayWebRtc, broker } = {}) {
   const clock = fakeClock(NOW_S * 1000);
   const events = [];
-  const stores = { known: { ...known }, direct: {} };
+  const stores = { known: { ...known }, direct: { ...direct } };
   const transports = [];
   const session = { setAudio() {}, command() {}, transmit: () => new Uint8Array(), takeEvents: () => '[]', tick() {}, ping() {}, receive() {}, ended: () => false, replaced: () => false, kicked: () => null, free() {} };
   const module = {
@@ -68,6 +69,9 @@ function setup({ known = {}, audio } = {}) {
     random: (b) => b,
     log() {},
     audio,
+    connectWebRtc,
+    relayWebRtc,
+    broker,
   });
   return { clock, events, stores, transports, connection, session };
 }
@@ -180,4 +184,65 @@ test('an engine that cannot start is an output audio error, and the call goes on
   await settle();
   assert.deepEqual(s.events.filter((e) => e.type === 'audio_error'), [{ type: 'audio_error', device: 'output', detail: 'worklet refused' }]);
   assert.ok(s.connection.exists());
+});
+
+// A promise and its resolve, for transports that arrive when the test says.
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+// The fake module's fingerprints are all F, so this is the relay id of every key.
+const RELAY = 'relay:FFFFFFFFFF';
+const PINNED = { [RELAY]: 'F'.repeat(32) };
+const JOIN = { key: 'AAAA', rtc: { h: 'AAEC', t: NOW_S + 60, s: 'BAUG' }, relay: '10.0.0.2:3478', turn: { urls: ['turn:10.0.0.2'] }, ticket: 'x' };
+
+test('a stored direct link over WebRTC gives way to the relay after 5 s, and its late answer is closed', async () => {
+  const rtc = deferred();
+  let joinedAt = null;
+  // Its WebTransport proof expired; its WebRTC one holds, and the host is an IP address.
+  const stored = LINK(NOW_S) + `&r=AAEC&rt=${NOW_S + 60}&rs=BAUG`;
+  const s = setup({
+    known: PINNED,
+    direct: { FFFFFFFFFF: stored },
+    connectWebRtc: () => rtc.promise,
+    broker: { join: () => ((joinedAt = s.clock.now()), new Promise(() => {})) },
+  });
+  const start = s.clock.now();
+  s.connection.connect(RELAY, 'Ann', '');
+  await settle();
+  s.clock.advance(4999);
+  await settle();
+  assert.equal(joinedAt, null, 'the direct link still has time');
+  s.clock.advance(1);
+  for (let i = 0; i < 5; i++) await settle();
+  assert.equal(joinedAt - start, 5000, 'the relay is asked once the 5 s are over');
+  const late = fakeTransport();
+  rtc.resolve(late);
+  await settle();
+  assert.equal(late.closes, 1, 'the answer that came too late is closed');
+});
+
+test('a relay transport that comes after its attempt was given up is closed, and never taken for the current one', async () => {
+  for (const then of ['disconnect', 'web link']) {
+    const relayed = deferred();
+    const s = setup({ known: PINNED, relayWebRtc: () => relayed.promise, broker: { join: async () => JOIN } });
+    s.connection.connect(RELAY, 'Ann', '');
+    for (let i = 0; i < 5; i++) await settle();
+    assert.ok(s.events.some((e) => e.step === 'connecting' && e.detail === 'FFFFFFFFFF'), then);
+    if (then === 'disconnect') s.connection.end('disconnected');
+    else await running(s);
+    const late = fakeTransport();
+    relayed.resolve(late);
+    for (let i = 0; i < 5; i++) await settle();
+    assert.equal(late.closes, 1, `${then}: the late relay transport is closed at once`);
+    assert.equal(s.connection.exists(), then === 'web link', then);
+    if (then === 'web link') {
+      s.connection.end('disconnected');
+      assert.equal(s.transports[0].closes, 1, 'the disconnect closes the web link\'s own transport');
+      assert.equal(late.closes, 1);
+    }
+    assert.deepEqual(ended(s.events), [{ reason: 'disconnected', detail: '', error: false }], then);
+  }
 });
