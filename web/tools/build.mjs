@@ -317,7 +317,13 @@ self.addEventListener('fetch', (event) => {
     );
     return;
   }
-  event.respondWith(caches.match(req, { ignoreVary: true }).then((hit) => hit || fetch(req)));
+  // Only this build's cache: others of the origin may hold other builds' or other apps' files.
+  event.respondWith(
+    caches
+      .open(CACHE)
+      .then((cache) => cache.match(req, { ignoreVary: true }))
+      .then((hit) => hit || fetch(req)),
+  );
 });
 `;
 }

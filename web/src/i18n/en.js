@@ -130,7 +130,7 @@ export default {
   end_rejected: 'Refused by the server: {detail}',
   end_lost: 'Connection to the server lost. {detail}',
   end_failed: 'Could not connect: {detail}',
-  end_web_link_needed: 'In a browser you need the link from the server: in the Korvan app under Server on this PC, Link without the app (browser). An address alone is not enough.',
+  end_web_link_needed: 'In a browser you need the server\'s browser link, as the host copies it: in the Korvan app under Server on this PC, Browser link, or from the console of korvan-server ("Browser link"). An address alone is not enough.',
   end_web_link_expired: 'This link has expired or does not belong to this server. Ask the host for the current link; it changes every week.',
   end_password_wrong: 'Wrong password. Enter the password and connect again.',
   end_replaced: 'You connected again with this identity somewhere else (another tab or window). This one has stopped.',

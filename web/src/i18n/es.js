@@ -130,7 +130,7 @@ export default {
   end_rejected: 'Rechazado por el servidor: {detail}',
   end_lost: 'Se perdió la conexión con el servidor. {detail}',
   end_failed: 'No se pudo conectar: {detail}',
-  end_web_link_needed: 'En un navegador necesitas el enlace del servidor: en la app Korvan, en Servidor en este PC, Enlace sin la app (navegador). Una dirección sola no basta.',
+  end_web_link_needed: 'En un navegador necesitas el enlace de navegador del servidor, tal como lo copia el anfitrión: en la app Korvan, en Servidor en este PC, Enlace de navegador, o en la consola de korvan-server ("Browser link"). Una dirección sola no basta.',
   end_web_link_expired: 'Este enlace ha caducado o no es de este servidor. Pide al anfitrión el enlace actual; cambia cada semana.',
   end_password_wrong: 'Contraseña incorrecta. Escribe la contraseña y vuelve a conectar.',
   end_replaced: 'Te conectaste de nuevo con esta identidad en otro sitio (otra pestaña o ventana). Esta se ha detenido.',

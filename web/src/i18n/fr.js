@@ -130,7 +130,7 @@ export default {
   end_rejected: 'Refusé par le serveur : {detail}',
   end_lost: 'Connexion au serveur perdue. {detail}',
   end_failed: 'Connexion impossible : {detail}',
-  end_web_link_needed: "Dans un navigateur, il te faut le lien du serveur : dans l'appli Korvan sous Serveur sur ce PC, Lien sans l'appli (navigateur). Une adresse seule ne suffit pas.",
+  end_web_link_needed: "Dans un navigateur, il te faut le lien navigateur du serveur, tel que l'hôte le copie : dans l'appli Korvan sous Serveur sur ce PC, Lien navigateur, ou dans la console de korvan-server (« Browser link »). Une adresse seule ne suffit pas.",
   end_web_link_expired: "Ce lien a expiré ou n'appartient pas à ce serveur. Demande le lien actuel à l'hôte ; il change chaque semaine.",
   end_password_wrong: 'Mot de passe incorrect. Saisis le mot de passe et connecte-toi à nouveau.',
   end_replaced: "Tu t'es reconnecté ailleurs avec cette identité (un autre onglet ou une autre fenêtre). Celle-ci s'est arrêtée.",

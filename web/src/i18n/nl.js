@@ -130,7 +130,7 @@ export default {
   end_rejected: 'Geweigerd door de server: {detail}',
   end_lost: 'Verbinding met de server verloren. {detail}',
   end_failed: 'Verbinden lukte niet: {detail}',
-  end_web_link_needed: 'In een browser heb je de link van de server nodig: in de Korvan-app onder Server op deze pc, Link zonder app (browser). Een adres alleen is niet genoeg.',
+  end_web_link_needed: 'In een browser heb je de browserlink van de server nodig, zoals de host die kopieert: in de Korvan-app onder Server op deze pc, Browserlink, of uit de console van korvan-server ("Browser link"). Een adres alleen is niet genoeg.',
   end_web_link_expired: 'Deze link is verlopen of hoort niet bij deze server. Vraag de host om de huidige link; die verandert elke week.',
   end_password_wrong: 'Verkeerd wachtwoord. Vul het wachtwoord in en verbind opnieuw.',
   end_replaced: 'Je hebt met deze identiteit ergens anders opnieuw verbonden (een ander tabblad of venster). Deze is gestopt.',

@@ -130,7 +130,7 @@ export default {
   end_rejected: 'Recusado pelo servidor: {detail}',
   end_lost: 'A ligação ao servidor perdeu-se. {detail}',
   end_failed: 'Não foi possível ligar: {detail}',
-  end_web_link_needed: 'Num navegador precisas do link do servidor: na app Korvan em Servidor neste PC, Link sem a app (navegador). Só um endereço não chega.',
+  end_web_link_needed: 'Num navegador precisas do link de navegador do servidor, tal como o anfitrião o copia: na app Korvan em Servidor neste PC, Link de navegador, ou na consola do korvan-server ("Browser link"). Só um endereço não chega.',
   end_web_link_expired: 'Este link expirou ou não pertence a este servidor. Pede ao anfitrião o link atual; muda todas as semanas.',
   end_password_wrong: 'Palavra-passe errada. Escreve a palavra-passe e liga de novo.',
   end_replaced: 'Ligaste-te de novo com esta identidade noutro sítio (outro separador ou janela). Esta parou.',

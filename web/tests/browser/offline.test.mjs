@@ -80,6 +80,8 @@ test('first install keeps quiet, a rebuild brings the notice and leaves only its
 test('offline the worker answers the page and its files, never a POST or another origin', { skip }, async () => {
   await page.goto(`${origin}/`);
   await page.waitForFunction(() => Boolean(navigator.serviceWorker.controller), null, { timeout: 15000 });
+  // Another app's cache on the same origin is not the worker's to answer from.
+  await page.evaluate(() => caches.open('other-app').then((c) => c.put('/other-file', new Response('not ours'))));
   await page.context().setOffline(true);
   try {
     const res = await page.goto(`${origin}/?view=main&k=1`);
@@ -92,9 +94,10 @@ test('offline the worker answers the page and its files, never a POST or another
         get: await attempt('./favicon.ico'),
         post: await attempt('./favicon.ico', { method: 'POST' }),
         other: await attempt(`${other}/favicon.ico`, { mode: 'no-cors' }),
+        foreign: await attempt('/other-file'),
       };
     }, origin.replace('localhost', '127.0.0.1'));
-    assert.deepEqual(fetched, { get: 200, post: 'failed', other: 'failed' });
+    assert.deepEqual(fetched, { get: 200, post: 'failed', other: 'failed', foreign: 'failed' });
   } finally {
     await page.context().setOffline(false);
   }

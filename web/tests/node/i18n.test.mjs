@@ -47,3 +47,13 @@ test('setLanguage: a code, or the browser language cut to two letters, else Engl
   }
   setLanguage('en');
 });
+
+test('the message that asks a browser guest for the link names where the host finds it, in every language', () => {
+  for (const [lang, d] of Object.entries(dictionaries)) {
+    const text = d.end_web_link_needed;
+    // The desktop's hosting panel and its link, by the labels that language shows.
+    for (const label of [d.host, d.hostWeb]) assert.ok(text.includes(label), `${lang}: "${label}" in ${text}`);
+    // The server program's console prints the same link as "Browser link: …".
+    assert.ok(text.includes('korvan-server') && text.includes('Browser link'), `${lang}: ${text}`);
+  }
+});
