@@ -20,15 +20,15 @@ RELEASE_KEY ?=
 ifeq ($(CI),true)
 BUILD_DIR ?= build/ci
 # One instrumented build serves the tests and the fuzz targets; unity batches,
-# light optimisation and -O0 tests keep it inside CI's time on two cores.
+# light optimisation, -O0 tests and lld keep it inside CI's time on two cores.
 CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKORVAN_SANITIZE=ON -DKORVAN_FUZZ=ON \
                -DKORVAN_BENCH=ON -DCMAKE_BUILD_TYPE=CI -DKORVAN_TEST_FLAGS=-O0 \
-               -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
+               -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
 else
 BUILD_DIR ?= build/dev
 endif
 
-.PHONY: all deps build test bench fuzz run release clean web web-test web-lint wasm-deps wasm wasm-test
+.PHONY: all deps build test bench fuzz run release clean web web-test web-test-node web-test-browser web-lint wasm-deps wasm wasm-test
 
 all: build
 
@@ -94,8 +94,13 @@ web/node_modules/.package-lock.json: web/package-lock.json web/package.json
 	cd web && npm ci --no-audit --no-fund
 
 # The browser tests (WebTransport, WebRTC) start korvan-server and its test hooks from BUILD_DIR.
+# The node tests run beside them (every server port is the system's pick or
+# in a namespace of the test's own): most of the browser tests' time is
+# waiting on Chromium and the servers.
 web-test: web web/node_modules/.package-lock.json
-	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test tests/node/*.test.mjs tests/browser/*.test.mjs
+	$(MAKE) -j2 --output-sync=target web-test-node web-test-browser
+web-test-node web-test-browser: web-test-%:
+	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test tests/$*/*.test.mjs
 
 web-lint:
 	node web/tools/lint.mjs
