@@ -29,3 +29,22 @@ export function textOn(color) {
   if (black === null) return null;
   return black >= contrastRatio(color, '#FFFFFF') ? '#000000' : '#FFFFFF';
 }
+
+const hex = (rgb) => '#' + rgb.map((v) => Math.round(v * 255).toString(16).padStart(2, '0')).join('').toUpperCase();
+
+// The colour itself when it reads at `min` or more on every ground, else the
+// nearest shade of it that does: mixed toward black on light grounds and
+// toward white on dark ones. A server's rank colours are chosen for one
+// theme; names in them must read in all. null for no colour.
+export function readable(color, grounds, min = 4.5) {
+  const rgb = channels(color);
+  if (!rgb) return null;
+  const light = grounds.some((g) => luminance(channels(g)) > 0.4);
+  const toward = light ? 0 : 1;
+  for (let step = 0; step <= 20; step++) {
+    const mixed = rgb.map((v) => v + (toward - v) * (step / 20));
+    const out = hex(mixed);
+    if (grounds.every((g) => contrastRatio(out, g) >= min)) return step === 0 ? color : out;
+  }
+  return light ? '#000000' : '#FFFFFF';
+}

@@ -1,8 +1,19 @@
 // Theme choice: stored in local storage, applied as data-theme on the root
 // element; the style sheets hold each theme's palette as custom properties.
+import { cell } from './state.js';
 
 export const themes = ['arcade', 'dark', 'light', 'system'];
 export const windowColors = { arcade: '#08080A', dark: '#0F0D14', light: '#F4F1EA' };
+// What text stands on in each theme (--void, --cabinet, --cabinet-2).
+export const grounds = {
+  arcade: ['#08080A', '#111015', '#1A1820'],
+  dark: ['#0F0D14', '#17141F', '#211D2B'],
+  light: ['#F4F1EA', '#FFFFFF', '#EFEBE3'],
+};
+
+// The theme shown, for what draws colours of its own.
+const shown = cell('dark');
+export const shownTheme = () => shown.get();
 
 const STORAGE_KEY = 'korvan.theme';
 
@@ -37,6 +48,7 @@ export function apply() {
   const doc = globalThis.document;
   if (!doc) return;
   const theme = applied();
+  shown.set(theme);
   doc.documentElement.setAttribute('data-theme', theme);
   let meta = doc.querySelector('meta[name="theme-color"]');
   if (!meta) {

@@ -8,6 +8,7 @@ import { icon } from '../components/icons.js';
 import { openMenu } from '../components/menu.js';
 import { rankInfo, channelDepths } from './format.js';
 import { channelLabel } from './players.js';
+import { rankColor } from '../components/role.js';
 
 const NAME_MAX = 64;
 const PASSWORD_MAX = 128;
@@ -177,7 +178,7 @@ function treeTab(env, failure) {
       return [`# ${channelLabel(id, c.channels.peek(), t)}`,
         ch.temporary ? h('span', { class: 'k-chip' }, 'temp') : null,
         ch.has_password ? h('span', { title: () => t('password') }, icon('lock')) : null,
-        min > 0 ? h('span', { style: { color: rank.color }, title: () => t('minRoleFrom', { role: rank.name }) }, icon(rank.icon)) : null,
+        min > 0 ? h('span', { style: () => ({ color: rankColor(rank.color) }), title: () => t('minRoleFrom', { role: rank.name }) }, icon(rank.icon)) : null,
         (ch.roles ?? []).map((rid) => {
           const r = custom.find((x) => x.id === rid);
           return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: () => t('customFor', { role: r?.name ?? String(rid) }) });
@@ -272,7 +273,7 @@ function accessTab(env, failure) {
     return [h('table', { class: 'k-boss-table', 'data-boss-access': '' },
       h('thead', null, h('tr', null,
         h('th', null, () => t('acc_channel')), h('th', null, () => t('acc_minCol')),
-        custom.map((r) => h('th', { style: { color: r.color } }, r.name)),
+        custom.map((r) => h('th', { style: () => ({ color: rankColor(r.color) }) }, r.name)),
         a ? h('th', null, a.person?.name ?? '') : null)),
       h('tbody', null, channels.map((ch) => {
         const entry = entries.get(ch.id);
@@ -320,7 +321,7 @@ function accessTab(env, failure) {
       if (!a?.person) return null;
       const rank = rankInfo(a.person.role ?? 1, c.roles.get());
       const custom = c.custom.get();
-      return h('p', { 'data-boss-personline': '' }, h('span', { style: { color: rank.color } }, icon(rank.icon)), ` ${rank.name}`,
+      return h('p', { 'data-boss-personline': '' }, h('span', { style: () => ({ color: rankColor(rank.color) }) }, icon(rank.icon)), ` ${rank.name}`,
         (a.person.custom_roles ?? []).map((id) => {
           const r = custom.find((x) => x.id === id);
           return h('span', { class: 'k-dot', style: { background: r?.color ?? 'var(--dim)' }, title: r?.name ?? String(id) });

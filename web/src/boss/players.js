@@ -9,6 +9,7 @@ import { openMenu } from '../components/menu.js';
 import { openDialog } from '../components/dialog.js';
 import { medalStrip, medalIconNames, medalIcon, MAX_MEDAL_TEXT } from '../components/medals.js';
 import { durationText, lossText, lossLevel, pingLevel, rankInfo, channelDepths, BAN_LENGTHS, banUntil } from './format.js';
+import { rankColor } from '../components/role.js';
 
 const REASON_MAX = 200;
 
@@ -178,7 +179,7 @@ export function playersPage(env) {
     region('td', { title: () => who.get().ip, 'data-col': 'name' }, () => {
       const p = who.get();
       const rank = rankInfo(p.role, c.roles.get());
-      return h('span', { style: { color: rank.color } },
+      return h('span', { style: () => ({ color: rankColor(rank.color) }) },
         p.name,
         p.waiting ? h('span', { class: 'k-chip amber' }, () => t('br_waiting')) : null,
         p.browser ? h('span', { class: 'k-chip blue' }, () => t('br_browser')) : null,

@@ -5,6 +5,7 @@ import { cell, effect, untracked } from '../state.js';
 import { icon } from '../components/icons.js';
 import { defaultRoles, rightGroups, rankIcon } from '../rights.js';
 import { sameColour, normalFingerprint } from './checks.js';
+import { rankColor } from '../components/role.js';
 
 export const NEW_ROLE = { name: '', color: '#7EE787', rights: [] };
 export const SHOWN_RIGHTS = rightGroups.flatMap(([, rights]) => rights);
@@ -146,7 +147,7 @@ export function rolesPage(env) {
     class: () => ['k-boss-roleitem', sameSel(e.selected.get(), sel) && 'on'],
     'data-role-item': `${sel.kind}:${sel.id ?? ''}`,
     onClick: () => e.select(sel),
-  }, icon(ic), h('span', { style: { color } }, name), n ? h('span', { class: 'k-boss-count' }, String(n)) : null);
+  }, icon(ic), h('span', { style: () => ({ color: rankColor(color) }) }, name), n ? h('span', { class: 'k-boss-count' }, String(n)) : null);
 
   const items = region('div', { class: 'k-boss-roleitems', 'data-boss-roleitems': '' }, () => {
     const n = counts();

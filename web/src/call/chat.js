@@ -14,6 +14,7 @@ import { typedMention, suggestMentions, insertMention, aiElsewhere } from './men
 import { IMAGE_TYPES, refusal, prepareImage, base64Of } from './images.js';
 import { canvasPictures } from './canvas.js';
 import { channelLabel, chatKeyOf, dropRows } from './tree.js';
+import { rankColor } from '../components/role.js';
 
 export const MAX_CHAT = 2000;
 const STICK_PX = 60;
@@ -151,7 +152,7 @@ export function chatPanel(store, { clock }) {
     const node = h('div', { class: ['k-line', 'said', old && 'old'], 'data-line': entry.kind },
       h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)),
       h('div', { class: 'k-said' },
-        h('span', { class: 'k-from', title: entry.short ?? '', style: { color: color ?? '' } }, entry.from), ' ',
+        h('span', { class: 'k-from', title: entry.short ?? '', style: () => ({ color: rankColor(color) }) }, entry.from), ' ',
         entry.quote ? h('blockquote', { class: 'k-quote' }, h('strong', null, entry.quote.name), ' ', entry.quote.text) : null,
         content(entry)),
       h('button', {

@@ -12,6 +12,7 @@ import {
   outranks, mayGiveMedal, admitRanks, roleOf, rankIcon, banDurations, banUntil,
 } from '../rights.js';
 import { peerBars } from './quality.js';
+import { rankColor } from '../components/role.js';
 
 export const LOBBY = 1;
 export const LONG_PRESS_MS = 500;
@@ -270,8 +271,8 @@ export function channelTree(store, { ui, clock, sounds }) {
       const color = u.bot ? v?.ai_color : role.color;
       const isTarget = target();
       return [
-        h('span', { class: 'k-rank', title: u.bot ? t('ai_bot') : role.name, style: { color: color ?? '' } }, icon(u.bot ? 'robot' : rankIcon(u.role ?? 0))),
-        h('span', { class: 'k-person-name', style: { color: color ?? '' } }, u.name),
+        h('span', { class: 'k-rank', title: u.bot ? t('ai_bot') : role.name, style: () => ({ color: rankColor(color) }) }, icon(u.bot ? 'robot' : rankIcon(u.role ?? 0))),
+        h('span', { class: 'k-person-name', style: () => ({ color: rankColor(color) }) }, u.name),
         (u.custom_roles ?? []).map((id) => {
           const r = (v?.custom_roles ?? []).find((x) => x.id === id);
           return r ? h('span', { class: 'k-dot', title: r.name, style: { background: r.color } }) : null;
@@ -450,7 +451,7 @@ export function channelTree(store, { ui, clock, sounds }) {
           const r = (v.custom_roles ?? []).find((x) => x.id === id);
           return r ? h('span', { class: 'k-dot', title: () => t('customFor', { role: r.name }), style: { background: r.color } }) : null;
         }),
-        minRole > 0 ? h('span', { class: 'k-rank', title: () => t('minRoleFrom', { role: roleOf(minRole, v.roles).name }), style: { color: roleOf(minRole, v.roles).color ?? '' } }, icon(rankIcon(minRole))) : null,
+        minRole > 0 ? h('span', { class: 'k-rank', title: () => t('minRoleFrom', { role: roleOf(minRole, v.roles).name }), style: () => ({ color: rankColor(roleOf(minRole, v.roles).color) }) }, icon(rankIcon(minRole))) : null,
         count > 0 ? h('span', { class: 'k-count' }, String(count)) : null,
         h('span', { class: 'k-grow' }),
         h('button', {

@@ -4,6 +4,7 @@ import { h, region } from '../dom.js';
 import { cell } from '../state.js';
 import * as P from './plan.js';
 import { floorGrid } from './grid.js';
+import { rankColor } from '../components/role.js';
 
 const READ_EVERY_MS = 700;
 
@@ -160,7 +161,7 @@ export function floorPage(env) {
     const saved = m.saved?.seats?.find((s) => s.id === o.seat);
     return h('li', { class: ['k-floor-who', !o.online && 'offline'], 'data-floor-who': String(o.seat) },
       h('span', { class: 'k-floor-who-seat' }, saved?.label || String(o.seat)),
-      h('span', { style: { color: o.color || '' } }, o.name),
+      h('span', { style: () => ({ color: rankColor(o.color) }) }, o.name),
       h('button', { type: 'button', class: 'k-button small', 'data-floor-standup': '', onClick: () => standUp(o) }, () => t('floor_standUp')));
   };
 
@@ -173,7 +174,7 @@ export function floorPage(env) {
     const parts = [];
     if (o) {
       const state = [!o.online && t('floor_offline'), o.talking && t('floor_talking')].filter(Boolean);
-      parts.push(h('p', null, h('span', { style: { color: o.color || '' } }, o.name), state.length ? ` · ${state.join(' · ')}` : ''),
+      parts.push(h('p', null, h('span', { style: () => ({ color: rankColor(o.color) }) }, o.name), state.length ? ` · ${state.join(' · ')}` : ''),
         h('button', { type: 'button', class: 'k-button small', 'data-floor-standup': '', onClick: () => standUp(o) }, () => t('floor_standUp')));
     }
     if (!P.mayAssign(m)) {
