@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Checks the dictionaries and the page code:
-// - the five dictionaries hold the same keys, all of them in i18n/keys.txt;
+// - the five dictionaries hold the same keys, exactly those of i18n/keys.txt;
+// - the English texts of i18n/fixed-en.json, which the rest of the system
+//   and its documents rely on, stay as they are there;
 // - an entry has the same placeholders in every language;
 // - texts carry no markup and no line breaks; ux_desc_commands is empty;
 // - page code never builds markup from text or code from strings.
@@ -19,12 +21,20 @@ const FORBIDDEN = [
   [/\bnew\s+Function\b/, 'new Function'],
 ];
 
+// A tag (an HTML element's name), a comment or an entity; a command's
+// argument such as "<n>" is text.
+const MARKUP = /<\/?([A-Za-z][A-Za-z0-9]+|[abipqsu])[\s/>]|<!|&[#\w]+;/;
+
 const placeholders = (text) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort().join(',');
 
-export async function lintDictionaries(dicts, keyList) {
+export async function lintDictionaries(dicts, keyList, fixed = {}) {
   const problems = [];
   const known = new Set(keyList);
   const en = dicts.en;
+  for (const key of known) if (en && !Object.prototype.hasOwnProperty.call(en, key)) problems.push(`keys.txt: ${key} is not in en`);
+  for (const [key, text] of Object.entries(fixed)) {
+    if (en && en[key] !== text) problems.push(`en: ${key} reads ${JSON.stringify(en[key])}, must read ${JSON.stringify(text)}`);
+  }
   for (const code of LANGUAGES) {
     const d = dicts[code];
     if (!d) {
@@ -40,7 +50,7 @@ export async function lintDictionaries(dicts, keyList) {
         continue;
       }
       if (/[\r\n\u2028\u2029]/.test(text)) problems.push(`${code}: ${key} has a line break`);
-      if (/<\/?[A-Za-z!]|&[#\w]+;/.test(text)) problems.push(`${code}: ${key} has markup`);
+      if (MARKUP.test(text)) problems.push(`${code}: ${key} has markup`);
       if (Object.prototype.hasOwnProperty.call(en, key) && placeholders(text) !== placeholders(en[key])) {
         problems.push(`${code}: ${key} has placeholders {${placeholders(text)}}, en has {${placeholders(en[key])}}`);
       }
@@ -78,11 +88,12 @@ function pageSources(dir) {
 
 async function main() {
   const keyList = fs.readFileSync(path.join(web, 'i18n', 'keys.txt'), 'utf8').split('\n').filter(Boolean);
+  const fixed = JSON.parse(fs.readFileSync(path.join(web, 'i18n', 'fixed-en.json'), 'utf8'));
   const dicts = {};
   for (const code of LANGUAGES) {
     dicts[code] = (await import(pathToFileURL(path.join(web, 'src', 'i18n', `${code}.js`)).href)).default;
   }
-  const problems = [...(await lintDictionaries(dicts, keyList)), ...lintCode(pageSources(path.join(web, 'src')))];
+  const problems = [...(await lintDictionaries(dicts, keyList, fixed)), ...lintCode(pageSources(path.join(web, 'src')))];
   for (const p of problems) console.error(p);
   if (problems.length) {
     console.error(`web-lint: ${problems.length} problem(s)`);

@@ -92,7 +92,7 @@ export function accessPage(env) {
   const listedOpen = () => listingMode(status()) === 'open';
   const openCard = h('div', { class: 'k-card k-boss-access-pw', 'data-boss-pwopen': '', hidden: () => !listedOpen() },
     h('h2', null, () => t('br_serverPassword'), ' ', h('span', { class: 'k-chip' }, () => t('ux_modeOpen'))),
-    h('p', { class: 'k-hint' }, () => t('br_pwOpenLead')),
+    h('p', { class: 'k-hint' }, () => t('ux_accessOpenNote')),
     h('button', { type: 'button', class: 'k-button', 'data-boss-tovisibility': '', onClick: () => env.show('visibility') }, () => t('ux_toVisibility')));
   const passwordCard = h('form', {
     class: 'k-card k-boss-access-pw',
@@ -107,7 +107,7 @@ export function accessPage(env) {
     class: () => ['k-chip', !hasPassword() && 'pink'],
     'data-boss-haspw': () => (hasPassword() ? 'yes' : 'no'),
   }, () => t(hasPassword() ? 'br_passwordOn' : 'br_passwordOff'))),
-  h('p', { class: 'k-hint' }, () => t(hasPassword() ? (listedPrivate() ? 'br_pwListedHint' : 'br_pwSetHint') : 'br_pwNoneHint')),
+  h('p', { class: 'k-hint' }, () => t(hasPassword() ? (listedPrivate() ? 'ux_passwordListedHint' : 'br_pwSetHint') : 'br_pwNoneHint')),
   h('div', { class: 'k-boss-bar' },
     pwField,
     h('button', { type: 'submit', class: 'k-button primary', 'data-boss-setpw': '', disabled: () => !typed.get() || !ok() }, () => t(hasPassword() ? 'br_changePassword' : 'br_setPassword')),
@@ -117,7 +117,7 @@ export function accessPage(env) {
       'data-boss-removepw': '',
       hidden: () => !hasPassword(),
       disabled: () => listedPrivate() || !ok(),
-      title: () => (listedPrivate() ? t('br_pwListedHint') : ''),
+      title: () => (listedPrivate() ? t('ux_passwordListedHint') : ''),
       onClick: removePassword,
     }, () => t('br_removePassword'))),
   h('label', { class: 'k-check' }, logoutBox, ' ', h('span', null, () => t('br_logoutAll'))),

@@ -10,7 +10,7 @@ import { blackBoxText, shortActor } from './blackbox.js';
 export const FIXED_AI_RIGHTS = ['switch_channel', 'enter_locked', 'skip_password', 'whisper'];
 export const DEFAULT_AI_NAME = 'K-AI';
 // Provider kinds by the labels the page gives them.
-export const AI_KINDS = [['anthropic', 'ai_kindHosted'], ['openai', 'ai_kindCompatible']];
+export const AI_KINDS = [['anthropic', 'ai_kindHosted'], ['openai', 'ai_kindOpenai']];
 export const searchOffered = (kind) => kind === 'anthropic';
 export const aiNameHint = (name) => String(name ?? '').trim() || DEFAULT_AI_NAME;
 
@@ -116,9 +116,9 @@ export function aiPage(env) {
     busy.set(true);
     try {
       const answer = await c.runAdmin({ cmd: 'ai.test' });
-      result.set({ ok: true, text: `${t('ai_testWorks')} ${answer?.answer ?? ''}` });
+      result.set({ ok: true, text: `${t('ai_testOk')} ${answer?.answer ?? ''}` });
     } catch (err) {
-      result.set({ ok: false, text: `${t('ai_testFails')} ${String(err?.message ?? err)}` });
+      result.set({ ok: false, text: `${t('ai_testFail')} ${String(err?.message ?? err)}` });
     } finally {
       busy.set(false);
     }
@@ -153,7 +153,7 @@ export function aiPage(env) {
       onInput: (e) => { typedKey = e.target.value; },
     });
     return h('form', { class: 'k-card', onSubmit: (e) => { e.preventDefault(); save(); } },
-      h('label', { class: 'k-check' }, h('input', { type: 'checkbox', 'data-ai-enabled': '', checked: s.enabled === true, onChange: (e) => edit({ enabled: e.target.checked }) }), ' ', () => t('ai_on')),
+      h('label', { class: 'k-check' }, h('input', { type: 'checkbox', 'data-ai-enabled': '', checked: s.enabled === true, onChange: (e) => edit({ enabled: e.target.checked }) }), ' ', () => t('ai_enabled')),
       text('name', 'ai_name', { maxlength: '24' }),
       h('p', { class: 'k-hint', 'data-ai-namehint': '' }, () => t('ai_nameHint', { name: aiNameHint(copy.get()?.name) })),
       h('label', { class: 'k-field' }, h('span', null, () => t('ai_kind')),
@@ -166,16 +166,16 @@ export function aiPage(env) {
         h('span', { class: 'k-hint' }, ' ', () => t('ai_webSearchHint'))),
       h('label', { class: 'k-field' }, h('span', null, () => t('ai_key')), keyField),
       h('p', { class: 'k-hint' }, () => t('ai_keyHint')),
-      loaded.peek().has_key ? h('label', { class: 'k-check' }, h('input', { type: 'checkbox', 'data-ai-removekey': '', onChange: (e) => { removeKey = e.target.checked; } }), ' ', () => t('ai_removeKey')) : null,
+      loaded.peek().has_key ? h('label', { class: 'k-check' }, h('input', { type: 'checkbox', 'data-ai-removekey': '', onChange: (e) => { removeKey = e.target.checked; } }), ' ', () => t('ai_keyClear')) : null,
       h('fieldset', { class: 'k-boss-aichannels' }, h('legend', null, () => t('ai_channels')),
         channelPaths(c.channels.peek()).map((ch) => h('label', { class: 'k-check', style: `margin-left:${ch.depth * 16}px` },
           h('input', { type: 'checkbox', 'data-ai-channel': ch.path, checked: (s.channels ?? []).includes(ch.path), onChange: (e) => edit({ channels: e.target.checked ? [...(copy.peek().channels ?? []), ch.path] : (copy.peek().channels ?? []).filter((p) => p !== ch.path) }) }), ' ', ch.path)),
         h('p', { class: 'k-hint' }, () => t('ai_channelsHint'))),
       number('per_user_daily', 'ai_perUser', 1, 1000),
-      number('boss_daily', 'ai_bossDaily', 0, 10000),
-      h('p', { class: 'k-hint' }, () => t('ai_noLimit')),
-      number('server_daily', 'ai_serverDaily', 0, 100000),
-      h('p', { class: 'k-hint' }, () => t('ai_noLimit')),
+      number('boss_daily', 'ai_boss', 0, 10000),
+      h('p', { class: 'k-hint' }, () => t('ai_zeroUnlimited')),
+      number('server_daily', 'ai_server', 0, 100000),
+      h('p', { class: 'k-hint' }, () => t('ai_zeroUnlimited')),
       h('label', { class: 'k-field' }, h('span', null, () => t('ai_minRank')),
         h('select', { class: 'k-select', 'data-ai-minrank': '', onChange: (e) => edit({ min_rank: Number(e.target.value) }) },
           [0, 1, 2, 3].map((n) => h('option', { value: String(n), selected: (s.min_rank ?? 0) === n }, rankInfo(n, c.roles.peek()).name)))),
@@ -240,8 +240,8 @@ export function aiPage(env) {
         customName: (id) => (c.custom?.get?.() ?? []).find((r) => r.id === id)?.name ?? String(id),
       };
       const lines = actionLines(got.actions, ctx);
-      return [h('h3', null, () => t('ai_recent')),
-        lines.length === 0 ? h('p', { class: 'k-hint' }, () => t('ai_noActions'))
+      return [h('h3', null, () => t('ai_actions')),
+        lines.length === 0 ? h('p', { class: 'k-hint' }, () => t('ai_actionsNone'))
           : h('ul', { class: 'k-boss-ailist' }, lines.map((l) => h('li', null, h('span', { class: 'k-hint' }, l.at), ' ', l.text, ' ', h('span', { class: 'k-boss-by-person' }, `(${l.by})`))))];
     }));
 }

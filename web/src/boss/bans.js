@@ -42,7 +42,7 @@ export function bansPage(env) {
   });
 
   return h('div', { class: 'k-boss-section k-boss-bans', 'data-boss-bans': '' },
-    h('h2', { hidden: () => c.bans.get() === null }, () => t('br_activeBans', { n: (c.bans.get() ?? []).length })),
+    h('h2', { hidden: () => c.bans.get() === null }, () => t('ux_bansActive', { n: (c.bans.get() ?? []).length })),
     h('table', { class: 'k-boss-table', hidden: () => !(c.bans.get() ?? []).length }, body),
     h('p', { class: 'k-hint', 'data-boss-nobans': '', hidden: () => c.bans.get() === null || c.bans.get().length > 0 }, () => t('br_noBans')),
     region('p', { class: 'k-bad' }, () => failure.get() || null));

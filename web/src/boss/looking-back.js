@@ -127,7 +127,7 @@ export function reportsPage(env) {
         tile(t('rep_tilePlayers'), String((r.people ?? []).length)),
         tile(t('rep_tilePeak'), String(r.peak ?? 0), r.peak_ms ? clockTime(r.peak_ms) : ''),
         tile(t('rep_tileEvents'), String(k + b), t('rep_kicksBans', { k, b })),
-        tile('CPU max', pct(perf.cpu_max), perf.mem_max_mb === null || perf.mem_max_mb === undefined ? '' : `${perf.mem_max_mb} MB`),
+        tile(t('rep_tileCpu'), pct(perf.cpu_max), perf.mem_max_mb === null || perf.mem_max_mb === undefined ? '' : `${perf.mem_max_mb} MB`),
         tile(t('rep_tileOut'), `${((perf.out_max ?? 0) / 1000).toFixed(1)} Mbit/s`),
         tile(t('br_relay'), pct(perf.relay_pct ?? 0))),
       h('ul', { class: 'k-boss-insights' }, (r.conclusions ?? []).map((x) => h('li', { class: ['k-boss-insight', { good: 'green', info: 'blue', warn: 'amber', bad: 'pink' }[x.level] ?? 'dim'] }, h('span', { class: 'k-dot' }), x.text))),
@@ -138,7 +138,7 @@ export function reportsPage(env) {
       h('table', { class: 'k-boss-table' },
         h('thead', null, h('tr', null, ['br_col_name', 'rep_col_when', 'rep_col_minutes', 'br_col_ping', 'br_col_loss', 'jitter'].map((key) => h('th', null, () => t(key))))),
         h('tbody', null, (r.people ?? []).map((p) => h('tr', null,
-          h('td', null, p.name, p.relay ? h('span', { class: 'k-chip blue' }, 'relay') : null),
+          h('td', null, p.name, p.relay ? h('span', { class: 'k-chip blue' }, () => t('br_relay')) : null),
           h('td', null, `${clockTime(p.first_ms)} - ${clockTime(p.last_ms)}`),
           h('td', null, String(p.minutes ?? 0)),
           h('td', { class: p.ping_ms >= 150 ? 'bad' : p.ping_ms > 80 ? 'warn' : '' }, `${p.ping_ms ?? 0} ms`),
@@ -365,7 +365,7 @@ export function blackBoxPage(env) {
       const ctx = {
         t,
         channelName: (id) => channels.find((ch) => ch.id === id)?.name ?? `#${id}`,
-        rankName: (n) => (roles.length ? rankInfo(n, roles).name : String(n)),
+        rankName: (n) => rankInfo(n, roles).name,
         customName: (id) => custom.find((r) => r.id === id)?.name ?? String(id),
       };
       const newest = [...entries].reverse().slice(0, shownCount.get());

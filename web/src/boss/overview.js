@@ -227,7 +227,7 @@ function updates(env, alive) {
   if (!c.remote()) {
     return h('section', { class: 'k-boss-section' },
       h('h2', null, () => t('upd_title')),
-      h('p', { class: 'k-hint' }, () => `${t('upd_here')}: ${c.version.get() || c.status.get()?.version || '-'}`),
+      h('p', { class: 'k-hint' }, () => t('upd_here', { version: c.version.get() || c.status.get()?.version || '-' })),
       local());
   }
   const s = c.status.peek();
@@ -246,7 +246,7 @@ function updates(env, alive) {
       updatePanel({ request, clock, adapter, people, alive }).node),
     h('section', { class: 'k-boss-section' },
       h('h2', null, () => `${t('upd_title')} · ${t('upd_thisPc')}`),
-      h('p', { class: 'k-hint' }, () => `${t('upd_here')}: ${c.version.get() || '-'}`),
+      h('p', { class: 'k-hint' }, () => t('upd_here', { version: c.version.get() || '-' })),
       local()),
   ];
 }

@@ -154,7 +154,7 @@ export function rolesPage(env) {
     return [
       h('p', { class: 'k-label' }, () => t('br_ranks')),
       ranksOf(c.roles.get()).map((r) => itemButton({ kind: 'rank', id: r.id }, rankIcon(r.id), r.color, r.name, n.ranks.get(r.id))),
-      h('p', { class: 'k-label' }, () => t('br_customRoles')),
+      h('p', { class: 'k-label' }, () => t('customRoles')),
       (c.custom.get() ?? []).map((r) => itemButton({ kind: 'custom', id: r.id }, 'tag', r.color, r.name, n.custom.get(r.id))),
       h('button', { type: 'button', class: 'k-button small', 'data-boss-newrole': '', disabled: () => !ok(), onClick: () => e.select({ kind: 'new' }) }, icon('plus'), ' ', () => t('br_newRole')),
     ];
@@ -214,7 +214,7 @@ export function rolesPage(env) {
       h('p', { class: 'k-hint' }, () => t(hint)),
       groups,
       h('div', { class: 'k-boss-bar' },
-        h('button', { type: 'button', class: 'k-button primary', 'data-boss-rolesave': '', disabled: () => !ok() || !e.canSave(), onClick: () => e.save() }, () => t(sel.kind === 'new' ? 'br_create' : 'save')),
+        h('button', { type: 'button', class: 'k-button primary', 'data-boss-rolesave': '', disabled: () => !ok() || !e.canSave(), onClick: () => e.save() }, () => t(sel.kind === 'new' ? 'create' : 'save')),
         sel.kind === 'custom' ? h('button', { type: 'button', class: 'k-button', 'data-boss-roledelete': '', disabled: () => !ok(), onClick: () => e.remove() }, () => t(e.armed.get() ? 'br_deleteSure' : 'br_delete')) : null),
       h('p', { 'data-boss-roleresult': '', class: () => (e.result.get()?.ok === false ? 'k-bad' : 'k-good') }, () => {
         const r = e.result.get();

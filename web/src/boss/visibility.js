@@ -80,6 +80,9 @@ export function stateNotes(mode, state) {
 
 export const directKnown = (status) => status?.direct_known !== false;
 
+// The rows of the private-versus-open comparison, in order.
+const COMPARE_ROWS = ['who', 'password', 'address', 'list', 'approval', 'protection'];
+
 // The deadline for newer terms, or that it has passed.
 export function termsDeadlineText(state, t, language = 'en') {
   if (state?.terms_expired === true) return t('ux_termsExpired');
@@ -128,7 +131,7 @@ function openTerms({ t, reported, onAccept, openLink }) {
       h('p', null, h('span', { class: 'k-chip' }, () => t('ux_termsVersion', { date: version })), ' ', h('span', { class: 'k-hint' }, () => t('ux_termsEnglish'))),
       newer ? h('p', { class: 'k-bad', 'data-boss-termsnewer': '' }, () => t('ux_termsNewer')) : null,
       doc,
-      h('p', { class: 'k-hint', 'data-boss-termsread': () => (read.get() && linkOpened.get() ? 'yes' : 'no') }, () => t(!read.get() ? 'ux_termsScroll' : (linkOpened.get() ? 'ux_termsCanAccept' : 'ux_termsNewer'))),
+      h('p', { class: 'k-hint', 'data-boss-termsread': () => (read.get() && linkOpened.get() ? 'yes' : 'no') }, () => t(!read.get() ? 'ux_termsScroll' : (linkOpened.get() ? 'ux_termsRead' : 'ux_termsNewer'))),
       h('div', { class: 'k-boss-bar' },
         h('button', {
           type: 'button',
@@ -143,7 +146,7 @@ function openTerms({ t, reported, onAccept, openLink }) {
               // stays unopened
             }
           },
-        }, () => t('ux_termsOpen')),
+        }, () => t('ux_termsOnline')),
         h('button', { type: 'button', class: 'k-button', onClick: close }, () => t('cancel')),
         h('button', {
           type: 'button',
@@ -189,9 +192,9 @@ export function visibilityPage(env) {
       content: () => h('div', { class: 'k-boss-switch', 'data-boss-toopen': '' },
         h('p', null, () => t('ux_switchOpenLead')),
         consequences(TO_OPEN, 'toOpen', t),
-        h('label', { class: 'k-check' }, h('input', { type: 'checkbox', checked: true, onChange: (e) => admit.set(e.target.checked) }), ' ', () => t('ux_admitRecommended')),
+        h('label', { class: 'k-check' }, h('input', { type: 'checkbox', checked: true, onChange: (e) => admit.set(e.target.checked) }), ' ', () => t('ux_admitOption')),
         h('p', null, () => (agreed.get() ? t('ux_termsAccepted', { version: agreed.get() }) : t('ux_stepTerms')), ' ',
-          h('button', { type: 'button', class: 'k-link', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: (v) => agreed.set(v) }) }, () => t(agreed.get() ? 'ux_readAgain' : 'ux_readTerms'))),
+          h('button', { type: 'button', class: 'k-link', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: (v) => agreed.set(v) }) }, () => t(agreed.get() ? 'ux_termsReread' : 'ux_termsReadAccept'))),
         h('input', { class: 'k-input', type: 'email', maxlength: '120', 'data-boss-opencontact': '', value: contact.peek(), placeholder: () => t('br_listingContact'), onInput: (e) => contact.set(e.target.value) }),
         h('p', { class: 'k-bad' }, () => fail.get()),
         h('button', {
@@ -208,7 +211,7 @@ export function visibilityPage(env) {
             if (text) fail.set(text);
             else dialog.remove();
           },
-        }, () => t('ux_requestOpen'))),
+        }, () => t('ux_confirmOpen'))),
     });
   };
 
@@ -226,9 +229,9 @@ export function visibilityPage(env) {
         h('p', null, () => t('ux_switchPrivateLead')),
         consequences(TO_PRIVATE, 'toPrivate', t),
         h('label', { class: 'k-check' }, h('input', { type: 'checkbox', checked: true, 'data-boss-staylisted': '', onChange: (e) => stay.set(e.target.checked) }), ' ', () => t('ux_stayListed')),
-        h('label', { class: 'k-field' }, h('span', null, () => t(stay.get() && !has() ? 'ux_pwRequired' : 'ux_pwOptional')),
+        h('label', { class: 'k-field' }, h('span', null, () => t(stay.get() && !has() ? 'ux_newPasswordRequired' : 'ux_newPasswordOptional')),
           h('input', { class: 'k-input', type: 'password', maxlength: '128', 'data-boss-privatepw': '', onInput: (e) => typed.set(e.target.value) })),
-        h('p', { class: 'k-hint' }, () => t('ux_pwHint')),
+        h('p', { class: 'k-hint' }, () => t('ux_newPasswordHint')),
         h('p', { class: 'k-bad' }, () => fail.get()),
         h('button', {
           type: 'button',
@@ -248,7 +251,7 @@ export function visibilityPage(env) {
             if (text) fail.set(text);
             else dialog.remove();
           },
-        }, () => t('ux_makePrivate'))),
+        }, () => t('ux_confirmPrivate'))),
     });
   };
 
@@ -257,12 +260,20 @@ export function visibilityPage(env) {
     if (!status()?.listing) return null;
     const open = mode === 'open';
     const pending = status()?.listing?.state?.status === 'pending';
-    const column = (name, current, act) => h('div', { class: 'k-boss-modecol', 'data-mode': name },
+    const head = (name, current, act) => h('th', { class: 'k-boss-modecol', 'data-mode': name, scope: 'col' },
       h('h3', null, () => t(name === 'open' ? 'ux_modeOpen' : 'ux_modePrivate')),
+      h('p', { class: 'k-hint' }, () => t(name === 'open' ? 'ux_openTagline' : 'ux_privateTagline')),
       current ? h('span', { class: 'k-chip' }, () => t(name === 'open' && pending ? 'ux_requested' : 'ux_current'))
-        : h('button', { type: 'button', class: 'k-button', [`data-boss-make${name}`]: '', onClick: act }, () => t(name === 'open' ? 'ux_makeOpenButton' : 'ux_makePrivate')));
+        : h('button', { type: 'button', class: 'k-button', [`data-boss-make${name}`]: '', onClick: act }, () => t(name === 'open' ? 'ux_switchToOpen' : 'ux_switchToPrivate')));
+    // Without direct links known players come through the relay too.
+    const privateCell = (row) => (row === 'address' && !directKnown(status()) ? 'ux_private_addressRelay' : `ux_private_${row}`);
     return h('div', { class: 'k-card' }, h('h2', null, () => t('ux_modeTitle')), h('p', { class: 'k-hint' }, () => t('ux_modeIntro')),
-      h('div', { class: 'k-boss-modes' }, column('private', !open, toPrivate), column('open', open, toOpen)));
+      h('table', { class: 'k-boss-modes', 'data-boss-compare': '' },
+        h('thead', null, h('tr', null, h('td'), head('private', !open, toPrivate), head('open', open, toOpen))),
+        h('tbody', null, COMPARE_ROWS.map((row) => h('tr', { 'data-row': row },
+          h('th', { scope: 'row' }, () => t(`ux_row_${row}`)),
+          h('td', { class: !open && 'on' }, () => t(privateCell(row))),
+          h('td', { class: open && 'on' }, () => t(`ux_open_${row}`)))))));
   });
 
   const listingCard = region('div', { 'data-boss-listing': '' }, () => {
@@ -278,16 +289,16 @@ export function visibilityPage(env) {
         checked: mode === 'private',
         disabled: !ok() || (mode === 'off' && !mayList(s)),
         onChange: (e) => send(listing(e.target.checked ? 'private' : 'off')),
-      }), ' ', () => t(mode === 'private' ? 'ux_listed' : 'ux_notListed')));
+      }), ' ', () => t(mode === 'private' ? 'ux_listOn' : 'ux_listOff')));
       if (mode === 'off' && s.password !== true) {
-        items.push(h('p', { class: 'k-hint', 'data-boss-needpw': '' }, () => t('ux_needPassword'), ' ',
+        items.push(h('p', { class: 'k-hint', 'data-boss-needpw': '' }, () => t('ux_listNeedsPassword'), ' ',
           h('button', { type: 'button', class: 'k-link', 'data-boss-topassword': '', onClick: () => env.show('access') }, () => t('br_setPassword'))));
       }
     }
     const version = s.listing.settings?.terms_version;
     items.push(h('p', { 'data-boss-terms': accepted() ? 'accepted' : 'no' },
-      () => accepted() ? t('ux_termsAccepted', { version }) : t(version ? 'ux_termsChanged' : 'ux_termsNeeded'), ' ',
-      h('button', { type: 'button', class: 'k-link', 'data-boss-readterms': '', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: acceptTerms(mode === 'off' ? 'off' : mode) }) }, () => t(accepted() ? 'ux_readAgain' : 'ux_readTerms'))));
+      () => accepted() ? t('ux_termsAccepted', { version }) : t(version ? 'ux_termsNew' : 'ux_termsNeeded'), ' ',
+      h('button', { type: 'button', class: 'k-link', 'data-boss-readterms': '', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: acceptTerms(mode === 'off' ? 'off' : mode) }) }, () => t(accepted() ? 'ux_termsReread' : 'ux_termsReadAccept'))));
     const deadline = accepted() ? '' : termsDeadlineText(state, t, lang());
     if (deadline) items.push(h('p', { class: 'k-bad', 'data-boss-termsdeadline': '' }, deadline));
     if (mode === 'private') {
@@ -297,7 +308,7 @@ export function visibilityPage(env) {
         checked: directKnown(s),
         disabled: !ok(),
         onChange: (e) => send({ cmd: 'server.direct_known', on: e.target.checked }),
-      }), ' ', () => t('ux_directKnown')), h('p', { class: 'k-hint' }, () => t('dk_hint')));
+      }), ' ', () => t('dk_switch')), h('p', { class: 'k-hint' }, () => t('dk_hint')));
     }
     if (mode !== 'off' && state.status) {
       items.push(h('p', null, h('span', { class: ['k-chip', STATE_TONE[state.status]], 'data-boss-liststate': state.status }, () => t(`br_listingState_${state.status}`))));
@@ -305,7 +316,7 @@ export function visibilityPage(env) {
       if (state.note) items.push(h('p', { class: 'k-hint' }, () => t('br_listingNote', { text: state.note })));
       if (state.error) items.push(h('p', { class: 'k-bad' }, () => t('br_listingError', { error: state.error })));
     }
-    return h('div', { class: 'k-card' }, h('h2', null, () => t('ux_listingTitle')), ...items);
+    return h('div', { class: 'k-card' }, h('h2', null, () => t('ux_listTitle')), ...items);
   });
 
   const relayCard = region('div', { 'data-boss-relay': '' }, () => {
@@ -315,7 +326,7 @@ export function visibilityPage(env) {
     const active = relay.state?.active === true;
     return h('div', { class: 'k-card' },
       h('h2', null, () => t('ux_relayTitle'), ' ', h('span', { class: ['k-chip', active && 'green'] }, () => t(active ? 'br_relayOn' : 'br_relayWaiting'))),
-      h('p', null, () => `${t('ux_relayNow')}: ${relay.guests ?? 0}`),
+      h('p', null, () => `${t('ux_relayPeople')}: ${relay.guests ?? 0}`),
       h('p', null, () => `${t('ux_relayReported')}: ${active ? t(relay.state?.reported ? 'ux_yes' : 'ux_no') : '–'}`),
       relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, () => t('ux_lastError', { error: relayErrorText(relay.state.error, t) })) : null);
   });
@@ -324,7 +335,7 @@ export function visibilityPage(env) {
   const nameTyped = cell(null);
   const nameResult = cell(null);
   const nameCard = h('div', { class: 'k-card', 'data-boss-namecard': '' },
-    h('label', { class: 'k-field' }, h('span', null, () => t('ux_serverName')),
+    h('label', { class: 'k-field' }, h('span', null, () => t('serverName')),
       h('input', { class: 'k-input', maxlength: String(NAME_MAX), 'data-boss-servername': '', value: () => nameTyped.get() ?? status()?.name ?? '', onInput: (e) => nameTyped.set(e.target.value) })),
     h('p', { class: 'k-hint' }, () => t(listingMode(status()) === 'open' ? 'ux_nameHintOpen' : 'ux_nameHint')),
     h('div', { class: 'k-boss-bar' },
@@ -346,10 +357,10 @@ export function visibilityPage(env) {
     h('label', { class: 'k-field' }, h('span', null, () => t('br_listingDescription')),
       h('textarea', { class: 'k-input', rows: '2', maxlength: '200', 'data-boss-description': '', value: fieldValue('description'), onInput: (e) => typed.description.set(e.target.value) })),
     h('p', { class: 'k-hint', 'data-boss-descriptionlength': '' }, () => `${String(fieldValue('description')()).length}/200`),
-    h('label', { class: 'k-field' }, h('span', null, () => t('ux_contactEmail')),
+    h('label', { class: 'k-field' }, h('span', null, () => t('ux_contact')),
       h('input', { class: 'k-input', type: 'email', maxlength: '120', 'data-boss-contact': '', value: fieldValue('contact'), onInput: (e) => typed.contact.set(e.target.value) })),
     h('p', { class: 'k-hint' }, () => t('ux_contactHint')),
-    h('label', { class: 'k-field' }, h('span', null, () => t('ux_serverLangLabel')),
+    h('label', { class: 'k-field' }, h('span', null, () => t('ux_serverLang')),
       h('select', { class: 'k-select', 'data-boss-serverlang': '', onChange: (e) => typed.server_lang.set(e.target.value) },
         SERVER_LANGS.map((code) => h('option', { value: code, selected: () => fieldValue('server_lang')() === code }, () => t(serverLangLabel(code)))))),
     h('button', {
@@ -358,7 +369,7 @@ export function visibilityPage(env) {
       'data-boss-sendlisting': '',
       disabled: () => !ok() || !maySendListing(status(), edited()),
       onClick: () => send(saveListingCommand(status(), edited(), lang())),
-    }, () => t('ux_saveSend')));
+    }, () => t('ux_saveListing')));
 
   const limitTyped = { connections_per_minute: cell(null), entree_guests: cell(null) };
   const limitValue = (key) => () => limitTyped[key].get() ?? status()?.relay?.limits?.[key] ?? RELAY_DEFAULTS[key];
@@ -422,7 +433,7 @@ export function visibilityPage(env) {
       if (r.failed) return h('p', { class: 'k-bad' }, r.failed);
       if (r.error) return h('p', { class: 'k-bad' }, () => t(`reach_${r.error}`));
       return [...(r.ports ?? []).map(([port, result]) => h('p', { class: result === 'reachable' ? 'k-good' : 'k-bad' }, () => t(`reach_${result}`, { port }))),
-        h('p', null, () => t('br_listSees', { ip: r.ip ?? '?' }))];
+        h('p', null, () => t('br_orvelnetSees', { ip: r.ip ?? '?' }))];
     }),
     h('p', { class: 'k-hint' }, () => {
       const source = status()?.public_source;

@@ -30,7 +30,7 @@ function header(store, { narrow, floorOn }) {
     const version = view.server_version ? (slim ? 'v' + view.server_version : t('serverVersion', { version: view.server_version })) : t('serverVersionOld');
     const host = store.host.get();
     const members = view.members ?? 0;
-    const securedFor = members === 1 ? t('securedMember') : t('securedMembers', { n: members });
+    const securedFor = t('securedMembers', { n: members });
     return [
       logo({ size: 30 }),
       h('div', { class: 'k-server-id' },
@@ -214,7 +214,7 @@ export function callScreen(store, clock, { media = globalThis.matchMedia?.bind(g
       const n = unread();
       return n > 0 ? h('span', { class: 'k-badge', 'data-unread': '', 'aria-label': () => t('unread', { n }) }, unreadLabel(n)) : null;
     }))),
-    h('span', { hidden: () => !hasFloor() }, tabButton('floor', () => t('floor_hall'))));
+    h('span', { hidden: () => !hasFloor() }, tabButton('floor', () => t('floor_tab'))));
 
   const body = h('div', {
     class: 'k-call-body',

@@ -46,9 +46,9 @@ export function floorPane(store) {
     return [
       h('h2', null, () => t('floor_title')),
       mine
-        ? [h('p', { class: 'k-hint', 'data-floor-state': 'seated' }, () => t('floor_youSit', { seat: seat?.label || String(mine) })),
+        ? [h('p', { class: 'k-hint', 'data-floor-state': 'seated' }, () => t('floor_yourSeat', { seat: seat?.label || String(mine) })),
           h('button', { type: 'button', class: 'k-button small', 'data-floor-standup': '', onClick: () => take(0) }, () => t('floor_standUp'))]
-        : h('p', { class: 'k-hint', 'data-floor-state': mayPick() ? 'pick' : 'admin' }, () => t(mayPick() ? 'floor_pick' : 'floor_byAdmin')),
+        : h('p', { class: 'k-hint', 'data-floor-state': mayPick() ? 'pick' : 'admin' }, () => t(mayPick() ? 'floor_pickHint' : 'floor_adminPicks')),
     ];
   });
   const grid = floorGrid({ floor: () => view()?.floor ?? null, occupants: records, onseat });

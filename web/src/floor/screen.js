@@ -92,7 +92,7 @@ export function floorPage(env) {
           m.selected = 0;
           edit(P.quickLayout(m.work, rows.value, perRow.value, (n) => t('floor_tableN', { n })));
         },
-      }, () => t('floor_make'))),
+      }, () => t('floor_generate'))),
     h('button', {
       type: 'button', class: 'k-button small danger', 'data-floor-clear': '',
       disabled: () => (form.get(), !ok() || (m.work.seats.length === 0 && m.work.tables.length === 0)),
@@ -104,7 +104,7 @@ export function floorPage(env) {
 
   const hint = h('p', { class: 'k-hint', 'data-floor-hint': '' }, () => {
     ui.get();
-    if (m.tool === 'table') return t(m.corner ? 'floor_corner2' : 'floor_corner1');
+    if (m.tool === 'table') return t(m.corner ? 'floor_tableSecond' : 'floor_tableFirst');
     return t('floor_seatHint');
   });
 
@@ -154,7 +154,7 @@ export function floorPage(env) {
       },
     }, () => t('floor_discard')),
     h('span', { class: 'k-warn', hidden: () => (ui.get(), !m.unsaved) }, () => t('floor_unsaved')),
-    h('span', { class: 'k-hint', 'data-floor-count': '' }, () => (form.get(), server.get(), t('floor_count', { seats: m.work.seats.length, taken: m.occupants.length }))),
+    h('span', { class: 'k-hint', 'data-floor-count': '' }, () => (form.get(), server.get(), t('floor_counts', { seats: m.work.seats.length, taken: m.occupants.length }))),
     h('p', { class: 'k-floor-message', 'data-floor-message': '' }, () => (ui.get(), m.message)));
 
   const occupantLine = (o) => {
@@ -184,7 +184,7 @@ export function floorPage(env) {
     const seated = new Set(m.occupants.map((x) => x.session));
     const free = c.players.get().filter((p) => !p.waiting && !seated.has(p.session));
     if (free.length > 0) {
-      parts.push(h('label', null, () => t(o ? 'floor_putElse' : 'floor_put'),
+      parts.push(h('label', null, () => t(o ? 'floor_replace' : 'floor_assign'),
         h('select', {
           class: 'k-select', 'data-floor-put': '',
           onChange: (e) => {
@@ -216,7 +216,7 @@ export function floorPage(env) {
       ];
     }
     return [
-      h('h2', null, () => t('floor_who')),
+      h('h2', null, () => t('floor_seated')),
       whoList,
       m.work.tables.length ? h('h2', null, () => t('floor_tables')) : null,
       m.work.tables.map((tb, i) => h('div', { class: 'k-floor-tablerow' },
@@ -229,7 +229,7 @@ export function floorPage(env) {
   const node = h('div', { class: 'k-floor-screen', 'data-floor-screen': '' },
     region('div', null, () => {
       ui.get();
-      if (m.state === 'old') return h('p', { class: 'k-warn', 'data-floor-old': '' }, () => t('floor_old'));
+      if (m.state === 'old') return h('p', { class: 'k-warn', 'data-floor-old': '' }, () => t('floor_oldServer'));
       if (m.state === 'error') return h('p', { class: 'k-error' }, m.error);
       return null;
     }),

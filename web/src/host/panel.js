@@ -91,7 +91,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
     s.lan_address ? line('hostLan', lanText(s.lan_address, s.port)) : null,
     s.web_link ? line('hostWeb', s.web_link, { title: t('webOrigin') }) : null,
     s.internet_link ? line('hostInternet', s.internet_link) : null,
-    partyButton(s.web_link, s.name ?? '', s.lan_address ?? ''),
+    partyButton(s.web_link, s.name ?? '', lanText(s.lan_address, s.port)),
     h('div', { class: 'k-actions' },
       button(() => t('serviceJoin'), { class: 'k-button primary', 'data-action': 'service-join', hidden: inCall, onClick: () => join(s.local_address ?? `127.0.0.1:${s.port ?? DEFAULT_PORT}`, true) }),
       button(() => t('openBossRoom'), { 'data-action': 'boss-room', onClick: () => request('open_boss_room').catch(() => {}) }),
@@ -115,7 +115,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
       line('hostLan', lanText(host.lan_address, host.port) || host.local_address || ''),
       h('div', { class: 'k-host-line' }, h('span', { class: 'k-label' }, () => t('fingerprint')), h('code', null, grouped(host.fingerprint))),
       host.web_link ? line('hostWeb', host.web_link, { title: t('webOrigin') }) : null,
-      partyButton(host.web_link, host.name ?? '', host.lan_address ?? ''),
+      partyButton(host.web_link, host.name ?? '', lanText(host.lan_address, host.port)),
       internet.web_link || internet.address
         ? [internet.web_link ? line('hostInternet', internet.web_link) : null, internet.address ? line('hostInternet', internet.address) : null]
         : hint('hostInternetUnknown', { ports: `${host.port}, ${Number(host.port) + 1}` }),

@@ -51,7 +51,7 @@ export function routerLine(router) {
   if (router.busy || !report) return 'busy';
   return {
     key: 'router_' + report.status,
-    params: { method: routerMethods[report.method] ?? String(report.method ?? ''), ports: (report.ports ?? []).map((p) => p.port).join(', ') },
+    params: { method: routerMethods[report.method] ?? String(report.method ?? ''), ports: (report.ports ?? []).filter((p) => p.status === 'opened').map((p) => p.port).join(', ') },
     good: report.status === 'opened',
   };
 }

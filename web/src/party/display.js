@@ -48,7 +48,7 @@ export function partyDisplay({ request, clock, storage, link, name, address, cou
   };
   const head = region('div', { class: 'k-party-head' }, () => {
     if (!editing.get()) {
-      return h('button', { type: 'button', class: 'k-party-title', 'data-party-title': '', title: () => t('party_editTitle'), onClick: (e) => { e.stopPropagation(); editing.set(true); }, onDblclick: stop }, title());
+      return h('button', { type: 'button', class: 'k-party-title', 'data-party-title': '', title: () => t('party_titleEdit'), onClick: (e) => { e.stopPropagation(); editing.set(true); }, onDblclick: stop }, title());
     }
     const field = h('input', {
       class: 'k-party-title-field', 'data-party-title-field': '', maxlength: String(TITLE_MAX), value: title(),

@@ -174,8 +174,7 @@ export function openSettings({ store, request, sounds, isBrowser, close: onClose
     hint('whisperKeyHint'),
     field('muteCombo', h('div', { class: 'k-row' }, captureButton('mute', 'mute_label', 'comboPress'), clearButton('mute', { mute_keys: [], mute_label: '' }))),
     field('deafCombo', h('div', { class: 'k-row' }, captureButton('deaf', 'deaf_label', 'comboPress'), clearButton('deaf', { deaf_keys: [], deaf_label: '' }))),
-    hint('comboKeys'),
-    hint(store.pttSupported.peek() ? 'comboGlobal' : 'comboWindow'),
+    h('p', { class: 'k-hint' }, () => `${t('comboKeys')}: ${t(store.pttSupported.get() ? 'comboGlobal' : 'comboWindow')}`),
   ];
 
   const soundsTab = () => {

@@ -53,6 +53,7 @@ function fakeHost(setup) {
     },
   };
   if (setup.stored) localStorage.setItem('korvan.bossroom.server', setup.stored);
+  if (setup.theme) localStorage.setItem('korvan.theme', setup.theme);
 }
 
 const medals = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, title: `M${i + 1}`, icon: 'star', event: '' }));
@@ -82,13 +83,13 @@ const baseCalls = (extra = {}) => ({
   ...extra,
 });
 
-async function openBoss({ server = baseServer(), calls = baseCalls(), stored = null, clock = false } = {}) {
+async function openBoss({ server = baseServer(), calls = baseCalls(), stored = null, clock = false, theme = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install();
-  await page.addInitScript(fakeHost, { server, calls, stored });
+  await page.addInitScript(fakeHost, { server, calls, stored, theme });
   await page.goto(`${origin}/?view=bossroom`);
   await page.waitForSelector('[data-view="bossroom"]');
   const admin = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === 'admin' && x.command.cmd === c).map((x) => x.command), cmd);
@@ -794,6 +795,9 @@ test('in Dutch every page shows no English text of the dictionary', async () => 
     const head = name === 'commands' ? null : { setup: 'ux_page_setup', visibility: 'br_visibility' }[name] ?? `br_${name}`;
     assert.deepEqual(await page.$$eval('.k-boss-page-head h1', (els) => els.map((e) => e.textContent)), head ? [nl[head]] : [], name);
   }
+  // The server's role table is empty: the black box names the default rank.
+  await page.click('[data-page="blackbox"]');
+  await page.locator('[data-boss-blackbox]', { hasText: 'Game Master' }).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -821,5 +825,63 @@ test('overview: both update panels show their answer; a newer version for this P
   await page.locator('[data-update-head]', { hasText: 'Version 1.7.0 is out' }).waitFor();
   await page.click('[data-boss-version] button');
   await page.waitForFunction(() => localStorage.getItem('korvan.bossroom.server') === null);
+  await context.close();
+});
+
+test('publishing: private and open compared in six rows under their tag lines; without direct links the address row says relay', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: true, direct_known: true, listing: { settings: { mode: 'private', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
+  const table = (page) => page.$$eval('[data-boss-compare] tbody tr', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent)));
+  for (const theme of ['arcade', 'dark', 'light']) {
+    const { context, page, errors } = await openBoss({ server, theme });
+    await page.click('[data-page="visibility"]');
+    await page.waitForSelector('[data-boss-compare]');
+    const rows = await table(page);
+    assert.deepEqual(rows.map((r) => r[0]), ['Who can join', 'Password', 'Your address', 'In the list', 'Approval', 'Protection']);
+    assert.equal(rows[2][1], 'Known players connect directly, others through the relay');
+    assert.equal(rows[2][2], 'Hidden: everyone comes through the relay');
+    const heads = await page.$$eval('[data-boss-compare] thead th', (els) => els.map((e) => [e.dataset.mode, e.querySelector('.k-hint').textContent, e.querySelector('.k-chip, button').textContent]));
+    assert.deepEqual(heads, [['private', 'For your friends and your own group.', 'Current'], ['open', 'For anyone who wants to play along.', 'Make open']]);
+    await page.locator('[data-boss-compare]').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, `publishing-${theme}.png`) });
+    if (theme === 'light') {
+      await page.evaluate(() => { window.__server.status = { ...window.__server.status, direct_known: false }; });
+      await page.waitForFunction(() => document.querySelector('[data-boss-compare] [data-row="address"] td')?.textContent === 'Always through the relay');
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+test('layout: floor labels stand apart from their fields, an empty tick is a box, the console wraps its long help lines', async () => {
+  const server = baseServer();
+  server['floor.get'] = { width: 12, height: 8, self_pick: true, seats: [], tables: [] };
+  server['roles.list'] = { ...server['roles.list'], custom: [{ id: 7, name: 'Medic', color: '#33cc99', rights: [] }, { id: 8, name: 'Scout', color: '#cc3399', rights: [] }] };
+  const { context, page, errors } = await openBoss({ server });
+  // The gap between each label's text and its number field, in pixels.
+  await page.click('[data-page="floor"]');
+  await page.waitForSelector('[data-floor-field="rows"]');
+  const gaps = await page.$$eval('[data-floor-field="floor_width"], [data-floor-field="floor_height"], [data-floor-field="rows"], [data-floor-field="perRow"]', (inputs) => inputs.map((input) => {
+    const text = [...input.parentElement.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.trim());
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    const [a, b] = [range.getBoundingClientRect(), input.getBoundingClientRect()];
+    return Math.round(a.left >= b.right ? a.left - b.right : b.left - a.right);
+  }));
+  for (const gap of gaps) assert.ok(gap >= 4, `label and field ${gaps}`);
+
+  await page.click('[data-page="channels"]');
+  await page.click('[data-boss-tab="access"]');
+  await page.waitForSelector('[data-boss-access] [data-channel="2"] [data-boss-tick="8"]');
+  const box = await page.locator('[data-boss-access] [data-channel="2"] [data-boss-tick="8"]').boundingBox();
+  assert.equal(await page.textContent('[data-boss-access] [data-channel="2"] [data-boss-tick="8"]'), '');
+  assert.ok(box.width >= 20 && box.height >= 20, JSON.stringify(box));
+
+  await page.click('[data-page="commands"]');
+  await page.fill('[data-boss-commands] input', 'help');
+  await page.keyboard.press('Enter');
+  await page.locator('[data-boss-commands]', { hasText: 'controller rocket fire skull' }).waitFor();
+  assert.equal(await page.$eval('.k-boss-cmd-out', (o) => o.scrollWidth <= o.clientWidth), true, 'no line runs past the console');
+  assert.deepEqual(errors, []);
   await context.close();
 });

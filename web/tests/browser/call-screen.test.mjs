@@ -404,3 +404,22 @@ test('screenshots of the call screen, wide and narrow', async () => {
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('the ban form in the tree shows its reason placeholder whole; the transmit settings read the combinations as one line', async () => {
+  const { context, page } = await openCall({ me: PEOPLE.gus });
+  await page.click(`[data-session="${PEOPLE.pia}"]`, { button: 'right' });
+  await page.locator('.k-menu-item', { hasText: /^Ban…$/ }).click();
+  const fits = await page.$eval('[data-form="ban"] input[name="reason"]', (input) => {
+    const style = getComputedStyle(input, '::placeholder');
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const inner = input.clientWidth - parseFloat(getComputedStyle(input).paddingLeft) - parseFloat(getComputedStyle(input).paddingRight);
+    return [Math.ceil(ctx.measureText(input.placeholder).width), Math.floor(inner)];
+  });
+  assert.ok(fits[0] <= fits[1], `placeholder ${fits[0]} px in ${fits[1]} px`);
+  await page.keyboard.press('Escape');
+  await page.click('[data-action="settings"]');
+  await page.click('[data-tab="transmit"]');
+  await page.locator('.k-hint', { hasText: 'Key combinations: works in every program' }).waitFor();
+  await context.close();
+});

@@ -293,3 +293,17 @@ test('hosting: the service server on this PC is shown when nothing is hosted, an
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('hosting on 33701: the party display sends app users to the LAN address with its port, the router line names the ports it opened', async () => {
+  const router = { busy: false, report: { status: 'partly_opened', method: 'upnp', ports: [{ port: 33701, status: 'opened' }, { port: 33702, status: 'port_in_use' }] } };
+  const host = hostStatus({ web_link: 'https://192.168.1.20:33702/#k', internet: { address: '', web_link: '', checking: false, suggested_port: 0, router } });
+  const { context, page, errors } = await open({ init: init({ host }) });
+  await page.click('button:has-text("Server on this PC")');
+  await page.waitForSelector('[data-host-view="running"]');
+  assert.equal(await page.textContent('[data-router]'), 'Router (UPnP): only UDP 33701 open');
+  await page.click('[data-action="party"]');
+  await page.locator('text=connect to 192.168.1.20:33701').waitFor();
+  await shot(page, 'host-party');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

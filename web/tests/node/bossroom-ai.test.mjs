@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import en from '../../src/i18n/en.js';
 import { aiSetCommand, channelPaths, rightTicked, toggleRight, FIXED_AI_RIGHTS, searchOffered, aiNameHint, AI_KINDS, missingRights, reportOf, afkChannels, modelPlaceholder, actionLines } from '../../src/boss/ai.js';
 
 test('the service key goes out only when typed or removed', () => {
@@ -52,7 +53,7 @@ test('the rights the server always grants stay ticked and cannot be taken away',
 
 test('web search is offered for one kind only; the kinds carry neutral labels; an empty name hints the default', () => {
   assert.deepEqual(AI_KINDS.map(([kind]) => [kind, searchOffered(kind)]), [['anthropic', true], ['openai', false]]);
-  for (const [, label] of AI_KINDS) assert.doesNotMatch(label, /openai|anthropic|claude/i);
+  for (const [, label] of AI_KINDS) assert.doesNotMatch(en[label], /openai|anthropic|claude/i);
   assert.equal(aiNameHint(''), 'K-AI');
   assert.equal(aiNameHint('  '), 'K-AI');
   assert.equal(aiNameHint('Robo'), 'Robo');

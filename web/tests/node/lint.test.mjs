@@ -1,5 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { lintCode, lintDictionaries } from '../../tools/lint.mjs';
 
 const good = { a: 'A {n}', ux_desc_commands: '' };
@@ -15,8 +17,21 @@ test('the dictionary checks find each kind of fault', async () => {
     [all({ pt: { ...good, a: 'A {n}\nB' } }), 'pt: a has a line break'],
     [all({ pt: { ...good, a: '<b>A</b> {n}' } }), 'pt: a has markup'],
     [all({ nl: { ...good, ux_desc_commands: 'Console' } }), 'nl: ux_desc_commands must be empty'],
+    [all({ en: { ...good, a: 'A {n} &amp; B' } }), 'en: a has markup'],
   ];
   for (const [dicts, problem] of cases) assert.ok((await lintDictionaries(dicts, keys)).includes(problem), problem);
+  // keys.txt is checked the other way too, and fixed English texts stay fixed.
+  assert.deepEqual(await lintDictionaries(all(), [...keys, 'gone']), ['keys.txt: gone is not in en']);
+  assert.deepEqual(await lintDictionaries(all(), keys, { a: 'A {n}' }), []);
+  assert.deepEqual(await lintDictionaries(all(), keys, { a: 'B {n}' }), ['en: a reads "A {n}", must read "B {n}"']);
+  // A command's argument in angle brackets is text, not markup.
+  const port = { ...good, a: 'A {n}: korvan-server port <n>' };
+  assert.deepEqual(await lintDictionaries(all({ en: port, nl: port, fr: port, es: port, pt: port }), keys), []);
+});
+
+test('the shipped dictionaries pass: every key of keys.txt in all five, the fixed English texts as they are', () => {
+  const r = spawnSync(process.execPath, [fileURLToPath(new URL('../../tools/lint.mjs', import.meta.url))], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
 });
 
 test('the code check finds markup and code built from text, not names that merely contain them', () => {

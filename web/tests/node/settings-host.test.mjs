@@ -29,7 +29,9 @@ test('host errors, LAN address, router and reachability lines', () => {
   assert.equal(lanText('192.168.1.5', 33701), '192.168.1.5:33701');
   assert.equal(routerLine(null), null);
   assert.equal(routerLine({ busy: true, report: null }), 'busy');
-  assert.deepEqual(routerLine({ busy: false, report: { status: 'opened', method: 'nat_pmp', ports: [{ port: 33700 }, { port: 33701 }] } }), { key: 'router_opened', params: { method: 'NAT-PMP', ports: '33700, 33701' }, good: true });
+  assert.deepEqual(routerLine({ busy: false, report: { status: 'opened', method: 'nat_pmp', ports: [{ port: 33700, status: 'opened' }, { port: 33701, status: 'opened' }] } }), { key: 'router_opened', params: { method: 'NAT-PMP', ports: '33700, 33701' }, good: true });
+  // Only the ports the router opened are named.
+  assert.deepEqual(routerLine({ busy: false, report: { status: 'partly_opened', method: 'upnp', ports: [{ port: 33700, status: 'port_in_use' }, { port: 33701, status: 'opened' }] } }), { key: 'router_partly_opened', params: { method: 'UPnP', ports: '33701' }, good: false });
   assert.deepEqual(reachLines({ error: 'busy' }), { error: 'reach_busy' });
   assert.deepEqual(reachLines({ ip: '1.2.3.4', ports: [[33700, 'reachable'], [33701, 'no_answer']] }), {
     ports: [{ port: 33700, key: 'reach_reachable', good: true }, { port: 33701, key: 'reach_no_answer', good: false }],
