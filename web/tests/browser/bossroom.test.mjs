@@ -13,6 +13,7 @@ import nl from '../../src/i18n/nl.js';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const out = path.join(repo, 'build', 'web-test-bossroom');
 const shots = path.join(repo, 'build', 'screenshots', 'bossroom');
+const artifacts = path.join(repo, 'build', 'artifacts', 'web');
 
 let browser;
 let server;
@@ -22,6 +23,7 @@ before(async () => {
   build({ out });
   ({ server, origin, browser } = await serveBuilt(out));
   fs.mkdirSync(shots, { recursive: true });
+  fs.mkdirSync(artifacts, { recursive: true });
 });
 
 after(async () => {
@@ -843,7 +845,7 @@ test('publishing: private and open compared in six rows under their tag lines; w
     const heads = await page.$$eval('[data-boss-compare] thead th', (els) => els.map((e) => [e.dataset.mode, e.querySelector('.k-hint').textContent, e.querySelector('.k-chip, button').textContent]));
     assert.deepEqual(heads, [['private', 'For your friends and your own group.', 'Current'], ['open', 'For anyone who wants to play along.', 'Make open']]);
     await page.locator('[data-boss-compare]').scrollIntoViewIfNeeded();
-    await page.screenshot({ path: path.join(shots, `publishing-${theme}.png`) });
+    await page.screenshot({ path: path.join(artifacts, `publishing-${theme}.png`) });
     if (theme === 'light') {
       await page.evaluate(() => { window.__server.status = { ...window.__server.status, direct_known: false }; });
       await page.waitForFunction(() => document.querySelector('[data-boss-compare] [data-row="address"] td')?.textContent === 'Always through the relay');
@@ -884,4 +886,23 @@ test('layout: floor labels stand apart from their fields, an empty tick is a box
   assert.equal(await page.$eval('.k-boss-cmd-out', (o) => o.scrollWidth <= o.clientWidth), true, 'no line runs past the console');
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('screenshots: the overview with its update panel, the floor plan, the players and the console in each theme', async () => {
+  const server = baseServer();
+  server['floor.get'] = { width: 12, height: 8, self_pick: true, seats: [], tables: [] };
+  const status = { installed: true, pending: false, in_call: false, status: { state: '' }, settings: { auto_app: false, auto_server: false } };
+  const calls = baseCalls({ check_update: { current: '1.6.0', latest: '1.7.0', newer: true, notes: 'Faster joins.' }, update_status: status });
+  for (const theme of ['arcade', 'dark', 'light']) {
+    const { context, page, errors } = await openBoss({ server, calls, theme });
+    await page.locator('[data-update-head]', { hasText: '1.7.0' }).waitFor();
+    await page.screenshot({ path: path.join(artifacts, `boss-overview-${theme}.png`), fullPage: true });
+    for (const [name, ready] of [['floor', '[data-floor-field="rows"]'], ['players', '[data-session="12"]'], ['commands', '[data-boss-commands] input']]) {
+      await page.click(`[data-page="${name}"]`);
+      await page.waitForSelector(ready);
+      await page.screenshot({ path: path.join(artifacts, `boss-${name}-${theme}.png`) });
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });

@@ -56,12 +56,11 @@ async function toDutch(page) {
   await page.click('[data-tab="display"]');
   await page.selectOption('select[name="language"]', 'nl');
   await page.waitForFunction(() => document.documentElement.lang === 'nl');
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await settle(page);
 }
 
-const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-
-test('switching to Dutch leaves no English on the connect screen and the settings', async () => {
+// The main window in English on its connect screen.
+async function openMain() {
   const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
   const page = await context.newPage();
   const errors = [];
@@ -69,6 +68,16 @@ test('switching to Dutch leaves no English on the connect screen and the setting
   await page.addInitScript(pageHost, { init, host: null });
   await page.goto(origin + '/');
   await page.waitForSelector('[data-screen="connect"]');
+  return { context, page, errors };
+}
+
+const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test('switching to Dutch leaves no English on the connect screen and the settings', async () => {
+  const { context, page, errors } = await openMain();
+  // Why the last session ended stays on the connect screen.
+  await page.evaluate(() => window.__korvan.receive({ type: 'ended', reason: 'timeout', detail: '10.0.0.9', error: true }));
+  await page.waitForSelector('[data-end]:not([hidden])');
   assert.ok((await englishLeft(page)).length > 5, 'the check finds the English it looks for');
   await toDutch(page);
   assert.deepEqual(await englishLeft(page), []);
@@ -87,13 +96,7 @@ test('switching to Dutch leaves no English on the connect screen and the setting
 });
 
 test('switching to Dutch during a call redraws the call screen, the credits and the hosting panel', async () => {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.addInitScript(pageHost, { init, host: null });
-  await page.goto(origin + '/');
-  await page.waitForSelector('[data-screen="connect"]');
+  const { context, page, errors } = await openMain();
   const send = (event) => page.evaluate((e) => window.__korvan.receive(e), event);
   await send({ type: 'logged_in', server: 's' });
   await send(sessionView({ me: PEOPLE.gus }));

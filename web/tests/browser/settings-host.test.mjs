@@ -298,6 +298,7 @@ test('hosting on 33701: the party display sends app users to the LAN address wit
   const router = { busy: false, report: { status: 'partly_opened', method: 'upnp', ports: [{ port: 33701, status: 'opened' }, { port: 33702, status: 'port_in_use' }] } };
   const host = hostStatus({ web_link: 'https://192.168.1.20:33702/#k', internet: { address: '', web_link: '', checking: false, suggested_port: 0, router } });
   const { context, page, errors } = await open({ init: init({ host }) });
+  assert.match(await page.textContent('button:has-text("Server on this PC")'), /192\.168\.1\.20:33701/);
   await page.click('button:has-text("Server on this PC")');
   await page.waitForSelector('[data-host-view="running"]');
   assert.equal(await page.textContent('[data-router]'), 'Router (UPnP): only UDP 33701 open');

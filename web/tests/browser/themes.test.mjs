@@ -95,3 +95,25 @@ test('names in rank colours read in every theme of the call screen', async () =>
     await context.close();
   }
 });
+
+test('screenshots: the transmit settings and the hosting panel in each theme', async () => {
+  const host = { running: true, name: 'Korvan', port: 33701, lan_address: '192.168.1.20', local_address: '127.0.0.1:33701', fingerprint: 'F'.repeat(32), web_link: 'https://192.168.1.20:33702/#k', password: false, error: '', internet: { address: '', web_link: '', checking: false, suggested_port: 0, router: { busy: false, report: { status: 'partly_opened', method: 'upnp', ports: [{ port: 33701, status: 'opened' }, { port: 33702, status: 'port_in_use' }] } } }, reach: null };
+  for (const theme of THEMES) {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 900 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.addInitScript(pageHost, { init: { ...init, host, settings: { ...init.settings, host: { name: 'Korvan', channels: [], port: 33701, open_router: true, hostname: '' } } }, theme });
+    await page.goto(origin + '/');
+    await page.waitForSelector('[data-screen="connect"]');
+    await page.click('button[title="Settings"]');
+    await page.click('[data-tab="transmit"]');
+    await page.screenshot({ path: path.join(shots, `settings-transmit-${theme}.png`) });
+    await page.keyboard.press('Escape');
+    await page.click('button:has-text("Server on this PC")');
+    await page.waitForSelector('[data-host-view="running"]');
+    await page.screenshot({ path: path.join(shots, `host-running-${theme}.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});

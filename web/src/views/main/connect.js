@@ -12,6 +12,7 @@ import { isBrowser } from '../../bridge.js';
 import { isServerLink, joinPrivate } from '../../client/address.js';
 import { keepFresh, pageVisible, onPageVisible } from '../../client/serverlist.js';
 import { getAppBox } from './links.js';
+import { lanText } from '../../host/rules.js';
 
 export const RETRY_BAR_MS = 250;
 export const LOCAL_HINT_MS = 4000;
@@ -219,7 +220,10 @@ export function connectScreen(store, clock) {
         h('span', null, () => retryLine(store.retry.get(), now.get()) ?? ''),
         h('button', { type: 'button', class: 'k-button', hidden: () => !store.retry.get()?.at, onClick: () => store.retryNow() }, () => t('retryNow')),
         h('button', { type: 'button', class: 'k-button', onClick: () => (store.stopRetry(), store.disconnect()) }, () => t('retryStop'))),
-      h('p', { 'data-end': '', class: () => (store.end.get()?.error && !store.retry.get() ? 'k-end error' : 'k-end'), hidden: () => !store.end.get() }, () => store.end.get()?.text ?? ''),
+      h('p', { 'data-end': '', class: () => (store.end.get()?.error && !store.retry.get() ? 'k-end error' : 'k-end'), hidden: () => !store.end.get() }, () => {
+        const end = store.end.get();
+        return end?.key ? t(end.key, end.params) : end?.text ?? '';
+      }),
       h('div', { class: 'k-actions' },
         h('button', { type: 'submit', class: 'k-button primary', 'data-action': 'connect', hidden: () => store.screen.get() === 'connecting' }, () => t('connect')),
         h('span', { 'data-phase': '', hidden: () => store.screen.get() !== 'connecting' }, () => {
@@ -239,7 +243,7 @@ export function connectScreen(store, clock) {
     h('button', { type: 'button', class: 'k-button', 'data-action': 'browse', title: () => t('ux_browseHint'), onClick: () => store.publicList.browsing.set(true) }, icon('search'), () => t('ux_browseButton')),
     !isBrowser
       ? h('button', { type: 'button', class: 'k-button', onClick: () => store.dialog.set('host') }, icon('server'), () => t('host'),
-        h('span', { class: 'k-hint' }, () => (store.host.get()?.running ? `${t('hostRunning')} · ${store.host.get().lan_address}` : t('hostIntro'))))
+        h('span', { class: 'k-hint' }, () => (store.host.get()?.running ? `${t('hostRunning')} · ${lanText(store.host.get().lan_address, store.host.get().port)}` : t('hostIntro'))))
       : null);
   return { node: root, remove: () => (clock.clearTimer(barTimer), clock.clearTimer(hintTimer), stopFresh()) };
 }
