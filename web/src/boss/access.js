@@ -19,7 +19,7 @@ export function inviteText(inv, { roles = [], custom = [], channels = [], t }) {
   const ch = !inv.channel || inv.channel === 1 ? 'Lobby' : (channels.find((x) => x.id === inv.channel)?.name ?? '?');
   const where = inv.note ? `${ch} · ${inv.note}` : ch;
   const until = inv.expires_ms ? t('br_invUntil', { date: dateTime(inv.expires_ms) }) : t('br_invForever');
-  const used = inv.max_uses ? t('br_invUsed', { n: inv.uses ?? 0, max: inv.max_uses }) : t('br_invUsedOnly', { n: inv.uses ?? 0 });
+  const used = t('br_invUsed', { n: inv.uses ?? 0 }) + (inv.max_uses ? ` / ${inv.max_uses}` : '');
   return { who, where, until, used };
 }
 
@@ -107,7 +107,7 @@ export function accessPage(env) {
     class: () => ['k-chip', !hasPassword() && 'pink'],
     'data-boss-haspw': () => (hasPassword() ? 'yes' : 'no'),
   }, () => t(hasPassword() ? 'br_passwordOn' : 'br_passwordOff'))),
-  h('p', { class: 'k-hint' }, () => t(hasPassword() ? (listedPrivate() ? 'ux_passwordListedHint' : 'br_pwSetHint') : 'br_pwNoneHint')),
+  h('p', { class: 'k-hint' }, () => t(hasPassword() ? (listedPrivate() ? 'ux_passwordListedHint' : 'br_passwordIsSet') : 'ux_passwordOffWarn')),
   h('div', { class: 'k-boss-bar' },
     pwField,
     h('button', { type: 'submit', class: 'k-button primary', 'data-boss-setpw': '', disabled: () => !typed.get() || !ok() }, () => t(hasPassword() ? 'br_changePassword' : 'br_setPassword')),
@@ -265,7 +265,7 @@ export function accessPage(env) {
     h('p', { class: 'k-bad', 'data-boss-invitefail': '' }, () => inviteFailure.get()));
 
   return h('div', { class: 'k-boss-access', 'data-boss-access': '' },
-    h('p', { class: 'k-hint' }, () => t('br_accessNote'), ' ',
-      h('button', { type: 'button', class: 'k-link', 'data-boss-tochannels': '', onClick: () => env.show('channels') }, () => t('br_toChannels'))),
+    h('p', { class: 'k-hint' }, () => t('acc_pageNote'), ' ',
+      h('button', { type: 'button', class: 'k-link', 'data-boss-tochannels': '', onClick: () => env.show('channels') }, () => t('acc_toChannels'))),
     openCard, passwordCard, admitCard, maxCard, inviteCard);
 }

@@ -190,7 +190,7 @@ export function rolesPage(env) {
     const sel = e.selected.get();
     const finalBoss = sel.kind === 'rank' && sel.id === BOSS;
     const copy = e.copy.peek();
-    const hint = finalBoss ? 'br_bossHint3' : sel.kind === 'rank' ? 'br_rankEditHint' : 'br_customEditHint';
+    const hint = finalBoss ? 'br_bossHint3' : sel.kind === 'rank' ? 'br_rankRightsHint' : 'br_customRightsHint';
     const has = (r) => finalBoss || e.copy.get().rights.includes(r);
     const setRights = (list) => e.edit({ rights: list });
     const groups = rightGroups.map(([group, rights]) => h('details', { open: true, class: 'k-boss-rightgroup' },

@@ -120,7 +120,7 @@ function openTerms({ t, reported, onAccept, openLink }) {
   h('h3', null, TERMS.title),
   h('p', null, TERMS.opening),
   TERMS.sections.map(([title, text]) => [title ? h('h4', null, title) : null, h('p', null, text)]),
-  h('p', { class: 'k-hint' }, '— End of the terms —'));
+  h('p', { class: 'k-hint' }, () => `— ${t('ux_termsEnd')} —`));
   let dialog = null;
   const close = () => dialog?.remove();
   dialog = openDialog({
@@ -195,6 +195,7 @@ export function visibilityPage(env) {
         h('label', { class: 'k-check' }, h('input', { type: 'checkbox', checked: true, onChange: (e) => admit.set(e.target.checked) }), ' ', () => t('ux_admitOption')),
         h('p', null, () => (agreed.get() ? t('ux_termsAccepted', { version: agreed.get() }) : t('ux_stepTerms')), ' ',
           h('button', { type: 'button', class: 'k-link', onClick: () => openTerms({ t, reported: reported(), openLink, onAccept: (v) => agreed.set(v) }) }, () => t(agreed.get() ? 'ux_termsReread' : 'ux_termsReadAccept'))),
+        h('p', { class: 'k-hint' }, () => t('ux_stepTermsHint')),
         h('input', { class: 'k-input', type: 'email', maxlength: '120', 'data-boss-opencontact': '', value: contact.peek(), placeholder: () => t('br_listingContact'), onInput: (e) => contact.set(e.target.value) }),
         h('p', { class: 'k-bad' }, () => fail.get()),
         h('button', {
@@ -220,6 +221,7 @@ export function visibilityPage(env) {
     const stay = cell(true);
     const typed = cell('');
     const fail = cell('');
+    const shown = cell(false);
     const has = () => status()?.password === true;
     let dialog = null;
     dialog = openDialog({
@@ -230,7 +232,9 @@ export function visibilityPage(env) {
         consequences(TO_PRIVATE, 'toPrivate', t),
         h('label', { class: 'k-check' }, h('input', { type: 'checkbox', checked: true, 'data-boss-staylisted': '', onChange: (e) => stay.set(e.target.checked) }), ' ', () => t('ux_stayListed')),
         h('label', { class: 'k-field' }, h('span', null, () => t(stay.get() && !has() ? 'ux_newPasswordRequired' : 'ux_newPasswordOptional')),
-          h('input', { class: 'k-input', type: 'password', maxlength: '128', 'data-boss-privatepw': '', onInput: (e) => typed.set(e.target.value) })),
+          h('span', { class: 'k-row' },
+            h('input', { class: 'k-input', type: () => (shown.get() ? 'text' : 'password'), maxlength: '128', 'data-boss-privatepw': '', onInput: (e) => typed.set(e.target.value) }),
+            h('button', { type: 'button', class: 'k-button small', 'data-boss-showpw': '', onClick: () => shown.set(!shown.peek()) }, () => t(shown.get() ? 'ux_hide' : 'ux_show')))),
         h('p', { class: 'k-hint' }, () => t('ux_newPasswordHint')),
         h('p', { class: 'k-bad' }, () => fail.get()),
         h('button', {
@@ -292,8 +296,11 @@ export function visibilityPage(env) {
       }), ' ', () => t(mode === 'private' ? 'ux_listOn' : 'ux_listOff')));
       if (mode === 'off' && s.password !== true) {
         items.push(h('p', { class: 'k-hint', 'data-boss-needpw': '' }, () => t('ux_listNeedsPassword'), ' ',
-          h('button', { type: 'button', class: 'k-link', 'data-boss-topassword': '', onClick: () => env.show('access') }, () => t('br_setPassword'))));
+          h('button', { type: 'button', class: 'k-link', 'data-boss-topassword': '', onClick: () => env.show('access') }, () => t('ux_setPassword'))));
       }
+    } else if (!c.admitRequired.get()) {
+      items.push(h('p', { class: 'k-hint', 'data-boss-admitadvice': '' }, () => t('ux_admitAdvice'), ' ',
+        h('button', { type: 'button', class: 'k-link', disabled: !ok(), onClick: () => send({ cmd: 'server.admit_required', on: true }) }, () => t('ux_turnOn'))));
     }
     const version = s.listing.settings?.terms_version;
     items.push(h('p', { 'data-boss-terms': accepted() ? 'accepted' : 'no' },
@@ -328,7 +335,7 @@ export function visibilityPage(env) {
       h('h2', null, () => t('ux_relayTitle'), ' ', h('span', { class: ['k-chip', active && 'green'] }, () => t(active ? 'br_relayOn' : 'br_relayWaiting'))),
       h('p', null, () => `${t('ux_relayPeople')}: ${relay.guests ?? 0}`),
       h('p', null, () => `${t('ux_relayReported')}: ${active ? t(relay.state?.reported ? 'ux_yes' : 'ux_no') : '–'}`),
-      relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, () => t('ux_lastError', { error: relayErrorText(relay.state.error, t) })) : null);
+      relay.state?.error ? h('p', { class: 'k-bad', 'data-boss-relayerror': '' }, () => t('br_relayError', { error: relayErrorText(relay.state.error, t) })) : null);
   });
 
   // The name and listing fields live outside the polled parts, so typing survives polls.
@@ -437,7 +444,7 @@ export function visibilityPage(env) {
     }),
     h('p', { class: 'k-hint' }, () => {
       const source = status()?.public_source;
-      if (source === 'router') return t('ux_usingRouter');
+      if (source === 'router') return t('br_publicFromRouter');
       return source === 'manual' ? '' : t('br_internetUnknownHint');
     }));
 

@@ -906,3 +906,23 @@ test('screenshots: the overview with its update panel, the floor plan, the playe
     await context.close();
   }
 });
+
+test('publishing: an open server without admission is advised to turn it on; the private switch shows the password on request', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: false, listing: { settings: { mode: 'open', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
+  const { context, page, errors, admin } = await openBoss({ server });
+  await page.click('[data-page="visibility"]');
+  await page.locator('[data-boss-admitadvice]', { hasText: 'Recommended for an open server' }).waitFor();
+  await page.click('[data-boss-admitadvice] button:has-text("Turn on")');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command?.cmd === 'server.admit_required'));
+  assert.deepEqual(await admin('server.admit_required'), [{ cmd: 'server.admit_required', on: true }]);
+
+  await page.click('[data-boss-makeprivate]');
+  await page.fill('[data-boss-privatepw]', 'abcd');
+  assert.equal(await page.getAttribute('[data-boss-privatepw]', 'type'), 'password');
+  await page.click('[data-boss-showpw]');
+  await page.waitForSelector('[data-boss-privatepw][type="text"]');
+  assert.equal(await page.textContent('[data-boss-showpw]'), 'Hide');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

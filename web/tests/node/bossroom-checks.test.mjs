@@ -34,9 +34,9 @@ test('invite rows: the Lobby by either id, use counts with and without a limit',
   const t = (k, p = {}) => `${k}(${Object.values(p).join(',')})`;
   const ctx = { roles: [], custom: [{ id: 7, name: 'Medic' }], channels: [{ id: 1, name: 'Lobby' }, { id: 4, name: 'Raid' }], t };
   const cases = [
-    [{ hint: 'ab12', rank: 1, channel: 0, uses: 2, max_uses: 0 }, { who: 'ab12… · Player', where: 'Lobby', until: 'br_invForever()', used: 'br_invUsedOnly(2)' }],
-    [{ hint: 'cd', rank: 2, custom_roles: [7], channel: 4, note: 'for Bo', uses: 1, max_uses: 5 }, { who: 'cd… · Game Master + Medic', where: 'Raid · for Bo', until: 'br_invForever()', used: 'br_invUsed(1,5)' }],
-    [{ hint: 'ef', rank: 0, channel: 9, uses: 0, max_uses: 1 }, { who: 'ef… · Spectator', where: '?', until: 'br_invForever()', used: 'br_invUsed(0,1)' }],
+    [{ hint: 'ab12', rank: 1, channel: 0, uses: 2, max_uses: 0 }, { who: 'ab12… · Player', where: 'Lobby', until: 'br_invForever()', used: 'br_invUsed(2)' }],
+    [{ hint: 'cd', rank: 2, custom_roles: [7], channel: 4, note: 'for Bo', uses: 1, max_uses: 5 }, { who: 'cd… · Game Master + Medic', where: 'Raid · for Bo', until: 'br_invForever()', used: 'br_invUsed(1) / 5' }],
+    [{ hint: 'ef', rank: 0, channel: 9, uses: 0, max_uses: 1 }, { who: 'ef… · Spectator', where: '?', until: 'br_invForever()', used: 'br_invUsed(0) / 1' }],
   ];
   for (const [inv, want] of cases) assert.deepEqual(inviteText(inv, ctx), want);
 });
