@@ -359,7 +359,7 @@ export default {
   volume: 'Volume',
   resetVolume: 'Reset volume',
   secured: 'End-to-end encrypted',
-  securedMembers: 'Encrypted for {n} members',
+  securedMembers: "{n} in the group",
   notSecured: 'Not encrypted yet',
   ping: 'Ping',
   loss: 'Loss',

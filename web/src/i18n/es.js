@@ -359,7 +359,7 @@ export default {
   volume: 'Volumen',
   resetVolume: 'Restablecer volumen',
   secured: 'Cifrado de extremo a extremo',
-  securedMembers: 'Cifrado para {n} miembros',
+  securedMembers: "{n} en el grupo",
   notSecured: 'Aún sin cifrar',
   ping: 'Ping',
   loss: 'Pérdida',

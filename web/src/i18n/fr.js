@@ -359,7 +359,7 @@ export default {
   volume: 'Volume',
   resetVolume: 'Volume par défaut',
   secured: 'Chiffré de bout en bout',
-  securedMembers: 'Chiffré pour {n} membres',
+  securedMembers: "{n} dans le groupe",
   notSecured: 'Pas encore chiffré',
   ping: 'Ping',
   loss: 'Perte',

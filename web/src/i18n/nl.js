@@ -359,7 +359,7 @@ export default {
   volume: 'Volume',
   resetVolume: 'Volume herstellen',
   secured: 'Versleuteld van begin tot eind',
-  securedMembers: 'Versleuteld voor {n} leden',
+  securedMembers: "{n} in de groep",
   notSecured: 'Nog niet versleuteld',
   ping: 'Ping',
   loss: 'Verlies',

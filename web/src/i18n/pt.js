@@ -359,7 +359,7 @@ export default {
   volume: 'Volume',
   resetVolume: 'Repor volume',
   secured: 'Cifrado de ponta a ponta',
-  securedMembers: 'Cifrado para {n} membros',
+  securedMembers: "{n} no grupo",
   notSecured: 'Ainda não cifrado',
   ping: 'Ping',
   loss: 'Perda',

@@ -53,7 +53,7 @@ test('screenshots of the join page, the call and the 404 page', { skip, timeout:
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, 'nothing wider than the phone');
   await page.setViewportSize({ width: 1280, height: 800 });
   // Alone in the channel's group: one member, not "1 members".
-  assert.equal(await settledText(page, '[data-secured]', 'End-to-end encrypted · Encrypted for 1 member'), 'End-to-end encrypted · Encrypted for 1 member');
+  assert.equal(await settledText(page, '[data-secured]', 'End-to-end encrypted · 1 in the group'), 'End-to-end encrypted · 1 in the group');
 
   const missing = await page.goto(`${site.origin}/no/such/page`);
   assert.equal(missing.status(), 404);
