@@ -83,7 +83,8 @@ test('names in rank colours read in every theme of the call screen', async () =>
     await page.waitForSelector('[data-screen="connect"]');
     const send = (event) => page.evaluate((e) => window.__korvan.receive(e), event);
     await send({ type: 'logged_in', server: 's' });
-    await send(sessionView({ me: PEOPLE.gus }));
+    // Someone waiting to be let in shows the waiting list's heading too.
+    await send({ ...sessionView({ me: PEOPLE.gus }), waiting: [{ session: 9, name: 'Nia', short: '9999999999', role: 1 }] });
     await page.waitForSelector('[data-screen="main"] [data-session="1"]');
     for (const [from, i] of [['Pia', 1], ['Gus', 2]]) {
       await send({ type: 'chat', channel: 1, from, short: String(i).repeat(10), me: from === 'Gus', text: `hello ${i}`, at: Date.now(), quote: null });
