@@ -3,13 +3,13 @@
 import { cell } from './state.js';
 
 export const themes = ['arcade', 'dark', 'light', 'system'];
-export const windowColors = { arcade: '#08080A', dark: '#0F0D14', light: '#F4F1EA' };
 // What text stands on in each theme (--void, --cabinet, --cabinet-2).
 export const grounds = {
   arcade: ['#08080A', '#111015', '#1A1820'],
   dark: ['#0F0D14', '#17141F', '#211D2B'],
   light: ['#F4F1EA', '#FFFFFF', '#EFEBE3'],
 };
+export const windowColors = Object.fromEntries(Object.entries(grounds).map(([theme, [ground]]) => [theme, ground]));
 
 // The theme shown, for what draws colours of its own.
 const shown = cell('dark');
