@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { build } from '../../tools/build.mjs';
 import { serveBuilt } from '../harness/chromium.mjs';
 import { dictionaries } from '../../src/i18n.js';
+import { englishLeft } from '../harness/english.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const out = path.join(repo, 'build', 'web-test-browser');
@@ -315,6 +316,22 @@ test('an open fragment of a server the list does not hold comes back to the conn
   await press(page, '[data-card="missing"] [data-action="browser"]');
   await page.waitForSelector('[data-screen="connect"] [data-chosen]:not([hidden])');
   assert.match(await page.textContent('[data-chosen] .k-recent-name'), /^ZZZZZZZZZZ$/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the language chooser of the public list switches every text of the list and of the connect screen', async () => {
+  const { context, page, errors, calls } = await openBrowserPage();
+  await page.waitForFunction(() => document.querySelectorAll('[data-list="servers"] [data-id]').length === 3);
+  await page.click('[data-screen="browse"] .k-lang');
+  await page.locator('.k-menu-item', { hasText: 'Nederlands' }).click();
+  await page.waitForFunction(() => document.documentElement.lang === 'nl');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await englishLeft(page), []);
+  assert.deepEqual((await calls('set_language')).map((c) => c.language), ['nl']);
+  await page.click('[data-screen="browse"] [data-action="back"]');
+  await page.waitForSelector('[data-screen="connect"]');
+  assert.deepEqual(await englishLeft(page), []);
   assert.deepEqual(errors, []);
   await context.close();
 });
