@@ -128,9 +128,13 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Connects within `connect_timeout`, and before `end`.
   expected<void, Error> open(const HttpTarget& t, const asio::ip::address& addr, const Seams& seams,
-                             std::chrono::milliseconds connect_timeout = kConnectTimeout) {
+                             std::chrono::milliseconds connect_timeout, Clock::time_point end) {
     if (!h_) return unexpected(fail(Error::Kind::connect, "cannot start a connection"));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return unexpected(fail(Error::Kind::timeout, kReadTimedOut));
+    connect_timeout = std::min(connect_timeout, left);
     const bool v6 = t.host.find(':') != std::string::npos;
     const std::string host_part = v6 ? "[" + t.host + "]" : t.host;
     const std::string url = std::string(t.https ? "https://" : "http://") + host_part + ":" + std::to_string(t.port) + "/";
@@ -259,15 +263,15 @@ struct Exchange {
   std::chrono::milliseconds read_timeout;
   std::chrono::milliseconds write_timeout;
   std::size_t limit;
+  Clock::time_point end;  // of the whole exchange
 };
 
 expected<Bytes, Error> exchange(const HttpTarget& t, const asio::ip::address& addr, std::string_view head,
                                 const std::optional<Bytes>& body, const Exchange& x, const Seams& seams) {
   global_init();
   Conn c;
-  KORVAN_TRY(c.open(t, addr, seams));
-  // A peer that drips its answer cannot hold the thread for ever.
-  const auto end = Clock::now() + 4 * x.read_timeout;
+  KORVAN_TRY(c.open(t, addr, seams, kConnectTimeout, x.end));
+  const auto end = x.end;
   KORVAN_TRY(c.write(as_bytes(head), x.write_timeout, end));
   if (body) KORVAN_TRY(c.write(*body, x.write_timeout, end));
   return c.read_all(x.limit, x.read_timeout, end);
@@ -290,6 +294,13 @@ expected<std::string, Error> tls_roots() {
 expected<Bytes, Error> send_request(std::string_view method, std::string_view url, const Headers& headers,
                                     const std::optional<Bytes>& body, std::chrono::milliseconds read_timeout,
                                     std::size_t limit, const Seams& seams) {
+  return send_request(method, url, headers, body, Timing::per_read(read_timeout), limit, seams);
+}
+
+expected<Bytes, Error> send_request(std::string_view method, std::string_view url, const Headers& headers,
+                                    const std::optional<Bytes>& body, const Timing& timing, std::size_t limit,
+                                    const Seams& seams) {
+  const auto end = Clock::now() + timing.total;
   auto t = parse_url(url);
   if (!t) return unexpected(t.error());
   KORVAN_TRY(check_target(*t));
@@ -298,7 +309,7 @@ expected<Bytes, Error> send_request(std::string_view method, std::string_view ur
   if (t->https && !server_name_ok(t->host)) return unexpected(fail(Error::Kind::address, "invalid dns name"));
   auto addrs = resolve(seams, *t);
   if (!addrs) return unexpected(addrs.error());
-  return exchange(*t, addrs->front(), *head, body, {read_timeout, kWriteTimeout, limit}, seams);
+  return exchange(*t, addrs->front(), *head, body, {timing.read, kWriteTimeout, limit, end}, seams);
 }
 
 expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_view user_agent, std::size_t limit,
@@ -316,7 +327,7 @@ expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_vi
   // A host that sends a byte before each time-out still ends by then.
   const auto end = Clock::now() + total;
   Conn c;
-  KORVAN_TRY(c.open(*t, addrs->front(), seams, std::min(timeout, total)));
+  KORVAN_TRY(c.open(*t, addrs->front(), seams, timeout, end));
   KORVAN_TRY(c.write(as_bytes(*head), timeout, end));
   std::uint64_t received = 0;
   const AnswerStream::Piece counted = [&](ByteSpan data) -> expected<void, Error> {
@@ -350,7 +361,12 @@ expected<HttpAnswer, Error> get(std::string_view url, std::chrono::milliseconds 
 
 expected<HttpAnswer, Error> post(std::string_view url, const Headers& headers, const Bytes& body,
                                  std::chrono::milliseconds read_timeout, const Seams& seams) {
-  auto raw = send_request("POST", url, headers, body, read_timeout, kAnswerLimit, seams);
+  return post(url, headers, body, Timing::per_read(read_timeout), seams);
+}
+
+expected<HttpAnswer, Error> post(std::string_view url, const Headers& headers, const Bytes& body, const Timing& timing,
+                                 const Seams& seams) {
+  auto raw = send_request("POST", url, headers, body, timing, kAnswerLimit, seams);
   if (!raw) return unexpected(raw.error());
   return read_response(*raw);
 }
@@ -409,7 +425,8 @@ expected<Bytes, Error> fetch(std::string_view url, const Seams& seams) {
     if (!server_name_ok(t->host)) return unexpected(fail(Error::Kind::address, "invalid dns name"));
     auto head = request_head("GET", *t, {}, std::nullopt, "image/png, image/jpeg, image/gif, image/webp");
     if (!head) return unexpected(head.error());
-    auto raw = exchange(*t, *it, *head, std::nullopt, {kPictureRead, kPictureWrite, kPictureLimit}, seams);
+    const auto end = Clock::now() + Timing::per_read(kPictureRead).total;
+    auto raw = exchange(*t, *it, *head, std::nullopt, {kPictureRead, kPictureWrite, kPictureLimit, end}, seams);
     if (!raw) return unexpected(raw.error());
     auto answer = read_response(*raw);
     if (!answer) return unexpected(answer.error());

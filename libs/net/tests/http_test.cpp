@@ -388,6 +388,57 @@ TEST_F(HttpServer, StreamedDripEndsWithinItsTotal) {
   }
 }
 
+// A peer that takes the connection and then says nothing and reads nothing.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServer, AWholeRequestEndsWithinItsTotal) {
+  // Each read time-out alone would let every one of these go on for much longer.
+  const Timing timing{5s, 700ms};
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
+  const Bytes big(64 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string url;
+    Bytes body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"an answer dripped a byte at a time", "", bytes("{}")});
+  cases.push_back({"a TLS handshake never answered", "https://localhost:" + std::to_string(silent.port()) + "/",
+                   bytes("{}")});
+  cases.push_back({"a body never read", "http://127.0.0.1:" + std::to_string(silent.port()) + "/", big});
+  for (auto& c : cases) {
+    if (c.url.empty())
+      c.url = "http://127.0.0.1:" +
+              std::to_string(serve({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(40, 'x'), "drip"}}, false)) + "/";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = post(c.url, {}, c.body, timing, seams());
+    const auto took = std::chrono::steady_clock::now() - start;
+    // A handshake that never ends is libcurl's to report; the rest are ours.
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_GE(took, 600ms) << c.name << ": " << r.error().text();
+    EXPECT_LT(took, 2500ms) << c.name;
+  }
+}
+
 TEST_F(HttpServer, TrustAnchors) {
   const fs::path empty = dir_->path() / "empty.pem";
   std::ofstream(empty) << "";

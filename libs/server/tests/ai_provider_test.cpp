@@ -91,6 +91,23 @@ TEST_F(AiService, RequestsOfBothFormsAndTheirAnswers) {
   }
 }
 
+TEST_F(AiService, ADrippingServiceEndsAtTheRequestLimit) {
+  // A byte every 200 ms: each wait is short, the whole never ends by itself.
+  const auto port = stub_.serve({Reply{http_reply(200, R"({"content":")" + std::string(200, 'x') + R"("})"), "drip"}},
+                                true);
+  ASSERT_NE(port, 0);
+  Seams s = seams();
+  s.request_limit = std::chrono::milliseconds(1000);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = post_json({"sk", ProviderKind::anthropic, "https://localhost:" + std::to_string(port) + "/v1"}, "messages",
+                       json::Value::object(), s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
 TEST_F(AiService, PlainHttpStaysOnTheLocalNetwork) {
   const json::Value body = json::Value::object();
   const auto lan = std::vector<Subnet>{{asio::ip::make_address("127.0.0.0"), 8}};

@@ -23,8 +23,6 @@ namespace {
 
 using server::Error;
 
-constexpr std::chrono::seconds kTimeout{90};
-
 // The service or the way to it refused: the text is the whole story.
 Error service_error(std::string text) { return Error::refused(std::move(text)); }
 
@@ -145,7 +143,8 @@ expected<Answer, Error> post_json(const Service& service, std::string_view path,
       return only;
     };
   }
-  auto answer = http::post(url, headers_of(service), bytes, kTimeout, pinned);
+  const auto limit = seams.request_limit.value_or(kRequestLimit);
+  auto answer = http::post(url, headers_of(service), bytes, http::Timing{limit, limit}, pinned);
   if (!answer) return unexpected(service_error(answer.error().text()));
   const std::string_view raw(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
   auto parsed = json::parse(raw);

@@ -115,12 +115,26 @@ expected<std::string, Error> request_head(std::string_view method, const HttpTar
                                           const std::optional<Bytes>& body, std::string_view accept,
                                           std::string_view user_agent = kUserAgent);
 
-// Sends one request and gives the raw answer bytes. Once connected, the whole
-// exchange ends within four read time-outs.
+// How long one request may take: each wait for the peer to send, and the
+// whole of it from the call on (connect, send and every read), so that a
+// peer dripping its answer cannot hold the thread for longer.
+struct Timing {
+  std::chrono::milliseconds read;
+  std::chrono::milliseconds total;
+  // What a bare read time-out gives: the whole within four of them.
+  static constexpr Timing per_read(std::chrono::milliseconds read) { return {read, 4 * read}; }
+};
+
+// Sends one request and gives the raw answer bytes.
+expected<Bytes, Error> send_request(std::string_view method, std::string_view url, const Headers& headers,
+                                    const std::optional<Bytes>& body, const Timing& timing, std::size_t limit,
+                                    const Seams& seams = {});
 expected<Bytes, Error> send_request(std::string_view method, std::string_view url, const Headers& headers,
                                     const std::optional<Bytes>& body, std::chrono::milliseconds read_timeout,
                                     std::size_t limit, const Seams& seams = {});
 expected<HttpAnswer, Error> get(std::string_view url, std::chrono::milliseconds read_timeout, const Seams& seams = {});
+expected<HttpAnswer, Error> post(std::string_view url, const Headers& headers, const Bytes& body,
+                                 const Timing& timing, const Seams& seams = {});
 expected<HttpAnswer, Error> post(std::string_view url, const Headers& headers, const Bytes& body,
                                  std::chrono::milliseconds read_timeout, const Seams& seams = {});
 // One GET whose body goes to `piece` as it arrives and is never held whole:

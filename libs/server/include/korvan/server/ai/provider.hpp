@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -46,9 +47,14 @@ struct Subnet {
 struct Seams {
   http::Seams http;
   std::function<std::vector<Subnet>()> interfaces;
+  // The whole of one request, kRequestLimit when empty.
+  std::optional<std::chrono::milliseconds> request_limit;
 };
 
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+// One request from connecting to the last byte of its answer, however the
+// service drips it.
+inline constexpr std::chrono::milliseconds kRequestLimit{90000};
 inline constexpr std::string_view kPlainRefused = "plain http is only for the local network";
 
 // The kind's path: "messages" or "chat/completions".
@@ -61,7 +67,7 @@ std::string base_of(ProviderKind kind, std::string_view url);
 // no Authorization at all for the chat form without a key.
 http::Headers headers_of(const Service& service);
 
-// Posts the compact body to base "/" path, 90 s at most. Any status comes
+// Posts the compact body to base "/" path, 90 s at most in all. Any status comes
 // back with its JSON; a body that is not JSON is "HTTP " and the status.
 // Plain http only reaches addresses that are not public or lie in one of
 // this host's networks: elsewhere nothing is sent.
