@@ -1,7 +1,7 @@
 // korvan-wire: decodes one control frame given in hex and prints the Envelope.
 //   korvan-wire <hex>           the Envelope's fields in text form
 //   korvan-wire --encode <hex>  the Envelope encoded again, in hex, without prefix
-// Exit code 0 only for a decoded Envelope.
+// Exit code 0 only for one decoded Envelope and nothing after it.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
   auto env = korvan::control::decode_frame(*bytes);
   if (!env) {
     std::printf("%s\n", env.error().text().c_str());
+    return 1;
+  }
+  // One frame: bytes after it would be another frame, or a wrong prefix.
+  if (!bytes->empty()) {
+    std::printf("%zu bytes after the frame\n", bytes->size());
     return 1;
   }
   if (encode) {

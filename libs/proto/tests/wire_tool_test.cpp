@@ -84,6 +84,9 @@ TEST(WireTool, ReportsReaderOutcomes) {
       {"02 0a00", "invalid message\n", 1},
       {"80010001", "message of 65537 bytes is larger than allowed\n", 1},
       {"4005", "incomplete message\n", 1},
+      // An Envelope without its length prefix, and an empty frame with one after it.
+      {"0805e203020801", "incomplete message\n", 1},
+      {"00 070805e203020801", "8 bytes after the frame\n", 1},
   };
   for (const auto& c : cases) {
     std::string h;
