@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "args.hpp"
 #include "korvan/base/unicode.hpp"
@@ -82,7 +83,20 @@ struct Shower {
     if (state.view && !state.view->secured && v.secured)
       out = fmt::format("Channel secured ({} {}).\n", v.members, v.members == 1 ? "member" : "members");
     state.view = v;
-    return out;
+    return out + join_refusal(v);
+  }
+  // The session asks for no join that the rank may not make, so no refusal
+  // from the server says why the person stays where they arrived.
+  std::string join_refusal(const SessionView& v) {
+    if (!state.join_channel || !v.current || !find_user(v, v.session)) return {};
+    const auto wanted = std::exchange(state.join_channel, std::nullopt);
+    if (*wanted == *v.current ||
+        std::find(v.my_rights.begin(), v.my_rights.end(), "switch_channel") != v.my_rights.end())
+      return {};
+    std::string here = "the Lobby";
+    for (const auto& c : v.channels)
+      if (c.id == *v.current) here = c.name;
+    return fmt::format("Staying in {}: your role cannot switch channels\n", here);
   }
   std::string operator()(const ev::Talking& t) {
     std::string out;
@@ -120,6 +134,19 @@ struct Shower {
 
 std::string show_event(const client::UiEvent& event, ConsoleState& state) { return std::visit(Shower{state}, event); }
 
+namespace {
+
+// The port of an "address:port" text, else the default one.
+std::string_view port_of(std::string_view where) {
+  const auto colon = where.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == where.size()) return "33700";
+  const auto port = where.substr(colon + 1);
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return "33700";
+  return port;
+}
+
+}  // namespace
+
 std::string end_text(client::EndReason reason, std::string_view detail) {
   using client::EndReason;
   switch (reason) {
@@ -127,7 +154,7 @@ std::string end_text(client::EndReason reason, std::string_view detail) {
     case EndReason::cancelled: return "Connecting cancelled";
     case EndReason::untrusted: return "Server not trusted";
     case EndReason::timeout:
-      return fmt::format("no answer from {}. Is the server running, and is UDP port 33700 open?", detail);
+      return fmt::format("no answer from {}. Is the server running, and is UDP port {} open?", detail, port_of(detail));
     case EndReason::key_changed: return "connection refused: server key changed";
     case EndReason::password_wrong: return "Wrong password";
     case EndReason::rejected: return fmt::format("refused by the server: {}", detail);

@@ -18,6 +18,8 @@ struct ConsoleState {
   std::string stats = "-";
   bool mute = false;
   bool deaf = false;
+  // The channel asked for at login, until the tree shows whether it may be.
+  std::optional<std::uint32_t> join_channel;
 };
 
 // The lines an event prints (possibly none), with the state it leaves.

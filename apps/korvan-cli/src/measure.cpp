@@ -327,30 +327,6 @@ class ListenerProbe final : public client::SessionProbe {
   std::shared_ptr<Measured> m_;
 };
 
-// A folder of its own for one session's identity and pins, gone with it.
-class TempFolder {
- public:
-  static expected<TempFolder, std::string> make() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string name = (base / "korvan-measure-XXXXXX").string();
-    if (!::mkdtemp(name.data())) return unexpected(std::error_code(errno, std::generic_category()).message());
-    return TempFolder(name);
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempFolder(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path path_;
-};
-
 // One of the two sessions, as its events show it.
 struct Party {
   std::shared_ptr<client::CommandQueue> queue = std::make_shared<client::CommandQueue>();

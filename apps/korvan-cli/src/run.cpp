@@ -26,6 +26,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/platform/folders.hpp"
+#include "korvan/platform/keystore.hpp"
 #include "measure.hpp"
 
 namespace korvan::cli {
@@ -147,6 +148,11 @@ asio::awaitable<expected<void, std::string>> measurement(const Args& args, const
   // pins, it trusts the key it just met for this run only and says so.
   if (!pinned && known.damaged()) out(damaged_pins_warning(known.damaged()->string()));
   if (!pinned) out(fmt::format("First connection. Server fingerprint: {}\n", fingerprint));
+  // The sessions' fresh identities are sealed under a key that goes with the
+  // run, so that a measurement leaves nothing of this account's behind.
+  auto sealing = measure::TempFolder::make();
+  if (!sealing) co_return unexpected(sealing.error());
+  keystore::use_machine_key(sealing->path() / "keystore.key");
   measure::RunConfig config;
   config.address = *ep;
   config.password = args.password;
@@ -205,6 +211,7 @@ expected<void, std::string> interactive(const Args& args, const std::string& ser
   }).detach();
 
   ConsoleState state;
+  state.join_channel = args.channel;
   bool asking = false;  // the trust question waits for its answer
   bool input_ended = false;
   while (auto in = queue->pop()) {

@@ -114,6 +114,40 @@ TEST(ConsoleEvents, SecuredIsShownOnTheChangeOnly) {
   EXPECT_EQ(show_event(view_of(true, 3), state), "Channel secured (3 members).\n");
 }
 
+// Arrived in the Lobby with channel 2 asked for: a rank that may not switch
+// is told once why it stays, the others nothing.
+TEST(ConsoleEvents, AJoinTheRankMayNotMakeIsExplainedOnce) {
+  auto in_lobby = [](std::vector<std::string_view> rights, bool me_shown) {
+    SessionView v = view_of(false, 1);
+    v.current = 1;
+    v.my_rights = std::move(rights);
+    v.channels[1].users.erase(v.channels[1].users.begin());
+    if (me_shown) {
+      UserView me;
+      me.session = 7;
+      me.name = "Me";
+      v.channels[0].users.push_back(me);
+    }
+    return v;
+  };
+  const struct {
+    std::uint32_t wanted;
+    std::vector<std::string_view> rights;
+    const char* said;
+  } cases[] = {
+      {2, {"speak"}, "Staying in Lobby: your role cannot switch channels\n"},
+      {2, {"switch_channel", "speak"}, ""},
+      {1, {"speak"}, ""},
+  };
+  for (const auto& c : cases) {
+    ConsoleState state;
+    state.join_channel = c.wanted;
+    EXPECT_EQ(show_event(in_lobby(c.rights, false), state), "");  // the tree does not show oneself yet
+    EXPECT_EQ(show_event(in_lobby(c.rights, true), state), c.said) << c.wanted;
+    EXPECT_EQ(show_event(in_lobby(c.rights, true), state), "");
+  }
+}
+
 TEST(ConsoleEvents, TalkingPrintsNewSpeakersOnly) {
   ConsoleState state;
   EXPECT_EQ(show_event(ev::Talking{{8}, {}}, state), "");  // no view yet
@@ -202,7 +236,10 @@ TEST(ConsoleEvents, EndTexts) {
       {EndReason::disconnected, "", "Disconnected"},
       {EndReason::cancelled, "", "Connecting cancelled"},
       {EndReason::untrusted, "", "Server not trusted"},
-      {EndReason::timeout, "h:1", "no answer from h:1. Is the server running, and is UDP port 33700 open?"},
+      // The port asked about is the one the server was looked for on.
+      {EndReason::timeout, "h:1", "no answer from h:1. Is the server running, and is UDP port 1 open?"},
+      {EndReason::timeout, "[::1]:40000", "no answer from [::1]:40000. Is the server running, and is UDP port 40000 open?"},
+      {EndReason::timeout, "relay", "no answer from relay. Is the server running, and is UDP port 33700 open?"},
       {EndReason::key_changed, "h", "connection refused: server key changed"},
       {EndReason::password_wrong, "", "Wrong password"},
       {EndReason::rejected, "full", "refused by the server: full"},

@@ -113,7 +113,8 @@ struct Piped {
   std::string out, err;
 };
 // The program with standard input from a file and no terminal anywhere.
-Piped run_piped(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+Piped run_piped(const std::vector<std::string>& args, const std::string& input, const TempDir& dir,
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const auto in = dir.path() / "stdin.txt", out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
   (void)files::write_atomic(in, input);
   const pid_t pid = fork();
@@ -124,6 +125,7 @@ Piped run_piped(const std::vector<std::string>& args, const std::string& input, 
     dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     exec_program(args);
   }
   Piped r;
@@ -245,8 +247,13 @@ TEST(ProgramLive, MeasurementTrustsOnFirstContactAndPinsNothing) {
   ASSERT_TRUE(server.handle);
   TempDir dir;
   const std::string fingerprint = identity::fingerprint(server.id.public_key());
-  auto r = run_piped({server.address(), "--measure", "0", "--data-dir", dir.path().string()}, "", dir);
+  // Where the account's key store would keep its master key.
+  const auto home = dir.path() / "home", xdg = dir.path() / "xdg";
+  auto r = run_piped({server.address(), "--measure", "0", "--data-dir", dir.path().string()}, "", dir,
+                     {{"HOME", home.string()}, {"XDG_DATA_HOME", xdg.string()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_FALSE(std::filesystem::exists(xdg));
   EXPECT_TRUE(r.out.starts_with("First connection. Server fingerprint: " + fingerprint +
                                 "\nMeasurement: two temporary connections to " + server.address() + ", channel 2, 5 s.\n"))
       << r.out;
@@ -297,7 +304,10 @@ TEST(Program, ASilentPortSaysThatNoServerAnswered) {
   auto r = run_piped({address, "--data-dir", dir.path().string()}, "\n\n\n", dir);
   close(silent);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("no answer from " + address + ". Is the server running"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("no answer from " + address + ". Is the server running, and is UDP port " +
+                       std::to_string(ntohs(at.sin_port)) + " open?"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 TEST(Program, NoServerGiven) {
