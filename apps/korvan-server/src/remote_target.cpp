@@ -36,7 +36,14 @@ expected<remote::RemoteConnection, std::string> run_remote(std::string_view addr
   auto endpoint = remote::resolve_address(address);
   if (!endpoint) return unexpected(endpoint.error().text());
   auto connection = remote::connect_blocking(*endpoint, pinned, *identity, name, setup.limits);
-  if (!connection) return unexpected(connection.error().text());
+  if (!connection) {
+    const auto& e = connection.error();
+    // The user typed the key: nothing was reinstalled that they could remove.
+    if (fingerprint && e.kind == remote::RemoteError::Kind::KeyChanged)
+      return unexpected("the server shows another key than the one given with --fingerprint (given " + e.expected +
+                        ", now " + e.now + ")");
+    return unexpected(e.text());
+  }
   if (match && match->fingerprint == connection->fingerprint()) return std::move(*connection);
   const std::string typed(trim_white_space(address));
   if (!pinned && setup.notices)

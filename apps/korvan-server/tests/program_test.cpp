@@ -705,7 +705,7 @@ TEST(ServiceProgram, TheReadmeServiceStepsLeaveTheOwnerInCharge) {
       // sudo korvan-server secure "$USER"
       auto secured = test::run_server_program({"secure", "korvan-owner"});
       EXPECT_EQ(secured.status, 0) << secured.err;
-      EXPECT_EQ(secured.out, "Secured /var/lib/korvan/server and the service for 4242.\n");
+      EXPECT_EQ(secured.out, "Secured /var/lib/korvan/server and the service for korvan-owner.\n");
       EXPECT_EQ(mode_of("/var/lib/korvan"), 0755u);
       // korvan-server status, by the owner; then once more after a restart,
       // for which systemd first gives the folder to root.

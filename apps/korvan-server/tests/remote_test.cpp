@@ -157,9 +157,8 @@ TEST_F(RemoteProgram, ANewServerKeyIsRefusedUntilFingerprintNamesIt) {
   // A --fingerprint that does not match wins over the matching pin.
   auto wrong = run({"--remote", address, "--fingerprint", old_fingerprint, "status"});
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.err.rfind("Error: the server shows a different key than before (expected " + old_fingerprint, 0),
-            0u)
-      << wrong.err;
+  EXPECT_EQ(wrong.err, "Error: the server shows another key than the one given with --fingerprint (given " +
+                          old_fingerprint + ", now " + server.fingerprint() + ")\n");
 }
 
 // A bind mount of the folder onto itself, read-only, in a mount namespace of

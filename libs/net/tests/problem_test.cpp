@@ -29,6 +29,11 @@ TEST(Redact, TextTable) {
       {"volume=80", "volume=80"},
       {"user=a.b@example.org", "user=[email]"},
       {"token=", "token=***"},
+      // A yes or no under a secret's key is no secret, as in JSON.
+      {"logged in session=3 invite=false", "logged in session=3 invite=false"},
+      {"invite=true password=true", "invite=true password=true"},
+      {"invite=falsehood", "invite=***"},
+      {"password: false", "password: false"},
       {"https://bob:pw@example.org", "https://[host]/[...]"},
       {"https://example.org", "https://example.org"},
       {"https://example.org/a/b?c=d", "https://example.org/[...]"},

@@ -215,10 +215,11 @@ TEST_F(ReportServer, ReportCommandPeriodsAndLanguages) {
     const char* period;
     const char* lang;
   } cases[] = {
-      {R"({"cmd":"report"})", "session", "nl"},
+      // Without AI settings nobody chose Dutch.
+      {R"({"cmd":"report"})", "session", "en"},
       {R"({"cmd":"report","period":"today","lang":"en"})", "today", "en"},
       {R"({"cmd":"report","period":"24h","lang":"nl"})", "day", "nl"},
-      {R"({"cmd":"report","period":"day","lang":"de"})", "day", "nl"},
+      {R"({"cmd":"report","period":"day","lang":"de"})", "day", "en"},
   };
   for (auto& c : cases) {
     auto r = run(s(), c.cmd);
@@ -231,18 +232,20 @@ TEST_F(ReportServer, ReportCommandPeriodsAndLanguages) {
   }
   EXPECT_EQ(answer(run(s(), R"({"cmd":"report","period":"Today"})")),
             R"({"error":"invalid","message":"period must be session, today or day","ok":false})");
+  ai_settings(R"({"language":"nl"})");
+  EXPECT_EQ(run(s(), R"({"cmd":"report"})")->find("lang")->as_string(), "nl");
   ai_settings(R"({"language":"en"})");
   EXPECT_EQ(run(s(), R"({"cmd":"report","lang":"de"})")->find("lang")->as_string(), "en");
   EXPECT_EQ(run(s(), R"({"cmd":"report","lang":"nl"})")->find("lang")->as_string(), "nl");
   EXPECT_FALSE(archive());  // asked-for reports are not kept
 }
 
-TEST(ReportCommand, WithoutADataFolderDutchAndEmpty) {
+TEST(ReportCommand, WithoutADataFolderEnglishAndEmpty) {
   ReadServer rs;
   rs.start_admin();
   auto r = run(*rs.server, R"({"cmd":"report","period":"today"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->find("lang")->as_string(), "nl");
+  EXPECT_EQ(r->find("lang")->as_string(), "en");
   EXPECT_EQ(r->find("minutes")->as_u64(), 0u);
   EXPECT_EQ(answer(run(*rs.server, R"({"cmd":"reports.list"})")), R"({"data":{"reports":[]},"ok":true})");
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "korvan/base/files.hpp"
 #include "korvan/server/core/data_dir.hpp"
@@ -61,8 +62,9 @@ class Secure : public ::testing::Test {
     auto r = main::secure(sid, out, setup);
     return r ? out.str() : "Error: " + r.error().text();
   }
-  std::string secured_line(uid_t uid) const {
-    return "Secured " + setup.folder.string() + " and the service for " + std::to_string(uid) + ".\n";
+  // Named as people know the account, whether given by name or by uid.
+  std::string secured_line(std::string_view user) const {
+    return "Secured " + setup.folder.string() + " and the service for " + std::string(user) + ".\n";
   }
   TempDir dir;
   main::SecureSetup setup;
@@ -81,7 +83,7 @@ TEST_F(Secure, IdentifiersThatNameNoAccountChangeNothing) {
 }
 
 TEST_F(Secure, AUserOnAFreshMachineOwnsTheFolderAndWhatTheServerMakesThere) {
-  EXPECT_EQ(secure("alice"), secured_line(1000));
+  EXPECT_EQ(secure("alice"), secured_line("alice"));
   EXPECT_EQ(owner_of(setup.folder), (Owner{1000, 1000, 0700}));
   EXPECT_EQ(read(setup.folder / "owner.sid"), "1000");
   EXPECT_EQ(owner_of(setup.folder / "owner.sid").uid, 1000u);
@@ -114,7 +116,7 @@ TEST_F(Secure, AUserOnAFreshMachineOwnsTheFolderAndWhatTheServerMakesThere) {
   }
 
   // By uid, a second user takes over everything that is there.
-  EXPECT_EQ(secure("60000"), secured_line(60000));
+  EXPECT_EQ(secure("60000"), secured_line("bob"));
   for (const char* name : {"", "owner.sid", "server.json", "admin.key"})
     EXPECT_EQ(owner_of(setup.folder / name).uid, 60000u) << name;
   EXPECT_EQ(read(setup.folder / "owner.sid"), "60000");
@@ -124,8 +126,8 @@ TEST_F(Secure, AUserOnAFreshMachineOwnsTheFolderAndWhatTheServerMakesThere) {
 TEST_F(Secure, AccountsOutsideTheUserRangeOwnButAreNotRemembered) {
   ASSERT_TRUE(files::private_dir(setup.folder));
   ASSERT_TRUE(files::write_atomic(setup.folder / "owner.sid", "1000\n"));
-  for (auto [sid, uid] : {std::pair{"svc", 999u}, {"nobody", 65534u}, {"60001", 60001u}}) {
-    EXPECT_EQ(secure(sid), secured_line(uid));
+  for (auto [sid, uid, name] : {std::tuple{"svc", 999u, "svc"}, {"nobody", 65534u, "nobody"}, {"60001", 60001u, "late"}}) {
+    EXPECT_EQ(secure(sid), secured_line(name));
     EXPECT_EQ(owner_of(setup.folder).uid, uid) << sid;
     EXPECT_EQ(read(setup.folder / "owner.sid"), "1000\n") << sid;
   }
@@ -136,7 +138,7 @@ TEST_F(Secure, RootAppliesTheRememberedOwnerAgain) {
   ASSERT_TRUE(files::write_atomic(setup.folder / "owner.sid", "1000\n", 0600));
   ::chmod(setup.folder.c_str(), 0755);
   for (const char* root : {"root", "0"}) {
-    EXPECT_EQ(secure(root), secured_line(1000));
+    EXPECT_EQ(secure(root), secured_line("alice"));
     EXPECT_EQ(owner_of(setup.folder), (Owner{1000, 1000, 0700}));
     EXPECT_EQ(read(setup.folder / "owner.sid"), "1000\n");
     EXPECT_NE(read(setup.polkit_rule).find("subject.user == \"alice\""), std::string::npos);
@@ -163,7 +165,7 @@ TEST_F(Secure, RootWithoutAUsableOwnerLeavesAnExistingFolderAlone) {
 }
 
 TEST_F(Secure, RootOnAFreshMachineKeepsTheFolderToItself) {
-  EXPECT_EQ(secure("root"), secured_line(0));
+  EXPECT_EQ(secure("root"), secured_line("root"));
   EXPECT_EQ(owner_of(setup.folder), (Owner{0, 0, 0700}));
   EXPECT_FALSE(std::filesystem::exists(setup.folder / "owner.sid"));
   EXPECT_NE(read(setup.polkit_rule).find("subject.user == \"root\""), std::string::npos);

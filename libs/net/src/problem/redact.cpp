@@ -97,13 +97,16 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
+// A yes/no under a secret's key tells nothing of the secret, as in JSON.
+bool is_yes_or_no(std::string_view value) { return value == "true" || value == "false"; }
+
 std::string redact_scan(std::string_view token) {
   if (token.empty()) return {};
 
   // key=value
   if (auto eq = token.find('='); eq != std::string_view::npos && eq > 0 && is_key(token.substr(0, eq))) {
     auto key = token.substr(0, eq);
-    if (is_secret_key(key)) return std::string(key) + "=***";
+    if (is_secret_key(key) && !is_yes_or_no(token.substr(eq + 1))) return std::string(key) + "=***";
     return std::string(key) + "=" + redact_scan(token.substr(eq + 1));
   }
 
@@ -201,7 +204,7 @@ std::string redact(std::string_view text) {
       continue;
     }
     if (mask_next) {
-      out += "***";
+      out += is_yes_or_no(p.text) ? std::string(p.text) : std::string("***");
       mask_next = false;
       continue;
     }

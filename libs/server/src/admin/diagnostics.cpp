@@ -50,10 +50,11 @@ std::shared_ptr<server::AdminContext> context(Server& s) {
 Result report(Server& s, const Command::Report& a) {
   auto period = summary::parse_period(a.period);
   if (!period) return fail(Code::invalid, "period must be session, today or day");
-  bool dutch = true;
+  // English unless asked for, or the AI settings were saved with a language.
+  bool dutch = false;
   if (a.lang == "nl" || a.lang == "en") {
     dutch = a.lang == "nl";
-  } else if (auto folder = s.data_folder()) {
+  } else if (auto folder = s.data_folder(); folder && std::filesystem::exists(*folder / "ai.json")) {
     dutch = server::records::AiSettings::normalize(server::records::AiSettings::load(*folder)).language != "en";
   }
   auto now = static_cast<std::uint64_t>(s.clock->unix_ms());

@@ -114,7 +114,7 @@ expected<void, server::Error> secure(std::string_view sid, std::ostream& out, co
     if (auto w = files::write_atomic(path, std::to_string(owner.uid), 0600); !w)
       return unexpected(failed_write(path, w.error()));
   }
-  out << fmt::format("Secured {} and the service for {}.\n", folder.string(), owner.uid);
+  out << fmt::format("Secured {} and the service for {}.\n", folder.string(), owner.name);
   return {};
 }
 
