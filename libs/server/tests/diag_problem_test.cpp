@@ -8,6 +8,7 @@
 #include "admin_read_fixture.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/base/zip.hpp"
+#include "korvan/server/core/config.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/diag/problem.hpp"
@@ -121,6 +122,22 @@ TEST_F(ProblemServer, EntriesInOrderAndMasked) {
   auto log = file_text(p, "log.txt");
   EXPECT_NE(log.find("Z WARN  login from [ip]:4000 refused\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\n"));
+}
+
+// Started with only Games on the command line, given Raid while running: the
+// report's settings name the channels the server has now.
+TEST_F(ProblemServer, TheSettingsNameTheChannelsAsTheyAreNow) {
+  keep_settings(s(), dir.path());
+  ASSERT_TRUE(run(s(), R"({"cmd":"channel.create","name":"Games"})"));
+  s().run_settings.with([](std::optional<server::RunSettings>& r) {
+    r.emplace();
+    r->channels = {"Games"};
+  });
+  ASSERT_TRUE(run(s(), R"({"cmd":"channel.create","name":"Raid"})"));
+  auto settings = json::parse(file_text(preview(""), "server.json"));
+  ASSERT_TRUE(settings);
+  const auto channels = json::compact(*settings->find("channels"));
+  EXPECT_NE(channels.find(R"("Games","Raid")"), std::string::npos) << channels;
 }
 
 TEST_F(ProblemServer, MissingFilesAreLeftOut) {

@@ -10,6 +10,7 @@
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/core/state.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/audit.hpp"
 
@@ -79,8 +80,10 @@ void overlay_running(server::Server& s, json::Value& settings) {
   auto run = s.run_settings.with([](const std::optional<server::RunSettings>& r) { return r; });
   if (!run) return;
   auto config = s.config();
+  // The tree as it is now: channels made or removed while running count.
   auto channels = json::Value::array();
-  for (const auto& c : run->channels) channels.push(json::Value(c));
+  for (const auto& c : s.with_state([](server::State& st) { return state::permanent_paths(st); }))
+    channels.push(json::Value(c));
   put(settings, "name", json::Value(run->name));
   put(settings, "channels", std::move(channels));
   put(settings, "port", json::Value(static_cast<std::uint64_t>(run->port)));

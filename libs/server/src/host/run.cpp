@@ -10,10 +10,14 @@
 #include <asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "korvan/net/lan.hpp"
 #include "korvan/net/server_list.hpp"
@@ -38,6 +42,19 @@ void stop_now(asio::io_context& io, ServerHandle& handle) {
   handle.stop();
   asio::co_spawn(io, handle.drained(), asio::detached);
   io.run();
+}
+
+// The saved channels that the command line's channels replace for this run;
+// "Games" stays as the parent of a given "Games/Quake".
+std::vector<std::string> channels_set_aside(const std::vector<std::string>& saved, const std::vector<std::string>& given) {
+  std::vector<std::string> aside;
+  if (given.empty()) return aside;
+  for (const auto& c : saved)
+    if (std::none_of(given.begin(), given.end(), [&](const std::string& g) {
+          return g == c || (g.starts_with(c) && g.size() > c.size() && g[c.size()] == '/');
+        }))
+      aside.push_back(c);
+  return aside;
 }
 
 }  // namespace
@@ -138,14 +155,17 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   out << fmt::format("Korvan server {} \"{}\" listening on UDP {}\n", kVersion, config.name, addr);
+  if (auto aside = channels_set_aside(settings->channels, args.channels); !aside.empty())
+    out << fmt::format("Saved channels set aside for this run: {} (a channel change saves this run's channels)\n",
+                       fmt::join(aside, ", "));
   if (handle->browser) {
     auto web = handle->browser->endpoint->local_endpoint();
     out << fmt::format("Browsers (WebTransport) on UDP {}:{}\n", links::host_text(web.address().to_string()),
                        web.port());
-    // Bound to every address, the link names the one guests on this network reach.
+    // Bound to every address, the link names the one guests on this network
+    // reach; without a network, this PC, as invites do.
     std::string host = web.address().to_string();
-    if (web.address().is_unspecified())
-      if (auto lan = net::lan_address()) host = *lan;
+    if (web.address().is_unspecified()) host = net::lan_address().value_or("127.0.0.1");
     if (auto b = links::browser_params(*handle->server))
       out << "Browser link: "
           << weblink::web_link(b->web, fmt::format("{}:{}", links::host_text(host), web.port()), b->identity_key)
