@@ -12,6 +12,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/text.hpp"
+#include "korvan/server/setup/csv.hpp"
 #include "korvan/server/setup/document.hpp"
 #include "korvan/server/setup/files.hpp"
 
@@ -194,14 +195,36 @@ Outcome export_setup(const cli::Command& c, const AdminTarget& target, const Con
   return std::optional<Value>();
 }
 
+// `setup.csv` is the name given to export, which wrote one file per part
+// beside it: read back, those files are the setup.
+expected<exchange::Setup, std::string> read_setup(const std::filesystem::path& file, exchange::FileKind kind) {
+  std::vector<exchange::Sheet> parts;
+  if (kind == exchange::FileKind::Csv && !std::filesystem::exists(file))
+    for (const auto& name : exchange::csv_part_names(stem_of(file, "setup"))) {
+      auto bytes = files::read_file(file.parent_path() / name);
+      if (!bytes) continue;
+      auto table = csv::read(*bytes);
+      if (!table) return unexpected(name + ": " + table.error().text());
+      parts.push_back({name, std::move(*table)});
+    }
+  if (!parts.empty()) {
+    auto setup = exchange::from_sheets(parts);
+    if (!setup) return unexpected(setup.error().text());
+    return std::move(*setup);
+  }
+  auto bytes = files::read_file(file);
+  if (!bytes) return unexpected(bytes.error().text());
+  auto setup = exchange::read_file(as_bytes(std::string_view(*bytes)), kind, stem_of(file, ""));
+  if (!setup) return unexpected(setup.error().text());
+  return std::move(*setup);
+}
+
 Outcome import_setup(const cli::Command& c, const AdminTarget&, const Context&) {
   const std::filesystem::path file = c.text("file");
   auto kind = exchange::file_kind(file.string());
   if (!kind) return unexpected(std::string("use a .xlsx, .csv or .json file"));
-  auto bytes = files::read_file(file);
-  if (!bytes) return unexpected(bytes.error().text());
-  auto setup = exchange::read_file(as_bytes(std::string_view(*bytes)), *kind, stem_of(file, ""));
-  if (!setup) return unexpected(setup.error().text());
+  auto setup = read_setup(file, *kind);
+  if (!setup) return unexpected(setup.error());
   Value v = command("setup.import");
   v.set("setup", exchange::setup_to_value(*setup));
   v.set("dry_run", Value(c.flag("dry_run")));

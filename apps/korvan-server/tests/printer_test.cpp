@@ -158,7 +158,7 @@ TEST(Printer, BlackBoxLogAndListing) {
             "     7  INFO   server started\n");
   EXPECT_EQ(print({"log"}, "[]"), "");
   EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"off"}}})"),
-            "Not in the server list on orvel.net.\n"
+            "Not in the server list on korvan.app.\n"
             "Ask to be listed: korvan-server listing private --contact <e-mail> --description \"...\" --accept-terms\n");
   EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"private","description":"Fun","contact":"a@b"},
     "state":{"status":"","contact_confirmed":true,"note":"n","error":""}},"relay":{"state":{"active":true}}})"),

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#ifndef KORVAN_MAKER_HOST
-#define KORVAN_MAKER_HOST "orvel.net"
-#endif
+#include "korvan/net/broker.hpp"
 
 namespace korvan::cli {
 
@@ -224,8 +222,8 @@ const Sub kSubs[] = {
     {"invites", "The invites that still apply", {}},
     {"announce", "Send a message to everyone on the server (shown at the top of their screen)", kAnnounce},
     {"invite-revoke", "Revoke an invite (number from `invites`)", kInviteRevoke},
-    {"export", "Save channels, roles with their rights and members to a file: .xlsx (one workbook), .csv (three files next to each other) or .json", kExport},
-    {"import", "Read a file made with export (and edited, for example in Excel) back in. Parts that are in the file are made equal to it; parts that are missing stay as they are", kImport},
+    {"export", "Save channels, roles with their rights, members and medals to a file: .xlsx (one workbook), .csv (a file per part beside it: NAME-channels.csv, NAME-roles.csv, NAME-members.csv, NAME-medals.csv) or .json", kExport},
+    {"import", "Read a file made with export (and edited, for example in Excel) back in; NAME.csv reads the files export wrote for it. Parts that are in the file are made equal to it; parts that are missing stay as they are", kImport},
     {"role-delete", "Delete a custom role, also from everyone who has it and from the channels", kRoleDelete},
     {"custom-role", "Give a connected person a custom role; with --off take it away", kCustomRole},
     {"medals", "Medals (badges of honour): of everyone, or of one person with --session or --fingerprint", kMedals},

@@ -171,6 +171,16 @@ std::vector<Sheet> sheets(const Setup& setup) {
   return out;
 }
 
+std::string csv_part_name(std::string_view stem, std::string_view sheet) {
+  return std::string(stem) + "-" + text::lower(sheet) + ".csv";
+}
+
+std::vector<std::string> csv_part_names(std::string_view stem) {
+  std::vector<std::string> out;
+  for (const char* sheet : {"Channels", "Roles", "Members", "Medals"}) out.push_back(csv_part_name(stem, sheet));
+  return out;
+}
+
 std::vector<std::pair<std::string, Bytes>> write_file(const Setup& setup, FileKind kind, std::string_view stem) {
   std::vector<std::pair<std::string, Bytes>> out;
   const std::string base(stem);
@@ -181,7 +191,7 @@ std::vector<std::pair<std::string, Bytes>> write_file(const Setup& setup, FileKi
     case FileKind::Csv:
       for (const auto& s : sheets(setup)) {
         auto text = csv::write(s.rows);
-        out.emplace_back(base + "-" + text::lower(s.name) + ".csv", Bytes(text.begin(), text.end()));
+        out.emplace_back(csv_part_name(base, s.name), Bytes(text.begin(), text.end()));
       }
       break;
     case FileKind::Json: {

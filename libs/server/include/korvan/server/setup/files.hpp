@@ -31,6 +31,10 @@ std::optional<FileKind> file_kind(std::string_view path);
 std::vector<Sheet> sheets(const Setup& setup);
 // The files to write, each a name without folder and its bytes.
 std::vector<std::pair<std::string, Bytes>> write_file(const Setup& setup, FileKind kind, std::string_view stem);
+// The CSV file of one sheet ("setup-channels.csv"), and those of every part
+// in the order written.
+std::string csv_part_name(std::string_view stem, std::string_view sheet);
+std::vector<std::string> csv_part_names(std::string_view stem);
 // `file_name` names a CSV file's one sheet in messages.
 expected<Setup, server::Error> read_file(ByteSpan bytes, FileKind kind, std::string_view file_name);
 // Every problem of every sheet, one per line.
