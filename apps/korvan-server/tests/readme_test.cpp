@@ -1,0 +1,326 @@
+// The README as a new user follows it: every command it shows is run, here
+// or by the test named beside it, and what the programs print is what the
+// README quotes of them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvan/base/json.hpp"
+#include "korvan/testing/temp_dir.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+using namespace korvan;
+
+// Where each README command runs; an empty text: by this file's tests.
+const std::map<std::string, std::string> kWhereRun = {
+    {"make test", "CI runs it; it builds everything"},
+    {"make build", "builds; part of make test"},
+    {"make run", "builds, then starts the server as `korvan-server --name \"LAN party\" --no-lan` here does"},
+    {"make run RUN_ARGS=\"--no-lan\"", "builds, then starts the server as here"},
+    {"make release", "builds in Release"},
+    {"make bench", "builds and runs the benchmarks"},
+    {"make fuzz", "builds and runs the fuzz targets"},
+    {"make web", "builds the page; part of make test"},
+    {"make web-test", "part of make test"},
+    {"make web-lint", "part of make test"},
+    {"make wasm-deps wasm", "part of make test"},
+    {"make wasm-test", "part of make test"},
+    {"korvan-server --name \"LAN party\" --no-lan", ""},
+    {"korvan-server invite", ""},
+    {"korvan-server status", ""},
+    {"korvan-server help", ""},
+    {"korvan-server help NAME", ""},
+    {"korvan-server port 40000", ""},
+    {"korvan-server mcp", ""},
+    {"korvan-server update", ""},
+    {"korvan-wire 070805e203020801", ""},
+    {"korvan-server service", "ServiceProgram.RefusedByHandAndWithRemote"},
+    {"sudo install -m 0755 build/release/apps/korvan-server/korvan-server /usr/local/bin/",
+     "ServiceProgram.TheReadmeServiceStepsLeaveTheOwnerInCharge"},
+    {"sudo install -m 0644 scripts/systemd/korvan-server.service /etc/systemd/system/",
+     "ServiceProgram.TheReadmeServiceStepsLeaveTheOwnerInCharge"},
+    {"sudo install -D -m 0600 /dev/null /etc/korvan/server.env   # KORVAN_PASSWORD=... for a server password",
+     "ServiceProgram.TheReadmeServiceStepsLeaveTheOwnerInCharge"},
+    {"sudo systemctl daemon-reload", "ServiceProgram.TheReadmeServiceStepsLeaveTheOwnerInCharge"},
+    {"sudo systemctl enable --now korvan-server", "ServiceProgram.TheReadmeServiceStepsLeaveTheOwnerInCharge"},
+    {"sudo korvan-server secure \"$USER\"", "ServiceProgram.TheReadmeServiceStepsLeaveTheOwnerInCharge"},
+    {"korvan-server secure <user name or uid>", "ServiceProgram.TheReadmeServiceStepsLeaveTheOwnerInCharge"},
+    {"systemd-analyze security korvan-server.service", "ServiceProgram.TheShippedUnitPassesSystemdAnalyzeVerify"},
+    {"sudo install -m 0755 build/release/apps/korvan-updater/korvan-updater /usr/local/bin/",
+     "UpdaterUnits.UnitsPassSystemd"},
+    {"sudo /usr/local/bin/korvan-updater install", "UpdaterUnits.UnitsPassSystemd"},
+    {"korvan-updater install", "UpdaterUnits.UnitsPassSystemd"},
+    {"korvan-updater run", "UpdaterRun.*"},
+    {"korvan-updater status", "UpdaterRun.*"},
+    {"build/dev/apps/korvan-cli/korvan-cli 127.0.0.1 --name Ann --data-dir /tmp/ann",
+     "ProgramLive.OnATerminalItTrustsJoinsChatsAndQuits (it asks on a terminal)"},
+    {"build/dev/apps/korvan-cli/korvan-cli 127.0.0.1 --name Bob --data-dir /tmp/bob",
+     "ProgramLive.OnATerminalItTrustsJoinsChatsAndQuits (it asks on a terminal)"},
+    {"korvan-cli 127.0.0.1 --measure 30", "ProgramLive.MeasurementTrustsOnFirstContactAndPinsNothing, for 5 s"},
+    {"claude mcp add korvan -- korvan-server mcp", "needs the claude program; `korvan-server mcp` runs here"},
+    {"claude mcp add korvan-far -- korvan-server --remote ADDRESS mcp", "needs the claude program"},
+    {"korvan-server --remote 192.168.1.20 status", "RemoteProgram.* on loopback (the desktop's identity as Final Boss)"},
+    {"korvan-server --remote server.example:40000 kick 3", "RemoteProgram.* on loopback"},
+    {"korvan-server --remote ADDRESS mcp", "RemoteProgram.* on loopback"},
+    {"korvan-server --remote", "RemoteProgram.* on loopback"},
+    {"Korvan --boss-room", "BossRoom.* (a display)"},
+};
+
+std::string readme() { return test::slurp(KORVAN_README); }
+
+// White space as one space, for quotes the README breaks over lines.
+std::string squeezed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+// The lines of its code blocks, and the code spans that start with a
+// program (or make) and name something after it.
+std::set<std::string> readme_commands(const std::string& text) {
+  static const char* const kPrograms[] = {"make ",          "korvan-server ", "korvan-cli ", "korvan-wire ",
+                                          "korvan-updater ", "sudo ",         "build/",      "claude ",
+                                          "systemd-analyze ", "Korvan "};
+  std::set<std::string> out;
+  std::string prose;
+  std::istringstream lines(text);
+  std::string line;
+  bool block = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("```")) {
+      block = !block;
+      continue;
+    }
+    if (block && !line.empty()) out.insert(line);
+    if (!block) prose += line + "\n";
+  }
+  for (auto at = prose.find('`'); at != std::string::npos;) {
+    const auto end = prose.find('`', at + 1);
+    if (end == std::string::npos) break;
+    const std::string span = squeezed(prose.substr(at + 1, end - at - 1));
+    for (const char* p : kPrograms)
+      if (span.starts_with(p) && span.find(' ') != std::string::npos) out.insert(span);
+    at = prose.find('`', end + 1);
+  }
+  return out;
+}
+
+TEST(Readme, EveryCommandItShowsIsRunByATest) {
+  const auto shown = readme_commands(readme());
+  for (const auto& c : shown) EXPECT_TRUE(kWhereRun.count(c)) << "not run by any test: " << c;
+  for (const auto& [c, where] : kWhereRun)
+    EXPECT_TRUE(shown.count(c)) << "no longer in the README: " << c;
+}
+
+// A quote the README makes of a program's output, found in that output.
+void quoted(const std::string& said, const std::string& quote) {
+  EXPECT_NE(squeezed(readme()).find(squeezed(quote)), std::string::npos) << "the README does not say: " << quote;
+  EXPECT_NE(said.find(quote), std::string::npos) << "the program does not say: " << quote << "\n" << said;
+}
+
+// A user's account with nothing of Korvan's yet, its default data folder in
+// it, and the folder they run commands in.
+struct Account {
+  test::TempDir dir;
+  std::filesystem::path home = dir.path() / "home";
+  std::filesystem::path data = home / ".local" / "share" / "korvan" / "server";
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local" / "share").string()}, {"NO_COLOR", "1"}};
+  }
+  // One subcommand to its end, in the account's home, `input` on standard input.
+  test::Ran run(const std::vector<std::string>& words, const std::string& input = "") const {
+    std::filesystem::create_directories(home);
+    const auto in = dir.path() / "stdin.txt";
+    std::ofstream(in) << input;
+    return test::run_server_program(words, env(), [this, in] {
+      int fd = ::open(in.c_str(), O_RDONLY);
+      if (fd < 0 || ::dup2(fd, 0) < 0 || ::chdir(home.c_str()) != 0) ::_exit(126);
+    });
+  }
+};
+
+// The server as `korvan-server` with these words starts it, until Ctrl+C.
+struct Started : test::Running {
+  Started(const Account& a, const std::vector<std::string>& words)
+      : Running(words, a.home / ".local" / "share", options(a)) {}
+  static test::RunOptions options(const Account& a) {
+    test::RunOptions o;
+    o.env = a.env();
+    o.in_child = [home = a.home] {
+      std::filesystem::create_directories(home);
+      if (::chdir(home.c_str()) != 0) ::_exit(126);
+    };
+    return o;
+  }
+  bool up() { return wait_for("Stop: Ctrl+C\n"); }
+  int stop() {
+    ::kill(pid, SIGINT);
+    return finish();
+  }
+};
+
+std::string line_with(const std::string& text, const std::string& part) {
+  const auto at = text.find(part);
+  if (at == std::string::npos) return {};
+  const auto from = text.rfind('\n', at);
+  return text.substr(from == std::string::npos ? 0 : from + 1, text.find('\n', at) - (from == std::string::npos ? 0 : from + 1));
+}
+
+// The "a=" address of a browser link.
+std::string link_address(const std::string& line) {
+  const auto at = line.find("a=");
+  if (at == std::string::npos) return {};
+  return line.substr(at + 2, line.find('&', at) - at - 2);
+}
+
+TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
+  test::OwnNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  if (std::filesystem::exists("/var/lib/korvan/server/admin.key"))
+    GTEST_SKIP() << "the service installed on this PC would answer the subcommands";
+  Account ann;
+
+  // --bind moves the port for this run only.
+  {
+    Started server(ann, {"--bind", "0.0.0.0:40000", "--no-lan"});
+    ASSERT_TRUE(server.up()) << server.stdout_text;
+    EXPECT_NE(server.stdout_text.find(" listening on UDP 0.0.0.0:40000\n"), std::string::npos) << server.stdout_text;
+    EXPECT_EQ(server.stop(), 0);
+  }
+
+  Started server(ann, {"--name", "LAN party", "--no-lan"});
+  ASSERT_TRUE(server.up()) << server.stdout_text;
+  const std::string& banner = server.stdout_text;
+  EXPECT_NE(banner.find("Korvan server 1.6.0 \"LAN party\" listening on UDP 0.0.0.0:33700\n"), std::string::npos)
+      << banner;
+  EXPECT_NE(banner.find("\nFingerprint: "), std::string::npos) << banner;
+  EXPECT_NE(banner.find("\nManage: korvan-server status"), std::string::npos) << banner;
+  quoted(banner, "Browser link:");
+  // No network but loopback here: the link names this PC, as invites do.
+  const auto browser = link_address(line_with(banner, "Browser link: "));
+  EXPECT_EQ(browser, "127.0.0.1:33701") << banner;
+  auto invite = ann.run({"invite"});
+  EXPECT_EQ(invite.status, 0) << invite.err;
+  EXPECT_EQ(link_address(line_with(invite.out, "Browser, your network: ")), browser) << invite.out;
+
+  auto status = ann.run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("LAN party"), std::string::npos) << status.out;
+  auto as_json = ann.run({"status", "--json"});
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_TRUE(json::parse(as_json.out)) << as_json.out;
+
+  // The subcommands the README names, as it writes them; nobody is online,
+  // so kick and ban are the server's refusal, not the command line's.
+  const struct {
+    std::vector<std::string> words;
+    int status;
+  } subcommands[] = {
+      {{"users"}, 0},
+      {{"kick", "3", "go home"}, 1},
+      {{"channel-add", "Games"}, 0},
+      {{"invite", "--hours", "2"}, 0},
+      {{"ban", "3", "--days", "7"}, 1},
+      {{"export", "setup.xlsx"}, 0},
+      {{"help"}, 0},
+      {{"help", "kick"}, 0},
+  };
+  for (const auto& c : subcommands) {
+    auto r = ann.run(c.words);
+    EXPECT_EQ(r.status, c.status) << c.words[0] << "\n" << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(ann.home / "setup.xlsx"));
+  // One maker's site, the one the browser link and the README name.
+  quoted(banner, "korvan.app");
+  EXPECT_EQ(ann.run({"help"}).out.find("orvel.net"), std::string::npos);
+
+  // CSV: one file per part beside the name given, read back by that name.
+  auto csv = ann.run({"export", "setup.csv"});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  for (const char* part : {"setup-channels.csv", "setup-roles.csv", "setup-members.csv", "setup-medals.csv"}) {
+    quoted(csv.out, part);
+    EXPECT_TRUE(std::filesystem::exists(ann.home / part)) << part;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ann.home / "setup.csv"));
+  for (const char* name : {"setup.csv", "setup-roles.csv"}) {
+    auto back = ann.run({"import", name});
+    EXPECT_EQ(back.status, 0) << name << ": " << back.err;
+  }
+
+  // MCP: the tools an assistant gets.
+  auto mcp = ann.run({"mcp"}, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
+                              R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  const auto listed = json::parse(mcp.out.substr(mcp.out.find('\n') + 1));
+  ASSERT_TRUE(listed) << mcp.out;
+  const auto tools = listed->find("result")->find("tools")->as_array().size();
+  quoted(std::to_string(tools) + " tools", "41 tools");
+
+  // The port is saved; the running server keeps its own until it restarts.
+  auto port = ann.run({"port", "40000"});
+  EXPECT_EQ(port.status, 0) << port.err;
+  quoted(port.out, "Port 40000 saved (browsers on 40001). Restart the server to use it.");
+  EXPECT_NE(ann.run({"status"}).out.find("33700"), std::string::npos);
+  EXPECT_EQ(server.stop(), 0);
+
+  // --channel sets the saved channels aside for this run, and says which;
+  // a channel change then saves the run's channels.
+  Started again(ann, {"--channel", "Games/Quake", "--no-lan"});
+  ASSERT_TRUE(again.up()) << again.stdout_text;
+  EXPECT_NE(again.stdout_text.find(" listening on UDP 0.0.0.0:40000\n"), std::string::npos) << again.stdout_text;
+  // Saved are General and Games; Games stays, as Quake's parent.
+  quoted(again.stdout_text, "Saved channels set aside for this run: ");
+  EXPECT_EQ(line_with(again.stdout_text, "Saved channels set aside for this run: "),
+            "Saved channels set aside for this run: General (a channel change saves this run's channels)");
+  EXPECT_EQ(ann.run({"channel-add", "Raid"}).status, 0);
+  auto saved = json::parse(test::slurp((ann.data / "server.json").string()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(json::compact(*saved->find("channels")), R"(["Games","Games/Quake","Raid"])");
+  // The problem report shows the server as it runs now.
+  auto report = ann.run({"report-problem", "--note", "x", "--json"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("Raid"), std::string::npos) << report.out;
+  EXPECT_EQ(again.stop(), 0);
+
+  // Without the updater installed --now is refused, and says why.
+  if (!std::filesystem::exists("/var/lib/korvan/update/updater.ok")) {
+    auto update = ann.run({"update", "--now"});
+    EXPECT_EQ(update.status, 1);
+    quoted(update.err, "this installation cannot update by itself; ");
+  }
+}
+
+TEST(Readme, KorvanWireDecodesItsExample) {
+  auto run = [](const std::string& args) {
+    std::string out;
+    FILE* p = ::popen((std::string(KORVAN_WIRE_TOOL) + " " + args).c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  };
+  auto [code, text] = run("070805e203020801");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(text.find("request_id: 5\n"), std::string::npos) << text;
+  EXPECT_EQ(run("--encode 070805e203020801"), (std::pair{0, std::string("0805e203020801\n")}));
+}
+
+}  // namespace
