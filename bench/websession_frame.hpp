@@ -242,7 +242,7 @@ struct Scene {
       if (h.size() < 8) continue;
       const std::uint32_t sender = std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
       const auto sequence = static_cast<std::uint16_t>(h[4] << 8 | h[5]);
-      s.push_pcm(sender, sequence, pcm, h[6] == 1);
+      s.push_pcm(sender, sequence, pcm, h[6] == 1, 20 * next);
     }
     auto mixed = s.playout();
     if (!mixed.empty()) sink += mixed[17];

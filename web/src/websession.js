@@ -172,10 +172,11 @@ class WebSession {
     this.call('receive_datagram', [bytes]);
     return this.mod.out(this.h);
   }
-  pushPcm(sender, sequence, samples, whispered) {
+  // `arrivedMs`: when the datagram reached the page (performance.now()).
+  pushPcm(sender, sequence, samples, whispered, arrivedMs) {
     this.mod.check(
       this.h,
-      this.mod.withBuffers([samples], (p, n) => this.m._websession_push_pcm(this.h, sender, sequence, p, n, whispered ? 1 : 0)),
+      this.mod.withBuffers([samples], (p, n) => this.m._websession_push_pcm(this.h, sender, sequence, p, n, whispered ? 1 : 0, arrivedMs)),
     );
   }
   playout() {

@@ -866,6 +866,8 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
       e.from = r.from_name;
       e.short_ = identity::short_fingerprint(r.announced.from.bytes());
       e.mime = r.opened.type;
+      e.width = r.opened.width;
+      e.height = r.opened.height;
       e.data = std::move(r.opened.base64);
       if (e2e::is_whisper_key(e.channel)) {
         std::optional<std::uint32_t> peer;
@@ -915,6 +917,8 @@ void Runner::handle_image(e2e::Session& s, const Connection& conn, Inbox::ImageR
       echo.from = view_.display_name;
       echo.short_ = identity::short_fingerprint(s.identity().public_key());
       echo.mime = r.prepared.type;
+      echo.width = r.prepared.width;
+      echo.height = r.prepared.height;
       echo.data = std::move(r.prepared.base64);
       echo.me = true;
       echo.at = wall_ms();

@@ -133,10 +133,11 @@ TEST(ClientCommands, NothingIsQueuedBeforeTheLogin) {
   EXPECT_TRUE(h.server().got<proto::Join>().empty());
 }
 
-// A picture counts as sent only once the server has taken its blob.
+// A picture counts as sent only once the server has taken its blob; it is
+// shown with its own size.
 TEST(ClientCommands, ImageSendIsShownOnlyWhenItWent) {
-  const std::string png =
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  const std::string png =  // 3 x 2
+      "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==";
   for (bool taken : {true, false}) {
     SCOPED_TRACE(taken);
     Harness h;
@@ -155,6 +156,7 @@ TEST(ClientCommands, ImageSendIsShownOnlyWhenItWent) {
       EXPECT_TRUE(img.me);
       EXPECT_EQ(img.channel, 2u);
       EXPECT_EQ(img.mime, "image/png");
+      EXPECT_EQ(std::pair(img.width, img.height), std::pair(3u, 2u));
       EXPECT_EQ(h.server().blobs.size(), 1u);
     } else {
       EXPECT_EQ(h.count<ev::Image>(), 0u);

@@ -62,7 +62,8 @@ void tell(const UiEvent& e) {
         (v->current ? std::to_string(*v->current) : "null") + ",\"secured\":" + (v->secured ? "true" : "false") + "}}");
   } else if (const auto* i = std::get_if<ev::Image>(&e)) {
     say("{\"image\":{\"from\":" + json_text(i->from) + ",\"me\":" + (i->me ? "true" : "false") +
-        ",\"mime\":" + json_text(i->mime) + ",\"data\":" + json_text(i->data) + "}}");
+        ",\"mime\":" + json_text(i->mime) + ",\"width\":" + std::to_string(i->width) +
+        ",\"height\":" + std::to_string(i->height) + ",\"data\":" + json_text(i->data) + "}}");
   } else if (const auto* t = std::get_if<ev::Talking>(&e)) {
     std::string list;
     for (auto s : t->sessions) list += (list.empty() ? "" : ",") + std::to_string(s);

@@ -194,7 +194,7 @@ expected<Normalised, ImageError> normalise(ByteSpan bytes) {
   auto encoded = checked->jpeg ? detail::encode_jpeg(pic, kJpegQuality) : detail::encode_png(pic);
   if (!encoded) return unexpected(encoded.error());
   if (encoded->size() > kMaxBytes) return detail::refuse(ImageError::Kind::TooLarge);
-  return Normalised{std::move(*encoded), checked->jpeg ? "image/jpeg" : "image/png"};
+  return Normalised{std::move(*encoded), checked->jpeg ? "image/jpeg" : "image/png", pic.width, pic.height};
 }
 
 namespace {
@@ -287,6 +287,8 @@ expected<Prepared, ImageError> prepare(std::string_view base64, std::span<const 
   out.sealed = std::move(*sealed);
   out.base64 = to_base64(normal->bytes);
   out.type = std::move(normal->type);
+  out.width = normal->width;
+  out.height = normal->height;
   std::copy(blob_id.begin(), blob_id.end(), out.blob_id.begin());
   std::copy(blob_key.begin(), blob_key.end(), out.blob_key.begin());
   return out;
@@ -299,7 +301,7 @@ expected<Opened, ImageError> open(std::uint32_t announced_size, std::span<const 
   if (!plain) return unexpected(ImageError{ImageError::Kind::Blob, plain.error()});
   auto normal = normalise(*plain);
   if (!normal) return unexpected(normal.error());
-  return Opened{to_base64(normal->bytes), std::move(normal->type)};
+  return Opened{to_base64(normal->bytes), std::move(normal->type), normal->width, normal->height};
 }
 
 }  // namespace korvan::image

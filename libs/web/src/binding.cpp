@@ -191,11 +191,12 @@ int websession_receive_datagram(websession* s, const std::uint8_t* p, std::size_
 }
 
 int websession_push_pcm(websession* s, std::uint32_t sender, std::uint32_t sequence, const float* samples,
-                        std::size_t n, int whispered) {
+                        std::size_t n, int whispered, double arrived_ms) {
   Call c(s);
   if (!c) return -1;
   s->session.push_pcm(sender, static_cast<std::uint16_t>(sequence),
-                      n == 0 ? std::span<const float>{} : std::span<const float>(samples, n), whispered != 0);
+                      n == 0 ? std::span<const float>{} : std::span<const float>(samples, n), whispered != 0,
+                      arrived_ms > 0 ? static_cast<std::uint64_t>(arrived_ms) : 0);
   return 0;
 }
 

@@ -361,6 +361,8 @@ void WebSession::receive_blob(ByteSpan stream) {
   e.from = announced.from_name.value_or("");
   e.short_ = identity::short_fingerprint(announced.from.bytes());
   e.mime = opened->type;
+  e.width = opened->width;
+  e.height = opened->height;
   e.data = std::move(opened->base64);
   if (e2e::is_whisper_key(e.channel)) {
     std::optional<std::uint32_t> peer;
@@ -408,6 +410,8 @@ Bytes WebSession::send_image(std::string_view base64, ByteSpan random, std::opti
   echo.from = st.view.display_name;
   echo.short_ = identity::short_fingerprint(st.identity.public_key());
   echo.mime = prepared->type;
+  echo.width = prepared->width;
+  echo.height = prepared->height;
   echo.data = std::move(prepared->base64);
   echo.me = true;
   echo.at = st.now_ms;
@@ -497,10 +501,10 @@ Bytes WebSession::receive_datagram(ByteSpan datagram) {
 }
 
 void WebSession::push_pcm(std::uint32_t sender, std::uint16_t sequence, std::span<const float> samples,
-                          bool /*whispered*/) {
+                          bool /*whispered*/, std::uint64_t arrived_ms) {
   auto& st = *st_;
   if (st.is_ended || st.view.self_deaf) return;
-  if (auto sp = st.playout.speaker(sender, nullptr)) (*sp)->jitter.push(sequence, pcm_bytes(samples), st.now_ms);
+  if (auto sp = st.playout.speaker(sender, nullptr)) (*sp)->jitter.push(sequence, pcm_bytes(samples), arrived_ms);
 }
 
 std::vector<float> WebSession::playout() {

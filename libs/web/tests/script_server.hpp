@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvan/crypto/identity.hpp"
+#include "korvan/crypto/mls/channel.hpp"
 #include "korvan/proto/control.hpp"
 #include "korvan/web/session.hpp"
 
@@ -58,6 +59,13 @@ class ScriptServer {
     if (frame) out_.insert(out_.end(), frame->begin(), frame->end());
   }
   Bytes pending() { return std::exchange(out_, {}); }
+
+  // The group of a channel as another client made it: a client joining that
+  // channel is given it to join.
+  void share_group(proto::GroupInfoUpload up) {
+    up.create = false;
+    groups_[up.channel] = std::move(up);
+  }
 
   // Runs the exchange until neither side has anything to say.
   void settle(web::WebSession& s, Bytes* transcript = nullptr) {
@@ -111,6 +119,10 @@ class ScriptServer {
       if (up->create && echo_uploads) send(*up, e.request_id);
     } else if (const auto* rq = e.get<proto::GroupInfoRequest>()) {
       send(info_of(rq->channel), e.request_id);
+    } else if (const auto* m = e.get<proto::Mls>()) {
+      // A commit goes back to its sender too, which takes it as accepted.
+      auto kind = mls::message_epoch(m->message);
+      if (kind && kind->kind == mls::MessageKind::Handshake) send(*m);
     } else if (const auto* p = e.get<proto::Ping>()) {
       send(proto::Pong{p->t});
     }

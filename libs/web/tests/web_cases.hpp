@@ -100,6 +100,62 @@ struct Joined {
   }
 };
 
+inline Bytes public_of(std::uint8_t secret) {
+  Bytes s = secret_of(secret);
+  auto id = identity::Identity::from_secret(std::span<std::uint8_t, 32>(s.data(), 32));
+  return Bytes(id.public_key().begin(), id.public_key().end());
+}
+
+// Someone in "General" with the identity of `secret`.
+inline proto::UserState user(std::uint32_t session, std::uint8_t secret) {
+  proto::UserState u;
+  u.session = session;
+  u.channel = 2;
+  u.display_name = "Ann";
+  u.identity_key = public_of(secret);
+  u.role = 1;
+  return u;
+}
+
+// Ann (session 7) and Bo (session 8) in "General" and in its group, each
+// behind a script server of its own with one key; Bo's group messages reach
+// Ann through `to_ann`.
+struct TwoInGroup {
+  ScriptServer ann_server, bo_server;
+  std::optional<web::WebSession> ann, bo;
+  std::size_t relayed = 0;  // of Bo's messages already looked at
+
+  TwoInGroup() {
+    ann.emplace(make_session(ann_server, 2, 1));
+    ann->tick(1000);
+    ann_server.settle(*ann);
+    bo_server.id = ann_server.id;
+    bo_server.session = 8;
+    bo_server.others = {user(7, 1)};
+    bo_server.share_group(ann_server.got<proto::GroupInfoUpload>().back());
+    ann_server.send(user(8, 2));
+    ann->receive(ann_server.pending());
+    bo.emplace(make_session(bo_server, 2, 2));
+    bo->tick(1000);
+    bo_server.settle(*bo);
+    to_ann();
+    ann->take_events();
+    bo->take_events();
+  }
+
+  void to_ann() {
+    bo_server.settle(*bo);
+    const auto mls = bo_server.got<proto::Mls>();
+    for (; relayed < mls.size(); ++relayed) ann_server.send(mls[relayed]);
+    ann->receive(ann_server.pending());
+    ann_server.settle(*ann);
+  }
+};
+
+// A 3 x 2 PNG.
+inline constexpr const char* kSmallPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==";
+
 // The events of a fixed exchange: fixed identities, times and server
 // answers, so the text is the same wherever the code runs.
 inline std::string transcript_events() {
@@ -278,21 +334,21 @@ inline std::vector<Case> web_cases() {
     Joined j(R"({"mode":"push_to_talk","noise_suppression":false})", {boss, other});
     auto& s = *j.s;
     // One speaker: 0.8 passes, 1.0 bends to about 0.952.
-    s.push_pcm(9, 0, flat(0.8f), false);
+    s.push_pcm(9, 0, flat(0.8f), false, 1000);
     auto a = s.playout();
     WCHECK_EQ(a.size(), web::kFrame);
     WCHECK(std::fabs(a[0] - 0.8f) < 1e-6f);
-    s.push_pcm(9, 1, flat(1.0f), false);
+    s.push_pcm(9, 1, flat(1.0f), false, 1000);
     auto b = s.playout();
     WCHECK(std::fabs(b[0] - 0.952f) < 0.001f);
     // While my frame is sent, the others drop to 0.3 beside a priority speaker.
     std::uint16_t seq8 = 1, seq9 = 2;
     auto both = [&] {
-      s.push_pcm(8, seq8++, flat(0.1f), false);
-      s.push_pcm(9, seq9++, flat(0.5f), false);
+      s.push_pcm(8, seq8++, flat(0.1f), false, 1000);
+      s.push_pcm(9, seq9++, flat(0.5f), false, 1000);
       return s.playout();
     };
-    s.push_pcm(8, 0, flat(0.1f), false);
+    s.push_pcm(8, 0, flat(0.1f), false, 1000);
     s.playout();  // the new speaker's first frame
     WCHECK(s.command(R"({"cmd":"push_to_talk","down":true})"));
     WCHECK_EQ(s.mic(flat(0.01f)).size(), web::kFrame);
@@ -313,8 +369,8 @@ inline std::vector<Case> web_cases() {
     other.role = 1;
     Joined j(R"({"noise_suppression":false})", {other});
     auto& s = *j.s;
-    s.push_pcm(9, 0, flat(0.4f), false);
-    s.push_pcm(9, 2, flat(0.6f), false);
+    s.push_pcm(9, 0, flat(0.4f), false, 1000);
+    s.push_pcm(9, 2, flat(0.6f), false, 1000);
     // 1 is missing while 2 waits, then the buffer runs dry.
     struct Step {
       const char* what;
@@ -330,9 +386,37 @@ inline std::vector<Case> web_cases() {
       if (!ok) return std::string("playout at ") + step.what;
     }
     // The next talk starts clean: its first frame is played as it came.
-    s.push_pcm(9, 3, flat(0.5f), false);
+    s.push_pcm(9, 3, flat(0.5f), false, 1000);
     auto next = s.playout();
     WCHECK(next.size() == web::kFrame && std::fabs(next[0] - 0.5f) < 1e-6f);
+    return std::string();
+  }});
+
+  cases.push_back({"frames stamped on arrival keep a clean call one frame deep, talk after talk", [] {
+    Joined j(R"({"noise_suppression":false})", {user(9, 3)});
+    auto& s = *j.s;
+    // Every 20 ms a frame arrives and one is played, while the page ticks
+    // every 50 ms; a pause of a second lets the buffer go idle between talks.
+    std::uint64_t now = 1000, next_tick = 1050;
+    std::uint16_t seq = 0;
+    auto frame = [&](bool talking) {
+      now += 20;
+      for (; next_tick <= now; next_tick += 50) s.tick(next_tick);
+      if (talking) s.push_pcm(9, seq++, flat(0.1f), false, now);
+      return s.playout();
+    };
+    for (int talk = 0; talk < 3; ++talk) {
+      auto first = frame(true);
+      if (first.size() != web::kFrame) return "talk " + std::to_string(talk) + " waits before its first frame";
+      for (int i = 0; i < 49; ++i) WCHECK_EQ(frame(true).size(), web::kFrame);
+      for (int i = 0; i < 50; ++i) frame(false);
+    }
+    s.ping();
+    j.server.settle(s);
+    const auto events = events_of(s.take_events());
+    const auto* stats = last_of(events, "stats");
+    WCHECK(stats && stats->find("jitter_ms"));
+    WCHECK_EQ(stats->find("jitter_ms")->as_u64(), 0u);
     return std::string();
   }});
 
@@ -357,7 +441,7 @@ inline std::vector<Case> web_cases() {
       // A period with 5 % loss: 19 frames played, one sequence number skipped.
       auto period = [&](bool lossy) {
         for (int i = 0; i < 20; ++i) {
-          if (!(lossy && i == 10)) s.push_pcm(9, seq, flat(0.1f), false);
+          if (!(lossy && i == 10)) s.push_pcm(9, seq, flat(0.1f), false, now);
           ++seq;
           now += 20;
           s.tick(now);
@@ -385,20 +469,55 @@ inline std::vector<Case> web_cases() {
     return std::string();
   }});
 
-  cases.push_back({"blobs: one byte short, the largest and one more", [] {
-    Joined j;
-    auto& s = *j.s;
-    auto stream = [](std::uint32_t size, std::size_t body) {
-      proto::BlobHeader h{2, Bytes(16, 5), size};
+  cases.push_back({"an announced blob opens only at its stated size, and never above the largest", [] {
+    TwoInGroup two;
+    Bytes random(48);
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<std::uint8_t>(i + 1);
+    const Bytes sent = two.bo->send_image(kSmallPng, random, std::nullopt);
+    WCHECK(!sent.empty());
+    two.to_ann();
+    auto& s = *two.ann;
+    WCHECK_EQ(s.take_events(), std::string("[]"));
+    WCHECK(!s.ended());
+    // The stream as sent is a header and the sealed picture: the same id
+    // and sealed bytes under other stated sizes.
+    auto head = sent;
+    auto env = control::decode_frame(head);
+    WCHECK(env && env->get<proto::BlobHeader>());
+    const Bytes sealed(sent.end() - static_cast<std::ptrdiff_t>(head.size()), sent.end());
+    auto stream = [&](std::uint32_t stated, std::size_t body) {
+      proto::BlobHeader h = *env->get<proto::BlobHeader>();
+      h.size = stated;
       Bytes out = *control::encode_frame(proto::Envelope::of(h));
-      out.resize(out.size() + body, 0);
+      Bytes b = sealed;
+      b.resize(body, 0);
+      out.insert(out.end(), b.begin(), b.end());
       return out;
     };
-    s.receive_blob(stream(100, 99));
-    WCHECK_EQ(s.take_events(), std::string("[]"));
+    const auto n = static_cast<std::uint32_t>(sealed.size());
+    struct Try {
+      const char* what;
+      Bytes bytes;
+    };
+    // Refused before the announcement is looked up, so it stays for the real one.
+    for (const Try& t : {Try{"the body one short of its stated size", stream(n + 1, n)},
+                         Try{"the body one beyond its stated size", stream(n - 1, n)},
+                         Try{"one above the largest", stream(web::kMaxBlob + 1, web::kMaxBlob + 1)}}) {
+      s.receive_blob(t.bytes);
+      if (s.take_events() != "[]") return std::string("shown: ") + t.what;
+    }
+    s.receive_blob(stream(n, n));
+    const auto events = events_of(s.take_events());
+    WCHECK_EQ(count_type(events, "image"), 1);
+    const auto* image = last_of(events, "image");
+    WCHECK_EQ(image->find("mime")->as_string(), std::string("image/png"));
+    WCHECK_EQ(image->find("width")->as_u64(), 3u);
+    WCHECK_EQ(image->find("height")->as_u64(), 2u);
     // Without an announcement nothing is shown whatever the size.
-    s.receive_blob(stream(10486784, 10486784));
-    s.receive_blob(stream(10486785, 10486785));
+    proto::BlobHeader other{2, Bytes(16, 5), n};
+    Bytes unannounced = *control::encode_frame(proto::Envelope::of(other));
+    unannounced.insert(unannounced.end(), sealed.begin(), sealed.end());
+    s.receive_blob(unannounced);
     WCHECK_EQ(s.take_events(), std::string("[]"));
     WCHECK(!s.ended());
     return std::string();

@@ -133,7 +133,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
         const meta = pending.get(at);
         pending.delete(at);
         const session = hooks.session();
-        if (meta && session) session.pushPcm(sender, meta.sequence, samples, meta.whispered);
+        if (meta && session) session.pushPcm(sender, meta.sequence, samples, meta.whispered, meta.arrived);
       },
       error: (e) => hooks.error('output', text(e)),
     });
@@ -196,6 +196,9 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
       if (configured && encoder.state !== 'closed') configure();
     },
     receive(datagram) {
+      // Stamped on arrival: the jitter buffer's depth is to follow the
+      // network's jitter, not the page's ticks or the decoder's pace.
+      const arrived = env.performance.now();
       const session = hooks.session();
       if (!session || stopped) return;
       const opened = session.receiveDatagram(datagram);
@@ -203,7 +206,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
       if (!header) return;
       const { decoder, pending } = decoderFor(header.sender);
       const timestamp = header.sequence * FRAME_US;
-      pending.set(timestamp, { sequence: header.sequence, whispered: header.whispered });
+      pending.set(timestamp, { sequence: header.sequence, whispered: header.whispered, arrived });
       decoder.decode(new env.EncodedAudioChunk({ type: 'key', timestamp, data: opened.subarray(HEADER) }));
     },
     stop() {

@@ -105,11 +105,13 @@ test('a picture each way between the page and the native client opens on the oth
     const got = await peer.seen('image', (i) => !i.me);
     assert.equal(got.from, 'Gast');
     assert.deepEqual(await pictureSize(b, got), [40, 30]);
+    assert.deepEqual([got.width, got.height], [40, 30], 'the native client tells the size it got');
 
     peer.send('image ' + (await png(b, 24, 12)));
     const shown = await b.seen('image', { from: 'Native' });
     assert.equal(shown.me, false);
     assert.deepEqual(await pictureSize(b, shown), [24, 12]);
+    assert.deepEqual([shown.width, shown.height], [24, 12]);
     assert.equal((await b.events()).filter((e) => e.type === 'notice' && e.kind === 'not_sent').length, 0);
     assert.deepEqual(b.errors, []);
   } finally {

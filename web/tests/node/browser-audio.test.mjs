@@ -72,7 +72,7 @@ test('devices are chosen by label, and the microphone keeps noise suppression of
 
 // The browser's audio classes, recording what the engine does with them.
 function fakeBrowser({ devices = [], sink = true, mic } = {}) {
-  const log = { configs: [], encoded: [], decoders: [], posted: [], gum: [], released: [], sinks: [], intervals: [], closed: [] };
+  const log = { configs: [], encoded: [], decoders: [], posted: [], gum: [], released: [], sinks: [], intervals: [], closed: [], now: 0 };
   class Node {
     constructor(ctx, name, options) {
       this.name = name;
@@ -151,6 +151,7 @@ function fakeBrowser({ devices = [], sink = true, mic } = {}) {
     AudioData: Wrap,
     EncodedAudioChunk: Wrap,
     workletUrl: 'worklet.js',
+    performance: { now: () => log.now },
     setInterval: (fn, ms) => log.intervals.push({ fn, ms }) - 1,
     clearInterval: (id) => (log.intervals[id].cleared = true),
     navigator: {
@@ -176,7 +177,7 @@ function fakeSession({ micOut = (f) => f } = {}) {
     voicePacket: (b) => s.packets.push([...b]),
     takeDatagram: () => s.datagrams.shift() ?? new Uint8Array(),
     receiveDatagram: (d) => d,
-    pushPcm: (sender, sequence, samples, whispered) => s.pcm.push({ sender, sequence, n: samples.length, whispered }),
+    pushPcm: (sender, sequence, samples, whispered, arrived) => s.pcm.push({ sender, sequence, n: samples.length, whispered, arrived }),
   });
   return s;
 }
@@ -259,9 +260,12 @@ test('a refused microphone is an input error; playout runs on the 20 ms timer an
   s.log.intervals[0].fn();
   assert.equal(s.session.mics, 0, 'no microphone step without a frame');
   assert.equal(s.log.posted.length, 1, 'the playout still goes to the worklet');
+  // Each datagram arrives 20 ms after the last; the decoder answers later, all at once.
   for (const [sender, seq, flag] of [[7, 3, 0], [7, 4, 1], [9, 3, 0]]) {
+    s.log.now += 20;
     s.engine.receive(Uint8Array.of(0, 0, 0, sender, 0, seq, flag, 0xaa, 0xbb));
   }
+  s.log.now += 50;
   s.engine.receive(Uint8Array.of(0, 0, 0, 7, 0, 5, 0));
   assert.equal(s.log.decoders.length, 2, 'one decoder per sender');
   const [first] = s.log.decoders;
@@ -271,9 +275,9 @@ test('a refused microphone is an input error; playout runs on the 20 ms timer an
   first.init.output(decoded(60000));
   first.init.output(decoded(60000));
   assert.deepEqual(s.session.pcm, [
-    { sender: 7, sequence: 4, n: FRAME, whispered: true },
-    { sender: 7, sequence: 3, n: FRAME, whispered: false },
-  ], 'each decoded frame once, with its own sequence and flag');
+    { sender: 7, sequence: 4, n: FRAME, whispered: true, arrived: 40 },
+    { sender: 7, sequence: 3, n: FRAME, whispered: false, arrived: 20 },
+  ], 'each decoded frame once, with its own sequence, flag and arrival time');
   s.engine.stop();
   assert.equal(s.log.intervals[0].cleared, true);
   assert.deepEqual(s.log.closed, ['decoder', 'decoder', 'encoder', 'context']);

@@ -47,6 +47,7 @@ struct Checked {
 struct Normalised {
   Bytes bytes;
   std::string type;  // "image/png" or "image/jpeg"
+  std::uint32_t width = 0, height = 0;
 };
 
 expected<Checked, ImageError> check(ByteSpan bytes);
@@ -81,6 +82,7 @@ struct Prepared {
   Bytes sealed;        // its length is the size to announce
   std::string base64;  // the normalised picture, for showing it locally
   std::string type;
+  std::uint32_t width = 0, height = 0;
   std::array<std::uint8_t, 16> blob_id{};
   std::array<std::uint8_t, 32> blob_key{};
 };
@@ -88,6 +90,7 @@ struct Prepared {
 struct Opened {
   std::string base64;
   std::string type;
+  std::uint32_t width = 0, height = 0;
 };
 
 // For sending: Base64 text of the picture in, sealed normalised picture out.

@@ -52,7 +52,10 @@ class WebSession {
   void voice_packet(ByteSpan opus);
   Bytes take_datagram();
   Bytes receive_datagram(ByteSpan datagram);
-  void push_pcm(std::uint32_t sender, std::uint16_t sequence, std::span<const float> samples, bool whispered);
+  // `arrived_ms`: when the page got the datagram, on its own monotonic clock;
+  // the jitter estimate needs that, not the time of the last tick.
+  void push_pcm(std::uint32_t sender, std::uint16_t sequence, std::span<const float> samples, bool whispered,
+                std::uint64_t arrived_ms);
   std::vector<float> playout();
   bool ended() const;
   bool replaced() const;
