@@ -77,6 +77,35 @@ TEST(FailureTable, AWallClockSetBackKeepsNobodyOut) {
   EXPECT_EQ(check_relay(g, "1.2.3.4:3000", false, clock), V::allowed);
 }
 
+// Attempts in flight never refuse: the one that would need them to fail
+// waits, and what they settle into decides.
+TEST(FailureTable, ReservedAttemptsMakeTheNextWaitNotFail) {
+  korvan::ManualClock clock;
+  auto t = login_guard();
+  for (int i = 0; i < 3; ++i) note_ip_failure(t, "10.0.0.1", clock);
+  EXPECT_EQ(reserve_ip(t, "10.0.0.1", clock), V::allowed);
+  EXPECT_EQ(reserve_ip(t, "10.0.0.1", clock), V::allowed);
+  EXPECT_EQ(reserve_ip(t, "10.0.0.1", clock), V::wait);
+  EXPECT_EQ(check_ip(t, "10.0.0.1", clock), V::allowed);  // failures alone
+  settle_ip(t, "10.0.0.1", false, clock);
+  EXPECT_EQ(reserve_ip(t, "10.0.0.1", clock), V::allowed);
+  settle_ip(t, "10.0.0.1", true, clock);
+  settle_ip(t, "10.0.0.1", true, clock);
+  EXPECT_EQ(reserve_ip(t, "10.0.0.1", clock), V::refused);
+}
+
+TEST(RelayGuard, FortyRelayLoginsInFlightMakeOthersWaitNotFail) {
+  korvan::ManualClock clock;
+  RelayGuard g;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(reserve_relay(g, "1.2.3.4:" + std::to_string(1000 + i), false, clock), V::allowed);
+  EXPECT_EQ(reserve_relay(g, "1.2.3.4:3000", false, clock), V::wait);
+  EXPECT_EQ(reserve_relay(g, "1.2.3.4:3001", true, clock), V::allowed);  // an invite is no password login
+  EXPECT_EQ(check_relay(g, "1.2.3.4:3000", false, clock), V::allowed);
+  EXPECT_FALSE(settle_relay(g, "1.2.3.4:1000", false, clock));
+  EXPECT_FALSE(settle_relay(g, "1.2.3.4:3001", false, clock));
+  EXPECT_EQ(reserve_relay(g, "1.2.3.4:3000", false, clock), V::allowed);
+}
+
 TEST(ConnectionWindow, RefusedConnectionsAreNotCounted) {
   korvan::ManualClock clock;
   ConnectionWindow w;

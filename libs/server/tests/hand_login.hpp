@@ -43,14 +43,10 @@ inline asio::awaitable<link::Result<quic::Connected>> connect_by_hand(asio::ip::
 // Hello, the proof of `id` and the server's first answer to the Auth (an
 // AuthResult, which also goes into `r`, or an Error); nothing where the
 // connection or an earlier step fails. The caller keeps `r` until this returns.
-inline asio::awaitable<std::optional<proto::Envelope>> answer_by_hand(HandLogin& r, asio::ip::udp::endpoint at,
-                                                                      std::string fp, const identity::Identity& id,
-                                                                      std::string name, std::string client,
-                                                                      HandOptions options) {
-  auto connecting = connect_by_hand(at, fp, options);
-  auto c = co_await std::move(connecting);
-  if (!c) co_return std::nullopt;
-  r.conn = std::move(*c);
+// The same on `r.conn`, already connected.
+inline asio::awaitable<std::optional<proto::Envelope>> answer_on_connection(HandLogin& r, const identity::Identity& id,
+                                                                           std::string name, std::string client,
+                                                                           HandOptions options) {
   auto st = co_await control::open(r.conn.link);
   if (!st) co_return std::nullopt;
   r.stream = std::move(*st);
@@ -69,6 +65,18 @@ inline asio::awaitable<std::optional<proto::Envelope>> answer_by_hand(HandLogin&
   if (!result || !*result) co_return std::nullopt;
   if (const auto* ok = (*result)->get<proto::AuthResult>()) r.result = *ok;
   co_return std::move(**result);
+}
+
+inline asio::awaitable<std::optional<proto::Envelope>> answer_by_hand(HandLogin& r, asio::ip::udp::endpoint at,
+                                                                      std::string fp, const identity::Identity& id,
+                                                                      std::string name, std::string client,
+                                                                      HandOptions options) {
+  auto connecting = connect_by_hand(at, fp, options);
+  auto c = co_await std::move(connecting);
+  if (!c) co_return std::nullopt;
+  r.conn = std::move(*c);
+  auto answering = answer_on_connection(r, id, std::move(name), std::move(client), std::move(options));
+  co_return co_await std::move(answering);
 }
 
 // The same up to an AuthResult; false where any step fails or the login is refused.

@@ -511,7 +511,8 @@ TEST(SessionLogin, LoginDeadlineEndsASilentClient) {
 }
 
 // The login's time runs out while the right password is still being checked
-// (a busy server): the newcomer is not told it was wrong, only let go.
+// (a busy server): the newcomer is not told it was wrong, only let go, and
+// the address is charged no failure for the server's own slowness.
 TEST(SessionLogin, ALoginOutOfTimeDuringItsPasswordCheckIsNotToldItWasWrong) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
@@ -545,6 +546,7 @@ TEST(SessionLogin, ALoginOutOfTimeDuringItsPasswordCheckIsNotToldItWasWrong) {
     EXPECT_TRUE(c.got<proto::AuthResult>().empty());
     EXPECT_EQ(c.link->closes, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "login failed"}}));
     EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+    EXPECT_EQ(failures_of(*h.server, f.ip), 0u);
   });
 }
 

@@ -5,6 +5,8 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "korvan/server/core/password.hpp"
 #include "korvan/server/core/state.hpp"
@@ -76,12 +79,23 @@ struct Guess : HandLogin {
   std::optional<std::uint32_t> code;  // the Error's, or 0 for an AuthResult
 };
 
+void note_answer(Guess& g, const std::optional<proto::Envelope>& answer) {
+  if (!answer) return;
+  if (const auto* e = answer->get<proto::Error>()) g.code = e->code;
+  else if (answer->get<proto::AuthResult>()) g.code = 0;
+}
+
 asio::awaitable<void> try_login(std::shared_ptr<Guess> g, const ThreadedServer& srv, HandOptions options) {
   auto op = answer_by_hand(*g, srv.at, srv.fingerprint, g->id, "guess", "test", std::move(options));
-  auto answer = co_await std::move(op);
-  if (!answer) co_return;
-  if (const auto* e = answer->get<proto::Error>()) g->code = e->code;
-  else if (answer->get<proto::AuthResult>()) g->code = 0;
+  const auto answer = co_await std::move(op);
+  note_answer(*g, answer);
+}
+
+// The same over the connection `g` already has.
+asio::awaitable<void> log_in_on_connection(std::shared_ptr<Guess> g, std::string password) {
+  auto op = answer_on_connection(*g, g->id, "guess", "test", HandOptions{std::move(password), {}, {}});
+  const auto answer = co_await std::move(op);
+  note_answer(*g, answer);
 }
 
 std::size_t count(const std::vector<std::shared_ptr<Guess>>& gs, std::uint32_t code) {
@@ -89,8 +103,8 @@ std::size_t count(const std::vector<std::shared_ptr<Guess>>& gs, std::uint32_t c
 }
 
 // The server's hash of "open sesame" swapped for one of a few milliseconds:
-// these tests count and hold checks, and the real cost in the idle class on
-// a machine whose cores are all busy can outlast the login's deadline.
+// these tests count and hold checks, and the real cost on a machine whose
+// cores are all busy can outlast the login's deadline.
 void cheap_password(ThreadedServer& srv) {
   const std::string_view pwd = "open sesame", salt = "0123456789abcdef";
   std::array<char, 128> phc{};
@@ -106,36 +120,74 @@ server::StartConfig with_password() {
   return cfg;
 }
 
-// Twelve wrong passwords from one fresh address at once, each check held
-// until every login is either refused or waiting for its check: five are
-// checked and answered 514, the others 259 without a check.
-TEST(SessionPassword, ParallelGuessesFromOneAddressGetOnlyTheLimitsChecks) {
-  constexpr int kGuesses = 12;
-  ThreadedServer srv(with_password(), identity::Identity::generate());
-  ASSERT_TRUE(srv.started());
-  cheap_password(srv);
-  Gate gate;
-  srv.server().password_checks.set_before_check([&] { gate.pass(); });
-  run_loop([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::shared_ptr<Guess>> guesses;
-    for (int i = 0; i < kGuesses; ++i) {
-      guesses.push_back(std::make_shared<Guess>());
-      asio::co_spawn(ex, try_login(guesses.back(), srv, HandOptions{"abracadabra", {}, {}}), asio::detached);
-    }
-    const bool all_in = co_await until(
-        [&] { return count(guesses, 259) + srv.server().password_checks.pending() == kGuesses; }, 15000ms);
-    gate.open();
-    CO_ASSERT_TRUE(all_in);
-    CO_ASSERT_TRUE(co_await until([&] { return count(guesses, 259) + count(guesses, 514) == kGuesses; }, 15000ms));
-    EXPECT_EQ(count(guesses, 514), 5u);
-    EXPECT_EQ(count(guesses, 259), std::size_t(kGuesses - 5));
-    // The address stays blocked, the right password included.
-    auto late = std::make_shared<Guess>();
-    auto op = try_login(late, srv, HandOptions{"open sesame", {}, {}});
-    co_await std::move(op);
-    EXPECT_EQ(late->code, 259u);
-  }, 40s);
+std::size_t waiting_at_limit(server::Server& s) {
+  return s.login_guard.with([](limits::FailureTable& t) { return t.waiting.size(); });
+}
+
+struct CrowdCase {
+  const char* name;
+  int logins;
+  bool password;  // the server has one
+  std::string typed;
+  std::size_t in, wrong;  // the others are refused 259
+};
+
+// Friends behind one router log in at once, each check held until every
+// login is either checked, waiting for its turn at the limit or refused:
+// the right password or key lets all of them in, while parallel wrong
+// passwords still get five checks (514) and the rest 259 without a check.
+TEST(SessionPassword, LoginsAtOnceFromOneAddressAllGetInWhileGuessesGetOnlyTheLimitsChecks) {
+  const CrowdCase cases[] = {
+      {"6 with the password", 6, true, "open sesame", 6, 0},
+      {"10 with the password", 10, true, "open sesame", 10, 0},
+      {"16 with the password", 16, true, "open sesame", 16, 0},
+      {"32 with the password", 32, true, "open sesame", 32, 0},
+      {"6 without a password", 6, false, "", 6, 0},
+      {"10 without a password", 10, false, "", 10, 0},
+      {"16 without a password", 16, false, "", 16, 0},
+      {"32 without a password", 32, false, "", 32, 0},
+      {"12 wrong passwords", 12, true, "abracadabra", 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadedServer srv(c.password ? with_password() : server::StartConfig{}, identity::Identity::generate());
+    ASSERT_TRUE(srv.started());
+    if (c.password) cheap_password(srv);
+    auto& held = c.password ? srv.server().password_checks : srv.server().proof_checks;
+    Gate gate;
+    held.set_before_check([&] { gate.pass(); });
+    const std::size_t n = static_cast<std::size_t>(c.logins);
+    run_loop([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      // Connected first: the logins, not the handshakes, come at once.
+      std::vector<std::shared_ptr<Guess>> logins;
+      const HandOptions plain;
+      for (int i = 0; i < c.logins; ++i) {
+        logins.push_back(std::make_shared<Guess>());
+        auto connecting = connect_by_hand(srv.at, srv.fingerprint, plain);
+        auto conn = co_await std::move(connecting);
+        CO_ASSERT_TRUE(conn);
+        logins.back()->conn = std::move(*conn);
+      }
+      for (auto& g : logins) asio::co_spawn(ex, log_in_on_connection(g, c.typed), asio::detached);
+      const bool all_there = co_await until(
+          [&] { return count(logins, 259) + held.pending() + waiting_at_limit(srv.server()) == n; }, 15000ms);
+      gate.open();
+      CO_ASSERT_TRUE(all_there);
+      CO_ASSERT_TRUE(co_await until(
+          [&] { return std::all_of(logins.begin(), logins.end(), [](auto& g) { return g->code.has_value(); }); },
+          15000ms));
+      EXPECT_EQ(count(logins, 0), c.in);
+      EXPECT_EQ(count(logins, 514), c.wrong);
+      EXPECT_EQ(count(logins, 259), n - c.in - c.wrong);
+      if (c.wrong == 0) co_return;
+      // The address stays blocked, the right password included.
+      auto late = std::make_shared<Guess>();
+      auto op = try_login(late, srv, HandOptions{"open sesame", {}, {}});
+      co_await std::move(op);
+      EXPECT_EQ(late->code, 259u);
+    }, 40s);
+  }
 }
 
 // Six right passwords from six addresses while a member talks: two checks
@@ -236,20 +288,83 @@ TEST(SessionPassword, ProofsAreCheckedOffTheIoThreadsWhileTheCallGoesOn) {
   }, 40s);
 }
 
-// A check's thread gives the CPU up to any io thread at once: a voice
-// datagram arriving while checks run on the same CPU is not kept waiting for
-// the check's time slice.
-TEST(SessionPassword, ChecksRunInTheIdleClass) {
-  std::atomic<int> policy{-1};
+// A check's thread lets an io thread woken on the same CPU go first, yet
+// keeps a share of the CPU: batch class, nice 10, not the idle class.
+TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
+  std::atomic<int> policy{-1}, niceness{0};
   const auto phc = *password::hash("open sesame");
   run_loop([&]() -> asio::awaitable<void> {
     // Gone, its thread joined, before the loop its answers go to.
     password::Checks checks;
-    checks.set_before_check([&] { policy = ::sched_getscheduler(0); });
+    checks.set_before_check([&] {
+      policy = ::sched_getscheduler(0);
+      niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    });
     auto op = checks.verify(phc, "open sesame");
     EXPECT_TRUE(co_await std::move(op));
   });
-  EXPECT_EQ(policy.load(), SCHED_IDLE);
+  EXPECT_EQ(policy.load(), SCHED_BATCH);
+  EXPECT_EQ(niceness.load(), 10);
+}
+
+// Ordinary busy threads (a game, a build) on the CPU of the check threads.
+class BusyCpu {
+ public:
+  explicit BusyCpu(int loops) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ::sched_getaffinity(0, sizeof mine, &mine);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+      if (CPU_ISSET(c, &mine)) {
+        cpu_ = c;
+        break;
+      }
+    for (int i = 0; i < loops; ++i)
+      threads_.emplace_back([this] {
+        pin();
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCpu() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  // Moves the calling thread onto the busy CPU.
+  void pin() const {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+
+ private:
+  int cpu_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The server's check threads share one CPU with two ordinary busy loops:
+// three right passwords at once (the real hash) are all let in within the
+// login's deadline, and the address is charged nothing.
+TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
+  ThreadedServer srv(with_password(), identity::Identity::generate());
+  ASSERT_TRUE(srv.started());
+  BusyCpu busy(2);
+  srv.server().password_checks.set_before_check([&] { busy.pin(); });
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<Guess>> logins;
+    for (int i = 0; i < 3; ++i) {
+      logins.push_back(std::make_shared<Guess>());
+      asio::co_spawn(ex, try_login(logins.back(), srv, HandOptions{"open sesame", {}, {}}), asio::detached);
+    }
+    CO_ASSERT_TRUE(co_await until(
+        [&] { return std::all_of(logins.begin(), logins.end(), [](auto& g) { return g->code.has_value(); }); },
+        20000ms));
+    EXPECT_EQ(count(logins, 0), 3u);
+  }, 40s);
+  EXPECT_EQ(srv.server().login_guard.with([](limits::FailureTable& t) { return t.records.size(); }), 0u);
 }
 
 // Where this process's writable anonymous mappings of at least `kib` KiB

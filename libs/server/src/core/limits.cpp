@@ -26,6 +26,12 @@ void prune(FailureTable& table, std::chrono::steady_clock::time_point now) {
 
 bool under_limit(const FailureTable& table, const std::string& address) {
   auto it = table.records.find(address);
+  return it == table.records.end() || it->second.count < table.max;
+}
+
+// Also with the attempts in flight counted as failures.
+bool room(const FailureTable& table, const std::string& address) {
+  auto it = table.records.find(address);
   return it == table.records.end() || it->second.count + it->second.pending < table.max;
 }
 
@@ -62,6 +68,7 @@ Verdict check_ip(FailureTable& table, const std::string& address, const korvan::
 
 Verdict reserve_ip(FailureTable& table, const std::string& address, const korvan::Clock& clock) {
   if (check_ip(table, address, clock) == Verdict::refused) return Verdict::refused;
+  if (!room(table, address)) return Verdict::wait;
   reserve(table, address, clock);
   return Verdict::allowed;
 }
@@ -76,7 +83,7 @@ Verdict check_relay(RelayGuard& guard, const std::string& address_and_port, bool
   if (check_addr(guard.short_table, address_and_port, clock) == Verdict::refused) return Verdict::refused;
   if (check_addr(guard.long_table, address_and_port, clock) == Verdict::refused) return Verdict::refused;
   if (has_invite_code) return Verdict::allowed;
-  return guard.recent.size() + guard.pending < kRelayPause ? Verdict::allowed : Verdict::refused;
+  return guard.recent.size() < kRelayPause ? Verdict::allowed : Verdict::refused;
 }
 
 bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, const korvan::Clock& clock) {
@@ -90,6 +97,9 @@ bool note_relay_failure(RelayGuard& guard, const std::string& address_and_port, 
 Verdict reserve_relay(RelayGuard& guard, const std::string& address_and_port, bool has_invite_code,
                       const korvan::Clock& clock) {
   if (check_relay(guard, address_and_port, has_invite_code, clock) == Verdict::refused) return Verdict::refused;
+  if (!room(guard.short_table, address_and_port) || !room(guard.long_table, address_and_port) ||
+      (!has_invite_code && guard.recent.size() + guard.pending >= kRelayPause))
+    return Verdict::wait;
   reserve(guard.short_table, address_and_port, clock);
   reserve(guard.long_table, address_and_port, clock);
   ++guard.pending;

@@ -77,18 +77,18 @@ int map_memory(std::uint8_t** memory, std::size_t bytes) {
 }
 void unmap_memory(std::uint8_t*, std::size_t) { check_memory.give_back(); }
 
-// A check's thread yields to the io threads: a login may wait a little
-// longer, the call never does. Under a lower nice level alone an io thread
-// woken by a voice datagram still waits for the check's time slice on a
-// shared CPU; an idle-class thread gives the CPU up at once. It keeps its
-// check memory too.
+// A check's thread yields to the io threads without starving: the batch
+// class never preempts a thread it wakes beside, and nice 10 gives an io
+// thread woken by a voice datagram the CPU first. Not the idle class: beside
+// a game or a build on the same cores it would get no CPU at all and no
+// password would be checked. It keeps its check memory too.
 void settle_check_thread() {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
   check_memory.keep = true;
-  const sched_param idle{};
-  if (::sched_setscheduler(0, SCHED_IDLE, &idle) == 0) return;
+  const sched_param batch{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 

@@ -6,7 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <set>
 #include <variant>
 
@@ -63,12 +66,14 @@ std::optional<std::string> direct_link_for(const Server& server, const server::C
   return links::direct_link(links::server_addresses(server), browser);
 }
 
-// One login's reserved attempt at the limits.
+// One login's attempt at the limits: reserved (a guess: checked against the
+// limit with the others in flight), counted (only its failures count) or
+// neither (the server's own AI participants).
 class Attempt {
  public:
-  // Not `reserved`: nothing to settle.
-  Attempt(Server& server, std::string address, bool via_relay, bool reserved)
-      : server_(server), address_(std::move(address)), via_relay_(via_relay), settled_(!reserved) {}
+  enum class Kind { none, counted, reserved };
+  Attempt(Server& server, std::string address, bool via_relay, Kind kind)
+      : server_(server), address_(std::move(address)), via_relay_(via_relay), kind_(kind) {}
   ~Attempt() { settle(true); }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
@@ -77,23 +82,34 @@ class Attempt {
   void settle(bool failed) {
     if (settled_) return;
     settled_ = true;
+    if (kind_ == Kind::none || (kind_ == Kind::counted && !failed)) return;
     auto& clock = *server_.clock;
+    const bool reserved = kind_ == Kind::reserved;
+    limits::Waiting woken;
     if (!via_relay_) {
-      server_.login_guard.with([&](limits::FailureTable& t) { limits::settle_ip(t, address_, failed, clock); });
-      return;
+      server_.login_guard.with([&](limits::FailureTable& t) {
+        if (reserved) limits::settle_ip(t, address_, failed, clock);
+        else limits::note_ip_failure(t, address_, clock);
+        woken = std::exchange(t.waiting, {});
+      });
+    } else {
+      bool starts_pause = server_.relay_guard.with([&](limits::RelayGuard& g) {
+        bool was = reserved ? limits::settle_relay(g, address_, failed, clock)
+                            : limits::note_relay_failure(g, address_, clock);
+        woken = std::exchange(g.waiting, {});
+        return failed && !was && g.recent.size() == limits::kRelayPause;
+      });
+      if (starts_pause) SPDLOG_WARN("relay: too many wrong passwords, password logins through the relay paused");
     }
-    bool starts_pause = server_.relay_guard.with([&](limits::RelayGuard& g) {
-      bool was = limits::settle_relay(g, address_, failed, clock);
-      return failed && !was && g.recent.size() == limits::kRelayPause;
-    });
-    if (starts_pause) SPDLOG_WARN("relay: too many wrong passwords, password logins through the relay paused");
+    for (auto& tell : woken) tell();
   }
 
  private:
   Server& server_;
   std::string address_;
   bool via_relay_;
-  bool settled_;
+  Kind kind_;
+  bool settled_ = false;
 };
 
 struct Refusal {
@@ -163,14 +179,37 @@ asio::awaitable<std::optional<proto::Envelope>> read_auth(control::Reader& reade
 
 bool from_this_machine(const asio::ip::udp::endpoint& peer) { return plain_address(peer).is_loopback(); }
 
-bool reserve_attempt(Server& server, const std::string& address, bool via_relay, bool has_invite) {
+// (A payload besides the error code: asio 1.24 cannot tell void(error_code) apart.)
+using Woken = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+// The limits' verdict on a login; a guess (`reserve`) that only the attempts
+// in flight would refuse waits for one of them to settle and asks again.
+// Nothing when the login is given up while it waits.
+asio::awaitable<std::optional<bool>> admit_attempt(Server& server, const std::string& address, bool via_relay,
+                                                    bool has_invite, bool reserve) {
   auto& clock = *server.clock;
-  if (via_relay)
-    return server.relay_guard.with([&](limits::RelayGuard& g) {
-             return limits::reserve_relay(g, address, has_invite, clock);
-           }) == limits::Verdict::allowed;
-  return server.login_guard.with([&](limits::FailureTable& t) { return limits::reserve_ip(t, address, clock); }) ==
-         limits::Verdict::allowed;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto woken = std::make_shared<Woken>(ex, 1);
+    auto wait_on = [&](limits::Verdict v, limits::Waiting& waiting) {
+      if (v == limits::Verdict::wait) waiting.push_back([woken] { woken->try_send(asio::error_code{}, true); });
+      return v;
+    };
+    const auto verdict =
+        via_relay ? server.relay_guard.with([&](limits::RelayGuard& g) {
+          return wait_on(reserve ? limits::reserve_relay(g, address, has_invite, clock)
+                                 : limits::check_relay(g, address, has_invite, clock),
+                         g.waiting);
+        })
+                  : server.login_guard.with([&](limits::FailureTable& t) {
+                      return wait_on(reserve ? limits::reserve_ip(t, address, clock) : limits::check_ip(t, address, clock),
+                                     t.waiting);
+                    });
+    if (verdict != limits::Verdict::wait) co_return verdict == limits::Verdict::allowed;
+    asio::error_code ec;
+    co_await woken->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+  }
 }
 
 // Pages reach no TLS keying material: a browser's proof binds the server's key instead.
@@ -364,8 +403,8 @@ void spend_invite(Server& server, const invites::InviteRecord& invite, const Ran
 }
 
 // A check given up because the login's time ran out is no verdict on the
-// password or the key: nobody is told it was wrong. (The attempt still
-// counts, as any login given up midway does.)
+// password or the key: nobody is told it was wrong, and it counts as no
+// failure (on a busy host the server's own check may be what took the time).
 bool given_up(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
@@ -398,17 +437,25 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     return refused;
   };
 
-  // Limits, then the proof. The attempt is reserved before anything is
-  // checked and counts as a failure unless the login is let in or refused
+  // Limits, then the proof. A guess (a password or an invite code to try)
+  // reserves its attempt before anything is checked, and it counts as a
+  // failure unless the login is let in, given up by its deadline or refused
   // for a reason that counts none: parallel guesses from one address get no
-  // more checks than the limit, and a login given up midway counts too.
+  // more checks than the limit. A key-only login to a server without a
+  // password has nothing to guess; only its failures count.
   // The server's own AI participants, one per channel, log in from this
   // machine all at once: they are not guesses and take no place at the limit.
   const bool own_ai = !via_relay && peer && from_this_machine(*peer) &&
                       server.bot_keys.with([&](const std::set<Bytes>& keys) { return keys.contains(auth.identity_key); });
-  if (!own_ai && !reserve_attempt(server, address, via_relay, has_invite))
-    co_return refuse(ErrorCode::too_many, limits::kTooManyAttempts);
-  Attempt attempt(server, address, via_relay, !own_ai);
+  const bool guess = config->password_hash.has_value() || has_invite;
+  if (!own_ai) {
+    auto admitting = admit_attempt(server, address, via_relay, has_invite, guess);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return refused;
+    if (!*admitted) co_return refuse(ErrorCode::too_many, limits::kTooManyAttempts);
+  }
+  Attempt attempt(server, address, via_relay,
+                  own_ai ? Attempt::Kind::none : guess ? Attempt::Kind::reserved : Attempt::Kind::counted);
   auto note_failure = [&] { attempt.settle(true); };
   auto refuse_uncounted = [&](ErrorCode code, std::string_view text) {
     attempt.settle(false);
@@ -427,7 +474,10 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
       });
   if (!co_await std::move(proving)) {
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (given_up(state)) co_return refused;
+    if (given_up(state)) {
+      attempt.settle(false);
+      co_return refused;
+    }
     note_failure();
     co_return refuse(ErrorCode::invalid_signature, "invalid signature");
   }
@@ -459,7 +509,10 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   if (config->password_hash && !direct && !invite && !bot &&
       !co_await server.password_checks.verify(*config->password_hash, auth.password)) {
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (given_up(state)) co_return refused;
+    if (given_up(state)) {
+      attempt.settle(false);
+      co_return refused;
+    }
     note_failure();
     co_return refuse_after_invite(ErrorCode::wrong_password, "wrong password");
   }

@@ -41,8 +41,8 @@ std::optional<Phc> parse(std::string_view text);
 // The candidate against a stored PHC text, in the caller's thread; any fault is false.
 bool verify(std::string_view phc, std::string_view candidate);
 
-// Checks off the io threads, `at_once` of them at a time, in the idle
-// scheduling class; the others wait their turn, each as long as its own
+// Checks off the io threads, `at_once` of them at a time, in the batch
+// scheduling class at nice 10; the others wait their turn, each as long as its own
 // caller waits.
 class Checks {
  public:
