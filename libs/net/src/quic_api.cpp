@@ -49,6 +49,10 @@ void ServerEndpoint::set_admission(std::function<bool(const Udp::endpoint&)> adm
   asio::post(core_->strand(), [core = core_, a = std::move(admit)]() mutable { core->set_admission(std::move(a)); });
 }
 
+void ServerEndpoint::set_send_budget(std::shared_ptr<SendBudget> budget) {
+  asio::post(core_->strand(), [core = core_, b = std::move(budget)]() mutable { core->set_send_budget(std::move(b)); });
+}
+
 void ServerEndpoint::set_known(std::function<bool(const asio::ip::address&)> known) {
   asio::post(core_->strand(), [core = core_, k = std::move(known)]() mutable { core->set_known(std::move(k)); });
 }

@@ -219,6 +219,7 @@ void Conn::enter(Phase next, ngtcp2_tstamp now) {
     for (const auto& k : cids_) host_.unroute(k);
     cids_.clear();
     host_.peer_removed(remote_);
+    budget_share_.reset();
     host_.ended(shared_from_this());
   }
 }
@@ -307,6 +308,15 @@ void Conn::abandon() {
   user_closed_.store(true, std::memory_order_release);
   if (p <= Phase::open) fail_waiters();
   cids_.clear();
+  budget_share_.reset();
+}
+
+void Conn::join_budget(SendBudget& budget) {
+  budget_share_ = budget.join([weak = weak_from_this()] {
+    static constexpr std::string_view kReason = "queue full or connection gone";
+    if (auto c = weak.lock())
+      c->close_from_user(1, ByteSpan(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
+  });
 }
 
 bool Conn::write_close(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now) {

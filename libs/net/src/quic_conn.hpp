@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "korvan/net/places.hpp"
 #include "korvan/net/quic.hpp"
 #include "quic_stream.hpp"
 #include "tls_session.hpp"
@@ -99,6 +100,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool touched = false;            // in the next write pass
     bool accepted = false;           // handed to accept
     bool counted_out = false;        // no longer an unfinished handshake
+    net::Places::Taken place = net::Places::Taken::none;  // its handshake place
     ngtcp2_tstamp scheduled = kNever;  // the host's timer entry for it
     std::atomic<bool> wake_queued{false};
   };
@@ -126,6 +128,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // An application close; with `no_error`, a transport close without error
   // carrying the reason, which browsers take as a clean end.
   void close_from_user(std::uint32_t code, ByteSpan reason, bool no_error = false);
+  // Counts what the connection holds for its peer against the server's budget.
+  void join_budget(SendBudget& budget);
   std::optional<CloseInfo> close_info() const;
   // No more operations: the connection is closing, draining or gone, or its user closed it.
   bool over() const { return phase() >= Phase::closing || user_closed_.load(std::memory_order_acquire); }
@@ -218,6 +222,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Fifo<Completion<Result<std::shared_ptr<Stream>>>> accept_bidi_, accept_uni_, open_bidi_, open_uni_;
   Fifo<std::int64_t> send_list_;
   std::uint64_t unacked_ = 0;
+  std::unique_ptr<SendBudget::Share> budget_share_;
+  void unacked_changed() {
+    if (budget_share_) budget_share_->set(unacked_);
+  }
   Fifo<std::pair<std::shared_ptr<Stream>, Completion<Result<void>>>> writers_;
   bool send_waits_ = false;
 

@@ -104,6 +104,7 @@ int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   if (it == streams_.end()) return 0;
   auto& s = *it->second;
   unacked_ -= std::min(unacked_, s.acked(offset, len));
+  unacked_changed();
   if (s.quiet()) settle_stopped(s);
   check_writers();
   return 0;
@@ -130,6 +131,7 @@ int Conn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
   const bool sends = s->local() || s->bidi();
   if (code && sends && !s->stop_code && !s->all_acked() && s->webtransport) s->stop_code = *code;
   unacked_ -= std::min(unacked_, s->close_send());
+  unacked_changed();
   settle_stopped(*s);
   if (!s->rx_fin && !s->rx_reset) s->rx_reset = 0;
   wake_stream(*s);
@@ -394,6 +396,7 @@ void Conn::stream_write(std::shared_ptr<Stream> s, Bytes data, Completion<Result
     return;
   }
   unacked_ += s->queue(std::move(data));
+  unacked_changed();
   queue_send(*s);
   if (unacked_ <= transport_.send_window)
     done.complete(Result<void>{});

@@ -129,28 +129,10 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& from
   if (n > 0) send_now(from, local_ip, ByteSpan(buf.data(), static_cast<std::size_t>(n)));
 }
 
-namespace {
-
-std::size_t count_of(const std::unordered_map<asio::ip::address, std::size_t>& m, const asio::ip::address& a) {
-  auto it = m.find(a);
-  return it == m.end() ? 0 : it->second;
-}
-
-void count_down(std::unordered_map<asio::ip::address, std::size_t>& m, const asio::ip::address& a) {
-  if (auto it = m.find(a); it != m.end() && --it->second == 0) m.erase(it);
-}
-
-}  // namespace
-
-bool EndpointCore::handshake_room(const Udp::endpoint& from) const {
-  if (conn_count_.load() >= options_.max_connections) return false;
-  const auto total = handshakes_.load();
-  if (total >= kMaxHandshakes) return false;
+net::Places::Taken EndpointCore::take_handshake_place(const Udp::endpoint& from) {
+  if (conn_count_.load() >= options_.max_connections) return net::Places::Taken::none;
   const auto ip = from.address();
-  if (count_of(handshakes_by_address_, ip) >= kMaxHandshakesPerAddress) return false;
-  const bool crowded = total >= kMaxHandshakes - kKnownHandshakes ||
-                       count_of(handshakes_by_prefix_, net::network_prefix(ip)) >= kMaxHandshakesPerPrefix;
-  return !crowded || (known_ && known_(ip));
+  return handshake_places_.take(ip, [&] { return known_ && known_(ip); });
 }
 
 void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
@@ -184,18 +166,26 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
     hd.token.len = 0;
   }
   // A client without room hears so at once instead of waiting out its time-out.
-  if (!handshake_room(from)) return refuse();
-  if (admit_ && !admit_(from)) return refuse();
-  auto c = std::make_shared<Conn>(*this, strand_, true, options_.transport);
+  auto transport = options_.transport;
+  if (handshake_places_.under_pressure())
+    transport.handshake_timeout = std::min(transport.handshake_timeout, kCrowdedHandshakeTimeout);
+  const auto place = take_handshake_place(from);
+  if (place == net::Places::Taken::none) return refuse();
+  if (admit_ && !admit_(from)) {
+    handshake_places_.give_back(from.address(), place);
+    return refuse();
+  }
+  auto c = std::make_shared<Conn>(*this, strand_, true, std::move(transport));
   if (!c->init_server(hd, retried, from, local_ip, ts)) {
     for (const auto& k : c->cids()) by_cid_.erase(k);
     peer_removed(from);
+    handshake_places_.give_back(from.address(), place);
     return;
   }
   conn_count_.fetch_add(1);
   handshakes_.fetch_add(1);
-  ++handshakes_by_address_[from.address()];
-  ++handshakes_by_prefix_[net::network_prefix(from.address())];
+  c->marks().place = place;
+  if (options_.send_budget) c->join_budget(*options_.send_budget);
   conns_.push_back(c);
   c->on_packet(data, from, local_ip, ts);
   touch(c);
@@ -206,9 +196,7 @@ void EndpointCore::handshake_over(const std::shared_ptr<Conn>& c) {
   c->marks().counted_out = true;
   handshakes_.fetch_sub(1);
   // Counted under the address the handshake began from.
-  const auto ip = c->first_address().address();
-  count_down(handshakes_by_address_, ip);
-  count_down(handshakes_by_prefix_, net::network_prefix(ip));
+  handshake_places_.give_back(c->first_address().address(), c->marks().place);
 }
 
 void EndpointCore::route(const CidKey& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvan/base/clock.hpp"
+#include "korvan/net/places.hpp"
 #include "quic_conn.hpp"
 
 namespace korvan::quic::detail {
@@ -37,6 +38,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void set_server(std::shared_ptr<ServerTls> tls, ServerOptions options);
   void set_admission(std::function<bool(const Udp::endpoint&)> admit);
   void set_known(std::function<bool(const asio::ip::address&)> known);
+  void set_send_budget(std::shared_ptr<SendBudget> budget) { options_.send_budget = std::move(budget); }
   // New connections use tls; those already running keep theirs.
   void set_tls(std::shared_ptr<ServerTls> tls) { tls_ = std::move(tls); }
   bool is_peer(const Udp::endpoint& e) const;
@@ -80,7 +82,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
                   ngtcp2_tstamp now);
   void send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& from, const std::optional<asio::ip::address>& local,
                   ngtcp2_tstamp now);
-  bool handshake_room(const Udp::endpoint& from) const;
+  net::Places::Taken take_handshake_place(const Udp::endpoint& from);
   void handshake_over(const std::shared_ptr<Conn>& c);
   void flush_tx();
   void shutdown();
@@ -122,9 +124,8 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
 
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid_;
   std::unordered_map<Udp::endpoint, int, net::EndpointHash, net::EndpointEq> peers_;
-  // Unfinished server handshakes by source address and by its network.
-  std::unordered_map<asio::ip::address, std::size_t> handshakes_by_address_;
-  std::unordered_map<asio::ip::address, std::size_t> handshakes_by_prefix_;
+  // Unfinished server handshakes by source address and by its networks.
+  net::Places handshake_places_{handshake_shares()};
   std::vector<std::shared_ptr<Conn>> conns_;  // every connection not yet ended
   std::shared_ptr<Conn> client_conn_;
   Fifo<std::shared_ptr<Conn>> accept_queue_;

@@ -15,6 +15,7 @@
 #include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/link.hpp"
+#include "korvan/net/places.hpp"
 
 namespace korvan::quic::detail {
 
@@ -42,13 +43,22 @@ inline constexpr std::size_t kTxBatch = 64;
 inline constexpr std::size_t kMaxCloseReason = 1024;
 // The closing or draining period lasts three probe time-outs, at most this long.
 inline constexpr std::chrono::seconds kMaxDrainPeriod{3};
-// Unfinished handshakes: in all, from one source address and from one
-// network (net::network_prefix). The last places of all are kept for
-// addresses that logged in before, which one network's share does not bind.
+// Unfinished handshakes: in all, from one source address, from one network
+// and from one wider network (net::network_prefix, net::network_block). The
+// last places of all are kept for addresses that logged in before, each
+// network with a share of them. Once more than half are taken, a handshake
+// begun gets less time.
 inline constexpr std::size_t kMaxHandshakes = 256;
 inline constexpr std::size_t kMaxHandshakesPerAddress = 16;
 inline constexpr std::size_t kMaxHandshakesPerPrefix = 16;
+inline constexpr std::size_t kMaxHandshakesPerBlock = 64;
 inline constexpr std::size_t kKnownHandshakes = 64;
+inline constexpr std::size_t kKnownHandshakesPerPrefix = 8;
+inline constexpr std::chrono::milliseconds kCrowdedHandshakeTimeout{3000};
+inline net::PlaceShares handshake_shares() {
+  return {kMaxHandshakes,   kMaxHandshakesPerAddress, kMaxHandshakesPerPrefix, kMaxHandshakesPerBlock,
+          kKnownHandshakes, kKnownHandshakesPerPrefix};
+}
 
 inline ngtcp2_tstamp to_ts(korvan::TimePoint t) {
   return static_cast<ngtcp2_tstamp>(

@@ -255,26 +255,43 @@ asio::ip::address_v4 v4_of(const char* text) { return asio::ip::make_address_v4(
 
 // Handshakes left hanging fill places by address and by network; a client
 // that finds no room hears a refusal at once, and the others are served.
+// Having logged in before opens only the last places kept from a crowd,
+// never a network's share.
 TEST(QuicHandshakeCap, ANetworkOrAnAddressFillsOnlyItsShare) {
   struct Probe {
-    const char* from;
+    std::string from;
     bool accepted;
   };
   struct Case {
     const char* name;
-    // Hanging handshakes: `per_network` networks 127.0.N.0/24 from 1 up,
-    // `per_address` handshakes from each of `addresses` hosts in each.
+    // Hanging handshakes: `networks` networks from 1 up, 127.0.N.0/24 (or
+    // 127.N.0.0/16 when `spread`), `per_address` handshakes from each of
+    // `addresses` hosts from `first_host` up in each; `held` of them (all
+    // when negative) are taken.
     int networks, addresses, per_address;
     std::vector<Probe> probes;
-  } cases[] = {
-      {"one /24 from 16 addresses", 1, 16, 1,
-       {{"127.0.1.17", false}, {"127.0.2.1", true}, {"127.0.1.200", true}}},
-      {"one address 16 times", 1, 1, 16, {{"127.0.1.1", false}, {"127.0.1.9", false}, {"127.0.9.1", true}}},
-      {"the open places taken by 12 networks", 12, 16, 1,
-       {{"127.0.100.1", false}, {"127.0.100.200", true}, {"127.0.101.200", true}}},
+    unsigned first_host = 1;
+    bool spread = false;
+    int held = -1;
   };
-  // Addresses that logged in before end in .200.
-  auto known = [](const asio::ip::address& a) { return (a.to_v4().to_uint() & 0xFF) == 200; };
+  // The reserve's share of one network, then the next network's.
+  std::vector<Probe> reserve = {{"127.100.0.1", false}};
+  for (std::size_t h = 200; h < 200 + kKnownHandshakesPerPrefix; ++h)
+    reserve.push_back({"127.100.0." + std::to_string(h), true});
+  reserve.push_back({"127.100.0.250", false});
+  reserve.push_back({"127.101.0.200", true});
+  const Case cases[] = {
+      {"one /24 from 16 addresses", 1, 16, 1,
+       {{"127.0.1.17", false}, {"127.0.2.1", true}, {"127.0.1.200", false}, {"127.0.2.200", true}}},
+      {"one address 16 times", 1, 1, 16, {{"127.0.1.1", false}, {"127.0.1.9", false}, {"127.0.9.1", true}}},
+      {"16 known addresses of one /24, 16 times each", 1, 16, 16,
+       {{"127.0.1.220", false}, {"127.0.2.200", true}, {"127.0.2.1", true}}, 200, false, 16},
+      {"20 /24s of one /16", 20, 1, 16, {{"127.0.30.1", false}, {"127.1.0.1", true}}, 1, false,
+       int(kMaxHandshakesPerBlock)},
+      {"the open places taken by 12 networks", 12, 16, 1, reserve, 1, true},
+  };
+  // Addresses that logged in before end in 200 or more.
+  auto known = [](const asio::ip::address& a) { return (a.to_v4().to_uint() & 0xFF) >= 200; };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ValidatingServer server;
@@ -285,19 +302,19 @@ TEST(QuicHandshakeCap, ANetworkOrAnAddressFillsOnlyItsShare) {
       asio::io_context unused;
       const auto now = to_ts(std::chrono::steady_clock::now());
       std::vector<std::unique_ptr<RawClient>> hanging;
-      for (int n = 1; n <= k.networks; ++n)
-        for (int a = 1; a <= k.addresses; ++a)
+      for (unsigned n = 1; n <= unsigned(k.networks); ++n)
+        for (unsigned a = k.first_host; a < k.first_host + unsigned(k.addresses); ++a)
           for (int i = 0; i < k.per_address; ++i) {
-            const auto from = asio::ip::address_v4((127u << 24) | (unsigned(n) << 8) | unsigned(a));
+            const auto from = asio::ip::address_v4((127u << 24) | (k.spread ? n << 16 : n << 8) | a);
             hanging.push_back(std::make_unique<RawClient>(ep->local_endpoint(), unused, now, from));
             ASSERT_TRUE(validate(*hanging.back())) << from;
           }
-      // Each validated ClientHello was answered, so the server counts it.
-      std::size_t expected = hanging.size();
+      // Each validated ClientHello was answered (or refused), so the server counts it.
+      std::size_t expected = k.held < 0 ? hanging.size() : std::size_t(k.held);
       for (auto& h : hanging) ASSERT_TRUE(h->receive());
       ASSERT_EQ(ep->connection_count(), expected);
       for (const auto& p : k.probes) {
-        RawClient c(ep->local_endpoint(), unused, now, v4_of(p.from));
+        RawClient c(ep->local_endpoint(), unused, now, v4_of(p.from.c_str()));
         ASSERT_TRUE(validate(c)) << p.from;
         // Served or refused, the answer comes at once.
         auto answer = c.receive();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -805,6 +806,96 @@ TEST(QuicLink, StreamsCarryLargeDataAndResetsAreReported) {
     auto too_long = co_await link::read_to_end(*r2, 4999);
     CO_ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().text(), std::string("protocol error: stream too long"));
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+// A client whose program stopped reading: once deaf, whatever arrives is
+// dropped unread, so the server hears no acknowledgement.
+class DeafSocket final : public DatagramSocket {
+ public:
+  explicit DeafSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> deaf{false};
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void async_wait_readable(WaitHandler done) override { inner_->async_wait_readable(std::move(done)); }
+  void async_wait_writable(WaitHandler done) override { inner_->async_wait_writable(std::move(done)); }
+  expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override {
+    auto r = inner_->try_recv(slots);
+    if (r && deaf) return std::size_t{0};
+    return r;
+  }
+  expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override {
+    return inner_->try_send(items);
+  }
+  expected<Udp::endpoint, std::error_code> local_endpoint() const override { return inner_->local_endpoint(); }
+  std::size_t max_send_segments() const override { return inner_->max_send_segments(); }
+  std::size_t max_recv_segments() const override { return inner_->max_recv_segments(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<UdpSocket> inner_;
+};
+
+// Three peers stop reading while the server writes to them, a fourth keeps
+// reading: past the server-wide budget the largest holder among those that
+// took nothing for a while is cut, with "queue full or connection gone",
+// while the reader's own burst passes and its data all arrives.
+TEST(QuicSendBudget, ThePeerHoldingTheMostWithoutReadingIsCutFirst) {
+  auto id = identity::Identity::generate();
+  auto clock = std::make_shared<korvan::ManualClock>();
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto budget = std::make_shared<SendBudget>(3 * kMiB, clock);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerOptions o;
+    o.transport.send_window = 4 * kMiB;
+    o.send_budget = budget;
+    auto s = serve(ex, id, o);
+    struct Peer {
+      std::shared_ptr<DeafSocket> socket;
+      Connected client;
+      Link at_server;
+    };
+    std::vector<Peer> peers(4);
+    for (auto& p : peers) {
+      auto bound = UdpSocket::bind(ex, kLoopback);
+      CO_ASSERT_TRUE(bound);
+      p.socket = std::make_shared<DeafSocket>(*bound);
+      auto connecting = connect_over(p.socket, s.addr, std::nullopt, ClientOptions{});
+      auto c = co_await std::move(connecting);
+      CO_ASSERT_TRUE(c);
+      p.client = std::move(*c);
+      auto accepted = co_await s.ep.accept();
+      CO_ASSERT_TRUE(accepted);
+      p.at_server = *accepted;
+    }
+    auto send = [&](Peer& p, std::size_t bytes) -> asio::awaitable<bool> {
+      auto out = co_await link::open_uni(p.at_server);
+      if (!out) co_return false;
+      auto written = co_await link::write(*out, Bytes(bytes, 7));
+      co_return written.has_value();
+    };
+    const std::size_t deaf_sizes[] = {3 * kMiB / 2, kMiB, 2 * kMiB / 5};
+    for (std::size_t i = 0; i < 3; ++i) {
+      peers[i].socket->deaf = true;
+      CO_ASSERT_TRUE(co_await send(peers[i], deaf_sizes[i]));
+    }
+    EXPECT_EQ(budget->held(), deaf_sizes[0] + deaf_sizes[1] + deaf_sizes[2]);
+    clock->advance(2s);
+    auto& reader = peers[3];
+    CO_ASSERT_TRUE(co_await send(reader, kMiB));
+    auto in = co_await link::accept_uni(reader.client.link);
+    CO_ASSERT_TRUE(in);
+    auto all = co_await link::read_to_end(*in, 2 * kMiB);
+    CO_ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), kMiB);
+    auto cut = link::close_info(peers[0].at_server);
+    CO_ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->code, 1u);
+    EXPECT_EQ(std::string(cut->reason.begin(), cut->reason.end()), "queue full or connection gone");
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(link::close_info(peers[i].at_server)) << i;
+    for (auto& p : peers) link::close(p.client.link, 0, std::string_view("done"));
     s.ep.close(0, std::string_view("done"));
   });
 }

@@ -3,6 +3,7 @@
 // and the invite whose single use two logins race for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -486,6 +487,76 @@ TEST(SessionLogin, ANetworkHoldsOnlyItsShareOfThePlacesBeforeLogin) {
     // Every login still under way gives up, so that nothing waits past the test.
     for (auto& l : held) l->end_control();
     for (auto& l : {other_network, after}) l->end_control();
+    co_await settle();
+    h.timers.expire(std::chrono::seconds(2));
+    co_await settle();
+    EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+  });
+}
+
+// A wider network (/16) holds only its share of the places before login;
+// once a crowd from many networks has taken all but the last places, those
+// are kept for addresses that logged in before, and a connection that opens
+// no control stream is let go after 3 s instead of 10.
+TEST(SessionLogin, TheLastPlacesBeforeLoginAreKeptForKnownAddresses) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    std::vector<std::shared_ptr<ScriptLink>> held;
+    auto hold = [&](const std::string& ip) { held.push_back(h.start(fields("", ip))); };
+    auto hello = [&](const std::string& ip) {
+      auto link = h.start(fields("", ip));
+      link->send(proto::Envelope::of(proto::Hello{0, "test", "1", {"voice"}, ""}, 1));
+      return link;
+    };
+    auto served = [](const std::shared_ptr<ScriptLink>& l) { return l->received_of<proto::ServerHello>().size() == 1; };
+    // Three /24s of one /16, each up to its own share.
+    for (int n = 1; n <= 3; ++n)
+      for (std::uint32_t i = 1; i <= server::Server::kMaxLoggingInPerNetwork; ++i)
+        hold("10.1." + std::to_string(n) + "." + std::to_string(i));
+    co_await settle();
+    EXPECT_EQ(h.server->logins_in_progress.load(), server::Server::kMaxLoggingInPerBlock);
+    auto same_block = hello("10.1.4.1");
+    auto other_block = hello("10.2.1.1");
+    co_await settle();
+    EXPECT_FALSE(served(same_block));
+    EXPECT_TRUE(served(other_block));
+
+    // Up to the known addresses' reserve, from /16s of their own.
+    constexpr std::uint32_t kOpen = server::Server::kMaxLoggingIn - server::Server::kKnownLoggingIn;
+    const auto per = server::Server::kMaxLoggingInPerNetwork;
+    for (auto k = h.server->logins_in_progress.load(); k < kOpen; ++k)
+      hold("10." + std::to_string(3 + k / per) + ".1." + std::to_string(1 + k % per));
+    co_await settle();
+    EXPECT_EQ(h.server->logins_in_progress.load(), kOpen);
+    h.server->known_addresses.with([](server::KnownAddresses& k) {
+      for (int i = 1; i <= 40; ++i) k.add(asio::ip::make_address("10.99.1." + std::to_string(i)));
+      k.add(asio::ip::make_address("10.98.1.1"));
+    });
+    auto newcomer = hello("10.97.1.1");
+    std::vector<std::shared_ptr<ScriptLink>> known;
+    for (int i = 1; i <= 40; ++i) known.push_back(hello("10.99.1." + std::to_string(i)));
+    auto known_elsewhere = hello("10.98.1.1");
+    co_await settle();
+    EXPECT_FALSE(served(newcomer));
+    // The reserve, too, is shared out by network.
+    const auto known_served = static_cast<std::uint32_t>(std::count_if(known.begin(), known.end(), served));
+    EXPECT_EQ(known_served, server::Server::kKnownLoggingInPerNetwork);
+    EXPECT_TRUE(served(known_elsewhere));
+
+    // Crowded: a connection without a control stream goes after 3 s.
+    auto quiet = std::make_shared<ScriptLink>(h.ex);
+    quiet->peer = asio::ip::udp::endpoint(asio::ip::make_address("10.98.1.1"), 4000);
+    h.links.push_back(quiet);
+    asio::co_spawn(h.ex, session::run(Link(quiet), h.server, false, h.timers.waits()), asio::detached);
+    co_await settle();
+    const auto before = h.server->logins_in_progress.load();
+    h.timers.expire(server::Server::kCrowdedControlAccept);
+    co_await settle();
+    EXPECT_EQ(h.server->logins_in_progress.load(), before - 1);
+
+    for (auto& l : held) l->end_control();
+    for (auto& l : known) l->end_control();
+    for (auto& l : {same_block, other_block, newcomer, known_elsewhere}) l->end_control();
     co_await settle();
     h.timers.expire(std::chrono::seconds(2));
     co_await settle();

@@ -40,6 +40,7 @@ asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint
     auto s = weak.lock();
     return s && s->known_addresses.with([&](const KnownAddresses& k) { return k.contains(a); });
   });
+  endpoint->set_send_budget(server->send_budget);
   if (via_relay) {
     endpoint->set_admission([weak](const asio::ip::udp::endpoint& peer) {
       auto s = weak.lock();

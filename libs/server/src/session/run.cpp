@@ -44,9 +44,15 @@ class LoginSlot {
       s.logins_in_progress.fetch_sub(1);
       return;
     }
-    if (peer && !s.logins_by_network.with([&](server::NetworkShares& n) { return n.take(peer->address()); })) {
-      s.logins_in_progress.fetch_sub(1);
-      return;
+    if (peer) {
+      const auto a = peer->address();
+      // Read first: the two locks are never held together.
+      const bool known = s.known_addresses.with([&](const server::KnownAddresses& k) { return k.contains(a); });
+      taken_ = s.login_places.with([&](net::Places& p) { return p.take(a, [&] { return known; }); });
+      if (taken_ == net::Places::Taken::none) {
+        s.logins_in_progress.fetch_sub(1);
+        return;
+      }
     }
     s_ = &s;
     peer_ = peer;
@@ -57,7 +63,7 @@ class LoginSlot {
   bool held() const { return s_ != nullptr; }
   void release() {
     if (!s_) return;
-    if (peer_) s_->logins_by_network.with([&](server::NetworkShares& n) { n.give_back(peer_->address()); });
+    if (peer_) s_->login_places.with([&](net::Places& p) { p.give_back(peer_->address(), taken_); });
     s_->logins_in_progress.fetch_sub(1);
     s_ = nullptr;
   }
@@ -65,6 +71,7 @@ class LoginSlot {
  private:
   Server* s_ = nullptr;
   std::optional<asio::ip::udp::endpoint> peer_;
+  net::Places::Taken taken_ = net::Places::Taken::none;
 };
 
 // A logged-in person: requests, datagrams and picture streams come to it on
@@ -245,7 +252,10 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   LoginSlot slot(*server, peer);
   if (!slot.held()) co_return;
 
-  auto accepted = co_await within(control::accept(link), waits, waits.control_accept);
+  // A crowd holding places without a control stream is let go sooner.
+  const bool crowded = server->logins_in_progress.load() * 2 > Server::kMaxLoggingIn;
+  const auto control_wait = crowded ? std::min(waits.control_accept, Server::kCrowdedControlAccept) : waits.control_accept;
+  auto accepted = co_await within(control::accept(link), waits, control_wait);
   if (!accepted || !*accepted) co_return;
   auto stream = std::move(**accepted);
 

@@ -29,6 +29,8 @@ struct EndpointEq {
 // The network an address belongs to, for limits that one network shares:
 // its /24 for IPv4 (also when mapped into IPv6), its /64 for IPv6.
 asio::ip::address network_prefix(const asio::ip::address& a);
+// The wider network around it: its /16 for IPv4, its /48 for IPv6.
+asio::ip::address network_block(const asio::ip::address& a);
 
 // One receive buffer and what arrived in it.
 struct RecvSlot {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvan/crypto/identity.hpp"
 #include "korvan/base/clock.hpp"
@@ -89,8 +90,62 @@ namespace detail {
 class EndpointCore;
 }
 
+// What a server's connections hold for their peers, all endpoints given it
+// together: bytes written and not yet acknowledged, up to each connection's
+// send window. Past the limit, the connections whose peers have acknowledged
+// nothing for a while are closed, the largest holder first, with "queue full
+// or connection gone": a crowd of peers that stop reading cannot take the
+// host's memory, and the others keep their delay.
+class SendBudget : public std::enable_shared_from_this<SendBudget> {
+ public:
+  static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
+  // A peer that takes nothing for this long counts as not reading.
+  static constexpr std::chrono::seconds kStalled{1};
+  explicit SendBudget(std::size_t limit = kDefaultLimit, std::shared_ptr<korvan::Clock> clock = korvan::system_clock())
+      : limit_(limit), clock_(std::move(clock)) {}
+
+  // One connection's part; it leaves the budget when it goes.
+  class Share {
+   public:
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    // What the connection holds now.
+    void set(std::size_t bytes);
+
+   private:
+    friend class SendBudget;
+    Share(std::shared_ptr<SendBudget> budget, std::function<void()> cut)
+        : budget_(std::move(budget)), cut_(std::move(cut)) {}
+    std::shared_ptr<SendBudget> budget_;
+    // Under the budget's lock:
+    std::function<void()> cut_;  // empty once called
+    std::size_t bytes_ = 0;
+    korvan::TimePoint progress{};  // when it last held nothing or its peer last took some
+    // The owner's own:
+    std::size_t last_set_ = 0;
+  };
+  // `cut` closes the connection; it may run on any thread, once.
+  std::unique_ptr<Share> join(std::function<void()> cut);
+  // Bytes held by the connections not cut.
+  std::size_t held() const;
+
+ private:
+  void update(Share& s, std::size_t bytes);
+  void leave(Share& s);
+
+  const std::size_t limit_;
+  const std::shared_ptr<korvan::Clock> clock_;
+  mutable std::mutex m_;
+  std::size_t held_ = 0;
+  std::vector<Share*> shares_;
+};
+
 struct ServerOptions {
   TransportConfig transport = transport_config();
+  // Shared with the server's other endpoints; none: each connection holds
+  // up to its send window with no bound over all.
+  std::shared_ptr<SendBudget> send_budget;
   // Answer first Initials with Retry and take only validated addresses.
   bool require_address_validation = false;
   std::size_t max_connections = 4096;
@@ -121,6 +176,8 @@ class ServerEndpoint {
   // kept back from a crowd of unfinished handshakes. Called on the
   // endpoint's strand, only when those places are at stake.
   void set_known(std::function<bool(const asio::ip::address&)> known);
+  // The budget the connections accepted from now on count against.
+  void set_send_budget(std::shared_ptr<SendBudget> budget);
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;

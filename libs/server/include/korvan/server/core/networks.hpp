@@ -1,36 +1,12 @@
 #pragma once
-// Per-address bookkeeping against a few networks keeping everyone else out:
-// the places one network may hold, and the addresses that logged in lately.
+// The addresses that logged in lately: their new connections may take the
+// places kept back from a crowd.
 #include <asio/ip/address.hpp>
-#include <cstdint>
+#include <cstddef>
 #include <deque>
-#include <unordered_map>
 #include <unordered_set>
 
-#include "korvan/net/datagram_socket.hpp"
-
 namespace korvan::server {
-
-// Places counted by network (net::network_prefix), each network up to a share.
-class NetworkShares {
- public:
-  explicit NetworkShares(std::uint32_t share) : share_(share) {}
-  // Takes a place for the address's network; false when its share is used up.
-  bool take(const asio::ip::address& a) {
-    auto& n = held_[net::network_prefix(a)];
-    if (n >= share_) return false;
-    ++n;
-    return true;
-  }
-  void give_back(const asio::ip::address& a) {
-    auto it = held_.find(net::network_prefix(a));
-    if (it != held_.end() && --it->second == 0) held_.erase(it);
-  }
-
- private:
-  std::uint32_t share_;
-  std::unordered_map<asio::ip::address, std::uint32_t> held_;
-};
 
 // The latest addresses that logged in; the oldest are forgotten first.
 class KnownAddresses {

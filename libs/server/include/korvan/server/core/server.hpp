@@ -13,6 +13,8 @@
 #include <string>
 
 #include "korvan/crypto/identity.hpp"
+#include "korvan/net/places.hpp"
+#include "korvan/net/quic.hpp"
 #include "korvan/net/problem.hpp"
 #include "korvan/net/web_cert.hpp"
 #include "korvan/proto/messages.hpp"
@@ -162,11 +164,23 @@ class Server {
   // new snapshot, then the channel options through the channel tree.
   void apply_settings(const Settings& s, std::optional<std::filesystem::path> folder = std::nullopt);
 
-  // Connections whose login has not ended yet, in all and by network.
+  // Connections whose login has not ended yet, in all and by network; the
+  // last places are kept for addresses that logged in before. Once more
+  // than half are taken, a connection gets less time to open its control
+  // stream.
   static constexpr std::uint32_t kMaxLoggingIn = 256;
   static constexpr std::uint32_t kMaxLoggingInPerNetwork = 32;
+  static constexpr std::uint32_t kMaxLoggingInPerBlock = 64;
+  static constexpr std::uint32_t kKnownLoggingIn = 64;
+  static constexpr std::uint32_t kKnownLoggingInPerNetwork = 16;
+  static constexpr std::chrono::milliseconds kCrowdedControlAccept{3000};
   std::atomic<std::uint32_t> logins_in_progress{0};
-  Locked<NetworkShares> logins_by_network{rank::login_places, kMaxLoggingInPerNetwork};
+  Locked<net::Places> login_places{
+      rank::login_places, net::PlaceShares{kMaxLoggingIn, 0, kMaxLoggingInPerNetwork, kMaxLoggingInPerBlock,
+                                           kKnownLoggingIn, kKnownLoggingInPerNetwork}};
+  // What the server's QUIC connections hold for peers that have not taken
+  // it yet, all of them together.
+  const std::shared_ptr<quic::SendBudget> send_budget = std::make_shared<quic::SendBudget>();
   // Addresses people logged in from: their new connections may take the
   // handshake places kept back from a crowd.
   Locked<KnownAddresses> known_addresses{rank::known_addresses};
