@@ -13,6 +13,7 @@
 #include "korvan/server/admin/command.hpp"
 #include "korvan/server/admin/execute.hpp"
 #include "korvan/testing/eventually.hpp"
+#include "korvan/testing/fake_audio.hpp"
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/own_network.hpp"
 
@@ -199,6 +200,29 @@ TEST_F(HostingTest, AnEmptyPasswordRemovesItAndPeopleAreCounted) {
   const auto two = call(req::PartyCount{});
   ASSERT_TRUE(two);
   EXPECT_EQ(two->as_u64(), 2u);
+}
+
+// "Join my server" connects to the local address with an empty password:
+// the hosted server's own password is used, and the log names the route.
+TEST_F(HostingTest, JoiningTheOwnServerUsesItsPassword) {
+  auto card = std::make_shared<platform::test::FakeAudio>();
+  card->inputs.push_back({{"mic", "Microphone"}, {48000, 1}});
+  card->outputs.push_back({{"spk", "Speakers"}, {48000, 2}});
+  b_->audio = card;
+  ASSERT_TRUE(start(33800, "open sesame"));
+  ASSERT_TRUE(call(req::Connect{"127.0.0.1:33800", "Ann", "", false, false}));
+  std::optional<bool> logged_in;
+  ASSERT_TRUE(events_->wait([&](const auto& all) {
+    for (const auto& e : all) {
+      const auto* s = std::get_if<app::be::Session>(&e);
+      if (s && std::holds_alternative<client::ev::LoggedIn>(s->event)) logged_in = true;
+      if (s && std::holds_alternative<client::ev::Ended>(s->event)) logged_in = false;
+    }
+    return logged_in.has_value();
+  }));
+  EXPECT_TRUE(*logged_in) << "the own server refused its own password";
+  EXPECT_EQ(b_->connection->password, std::optional<std::string>("open sesame"));
+  EXPECT_NE(korvan::test::read(log_file()).find("connect: own server"), std::string::npos);
 }
 
 TEST_F(HostingTest, AnotherPortRestartsWithThePasswordInUse) {

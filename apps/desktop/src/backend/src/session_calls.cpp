@@ -26,8 +26,10 @@ Value text_list(const std::vector<std::string>& items) {
   return v;
 }
 
-// No server is hosted in this build, so no address is this PC's own server.
-bool is_own_server(const app::Backend&, std::string_view) { return false; }
+// The address the host panel joins by, byte for byte.
+bool is_own_server(const app::Backend& b, std::string_view address) {
+  return b.host && b.host->stored().local_address == address;
+}
 
 }  // namespace
 
