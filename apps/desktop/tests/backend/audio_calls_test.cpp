@@ -84,6 +84,32 @@ TEST_F(AudioCallsTest, TestTwiceRunsOneTestAndOnlySwitchesEcho) {
   EXPECT_FALSE(speakers->alive);
 }
 
+// A device that fails ends the test: the page hears of it, and turning the
+// test on again starts a new one instead of talking to the ended thread.
+TEST_F(AudioCallsTest, AnAudioErrorStopsAndForgetsTheTest) {
+  card_->no_input();
+  const auto errors = [&](std::size_t n) {
+    std::size_t got = 0;
+    events_->wait([&](const std::deque<app::BackendEvent>& all) {
+      got = 0;
+      for (const auto& e : all)
+        if (const auto* t = std::get_if<app::be::Test>(&e))
+          got += std::holds_alternative<client::ev::AudioError>(t->event);
+      return got >= n;
+    });
+    return got;
+  };
+  ASSERT_TRUE(call(req::Test{true, false}));
+  ASSERT_EQ(errors(1), 1u);
+  for (auto& e : events_->take()) app::event_to_page(*b_, std::move(e));
+  EXPECT_FALSE(b_->audio_test);
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_NE(sent_.back().find("\"audio_error\""), std::string::npos) << sent_.back();
+
+  ASSERT_TRUE(call(req::Test{true, true}));
+  EXPECT_EQ(errors(1), 1u) << "no new test was started";
+}
+
 TEST_F(AudioCallsTest, SaveAudioHandsSettingsOnOrRestartsForOtherDevices) {
   card_->add(platform::Direction::Playback, "spk2", "Headphones");
   ASSERT_TRUE(call(req::Test{true, true}));

@@ -144,6 +144,8 @@ void event_to_page(Backend& b, BackendEvent ev) {
           }
           send_event(b, e.event);
         } else if constexpr (std::is_same_v<T, be::Test>) {
+          // A test whose device failed is over: the next "test" starts anew.
+          if (std::holds_alternative<client::ev::AudioError>(e.event)) b.audio_test.reset();
           send_event(b, e.event);
         } else if constexpr (std::is_same_v<T, be::Update>) {
           Value v = e.info.is_object() ? e.info : Value::object();
