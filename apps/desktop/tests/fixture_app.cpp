@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "korvan/app/run_app.hpp"
+#include "korvan/app/system.hpp"
 #include "korvan/bossroom/run.hpp"
 #include "korvan/desktop/entry.hpp"
 #include "korvan/desktop/fault.hpp"
@@ -59,6 +60,7 @@ expected<Value, std::string> fake_execute(app::Backend& b, const backend::Reques
     return Value(nullptr);
   }
   if (const auto* open = std::get_if<backend::req::OpenUrl>(&r)) return Value(app::open_url(open->url).has_value());
+  if (std::holds_alternative<backend::req::OpenBossRoom>(r)) return Value(app::start_boss_room().has_value());
   if (std::holds_alternative<backend::req::UpdateNow>(r)) {
     std::thread([] { g_proxy->post(app::ue::ClosedForUpdate{}); }).join();
     return Value(nullptr);

@@ -85,6 +85,8 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
     })
     : null);
 
+  const bossRoomButton = () => button(() => t('openBossRoom'), { 'data-action': 'boss-room', onClick: () => request('open_boss_room').catch(() => {}) });
+
   const serviceView = (s) => [
     h('p', { class: 'k-label', 'data-host-view': 'service' }, () => `${t('serviceRunning')} · ${s.name ?? ''}`),
     hint('serviceIntro', { version: s.version ?? '', n: s.people ?? s.users ?? 0 }),
@@ -94,7 +96,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
     partyButton(s.web_link, s.name ?? '', lanText(s.lan_address, s.port)),
     h('div', { class: 'k-actions' },
       button(() => t('serviceJoin'), { class: 'k-button primary', 'data-action': 'service-join', hidden: inCall, onClick: () => join(s.local_address ?? `127.0.0.1:${s.port ?? DEFAULT_PORT}`, true) }),
-      button(() => t('openBossRoom'), { 'data-action': 'boss-room', onClick: () => request('open_boss_room').catch(() => {}) }),
+      bossRoomButton(),
       button(() => t('close'), { onClick: close })),
   ];
 
@@ -106,7 +108,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
   const runningView = (host) => {
     const internet = host.internet ?? {};
     const router = routerLine(internet.router);
-    const reach = reachLines(host.reach);
+    const reach = reachLines(internet.reach);
     const suggested = internet.suggested_port;
     const routerTaken = internet.router?.report?.status === 'port_in_use' && suggested;
     const checking = internet.checking === true;
@@ -157,6 +159,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
       h('div', { class: 'k-actions' },
         button(() => t('hostJoin'), { class: 'k-button primary', 'data-action': 'host-join', hidden: inCall, onClick: () => join(host.local_address ?? `127.0.0.1:${host.port}`, false) }),
         button(() => t('hostStop'), { 'data-action': 'host-stop', disabled: () => busy.get(), onClick: () => run(() => calls.stop()) }),
+        bossRoomButton(),
         button(() => t('close'), { onClick: close })),
     ];
   };

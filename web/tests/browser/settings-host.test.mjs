@@ -224,7 +224,7 @@ test('credits: the update panel shows the newer version, the download step by st
 const hostStatus = (extra = {}) => ({
   running: true, name: 'Korvan', port: 33701, lan_address: '192.168.1.20', local_address: '127.0.0.1:33701',
   fingerprint: 'F'.repeat(32), web_link: '', password: false, error: '',
-  internet: { address: '', web_link: '', checking: false, suggested_port: 0, router: null }, reach: null, ...extra,
+  internet: { address: '', web_link: '', checking: false, suggested_port: 0, router: null, reach: null }, ...extra,
 });
 
 test('hosting: defaults for an empty name and a bad port, a taken port with its suggestion, copying and the saved password', async () => {
@@ -259,6 +259,19 @@ test('hosting: defaults for an empty name and a bad port, a taken port with its 
   await lan.locator('button').click();
   await page.waitForFunction(() => window.__copied.length === 1);
   assert.deepEqual(await page.evaluate(() => window.__copied), ['192.168.1.20:33701']);
+
+  // The desktop puts the test's answer in the internet status, as its records do.
+  await page.evaluate((running) => {
+    const reach = { ip: '203.0.113.9', ports: [[33701, 'reachable'], [33702, 'no_answer']], error: null };
+    window.__answer = (call) => (call.cmd === 'host_reach'
+      ? { data: { ...running, port: 33701, internet: { ...running.internet, reach } } }
+      : null);
+  }, hostStatus());
+  await page.click('[data-action="reach"]');
+  await page.waitForSelector('text=UDP 33701: reachable');
+  // Hosting here, the Boss Room opens too.
+  await page.click('[data-action="boss-room"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_boss_room'));
 
   // From here time moves only when the test says so, frames included: an
   // installed clock alone still follows real time between the steps.

@@ -154,8 +154,35 @@ TEST_F(BossRoom, ASecondStartShowsTheFirstAndEnds) {
   EXPECT_EQ(log_of(dir_.path()).back(), "exit: Boss Room already running");
   EXPECT_TRUE(wait_for([&] { return shown(kBossRoom); }));
   EXPECT_TRUE(wait_for([&] { return marker_text(dir_.path()) == "window"; }));
-  // Without a session bus there is no tray, and nothing else was wrong.
-  EXPECT_NE(korvan::test::read(dir_.path() / "out").find("tray icon not available: "), std::string::npos);
+  // Without a session bus there is no tray, and nothing else was wrong;
+  // the line says what gives a bus.
+  const std::string out = korvan::test::read(dir_.path() / "out");
+  EXPECT_NE(out.find("tray icon not available: no session bus ("), std::string::npos) << out;
+  EXPECT_NE(out.find("install dbus-user-session"), std::string::npos) << out;
+}
+
+// Opened from the main window, the Boss Room runs under the program's name
+// (a start through /proc/self/exe shows as "exe" in ps).
+TEST_F(BossRoom, OpenedFromTheWindowItKeepsTheProgramsName) {
+  app_ = spawn({KORVAN_FIXTURE_BIN}, room_env(dir_.path()), dir_.path() / "out");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for([&] { return viewable(); }));
+  call(R"({"cmd":"open_boss_room"})");
+  ASSERT_TRUE(wait_for([&] { return marker_text(dir_.path()) == "window"; }))
+      << ::testing::PrintToString(log_of(dir_.path())) << korvan::test::read(dir_.path() / "out");
+  // GLib's spawn leaves it no child of the window: found by its data folder.
+  const std::string ours = "KORVAN_DATA_DIR=" + dir_.path().string();
+  std::string comm;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string args = korvan::test::read(e.path() / "cmdline");
+    if (args.find("--boss-room") == std::string::npos) continue;
+    const std::string env = korvan::test::read(e.path() / "environ");
+    if (env.find(ours + '\0') == std::string::npos) continue;
+    others_.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    comm = korvan::test::read(e.path() / "comm");
+  }
+  EXPECT_EQ(comm, fs::path(KORVAN_FIXTURE_BIN).filename().string().substr(0, 15) + "\n");
 }
 
 TEST_F(BossRoom, TwoDataFoldersRunSideBySide) {

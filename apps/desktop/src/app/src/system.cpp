@@ -79,7 +79,12 @@ expected<void, std::string> show_in_file_manager(const std::filesystem::path& fi
   return spawn({"xdg-open", file.parent_path().string()});
 }
 
-expected<void, std::string> start_boss_room() { return spawn({"/proc/self/exe", "--boss-room"}); }
+expected<void, std::string> start_boss_room() {
+  // Started through /proc/self/exe the process would be called "exe" in ps.
+  std::error_code ec;
+  const auto own = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return spawn({ec ? std::string("/proc/self/exe") : own.string(), "--boss-room"});
+}
 
 expected<std::vector<ClipboardImage>, std::string> clipboard_images() {
   GdkDisplay* display = gdk_display_get_default();

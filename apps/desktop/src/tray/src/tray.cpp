@@ -41,7 +41,9 @@ expected<GDBusConnection*, std::string> host_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    std::string text = error ? error->message : "no session bus";
+    // GLib's last resort names dbus-launch; what is missing is a session bus.
+    std::string text = "no session bus (" + std::string(error ? error->message : "none") +
+                       "); install dbus-user-session, or dbus-x11 for one per X session";
     g_clear_error(&error);
     return unexpected(std::move(text));
   }
