@@ -386,4 +386,55 @@ TEST(SubcommandCommands, BanEndsAreHeldAtTheLargestTime) {
   EXPECT_EQ(main::ban_until(0, 213503982334601ull), 213503982334601ull * 86400);
 }
 
+
+// Each subcommand's request for one fixed set of arguments, as the golden
+// text holds it (KORVAN_UPDATE_GOLDEN=1 writes it anew).
+TEST(SubcommandCommands, RequestsMatchTheGoldenText) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "setup.json") << R"({"channels":[{"path":"Games"}]})";
+  const std::vector<std::vector<std::string>> rows = {
+      {"status"}, {"users"}, {"channels"}, {"access", "--session", "4"}, {"role", "12", "3"}, {"roles"},
+      {"role-create", "H", "--add", "speak,kick", "--color", "red"}, {"role-update", "4", "--name", "Guests"},
+      {"rank-rights", "1", "--add", "images"}, {"invite", "--rank", "2", "--roles", "2,5", "--note", "for Bo"},
+      {"invites"}, {"announce", "Hi", "--seconds", "60"}, {"invite-revoke", "12"},
+      {"export", (dir.path() / "out.json").string()}, {"import", "--dry-run", (dir.path() / "setup.json").string()},
+      {"role-delete", "4"}, {"custom-role", "12", "2", "--off"}, {"medals", "--fingerprint", "ABCD"},
+      {"medal", "3", "trophy", "Winner", "--event", "LAN"}, {"medal-take", "5"}, {"channel-roles", "Game 1", "2", "7"},
+      {"admit", "7"}, {"ban", "3", "--days", "2", "--ip", "--reason", "spam"}, {"bans"}, {"unban", "3"},
+      {"admit-required", "on"}, {"max-users", "20"}, {"report", "--today"},
+      {"report-problem", "--note", "it broke", "--send"}, {"channel-chat", "5", "off"},
+      {"channel-password", "lobby/game 2", "pw"}, {"channel-min-role", "6", "2"}, {"blackbox", "--after", "9"},
+      {"blackbox", "--verify"}, {"log", "--after", "7"}, {"kick", "3", "go home"}, {"move", "3", "Team B"},
+      {"password", "pw", "--logout-all"}, {"rename", "LAN"},
+      {"listing", "open", "--accept-terms", "--contact", "a@b.c", "--description", "Fun"},
+      {"public-host", "me.example"}, {"channel-add", "New", "--parent", "2"}, {"channel-rename", "5", "Old"},
+      {"channel-delete", "Game 2"}, {"stop"}, {"restart"},
+  };
+  const char* roles = R"({"ok":true,"data":{"roles":[{"id":1,"name":"Player","rights":["speak","kick"]}],
+    "custom":[{"id":4,"name":"Helpers","color":"#112233","rights":["images"]}]}})";
+  std::string written;
+  for (const auto& words : rows) {
+    FakeTarget fake;
+    fake.answers["channels.list"] = R"({"ok":true,"data":[{"id":1,"name":"Lobby","parent":0},
+      {"id":2,"name":"Game 1","parent":1},{"id":5,"name":"Game 2","parent":1},{"id":6,"name":"Team B","parent":5}]})";
+    fake.answers["roles.list"] = roles;
+    fake.answers["setup.export"] = R"({"ok":true,"data":{"channels":[]}})";
+    auto r = run(fake, words);
+    EXPECT_TRUE(r.result) << words[0] << ": " << r.result.error();
+    std::string shown;
+    for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
+    written += shown + "\n";
+    for (const auto& sent : fake.sent) written += "  " + sent + "\n";
+  }
+  for (auto at = written.find(dir.path().string()); at != std::string::npos; at = written.find(dir.path().string()))
+    written.replace(at, dir.path().string().size(), "{dir}");
+  const std::filesystem::path golden = std::filesystem::path(KORVAN_HELP_GOLDENS).parent_path() / "golden" / "requests.txt";
+  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << written;
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(written, text.str());
+}
+
 }  // namespace
