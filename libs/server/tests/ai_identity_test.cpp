@@ -8,6 +8,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/ai/identity.hpp"
+#include "korvan/server/ai/rights.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::ai {
@@ -131,7 +132,7 @@ TEST(AiRights, WordFromTheSettingsNames) {
       {{"switch_channel", "whisper"}, 209},
       {{"bot", "medals"}, 209 | (std::uint64_t{1} << 15) | (std::uint64_t{1} << 18)},
   };
-  for (const auto& c : cases) EXPECT_EQ(ai_rights(c.names), c.word) << ::testing::PrintToString(c.names);
+  for (const auto& c : cases) EXPECT_EQ(rights_of(c.names), c.word) << ::testing::PrintToString(c.names);
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ server::records::AccessEntry entry(const Subject& p, const proto::Channel& c) {
 
 }  // namespace
 
-Result access(Server& s, const Command& c) {
-  auto* a = get_if<Command::Access>(c);
-  auto person = subject(s, *a);
+Result on(Ctx& ctx, const Command::Access& a) {
+  auto& s = ctx.server;
+  auto person = subject(s, a);
   if (!person) return unexpected(std::move(person.error()));
 
   server::records::AccessAnswer out;

@@ -62,7 +62,7 @@ expected<void, server::Error> apply_settings_held(Server& s) {
   }
   auto settings = AiSettings::normalize(AiSettings::load(*folder));
   const bool wanted = settings.enabled && !settings.channels.empty();
-  set_look(s, wanted ? settings.color : std::string(), ai_rights(settings.rights));
+  set_look(s, wanted ? settings.color : std::string(), ai::rights_of(settings.rights));
 
   auto runtime = s.ai().runtime.with([](const std::optional<AiSlot::Runtime>& r) { return r; });
   expected<Started, server::Error> started = Started{};
@@ -238,6 +238,14 @@ Result ai_channels(Server& s, std::string_view actor, const std::filesystem::pat
   return channels_answer(settings);
 }
 
+// The AI's settings live in the data folder; a server without one has none.
+template <class F>
+Result with_folder(Ctx& ctx, F&& f) {
+  const auto folder = ctx.server.data_folder();
+  if (!folder) return fail(Code::failed, "this server keeps no data folder");
+  return f(*folder);
+}
+
 Result ai_test(Server& s, const std::filesystem::path& folder) {
   const auto settings = AiSettings::normalize(AiSettings::load(folder));
   const std::string key = ai::load_api_key(folder).value_or(std::string());
@@ -260,13 +268,17 @@ Result ai_test(Server& s, const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result ai(Server& s, const Command& c, std::string_view actor) {
-  const auto folder = s.data_folder();
-  if (!folder) return fail(Code::failed, "this server keeps no data folder");
-  if (get_if<Command::AiGet>(c)) return ai_get(s, *folder);
-  if (auto* a = get_if<Command::AiSet>(c)) return ai_set(s, actor, *folder, *a);
-  if (auto* a = get_if<Command::AiChannels>(c)) return ai_channels(s, actor, *folder, *a);
-  return ai_test(s, *folder);
+Result on(Ctx& ctx, const Command::AiGet&) {
+  return with_folder(ctx, [&](const auto& folder) { return ai_get(ctx.server, folder); });
+}
+Result on(Ctx& ctx, const Command::AiSet& a) {
+  return with_folder(ctx, [&](const auto& folder) { return ai_set(ctx.server, ctx.actor, folder, a); });
+}
+Result on(Ctx& ctx, const Command::AiChannels& a) {
+  return with_folder(ctx, [&](const auto& folder) { return ai_channels(ctx.server, ctx.actor, folder, a); });
+}
+Result on(Ctx& ctx, const Command::AiTest&) {
+  return with_folder(ctx, [&](const auto& folder) { return ai_test(ctx.server, folder); });
 }
 
 }  // namespace korvan::admin

@@ -24,8 +24,8 @@ std::string keep_name_chars(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-Result announce(Server& s, const Command& c, std::string_view actor) {
-  const auto& a = *get_if<Command::Announce>(c);
+Result on(Ctx& ctx, const Command::Announce& a) {
+  auto& s = ctx.server;
   auto text = text::clean(a.text);
   auto version = keep_name_chars(a.update_version, 32);
   if (text.empty() && version.empty()) return fail(Code::invalid, "empty announcement");
@@ -34,7 +34,7 @@ Result announce(Server& s, const Command& c, std::string_view actor) {
     return st.sessions().size();
   });
   SPDLOG_INFO("announcement by admin sent={} update={}", sent, version);
-  record_change(s, actor, "server.announce", server::records::AnnounceNote{text, version}.to_json());
+  record_change(s, ctx.actor, "server.announce", server::records::AnnounceNote{text, version}.to_json());
   return server::records::Announced{sent}.to_json();
 }
 

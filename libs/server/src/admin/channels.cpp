@@ -91,98 +91,110 @@ expected<void, AdminError> save_channels(Server& s) {
   return {};
 }
 
-Result channels(Server& s, const Command& c, std::string_view actor) {
-  if (get_if<Command::Channels>(c)) return list(s);
+Result on(Ctx& ctx, const Command::Channels&) { return list(ctx.server); }
 
-  if (auto* a = get_if<Command::ChannelCreate>(c)) {
-    auto made = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
-      auto ch = state::create_channel(st, a->parent, a->name);
-      if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
-      return ch;
-    });
-    if (!made) return fail(Code::refused, made.error().message);
-    SPDLOG_INFO("channel created id={} name={}", made->id, made->name);
-    auto r = finish(s, actor, "channel.create",
-                    server::records::ChannelChange{.id = made->id, .name = made->name, .parent = a->parent}.to_json());
-    if (!r) return r;
-    return server::records::Created{made->id}.to_json();
-  }
-
-  if (auto* a = get_if<Command::ChannelRename>(c)) {
-    auto renamed = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
-      auto ch = state::rename_channel(st, a->id, a->name);
-      if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
-      return ch;
-    });
-    if (!renamed) return fail(Code::refused, renamed.error().message);
-    SPDLOG_INFO("channel renamed id={} name={}", a->id, renamed->name);
-    return finish(s, actor, "channel.rename", server::records::ChannelChange{.id = a->id, .name = renamed->name}.to_json());
-  }
-
-  if (auto* a = get_if<Command::ChannelDelete>(c)) {
-    if (a->id == server::kLobby) return fail(Code::refused, "the lobby cannot be deleted");
-    bool found = s.with_state([&](State& st) {
-      auto ids = state::subtree(st, a->id);
-      if (ids.empty()) return false;
-      std::set<std::uint32_t> doomed(ids.begin(), ids.end());
-      std::vector<std::uint32_t> inside;
-      for (auto& [sid, e] : st.sessions().all())
-        if (doomed.contains(e.user.channel)) inside.push_back(sid);
-      std::sort(inside.begin(), inside.end());
-      for (auto sid : inside) state::move_person(st, sid, server::kLobby);
-      auto removed = state::remove_channels(st, ids);
-      state::broadcast_channel_removed(st, removed);
-      return true;
-    });
-    if (!found) return fail(Code::not_found, "channel does not exist");
-    SPDLOG_INFO("channel deleted id={}", a->id);
-    return finish(s, actor, "channel.delete", server::records::ChannelChange{.id = a->id}.to_json());
-  }
-
-  if (auto* a = get_if<Command::ChannelPassword>(c)) {
-    std::optional<std::string> hash;
-    if (a->password && !a->password->empty()) {
-      auto h = password::hash(*a->password);
-      if (!h) return fail(Code::failed, h.error().text());
-      hash = std::move(*h);
-    }
-    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.password_hash = hash; });
-    if (!ch) return unexpected(ch.error());
-    return finish(s, actor, "channel.password",
-                  server::records::ChannelChange{.id = a->id, .name = ch->name, .on = ch->info.has_password}.to_json());
-  }
-
-  if (auto* a = get_if<Command::ChannelMinRole>(c)) {
-    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
-    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.min_role = a->role; });
-    if (!ch) return unexpected(ch.error());
-    return finish(s, actor, "channel.min_role",
-                  server::records::ChannelChange{.id = a->id, .name = ch->name, .role = a->role}.to_json());
-  }
-
-  if (auto* a = get_if<Command::ChannelChat>(c)) {
-    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.chat_off = !a->on; });
-    if (!ch) return unexpected(ch.error());
-    return finish(s, actor, "channel.chat", server::records::ChannelChange{.id = a->id, .name = ch->name, .on = a->on}.to_json());
-  }
-
-  if (auto* a = get_if<Command::ChannelRoles>(c)) {
-    auto roles = a->roles;
-    std::sort(roles.begin(), roles.end());
-    roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
-    bool all_exist = s.with_store([&](store::Store& st) {
-      return std::all_of(roles.begin(), roles.end(), [&](std::uint32_t id) {
-        return std::any_of(st.custom_roles.begin(), st.custom_roles.end(), [&](auto& r) { return r.id == id; });
-      });
-    });
-    if (!all_exist) return fail(Code::not_found, "no such role");
-    auto ch = change_options(s, a->id, [&](server::ChannelOptionsView& o) { o.roles = roles; });
-    if (!ch) return unexpected(ch.error());
-    return finish(s, actor, "channel.roles",
-                  server::records::ChannelChange{.id = a->id, .name = ch->name, .roles = roles}.to_json());
-  }
-  return fail(Code::failed, "unexpected command");
+Result on(Ctx& ctx, const Command::ChannelCreate& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto made = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
+    auto ch = state::create_channel(st, a.parent, a.name);
+    if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
+    return ch;
+  });
+  if (!made) return fail(Code::refused, made.error().message);
+  SPDLOG_INFO("channel created id={} name={}", made->id, made->name);
+  auto r = finish(s, actor, "channel.create",
+                  server::records::ChannelChange{.id = made->id, .name = made->name, .parent = a.parent}.to_json());
+  if (!r) return r;
+  return server::records::Created{made->id}.to_json();
 }
+
+Result on(Ctx& ctx, const Command::ChannelRename& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto renamed = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
+    auto ch = state::rename_channel(st, a.id, a.name);
+    if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
+    return ch;
+  });
+  if (!renamed) return fail(Code::refused, renamed.error().message);
+  SPDLOG_INFO("channel renamed id={} name={}", a.id, renamed->name);
+  return finish(s, actor, "channel.rename", server::records::ChannelChange{.id = a.id, .name = renamed->name}.to_json());
+}
+
+Result on(Ctx& ctx, const Command::ChannelDelete& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.id == server::kLobby) return fail(Code::refused, "the lobby cannot be deleted");
+  bool found = s.with_state([&](State& st) {
+    auto ids = state::subtree(st, a.id);
+    if (ids.empty()) return false;
+    std::set<std::uint32_t> doomed(ids.begin(), ids.end());
+    std::vector<std::uint32_t> inside;
+    for (auto& [sid, e] : st.sessions().all())
+      if (doomed.contains(e.user.channel)) inside.push_back(sid);
+    std::sort(inside.begin(), inside.end());
+    for (auto sid : inside) state::move_person(st, sid, server::kLobby);
+    auto removed = state::remove_channels(st, ids);
+    state::broadcast_channel_removed(st, removed);
+    return true;
+  });
+  if (!found) return fail(Code::not_found, "channel does not exist");
+  SPDLOG_INFO("channel deleted id={}", a.id);
+  return finish(s, actor, "channel.delete", server::records::ChannelChange{.id = a.id}.to_json());
+}
+
+Result on(Ctx& ctx, const Command::ChannelPassword& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  std::optional<std::string> hash;
+  if (a.password && !a.password->empty()) {
+    auto h = password::hash(*a.password);
+    if (!h) return fail(Code::failed, h.error().text());
+    hash = std::move(*h);
+  }
+  auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.password_hash = hash; });
+  if (!ch) return unexpected(ch.error());
+  return finish(s, actor, "channel.password",
+                server::records::ChannelChange{.id = a.id, .name = ch->name, .on = ch->info.has_password}.to_json());
+}
+
+Result on(Ctx& ctx, const Command::ChannelMinRole& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.min_role = a.role; });
+  if (!ch) return unexpected(ch.error());
+  return finish(s, actor, "channel.min_role",
+                server::records::ChannelChange{.id = a.id, .name = ch->name, .role = a.role}.to_json());
+}
+
+Result on(Ctx& ctx, const Command::ChannelChat& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.chat_off = !a.on; });
+  if (!ch) return unexpected(ch.error());
+  return finish(s, actor, "channel.chat", server::records::ChannelChange{.id = a.id, .name = ch->name, .on = a.on}.to_json());
+}
+
+Result on(Ctx& ctx, const Command::ChannelRoles& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto roles = a.roles;
+  std::sort(roles.begin(), roles.end());
+  roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
+  bool all_exist = s.with_store([&](store::Store& st) {
+    return std::all_of(roles.begin(), roles.end(), [&](std::uint32_t id) {
+      return std::any_of(st.custom_roles.begin(), st.custom_roles.end(), [&](auto& r) { return r.id == id; });
+    });
+  });
+  if (!all_exist) return fail(Code::not_found, "no such role");
+  auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.roles = roles; });
+  if (!ch) return unexpected(ch.error());
+  return finish(s, actor, "channel.roles",
+                server::records::ChannelChange{.id = a.id, .name = ch->name, .roles = roles}.to_json());
+}
+
 
 ChannelCounts channel_counts(const server::State& st) {
   ChannelCounts c;

@@ -85,18 +85,24 @@ Result reports_list(Server& s) {
 
 }  // namespace
 
-Result diagnostics(Server& s, const Command& c, std::string_view actor) {
-  if (auto* a = get_if<Command::BlackboxList>(c)) return blackbox_list(s, a->after);
-  if (get_if<Command::BlackboxVerify>(c)) return blackbox_verify(s);
-  if (auto* a = get_if<Command::Replay>(c)) return Result(replay(s, a->after_ms));
-  if (auto* a = get_if<Command::LogTail>(c)) return log_lines(a->after);
-  if (auto* a = get_if<Command::Report>(c)) return report(s, *a);
-  if (get_if<Command::ReportsList>(c)) return reports_list(s);
-  if (auto* a = get_if<Command::ProblemReport>(c)) {
-    if (a->send) return problem::report(s, actor, a->note, a->code, a->feedback);
-    return problem::preview(s, a->note, a->feedback);
-  }
-  return fail(Code::refused, "not available in this build");
+Result on(Ctx& ctx, const Command::BlackboxList& a) { return blackbox_list(ctx.server, a.after); }
+
+Result on(Ctx& ctx, const Command::BlackboxVerify&) { return blackbox_verify(ctx.server); }
+
+Result on(Ctx& ctx, const Command::Replay& a) { return Result(replay(ctx.server, a.after_ms)); }
+
+Result on(Ctx&, const Command::LogTail& a) { return log_lines(a.after); }
+
+Result on(Ctx& ctx, const Command::Report& a) { return report(ctx.server, a); }
+
+Result on(Ctx& ctx, const Command::ReportsList&) { return reports_list(ctx.server); }
+
+Result on(Ctx& ctx, const Command::ProblemReport& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.send) return problem::report(s, actor, a.note, a.code, a.feedback);
+  return problem::preview(s, a.note, a.feedback);
 }
+
 
 }  // namespace korvan::admin

@@ -16,12 +16,6 @@
 #include "korvan/server/records/admin.hpp"
 
 namespace korvan::admin {
-namespace {
-
-Result not_available() { return fail(Code::refused, "not available in this build"); }
-
-}  // namespace
-
 AdminError AdminError::store(const server::Error& e) { return of(Code::failed, e.text()); }
 
 AdminError AdminError::not_saved(std::string_view error) {
@@ -68,51 +62,24 @@ json::Value answer_json(const Result& result) {
   return out;
 }
 
-Result execute_as(std::string_view actor, Server& s, Command command) {
-  switch (command.index()) {
-    case 0:
-      return status(s, command);
-    case 1: case 6: case 7: case 9: case 10: case 11: case 12:
-      return people(s, command, actor);
-    case 2: case 3: case 4: case 5: case 20: case 21: case 23: case 46:
-      return channels(s, command, actor);
-    case 8: case 13: case 14: case 19: case 24: case 25: case 26: case 27: case 28:
-      return settings(s, command, actor);
-    case 29: case 30: case 31: case 38:
-      return ranks(s, command, actor);
-    case 32: case 33: case 34: case 35: case 36: case 37: case 39:
-      return roles(s, command, actor);
-    case 40: case 41: case 42:
-      return medals(s, command, actor);
-    case 43: case 44: case 45:
-      return floor(s, command, actor);
-    case 52:
-      return announce(s, command, actor);
-    case 53: case 54: case 55:
-      return invites(s, command, actor);
-    case 22:
-      return key_import(s, command, actor);
-    case 47:
-      return access(s, command);
-    case 56:
-      return setup_export(s, command);
-    case 58: case 59: case 60: case 61: case 62: case 63: case 64:
-      return diagnostics(s, command, actor);
-    case 65: case 66:
-      return stop(s, command, actor);
-    case 15: case 16: case 17: case 18:
-      return updates(s, command, actor);
-    case 48: case 49: case 50: case 51:
-      return ai(s, command, actor);
-    case 57: {
-      auto* a = get_if<Command::SetupImport>(command);
-      return exchange::apply(s, actor, a->setup, a->dry_run);
-    }
-    default:
-      // The AI: later.
-      return not_available();
-  }
+namespace {
+
+// A handler whose arguments or result differ from its row's fails here.
+template <class... T>
+constexpr bool handled(const std::variant<T...>*) {
+  return (std::is_same_v<decltype(on(std::declval<Ctx&>(), std::declval<const T&>())), Result> && ...);
 }
+
+}  // namespace
+
+static_assert(handled(static_cast<const CommandVariant*>(nullptr)), "one handler per command");
+
+Result execute_as(std::string_view actor, Server& s, Command command) {
+  Ctx ctx{s, actor};
+  return std::visit([&](const auto& a) { return on(ctx, a); }, command.variant().base());
+}
+
+Result on(Ctx& ctx, const Command::SetupImport& a) { return exchange::apply(ctx.server, ctx.actor, a.setup, a.dry_run); }
 
 Result execute(Server& server, Command command) { return execute_as({}, server, std::move(command)); }
 

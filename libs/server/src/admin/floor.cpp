@@ -73,38 +73,40 @@ json::Value floor_json(Server& s) {
   return out.to_json();
 }
 
-Result floor(Server& s, const Command& c, std::string_view actor) {
-  if (get_if<Command::FloorGet>(c)) return floor_json(s);
+Result on(Ctx& ctx, const Command::FloorGet&) { return floor_json(ctx.server); }
 
-  if (auto* a = get_if<Command::FloorSet>(c)) {
-    auto plan = floor::validate_plan(a->plan);
-    if (!plan) return fail(Code::invalid, plan.error().text());
-    auto unseated = s.with_floor([&](floor::FloorStore& f) { return floor::set_plan(f, *plan); });
-    if (!unseated) return fail(Code::invalid, unseated.error().text());
-    server::refresh_seats(s, *unseated);
-    auto message = floor::plan_message(*plan);
-    s.with_state([&](State& st) { state::broadcast(st, message); });
-    record_change(s, actor, "floor.set", server::records::FloorChange{plan->seats.size(), plan->tables.size()}.to_json());
-    return floor_json(s);
-  }
-
-  if (auto* a = get_if<Command::FloorSeat>(c)) {
-    auto who = resolve_person(s, a->session, a->fingerprint);
-    if (!who) return unexpected(who.error());
-    if (!*who) return fail(Code::invalid, "give a session or fingerprint");
-    std::uint32_t seat = a->seat.value_or(0);
-    if (a->label && !trim_white_space(*a->label).empty()) {
-      auto found = s.with_floor([&](floor::FloorStore& f) { return seat_by_label(f.plan.seats, *a->label); });
-      if (!found) return fail(Code::not_found, "no seat with that label");
-      seat = *found;
-    }
-    if (auto taken = server::take_seat(s, (*who)->fingerprint, (*who)->name, seat, true); !taken)
-      return fail(Code::invalid, taken.error().text());
-    auto label = s.with_floor([&](floor::FloorStore& f) { return floor::seat_label(f, seat); });
-    record_change(s, actor, "floor.seat", server::records::PersonChange{.name = (*who)->name, .seat = label}.to_json());
-    return floor_json(s);
-  }
-  return fail(Code::failed, "unexpected command");
+Result on(Ctx& ctx, const Command::FloorSet& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto plan = floor::validate_plan(a.plan);
+  if (!plan) return fail(Code::invalid, plan.error().text());
+  auto unseated = s.with_floor([&](floor::FloorStore& f) { return floor::set_plan(f, *plan); });
+  if (!unseated) return fail(Code::invalid, unseated.error().text());
+  server::refresh_seats(s, *unseated);
+  auto message = floor::plan_message(*plan);
+  s.with_state([&](State& st) { state::broadcast(st, message); });
+  record_change(s, actor, "floor.set", server::records::FloorChange{plan->seats.size(), plan->tables.size()}.to_json());
+  return floor_json(s);
 }
+
+Result on(Ctx& ctx, const Command::FloorSeat& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto who = resolve_person(s, a.session, a.fingerprint);
+  if (!who) return unexpected(who.error());
+  if (!*who) return fail(Code::invalid, "give a session or fingerprint");
+  std::uint32_t seat = a.seat.value_or(0);
+  if (a.label && !trim_white_space(*a.label).empty()) {
+    auto found = s.with_floor([&](floor::FloorStore& f) { return seat_by_label(f.plan.seats, *a.label); });
+    if (!found) return fail(Code::not_found, "no seat with that label");
+    seat = *found;
+  }
+  if (auto taken = server::take_seat(s, (*who)->fingerprint, (*who)->name, seat, true); !taken)
+    return fail(Code::invalid, taken.error().text());
+  auto label = s.with_floor([&](floor::FloorStore& f) { return floor::seat_label(f, seat); });
+  record_change(s, actor, "floor.seat", server::records::PersonChange{.name = (*who)->name, .seat = label}.to_json());
+  return floor_json(s);
+}
+
 
 }  // namespace korvan::admin

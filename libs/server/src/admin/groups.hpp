@@ -1,5 +1,5 @@
 #pragma once
-// The command groups of the executor, one file each.
+// The handlers of the executor, one file per group of commands.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,22 +20,16 @@ inline json::Value empty_object() { return json::Value::object(); }
 // A settings write that failed after the change: recorded, then this answer.
 Result saved_or_not(const expected<void, server::Error>& saved);
 
-Result channels(Server& s, const Command& c, std::string_view actor);
-Result people(Server& s, const Command& c, std::string_view actor);
-Result settings(Server& s, const Command& c, std::string_view actor);
-Result ranks(Server& s, const Command& c, std::string_view actor);
-Result roles(Server& s, const Command& c, std::string_view actor);
-Result stop(Server& s, const Command& c, std::string_view actor);
-Result announce(Server& s, const Command& c, std::string_view actor);
-Result medals(Server& s, const Command& c, std::string_view actor);
-Result floor(Server& s, const Command& c, std::string_view actor);
-Result invites(Server& s, const Command& c, std::string_view actor);
-Result key_import(Server& s, const Command& c, std::string_view actor);
-Result setup_export(Server& s, const Command& c);
-Result status(Server& s, const Command& c);
-Result access(Server& s, const Command& c);
-Result diagnostics(Server& s, const Command& c, std::string_view actor);
-Result updates(Server& s, const Command& c, std::string_view actor);
-Result ai(Server& s, const Command& c, std::string_view actor);
+// What every handler gets besides its arguments: the server and the actor
+// its road names.
+struct Ctx {
+  Server& server;
+  std::string_view actor;
+};
+
+// One handler per command, each in the file of its group.
+#define KORVAN_COMMAND_HANDLER(T, ...) Result on(Ctx& ctx, const Command::T& a);
+KORVAN_ADMIN_COMMANDS(KORVAN_COMMAND_HANDLER, KORVAN_COMMAND_HANDLER, KORVAN_COMMAND_HANDLER)
+#undef KORVAN_COMMAND_HANDLER
 
 }  // namespace korvan::admin

@@ -25,48 +25,51 @@ std::int64_t expiry(std::int64_t now_ms, std::uint64_t hours) {
 
 }  // namespace
 
-Result invites(Server& s, const Command& c, std::string_view actor) {
-  if (auto* a = get_if<Command::InviteCreate>(c)) {
-    if (a->rank > 3) return fail(Code::invalid, "rank must be 0 to 3");
-    bool roles_exist = s.with_store([&](store::Store& st) {
-      return std::all_of(a->custom_roles.begin(), a->custom_roles.end(), [&](std::uint32_t id) {
-        return std::any_of(st.custom_roles.begin(), st.custom_roles.end(), [&](auto& r) { return r.id == id; });
-      });
+Result on(Ctx& ctx, const Command::InviteCreate& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.rank > 3) return fail(Code::invalid, "rank must be 0 to 3");
+  bool roles_exist = s.with_store([&](store::Store& st) {
+    return std::all_of(a.custom_roles.begin(), a.custom_roles.end(), [&](std::uint32_t id) {
+      return std::any_of(st.custom_roles.begin(), st.custom_roles.end(), [&](auto& r) { return r.id == id; });
     });
-    if (!roles_exist) return fail(Code::not_found, "no such role");
-    if (a->channel != 0 && !s.with_state([&](server::State& st) { return st.channels().contains(a->channel); }))
-      return fail(Code::not_found, "no such channel");
-    invites::NewInvite n{a->rank,   a->custom_roles, a->channel, expiry(s.clock->unix_ms(), a->hours),
-                         a->max_uses, "admin",      truncate_chars(trim_white_space(a->note), 100)};
-    auto made = s.with_invites([&](invites::InviteStore& st) { return invites::create(st, std::move(n)); });
-    if (!made) return fail(Code::failed, made.error().text());
-    auto links = links::invite_links(links::server_addresses(s), made->code);
-    record_change(s, actor, "invite.create", server::records::InviteChange{made->record.id, a->rank}.to_json());
-    return server::records::InviteMade{made->record.id,     made->code,           links.link,
-                                       links.app_link,      links.internet_link, links.internet_app_link}
-        .to_json();
-  }
-
-  if (get_if<Command::Invites>(c)) {
-    auto now = s.clock->unix_ms();
-    auto live = s.with_invites([&](invites::InviteStore& st) {
-      std::vector<server::records::InviteRecord> out;
-      for (auto& r : st.records)
-        if (invites::is_live(r, now)) out.push_back(r);
-      return out;
-    });
-    std::sort(live.begin(), live.end(), [](auto& x, auto& y) { return x.id > y.id; });
-    return server::records::InviteRecord::list_to_json(live);
-  }
-
-  if (auto* a = get_if<Command::InviteRevoke>(c)) {
-    auto gone = s.with_invites([&](invites::InviteStore& st) { return invites::revoke(st, a->id); });
-    if (!gone) return fail(Code::failed, gone.error().text());
-    if (!*gone) return fail(Code::not_found, "no such invite");
-    record_change(s, actor, "invite.revoke", server::records::InviteChange{a->id, std::nullopt}.to_json());
-    return empty_object();
-  }
-  return fail(Code::failed, "unexpected command");
+  });
+  if (!roles_exist) return fail(Code::not_found, "no such role");
+  if (a.channel != 0 && !s.with_state([&](server::State& st) { return st.channels().contains(a.channel); }))
+    return fail(Code::not_found, "no such channel");
+  invites::NewInvite n{a.rank,   a.custom_roles, a.channel, expiry(s.clock->unix_ms(), a.hours),
+                       a.max_uses, "admin",      truncate_chars(trim_white_space(a.note), 100)};
+  auto made = s.with_invites([&](invites::InviteStore& st) { return invites::create(st, std::move(n)); });
+  if (!made) return fail(Code::failed, made.error().text());
+  auto links = links::invite_links(links::server_addresses(s), made->code);
+  record_change(s, actor, "invite.create", server::records::InviteChange{made->record.id, a.rank}.to_json());
+  return server::records::InviteMade{made->record.id,     made->code,           links.link,
+                                     links.app_link,      links.internet_link, links.internet_app_link}
+      .to_json();
 }
+
+Result on(Ctx& ctx, const Command::Invites&) {
+  auto& s = ctx.server;
+  auto now = s.clock->unix_ms();
+  auto live = s.with_invites([&](invites::InviteStore& st) {
+    std::vector<server::records::InviteRecord> out;
+    for (auto& r : st.records)
+      if (invites::is_live(r, now)) out.push_back(r);
+    return out;
+  });
+  std::sort(live.begin(), live.end(), [](auto& x, auto& y) { return x.id > y.id; });
+  return server::records::InviteRecord::list_to_json(live);
+}
+
+Result on(Ctx& ctx, const Command::InviteRevoke& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto gone = s.with_invites([&](invites::InviteStore& st) { return invites::revoke(st, a.id); });
+  if (!gone) return fail(Code::failed, gone.error().text());
+  if (!*gone) return fail(Code::not_found, "no such invite");
+  record_change(s, actor, "invite.revoke", server::records::InviteChange{a.id, std::nullopt}.to_json());
+  return empty_object();
+}
+
 
 }  // namespace korvan::admin

@@ -19,8 +19,8 @@ std::optional<Bytes> strict_base64(std::string_view text) {
   return bytes;
 }
 
-Result key_import(Server& s, const Command& c, std::string_view actor) {
-  const auto& a = *get_if<Command::KeyImport>(c);
+Result on(Ctx& ctx, const Command::KeyImport& a) {
+  auto& s = ctx.server;
   auto bytes = strict_base64(trim_white_space(a.seed));
   if (!bytes) return fail(Code::invalid, "seed is not base64");
   if (bytes->size() != 32) {
@@ -46,7 +46,7 @@ Result key_import(Server& s, const Command& c, std::string_view actor) {
   crypto::secure_zero(*bytes);
   auto id = identity::Identity::from_secret(secret);
   auto fp = identity::fingerprint(id.public_key());
-  record_change(s, actor, "server.key_import", server::records::KeyChange{fp}.to_json());
+  record_change(s, ctx.actor, "server.key_import", server::records::KeyChange{fp}.to_json());
   return server::records::KeyImported{fp}.to_json();
 }
 

@@ -66,50 +66,53 @@ std::string default_given_by(std::string_view actor) {
   return t.empty() ? std::string("Admin") : std::string(t);
 }
 
-Result medals(Server& s, const Command& c, std::string_view actor) {
-  if (auto* a = get_if<Command::Medals>(c)) {
-    auto who = resolve_person(s, a->session, a->fingerprint);
-    if (!who) return unexpected(who.error());
-    auto list = s.with_medals([&](medals::MedalStore& m) {
-      return *who ? medals::of(m, (*who)->fingerprint) : medals::all(m);
-    });
-    return server::records::MedalRecord::list_to_json(list);
-  }
-
-  if (auto* a = get_if<Command::MedalGive>(c)) {
-    auto who = resolve_person(s, a->session, a->fingerprint);
-    if (!who) return unexpected(who.error());
-    if (!*who) return fail(Code::invalid, "give a session or fingerprint");
-    auto holder = (*who)->name.empty() ? a->name : (*who)->name;
-    auto giver = trim_white_space(a->given_by).empty() ? default_given_by(actor) : a->given_by;
-    auto given =
-        server::give_medal(s, (*who)->fingerprint, holder, medals::NewMedal{a->title, a->icon, a->event, giver, a->date_ms});
-    if (!given) return fail(Code::invalid, given.error().text());
-    record_change(s, actor, "medal.give",
-                  server::records::MedalChange{given->name, given->id, given->title, given->icon, given->event}
-                      .to_json());
-    return given->to_json();
-  }
-
-  if (auto* a = get_if<Command::MedalTake>(c)) {
-    auto holder = s.with_medals([&](medals::MedalStore& m) -> std::optional<std::string> {
-      for (auto& r : m.records)
-        if (r.id == a->id) return r.fingerprint;
-      return std::nullopt;
-    });
-    if (!holder) return fail(Code::not_found, "no such medal");
-    auto who = resolve_person(s, a->session, a->fingerprint);
-    if (!who) return unexpected(who.error());
-    if (*who && (*who)->fingerprint != *holder) return fail(Code::not_found, "that medal belongs to someone else");
-    auto taken = server::take_medal(s, a->id);
-    if (!taken) return fail(Code::failed, taken.error().text());
-    if (!*taken) return fail(Code::not_found, "no such medal");
-    record_change(s, actor, "medal.take",
-                  server::records::MedalChange{(*taken)->name, (*taken)->id, (*taken)->title, std::nullopt, std::nullopt}
-                      .to_json());
-    return empty_object();
-  }
-  return fail(Code::failed, "unexpected command");
+Result on(Ctx& ctx, const Command::Medals& a) {
+  auto& s = ctx.server;
+  auto who = resolve_person(s, a.session, a.fingerprint);
+  if (!who) return unexpected(who.error());
+  auto list = s.with_medals([&](medals::MedalStore& m) {
+    return *who ? medals::of(m, (*who)->fingerprint) : medals::all(m);
+  });
+  return server::records::MedalRecord::list_to_json(list);
 }
+
+Result on(Ctx& ctx, const Command::MedalGive& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto who = resolve_person(s, a.session, a.fingerprint);
+  if (!who) return unexpected(who.error());
+  if (!*who) return fail(Code::invalid, "give a session or fingerprint");
+  auto holder = (*who)->name.empty() ? a.name : (*who)->name;
+  auto giver = trim_white_space(a.given_by).empty() ? default_given_by(actor) : a.given_by;
+  auto given =
+      server::give_medal(s, (*who)->fingerprint, holder, medals::NewMedal{a.title, a.icon, a.event, giver, a.date_ms});
+  if (!given) return fail(Code::invalid, given.error().text());
+  record_change(s, actor, "medal.give",
+                server::records::MedalChange{given->name, given->id, given->title, given->icon, given->event}
+                    .to_json());
+  return given->to_json();
+}
+
+Result on(Ctx& ctx, const Command::MedalTake& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto holder = s.with_medals([&](medals::MedalStore& m) -> std::optional<std::string> {
+    for (auto& r : m.records)
+      if (r.id == a.id) return r.fingerprint;
+    return std::nullopt;
+  });
+  if (!holder) return fail(Code::not_found, "no such medal");
+  auto who = resolve_person(s, a.session, a.fingerprint);
+  if (!who) return unexpected(who.error());
+  if (*who && (*who)->fingerprint != *holder) return fail(Code::not_found, "that medal belongs to someone else");
+  auto taken = server::take_medal(s, a.id);
+  if (!taken) return fail(Code::failed, taken.error().text());
+  if (!*taken) return fail(Code::not_found, "no such medal");
+  record_change(s, actor, "medal.take",
+                server::records::MedalChange{(*taken)->name, (*taken)->id, (*taken)->title, std::nullopt, std::nullopt}
+                    .to_json());
+  return empty_object();
+}
+
 
 }  // namespace korvan::admin

@@ -57,79 +57,88 @@ json::Value person_json(PersonRow row) {
   return row.person.to_json();
 }
 
-Result people(Server& s, const Command& c, std::string_view actor) {
-  if (get_if<Command::Users>(c)) return users(s);
+Result on(Ctx& ctx, const Command::Users&) { return users(ctx.server); }
 
-  if (auto* a = get_if<Command::UserMove>(c)) {
-    auto moved = s.with_state([&](State& st) -> expected<std::string, AdminError> {
-      if (!st.channels().contains(a->channel)) return fail(Code::not_found, "channel does not exist");
-      const auto* e = st.sessions().find(a->session);
-      if (!e) return fail(Code::not_found, "user is not connected");
-      std::string name = e->user.display_name;
-      state::move_person(st, a->session, a->channel);
-      return name;
-    });
-    if (!moved) return unexpected(moved.error());
-    SPDLOG_INFO("user moved by admin session={} name={} channel={}", a->session, *moved, a->channel);
-    record_change(s, actor, "user.move", server::records::PersonChange{.name = *moved, .channel = a->channel}.to_json());
-    return empty_object();
-  }
-
-  if (auto* a = get_if<Command::UserKick>(c)) {
-    auto reason = shortened(a->reason);
-    auto name = s.with_state([&](State& st) {
-      state::note_kicked(st, a->session);
-      return session::kick(st, a->session, reason);
-    });
-    if (!name) return fail(Code::not_found, "user is not connected");
-    SPDLOG_INFO("user kicked by admin session={} name={} reason={}", a->session, *name, reason);
-    record_change(s, actor, "user.kick", server::records::PersonChange{.name = *name, .reason = reason}.to_json());
-    return empty_object();
-  }
-
-  if (auto* a = get_if<Command::UserAdmit>(c)) {
-    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
-    std::optional<server::Error> failure;
-    auto name = session::admit(s, a->session, a->role, &failure);
-    if (!name) return fail(Code::not_found, "nobody is waiting with this session");
-    record_change(s, actor, "user.admit", server::records::PersonChange{.name = *name, .role = a->role}.to_json());
-    if (failure) return unexpected(AdminError::not_saved(failure->text()));
-    return empty_object();
-  }
-
-  if (auto* a = get_if<Command::UserBan>(c)) {
-    auto reason = shortened(a->reason);
-    std::optional<server::Error> failure;
-    auto banned = session::ban(s, a->session, reason, a->until_unix, a->by_ip, &failure);
-    if (!banned) return fail(Code::not_found, "user is not connected");
-    record_change(s, actor, "user.ban",
-                  server::records::PersonChange{
-                      .name = banned->name, .reason = reason, .until_unix = a->until_unix, .by_ip = a->by_ip}
-                      .to_json());
-    if (failure) return unexpected(AdminError::not_saved(failure->text()));
-    return empty_object();
-  }
-
-  if (get_if<Command::Bans>(c)) {
-    auto now = s.clock->unix_ms();
-    return s.with_store([&](store::Store& st) -> Result { return ban_list(bans_in_force(st, now)); });
-  }
-
-  if (auto* a = get_if<Command::BanRemove>(c)) {
-    auto now = s.clock->unix_ms();
-    auto name = s.with_store([&](store::Store& st) -> std::optional<std::string> {
-      for (auto& b : bans_in_force(st, now))
-        if (b.id == a->id) return b.name;
-      return std::nullopt;
-    });
-    auto removed = s.with_store([&](store::Store& st) { return store::remove_ban(st, a->id); });
-    if (!removed) return unexpected(AdminError::store(removed.error()));
-    if (!*removed) return fail(Code::not_found, "no such ban");
-    record_change(s, actor, "ban.remove", server::records::BanRemoved{a->id, name}.to_json());
-    return empty_object();
-  }
-  return fail(Code::failed, "unexpected command");
+Result on(Ctx& ctx, const Command::UserMove& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto moved = s.with_state([&](State& st) -> expected<std::string, AdminError> {
+    if (!st.channels().contains(a.channel)) return fail(Code::not_found, "channel does not exist");
+    const auto* e = st.sessions().find(a.session);
+    if (!e) return fail(Code::not_found, "user is not connected");
+    std::string name = e->user.display_name;
+    state::move_person(st, a.session, a.channel);
+    return name;
+  });
+  if (!moved) return unexpected(moved.error());
+  SPDLOG_INFO("user moved by admin session={} name={} channel={}", a.session, *moved, a.channel);
+  record_change(s, actor, "user.move", server::records::PersonChange{.name = *moved, .channel = a.channel}.to_json());
+  return empty_object();
 }
+
+Result on(Ctx& ctx, const Command::UserKick& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto reason = shortened(a.reason);
+  auto name = s.with_state([&](State& st) {
+    state::note_kicked(st, a.session);
+    return session::kick(st, a.session, reason);
+  });
+  if (!name) return fail(Code::not_found, "user is not connected");
+  SPDLOG_INFO("user kicked by admin session={} name={} reason={}", a.session, *name, reason);
+  record_change(s, actor, "user.kick", server::records::PersonChange{.name = *name, .reason = reason}.to_json());
+  return empty_object();
+}
+
+Result on(Ctx& ctx, const Command::UserAdmit& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  std::optional<server::Error> failure;
+  auto name = session::admit(s, a.session, a.role, &failure);
+  if (!name) return fail(Code::not_found, "nobody is waiting with this session");
+  record_change(s, actor, "user.admit", server::records::PersonChange{.name = *name, .role = a.role}.to_json());
+  if (failure) return unexpected(AdminError::not_saved(failure->text()));
+  return empty_object();
+}
+
+Result on(Ctx& ctx, const Command::UserBan& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto reason = shortened(a.reason);
+  std::optional<server::Error> failure;
+  auto banned = session::ban(s, a.session, reason, a.until_unix, a.by_ip, &failure);
+  if (!banned) return fail(Code::not_found, "user is not connected");
+  record_change(s, actor, "user.ban",
+                server::records::PersonChange{
+                    .name = banned->name, .reason = reason, .until_unix = a.until_unix, .by_ip = a.by_ip}
+                    .to_json());
+  if (failure) return unexpected(AdminError::not_saved(failure->text()));
+  return empty_object();
+}
+
+Result on(Ctx& ctx, const Command::Bans&) {
+  auto& s = ctx.server;
+  auto now = s.clock->unix_ms();
+  return s.with_store([&](store::Store& st) -> Result { return ban_list(bans_in_force(st, now)); });
+}
+
+Result on(Ctx& ctx, const Command::BanRemove& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto now = s.clock->unix_ms();
+  auto name = s.with_store([&](store::Store& st) -> std::optional<std::string> {
+    for (auto& b : bans_in_force(st, now))
+      if (b.id == a.id) return b.name;
+    return std::nullopt;
+  });
+  auto removed = s.with_store([&](store::Store& st) { return store::remove_ban(st, a.id); });
+  if (!removed) return unexpected(AdminError::store(removed.error()));
+  if (!*removed) return fail(Code::not_found, "no such ban");
+  record_change(s, actor, "ban.remove", server::records::BanRemoved{a.id, name}.to_json());
+  return empty_object();
+}
+
 
 std::vector<PersonRow> person_rows(const server::State& st) {
   auto now = st.clock().now();

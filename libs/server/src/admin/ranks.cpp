@@ -21,58 +21,64 @@ json::Value name_role(const std::string& name, std::uint32_t role) {
 
 }  // namespace
 
-Result ranks(Server& s, const Command& c, std::string_view actor) {
-  if (auto* a = get_if<Command::UserRole>(c)) {
-    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
-    std::optional<server::Error> failure;
-    auto name = session::set_role(s, a->session, a->role, &failure);
-    if (!name) return fail(Code::not_found, "user is not connected");
-    SPDLOG_INFO("role set by admin session={} name={} role={}", a->session, *name, a->role);
-    record_change(s, actor, "user.role", name_role(*name, a->role));
-    if (failure) return unexpected(AdminError::not_saved(failure->text()));
-    return empty_object();
-  }
-
-  if (auto* a = get_if<Command::MemberRole>(c)) {
-    auto bytes = from_hex(trim_white_space(a->key));
-    if (!bytes || !identity::parse_public_key(*bytes)) return fail(Code::invalid, "not a public key");
-    if (a->role > 3) return fail(Code::invalid, "role must be 0 to 3");
-    auto name = truncate_chars(trim_white_space(a->name), 64);
-    auto connected = s.with_state([&](State& st) -> std::optional<std::uint32_t> {
-      for (auto& [id, e] : st.sessions().all())
-        if (e.user.identity_key == *bytes) return id;
-      return std::nullopt;
-    });
-    std::optional<server::Error> failure;
-    if (connected) {
-      (void)session::set_role(s, *connected, a->role, &failure);
-    } else {
-      auto w = s.with_store([&](store::Store& st) { return store::upsert_member(st, *bytes, name, a->role); });
-      if (!w) return unexpected(AdminError::store(w.error()));
-    }
-    record_change(s, actor, "user.role", name_role(name, a->role));
-    if (failure) return unexpected(AdminError::not_saved(failure->text()));
-    return empty_object();
-  }
-
-  if (auto* a = get_if<Command::NewcomerRole>(c)) {
-    if (a->role && *a->role >= 2) return fail(Code::invalid, "newcomers can be Spectator (0) or Player (1)");
-    s.update_config([&](server::Config& x) { x.newcomer_role = a->role; });
-    auto saved = s.save_setting([&](server::Settings& set) { set.newcomer_role = a->role; });
-    // The new rank is in force whether or not it was saved: always recorded.
-    auto d = server::records::NewcomerChange{a->role}.to_json();
-    record_change(s, actor, "server.newcomer_role", std::move(d));
-    return saved_or_not(saved);
-  }
-
-  if (auto* a = get_if<Command::UserPriority>(c)) {
-    auto user = state::set_priority(s.state(), a->session, a->on, a->minutes);
-    if (!user) return fail(Code::not_found, "user is not connected");
-    auto d = server::records::PersonChange{.name = user->display_name, .on = a->on, .minutes = a->minutes}.to_json();
-    record_change(s, actor, "user.priority", std::move(d));
-    return empty_object();
-  }
-  return fail(Code::failed, "unexpected command");
+Result on(Ctx& ctx, const Command::UserRole& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  std::optional<server::Error> failure;
+  auto name = session::set_role(s, a.session, a.role, &failure);
+  if (!name) return fail(Code::not_found, "user is not connected");
+  SPDLOG_INFO("role set by admin session={} name={} role={}", a.session, *name, a.role);
+  record_change(s, actor, "user.role", name_role(*name, a.role));
+  if (failure) return unexpected(AdminError::not_saved(failure->text()));
+  return empty_object();
 }
+
+Result on(Ctx& ctx, const Command::MemberRole& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto bytes = from_hex(trim_white_space(a.key));
+  if (!bytes || !identity::parse_public_key(*bytes)) return fail(Code::invalid, "not a public key");
+  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  auto name = truncate_chars(trim_white_space(a.name), 64);
+  auto connected = s.with_state([&](State& st) -> std::optional<std::uint32_t> {
+    for (auto& [id, e] : st.sessions().all())
+      if (e.user.identity_key == *bytes) return id;
+    return std::nullopt;
+  });
+  std::optional<server::Error> failure;
+  if (connected) {
+    (void)session::set_role(s, *connected, a.role, &failure);
+  } else {
+    auto w = s.with_store([&](store::Store& st) { return store::upsert_member(st, *bytes, name, a.role); });
+    if (!w) return unexpected(AdminError::store(w.error()));
+  }
+  record_change(s, actor, "user.role", name_role(name, a.role));
+  if (failure) return unexpected(AdminError::not_saved(failure->text()));
+  return empty_object();
+}
+
+Result on(Ctx& ctx, const Command::NewcomerRole& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.role && *a.role >= 2) return fail(Code::invalid, "newcomers can be Spectator (0) or Player (1)");
+  s.update_config([&](server::Config& x) { x.newcomer_role = a.role; });
+  auto saved = s.save_setting([&](server::Settings& set) { set.newcomer_role = a.role; });
+  // The new rank is in force whether or not it was saved: always recorded.
+  auto d = server::records::NewcomerChange{a.role}.to_json();
+  record_change(s, actor, "server.newcomer_role", std::move(d));
+  return saved_or_not(saved);
+}
+
+Result on(Ctx& ctx, const Command::UserPriority& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto user = state::set_priority(s.state(), a.session, a.on, a.minutes);
+  if (!user) return fail(Code::not_found, "user is not connected");
+  auto d = server::records::PersonChange{.name = user->display_name, .on = a.on, .minutes = a.minutes}.to_json();
+  record_change(s, actor, "user.priority", std::move(d));
+  return empty_object();
+}
+
 
 }  // namespace korvan::admin

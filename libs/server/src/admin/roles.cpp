@@ -195,23 +195,29 @@ void publish_roles(Server& s) {
   refresh_rights(s);
 }
 
-Result roles(Server& s, const Command& c, std::string_view actor) {
-  if (get_if<Command::Roles>(c)) return list(s);
-  if (auto* a = get_if<Command::RoleEdit>(c)) return edit(s, actor, *a);
-  if (auto* a = get_if<Command::RoleCreate>(c)) return create(s, actor, a->role);
-  if (auto* a = get_if<Command::RoleUpdate>(c)) return update(s, actor, a->role);
-  if (auto* a = get_if<Command::RoleDelete>(c)) return remove(s, actor, a->id);
-  if (auto* a = get_if<Command::UserCustomRole>(c)) {
-    if (!role_exists(s, a->role)) return fail(Code::not_found, "no such role");
-    std::optional<server::Error> failure;
-    auto name = session::set_custom_role(s, a->session, a->role, a->on, &failure);
-    if (!name) return fail(Code::not_found, "user is not connected");
-    record_change(s, actor, "user.custom_role", name_role_on(*name, a->role, a->on));
-    if (failure) return unexpected(AdminError::not_saved(failure->text()));
-    return empty_object();
-  }
-  if (auto* a = get_if<Command::MemberCustomRole>(c)) return member_custom_role(s, actor, *a);
-  return fail(Code::failed, "unexpected command");
+Result on(Ctx& ctx, const Command::Roles&) { return list(ctx.server); }
+
+Result on(Ctx& ctx, const Command::RoleEdit& a) { return edit(ctx.server, ctx.actor, a); }
+
+Result on(Ctx& ctx, const Command::RoleCreate& a) { return create(ctx.server, ctx.actor, a.role); }
+
+Result on(Ctx& ctx, const Command::RoleUpdate& a) { return update(ctx.server, ctx.actor, a.role); }
+
+Result on(Ctx& ctx, const Command::RoleDelete& a) { return remove(ctx.server, ctx.actor, a.id); }
+
+Result on(Ctx& ctx, const Command::UserCustomRole& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (!role_exists(s, a.role)) return fail(Code::not_found, "no such role");
+  std::optional<server::Error> failure;
+  auto name = session::set_custom_role(s, a.session, a.role, a.on, &failure);
+  if (!name) return fail(Code::not_found, "user is not connected");
+  record_change(s, actor, "user.custom_role", name_role_on(*name, a.role, a.on));
+  if (failure) return unexpected(AdminError::not_saved(failure->text()));
+  return empty_object();
 }
+
+Result on(Ctx& ctx, const Command::MemberCustomRole& a) { return member_custom_role(ctx.server, ctx.actor, a); }
+
 
 }  // namespace korvan::admin

@@ -86,85 +86,98 @@ Result listing_set(Server& s, std::string_view actor, const Command::ListingSet&
 
 }  // namespace
 
-Result settings(Server& s, const Command& c, std::string_view actor) {
-  if (auto* a = get_if<Command::PasswordSet>(c)) return password_set(s, actor, *a);
-  if (auto* a = get_if<Command::ListingSet>(c)) return listing_set(s, actor, *a);
+Result on(Ctx& ctx, const Command::PasswordSet& a) { return password_set(ctx.server, ctx.actor, a); }
 
-  if (auto* a = get_if<Command::AdmitRequired>(c)) {
-    s.update_config([&](Config& x) { x.admit_required = a->on; });
-    auto saved = s.save_setting([&](Settings& set) { set.admit_required = a->on; });
-    record_change(s, actor, "server.admit_required", server::records::SettingChange{.on = a->on}.to_json());
-    return saved_or_not(saved);
-  }
+Result on(Ctx& ctx, const Command::ListingSet& a) { return listing_set(ctx.server, ctx.actor, a); }
 
-  if (auto* a = get_if<Command::MaxUsers>(c)) {
-    if (a->max > 10000) return fail(Code::invalid, "at most 10000; 0 = no limit");
-    s.update_config([&](Config& x) { x.max_users = a->max; });
-    auto saved = s.save_setting([&](Settings& set) { set.max_users = a->max; });
-    record_change(s, actor, "server.max_users", server::records::SettingChange{.max = a->max}.to_json());
-    s.listing_wake.raise();
-    return saved_or_not(saved);
-  }
-
-  if (auto* a = get_if<Command::Port>(c)) {
-    if (a->port < 1024 || a->port > 65534) return fail(Code::invalid, "port must be 1024-65534");
-    auto saved = s.save_setting([&](Settings& set) {
-      set.port = a->port;
-      if (set.web_port != 0) set.web_port = static_cast<std::uint16_t>(a->port + 1);
-    });
-    record_change(s, actor, "server.port", server::records::SettingChange{.port = a->port}.to_json());
-    if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
-    return server::records::PortMoved{a->port}.to_json();
-  }
-
-  if (auto* a = get_if<Command::ServerRename>(c)) {
-    auto name = trimmed(a->name);
-    if (!text::valid_channel_name(name)) return fail(Code::invalid, "invalid server name");
-    s.with_state([&](State& st) { st.set_name(name); });
-    SPDLOG_INFO("server renamed name={}", name);
-    record_change(s, actor, "server.rename", server::records::SettingChange{.name = name}.to_json());
-    return saved_or_not(s.save_setting([&](Settings& set) { set.name = name; }));
-  }
-
-  if (auto* a = get_if<Command::PublicHostSet>(c)) {
-    std::string_view h = trim_white_space(a->host);
-    while (!h.empty() && h.front() == '[') h.remove_prefix(1);
-    while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-    if (!valid_host(h)) return fail(Code::invalid, "invalid address or host name");
-    std::string host(h);
-    s.update_config([&](Config& x) { x.public_host = host; });
-    SPDLOG_INFO("public address set host={}", host);
-    record_change(s, actor, "server.public_host", server::records::SettingChange{.set = !host.empty()}.to_json());
-    return saved_or_not(s.save_setting([&](Settings& set) { set.public_host = host; }));
-  }
-
-  if (auto* a = get_if<Command::DirectKnownSet>(c)) {
-    if (!a->on) {
-      auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
-      if (!cleared) return unexpected(AdminError::store(cleared.error()));
-    }
-    record_change(s, actor, "server.direct_known", server::records::SettingChange{.on = a->on}.to_json());
-    return saved_or_not(s.save_setting([&](Settings& set) { set.direct_known = a->on; }));
-  }
-
-  if (auto* a = get_if<Command::RelayLimitsSet>(c)) {
-    auto in_range = [](std::uint32_t v) { return v >= 1 && v <= 1000; };
-    if (!in_range(a->connections_per_minute) || !in_range(a->entree_guests))
-      return fail(Code::invalid, "limits must be 1-1000");
-    s.update_config([&](Config& x) {
-      x.relay_limits.connections_per_minute = a->connections_per_minute;
-      x.relay_limits.entree_guests = a->entree_guests;
-    });
-    record_change(s, actor, "server.relay_limits",
-                  json::to_value(server::records::RelayLimits{a->connections_per_minute, a->entree_guests},
-                                 json::Layout::answer));
-    return saved_or_not(s.save_setting([&](Settings& set) {
-      set.relay.connections_per_minute = a->connections_per_minute;
-      set.relay.entree_guests = a->entree_guests;
-    }));
-  }
-  return fail(Code::failed, "unexpected command");
+Result on(Ctx& ctx, const Command::AdmitRequired& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  s.update_config([&](Config& x) { x.admit_required = a.on; });
+  auto saved = s.save_setting([&](Settings& set) { set.admit_required = a.on; });
+  record_change(s, actor, "server.admit_required", server::records::SettingChange{.on = a.on}.to_json());
+  return saved_or_not(saved);
 }
+
+Result on(Ctx& ctx, const Command::MaxUsers& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.max > 10000) return fail(Code::invalid, "at most 10000; 0 = no limit");
+  s.update_config([&](Config& x) { x.max_users = a.max; });
+  auto saved = s.save_setting([&](Settings& set) { set.max_users = a.max; });
+  record_change(s, actor, "server.max_users", server::records::SettingChange{.max = a.max}.to_json());
+  s.listing_wake.raise();
+  return saved_or_not(saved);
+}
+
+Result on(Ctx& ctx, const Command::Port& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (a.port < 1024 || a.port > 65534) return fail(Code::invalid, "port must be 1024-65534");
+  auto saved = s.save_setting([&](Settings& set) {
+    set.port = a.port;
+    if (set.web_port != 0) set.web_port = static_cast<std::uint16_t>(a.port + 1);
+  });
+  record_change(s, actor, "server.port", server::records::SettingChange{.port = a.port}.to_json());
+  if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
+  return server::records::PortMoved{a.port}.to_json();
+}
+
+Result on(Ctx& ctx, const Command::ServerRename& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto name = trimmed(a.name);
+  if (!text::valid_channel_name(name)) return fail(Code::invalid, "invalid server name");
+  s.with_state([&](State& st) { st.set_name(name); });
+  SPDLOG_INFO("server renamed name={}", name);
+  record_change(s, actor, "server.rename", server::records::SettingChange{.name = name}.to_json());
+  return saved_or_not(s.save_setting([&](Settings& set) { set.name = name; }));
+}
+
+Result on(Ctx& ctx, const Command::PublicHostSet& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  std::string_view h = trim_white_space(a.host);
+  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  if (!valid_host(h)) return fail(Code::invalid, "invalid address or host name");
+  std::string host(h);
+  s.update_config([&](Config& x) { x.public_host = host; });
+  SPDLOG_INFO("public address set host={}", host);
+  record_change(s, actor, "server.public_host", server::records::SettingChange{.set = !host.empty()}.to_json());
+  return saved_or_not(s.save_setting([&](Settings& set) { set.public_host = host; }));
+}
+
+Result on(Ctx& ctx, const Command::DirectKnownSet& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  if (!a.on) {
+    auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
+    if (!cleared) return unexpected(AdminError::store(cleared.error()));
+  }
+  record_change(s, actor, "server.direct_known", server::records::SettingChange{.on = a.on}.to_json());
+  return saved_or_not(s.save_setting([&](Settings& set) { set.direct_known = a.on; }));
+}
+
+Result on(Ctx& ctx, const Command::RelayLimitsSet& a) {
+  auto& s = ctx.server;
+  const auto actor = ctx.actor;
+  auto in_range = [](std::uint32_t v) { return v >= 1 && v <= 1000; };
+  if (!in_range(a.connections_per_minute) || !in_range(a.entree_guests))
+    return fail(Code::invalid, "limits must be 1-1000");
+  s.update_config([&](Config& x) {
+    x.relay_limits.connections_per_minute = a.connections_per_minute;
+    x.relay_limits.entree_guests = a.entree_guests;
+  });
+  record_change(s, actor, "server.relay_limits",
+                json::to_value(server::records::RelayLimits{a.connections_per_minute, a.entree_guests},
+                               json::Layout::answer));
+  return saved_or_not(s.save_setting([&](Settings& set) {
+    set.relay.connections_per_minute = a.connections_per_minute;
+    set.relay.entree_guests = a.entree_guests;
+  }));
+}
+
 
 std::function<void()> remove_password_approved(std::weak_ptr<Server> weak) {
   return [weak] {

@@ -139,6 +139,6 @@ server::records::Setup build_setup(Server& s) {
   return out;
 }
 
-Result setup_export(Server& s, const Command&) { return build_setup(s).to_json(); }
+Result on(Ctx& ctx, const Command::SetupExport&) { return build_setup(ctx.server).to_json(); }
 
 }  // namespace korvan::admin

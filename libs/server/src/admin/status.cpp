@@ -102,6 +102,6 @@ json::Value status_json(Server& s, LanLookup lan) {
   });
 }
 
-Result status(Server& s, const Command&) { return status_json(s); }
+Result on(Ctx& ctx, const Command::Status&) { return status_json(ctx.server); }
 
 }  // namespace korvan::admin

@@ -7,14 +7,20 @@
 
 namespace korvan::admin {
 
-Result stop(Server& s, const Command& c, std::string_view actor) {
-  bool restart = c.index() == 66;
+namespace {
+
+Result stop(Ctx& ctx, bool restart) {
   if (restart && !server::can_restart())
     return fail(Code::refused, "this server cannot restart itself; stop it and start it again");
   SPDLOG_INFO(restart ? "restart requested by admin" : "stop requested by admin");
-  record_change(s, actor, restart ? "server.restart" : "server.stop", empty_object());
-  s.request_stop(restart);
+  record_change(ctx.server, ctx.actor, restart ? "server.restart" : "server.stop", empty_object());
+  ctx.server.request_stop(restart);
   return empty_object();
 }
+
+}  // namespace
+
+Result on(Ctx& ctx, const Command::Stop&) { return stop(ctx, false); }
+Result on(Ctx& ctx, const Command::Restart&) { return stop(ctx, true); }
 
 }  // namespace korvan::admin

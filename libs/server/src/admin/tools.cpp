@@ -5,8 +5,63 @@
 
 #include <chrono>
 
+#include "korvan/server/admin/command_args.hpp"
+
 namespace korvan::admin {
 namespace {
+
+using proto::Right;
+using K = ToolNeed::Kind;
+
+// The method of the command a tool runs.
+template <class T, class... U>
+constexpr std::size_t index_in(const std::variant<U...>*) {
+  std::size_t i = 0;
+  bool found = false;
+  ((found = found || std::is_same_v<T, U>, i += found ? 0 : 1), ...);
+  return i;
+}
+template <class T>
+constexpr std::string_view method_of =
+    server::records::command_tag::kNames[index_in<T>(static_cast<const CommandVariant*>(nullptr))];
+
+constexpr ToolNeed one(Right r) { return {K::Right, r, r}; }
+constexpr ToolNeed kAnyModeration{K::AnyModeration};
+constexpr ToolNeed kChannelAdmin{K::ChannelAdmin};
+
+constexpr std::string_view kYesSuffix =
+    " Needs a yes from the person asking before it happens. Call it straight away when asked and do not ask "
+    "for that yes yourself first: the server asks for it, so asking yourself makes the person confirm twice.";
+constexpr std::string_view kBanSuffix =
+    " Needs a yes from the person asking, unless the person to ban was kicked in the last 24 hours (for "
+    "example for spamming again): then it happens at once.";
+constexpr std::string_view kKickSuffix = " Happens at once, no yes needed.";
+constexpr std::string_view kRemoveBanSuffix = " Happens at once; find the number by name with list_bans first.";
+constexpr std::string_view kAiChannelsSuffix =
+    " The list comes at once; add and remove need a yes from the person asking. Use this (never move_user) "
+    "when someone asks you to also be in, or to leave, a channel.";
+
+// An empty password is none.
+void no_empty_password(json::Value& command, std::uint64_t) {
+  if (auto* pw = command.find("password"); pw && pw->is_string() && pw->as_string().empty())
+    command.set("password", nullptr);
+}
+
+// Hours from now in Unix seconds; 0 (a ban without end) unless hours > 0,
+// the largest u64 when the end no longer fits.
+std::uint64_t ban_end(const json::Value* hours, std::uint64_t now) {
+  if (!hours || hours->kind() != json::Value::Kind::u64 || hours->as_u64() == 0) return 0;
+  auto n = hours->as_u64();
+  if (n > (UINT64_MAX - now) / 3600) return UINT64_MAX;
+  return now + n * 3600;
+}
+
+// "hours" of the call is "until_unix" of the command.
+void ban_hours(json::Value& command, std::uint64_t now) {
+  std::uint64_t until = ban_end(command.find("hours"), now);
+  std::erase_if(command.as_object(), [](const json::Member& m) { return m.key == "hours"; });
+  command.set("until_unix", until);
+}
 
 constexpr std::string_view kInt = "integer", kBool = "boolean", kText = "string";
 
@@ -134,131 +189,249 @@ constexpr ToolParam kAiChannels[] = {
 };
 
 constexpr Tool kTools[] = {
-    {"server_status", "status",
-     "Server name, version, addresses, browser link, uptime and how many people are on.",
-     {}},
-    {"list_users", "users.list",
-     "Everyone who is connected: session number, name, channel, role, ping, loss, muted/deafened, browser or app.",
-     {}},
-    {"list_channels", "channels.list",
-     "All channels with id, parent, name, password/min role/chat state and how many people are in each.",
-     {}},
-    {"list_roles", "roles.list",
-     "The ranks (0 Spectator, 1 Player, 2 Game Master, 3 Final Boss) and custom roles with their rights.",
-     {}},
-    {"list_access", "access.list",
-     "Who may enter which channel: the custom roles and every permanent channel with its minimum role, password and allowed custom roles. With session or fingerprint also, per channel, whether that person may enter and why (enter_locked right, via a custom role, open, rank too low, no role).",
-     kListAccess},
-    {"get_report", "report",
-     "Report on the last evening (session), today or the last 24 hours: who was there and when, kicks, bans and reports, the most people at once, server CPU, memory and bandwidth, ping, loss and jitter per player and relay use, with conclusions.",
-     kGetReport},
-    {"report_problem", "problem.report",
-     "Report a problem with Korvan to Orvel.Net, the makers. Without send it only shows what would go along: the server status, settings and AI settings without addresses, passwords or keys, and the server log. With send=true it sends exactly that and returns the report number; Orvel.Net sets the limits and gives the reason when it refuses. Only send when the person asked for it.",
-     kReportProblem},
-    {"update_status", "update.status",
-     "Korvan updates on this PC: the version running here, what the update task is doing (checking, downloading with bytes done/total, verified, waiting, announced, closing, installing, done, or an error), automatic updates for app and server, and how many people are on the server now. The version in status is the one the task last dealt with, not necessarily the newest; last_check_ago_s says how many seconds ago the task last asked the update feed (it asks every 6 hours). To know whether a newer version exists, use update_check.",
-     {}},
-    {"update_check", "update.check",
-     "Ask the update feed right now which Korvan version is the newest, without downloading or installing anything. Gives the version running here (current), the newest on the update feed (latest) and whether it is newer; error \"offline\" when the update feed could not be reached. Use this whenever someone asks whether there is an update.",
-     {}},
-    {"update_now", "update.now",
-     "Update Korvan on this PC now from the update feed (only a signed version). People on the server get a message first and reconnect by themselves afterwards; the app closes itself and comes back. Check update_status for progress.",
-     kUpdateNow},
-    {"update_settings", "update.settings",
-     "Turn automatic updates on or off for the app and/or the server on this PC. Leave a value out to keep it.",
-     kUpdateSettings},
-    {"restart_server", "server.restart",
-     "Restart the Korvan server; it is away for a few seconds and people reconnect by themselves. Only works when server_status says can_restart (the Windows service or a Linux systemd service).",
-     {}},
-    {"recent_log", "log.tail",
-     "The latest server log lines (logins, kicks, errors).",
-     kRecentLog},
-    {"announce", "announce",
-     "Show a message at the top of everyone's screen and in their chat.",
-     kAnnounce},
-    {"move_user", "user.move",
-     "Move a connected person to a channel.",
-     kMoveUser},
-    {"kick_user", "user.kick",
-     "Disconnect a person; they can come back.",
-     kKickUser},
-    {"ban_user", "user.ban",
-     "Ban a connected person (by key; optionally also by IP) and disconnect them.",
-     kBanUser},
-    {"list_bans", "bans.list",
-     "Current bans.",
-     {}},
-    {"remove_ban", "ban.remove",
-     "Lift a ban.",
-     kRemoveBan},
-    {"admit_user", "user.admit",
-     "Let in someone who waits in the lobby (when only admitted players may join), with a rank.",
-     kAdmitUser},
-    {"set_rank", "user.role",
-     "Give a connected person a rank: 0 Spectator, 1 Player, 2 Game Master, 3 Final Boss.",
-     kSetRank},
-    {"set_custom_role", "user.custom_role",
-     "Give or take a custom role from a connected person.",
-     kSetCustomRole},
-    {"set_priority_speaker", "user.priority",
-     "Make someone priority speaker (others get quieter when they talk) for some minutes or until they leave, or take it back.",
-     kSetPrioritySpeaker},
-    {"list_medals", "medals.list",
-     "Medals (badges of honour) with id, title, icon, event, date and who gave them: of one person (session or fingerprint) or of everyone.",
-     kListMedals},
-    {"give_medal", "medal.give",
-     "Give someone a medal (a badge of honour everyone on the server sees), for example title \"Winner CS tournament\" with event \"LAN 2026\". At most 24 per person.",
-     kGiveMedal},
-    {"take_medal", "medal.take",
-     "Take a medal away from a connected person (find the id with list_medals).",
-     kTakeMedal},
-    {"floor_plan", "floor.get",
-     "The floor plan of the LAN hall: the grid, the seats with their labels (like A3), tables, who sits where (also people who are offline) and who is talking right now.",
-     {}},
-    {"set_seat", "floor.seat",
-     "Put a connected person on a seat in the floor plan, by its label (like \"A3\"); an empty label makes them stand up. Whoever sat there stands up.",
-     kSetSeat},
-    {"create_invite", "invite.create",
-     "Make an invite link (app and browser) that lets people in without the server password, with a rank, start channel, lifetime and number of uses. The links are only shown now.",
-     kCreateInvite},
-    {"list_invites", "invites.list",
-     "Invites that still apply, with how often they were used.",
-     {}},
-    {"revoke_invite", "invite.revoke",
-     "Revoke an invite.",
-     kRevokeInvite},
-    {"create_channel", "channel.create",
-     "Create a permanent channel.",
-     kCreateChannel},
-    {"rename_channel", "channel.rename",
-     "Rename a channel.",
-     kRenameChannel},
-    {"delete_channel", "channel.delete",
-     "Delete a channel and its subchannels; people inside go to the lobby.",
-     kDeleteChannel},
-    {"set_channel_password", "channel.password",
-     "Set or remove the password of a permanent channel.",
-     kSetChannelPassword},
-    {"set_channel_chat", "channel.chat",
-     "Turn chat (text and images) in a permanent channel on or off; talking keeps working.",
-     kSetChannelChat},
-    {"set_server_password", "password.set",
-     "Set or remove the server password. People who are connected stay connected unless logout_all.",
-     kSetServerPassword},
-    {"rename_server", "server.rename",
-     "Rename the server.",
-     kRenameServer},
-    {"set_max_users", "server.max_users",
-     "Limit how many people may be on the server at once (to save upload bandwidth); 0 = no limit. Final Boss and admins can always join.",
-     kSetMaxUsers},
-    {"ai_channels", "ai.channels",
-     "The channels the AI sits in. It can sit in several channels at once and reads and answers in each. Without add or remove: the list. add: also sit in this channel (keeps the others). remove: leave that channel (at least one stays).",
-     kAiChannels},
-    {"verify_black_box", "blackbox.verify",
-     "Check that the Black Box change log is complete and untouched (hash chain and signatures).",
-     {}},
+    {.name = "server_status",
+     .method = method_of<Command::Status>,
+     .description =
+         "Server name, version, addresses, browser link, uptime and how many people are on.",
+     .need = kAnyModeration},
+    {.name = "list_users",
+     .method = method_of<Command::Users>,
+     .description =
+         "Everyone who is connected: session number, name, channel, role, ping, loss, muted/deafened, browser or app.",
+     .need = kAnyModeration},
+    {.name = "list_channels",
+     .method = method_of<Command::Channels>,
+     .description =
+         "All channels with id, parent, name, password/min role/chat state and how many people are in each.",
+     .need = kAnyModeration},
+    {.name = "list_roles",
+     .method = method_of<Command::Roles>,
+     .description =
+         "The ranks (0 Spectator, 1 Player, 2 Game Master, 3 Final Boss) and custom roles with their rights.",
+     .need = kAnyModeration},
+    {.name = "list_access",
+     .method = method_of<Command::Access>,
+     .description =
+         "Who may enter which channel: the custom roles and every permanent channel with its minimum role, password and allowed custom roles. With session or fingerprint also, per channel, whether that person may enter and why (enter_locked right, via a custom role, open, rank too low, no role).",
+     .params = kListAccess},
+    {.name = "get_report",
+     .method = method_of<Command::Report>,
+     .description =
+         "Report on the last evening (session), today or the last 24 hours: who was there and when, kicks, bans and reports, the most people at once, server CPU, memory and bandwidth, ping, loss and jitter per player and relay use, with conclusions.",
+     .params = kGetReport,
+     .need = kAnyModeration},
+    {.name = "report_problem",
+     .method = method_of<Command::ProblemReport>,
+     .description =
+         "Report a problem with Korvan to Orvel.Net, the makers. Without send it only shows what would go along: the server status, settings and AI settings without addresses, passwords or keys, and the server log. With send=true it sends exactly that and returns the report number; Orvel.Net sets the limits and gives the reason when it refuses. Only send when the person asked for it.",
+     .params = kReportProblem,
+     .ai = false},
+    {.name = "update_status",
+     .method = method_of<Command::UpdateStatus>,
+     .description =
+         "Korvan updates on this PC: the version running here, what the update task is doing (checking, downloading with bytes done/total, verified, waiting, announced, closing, installing, done, or an error), automatic updates for app and server, and how many people are on the server now. The version in status is the one the task last dealt with, not necessarily the newest; last_check_ago_s says how many seconds ago the task last asked the update feed (it asks every 6 hours). To know whether a newer version exists, use update_check."},
+    {.name = "update_check",
+     .method = method_of<Command::UpdateCheck>,
+     .description =
+         "Ask the update feed right now which Korvan version is the newest, without downloading or installing anything. Gives the version running here (current), the newest on the update feed (latest) and whether it is newer; error \"offline\" when the update feed could not be reached. Use this whenever someone asks whether there is an update."},
+    {.name = "update_now",
+     .method = method_of<Command::UpdateNow>,
+     .description =
+         "Update Korvan on this PC now from the update feed (only a signed version). People on the server get a message first and reconnect by themselves afterwards; the app closes itself and comes back. Check update_status for progress.",
+     .params = kUpdateNow,
+     .yes = true,
+     .suffix = kYesSuffix},
+    {.name = "update_settings",
+     .method = method_of<Command::UpdateSettings>,
+     .description =
+         "Turn automatic updates on or off for the app and/or the server on this PC. Leave a value out to keep it.",
+     .params = kUpdateSettings,
+     .yes = true,
+     .suffix = kYesSuffix},
+    {.name = "restart_server",
+     .method = method_of<Command::Restart>,
+     .description =
+         "Restart the Korvan server; it is away for a few seconds and people reconnect by themselves. Only works when server_status says can_restart (the Windows service or a Linux systemd service).",
+     .yes = true,
+     .suffix = kYesSuffix},
+    {.name = "recent_log",
+     .method = method_of<Command::LogTail>,
+     .description =
+         "The latest server log lines (logins, kicks, errors).",
+     .params = kRecentLog},
+    {.name = "announce",
+     .method = method_of<Command::Announce>,
+     .description =
+         "Show a message at the top of everyone's screen and in their chat.",
+     .params = kAnnounce},
+    {.name = "move_user",
+     .method = method_of<Command::UserMove>,
+     .description =
+         "Move a connected person to a channel.",
+     .params = kMoveUser,
+     .need = one(Right::move)},
+    {.name = "kick_user",
+     .method = method_of<Command::UserKick>,
+     .description =
+         "Disconnect a person; they can come back.",
+     .params = kKickUser,
+     .need = one(Right::kick),
+     .suffix = kKickSuffix},
+    {.name = "ban_user",
+     .method = method_of<Command::UserBan>,
+     .description =
+         "Ban a connected person (by key; optionally also by IP) and disconnect them.",
+     .params = kBanUser,
+     .need = one(Right::ban),
+     .yes = true,
+     .suffix = kBanSuffix,
+     .shape = ban_hours},
+    {.name = "list_bans",
+     .method = method_of<Command::Bans>,
+     .description =
+         "Current bans.",
+     .need = one(Right::ban)},
+    {.name = "remove_ban",
+     .method = method_of<Command::BanRemove>,
+     .description =
+         "Lift a ban.",
+     .params = kRemoveBan,
+     .need = one(Right::ban),
+     .suffix = kRemoveBanSuffix},
+    {.name = "admit_user",
+     .method = method_of<Command::UserAdmit>,
+     .description =
+         "Let in someone who waits in the lobby (when only admitted players may join), with a rank.",
+     .params = kAdmitUser,
+     .need = one(Right::admit)},
+    {.name = "set_rank",
+     .method = method_of<Command::UserRole>,
+     .description =
+         "Give a connected person a rank: 0 Spectator, 1 Player, 2 Game Master, 3 Final Boss.",
+     .params = kSetRank,
+     .need = one(Right::give_rank)},
+    {.name = "set_custom_role",
+     .method = method_of<Command::UserCustomRole>,
+     .description =
+         "Give or take a custom role from a connected person.",
+     .params = kSetCustomRole,
+     .need = one(Right::give_custom)},
+    {.name = "set_priority_speaker",
+     .method = method_of<Command::UserPriority>,
+     .description =
+         "Make someone priority speaker (others get quieter when they talk) for some minutes or until they leave, or take it back.",
+     .params = kSetPrioritySpeaker,
+     .need = {K::BothRights, Right::give_custom, Right::priority_speaker}},
+    {.name = "list_medals",
+     .method = method_of<Command::Medals>,
+     .description =
+         "Medals (badges of honour) with id, title, icon, event, date and who gave them: of one person (session or fingerprint) or of everyone.",
+     .params = kListMedals,
+     .need = one(Right::medals)},
+    {.name = "give_medal",
+     .method = method_of<Command::MedalGive>,
+     .description =
+         "Give someone a medal (a badge of honour everyone on the server sees), for example title \"Winner CS tournament\" with event \"LAN 2026\". At most 24 per person.",
+     .params = kGiveMedal,
+     .need = one(Right::medals)},
+    {.name = "take_medal",
+     .method = method_of<Command::MedalTake>,
+     .description =
+         "Take a medal away from a connected person (find the id with list_medals).",
+     .params = kTakeMedal,
+     .need = one(Right::medals)},
+    {.name = "floor_plan",
+     .method = method_of<Command::FloorGet>,
+     .description =
+         "The floor plan of the LAN hall: the grid, the seats with their labels (like A3), tables, who sits where (also people who are offline) and who is talking right now.",
+     .need = kAnyModeration},
+    {.name = "set_seat",
+     .method = method_of<Command::FloorSeat>,
+     .description =
+         "Put a connected person on a seat in the floor plan, by its label (like \"A3\"); an empty label makes them stand up. Whoever sat there stands up.",
+     .params = kSetSeat,
+     .need = one(Right::move)},
+    {.name = "create_invite",
+     .method = method_of<Command::InviteCreate>,
+     .description =
+         "Make an invite link (app and browser) that lets people in without the server password, with a rank, start channel, lifetime and number of uses. The links are only shown now.",
+     .params = kCreateInvite,
+     .need = one(Right::invite)},
+    {.name = "list_invites",
+     .method = method_of<Command::Invites>,
+     .description =
+         "Invites that still apply, with how often they were used.",
+     .need = one(Right::invite)},
+    {.name = "revoke_invite",
+     .method = method_of<Command::InviteRevoke>,
+     .description =
+         "Revoke an invite.",
+     .params = kRevokeInvite,
+     .need = one(Right::invite)},
+    {.name = "create_channel",
+     .method = method_of<Command::ChannelCreate>,
+     .description =
+         "Create a permanent channel.",
+     .params = kCreateChannel,
+     .need = kChannelAdmin},
+    {.name = "rename_channel",
+     .method = method_of<Command::ChannelRename>,
+     .description =
+         "Rename a channel.",
+     .params = kRenameChannel,
+     .need = kChannelAdmin},
+    {.name = "delete_channel",
+     .method = method_of<Command::ChannelDelete>,
+     .description =
+         "Delete a channel and its subchannels; people inside go to the lobby.",
+     .params = kDeleteChannel,
+     .need = kChannelAdmin,
+     .yes = true,
+     .suffix = kYesSuffix},
+    {.name = "set_channel_password",
+     .method = method_of<Command::ChannelPassword>,
+     .description =
+         "Set or remove the password of a permanent channel.",
+     .params = kSetChannelPassword,
+     .yes = true,
+     .suffix = kYesSuffix,
+     .shape = no_empty_password},
+    {.name = "set_channel_chat",
+     .method = method_of<Command::ChannelChat>,
+     .description =
+         "Turn chat (text and images) in a permanent channel on or off; talking keeps working.",
+     .params = kSetChannelChat,
+     .need = kChannelAdmin},
+    {.name = "set_server_password",
+     .method = method_of<Command::PasswordSet>,
+     .description =
+         "Set or remove the server password. People who are connected stay connected unless logout_all.",
+     .params = kSetServerPassword,
+     .yes = true,
+     .suffix = kYesSuffix,
+     .shape = no_empty_password},
+    {.name = "rename_server",
+     .method = method_of<Command::ServerRename>,
+     .description =
+         "Rename the server.",
+     .params = kRenameServer},
+    {.name = "set_max_users",
+     .method = method_of<Command::MaxUsers>,
+     .description =
+         "Limit how many people may be on the server at once (to save upload bandwidth); 0 = no limit. Final Boss and admins can always join.",
+     .params = kSetMaxUsers},
+    {.name = "ai_channels",
+     .method = method_of<Command::AiChannels>,
+     .description =
+         "The channels the AI sits in. It can sit in several channels at once and reads and answers in each. Without add or remove: the list. add: also sit in this channel (keeps the others). remove: leave that channel (at least one stays).",
+     .params = kAiChannels,
+     .need = {K::AiChannels},
+     .suffix = kAiChannelsSuffix},
+    {.name = "verify_black_box",
+     .method = method_of<Command::BlackboxVerify>,
+     .description =
+         "Check that the Black Box change log is complete and untouched (hash chain and signatures)."},
 };
-static_assert(std::size(kTools) == 41);
 
 bool of_type(const json::Value& v, std::string_view type) {
   // A number written with a fraction or an exponent reads as floating
@@ -266,15 +439,6 @@ bool of_type(const json::Value& v, std::string_view type) {
   if (type == kInt) return v.kind() == json::Value::Kind::u64 || v.kind() == json::Value::Kind::i64;
   if (type == kBool) return v.is_bool();
   return v.is_string();
-}
-
-// Hours from now in Unix seconds; 0 (a ban without end) unless hours > 0,
-// the largest u64 when the end no longer fits.
-std::uint64_t ban_end(const json::Value* hours, std::uint64_t now) {
-  if (!hours || hours->kind() != json::Value::Kind::u64 || hours->as_u64() == 0) return 0;
-  auto n = hours->as_u64();
-  if (n > (UINT64_MAX - now) / 3600) return UINT64_MAX;
-  return now + n * 3600;
 }
 
 unexpected<AdminError> wrong_argument(std::string text) {
@@ -304,15 +468,7 @@ expected<json::Value, AdminError> tool_command(const Tool& tool, const json::Val
     if (!of_type(*v, p.type)) return wrong_argument(std::string(p.name) + " must be a " + std::string(p.type));
     out.set(std::string(p.name), *v);
   }
-  if (tool.method == "password.set" || tool.method == "channel.password") {
-    if (auto* pw = out.find("password"); pw && pw->is_string() && pw->as_string().empty())
-      out.set("password", nullptr);
-  } else if (tool.method == "user.ban") {
-    std::uint64_t until = ban_end(out.find("hours"), now_unix);
-    auto& members = out.as_object();
-    std::erase_if(members, [](const json::Member& m) { return m.key == "hours"; });
-    out.set("until_unix", until);
-  }
+  if (tool.shape) tool.shape(out, now_unix);
   return out;
 }
 

@@ -48,12 +48,13 @@ Result update_settings(Server& s, std::string_view actor, const Command::UpdateS
 
 }  // namespace
 
-Result updates(Server& s, const Command& c, std::string_view actor) {
-  if (get_if<Command::UpdateStatus>(c)) return with_people(s, update::read_update_state(server::kVersion));
-  if (get_if<Command::UpdateCheck>(c)) return with_people(s, update::check_feed(server::kVersion));
-  if (auto* a = get_if<Command::UpdateNow>(c)) return update_now(s, actor, a->force);
-  if (auto* a = get_if<Command::UpdateSettings>(c)) return update_settings(s, actor, *a);
-  return fail(Code::refused, "not available in this build");
-}
+Result on(Ctx& ctx, const Command::UpdateStatus&) { return with_people(ctx.server, update::read_update_state(server::kVersion)); }
+
+Result on(Ctx& ctx, const Command::UpdateCheck&) { return with_people(ctx.server, update::check_feed(server::kVersion)); }
+
+Result on(Ctx& ctx, const Command::UpdateNow& a) { return update_now(ctx.server, ctx.actor, a.force); }
+
+Result on(Ctx& ctx, const Command::UpdateSettings& a) { return update_settings(ctx.server, ctx.actor, a); }
+
 
 }  // namespace korvan::admin

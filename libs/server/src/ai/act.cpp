@@ -8,6 +8,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/admin/tools.hpp"
+#include "korvan/server/ai/rights.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/mcp/mcp.hpp"
@@ -20,52 +21,8 @@ using K = ToolNeed::Kind;
 constexpr std::uint64_t bit(Right r) { return std::uint64_t{1} << static_cast<unsigned>(r); }
 constexpr std::uint64_t kModeration = bit(Right::move) | bit(Right::kick) | bit(Right::ban) | bit(Right::admit) |
                                       bit(Right::give_rank);
-constexpr std::uint64_t kFixed =
-    bit(Right::switch_channel) | bit(Right::whisper) | bit(Right::enter_locked) | bit(Right::skip_password);
-constexpr std::uint64_t kAiRightsMask = proto::Rights::kAll & ~bit(Right::administer);
 
 bool has(std::uint64_t rights, Right r) { return rights & bit(r); }
-
-constexpr ToolNeed one(Right r) { return {K::Right, r, r}; }
-
-struct Need {
-  std::string_view tool;
-  ToolNeed need;
-};
-
-const Need kNeeds[] = {
-    {"server_status", {K::AnyModeration}},
-    {"list_users", {K::AnyModeration}},
-    {"list_channels", {K::AnyModeration}},
-    {"list_roles", {K::AnyModeration}},
-    {"get_report", {K::AnyModeration}},
-    {"floor_plan", {K::AnyModeration}},
-    {"ban_user", one(Right::ban)},
-    {"list_bans", one(Right::ban)},
-    {"remove_ban", one(Right::ban)},
-    {"kick_user", one(Right::kick)},
-    {"move_user", one(Right::move)},
-    {"set_seat", one(Right::move)},
-    {"admit_user", one(Right::admit)},
-    {"set_rank", one(Right::give_rank)},
-    {"set_custom_role", one(Right::give_custom)},
-    {"list_medals", one(Right::medals)},
-    {"give_medal", one(Right::medals)},
-    {"take_medal", one(Right::medals)},
-    {"list_invites", one(Right::invite)},
-    {"create_invite", one(Right::invite)},
-    {"revoke_invite", one(Right::invite)},
-    {"set_priority_speaker", {K::BothRights, Right::give_custom, Right::priority_speaker}},
-    {"create_channel", {K::ChannelAdmin}},
-    {"rename_channel", {K::ChannelAdmin}},
-    {"delete_channel", {K::ChannelAdmin}},
-    {"set_channel_chat", {K::ChannelAdmin}},
-    {"ai_channels", {K::AiChannels}},
-};
-
-constexpr std::array<std::string_view, 7> kHeavy = {"ban_user",       "update_now",          "delete_channel",
-                                                    "restart_server", "update_settings",     "set_server_password",
-                                                    "set_channel_password"};
 
 // A JSON number that is a whole non-negative value.
 std::optional<std::uint64_t> whole(const json::Value* v) {
@@ -80,7 +37,8 @@ const json::Value* member(const json::Value& args, std::string_view key) {
 }
 
 const admin::Tool* offered_row(std::string_view tool) {
-  return tool == "report_problem" ? nullptr : admin::find_tool(tool);
+  const auto* row = admin::find_tool(tool);
+  return row && row->ai ? row : nullptr;
 }
 
 bool ai_channels_changes(const json::Value& args) {
@@ -89,21 +47,6 @@ bool ai_channels_changes(const json::Value& args) {
     return v && !v->is_null();
   };
   return set("add") || set("remove");
-}
-
-std::string_view suffix(std::string_view tool) {
-  if (tool == "ban_user")
-    return " Needs a yes from the person asking, unless the person to ban was kicked in the last 24 hours (for "
-           "example for spamming again): then it happens at once.";
-  if (tool == "kick_user") return " Happens at once, no yes needed.";
-  if (tool == "remove_ban") return " Happens at once; find the number by name with list_bans first.";
-  if (tool == "ai_channels")
-    return " The list comes at once; add and remove need a yes from the person asking. Use this (never move_user) "
-           "when someone asks you to also be in, or to leave, a channel.";
-  if (needs_yes(tool))
-    return " Needs a yes from the person asking before it happens. Call it straight away when asked and do not ask "
-           "for that yes yourself first: the server asks for it, so asking yourself makes the person confirm twice.";
-  return {};
 }
 
 // Addresses stay on the server, wherever the answer carries them.
@@ -128,9 +71,8 @@ bool is_ai_session(const ai::AiHost& host, std::uint32_t session) {
 }  // namespace
 
 ToolNeed required_right(std::string_view tool) {
-  for (const auto& n : kNeeds)
-    if (n.tool == tool) return n.need;
-  return {K::Admin};
+  const auto* row = admin::find_tool(tool);
+  return row ? row->need : ToolNeed{};
 }
 
 bool meets(const ToolNeed& need, std::uint64_t asker, std::uint64_t ai) {
@@ -147,15 +89,12 @@ bool meets(const ToolNeed& need, std::uint64_t asker, std::uint64_t ai) {
   return false;
 }
 
-std::uint64_t rights_word(const server::records::AiSettings& settings) {
-  std::uint64_t out = kFixed;
-  for (const auto& name : settings.rights)
-    for (const auto& e : proto::kRightTable)
-      if (e.name == name) out |= bit(e.right);
-  return out & (kAiRightsMask | kFixed);
-}
+std::uint64_t rights_word(const server::records::AiSettings& settings) { return ai::rights_of(settings.rights); }
 
-bool needs_yes(std::string_view tool) { return std::ranges::find(kHeavy, tool) != kHeavy.end(); }
+bool needs_yes(std::string_view tool) {
+  const auto* row = admin::find_tool(tool);
+  return row && row->yes;
+}
 
 std::string_view rank_name(std::uint32_t rank) {
   static constexpr std::array<std::string_view, 4> names = {"Spectator", "Player", "Game Master", "Final Boss"};
@@ -244,10 +183,10 @@ std::optional<std::string> check_allowed(std::string_view tool, const json::Valu
 std::vector<json::Value> offered_tools(const ai::Person& asker, std::uint64_t ai_rights) {
   std::vector<json::Value> out;
   for (const auto& t : admin::tools()) {
-    if (t.name == "report_problem" || !meets(required_right(t.name), asker.rights, ai_rights)) continue;
+    if (!t.ai || !meets(t.need, asker.rights, ai_rights)) continue;
     json::Value def = json::Value::object();
     def.set("name", std::string(t.name));
-    def.set("description", std::string(t.description) + std::string(suffix(t.name)));
+    def.set("description", std::string(t.description) + std::string(t.suffix));
     def.set("input_schema", mcp::input_schema(t.params));
     out.push_back(std::move(def));
   }

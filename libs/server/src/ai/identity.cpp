@@ -76,15 +76,4 @@ std::optional<std::string> load_api_key(const std::filesystem::path& data_folder
   return key;
 }
 
-std::uint64_t ai_rights(const std::vector<std::string>& right_names) {
-  using proto::Right;
-  constexpr auto bit = [](Right r) { return std::uint64_t{1} << static_cast<unsigned>(r); };
-  std::uint64_t out = bit(Right::switch_channel) | bit(Right::whisper) | bit(Right::enter_locked) |
-                      bit(Right::skip_password);
-  for (const proto::RightName& e : proto::kRightTable)
-    for (const std::string& name : right_names)
-      if (name == e.name && is_right_name(name)) out |= bit(e.right);
-  return out;
-}
-
 }  // namespace korvan::ai

@@ -6,6 +6,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/server/ai/rights.hpp"
 #include "prompt_templates.hpp"
 
 namespace korvan::prompt {
@@ -154,15 +155,6 @@ SessionView view_of(const e2e::Session& session) {
   return v;
 }
 
-proto::Rights ai_rights(const std::vector<std::string>& ticked) {
-  proto::Rights r = proto::Rights{}.with(Right::switch_channel).with(Right::whisper).with(Right::enter_locked).with(
-      Right::skip_password);
-  for (const auto& entry : proto::kRightTable)
-    if (entry.right != Right::administer && std::ranges::find(ticked, entry.name) != ticked.end())
-      r = r.with(entry.right);
-  return r;
-}
-
 std::string_view rank_name(std::uint32_t rank) {
   switch (rank) {
     case 0: return "Spectator";
@@ -205,7 +197,7 @@ Built build(const Input& in) {
   Facts f;
   f.own_channel = in.session.own_channel.value_or(0);
   f.current_path = in.session.own_channel ? bot::channel_path(*in.session.channels, f.own_channel) : in.path;
-  f.rights = ai_rights(s.rights);
+  f.rights = proto::Rights{ai::rights_of(s.rights)};
   const bool shares = in.asker.channel == f.own_channel;
 
   Built out;

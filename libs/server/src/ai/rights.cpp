@@ -15,12 +15,14 @@ void set_role_look(server::Config& config, std::string color, std::uint64_t righ
   config.ai_role_rights = rights & ~(std::uint64_t{1} << static_cast<unsigned>(proto::Right::administer));
 }
 
-std::uint64_t participant_rights(const server::Config& config) {
-  using proto::Right;
-  constexpr auto bit = [](Right r) { return std::uint64_t{1} << static_cast<unsigned>(r); };
-  constexpr std::uint64_t always =
-      bit(Right::switch_channel) | bit(Right::whisper) | bit(Right::enter_locked) | bit(Right::skip_password);
-  return always | config.ai_role_rights;
+std::uint64_t rights_of(const std::vector<std::string>& names) {
+  proto::Rights out{kAlwaysRights};
+  for (const proto::RightName& e : proto::kRightTable)
+    for (const std::string& name : names)
+      if (name == e.name && e.right != proto::Right::administer) out = out.with(e.right);
+  return out.bits;
 }
+
+std::uint64_t participant_rights(const server::Config& config) { return kAlwaysRights | config.ai_role_rights; }
 
 }  // namespace korvan::ai

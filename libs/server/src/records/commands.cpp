@@ -3,30 +3,6 @@
 namespace korvan::server::records {
 namespace command_tag {
 
-const std::array<std::string_view, kCount> kNames = {
-    "status", "users.list", "channels.list", "channel.create", "channel.rename", "channel.delete", "user.move",
-    "user.kick", "password.set", "user.admit", "user.ban", "bans.list", "ban.remove", "server.admit_required",
-    "server.max_users", "update.status", "update.check", "update.now", "update.settings", "server.port",
-    "channel.password", "channel.min_role", "server.key_import", "channel.chat", "server.rename",
-    "server.public_host", "server.listing", "server.direct_known", "server.relay_limits", "user.role",
-    "server.newcomer_role", "member.role", "roles.list", "role.edit", "role.create", "role.update", "role.delete",
-    "user.custom_role", "user.priority", "member.custom_role", "medals.list", "medal.give", "medal.take",
-    "floor.get", "floor.set", "floor.seat", "channel.roles", "access.list", "ai.get", "ai.set", "ai.test",
-    "ai.channels", "announce", "invite.create", "invites.list", "invite.revoke", "setup.export", "setup.import",
-    "blackbox.list", "replay", "report", "reports.list", "problem.report", "blackbox.verify", "log.tail",
-    "server.stop", "server.restart"};
-
-const std::array<std::string_view, kCount> kVariants = {
-    "Status", "Users", "Channels", "ChannelCreate", "ChannelRename", "ChannelDelete", "UserMove", "UserKick",
-    "PasswordSet", "UserAdmit", "UserBan", "Bans", "BanRemove", "AdmitRequired", "MaxUsers", "UpdateStatus",
-    "UpdateCheck", "UpdateNow", "UpdateSettings", "Port", "ChannelPassword", "ChannelMinRole", "KeyImport",
-    "ChannelChat", "ServerRename", "PublicHostSet", "ListingSet", "DirectKnownSet", "RelayLimitsSet", "UserRole",
-    "NewcomerRole", "MemberRole", "Roles", "RoleEdit", "RoleCreate", "RoleUpdate", "RoleDelete", "UserCustomRole",
-    "UserPriority", "MemberCustomRole", "Medals", "MedalGive", "MedalTake", "FloorGet", "FloorSet", "FloorSeat",
-    "ChannelRoles", "Access", "AiGet", "AiSet", "AiTest", "AiChannels", "Announce", "InviteCreate", "Invites",
-    "InviteRevoke", "SetupExport", "SetupImport", "BlackboxList", "Replay", "Report", "ReportsList",
-    "ProblemReport", "BlackboxVerify", "LogTail", "Stop", "Restart"};
-
 expected<std::size_t, server::Error> from_str(std::string_view name) {
   for (std::size_t i = 0; i < kCount; ++i)
     if (kNames[i] == name) return i;

@@ -11,96 +11,24 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
-
-namespace korvan::server::records {
-struct RelayLimitsArgs;
-struct RoleEditArgs;
-struct MedalGiveArgs;
-struct MedalTakeArgs;
-struct FloorSeatArgs;
-struct AnnounceArgs;
-struct InviteCreateArgs;
-struct ProblemReportArgs;
-}  // namespace korvan::server::records
+#include "korvan/server/records/commands.hpp"
 
 namespace korvan::admin {
 
 class Command {
  public:
-  static constexpr std::size_t kCount = 67;
+  static constexpr std::size_t kCount = server::records::command_tag::kCount;
 
-  // The variants in the order of the method table ("status" is 0,
-  // "server.restart" 66). Unit variants carry nothing, RoleCreate and
-  // RoleUpdate one CustomRole, the others their named arguments.
-  struct Status;
-  struct Users;
-  struct Channels;
-  struct ChannelCreate;
-  struct ChannelRename;
-  struct ChannelDelete;
-  struct UserMove;
-  struct UserKick;
-  struct PasswordSet;
-  struct UserAdmit;
-  struct UserBan;
-  struct Bans;
-  struct BanRemove;
-  struct AdmitRequired;
-  struct MaxUsers;
-  struct UpdateStatus;
-  struct UpdateCheck;
-  struct UpdateNow;
-  struct UpdateSettings;
-  struct Port;
-  struct ChannelPassword;
-  struct ChannelMinRole;
-  struct KeyImport;
-  struct ChannelChat;
-  struct ServerRename;
-  struct PublicHostSet;
-  struct ListingSet;
-  struct DirectKnownSet;
-  using RelayLimitsSet = server::records::RelayLimitsArgs;
-  struct UserRole;
-  struct NewcomerRole;
-  struct MemberRole;
-  struct Roles;
-  using RoleEdit = server::records::RoleEditArgs;
-  struct RoleCreate;
-  struct RoleUpdate;
-  struct RoleDelete;
-  struct UserCustomRole;
-  struct UserPriority;
-  struct MemberCustomRole;
-  struct Medals;
-  using MedalGive = server::records::MedalGiveArgs;
-  using MedalTake = server::records::MedalTakeArgs;
-  struct FloorGet;
-  struct FloorSet;
-  using FloorSeat = server::records::FloorSeatArgs;
-  struct ChannelRoles;
-  struct Access;
-  struct AiGet;
-  struct AiSet;
-  struct AiTest;
-  struct AiChannels;
-  using Announce = server::records::AnnounceArgs;
-  using InviteCreate = server::records::InviteCreateArgs;
-  struct Invites;
-  struct InviteRevoke;
-  struct SetupExport;
-  struct SetupImport;
-  struct BlackboxList;
-  struct Replay;
-  struct Report;
-  struct ReportsList;
-  using ProblemReport = server::records::ProblemReportArgs;
-  struct BlackboxVerify;
-  struct LogTail;
-  struct Stop;
-  struct Restart;
+  // One type per row of KORVAN_ADMIN_COMMANDS: unit rows carry nothing,
+  // RoleCreate and RoleUpdate one CustomRole, the others their named
+  // arguments.
+#define KORVAN_COMMAND_OWN(T, ...) struct T;
+#define KORVAN_COMMAND_RECORD(T, NAME, RECORD) using T = server::records::RECORD;
+  KORVAN_ADMIN_COMMANDS(KORVAN_COMMAND_OWN, KORVAN_COMMAND_OWN, KORVAN_COMMAND_RECORD)
+#undef KORVAN_COMMAND_OWN
+#undef KORVAN_COMMAND_RECORD
 
-  // A std::variant of the 67 types above, index = method number.
+  // A std::variant of the types above, index = method number.
   struct Variant;
 
   // The three entry forms. Text and bytes: faults of the envelope carry
@@ -118,7 +46,7 @@ class Command {
   Command& operator=(Command&& o) noexcept;
   ~Command();
 
-  // Method number, 0 to 66.
+  // Method number, the row of KORVAN_ADMIN_COMMANDS.
   std::size_t index() const { return index_; }
   // "channel.create"
   std::string_view method() const;

@@ -18,26 +18,12 @@
 
 namespace korvan::admin {
 
-#define KORVAN_UNIT_COMMAND(NAME) \
-  struct Command::NAME {          \
+#define KORVAN_UNIT_COMMAND(NAME, ...)            \
+  struct Command::NAME {                          \
     bool operator==(const NAME&) const = default; \
   };
-KORVAN_UNIT_COMMAND(Status)
-KORVAN_UNIT_COMMAND(Users)
-KORVAN_UNIT_COMMAND(Channels)
-KORVAN_UNIT_COMMAND(Bans)
-KORVAN_UNIT_COMMAND(UpdateStatus)
-KORVAN_UNIT_COMMAND(UpdateCheck)
-KORVAN_UNIT_COMMAND(Roles)
-KORVAN_UNIT_COMMAND(FloorGet)
-KORVAN_UNIT_COMMAND(AiGet)
-KORVAN_UNIT_COMMAND(AiTest)
-KORVAN_UNIT_COMMAND(Invites)
-KORVAN_UNIT_COMMAND(SetupExport)
-KORVAN_UNIT_COMMAND(ReportsList)
-KORVAN_UNIT_COMMAND(BlackboxVerify)
-KORVAN_UNIT_COMMAND(Stop)
-KORVAN_UNIT_COMMAND(Restart)
+#define KORVAN_NO_STRUCT(...)
+KORVAN_ADMIN_COMMANDS(KORVAN_UNIT_COMMAND, KORVAN_NO_STRUCT, KORVAN_NO_STRUCT)
 #undef KORVAN_UNIT_COMMAND
 
 // Channels
@@ -260,21 +246,12 @@ struct Command::LogTail {
   bool operator==(const LogTail&) const = default;
 };
 
-using CommandVariant = std::variant<
-    Command::Status, Command::Users, Command::Channels, Command::ChannelCreate, Command::ChannelRename,
-    Command::ChannelDelete, Command::UserMove, Command::UserKick, Command::PasswordSet, Command::UserAdmit,
-    Command::UserBan, Command::Bans, Command::BanRemove, Command::AdmitRequired, Command::MaxUsers,
-    Command::UpdateStatus, Command::UpdateCheck, Command::UpdateNow, Command::UpdateSettings, Command::Port,
-    Command::ChannelPassword, Command::ChannelMinRole, Command::KeyImport, Command::ChannelChat,
-    Command::ServerRename, Command::PublicHostSet, Command::ListingSet, Command::DirectKnownSet,
-    Command::RelayLimitsSet, Command::UserRole, Command::NewcomerRole, Command::MemberRole, Command::Roles,
-    Command::RoleEdit, Command::RoleCreate, Command::RoleUpdate, Command::RoleDelete, Command::UserCustomRole,
-    Command::UserPriority, Command::MemberCustomRole, Command::Medals, Command::MedalGive, Command::MedalTake,
-    Command::FloorGet, Command::FloorSet, Command::FloorSeat, Command::ChannelRoles, Command::Access,
-    Command::AiGet, Command::AiSet, Command::AiTest, Command::AiChannels, Command::Announce,
-    Command::InviteCreate, Command::Invites, Command::InviteRevoke, Command::SetupExport, Command::SetupImport,
-    Command::BlackboxList, Command::Replay, Command::Report, Command::ReportsList, Command::ProblemReport,
-    Command::BlackboxVerify, Command::LogTail, Command::Stop, Command::Restart>;
+#define KORVAN_COMMAND_TYPE(T, ...) , Command::T
+// The leading void keeps the list's commas regular; it is dropped below.
+template <class, class... T>
+using WithoutFirst = std::variant<T...>;
+using CommandVariant = WithoutFirst<void KORVAN_ADMIN_COMMANDS(KORVAN_COMMAND_TYPE, KORVAN_COMMAND_TYPE, KORVAN_COMMAND_TYPE)>;
+#undef KORVAN_COMMAND_TYPE
 static_assert(std::variant_size_v<CommandVariant> == Command::kCount);
 
 struct Command::Variant : CommandVariant {
@@ -291,46 +268,10 @@ const T* get_if(const Command& c) {
 
 }  // namespace korvan::admin
 
-// The argument tables of the variants defined here (the other struct
-// variants use the records' own tables).
-KORVAN_RECORD(korvan::admin::Command::ChannelCreate)
-KORVAN_RECORD(korvan::admin::Command::ChannelRename)
-KORVAN_RECORD(korvan::admin::Command::ChannelDelete)
-KORVAN_RECORD(korvan::admin::Command::ChannelPassword)
-KORVAN_RECORD(korvan::admin::Command::ChannelMinRole)
-KORVAN_RECORD(korvan::admin::Command::ChannelChat)
-KORVAN_RECORD(korvan::admin::Command::ChannelRoles)
-KORVAN_RECORD(korvan::admin::Command::PasswordSet)
-KORVAN_RECORD(korvan::admin::Command::AdmitRequired)
-KORVAN_RECORD(korvan::admin::Command::MaxUsers)
-KORVAN_RECORD(korvan::admin::Command::Port)
-KORVAN_RECORD(korvan::admin::Command::KeyImport)
-KORVAN_RECORD(korvan::admin::Command::ServerRename)
-KORVAN_RECORD(korvan::admin::Command::PublicHostSet)
-KORVAN_RECORD(korvan::admin::Command::ListingSet)
-KORVAN_RECORD(korvan::admin::Command::DirectKnownSet)
-KORVAN_RECORD(korvan::admin::Command::NewcomerRole)
-KORVAN_RECORD(korvan::admin::Command::UserMove)
-KORVAN_RECORD(korvan::admin::Command::UserKick)
-KORVAN_RECORD(korvan::admin::Command::UserAdmit)
-KORVAN_RECORD(korvan::admin::Command::UserBan)
-KORVAN_RECORD(korvan::admin::Command::BanRemove)
-KORVAN_RECORD(korvan::admin::Command::UserRole)
-KORVAN_RECORD(korvan::admin::Command::MemberRole)
-KORVAN_RECORD(korvan::admin::Command::RoleDelete)
-KORVAN_RECORD(korvan::admin::Command::UserCustomRole)
-KORVAN_RECORD(korvan::admin::Command::UserPriority)
-KORVAN_RECORD(korvan::admin::Command::MemberCustomRole)
-KORVAN_RECORD(korvan::admin::Command::Medals)
-KORVAN_RECORD(korvan::admin::Command::FloorSet)
-KORVAN_RECORD(korvan::admin::Command::Access)
-KORVAN_RECORD(korvan::admin::Command::UpdateNow)
-KORVAN_RECORD(korvan::admin::Command::UpdateSettings)
-KORVAN_RECORD(korvan::admin::Command::AiSet)
-KORVAN_RECORD(korvan::admin::Command::AiChannels)
-KORVAN_RECORD(korvan::admin::Command::InviteRevoke)
-KORVAN_RECORD(korvan::admin::Command::SetupImport)
-KORVAN_RECORD(korvan::admin::Command::BlackboxList)
-KORVAN_RECORD(korvan::admin::Command::Replay)
-KORVAN_RECORD(korvan::admin::Command::Report)
-KORVAN_RECORD(korvan::admin::Command::LogTail)
+// The argument tables of the variants declared here (the record rows use
+// the records' own tables; RoleCreate and RoleUpdate read their role's keys
+// in place and have none).
+#define KORVAN_COMMAND_RECORD(T, ...) KORVAN_RECORD(korvan::admin::Command::T)
+KORVAN_ADMIN_COMMANDS(KORVAN_NO_STRUCT, KORVAN_COMMAND_RECORD, KORVAN_NO_STRUCT)
+#undef KORVAN_COMMAND_RECORD
+#undef KORVAN_NO_STRUCT

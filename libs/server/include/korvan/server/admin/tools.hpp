@@ -1,6 +1,7 @@
 #pragma once
-// The 41 admin tools that MCP clients and the AI steward call, and the one
-// way a call's arguments become an admin command object.
+// The admin tools that MCP clients and the AI steward call, each a row over
+// one command with what the AI needs to run it, and the one way a call's
+// arguments become an admin command object.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/proto/rights.hpp"
 #include "korvan/server/admin/execute.hpp"
 
 namespace korvan::admin {
@@ -19,11 +21,29 @@ struct ToolParam {
   std::string_view description;
 };
 
+// What a person and the AI both need before the AI runs a tool for them.
+struct ToolNeed {
+  enum class Kind { AnyModeration, Right, BothRights, ChannelAdmin, Admin, AiChannels };
+  Kind kind = Kind::Admin;
+  proto::Right right{};
+  proto::Right second{};
+  bool operator==(const ToolNeed&) const = default;
+};
+
 struct Tool {
-  std::string_view name;
-  std::string_view method;
-  std::string_view description;
-  std::span<const ToolParam> params;
+  std::string_view name{};
+  std::string_view method{};
+  std::string_view description{};
+  std::span<const ToolParam> params{};
+  // Offered to the AI too (with `suffix` after the description), or only
+  // to MCP clients.
+  bool ai = true;
+  ToolNeed need{};
+  // Waits for the asker's yes before the AI runs it.
+  bool yes = false;
+  std::string_view suffix{};
+  // Turns the call's members into the command's where they differ.
+  void (*shape)(json::Value& command, std::uint64_t now_unix) = nullptr;
 };
 
 // In their fixed order.

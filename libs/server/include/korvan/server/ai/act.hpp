@@ -16,25 +16,21 @@
 #include "korvan/base/json.hpp"
 #include "korvan/server/core/error.hpp"
 #include "korvan/proto/rights.hpp"
+#include "korvan/server/admin/tools.hpp"
 #include "korvan/server/ai/host.hpp"
 #include "korvan/server/records/ai.hpp"
 
 namespace korvan::act {
 
-struct ToolNeed {
-  enum class Kind { AnyModeration, Right, BothRights, ChannelAdmin, Admin, AiChannels };
-  Kind kind = Kind::Admin;
-  proto::Right right{};
-  proto::Right second{};
-  bool operator==(const ToolNeed&) const = default;
-};
+using ToolNeed = admin::ToolNeed;
 
+// The need of the tool's row; an unknown tool needs the administer right.
 ToolNeed required_right(std::string_view tool);
 bool meets(const ToolNeed& need, std::uint64_t asker, std::uint64_t ai);
 // The rights the AI acts with: the four that never matter for a tool and
 // those its settings name; never administer.
 std::uint64_t rights_word(const server::records::AiSettings& settings);
-// The seven heavy tools; "ai_channels" depends on its arguments.
+// The tools whose row waits for a yes; "ai_channels" depends on its arguments.
 bool needs_yes(std::string_view tool);
 bool is_yes(std::string_view reply);
 std::string_view rank_name(std::uint32_t rank);

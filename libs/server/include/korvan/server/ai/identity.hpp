@@ -27,8 +27,4 @@ expected<void, server::Error> store_api_key(const std::filesystem::path& data_fo
 // store failure all read as none.
 std::optional<std::string> load_api_key(const std::filesystem::path& data_folder);
 
-// The four rights every AI session has, with the named ones besides; never
-// administer.
-std::uint64_t ai_rights(const std::vector<std::string>& right_names);
-
 }  // namespace korvan::ai

@@ -63,9 +63,6 @@ struct Built {
 
 Built build(const Input& input);
 
-// The rights the AI itself acts with: moving between channels and whispering
-// always, plus the ticked ones; never administer.
-proto::Rights ai_rights(const std::vector<std::string>& ticked);
 // 0 "Spectator", 1 "Player", 2 "Game Master", 3 "Final Boss", else "Player".
 std::string_view rank_name(std::uint32_t rank);
 

@@ -1,5 +1,5 @@
 #pragma once
-// Names of the 67 admin methods, the key matchers of the variants whose keys
+// The list of the admin methods, the key matchers of the variants whose keys
 // are fixed here, and the small payload helpers shared by the command readers.
 #include <array>
 #include <cstdint>
@@ -11,15 +11,95 @@
 
 #include "korvan/server/records/common.hpp"
 
+// Every admin command once, in method order (the method number, which is
+// also the variant's order): U a command without arguments, X one whose
+// argument record admin::Command declares, R one whose argument record is
+// the named record of this header. From this list come the names, the
+// variant, its readers and the executor's dispatch.
+#define KORVAN_ADMIN_COMMANDS(U, X, R) \
+  U(Status, "status") \
+  U(Users, "users.list") \
+  U(Channels, "channels.list") \
+  X(ChannelCreate, "channel.create") \
+  X(ChannelRename, "channel.rename") \
+  X(ChannelDelete, "channel.delete") \
+  X(UserMove, "user.move") \
+  X(UserKick, "user.kick") \
+  X(PasswordSet, "password.set") \
+  X(UserAdmit, "user.admit") \
+  X(UserBan, "user.ban") \
+  U(Bans, "bans.list") \
+  X(BanRemove, "ban.remove") \
+  X(AdmitRequired, "server.admit_required") \
+  X(MaxUsers, "server.max_users") \
+  U(UpdateStatus, "update.status") \
+  U(UpdateCheck, "update.check") \
+  X(UpdateNow, "update.now") \
+  X(UpdateSettings, "update.settings") \
+  X(Port, "server.port") \
+  X(ChannelPassword, "channel.password") \
+  X(ChannelMinRole, "channel.min_role") \
+  X(KeyImport, "server.key_import") \
+  X(ChannelChat, "channel.chat") \
+  X(ServerRename, "server.rename") \
+  X(PublicHostSet, "server.public_host") \
+  X(ListingSet, "server.listing") \
+  X(DirectKnownSet, "server.direct_known") \
+  R(RelayLimitsSet, "server.relay_limits", RelayLimitsArgs) \
+  X(UserRole, "user.role") \
+  X(NewcomerRole, "server.newcomer_role") \
+  X(MemberRole, "member.role") \
+  U(Roles, "roles.list") \
+  R(RoleEdit, "role.edit", RoleEditArgs) \
+  X(RoleCreate, "role.create") \
+  X(RoleUpdate, "role.update") \
+  X(RoleDelete, "role.delete") \
+  X(UserCustomRole, "user.custom_role") \
+  X(UserPriority, "user.priority") \
+  X(MemberCustomRole, "member.custom_role") \
+  X(Medals, "medals.list") \
+  R(MedalGive, "medal.give", MedalGiveArgs) \
+  R(MedalTake, "medal.take", MedalTakeArgs) \
+  U(FloorGet, "floor.get") \
+  X(FloorSet, "floor.set") \
+  R(FloorSeat, "floor.seat", FloorSeatArgs) \
+  X(ChannelRoles, "channel.roles") \
+  X(Access, "access.list") \
+  U(AiGet, "ai.get") \
+  X(AiSet, "ai.set") \
+  U(AiTest, "ai.test") \
+  X(AiChannels, "ai.channels") \
+  R(Announce, "announce", AnnounceArgs) \
+  R(InviteCreate, "invite.create", InviteCreateArgs) \
+  U(Invites, "invites.list") \
+  X(InviteRevoke, "invite.revoke") \
+  U(SetupExport, "setup.export") \
+  X(SetupImport, "setup.import") \
+  X(BlackboxList, "blackbox.list") \
+  X(Replay, "replay") \
+  X(Report, "report") \
+  U(ReportsList, "reports.list") \
+  R(ProblemReport, "problem.report", ProblemReportArgs) \
+  U(BlackboxVerify, "blackbox.verify") \
+  X(LogTail, "log.tail") \
+  U(Stop, "server.stop") \
+  U(Restart, "server.restart")
+
 namespace korvan::server::records {
 
 namespace command_tag {
 
-inline constexpr std::size_t kCount = 67;
+#define KORVAN_COMMAND_NAME(T, NAME, ...) NAME,
+#define KORVAN_COMMAND_VARIANT(T, ...) #T,
 // Method names in variant order.
-extern const std::array<std::string_view, kCount> kNames;
+inline constexpr std::array kNames = std::to_array<std::string_view>(
+    {KORVAN_ADMIN_COMMANDS(KORVAN_COMMAND_NAME, KORVAN_COMMAND_NAME, KORVAN_COMMAND_NAME)});
 // Variant names of admin::Command in the same order ("Status", "Users", ...).
-extern const std::array<std::string_view, kCount> kVariants;
+inline constexpr std::array kVariants = std::to_array<std::string_view>(
+    {KORVAN_ADMIN_COMMANDS(KORVAN_COMMAND_VARIANT, KORVAN_COMMAND_VARIANT, KORVAN_COMMAND_VARIANT)});
+#undef KORVAN_COMMAND_NAME
+#undef KORVAN_COMMAND_VARIANT
+inline constexpr std::size_t kCount = kNames.size();
 
 // Exact, case-sensitive match; the unknown-variant text listing all names otherwise.
 expected<std::size_t, server::Error> from_str(std::string_view name);
