@@ -49,8 +49,9 @@ inline constexpr std::chrono::seconds kMaxDrainPeriod{3};
 // network with a share of them. Once more than half are taken, a handshake
 // begun gets less time.
 inline constexpr std::size_t kMaxHandshakes = 256;
-inline constexpr std::size_t kMaxHandshakesPerAddress = 16;
-inline constexpr std::size_t kMaxHandshakesPerPrefix = 16;
+// Friends behind one router may all start at once.
+inline constexpr std::size_t kMaxHandshakesPerAddress = 32;
+inline constexpr std::size_t kMaxHandshakesPerPrefix = 32;
 inline constexpr std::size_t kMaxHandshakesPerBlock = 64;
 inline constexpr std::size_t kKnownHandshakes = 64;
 inline constexpr std::size_t kKnownHandshakesPerPrefix = 8;

@@ -281,11 +281,12 @@ TEST(QuicHandshakeCap, ANetworkOrAnAddressFillsOnlyItsShare) {
   reserve.push_back({"127.100.0.250", false});
   reserve.push_back({"127.101.0.200", true});
   const Case cases[] = {
-      {"one /24 from 16 addresses", 1, 16, 1,
-       {{"127.0.1.17", false}, {"127.0.2.1", true}, {"127.0.1.200", false}, {"127.0.2.200", true}}},
-      {"one address 16 times", 1, 1, 16, {{"127.0.1.1", false}, {"127.0.1.9", false}, {"127.0.9.1", true}}},
+      {"one /24 from 32 addresses", 1, 32, 1,
+       {{"127.0.1.33", false}, {"127.0.2.1", true}, {"127.0.1.200", false}, {"127.0.2.200", true}}},
+      {"one address 32 times", 1, 1, 32, {{"127.0.1.1", false}, {"127.0.1.9", false}, {"127.0.9.1", true}}},
       {"16 known addresses of one /24, 16 times each", 1, 16, 16,
-       {{"127.0.1.220", false}, {"127.0.2.200", true}, {"127.0.2.1", true}}, 200, false, 16},
+       {{"127.0.1.220", false}, {"127.0.2.200", true}, {"127.0.2.1", true}}, 200, false,
+       int(kMaxHandshakesPerPrefix)},
       {"20 /24s of one /16", 20, 1, 16, {{"127.0.30.1", false}, {"127.1.0.1", true}}, 1, false,
        int(kMaxHandshakesPerBlock)},
       {"the open places taken by 12 networks", 12, 16, 1, reserve, 1, true},
