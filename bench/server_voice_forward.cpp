@@ -23,7 +23,12 @@
 // logins at once from 64 addresses, round after round: the listeners' added
 // latency p99 during the storm against the quiet run (target: under 2 ms
 // more) and the server's peak resident memory during each (target: under
-// 64 MB above the quiet run). "--storm" runs the storm alone.
+// 64 MB above the quiet run). "--storm" runs the storm alone. Then friends
+// behind one router: 32 right-password logins at once from one address while
+// the channel talks, on a quiet host and with 4 busy loops on the server's
+// CPUs: all in (targets: the last within 5 s quiet, within the 10 s login
+// deadline loaded), listeners' p99 during the quiet run under 2 ms above the
+// quiet channel's. "--crowd" runs that alone.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -443,15 +449,18 @@ void report(int clients, int senders, int pairs) {
 
 struct Storm {
   std::atomic<int> admitted{0}, refused{0}, failed{0};
+  std::atomic<std::int64_t> last_ns{0};  // when the latest login ended
 };
 
-// One newcomer from its own loopback address: connect, log in with the
-// password, leave. Eight newcomers to a /24, so that the places each network
-// may hold before login do not turn the storm into refusals.
+// One newcomer from its own loopback address (or all from 127.0.0.1, friends
+// behind one router): connect, log in with the password, leave. Eight
+// newcomers to a /24, so that the places each network may hold before login
+// do not turn the storm into refusals.
 asio::awaitable<void> storm_login(Udp::endpoint at, std::string fp, int n, std::shared_ptr<Storm> counts,
-                                  std::shared_ptr<std::atomic<int>> left) {
+                                  std::shared_ptr<std::atomic<int>> left, bool one_address) {
   const auto network = static_cast<std::uint32_t>(1 + n / 8), host = static_cast<std::uint32_t>(1 + n % 8);
-  const auto from = asio::ip::make_address_v4(0x7F000000u | (network << 8) | host);
+  const auto from = one_address ? asio::ip::make_address_v4("127.0.0.1")
+                                : asio::ip::make_address_v4(0x7F000000u | (network << 8) | host);
   auto socket = net::UdpSocket::bind(co_await asio::this_coro::executor, Udp::endpoint(from, 0));
   Client c;
   bool ok = false;
@@ -470,6 +479,7 @@ asio::awaitable<void> storm_login(Udp::endpoint at, std::string fp, int n, std::
     }
   }
   if (!socket || !c.conn.link) counts->failed.fetch_add(1);
+  counts->last_ns.store(std::max(counts->last_ns.load(), now_ns()));
   left->fetch_sub(1);
 }
 
@@ -480,7 +490,8 @@ asio::awaitable<void> storm(Udp::endpoint at, std::string fp, std::chrono::stead
   asio::steady_timer t(ex);
   while (std::chrono::steady_clock::now() < until) {
     auto left = std::make_shared<std::atomic<int>>(kStormLogins);
-    for (int i = 0; i < kStormLogins; ++i) asio::co_spawn(ex, storm_login(at, fp, i, counts, left), asio::detached);
+    for (int i = 0; i < kStormLogins; ++i)
+      asio::co_spawn(ex, storm_login(at, fp, i, counts, left, false), asio::detached);
     while (left->load() > 0) {
       t.expires_after(5ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -522,8 +533,9 @@ asio::awaitable<Window> count_window(const Child& child, std::vector<std::shared
   co_return w;
 }
 
-asio::awaitable<void> measure_storm(const Child& child, asio::any_io_executor storm_ex, Window& quiet, Window& loud,
-                                    std::shared_ptr<Storm> counts, std::shared_ptr<std::atomic<int>> rounds) {
+// The 64 listeners of the password server, logged in and listening; none
+// when one fails.
+asio::awaitable<std::vector<std::shared_ptr<Client>>> listeners(const Child& child) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<Client>> all;
@@ -533,18 +545,28 @@ asio::awaitable<void> measure_storm(const Child& child, asio::any_io_executor st
     auto conn = co_await std::move(connecting);
     if (!conn) {
       std::fprintf(stderr, "connect failed\n");
-      co_return;
+      co_return std::vector<std::shared_ptr<Client>>{};
     }
     c->conn = std::move(*conn);
     auto login = log_in(*c, i, std::string(kPassword));
     if (!co_await std::move(login)) {
       std::fprintf(stderr, "login failed\n");
-      co_return;
+      co_return std::vector<std::shared_ptr<Client>>{};
     }
     asio::co_spawn(ex, drain_control(c), asio::detached);
     asio::co_spawn(ex, receive(c), asio::detached);
     all.push_back(c);
   }
+  co_return all;
+}
+
+asio::awaitable<void> measure_storm(const Child& child, asio::any_io_executor storm_ex, Window& quiet, Window& loud,
+                                    std::shared_ptr<Storm> counts, std::shared_ptr<std::atomic<int>> rounds) {
+  const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
+  auto ex = co_await asio::this_coro::executor;
+  auto joining = listeners(child);
+  auto all = co_await std::move(joining);
+  if (all.empty()) co_return;
   const auto talk_end = std::chrono::steady_clock::now() + kWarmUp + 2 * kStormWindow + 1s;
   for (int i = 0; i < 8; ++i) asio::co_spawn(ex, speak(all[static_cast<std::size_t>(i)], talk_end), asio::detached);
   asio::steady_timer t(ex);
@@ -565,27 +587,33 @@ asio::awaitable<void> measure_storm(const Child& child, asio::any_io_executor st
   for (auto& c : all) link::close(c->conn.link, 0, "bench over");
 }
 
+// The listeners' loop runs `measure` on client threads; the newcomers' own
+// handshakes, key pairs and proofs run on threads of their own: on the
+// listeners' threads they would queue ahead of the voice being measured, a
+// cost of this program and not of the server.
+void run_with_newcomers(const std::function<asio::awaitable<void>(asio::any_io_executor)>& measure,
+                        std::chrono::seconds limit) {
+  asio::io_context io, newcomer_io;
+  auto newcomer_work = asio::make_work_guard(newcomer_io);
+  asio::co_spawn(io, measure(newcomer_io.get_executor()), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < client_threads(); ++i) threads.emplace_back([&io, limit] { io.run_for(limit); });
+  std::vector<std::thread> newcomer_threads;
+  for (int i = 0; i < 2; ++i) newcomer_threads.emplace_back([&newcomer_io, limit] { newcomer_io.run_for(limit); });
+  for (auto& t : threads) t.join();
+  newcomer_work.reset();
+  newcomer_io.stop();
+  for (auto& t : newcomer_threads) t.join();
+}
+
 void storm_report() {
   auto child = spawn(Mode::locked);
   Window quiet, loud;
   auto counts = std::make_shared<Storm>();
   auto rounds = std::make_shared<std::atomic<int>>(0);
-  {
-    // The newcomers' own handshakes, key pairs and proofs run on threads of
-    // their own: on the listeners' threads they would queue ahead of the
-    // voice being measured, a cost of this program and not of the server.
-    asio::io_context io, storm_io;
-    auto storm_work = asio::make_work_guard(storm_io);
-    asio::co_spawn(io, measure_storm(child, storm_io.get_executor(), quiet, loud, counts, rounds), asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < client_threads(); ++i) threads.emplace_back([&io] { io.run_for(60s); });
-    std::vector<std::thread> storm_threads;
-    for (int i = 0; i < 2; ++i) storm_threads.emplace_back([&storm_io] { storm_io.run_for(60s); });
-    for (auto& t : threads) t.join();
-    storm_work.reset();
-    storm_io.stop();
-    for (auto& t : storm_threads) t.join();
-  }
+  run_with_newcomers(
+      [&](asio::any_io_executor newcomers) { return measure_storm(child, newcomers, quiet, loud, counts, rounds); },
+      60s);
   stop(child);
   std::printf("\nlogin storm: 64 clients, 8 senders, %d right-password logins at once from %d addresses, %lld ms\n",
               kStormLogins, kStormLogins, static_cast<long long>(kStormWindow.count()));
@@ -600,6 +628,102 @@ void storm_report() {
 
 }  // namespace
 
+// ---- friends behind one router ----
+
+constexpr int kCrowdLogins = 32;
+constexpr auto kCrowdWindow = 10000ms;  // the login's deadline
+
+// Ordinary busy loops (a game, a build) on the server's CPUs while alive.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        ::sched_setaffinity(0, sizeof cpus().servers, &cpus().servers);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct CrowdRun {
+  int admitted = 0, refused = 0, failed = 0;
+  double last_ms = 0;  // from the start to the last answer
+  Window window;
+};
+
+// kCrowdLogins right-password logins at once from 127.0.0.1 while the
+// listeners talk, `busy` loops on the server's CPUs meanwhile.
+asio::awaitable<CrowdRun> crowd(const Child& child, asio::any_io_executor crowd_ex,
+                                std::vector<std::shared_ptr<Client>>& all, int busy) {
+  const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
+  BusyLoops loops(busy);
+  auto counts = std::make_shared<Storm>();
+  auto left = std::make_shared<std::atomic<int>>(kCrowdLogins);
+  const auto started = now_ns();
+  for (int i = 0; i < kCrowdLogins; ++i)
+    asio::co_spawn(crowd_ex, storm_login(at, child.fingerprint, i, counts, left, true), asio::detached);
+  auto counting = count_window(child, all, kCrowdWindow);
+  CrowdRun r;
+  r.window = co_await std::move(counting);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (left->load() > 0) {
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  r.admitted = counts->admitted.load();
+  r.refused = counts->refused.load();
+  r.failed = counts->failed.load();
+  r.last_ms = static_cast<double>(counts->last_ns.load() - started) / 1e6;
+  co_return r;
+}
+
+asio::awaitable<void> measure_crowd(const Child& child, asio::any_io_executor crowd_ex, Window& quiet, CrowdRun& calm,
+                                    CrowdRun& loaded) {
+  auto joining = listeners(child);
+  auto all = co_await std::move(joining);
+  if (all.empty()) co_return;
+  const auto talk_end = std::chrono::steady_clock::now() + kWarmUp + 4 * kCrowdWindow;
+  for (int i = 0; i < 8; ++i) asio::co_spawn(co_await asio::this_coro::executor,
+                                             speak(all[static_cast<std::size_t>(i)], talk_end), asio::detached);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(kWarmUp);
+  co_await t.async_wait(asio::use_awaitable);
+  auto quiet_window = count_window(child, all, kCrowdWindow);
+  quiet = co_await std::move(quiet_window);
+  auto first = crowd(child, crowd_ex, all, 0);
+  calm = co_await std::move(first);
+  auto second = crowd(child, crowd_ex, all, 4);
+  loaded = co_await std::move(second);
+  for (auto& c : all) link::close(c->conn.link, 0, "bench over");
+}
+
+void crowd_report() {
+  auto child = spawn(Mode::locked);
+  Window quiet;
+  CrowdRun calm, loaded;
+  run_with_newcomers(
+      [&](asio::any_io_executor newcomers) { return measure_crowd(child, newcomers, quiet, calm, loaded); }, 90s);
+  stop(child);
+  std::printf("\nfriends behind one router: 64 clients, 8 senders, %d right-password logins at once from one address\n",
+              kCrowdLogins);
+  for (const auto* r : {&calm, &loaded})
+    std::printf("  %s: %d logged in, %d refused, %d not connected (target all in); last in after %.0f ms (target "
+                "within %s)\n",
+                r == &calm ? "quiet host" : "4 busy loops on the server's CPUs", r->admitted, r->refused, r->failed,
+                r->last_ms, r == &calm ? "5 s" : "the 10 s login deadline");
+  std::printf("  listeners' latency p99: quiet %.3f ms, during the logins %.3f ms: %.3f ms added (target under 2 ms)\n",
+              quiet.p99_ms, calm.window.p99_ms, calm.window.p99_ms - quiet.p99_ms);
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]).starts_with("--serve")) {
     const std::string_view m = argv[1];
@@ -607,6 +731,7 @@ int main(int argc, char** argv) {
                  std::atoi(argv[2]));
   }
   const bool storm_only = argc == 2 && std::string_view(argv[1]) == "--storm";
+  const bool crowd_only = argc == 2 && std::string_view(argv[1]) == "--crowd";
   // Memory of idle logged-in people first, while this process is still small.
   if (cpus().server) {
     ::sched_setaffinity(0, sizeof cpus().clients, &cpus().clients);
@@ -615,6 +740,10 @@ int main(int argc, char** argv) {
   }
   if (storm_only) {
     storm_report();
+    return 0;
+  }
+  if (crowd_only) {
+    crowd_report();
     return 0;
   }
   auto child = spawn(Mode::server);
@@ -633,5 +762,6 @@ int main(int argc, char** argv) {
   report(64, 8, 3);
   report(256, 16, 3);
   storm_report();
+  crowd_report();
   return 0;
 }
