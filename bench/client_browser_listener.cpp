@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     return stats.empty() ? 0u : unsigned(stats.back().jitter_ms);
   };
   std::printf("\nbrowser_listener: mouth to ear of one talker's %zu talks, heard by a native listener and by a"
-              " browser guest in Chromium (its page's audio graph at the output)\n",
+              " browser guest in Chromium (its page's audio graph, the frames it hands to its worklet, its device)\n",
               talks);
   auto show = [](const std::string& who, const Delays& d) {
     std::printf("  %-16s first talk median %5.1f ms; from the second talk on median %5.1f ms, 95%% %5.1f ms"
