@@ -20,6 +20,12 @@ namespace korvan::test {
 
 using namespace std::chrono_literals;
 
+// A 200 answer of the service with this JSON body.
+inline std::string service_reply(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
 inline std::string service_answer(std::string_view text) {
   json::Value block = json::Value::object();
   block.set("type", json::Value("text"));
@@ -28,15 +34,19 @@ inline std::string service_answer(std::string_view text) {
   content.push(std::move(block));
   json::Value body = json::Value::object();
   body.set("content", std::move(content));
-  const std::string b = json::compact(body);
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
-         "\r\nConnection: close\r\n\r\n" + b;
+  return service_reply(json::compact(body));
 }
 
-inline std::string failing_answer() {
-  const std::string b = R"({"error":{"message":"overloaded"}})";
-  return "HTTP/1.1 529 X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
-         "\r\nConnection: close\r\n\r\n" + b;
+inline std::string failing_answer(int status = 529, std::string_view message = "overloaded") {
+  const std::string b = R"({"error":{"message":")" + std::string(message) + R"("}})";
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
+}
+
+// The service first calls one tool, then says something.
+inline std::string tool_call(std::string_view name, std::string_view input) {
+  return service_reply(std::string(R"({"stop_reason":"tool_use","content":[{"type":"tool_use","id":"t1","name":")") +
+                       std::string(name) + R"(","input":)" + std::string(input) + "}]}");
 }
 
 // A server whose AI sits in "Games" and asks the stub.

@@ -6,17 +6,10 @@
 #include <algorithm>
 
 #include "ai_asking_fixture.hpp"
+#include "korvan/testing/log_capture.hpp"
 
 namespace korvan::test {
 namespace {
-
-// The service first calls one tool, then says something.
-std::string tool_call(std::string_view name, std::string_view input) {
-  const std::string b = std::string(R"({"stop_reason":"tool_use","content":[{"type":"tool_use","id":"t1","name":")") +
-                        std::string(name) + R"(","input":)" + std::string(input) + "}]}";
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
-         "\r\nConnection: close\r\n\r\n" + b;
-}
 
 struct Scene {
   LivePeerPtr ann, pete;
@@ -113,6 +106,38 @@ TEST(AiStewardTools, ABanWaitsForJa) {
     CO_ASSERT_TRUE(co_await until([&] { return sc.ann->privates_from(ai).size() == 2; }, 10000ms));
     EXPECT_EQ(sc.ann->privates_from(ai).back(), "Gedaan.");
     EXPECT_EQ(a.stub.requests().size(), 2u);  // the yes itself is no question
+  }, 60s);
+}
+
+TEST(AiStewardTools, ThreeHundredActionsInOneAnswerRunAtMostEight) {
+  LogCapture logs;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  std::string blocks;
+  for (int i = 0; i < 300; ++i)
+    blocks += std::string(i ? "," : "") + R"({"type":"tool_use","id":"t)" + std::to_string(i) +
+              R"(","name":"list_users","input":{}})";
+  std::vector<ScriptedHttp::Reply> replies;
+  replies.push_back({service_reply(R"({"stop_reason":"tool_use","content":[)" + blocks + "]}")});
+  replies.push_back({service_answer("Listed.")});
+  ASSERT_TRUE(a.serve(replies, R"(,"rights":["kick"])"));
+  run_loop([&]() -> asio::awaitable<void> {
+    Scene sc;
+    const bool gathered = co_await gather(a, sc);
+    Leaving leaving{{sc.ann, sc.pete}};
+    CO_ASSERT_TRUE(gathered);
+    CO_ASSERT_TRUE(sc.ann->s->chat_text("@K-AI who is here?"));
+    co_await pump(sc.ann);
+    CO_ASSERT_TRUE(co_await until([&] { return !sc.ann->privates_from(a.ai_key()).empty(); }, 20000ms));
+    EXPECT_EQ(sc.ann->privates_from(a.ai_key()).back(), "Listed.");
+    EXPECT_EQ(logs.count("AI action done tool=list_users"), 8u);
+    const auto requests = a.stub.requests();
+    CO_ASSERT_TRUE(requests.size() == 2u);
+    std::size_t refused = 0;
+    for (auto at = requests[1].find("too many actions"); at != std::string::npos;
+         at = requests[1].find("too many actions", at + 1))
+      ++refused;
+    EXPECT_EQ(refused, 292u);
   }, 60s);
 }
 

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::uint32_t kAnswerTokens = 2000;
 constexpr std::uint32_t kWebUses = 5;
+// One answer carries out this many actions, as many as it has rounds.
+constexpr int kMaxToolCalls = provider::kMaxExchanges;
+constexpr std::string_view kTooManyActions = "Refused: too many actions for one answer. Nothing was done.";
 
 ai::AiReply notice_for(const Question& q, std::string text) {
   ai::AiReply r;
@@ -120,7 +123,9 @@ void answer_task(AnswerJob job) {
   q.tools = job.prompt.tools;
   ai::ToolCallContext call{job.context, job.asker, std::move(job.candidates),
                            std::make_shared<std::atomic<bool>>(false), job.prompt.question_text};
-  const auto runner = [&call](const std::string& name, const json::Value& input) {
+  int calls = 0;
+  const auto runner = [&call, &calls](const std::string& name, const json::Value& input) {
+    if (++calls > kMaxToolCalls) return std::string(kTooManyActions);
     return ai::run_tool(call, name, input);
   };
   auto answer = provider::ask(s.kind, s.url, s.model, ctx.api_key, q, runner, ctx.service_seams);
