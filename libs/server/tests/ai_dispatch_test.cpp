@@ -12,6 +12,8 @@
 #include "korvan/server/ai/start.hpp"
 #include "korvan/testing/e2e_session.hpp"
 #include "korvan/testing/eventually.hpp"
+#include "korvan/testing/scripted_http.hpp"
+#include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
 namespace {
@@ -244,6 +246,38 @@ TEST(StewardReports, CandidatesFromTheChannel) {
   EXPECT_TRUE(by_name["Pete"].spam_flagged);
   EXPECT_FALSE(by_name["Gus"].spam_flagged);
   EXPECT_EQ(by_name["Gus"].session, 12u);
+}
+
+std::string judge_reply(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// The judge is offered no tools: one it calls anyway gets an empty result.
+TEST(StewardReports, TheJudgeGetsAnEmptyResultForAToolItCalls) {
+  TempDir dir;
+  ASSERT_TRUE(make_test_certificates(dir.path()));
+  ScriptedHttp stub(dir.path());
+  const auto port = stub.serve(
+      {{judge_reply(R"({"stop_reason":"tool_use","content":[{"type":"tool_use","id":"j1","name":"kick_user","input":{}}]})")},
+       {judge_reply(R"({"content":[{"type":"text","text":"NONE nothing rude"}]})")}},
+      true);
+  ASSERT_NE(port, 0);
+  Channel c;
+  c.context->settings.url = "https://localhost:" + std::to_string(port) + "/v1";
+  c.context->service_seams.http.trust_bundle = (dir.path() / "ca.pem").string();
+  c.context->service_seams.http.resolve = [](const std::string&, std::uint16_t)
+      -> expected<std::vector<asio::ip::address>, http::Error> { return std::vector{asio::ip::make_address("127.0.0.1")}; };
+  const auto& pete = c.who("Pete");
+  ai::ToolCallContext call{c.context, {14, c.who("Bea").key(), "Bea"}, {{"Pete", pete.key(), {"hello all"}, 11, false}},
+                           std::make_shared<std::atomic<bool>>(false), "Pete insulted me"};
+  const auto answer = ai::run_tool(call, "report_user", *json::parse(R"({"name":"Pete","what":"he insulted me"})"));
+  EXPECT_TRUE(answer.starts_with("Nothing in what Pete wrote")) << answer;
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find(R"({"type":"tool_result","tool_use_id":"j1","content":""})"), std::string::npos)
+      << requests[1];
+  EXPECT_TRUE(c.host->cmds().empty());
 }
 
 }  // namespace

@@ -253,13 +253,11 @@ Result ai_test(Server& s, const std::filesystem::path& folder) {
   q.system = "You are a test. Answer in one short sentence.";
   q.messages.push_back({"Say hello and tell which model you are.", "user", nullptr});
   q.max_tokens = 60;
-  auto answered = s.ai().asking
-                      ->submit([settings, key, q = std::move(q), seams = s.ai().service_seams] {
-                        return provider::ask(settings.kind, settings.url, settings.model, key, q,
-                                             [](const std::string&, const json::Value&) { return std::string(); },
-                                             seams);
-                      })
-                      .get();
+  // Admin commands run where they may block: the test never waits for a
+  // worker that answers are holding.
+  auto answered = provider::ask(settings.kind, settings.url, settings.model, key, q,
+                                [](const std::string&, const json::Value&) { return std::string(); },
+                                s.ai().service_seams);
   if (!answered) return fail(Code::failed, answered.error().text());
   auto data = json::Value::object();
   data.set("answer", *answered);

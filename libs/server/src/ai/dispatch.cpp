@@ -43,7 +43,7 @@ std::uint32_t own_channel(const e2e::Session& session) {
     q.messages.push_back({std::string(question), "user", nullptr});
     q.max_tokens = 200;
     auto answer = provider::ask(c.settings.kind, c.settings.url, c.settings.model, c.api_key, q,
-                                [](const std::string&, const json::Value&) { return std::string("Not available."); },
+                                [](const std::string&, const json::Value&) { return std::string(); },
                                 c.service_seams);
     if (!answer) return unexpected(answer.error());
     return *answer;
@@ -101,7 +101,7 @@ bool take_confirmation(const std::shared_ptr<AiContext>& context, const e2e::Ses
   const ::korvan::act::Asker asker{user->session, sender};
   if (::korvan::act::is_yes(text)) {
     // The action may take a while; the connection goes on meanwhile.
-    (void)context->asking->submit([context, asker, message = std::string(text), now, answers] {
+    (void)context->duties->submit([context, asker, message = std::string(text), now, answers] {
       if (auto reply = ::korvan::act::answer_confirmation(*context->host, *context->pending, actor_of(*context), asker,
                                                 message, now))
         answers->push(AiReply{*reply, std::nullopt, std::nullopt, asker.session, true});
@@ -140,7 +140,7 @@ void spam_guard(const std::shared_ptr<AiContext>& context, e2e::Session& session
     const auto escalation = step == ::korvan::bot::SpamStep::ban    ? ::korvan::steward::Escalation::ban
                             : step == ::korvan::bot::SpamStep::kick ? ::korvan::steward::Escalation::kick
                                                           : ::korvan::steward::Escalation::alert;
-    (void)context->asking->submit([context, target, escalation, why] {
+    (void)context->duties->submit([context, target, escalation, why] {
       return provider::AskPool::Answer(::korvan::steward::alert_moderators(*context, target, escalation, why));
     });
     return;

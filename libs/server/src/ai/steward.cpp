@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <future>
 #include <array>
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/proto/rights.hpp"
 #include "korvan/server/ai/act.hpp"
+#include "korvan/server/ai/bot/reply.hpp"
 #include "korvan/server/ai/memory.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/session/session.hpp"
@@ -200,9 +198,14 @@ asio::awaitable<void> run(std::shared_ptr<ai::AiContext> context) {
     const auto cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none) co_return;
     const bool afk_tick = tick % 10 == 0;
-    // The tick's work blocks, so it runs on the AI's workers; the task waits
-    // for it, so ticks never overlap. Only the finished flag crosses threads.
-    auto work = context->asking->submit([context, state, afk_tick, clock]() -> provider::AskPool::Answer {
+    // The tick's work blocks, so it runs on the steward's own worker, never
+    // behind an answer; the task waits for it, so ticks never overlap.
+    auto finished = std::make_shared<ai::Bell>(ex);
+    (void)context->ticking->submit([context, state, afk_tick, clock, finished]() -> provider::AskPool::Answer {
+      struct Ring {
+        std::shared_ptr<ai::Bell> bell;
+        ~Ring() { bell->ring(); }
+      } ring{finished};
       try {
         if (context->host) {
           {
@@ -217,11 +220,7 @@ asio::awaitable<void> run(std::shared_ptr<ai::AiContext> context) {
       }
       return std::string();
     });
-    asio::steady_timer poll(ex);
-    while (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      poll.expires_after(2ms);
-      co_await poll.async_wait(asio::use_awaitable);
-    }
+    co_await finished->wait();
     due += kPeriod;
     const auto now = clock->now();
     if (due > now) co_await waits.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));

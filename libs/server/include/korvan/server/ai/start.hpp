@@ -112,6 +112,9 @@ TaskFactory participant_tasks();
 
 class AiHost;
 
+// Kicks, bans and confirmed actions at once; each is one short admin command.
+inline constexpr std::size_t kDutyWorkers = 4;
+
 // Shared by every task of one start; the settings never change in it.
 struct AiContext {
   AiSettings settings;  // normalised
@@ -126,6 +129,11 @@ struct AiContext {
   TaskFactory tasks;
   // The server's workers for the AI service; its conversations block.
   std::shared_ptr<provider::AskPool> asking;
+  // The steward's own work, which never waits behind an answer however long
+  // the service takes: the tick on a worker of its own, escalations and
+  // confirmations on a few more. Made on first use.
+  std::shared_ptr<provider::AskPool> ticking = std::make_shared<provider::AskPool>(1);
+  std::shared_ptr<provider::AskPool> duties = std::make_shared<provider::AskPool>(kDutyWorkers);
   provider::Seams service_seams;
   // Questions counted today, for every AI connection together.
   Quotas quotas;
