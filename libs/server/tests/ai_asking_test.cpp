@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "korvan/image/image.hpp"
+#include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/core/version.hpp"
 #include "korvan/testing/log_capture.hpp"
 
@@ -133,6 +134,40 @@ TEST(AiAsking, AMissingKeyAndTooLowARankGetTheirOwnNotices) {
       EXPECT_EQ(a.stub.requests()[0].find("hello?"), std::string::npos) << c.what;
     }
   }
+}
+
+TEST(AiAsking, AKeyTheServiceEchoesIsNeitherLoggedNorAnsweredNorReported) {
+  LogCapture logs;
+  log_tail::feed_from_log();
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  const std::string key = "sk-live-4f9a2c7e81d0";
+  ASSERT_TRUE(a.serve({{failing_answer(401, "Incorrect API key provided: " + key)},
+                       {service_answer("CHANNEL: your key " + key + " works")},
+                       {failing_answer(401, "Authorization Bearer " + key + " refused")}},
+                      "", key));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    CO_ASSERT_TRUE(ann->s->chat_text("@K-AI hello?"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+    CO_ASSERT_TRUE(ann->s->chat_text("@K-AI and now?"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->chats().size() == 1; }, 10000ms));
+    EXPECT_EQ(ann->chats().back(), "your key *** works");
+  }, 60s);
+  EXPECT_EQ(a.run(R"({"cmd":"ai.test"})"),
+            R"({"error":"failed","message":"HTTP 401 Authorization Bearer *** refused","ok":false})");
+  EXPECT_NE(logs.count("AI service failed error=HTTP 401 Incorrect API key provided: ***"), 0u);
+  // Whatever else wrote it, the report's log leaves it out.
+  log_tail::push("info", "echo " + key);
+  const std::string report = a.run(R"({"cmd":"problem.report","note":"the AI"})");
+  EXPECT_NE(report.find("Incorrect API key provided: ***"), std::string::npos) << report;
+  EXPECT_EQ(report.find(key), std::string::npos) << report;
+  EXPECT_EQ(logs.text().find(key), std::string::npos) << logs.text();
 }
 
 std::string file_reply(std::string_view type, const Bytes& body) {

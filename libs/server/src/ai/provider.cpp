@@ -152,6 +152,30 @@ expected<Answer, Error> post_json(const Service& service, std::string_view path,
   return Answer{answer->status, std::move(*parsed)};
 }
 
+std::string without_key(std::string text, std::string_view key) {
+  constexpr std::string_view kMask = "***";
+  // A key this short would mask ordinary words; no service gives one out.
+  constexpr std::size_t kShortest = 8;
+  const std::string_view k = trim_white_space(key);
+  if (k.size() < kShortest) return text;
+  for (auto at = text.find(k); at != std::string::npos; at = text.find(k, at + kMask.size()))
+    text.replace(at, k.size(), kMask);
+  return text;
+}
+
+namespace {
+
+json::Value texts_without_key(json::Value v, std::string_view key) {
+  if (v.is_string()) return json::Value(provider::without_key(std::move(v.as_string()), key));
+  if (v.is_array())
+    for (auto& item : v.as_array()) item = texts_without_key(std::move(item), key);
+  if (v.is_object())
+    for (auto& m : v.as_object()) m.value = texts_without_key(std::move(m.value), key);
+  return v;
+}
+
+}  // namespace
+
 std::string error_message(std::uint16_t status, const json::Value& answer) {
   std::string text = "HTTP " + std::to_string(status);
   if (const json::Value* e = answer.is_object() ? answer.find("error") : nullptr) {
@@ -401,19 +425,19 @@ expected<std::string, server::Error> ask(ProviderKind kind, std::string_view url
   bool ran_a_tool = false;
   const ToolRunner counted = [&](const std::string& name, const json::Value& input) {
     ran_a_tool = true;
-    return runner(name, input);
+    return runner(without_key(name, key), texts_without_key(input, key));
   };
   auto first = converse(endpoint, model, q, has_picture, counted, seams);
-  if (first) return std::move(*first);
+  if (first) return without_key(std::move(*first), key);
   const auto& e = first.error();
   const bool refused_picture = has_picture && e.from_status && e.status >= 400 && e.status <= 499 &&
                                e.status != 401 && e.status != 403 && e.status != 429;
   // Asking again would carry out the same actions twice.
-  if (!refused_picture || ran_a_tool) return unexpected(server::Error::refused(e.message));
+  if (!refused_picture || ran_a_tool) return unexpected(server::Error::refused(without_key(e.message, key)));
   SPDLOG_INFO("AI service refused the image; asking without it status={}", e.status);
-  auto second = converse(endpoint, model, q, false, runner, seams);
-  if (second) return std::move(*second);
-  return unexpected(server::Error::refused(second.error().message));
+  auto second = converse(endpoint, model, q, false, counted, seams);
+  if (second) return without_key(std::move(*second), key);
+  return unexpected(server::Error::refused(without_key(second.error().message, key)));
 }
 
 AskPool::~AskPool() {

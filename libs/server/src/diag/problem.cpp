@@ -8,6 +8,8 @@
 #include "korvan/base/files.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/admin/status.hpp"
+#include "korvan/server/ai/identity.hpp"
+#include "korvan/server/ai/provider.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/core/state.hpp"
@@ -145,7 +147,11 @@ ProblemReport collect(server::Server& s, std::string_view note, const json::Valu
     for (const char* name : {"ai.json", "start-error.json"})
       if (auto v = read_json(*folder / name)) report.add_entry(name, std::move(*v));
   }
-  report.add_text("log.txt", log_text(log_tail::tail().since(0, log_tail::kCapacity)));
+  // The AI service key stays on this server, whoever echoed it into the log.
+  auto log = log_text(log_tail::tail().since(0, log_tail::kCapacity));
+  if (folder)
+    if (auto key = ai::load_api_key(*folder)) log = provider::without_key(std::move(log), *key);
+  report.add_text("log.txt", std::move(log));
   return report;
 }
 

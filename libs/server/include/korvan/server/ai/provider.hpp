@@ -74,6 +74,11 @@ http::Headers headers_of(const Service& service);
 expected<Answer, server::Error> post_json(const Service& service, std::string_view path, const json::Value& body,
                                           const Seams& seams = {});
 
+// `text` with every copy of the key (of 8 characters or more) put as "***".
+// The trimmed key is what is looked for, so the stored form and the Bearer
+// form go too.
+std::string without_key(std::string text, std::string_view key);
+
 // "HTTP ", the status and the service's message, trimmed.
 std::string error_message(std::uint16_t status, const json::Value& answer);
 
@@ -111,7 +116,8 @@ inline constexpr int kMaxExchanges = 8;
 
 // The whole conversation, blocking, up to 8 requests and a second one
 // without pictures when the service refused them before any tool ran.
-// The answer is trimmed and never empty.
+// The answer is trimmed and never empty. Whatever the service echoes of the
+// key, the answer, the failure and the tools' input come without it.
 expected<std::string, server::Error> ask(ProviderKind kind, std::string_view url, std::string_view model,
                                           std::string_view key, const Question& question, const ToolRunner& runner,
                                           const Seams& seams = {});
