@@ -16,6 +16,7 @@
 #include <map>
 
 #include "ai/bot/participant.hpp"
+#include "session/within.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/net/blob.hpp"
@@ -75,13 +76,23 @@ asio::awaitable<void> tick(std::shared_ptr<Wire> w) {
   }
 }
 
-// A blob arrives whole within its minute or not at all.
-asio::awaitable<void> receive_blob(std::shared_ptr<Clock> clock,
-                                   std::shared_ptr<Inbox<BlobIn>> blobs, link::RecvStream stream) {
-  const auto started = clock->now();
-  auto got = co_await blob::recv(stream, blob::kMaxBlob);
-  if (!got || got->header.blob_id.size() != 16 || clock->now() - started > kBlobDeadline) co_return;
-  blobs->push(BlobIn{std::move(got->header.blob_id), std::move(got->blob)});
+session::Waits waits_on(std::shared_ptr<Clock> clock) {
+  session::Waits w;
+  w.clock = std::move(clock);
+  return w;
+}
+
+// A blob arrives whole within its minute or not at all: one still coming
+// then is stopped.
+asio::awaitable<void> receive_blob(session::Waits waits, std::shared_ptr<Inbox<BlobIn>> blobs,
+                                   link::RecvStream stream) {
+  auto got = co_await session::within(blob::recv(stream, blob::kMaxBlob), waits, kBlobDeadline);
+  if (!got) {
+    link::stop(stream);
+    co_return;
+  }
+  if (!*got || (*got)->header.blob_id.size() != 16) co_return;
+  blobs->push(BlobIn{std::move((*got)->header.blob_id), std::move((*got)->blob)});
 }
 
 asio::awaitable<void> accept_blobs(std::shared_ptr<Wire> w, std::shared_ptr<Clock> clock,
@@ -90,12 +101,13 @@ asio::awaitable<void> accept_blobs(std::shared_ptr<Wire> w, std::shared_ptr<Cloc
   while (!w->over) {
     auto stream = co_await link::accept_uni(w->conn.link);
     if (!stream) break;
-    asio::co_spawn(ex, receive_blob(clock, blobs, std::move(*stream)), asio::detached);
+    asio::co_spawn(ex, receive_blob(waits_on(clock), blobs, std::move(*stream)), asio::detached);
   }
 }
 
-asio::awaitable<void> send_picture(Link link, proto::BlobHeader header, Bytes sealed) {
-  (void)co_await blob::send(link, header, sealed);
+// Sent within its minute, or given up; the outcome is not looked at.
+asio::awaitable<void> send_picture(session::Waits waits, Link link, proto::BlobHeader header, Bytes sealed) {
+  (void)co_await session::within(blob::send(link, header, sealed), waits, kBlobDeadline);
 }
 
 }  // namespace
@@ -152,7 +164,8 @@ asio::awaitable<std::string> run_connection(std::shared_ptr<AiContext> context, 
       if (!sent) co_return sent.error().text();
     }
     for (auto& p : st.take_pictures_to_send()) {
-      asio::co_spawn(ex, send_picture(wire->conn.link, std::move(p.header), std::move(p.sealed)), asio::detached);
+      asio::co_spawn(ex, send_picture(waits_on(ctx.clock), wire->conn.link, std::move(p.header), std::move(p.sealed)),
+                     asio::detached);
     }
     if (wire->received.empty() && !wire->closed && !wire->tick_due) co_await wire->bell->wait();
 
