@@ -85,7 +85,8 @@ std::string update_status_text(const Value& state) {
   const Value* settings = member(state, "settings");
   std::string out = "Version here: " + text_or(member(state, "current"), "?") + "\n";
   out += std::string("Update task: ") +
-         (is_true(member(state, "installed")) ? "installed" : "not installed (install the MSI once)") + "\n";
+         (is_true(member(state, "installed")) ? "installed" : "not installed (install the Debian package once)") +
+         "\n";
   out += "Last step: " + last_step(member(state, "status")) + "\n";
   out += std::string("Automatic: app ") + on_off(is_true(settings ? member(*settings, "auto_app") : nullptr)) +
          ", server " + on_off(is_true(settings ? member(*settings, "auto_server") : nullptr));

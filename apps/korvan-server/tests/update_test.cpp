@@ -68,14 +68,14 @@ TEST(UpdateStatusText, ReadsEachMemberWithItsFallback) {
     const char* text;
   };
   const Case cases[] = {
-      {"{}", "Version here: ?\nUpdate task: not installed (install the MSI once)\nLast step: nothing yet\n"
+      {"{}", "Version here: ?\nUpdate task: not installed (install the Debian package once)\nLast step: nothing yet\n"
              "Automatic: app off, server off"},
-      {"[]", "Version here: ?\nUpdate task: not installed (install the MSI once)\nLast step: nothing yet\n"
+      {"[]", "Version here: ?\nUpdate task: not installed (install the Debian package once)\nLast step: nothing yet\n"
              "Automatic: app off, server off"},
       {R"({"current":"1.6.0","installed":true,"settings":{"auto_app":false,"auto_server":false},"status":{"state":""}})",
        "Version here: 1.6.0\nUpdate task: installed\nLast step: nothing yet\nAutomatic: app off, server off"},
       {R"({"current":7,"installed":"true","settings":{"auto_app":true,"auto_server":"on"}})",
-       "Version here: ?\nUpdate task: not installed (install the MSI once)\nLast step: nothing yet\n"
+       "Version here: ?\nUpdate task: not installed (install the Debian package once)\nLast step: nothing yet\n"
        "Automatic: app on, server off"},
   };
   for (const auto& c : cases) EXPECT_EQ(main::update_status_text(*json::parse(c.state)), c.text) << c.state;
@@ -163,7 +163,7 @@ TEST(UpdateOnThisPc, OnlyTheExactTextOnIsOn) {
 }
 
 TEST(UpdateOnThisPc, FailuresEndTheRunWithTheirText) {
-  const std::string msi = "this installation cannot update by itself; install the new version once with the MSI";
+  const std::string msi = "this installation cannot update by itself; install the new version once with the Debian package";
   {
     FakeOps ops;
     ops.started = unexpected(msi);
@@ -193,13 +193,13 @@ TEST(UpdateOnThisPc, TheMachineFolderWithoutAnUpdater) {
   auto ops = main::machine_updater();
   auto r = run_here(*ops, {"update", "--auto-app", "off", "--now"});
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error(), "this installation cannot update by itself; install the new version once with the MSI");
+  EXPECT_EQ(r.result.error(), "this installation cannot update by itself; install the new version once with the Debian package");
   EXPECT_EQ(r.out, "Automatic updates: app off, server on.\n");
   EXPECT_FALSE(std::filesystem::exists(machine.path() / "update" / "request.json"));
   auto shown = run_here(*ops, {"update"});
   ASSERT_TRUE(shown.result) << shown.result.error();
   EXPECT_EQ(shown.out, "Version here: " + std::string(server::kVersion) +
-                           "\nUpdate task: not installed (install the MSI once)\nLast step: nothing yet\n"
+                           "\nUpdate task: not installed (install the Debian package once)\nLast step: nothing yet\n"
                            "Automatic: app off, server on\n");
   ::unsetenv("KORVAN_MACHINE_DIR");
 }
@@ -250,10 +250,10 @@ TEST(UpdateRemote, JsonAndRefusals) {
   EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"people\": 0,\n    \"started\": false\n  },\n  \"ok\": true\n}\n");
 
   fake.answers["update.now"] =
-      R"({"ok":false,"error":"refused","message":"this installation cannot update by itself; install the new version once with the MSI"})";
+      R"({"ok":false,"error":"refused","message":"this installation cannot update by itself; install the new version once with the Debian package"})";
   r = run_remote(fake, {"update", "--now", "--json"});
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error(), "this installation cannot update by itself; install the new version once with the MSI");
+  EXPECT_EQ(r.result.error(), "this installation cannot update by itself; install the new version once with the Debian package");
   EXPECT_EQ(r.out.rfind("{\n  \"error\": \"refused\",", 0), 0u) << r.out;
   fake.answers["update.now"] = R"({"ok":"yes"})";
   r = run_remote(fake, {"update", "--now"});

@@ -49,22 +49,22 @@ expected<std::optional<identity::Identity>, std::string> load_release_key() {
 }
 
 // The package's file name: its last component, a trailing "/" ignored.
-expected<std::string, std::string> file_name(std::string_view msi) {
-  fs::path p(msi);
+expected<std::string, std::string> file_name(std::string_view package) {
+  fs::path p(package);
   if (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
   const std::string name = p.filename().string();
   if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return unexpected(std::string(kBadName));
   return name;
 }
 
-fs::path signature_path(std::string_view msi, const std::string& name) {
-  fs::path p(msi);
+fs::path signature_path(std::string_view package, const std::string& name) {
+  fs::path p(package);
   if (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
   return p.parent_path() / (name + ".sig");
 }
 
-expected<std::string, std::string> file_hash(std::string_view msi) {
-  auto content = files::read_file(fs::path(msi));
+expected<std::string, std::string> file_hash(std::string_view package) {
+  auto content = files::read_file(fs::path(package));
   if (!content) return unexpected(os_text(content.error().code));
   return to_hex(crypto::sha256(as_bytes(*content)));
 }
@@ -176,27 +176,27 @@ Result keygen() {
   return to_base64(key->public_key());
 }
 
-Result sign(std::string_view msi, std::string_view version) {
+Result sign(std::string_view package, std::string_view version) {
   // The key first: its failure wins over every other.
   auto loaded = load_release_key();
   if (!loaded) return unexpected(loaded.error());
   if (!*loaded) return unexpected(std::string(kNoKey));
-  auto name = file_name(msi);
+  auto name = file_name(package);
   if (!name) return unexpected(name.error());
-  auto hash = file_hash(msi);
+  auto hash = file_hash(package);
   if (!hash) return unexpected(hash.error());
   const std::string signature = update::sign_release(**loaded, version, *name, *hash);
-  const fs::path path = signature_path(msi, *name);
+  const fs::path path = signature_path(package, *name);
   if (auto w = files::write_atomic(path, signature); !w) return unexpected(os_text(w.error().code));
   return path.string();
 }
 
-Result verify(std::string_view msi, std::string_view version, const identity::PublicKey* key) {
-  auto name = file_name(msi);
+Result verify(std::string_view package, std::string_view version, const identity::PublicKey* key) {
+  auto name = file_name(package);
   if (!name) return unexpected(name.error());
-  auto hash = file_hash(msi);
+  auto hash = file_hash(package);
   if (!hash) return unexpected(hash.error());
-  auto signature = files::read_file(signature_path(msi, *name), files::Open::follow, update::kSignatureLimit);
+  auto signature = files::read_file(signature_path(package, *name), files::Open::follow, update::kSignatureLimit);
   if (!signature) return unexpected(os_text(signature.error().code));
   const update::Release release{std::string(version), *name, *hash, "", "", 0};
   const bool good = key ? update::verify_release_with(*key, release, as_bytes(*signature))

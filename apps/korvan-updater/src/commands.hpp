@@ -14,8 +14,8 @@
 namespace korvan::updater {
 
 inline constexpr std::string_view kUsage =
-    "usage: korvan-updater run | install | remove | request [--force] | status | keygen | sign <msi> <version> | "
-    "verify <msi> <version>";
+    "usage: korvan-updater run | install | remove | request [--force] | status | keygen | sign <deb> <version> | "
+    "verify <deb> <version>";
 inline constexpr std::string_view kNoKey = "no release key on this PC (korvan-updater keygen)";
 inline constexpr std::string_view kDamagedKey = "release key damaged";
 inline constexpr std::string_view kBadName = "bad file name";
@@ -27,9 +27,9 @@ std::filesystem::path release_key_dir();
 
 // The commands that print one result.
 expected<std::string, std::string> keygen();
-expected<std::string, std::string> sign(std::string_view msi, std::string_view version);
+expected<std::string, std::string> sign(std::string_view package, std::string_view version);
 // Under `key`, or the build's release public key without one.
-expected<std::string, std::string> verify(std::string_view msi, std::string_view version,
+expected<std::string, std::string> verify(std::string_view package, std::string_view version,
                                           const identity::PublicKey* key = nullptr);
 std::string status_line();
 

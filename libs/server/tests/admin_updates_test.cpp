@@ -69,7 +69,7 @@ TEST_F(AdminUpdates, NowAsksTheUpdaterAndRecordsIt) {
     // Refused without an updater, and no request is left for one.
     EXPECT_EQ(answer(run(*h.server, R"({"cmd":"update.now"})")),
               R"({"error":"refused","message":"this installation cannot update by itself; install the new version )"
-              R"(once with the MSI","ok":false})");
+              R"(once with the Debian package","ok":false})");
     EXPECT_FALSE(fs::exists(folder_ / update::file::request));
     EXPECT_FALSE(fs::exists(bin_.path() / "ran"));
     EXPECT_EQ(box_size(*h.server), from);

@@ -54,7 +54,7 @@ TEST_F(UpdatePrograms, RequestNeedsTheUpdaterAndStartsItsUnit) {
   auto refused = request_update(true, *clock_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Error::Kind::refused);
-  EXPECT_EQ(refused.error().text(), "this installation cannot update by itself; install the new version once with the MSI");
+  EXPECT_EQ(refused.error().text(), "this installation cannot update by itself; install the new version once with the Debian package");
   EXPECT_FALSE(fs::exists(folder_ / file::request));
   EXPECT_FALSE(fs::exists(ran_)) << "nothing runs without an updater";
 

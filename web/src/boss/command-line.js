@@ -96,7 +96,7 @@ function text(words, from, what) {
 export function failureText(err) {
   const v = String(err?.message ?? err);
   if (v === 'offline') return 'The server is not running on this PC.';
-  if (v.startsWith('no_access')) return 'No access to the admin key. Open the Boss Room as administrator.';
+  if (v.startsWith('no_access')) return 'No access to the admin key. Run sudo korvan-server secure with your user name once.';
   return `Error: ${v}`;
 }
 

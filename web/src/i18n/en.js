@@ -728,7 +728,7 @@ export default {
   br_online: "{n} online",
   br_channelCount: "{n} channels",
   br_uptime: "Uptime",
-  br_noAccess: "The Boss Room cannot read the admin key of the server. Usually the permissions on the server's data folder are wrong, for example after an update. Repair them here: the system asks for administrator permission once.",
+  br_noAccess: "The Boss Room cannot read the admin key of the server. Usually the permissions on the server's data folder are wrong, for example after an update. Repair them here: pkexec asks for root permission once.",
   br_offline: "The server is not running on this PC.",
   br_notInstalled: "The Korvan server is not installed as a service on this PC. Install the korvan-server package, which sets up its systemd service.",
   br_offlineStart: "Press Start to start the Korvan server service.",

@@ -728,7 +728,7 @@ export default {
   br_online: "{n} en ligne",
   br_channelCount: "{n} salons",
   br_uptime: "Temps de marche",
-  br_noAccess: "La Boss Room ne peut pas lire la clé d'administration du serveur. En général, les droits du dossier de données du serveur sont faux, par exemple après une mise à jour. Répare-les ici : le système demande une fois les droits d'administrateur.",
+  br_noAccess: "La Boss Room ne peut pas lire la clé d'administration du serveur. En général, les droits du dossier de données du serveur sont faux, par exemple après une mise à jour. Répare-les ici : pkexec demande une fois les droits root.",
   br_offline: "Le serveur ne tourne pas sur ce PC.",
   br_notInstalled: "Le serveur Korvan n'est pas installé comme service sur ce PC. Installe le paquet korvan-server, qui met en place son service systemd.",
   br_offlineStart: "Appuie sur Démarrer pour lancer le service du serveur Korvan.",

@@ -728,7 +728,7 @@ export default {
   br_online: "{n} online",
   br_channelCount: "{n} kanalen",
   br_uptime: "Looptijd",
-  br_noAccess: "De Boss Room kan de beheersleutel van de server niet lezen. Meestal kloppen de rechten op de gegevensmap van de server niet, bijvoorbeeld na een update. Herstel ze hier: het systeem vraagt één keer om beheerdersrechten.",
+  br_noAccess: "De Boss Room kan de beheersleutel van de server niet lezen. Meestal kloppen de rechten op de gegevensmap van de server niet, bijvoorbeeld na een update. Herstel ze hier: pkexec vraagt één keer om rootrechten.",
   br_offline: "De server draait niet op deze pc.",
   br_notInstalled: "De Korvan-server is niet als service op deze pc geïnstalleerd. Installeer het pakket korvan-server, dat zijn systemd-service inricht.",
   br_offlineStart: "Druk op Start om de Korvan-serverservice te starten.",

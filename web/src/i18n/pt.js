@@ -728,7 +728,7 @@ export default {
   br_online: "{n} online",
   br_channelCount: "{n} canais",
   br_uptime: "Tempo ligado",
-  br_noAccess: "A Boss Room não consegue ler a chave de administração do servidor. Normalmente as permissões da pasta de dados do servidor estão erradas, por exemplo depois de uma atualização. Repara-as aqui: o sistema pede permissão de administrador uma vez.",
+  br_noAccess: "A Boss Room não consegue ler a chave de administração do servidor. Normalmente as permissões da pasta de dados do servidor estão erradas, por exemplo depois de uma atualização. Repara-as aqui: o pkexec pede permissão de root uma vez.",
   br_offline: "O servidor não está a correr neste PC.",
   br_notInstalled: "O servidor Korvan não está instalado como serviço neste PC. Instala o pacote korvan-server, que cria o seu serviço systemd.",
   br_offlineStart: "Carrega em Iniciar para arrancar o serviço do servidor Korvan.",

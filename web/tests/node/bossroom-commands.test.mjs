@@ -79,7 +79,7 @@ test('changing commands poll the status, reading ones do not, and kick knocks ou
 test('failures read as the console says them', async () => {
   const cases = [
     [new Error('offline'), 'The server is not running on this PC.'],
-    [new Error('no_access: key unreadable'), 'No access to the admin key. Open the Boss Room as administrator.'],
+    [new Error('no_access: key unreadable'), 'No access to the admin key. Run sudo korvan-server secure with your user name once.'],
     [new Error('not_found'), 'Error: not_found'],
   ];
   for (const [failure, text] of cases) {

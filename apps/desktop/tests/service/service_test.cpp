@@ -19,7 +19,7 @@ using Service = test::FakeTools;
 
 const std::string kShowArgs = "--no-ask-password show --property=LoadState,ActiveState korvan-server.service";
 constexpr const char* kNoPermission =
-    "no permission to start or stop the server service: open the Boss Room as administrator";
+    "no permission to start or stop the server service: run sudo korvan-server secure with your user name once";
 
 TEST_F(Service, StateTable) {
   struct Row {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNoPermissionText =
-    "no permission to start or stop the server service: open the Boss Room as administrator";
+    "no permission to start or stop the server service: run sudo korvan-server secure with your user name once";
 
 class ThisPc : public test::FakeTools {
  protected:
@@ -137,7 +137,7 @@ TEST_F(ThisPc, AKeyThisUserMayNotReadIsNoAccess) {
   int status_code = 0;
   ::waitpid(pid, &status_code, 0);
   ASSERT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0);
-  EXPECT_EQ(text, "no_access: no access to " + (server_dir() / "admin.key").string() + ": run as administrator");
+  EXPECT_EQ(text, "no_access: no access to " + (server_dir() / "admin.key").string() + ": run as root");
 }
 
 TEST_F(ThisPc, AnAdminApiThatNeverAnswersLeavesTheSummaryNullWithinTheDeadline) {

@@ -251,7 +251,7 @@ constexpr Tool kTools[] = {
     {.name = "restart_server",
      .method = method_of<Command::Restart>,
      .description =
-         "Restart the Korvan server; it is away for a few seconds and people reconnect by themselves. Only works when server_status says can_restart (the Windows service or a Linux systemd service).",
+         "Restart the Korvan server; it is away for a few seconds and people reconnect by themselves. Only works when server_status says can_restart (the systemd service).",
      .yes = true,
      .suffix = kYesSuffix},
     {.name = "recent_log",

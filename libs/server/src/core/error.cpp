@@ -66,7 +66,7 @@ std::string Error::text() const {
     case Kind::no_admin_key:
       return "no server key in " + path.string();
     case Kind::no_access:
-      return "no access to " + path.string() + ": run as administrator";
+      return "no access to " + path.string() + ": run as root";
     case Kind::folder_in_use:
       return "another server is already running with the data folder " + path.string();
     case Kind::bad_lan_port:

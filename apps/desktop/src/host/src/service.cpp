@@ -40,7 +40,8 @@ namespace {
 
 constexpr std::string_view kNotInstalled = "the server service is not installed";
 constexpr std::string_view kNoPermission =
-    "no permission to start or stop the server service: open the Boss Room as administrator";
+    "no permission to start or stop the server service: run sudo korvan-server secure with your user name "
+    "once";
 // More than a start-error.json ever holds.
 constexpr std::uintmax_t kStartErrorLimit = 4096;
 constexpr int kStopQueries = 50;

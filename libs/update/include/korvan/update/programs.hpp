@@ -19,7 +19,7 @@ namespace korvan::update {
 
 // request_update's refusal where no updater was installed.
 inline constexpr std::string_view kCannotUpdate =
-    "this installation cannot update by itself; install the new version once with the MSI";
+    "this installation cannot update by itself; install the new version once with the Debian package";
 // The unit that the installation's polkit rule lets every local user start.
 inline constexpr std::string_view kUpdaterUnit = "korvan-updater.service";
 
