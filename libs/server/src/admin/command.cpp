@@ -14,13 +14,12 @@
 namespace korvan::admin {
 namespace {
 
-using json::Ctx;
 using json::Error;
 using json::Form;
 using json::Value;
 namespace command_tag = server::records::command_tag;
 
-using Reader = json::Status (*)(Ctx&, const Value&, Command::Variant&);
+using Reader = json::Status (*)(json::Ctx&, const Value&, Command::Variant&);
 
 // One table for the 16 unit methods: an object rest may hold anything, a
 // positional rest must be empty.
@@ -31,7 +30,7 @@ const json::Record<NoArguments>& no_arguments() {
 }
 
 template <class T>
-json::Status read_variant(Ctx& c, const Value& rest, Command::Variant& out) {
+json::Status read_variant(json::Ctx& c, const Value& rest, Command::Variant& out) {
   T args{};
   if constexpr (std::is_empty_v<T>) {
     NoArguments none;
@@ -53,7 +52,7 @@ constexpr auto kReaders = make_readers(std::make_index_sequence<Command::kCount>
 
 // Runs the method's reader on the buffered rest; its faults never carry a position.
 expected<Command, Error> read_arguments(std::size_t tag, const Value& rest) {
-  Ctx c(Form::content);
+  json::Ctx c(Form::content);
   Command::Variant out;
   KORVAN_TRY(kReaders[tag](c, rest, out));
   return Command(std::move(out));
@@ -187,7 +186,7 @@ class Envelope {
 
   std::string_view s_;
   std::size_t i_ = 0;
-  Ctx c_;
+  json::Ctx c_;
   bool seen_ = false;
   std::size_t tag_ = 0;
   Value rest_;
@@ -203,7 +202,7 @@ expected<Command, Error> Command::from_json_slice(std::span<const std::uint8_t> 
 }
 
 expected<Command, Error> Command::from_json_value(const json::Value& value) {
-  Ctx c(Form::content);
+  json::Ctx c(Form::content);
   if (!value.is_object() && !value.is_array()) return unexpected(c.invalid_type(value, kWhole));
   // A parsed value holds each key once, visited in byte order at every level.
   Value sorted = value;
