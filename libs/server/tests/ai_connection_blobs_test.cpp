@@ -62,8 +62,14 @@ TEST(AiConnectionBlobs, APictureDrippedAByteASecondIsStoppedAtItsMinute) {
     };
     for (int second = 1; second < 60; ++second) co_await drip();
     EXPECT_FALSE(co_await until([&] { return *stopped; }, 300ms));
-    co_await drip();
-    EXPECT_TRUE(co_await until([&] { return *stopped; }, 5000ms));
+    // The minute may have been armed a drip after the one seen above (another
+    // timer of the connection can fall on the same instant): one second's grace.
+    bool cut = false;
+    for (int more = 0; more < 2 && !cut; ++more) {
+      co_await drip();
+      cut = co_await until([&] { return *stopped; }, 5000ms);
+    }
+    EXPECT_TRUE(cut);
     task->abort();
     link::close(*link, 0, std::string_view("done"));
     ep->close(0, "done");

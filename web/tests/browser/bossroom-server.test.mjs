@@ -256,7 +256,7 @@ test('the access screen logs everyone out with a new password, clamps the limit 
     await page.locator('.k-invite-role', { hasText: 'Scout' }).waitFor({ timeout: 30000 });
     await page.click('.k-invite button[type="submit"]');
     await invites.first().waitFor({ timeout: 30000 });
-    assert.match(await invites.first().textContent(), /Lobby · for Bo.*used 0 of 5/);
+    assert.match(await invites.first().textContent(), /Lobby · for Bo.*used 0 \/ 5/);
     await page.waitForSelector('.k-invite-links code');
     await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'access.png'), fullPage: true });
     await invites.first().locator('[data-boss-revoke]').click();
