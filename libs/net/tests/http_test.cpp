@@ -411,10 +411,11 @@ class SilentPeer {
 
 TEST_F(HttpServer, AWholeRequestEndsWithinItsTotal) {
   // Each read time-out alone would let every one of these go on for much longer.
-  const Timing timing{30s, 700ms};
+  const Timing timing{5s, 700ms};
   SilentPeer silent;
   ASSERT_NE(silent.port(), 0);
-  const Bytes big(64 << 20, 'x');
+  // Far past what the kernel buffers for a peer that never reads.
+  const Bytes big(32 << 20, 'x');
   struct Case {
     const char* name;
     std::string url;
@@ -435,8 +436,8 @@ TEST_F(HttpServer, AWholeRequestEndsWithinItsTotal) {
     // A handshake that never ends is libcurl's to report; the rest are ours.
     ASSERT_FALSE(r) << c.name;
     EXPECT_GE(took, 600ms) << c.name << ": " << r.error().text();
-    // Far below one read time-out, with room for a loaded host under the sanitizers.
-    EXPECT_LT(took, 10s) << c.name;
+    // Below one read time-out, with room for a loaded host under the sanitizers.
+    EXPECT_LT(took, 4500ms) << c.name;
   }
 }
 
