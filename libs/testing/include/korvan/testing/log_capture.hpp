@@ -1,10 +1,10 @@
 #pragma once
 // Every log line while it lives, as "level text".
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,8 +12,8 @@ namespace korvan::test {
 
 class LogCapture {
  public:
-  LogCapture() : old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+  LogCapture() : old_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
     logger->set_pattern("%l %v");
     spdlog::set_default_logger(logger);
   }
@@ -21,10 +21,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
+  std::string text() { return sink_->text(); }
   std::size_t count(std::string_view what) {
     const auto t = text();
     std::size_t n = 0;
@@ -33,8 +30,29 @@ class LogCapture {
   }
 
  private:
+  // Read under the sink's own lock: server threads keep logging while a test
+  // looks at the lines.
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+
   std::shared_ptr<spdlog::logger> old_;
-  std::ostringstream out_;
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace korvan::test
