@@ -22,6 +22,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "core_host.hpp"
 #include "korvan/net/udp_socket.hpp"
 #include "korvan/net/web.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/loop.hpp"
 
 namespace korvan::quic::detail {
@@ -358,6 +359,51 @@ TEST(QuicHandshakeCap, ARefusedClientSaysSoAtOnce) {
       // Well before the handshake time-out: the refusal ended it.
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }, std::chrono::seconds(90));
+  }();
+}
+
+// Once more than half of the handshake places are taken, a handshake begun
+// gets 3 s instead of 10, and those begun before keep their 10 s. The
+// endpoint runs on the test's clock: no one waits the seconds out.
+TEST(QuicHandshakeCap, UnderPressureAHandshakeBegunAgesOutSooner) {
+  auto clock = std::make_shared<korvan::ManualClock>();
+  ServerOptions so;
+  so.clock = clock;
+  ValidatingServer server(so);
+  ASSERT_TRUE(server.ep);
+  auto& ep = server.ep;
+  [&] {
+    asio::io_context unused;
+    const auto now = to_ts(clock->now());
+    // Half of the places and one, then a crowd's few; an address's share
+    // from each of its own /16s.
+    constexpr std::size_t kCalm = kMaxHandshakes / 2 + 1, kCrowded = 8;
+    std::vector<std::unique_ptr<RawClient>> hanging;
+    for (std::size_t i = 0; i < kCalm + kCrowded; ++i) {
+      const auto block = static_cast<unsigned>(1 + i / kMaxHandshakesPerAddress);
+      hanging.push_back(std::make_unique<RawClient>(ep->local_endpoint(), unused, now,
+                                                    asio::ip::address_v4((127u << 24) | (block << 16) | 1u)));
+      ASSERT_TRUE(validate(*hanging.back()));
+      // Answered one by one: each was counted before the next came.
+      ASSERT_TRUE(hanging.back()->receive());
+    }
+    ASSERT_EQ(ep->connection_count(), kCalm + kCrowded);
+    struct Step {
+      std::chrono::milliseconds after;  // since they all began
+      std::size_t left;
+    } steps[] = {{kCrowdedHandshakeTimeout - 500ms, kCalm + kCrowded},
+                 {kCrowdedHandshakeTimeout + 500ms, kCalm},
+                 {transport_config().handshake_timeout + 500ms, 0}};
+    auto at = std::chrono::milliseconds(0);
+    for (const auto& s : steps) {
+      clock->advance(s.after - at);
+      at = s.after;
+      // The endpoint's timer runs on its own thread once the clock is past it.
+      EXPECT_TRUE(test::eventually([&] { return ep->connection_count() == s.left; }))
+          << s.after.count() << " ms: " << ep->connection_count() << " left";
+      // Nothing more goes without the clock.
+      EXPECT_EQ(ep->connection_count(), s.left) << s.after.count() << " ms";
+    }
   }();
 }
 
