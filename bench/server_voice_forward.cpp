@@ -15,7 +15,11 @@
 // Printed, for three pairs of runs: forwarded datagrams per server CPU-second
 // for both, receive latency p50 and p99 for both; then the medians of the
 // pairs' ratio (target: forwarding costs at most 1.5x the floor) and added
-// latency (target: p99 below 2 ms). First the server's resident memory per
+// latency (target: p99 below 2 ms). Beside each pair, where Debian's
+// mumble-server is installed, the reference self-hosted voice server under
+// the same load on its UDP voice path (bench/mumble_peer.hpp); then the
+// median of Korvan's forwarded datagrams per server CPU-second against its
+// (target: at least 3x). First the server's resident memory per
 // idle logged-in client (target: under 64 KiB) beside a bare endpoint's,
 // counted from the empty server after one client has come and gone, once it
 // has settled. Last, a login storm: a password server with the 64-client
@@ -23,7 +27,8 @@
 // logins at once from 64 addresses, round after round: the listeners' added
 // latency p99 during the storm against the quiet run (target: under 2 ms
 // more) and the server's peak resident memory during each (target: under
-// 64 MB above the quiet run). "--storm" runs the storm alone. Then friends
+// 64 MB above the quiet run). "--storm" runs the storm alone, "--forward"
+// the forwarding pairs alone. Then friends
 // behind one router: 32 right-password logins at once from one address while
 // the channel talks, on a quiet host and with 4 busy loops on the server's
 // CPUs: all in (targets: the last within 5 s quiet, within the 10 s login
@@ -59,6 +64,7 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/net/udp_socket.hpp"
 #include "korvan/server/host/start.hpp"
+#include "mumble_peer.hpp"
 #include "native_login.hpp"
 #include "process_usage.hpp"
 
@@ -425,7 +431,13 @@ void report(int clients, int senders, int pairs) {
   auto per_cpu = [](const Figures& f) { return f.cpu > 0 ? f.forwarded / f.cpu : 0.0; };
   std::printf("\n%d clients, %d senders, %lld ms (expected about %llu deliveries), %d pairs of runs\n", clients,
               senders, static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(expected), pairs);
-  std::vector<double> costs, added50, added99;
+  // The reference voice server under the same load, in each round beside
+  // the other two, where it is installed.
+  const bool reference = bench::mumble::installed();
+  if (!reference)
+    std::printf("  reference voice server: skipped, %s is not installed (Debian's mumble-server)\n",
+                bench::mumble::kServerProgram);
+  std::vector<double> costs, added50, added99, against_reference;
   for (int i = 0; i < pairs; ++i) {
     auto server = run(false, clients, senders);
     auto floor = run(true, clients, senders);
@@ -438,10 +450,28 @@ void report(int clients, int senders, int pairs) {
     costs.push_back(per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0);
     added50.push_back(server.p50_ms - floor.p50_ms);
     added99.push_back(server.p99_ms - floor.p99_ms);
+    if (!reference) continue;
+    // Its voice packet carries as many bytes as Korvan's datagram, its
+    // 4-byte seal included.
+    auto ref = bench::mumble::run(clients, senders, kDatagram - 8, cpus().servers, kWarmUp, kWindow,
+                                  client_threads());
+    if (!ref.failure.empty()) {
+      std::printf("  reference: failed: %s\n", ref.failure.c_str());
+      continue;
+    }
+    const double ref_per = ref.cpu > 0 ? ref.forwarded / ref.cpu : 0.0;
+    std::printf("  reference (mumble-server): %llu forwarded (%.0f%% of expected), %.3f CPU-s, %.0f per CPU-second, "
+                "latency p50 %.3f ms p99 %.3f ms\n",
+                static_cast<unsigned long long>(ref.forwarded), 100.0 * ref.forwarded / expected, ref.cpu, ref_per,
+                ref.p50_ms, ref.p99_ms);
+    against_reference.push_back(ref_per > 0 ? per_cpu(server) / ref_per : 0);
   }
   std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x)\n", median(costs));
   std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms)\n", median(added50),
               median(added99));
+  if (!against_reference.empty())
+    std::printf("  forwarded per server CPU-second against the reference voice server: %.2fx (target at least 3x)\n",
+                median(against_reference));
 }
 
 
@@ -732,6 +762,7 @@ int main(int argc, char** argv) {
   }
   const bool storm_only = argc == 2 && std::string_view(argv[1]) == "--storm";
   const bool crowd_only = argc == 2 && std::string_view(argv[1]) == "--crowd";
+  const bool forward_only = argc == 2 && std::string_view(argv[1]) == "--forward";
   // Memory of idle logged-in people first, while this process is still small.
   if (cpus().server) {
     ::sched_setaffinity(0, sizeof cpus().clients, &cpus().clients);
@@ -744,6 +775,11 @@ int main(int argc, char** argv) {
   }
   if (crowd_only) {
     crowd_report();
+    return 0;
+  }
+  if (forward_only) {
+    report(64, 8, 3);
+    report(256, 16, 3);
     return 0;
   }
   auto child = spawn(Mode::server);
