@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "korvan/base/utf8.hpp"
+#include "korvan/base/utf8_repair.hpp"
 #include "korvan/client/address_file.hpp"
 #include "korvan/client/links.hpp"
 #include "korvan/client/settings.hpp"
@@ -12,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvan;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!valid_utf8(client::lossy_utf8(text))) std::abort();
+  if (!valid_utf8(utf8::repair(text))) std::abort();
   if (auto link = client::parse_link(text); link && link->address.empty()) std::abort();
   if (auto r = client::resolve_link(text); r && r->address.starts_with("relay:") && r->address.size() > 5) std::abort();
   for (const auto& e : client::parse_address_lines(text))

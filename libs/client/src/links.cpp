@@ -9,6 +9,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
+#include "korvan/base/utf8_repair.hpp"
 
 namespace korvan::client {
 namespace {
@@ -38,7 +39,7 @@ std::string decode_value(std::string_view v) {
     }
     bytes += v[i];
   }
-  return lossy_utf8(bytes);
+  return utf8::repair(bytes);
 }
 
 // "&"-separated pairs whose key is exactly one byte; fn(key, decoded value).
@@ -117,38 +118,6 @@ std::optional<ParsedLink> web_link(std::string_view text) {
 std::string not_found(std::string_view address) { return "address " + std::string(address) + " not found"; }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // Take the bytes that still fit the sequence; a cut sequence is one U+FFFD.
-    std::size_t n = 1;
-    while (len > 1 && n < len && i + n < bytes.size()) {
-      const auto b = static_cast<unsigned char>(bytes[i + n]);
-      if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-      ++n;
-    }
-    if (len != 0 && n == len) out.append(bytes.substr(i, n));
-    else out += "\xEF\xBF\xBD";
-    i += n;
-  }
-  return out;
-}
 
 std::optional<ParsedLink> parse_link(std::string_view text) {
   text = trim_white_space(text);

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/base/unicode.hpp"
+#include "korvan/base/utf8_repair.hpp"
 #include "korvan/client/address_file.hpp"
 #include "korvan/client/links.hpp"
 #include "korvan/client/relay.hpp"
@@ -968,7 +969,7 @@ asio::awaitable<void> run_session(SessionConfig config, Settings settings, std::
 End end_reason_from_close(const std::optional<link::CloseInfo>& close) {
   if (!close) return {EndReason::lost, ""};
   if (close->kind == link::CloseInfo::Kind::ApplicationClosed && close->code == 4) {
-    std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(close->reason.data()), close->reason.size()));
+    std::string text = utf8::repair(as_chars(close->reason));
     std::string_view t = text;
     if (t.starts_with("kicked")) t.remove_prefix(6);
     if (t.starts_with(":")) t.remove_prefix(1);

@@ -57,23 +57,4 @@ std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max, unsig
 std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t max) { return number(s, max, 10); }
 std::optional<std::uint64_t> hexadecimal(std::string_view s, std::uint64_t max) { return number(s, max, 16); }
 
-std::string lossy_utf8(ByteSpan bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    // The longest valid sequence here, else one replacement for the bad byte.
-    if (len > 0 && i + len <= bytes.size() && valid_utf8(bytes.subspan(i, len))) {
-      out.append(as_chars(bytes.subspan(i, len)));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace korvan::nat::text

@@ -17,7 +17,5 @@ std::string lower(std::string_view s);
 std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t max);
 // Hexadecimal of either case, a leading "+" allowed.
 std::optional<std::uint64_t> hexadecimal(std::string_view s, std::uint64_t max);
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(ByteSpan bytes);
 
 }  // namespace korvan::nat::text

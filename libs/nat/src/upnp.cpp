@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvan/base/utf8_repair.hpp"
 #include "korvan/nat/map.hpp"
 #include "korvan/nat/ssdp.hpp"
 #include "korvan/nat/xml.hpp"
@@ -58,7 +59,7 @@ std::optional<Probe> probe_description(const http::HttpUrl& url, std::chrono::mi
   auto request = http::build_request("GET", url, {{"User-Agent", "Korvan"}}, {});
   auto answer = http::exchange(url, request, timeout);
   if (!answer || answer->status != 200) return std::nullopt;
-  auto description = text::lossy_utf8(answer->body);
+  auto description = utf8::repair(as_chars(answer->body));
   std::optional<UpnpService> fallback;
   for (auto& c : candidates(description, url)) {
     UpnpService service{c.control_url, c.service_type, timeout};
@@ -121,7 +122,7 @@ Bytes soap_request(const UpnpService& service, std::string_view action, const Ar
 }
 
 expected<std::string, SoapError> read_soap_answer(std::string_view action, const http::HttpResponse& answer) {
-  auto body = text::lossy_utf8(answer.body);
+  auto body = utf8::repair(as_chars(answer.body));
   auto faults = xml::elements(body, "Fault");
   if (!faults.empty()) {
     auto fault = faults.front();

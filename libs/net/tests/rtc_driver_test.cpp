@@ -73,6 +73,8 @@ TEST_F(Driver, EndReasons) {
       {"short close message", [](Peer& d) { d.s->message(0, Bytes{0x02, 0x00, 0x00, 0x0F}); }, "closed by peer (0): "},
       {"bad UTF-8", [](Peer& d) { d.s->message(0, Bytes{0x02, 0, 0, 0, 1, 0xFF}); },
        "closed by peer (1): \xEF\xBF\xBD"},
+      {"cut UTF-8 sequence", [](Peer& d) { d.s->message(0, Bytes{0x02, 0, 0, 0, 1, 0xF0, 0x9F, 0x98, 'x'}); },
+       "closed by peer (1): \xEF\xBF\xBDx"},
       {"relay", [](Peer& d) { d.core->inbound_closed(); }, "relay closed"},
       {"stack error", [](Peer& d) { d.s->out.push_back(StackError{StackError::Kind::dtls, "boom"}); }, "WebRTC: boom"},
       {"last one set wins",

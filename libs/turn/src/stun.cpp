@@ -1,6 +1,7 @@
 #include "korvan/turn/stun.hpp"
 
 #include "korvan/base/utf8.hpp"
+#include "korvan/base/utf8_repair.hpp"
 #include "korvan/crypto/primitives.hpp"
 
 namespace korvan::stun {
@@ -18,32 +19,6 @@ std::uint16_t message_type(Method m, Class c) {
   const auto k = static_cast<std::uint16_t>(c);
   return static_cast<std::uint16_t>((n & 0x000F) | ((n & 0x0070) << 1) | ((n & 0x0F80) << 2) | ((k & 1) << 4) |
                                     ((k & 2) << 7));
-}
-
-std::string lossy_utf8(ByteSpan b) {
-  // Invalid sequences become U+FFFD, byte by byte.
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::size_t len = 1;
-    const std::uint8_t c = b[i];
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (i + len <= b.size() && valid_utf8(b.subspan(i, len))) {
-      out.append(as_chars(b.subspan(i, len)));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 DecodeError bad(DecodeError::Kind k, std::uint16_t type = 0) { return DecodeError{k, type}; }
@@ -204,7 +179,7 @@ expected<Decoded, DecodeError> decode(ByteSpan data) {
     } else if (at == attr::ErrorCode) {
       if (alen < 4) return unexpected(bad(DecodeError::Kind::BadAttribute, at));
       a.number = (v[2] & 7u) * 100u + v[3];
-      a.text = lossy_utf8(v.subspan(4));
+      a.text = utf8::repair(as_chars(v.subspan(4)));
     } else {
       a.data.assign(v.begin(), v.end());
     }

@@ -167,9 +167,23 @@ TEST(Stun, ErrorCodesAndChannelData) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->message.find(attr::ErrorCode)->number, c.code);
   }
-  auto bad_reason = decode(raw_message("000900060000040 1fffe0000"));
-  ASSERT_TRUE(bad_reason);
-  EXPECT_EQ(bad_reason->message.find(attr::ErrorCode)->text, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A reason that is not UTF-8: one U+FFFD for each byte that starts nothing,
+  // one for a sequence cut short, so "438 <reason>" reads as the server meant.
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* attr;
+    std::string text;
+  } reasons[] = {
+      {"0009000600000401fffe0000", r + r},
+      {"0009000700000401e2824100", r + "A"},
+      {"0009000700000401f09f9800", r},
+      {"0009000700000401c0af4100", r + r + "A"},
+  };
+  for (const auto& c : reasons) {
+    auto d = decode(raw_message(c.attr));
+    ASSERT_TRUE(d) << c.attr;
+    EXPECT_EQ(d->message.find(attr::ErrorCode)->text, c.text) << c.attr;
+  }
 
   const Bytes cd = channel_data(0x4001, hex("0102030405"));
   EXPECT_EQ(cd, hex("40010005 0102030405 000000"));

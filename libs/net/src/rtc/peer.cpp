@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "korvan/base/utf8.hpp"
+#include "korvan/base/utf8_repair.hpp"
 
 namespace korvan::rtc {
 
@@ -19,24 +20,6 @@ PeerStats PeerHandle::stats() const {
 std::optional<std::array<std::uint8_t, 32>> PeerHandle::exporter() const {
   std::unique_lock lock(m);
   return keying;
-}
-
-std::string lossy_utf8(ByteSpan bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len > 0 && i + len <= bytes.size() && valid_utf8(bytes.subspan(i, len))) {
-      out.append(as_chars(bytes.subspan(i, len)));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 Bytes close_message(std::uint32_t code, std::string_view reason) {
@@ -190,7 +173,7 @@ void PeerCore::on_message(std::uint16_t id, Entry& entry, ByteSpan msg) {
       if (r.read_u32(code)) {
         ByteSpan rest;
         (void)r.read_bytes(r.remaining(), rest);
-        reason = lossy_utf8(rest);
+        reason = utf8::repair(as_chars(rest));
       } else {
         code = 0;
       }
@@ -261,7 +244,7 @@ void PeerCore::apply_command(PeerCommand cmd, TimePoint now) {
           it->second.waiters.push_back(std::move(c.signal));
         } else {
           if (closing_) return;
-          std::string reason = lossy_utf8(c.reason);
+          std::string reason = utf8::repair(as_chars(c.reason));
           auto it = streams_.find(setup_.control_id);
           if (it != streams_.end()) it->second.outgoing.emplace_back(close_message(c.code, reason), Promise<bool>{});
           closing_ = std::make_pair(std::move(reason), now + kCloseGrace);

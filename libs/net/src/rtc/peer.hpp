@@ -167,8 +167,6 @@ class PeerCore {
   TimePoint now_;
 };
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(ByteSpan bytes);
 // [0x02][code][reason cut to whole characters within 512 bytes].
 Bytes close_message(std::uint32_t code, std::string_view reason);
 

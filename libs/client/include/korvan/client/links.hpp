@@ -30,9 +30,6 @@ std::optional<ParsedLink> parse_link(std::string_view text);
 // exactly, then the id, trimmed and upper-cased); nothing for any other.
 std::optional<std::string> relay_id_of(std::string_view address);
 
-// Bytes to text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // An address and the port 33700 when it has none; the first address the
 // resolver gives. Fails with "address <text> not found[: <why>]".
 expected<asio::ip::udp::endpoint, Error> resolve_address(std::string_view address);
