@@ -1,8 +1,5 @@
 #include "printer.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +7,8 @@
 
 #include "cli/table.hpp"
 #include "korvan/base/unicode.hpp"
+#include "korvan/platform/process.hpp"
 #include "korvan/server/core/text.hpp"
-
-extern char** environ;
 
 namespace korvan::main {
 
@@ -391,23 +387,9 @@ std::string date_time_text(std::uint64_t ms) {
 std::optional<int> run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::nullopt;
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  auto ran = platform::run_program(words, platform::Output::discard);
+  if (!ran || ran->code < 0) return std::nullopt;
+  return ran->code;
 }
 
 void print_answer(const cli::Command* command, const Value& data, std::ostream& out, const PrintEnv& env) {

@@ -2,11 +2,8 @@
 #include "system.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +13,8 @@
 
 #include "korvan/base/files.hpp"
 #include "korvan/base/json.hpp"
-#include "korvan/base/utf8_repair.hpp"
+#include "korvan/platform/process.hpp"
 #include "korvan/update/error.hpp"
-
-extern char** environ;
 
 namespace korvan::updater {
 
@@ -28,104 +23,16 @@ using update::os_text;
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// The process's environment with `env`'s names replaced.
-std::vector<std::string> environment(const Env& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
-      return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
-    });
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-// Reads both pipes to their ends without letting either fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* into[2] = {&out, &err};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 expected<Ran, std::string> run_program(const std::vector<std::string>& argv, const Env& env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return unexpected(os_text(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int code = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return unexpected(os_text(code));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  auto words = argv;
-  auto envs = environment(env);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, words[0].c_str(), &actions, nullptr, pointers(words).data(),
-                                pointers(envs).data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  Ran ran;
-  if (rc == 0) drain(out[0], err[0], ran.out, ran.err);
-  ::close(out[0]);
-  ::close(err[0]);
-  if (rc != 0) return unexpected(os_text(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return unexpected(os_text(errno));
-  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ran.out = utf8::repair(ran.out);
-  ran.err = utf8::repair(ran.err);
-  return ran;
+  auto ran = platform::run_program(argv, platform::Output::capture, env);
+  if (!ran) return unexpected(os_text(ran.error().os_code));
+  return std::move(*ran);
 }
 
 expected<void, std::string> start_detached(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  auto words = argv;
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, words[0].c_str(), &actions, &attr, pointers(words).data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return unexpected(os_text(rc));
+  if (auto started = platform::start_detached(argv); !started) return unexpected(os_text(started.error().os_code));
   return {};
 }
 

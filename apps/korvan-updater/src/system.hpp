@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/platform/process.hpp"
 #include "run.hpp"
 
 namespace korvan::updater {
@@ -18,11 +19,8 @@ namespace korvan::updater {
 inline constexpr std::string_view kStartUnit = "korvan-start.service";
 inline constexpr std::string_view kServerUnit = "korvan-server.service";
 
-struct Ran {
-  int code = -1;  // the exit code; -1 when a signal ended it
-  std::string out, err;  // as UTF-8, invalid bytes replaced
-};
-using Env = std::vector<std::pair<std::string, std::string>>;
+using platform::Env;
+using platform::Ran;
 
 // Runs the program to its end, its standard input empty and its output
 // collected; the errno text when it could not be started.

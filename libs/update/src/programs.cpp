@@ -1,17 +1,14 @@
 // The programs' side of the update folder.
 #include "korvan/update/programs.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include "korvan/platform/process.hpp"
+
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace korvan::update {
 
@@ -62,23 +59,9 @@ bool updater_installed(const fs::path& folder) {
 
 bool start_updater_task() {
   // An argv, never a shell: nothing here is ever parsed as a command line.
-  std::string words[] = {"systemctl", "--no-ask-password", "--no-block", "start", std::string(kUpdaterUnit)};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto ran = platform::run_program({"systemctl", "--no-ask-password", "--no-block", "start", std::string(kUpdaterUnit)},
+                                   platform::Output::discard);
+  return ran && ran->code == 0;
 }
 
 expected<bool, Error> request_update(bool force, const Clock& clock) {
