@@ -419,7 +419,7 @@ int main() {
   quic64.print("QUIC, 64 connections:");
   quic1.print("QUIC, 1 connection:");
   const double floor = median(raw.rate);
-  std::printf("QUIC per core against raw UDP: 64 connections %.2f, 1 connection %.2f (target >= 0.5 each)\n",
+  std::printf("QUIC per core against raw UDP: 64 connections %.2f, 1 connection %.2f (targets >= 0.8 and >= 0.6)\n",
               median(quic64.rate) / floor, median(quic1.rate) / floor);
   // One connection handed one datagram a round makes a system call per
   // packet on each side; this shows how much of the gap that alone is.

@@ -20,7 +20,7 @@
 // the same load on its UDP voice path (bench/mumble_peer.hpp); then the
 // median of Korvan's forwarded datagrams per server CPU-second against its
 // (target: at least 3x). First the server's resident memory per
-// idle logged-in client (target: under 64 KiB) beside a bare endpoint's,
+// idle logged-in client (target: at most 55 KiB) beside a bare endpoint's,
 // counted from the empty server after one client has come and gone, once it
 // has settled. Last, a login storm: a password server with the 64-client
 // channel talking, quiet for 10 s and then for 10 s with 64 right-password
@@ -787,7 +787,7 @@ int main(int argc, char** argv) {
   stop(child);
   const double per = (static_cast<double>(f.rss_idle_kib) - static_cast<double>(f.rss_empty_kib)) / 256.0;
   std::printf("server resident memory: %zu KiB empty (%zu KiB before its first client), %zu KiB with 256 idle clients: "
-              "%.1f KiB each (target under 64 KiB)\n",
+              "%.1f KiB each (target at most 55 KiB)\n",
               f.rss_empty_kib, f.rss_cold_kib, f.rss_idle_kib, per);
   // The same connections to the bare endpoint: what QUIC alone keeps.
   auto bare = spawn(Mode::bare);
