@@ -5,11 +5,17 @@
 // microphone and records Bob's loudspeaker; the delay is the correlation
 // peak minus the probe's own floor, found the same way on a sink of its own.
 // Speech goes in after the call has run for 10 s and for 60 s, several
-// times each, in several calls; the medians and 95th percentiles are set
+// times each, in several calls; then with six busy loops on cores of their
+// own, with six on the cores the call runs on, and 5 s after a burst of
+// them on those cores has ended. The medians and 95th percentiles are set
 // beside the floor the design allows and the targets.
 //
 //   bench-voice_call [calls] [late seconds]
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +93,32 @@ struct Point {
   std::vector<double> delays, correlations, levels;
 };
 
+// Ordinary threads that never sleep, each on one of `cores` in turn, as a
+// game keeps a machine busy.
+class BusyLoops {
+ public:
+  BusyLoops(const std::vector<int>& cores, int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, core = cores[std::size_t(i) % cores.size()]] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        (void)::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+constexpr int kBusyLoops = 6;
+
 bool log_in_and_meet(test::LoopbackServer& server, test::TempDir& dir, std::optional<SessionHandle>& ann,
                      std::optional<SessionHandle>& bob, test::Recorder& ann_events, test::Recorder& bob_events) {
   auto session = [&](const char* name, const char* mic, const char* speaker, test::Recorder& events,
@@ -120,6 +152,24 @@ int main(int argc, char** argv) {
     std::printf("voice_call: skipped, pulseaudio is not installed\n");
     return 0;
   }
+  // The call (this process, its threads and the sound server it starts) on
+  // the first cores it may use, the busy loops on other cores on the rest.
+  std::vector<int> own, other;
+  {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    const std::size_t keep = cpus.size() > std::size_t(kBusyLoops) ? cpus.size() - kBusyLoops : 1;
+    own.assign(cpus.begin(), cpus.begin() + std::ptrdiff_t(keep));
+    other.assign(cpus.begin() + std::ptrdiff_t(keep), cpus.end());
+    if (other.empty()) other = own;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    for (int c : own) CPU_SET(c, &mine);
+    if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return 1;
+  }
 
   // What the design allows: one frame filled at the microphone, the codec's
   // look-ahead, the jitter buffer's least wait (at its least depth of one
@@ -142,7 +192,7 @@ int main(int argc, char** argv) {
   const double capture = platform::kCaptureFragmentMs, playback = platform::kPlaybackTargetMs;
   const double floor = frame + lookahead + jitter + capture + playback + denoiser_ms;
 
-  Point early, late;
+  Point early, late, busy_other, busy_same, after_burst;
   std::vector<double> probe_floors;
   for (int call = 0; call < calls; ++call) {
     test::PulseServer pulse({{"korvan_ann_mic", "KorvanAnnMic"},
@@ -179,10 +229,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "voice_call: probe: %s\n", e.c_str());
       return 1;
     }
-    auto measure_at = [&](int seconds, Point& into) {
-      std::this_thread::sleep_until(call_from + std::chrono::seconds(seconds));
+    int talks = 0;
+    auto measure_now = [&](const char* when, Point& into) {
       for (int t = 0; t < kTalksPerPoint; ++t) {
-        const auto got = talk(probe, std::uint32_t(100 * call + 10 * seconds + t));
+        const auto got = talk(probe, std::uint32_t(100 * call + ++talks));
         std::vector<double> d;
         for (const Piece& p : got) {
           into.delays.push_back(p.delay_ms - *loop_floor);
@@ -191,19 +241,35 @@ int main(int argc, char** argv) {
           d.push_back(p.delay_ms - *loop_floor);
         }
         const auto stats = bob_events.all<ev::Stats>();
-        std::printf("  call %d, %2d s: %.1f ms (Bob's jitter estimate %u ms)\n", call + 1, seconds, quantile(d, 0.5),
+        std::printf("  call %d, %s: %.1f ms (Bob's jitter estimate %u ms)\n", call + 1, when, quantile(d, 0.5),
                     stats.empty() ? 0u : unsigned(stats.back().jitter_ms));
         std::fflush(stdout);
       }
     };
-    Point call_early, call_late;
-    measure_at(10, call_early);
-    measure_at(late_s, call_late);
+    Point call_early, call_late, call_other, call_same, call_burst;
+    std::this_thread::sleep_until(call_from + 10s);
+    measure_now("10 s", call_early);
+    std::this_thread::sleep_until(call_from + std::chrono::seconds(late_s));
+    measure_now((std::to_string(late_s) + " s").c_str(), call_late);
+    {
+      BusyLoops busy(other, kBusyLoops);
+      measure_now("busy loops on other cores", call_other);
+    }
+    {
+      BusyLoops busy(own, kBusyLoops);
+      measure_now("busy loops on the same cores", call_same);
+    }
+    {
+      BusyLoops burst(own, 2 * kBusyLoops);
+      std::this_thread::sleep_for(3s);
+    }
+    std::this_thread::sleep_for(5s);
+    measure_now("5 s after a burst", call_burst);
     probe.close();
     const auto floor_after = probe_floor();
     if (floor_after && *floor_after < *floor_before) {
       const double moved = *floor_before - *floor_after;
-      for (auto* p : {&call_early, &call_late})
+      for (auto* p : {&call_early, &call_late, &call_other, &call_same, &call_burst})
         for (double& d : p->delays) d += moved;
       loop_floor = floor_after;
     }
@@ -212,7 +278,9 @@ int main(int argc, char** argv) {
     std::printf("  call %d: probe floor %.1f ms before, %s after, %.1f ms subtracted\n", call + 1, *floor_before, after,
                 *loop_floor);
     probe_floors.push_back(*loop_floor);
-    for (auto [from, into] : {std::pair{&call_early, &early}, std::pair{&call_late, &late}}) {
+    for (auto [from, into] : {std::pair{&call_early, &early}, std::pair{&call_late, &late},
+                              std::pair{&call_other, &busy_other}, std::pair{&call_same, &busy_same},
+                              std::pair{&call_burst, &after_burst}}) {
       into->delays.insert(into->delays.end(), from->delays.begin(), from->delays.end());
       into->correlations.insert(into->correlations.end(), from->correlations.begin(), from->correlations.end());
       into->levels.insert(into->levels.end(), from->levels.begin(), from->levels.end());
@@ -243,7 +311,16 @@ int main(int argc, char** argv) {
                 ok ? "met" : "not met");
   };
   show("10 s", early);
-  show(late_s == 60 ? "60 s" : (std::to_string(late_s) + " s").c_str(), late);
+  const std::string late_name = std::to_string(late_s) + " s";
+  show(late_name.c_str(), late);
+  std::string cores;
+  for (int c : own) cores += (cores.empty() ? "" : ",") + std::to_string(c);
+  const std::string other_name = late_name + " with " + std::to_string(kBusyLoops) + " busy loops on other cores";
+  const std::string same_name = late_name + " with " + std::to_string(kBusyLoops) + " busy loops on the same cores (" +
+                                cores + ")";
+  show(other_name.c_str(), busy_other);
+  show(same_name.c_str(), busy_same);
+  show("a 3 s burst of busy loops on the same cores, 5 s on", after_burst);
   // Like the other benchmarks it says "not met" and lets the rest run.
   return 0;
 }

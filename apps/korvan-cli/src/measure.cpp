@@ -38,6 +38,7 @@
 #include "korvan/net/link_error.hpp"
 #include "korvan/platform/audio_device.hpp"
 #include "korvan/platform/keys.hpp"
+#include "korvan/platform/thread_priority.hpp"
 
 namespace korvan::cli::measure {
 
@@ -258,6 +259,8 @@ class MeasureCard final : public platform::AudioBackend {
     }
     expected<void, platform::PlatformError> start() override {
       thread_ = std::thread([this] {
+        // As a sound card's thread does.
+        platform::raise_audio_thread();
         std::vector<float> buf(kBlock);
         auto next = Clock::now();
         for (std::uint64_t b = 0; !stop_; ++b) {

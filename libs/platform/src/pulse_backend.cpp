@@ -7,9 +7,16 @@
 #include <mutex>
 
 #include "korvan/platform/audio_device.hpp"
+#include "korvan/platform/thread_priority.hpp"
 
 namespace korvan::platform {
 namespace {
+
+// The loop's thread is the sound card's: it asks for its priority on its first callback.
+void raise_loop_thread() {
+  thread_local const bool raised = (raise_audio_thread(), true);
+  (void)raised;
+}
 
 struct Core {
   pa_threaded_mainloop* loop = nullptr;
@@ -156,6 +163,7 @@ class PulseStream final : public DeviceStream {
   }
 
   static void on_read(pa_stream* s, std::size_t, void* self) {
+    raise_loop_thread();
     auto* me = static_cast<PulseStream*>(self);
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -176,6 +184,7 @@ class PulseStream final : public DeviceStream {
   }
 
   static void on_write(pa_stream* s, std::size_t bytes, void* self) {
+    raise_loop_thread();
     auto* me = static_cast<PulseStream*>(self);
     void* data = nullptr;
     std::size_t n = bytes;
