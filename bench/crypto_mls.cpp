@@ -267,13 +267,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Sframe", BM_Sframe)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_SframeFloor", BM_SframeFloor)->Unit(benchmark::kMicrosecond);
   auto r = korvan::bench::run_benchmarks(argc, argv, 3);
-  std::printf("\nratios against the floor (target: at most 1.5)\n");
-  for (const char* op : {"BM_Join", "BM_ProcessCommit", "BM_Chat"})
+  // CPU time: on a busy machine the waits for a core would otherwise land on
+  // whichever side was unlucky.
+  std::printf("\nratios against the floor, in CPU time\n");
+  const std::pair<const char*, double> ops[] = {{"BM_Join", 1.5}, {"BM_ProcessCommit", 1.5}, {"BM_Chat", 1.2}};
+  for (const auto& [op, target] : ops)
     for (int n : {2, 16, 128, 256}) {
       const std::string a = std::string(op) + "/" + std::to_string(n);
       const std::string b = std::string(op) + "Floor/" + std::to_string(n);
-      std::printf("%-20s %3d members: %.2f\n", op + 3, n, r.ratio(a, b));
+      std::printf("%-20s %3d members: %.2f (target at most %.1f)\n", op + 3, n, r.cpu_ratio(a, b), target);
     }
-  std::printf("%-20s             : %.2f\n", "Sframe seal+open", r.ratio("BM_Sframe", "BM_SframeFloor"));
+  std::printf("%-20s             : %.2f (target at most 1.2)\n", "Sframe seal+open",
+              r.cpu_ratio("BM_Sframe", "BM_SframeFloor"));
   benchmark::Shutdown();
 }

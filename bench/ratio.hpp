@@ -41,6 +41,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double ta = time(a), tb = time(b);
     return ta > 0 && tb > 0 ? ta / tb : 0.0;
   }
+  // The same in CPU time, for single-threaded work on a machine others load.
+  double cpu_ratio(const std::string& a, const std::string& b) const {
+    const double ta = cpu_time(a), tb = cpu_time(b);
+    return ta > 0 && tb > 0 ? ta / tb : 0.0;
+  }
 
  private:
   std::map<std::string, double> times_;

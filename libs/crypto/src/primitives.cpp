@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -53,13 +52,49 @@ Key32 random_key32() {
 
 Digest32 sha256(ByteSpan data) { return sha256({data}); }
 
+namespace {
+
+// Each digest is fetched once: the legacy getters make OpenSSL look the
+// algorithm up again on every init, which costs more than hashing a short input.
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) std::abort();  // the default provider always has these
+  return md;
+}
+const EVP_MD* md_sha1() {
+  static const EVP_MD* md = fetched("SHA1");
+  return md;
+}
+const EVP_MD* md_sha256() {
+  static const EVP_MD* md = fetched("SHA2-256");
+  return md;
+}
+const EVP_MD* md_sha512() {
+  static const EVP_MD* md = fetched("SHA2-512");
+  return md;
+}
+
+// One digest context per thread, reinitialised for every hash.
+EVP_MD_CTX* thread_digest_ctx() {
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) std::abort();
+  return ctx.get();
+}
+
+// out must hold the digest's size.
+void digest_into(const EVP_MD* md, std::initializer_list<ByteSpan> parts, std::uint8_t* out) {
+  EVP_MD_CTX* ctx = thread_digest_ctx();
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  for (ByteSpan p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+  if (!ok) std::abort();  // only on allocation failure inside OpenSSL
+}
+
+}  // namespace
+
 Digest32 sha256(std::initializer_list<ByteSpan> parts) {
   Digest32 out{};
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-  for (ByteSpan p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1;
-  if (!ok) std::abort();  // only on allocation failure inside OpenSSL
+  digest_into(md_sha256(), parts, out.data());
   return out;
 }
 
@@ -68,7 +103,7 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : st_(std::make_unique<State>()) {
-  if (!st_->ctx || EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!st_->ctx || EVP_DigestInit_ex2(st_->ctx.get(), md_sha256(), nullptr) != 1) std::abort();
 }
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
@@ -81,27 +116,40 @@ void Sha256::update(ByteSpan data) {
 Digest32 Sha256::finish() {
   Digest32 out{};
   if (EVP_DigestFinal_ex(st_->ctx.get(), out.data(), nullptr) != 1 ||
-      EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1)
+      EVP_DigestInit_ex2(st_->ctx.get(), md_sha256(), nullptr) != 1)
     std::abort();
   return out;
 }
 
 Digest64 sha512(ByteSpan data) {
   Digest64 out{};
-  if (EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha512(), nullptr) != 1) std::abort();
+  digest_into(md_sha512(), {data}, out.data());
   return out;
 }
 
 namespace {
 
+// RFC 2104 over the thread's digest context: OpenSSL's HMAC() sets up a MAC
+// object on every call, which dominated the short inputs of HKDF.
 template <class Digest>
-Digest hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
-  Digest out{};
-  unsigned int len = 0;
-  static const std::uint8_t empty = 0;
-  const std::uint8_t* k = key.empty() ? &empty : key.data();
-  if (!HMAC(md, k, as_int(key.size()), data.data(), data.size(), out.data(), &len) || len != out.size())
-    std::abort();
+Digest hmac(const EVP_MD* md, ByteSpan key, std::initializer_list<ByteSpan> data) {
+  constexpr std::size_t kMaxBlock = 128;
+  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+  if (block > kMaxBlock || block < std::tuple_size_v<Digest>) std::abort();
+  std::uint8_t pad[kMaxBlock] = {};
+  if (key.size() > block) digest_into(md, {key}, pad);
+  else std::copy(key.begin(), key.end(), pad);
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  Digest inner{}, out{};
+  EVP_MD_CTX* ctx = thread_digest_ctx();
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1;
+  for (ByteSpan p : data) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, inner.data(), nullptr) == 1;
+  if (!ok) std::abort();
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  digest_into(md, {ByteSpan(pad, block), ByteSpan(inner)}, out.data());
+  secure_zero(pad);
+  secure_zero(inner);
   return out;
 }
 
@@ -114,28 +162,23 @@ expected<Bytes, CryptoError> hkdf_expand_with(const EVP_MD* md, ByteSpan prk, By
   out.reserve(length);
   Digest t{};
   std::size_t t_len = 0;
-  Bytes block;
   for (std::uint8_t i = 1; out.size() < length; ++i) {
-    block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
-    block.insert(block.end(), info.begin(), info.end());
-    block.push_back(i);
-    t = hmac<Digest>(md, prk, block);
+    t = hmac<Digest>(md, prk, {ByteSpan(t.data(), t_len), info, ByteSpan(&i, 1)});
     t_len = t.size();
     std::size_t take = std::min(t.size(), length - out.size());
     out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
   }
   secure_zero(t);
-  secure_zero(block);
   return out;
 }
 
 }  // namespace
 
-Digest32 hmac_sha256(ByteSpan key, ByteSpan data) { return hmac<Digest32>(EVP_sha256(), key, data); }
+Digest32 hmac_sha256(ByteSpan key, ByteSpan data) { return hmac<Digest32>(md_sha256(), key, {data}); }
 
 Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha256(salt, ikm); }
 
-Digest20 hmac_sha1(ByteSpan key, ByteSpan data) { return hmac<Digest20>(EVP_sha1(), key, data); }
+Digest20 hmac_sha1(ByteSpan key, ByteSpan data) { return hmac<Digest20>(md_sha1(), key, {data}); }
 
 Digest16 md5(ByteSpan data) {
   Digest16 out{};
@@ -144,7 +187,7 @@ Digest16 md5(ByteSpan data) {
 }
 
 expected<Bytes, CryptoError> hkdf_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
-  return hkdf_expand_with<Digest32>(EVP_sha256(), prk, info, length);
+  return hkdf_expand_with<Digest32>(md_sha256(), prk, info, length);
 }
 
 expected<void, CryptoError> aes_gcm_seal_into(ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
@@ -371,12 +414,12 @@ void secure_zero(std::span<std::uint8_t> data) {
 }
 
 // --- Added for SFrame cipher suite 0x0005 (HKDF with SHA-512) ---
-Digest64 hmac_sha512(ByteSpan key, ByteSpan data) { return hmac<Digest64>(EVP_sha512(), key, data); }
+Digest64 hmac_sha512(ByteSpan key, ByteSpan data) { return hmac<Digest64>(md_sha512(), key, {data}); }
 
 Digest64 hkdf_sha512_extract(ByteSpan salt, ByteSpan ikm) { return hmac_sha512(salt, ikm); }
 
 expected<Bytes, CryptoError> hkdf_sha512_expand(ByteSpan prk, ByteSpan info, std::size_t length) {
-  return hkdf_expand_with<Digest64>(EVP_sha512(), prk, info, length);
+  return hkdf_expand_with<Digest64>(md_sha512(), prk, info, length);
 }
 // --- end of SFrame additions ---
 

@@ -18,21 +18,40 @@ Key32 hex32(std::string_view s) {
   return k;
 }
 
-TEST(Primitives, HmacSha256Rfc4231) {
+// Each digest pads its key to its own block (64 bytes, 128 for SHA-512), and a
+// key longer than that block is hashed first.
+TEST(Primitives, HmacRfc4231AndRfc2202) {
   struct Case {
-    std::string key_hex, data, mac;
+    std::string key_hex, data, sha256, sha512, sha1;
   } cases[] = {
       {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
+       "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854",
+       "b617318655057264e28bc0b6fb378c8ef146be00"},
       {"4a656665", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      // test case 6: a key longer than the block
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+       "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737",
+       "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      // test case 6 of RFC 4231: a key longer than either block
       {std::string(262, 'a'), "Test Using Larger Than Block-Size Key - Hash Key First",
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
+       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
+       "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598",
+       ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_hex(hmac_sha256(hex(c.key_hex), as_bytes(c.data))), c.mac) << c.data;
+    const Bytes key = hex(c.key_hex);
+    EXPECT_EQ(to_hex(hmac_sha256(key, as_bytes(c.data))), c.sha256) << c.data;
+    EXPECT_EQ(to_hex(hmac_sha512(key, as_bytes(c.data))), c.sha512) << c.data;
+    if (!c.sha1.empty()) {
+      EXPECT_EQ(to_hex(hmac_sha1(key, as_bytes(c.data))), c.sha1) << c.data;
+    }
   }
+  // RFC 2202 test case 6: SHA-1 with an 80-byte key, longer than its 64-byte block.
+  EXPECT_EQ(to_hex(hmac_sha1(Bytes(80, 0xaa), as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
 }
 
 TEST(Primitives, HkdfRfc5869) {

@@ -214,16 +214,20 @@ expected<Bytes, CryptoError> VoiceKeys::seal(ByteSpan payload) {
 expected<VoiceKeys::Opened, CryptoError> VoiceKeys::open(ByteSpan frame) {
   auto h = sframe::peek_header(frame);
   if (!h) return sframe_error("invalid header");
+  const std::uint64_t kid = h->header.kid;
   const sframe::KeySalt* ks = nullptr;
-  if (auto it = current.find(h->kid); it != current.end()) ks = &it->second;
-  else if (auto it2 = previous.find(h->kid); it2 != previous.end()) ks = &it2->second;
+  if (auto it = current.find(kid); it != current.end()) ks = &it->second;
+  else if (auto it2 = previous.find(kid); it2 != previous.end()) ks = &it2->second;
   if (!ks) return sframe_error("no decryption key available");
-  if (auto it = replay.find(h->kid); it != replay.end() && !it->second.acceptable(h->ctr))
+  // A sender's window is made by its first authentic frame, not by any header.
+  auto window = replay.find(kid);
+  if (window != replay.end() && !window->second.acceptable(h->header.ctr))
     return sframe_error("replayed or too old frame");
-  auto o = sframe::open(*ks, frame);
-  if (!o) return sframe_error("authentication failed");
-  replay[h->kid].record(h->ctr);
-  return Opened{std::move(o->payload), static_cast<std::uint32_t>(h->kid / 256)};
+  Opened out{{}, static_cast<std::uint32_t>(kid / 256)};
+  if (!sframe::open_body(*ks, frame, *h, {}, out.payload)) return sframe_error("authentication failed");
+  if (window == replay.end()) window = replay.try_emplace(kid).first;
+  window->second.record(h->header.ctr);
+  return out;
 }
 
 expected<SecuredGroup, CryptoError> SecuredGroup::make(Group group) {

@@ -108,31 +108,38 @@ std::optional<Bytes> seal(const KeySalt& ks, std::uint64_t kid, std::uint64_t ct
   return out;
 }
 
-std::optional<Header> peek_header(ByteSpan frame) {
+std::optional<HeaderAt> peek_header(ByteSpan frame) {
   ByteReader r(frame);
-  Header h;
-  if (!decode_header(r, h)) return std::nullopt;
+  HeaderAt h;
+  if (!decode_header(r, h.header)) return std::nullopt;
+  h.length = frame.size() - r.remaining();
   return h;
 }
 
 std::optional<Opened> open(const KeySalt& ks, ByteSpan frame, ByteSpan metadata) {
-  ByteReader r(frame);
-  Opened o;
-  if (!decode_header(r, o.header)) return std::nullopt;
-  const std::size_t header_len = frame.size() - r.remaining();
-  if (r.remaining() < kTagSize) return std::nullopt;
+  auto h = peek_header(frame);
+  if (!h) return std::nullopt;
+  Opened o{h->header, {}};
+  if (!open_body(ks, frame, *h, metadata, o.payload)) return std::nullopt;
+  return o;
+}
+
+bool open_body(const KeySalt& ks, ByteSpan frame, const HeaderAt& h, ByteSpan metadata, Bytes& payload) {
+  if (h.length > frame.size() || frame.size() - h.length < kTagSize) return false;
+  const ByteSpan header = frame.first(h.length);
   Bytes aad_buf;
   if (!metadata.empty()) {
-    aad_buf.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(header_len));
+    aad_buf.assign(header.begin(), header.end());
     aad_buf.insert(aad_buf.end(), metadata.begin(), metadata.end());
   }
-  const ByteSpan aad = metadata.empty() ? frame.first(header_len) : ByteSpan(aad_buf);
-  o.payload.resize(r.remaining() - kTagSize);
-  const Nonce nonce = nonce_for(ks.salt, o.header.ctr);
-  const bool ok = ks.gcm ? ks.gcm->open_into(nonce.span(), aad, r.rest(), o.payload).has_value()
-                         : crypto::aes_gcm_open_into(ks.key, nonce.span(), aad, r.rest(), o.payload).has_value();
-  if (!ok) return std::nullopt;
-  return o;
+  const ByteSpan aad = metadata.empty() ? header : ByteSpan(aad_buf);
+  const ByteSpan sealed = frame.subspan(h.length);
+  payload.resize(sealed.size() - kTagSize);
+  const Nonce nonce = nonce_for(ks.salt, h.header.ctr);
+  const bool ok = ks.gcm ? ks.gcm->open_into(nonce.span(), aad, sealed, payload).has_value()
+                         : crypto::aes_gcm_open_into(ks.key, nonce.span(), aad, sealed, payload).has_value();
+  if (!ok) payload.clear();
+  return ok;
 }
 
 bool ReplayWindow::acceptable(std::uint64_t ctr) const {

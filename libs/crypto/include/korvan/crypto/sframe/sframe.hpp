@@ -42,8 +42,16 @@ struct Opened {
   Header header;
   Bytes payload;
 };
-std::optional<Header> peek_header(ByteSpan frame);
+// The header and how many bytes of the frame it takes.
+struct HeaderAt {
+  Header header;
+  std::size_t length = 0;
+};
+std::optional<HeaderAt> peek_header(ByteSpan frame);
 std::optional<Opened> open(const KeySalt& ks, ByteSpan frame, ByteSpan metadata = {});
+// As open, for a frame whose header the caller has already read: the
+// plaintext goes into `payload`, which is left empty when the frame fails.
+bool open_body(const KeySalt& ks, ByteSpan frame, const HeaderAt& header, ByteSpan metadata, Bytes& payload);
 
 // Counters received under one KID: a 128-wide window ending at the newest.
 class ReplayWindow {
