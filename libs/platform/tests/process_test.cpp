@@ -77,7 +77,7 @@ TEST(Process, AProgramThatIsNotThereIsAnError) {
 }
 
 TEST(Process, ADetachedProgramLeadsASessionOfItsOwn) {
-  test::TempDir dir;
+  korvan::test::TempDir dir;
   const auto fifo = dir.path() / "stat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(start_detached({"/bin/sh", "-c", "read line < /proc/self/stat; echo \"$line\" > \"$0\"", fifo.string()}));
