@@ -77,7 +77,7 @@ json::Value status_value() {
   settings_v.set("auto_app", settings.auto_app);
   settings_v.set("auto_server", settings.auto_server);
   auto status_v = json::Value::object();
-  status_v.set("state", s.state);
+  status_v.set("state", update::state_text(s.state));
   status_v.set("version", s.version ? json::Value(*s.version) : json::Value(nullptr));
   status_v.set("detail", s.detail);
   status_v.set("at", s.at);

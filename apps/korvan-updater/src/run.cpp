@@ -34,8 +34,8 @@ struct Run {
   fs::path folder;
   Status status;
 
-  void set(std::string_view state, std::optional<std::string> version, std::string detail = {}) {
-    status.state = std::string(state);
+  void set(update::RunState state, std::optional<std::string> version, std::string detail = {}) {
+    status.state = state;
     status.version = std::move(version);
     status.detail = std::move(detail);
     status.at = platform.clock()->unix_seconds();
@@ -75,20 +75,20 @@ void run_staged(std::string_view running_version, const fs::path& install_folder
   run.status.done = 0;
   run.status.total = 0;
 
-  run.set(update::state::checking, std::nullopt);
+  run.set(update::RunState::checking, std::nullopt);
   auto seams = platform.seams();
   if (!seams.clock) seams.clock = clock;
   seams.write_status = [&](const Status& s) { return platform.write_status(run.folder, s); };
   auto feed = update::fetch_feed(running_version, seams);
   switch (feed.kind) {
-    case update::FeedOutcome::Kind::offline: return run.set(update::state::offline, std::nullopt, feed.detail);
-    case update::FeedOutcome::Kind::bad_answer: return run.set(update::state::bad_answer, std::nullopt, feed.detail);
-    case update::FeedOutcome::Kind::no_source: return run.set(update::state::no_source, std::nullopt, feed.detail);
+    case update::FeedOutcome::Kind::offline: return run.set(update::RunState::offline, std::nullopt, feed.detail);
+    case update::FeedOutcome::Kind::bad_answer: return run.set(update::RunState::bad_answer, std::nullopt, feed.detail);
+    case update::FeedOutcome::Kind::no_source: return run.set(update::RunState::no_source, std::nullopt, feed.detail);
     case update::FeedOutcome::Kind::release: break;
   }
   const update::Release& release = *feed.release;
   const std::string& version = release.version;
-  if (!update::is_newer(version, running_version)) return run.set(update::state::up_to_date, version);
+  if (!update::is_newer(version, running_version)) return run.set(update::RunState::up_to_date, version);
 
   const fs::path app = install_folder / kAppProgram;
   const fs::path server = install_folder / kServerProgram;
@@ -96,31 +96,31 @@ void run_staged(std::string_view running_version, const fs::path& install_folder
   if (!request) {
     const bool app_off = file_exists(app) && !settings.value_or(update::Settings{}).auto_app;
     const bool server_off = file_exists(server) && settings && !settings->auto_server;
-    if (app_off || server_off) return run.set(update::state::available, version);
+    if (app_off || server_off) return run.set(update::RunState::available, version);
   }
   if (!forced && update::in_call(run.folder, *clock)) {
     // A request that came in meanwhile keeps its own force.
     (void)update::requeue_request(run.folder, false, *clock);
-    return run.set(update::state::waiting, version);
+    return run.set(update::RunState::waiting, version);
   }
 
-  run.set(update::state::downloading, version);
+  run.set(update::RunState::downloading, version);
   auto download = update::download_installer(release, run.status, run.folder, seams);
   if (download.kind != update::DownloadOutcome::Kind::verified)
     return run.set(download.state(), version, download.detail);
-  run.set(update::state::verified, version);
+  run.set(update::RunState::verified, version);
 
   if (file_exists(server) && platform.server_service_running()) {
     if (const auto people = platform.count_users(server); people > 0) {
       platform.announce(server, version);
-      run.set(update::state::announced, version, std::to_string(people));
+      run.set(update::RunState::announced, version, std::to_string(people));
       platform.sleep(kAnnounceLead);
     }
   }
 
   const auto users = platform.app_users(app);
   if (!users.empty()) {
-    run.set(update::state::closing, version);
+    run.set(update::RunState::closing, version);
     const TimePoint start = clock->now();
     bool closed = false;
     for (;;) {
@@ -139,11 +139,11 @@ void run_staged(std::string_view running_version, const fs::path& install_folder
       std::error_code ec;
       fs::remove(download.installer, ec);
       if (request) (void)update::requeue_request(run.folder, request->force, *clock);
-      return run.set(update::state::app_open, version);
+      return run.set(update::RunState::app_open, version);
     }
   }
 
-  run.set(update::state::installing, version);
+  run.set(update::RunState::installing, version);
   auto installed = platform.install_package(download.installer);
   run.set(installed.state, version, std::move(installed.detail));
   if (!users.empty()) {

@@ -32,9 +32,9 @@ inline constexpr std::string_view kAppProgram = "Korvan";
 inline constexpr std::string_view kServerProgram = "korvan-server";
 inline constexpr std::string_view kUpdaterProgram = "korvan-updater";
 
-// How the package installation ended: "done" or "failed" with its detail.
+// How the package installation ended: done or failed with its detail.
 struct Installed {
-  std::string_view state;
+  update::RunState state;
   std::string detail;
 };
 

@@ -92,9 +92,9 @@ Installed install_with(const std::vector<std::string>& dpkg, const fs::path& pac
   auto ran = run_program(argv, {{"DEBIAN_FRONTEND", "noninteractive"}});
   std::error_code ec;
   fs::remove(package, ec);
-  if (!ran) return {update::state::failed, ran.error()};
-  if (ran->code == 0) return {update::state::done, ""};
-  return {update::state::failed, "dpkg " + std::to_string(ran->code)};
+  if (!ran) return {update::RunState::failed, ran.error()};
+  if (ran->code == 0) return {update::RunState::done, ""};
+  return {update::RunState::failed, "dpkg " + std::to_string(ran->code)};
 }
 
 std::vector<std::string> users_running(const fs::path& program) {

@@ -93,7 +93,7 @@ TEST_F(UpdaterProgram, StatusAndVersion) {
   const fs::path folder = update::update_dir();
   ASSERT_TRUE(update::write_request(folder, true));
   ASSERT_TRUE(update::write_json(folder, update::file::settings, update::Settings{false, true}));
-  ASSERT_TRUE(update::write_status(folder, {"done", "1.7.0", "", 5, 4, 3, 3}));
+  ASSERT_TRUE(update::write_status(folder, {update::RunState::done, "1.7.0", "", 5, 4, 3, 3}));
   test::write(folder / update::file::installed, "1");
   r = run({"status"});
   EXPECT_EQ(r.out,
@@ -245,7 +245,7 @@ TEST_F(UpdaterProgram, VerifyTexts) {
 TEST_F(UpdaterProgram, OneUpdateRunAtATime) {
   const fs::path folder = update::update_dir();
   fs::create_directories(folder);
-  const std::string before = update::record_text(update::Status{"done", "1.6.0", "", 1, 1, 0, 0});
+  const std::string before = update::record_text(update::Status{update::RunState::done, "1.6.0", "", 1, 1, 0, 0});
   struct Case {
     bool held;
     std::string state;
@@ -261,7 +261,7 @@ TEST_F(UpdaterProgram, OneUpdateRunAtATime) {
     const auto r = run({"run-staged", home_.path().string()});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(update::read_status(folder).state, c.state) << c.held;
+    EXPECT_EQ(update::state_text(update::read_status(folder).state), c.state) << c.held;
     if (c.held) {
       EXPECT_EQ(test::read(folder / update::file::status), before);
     }
@@ -271,7 +271,7 @@ TEST_F(UpdaterProgram, OneUpdateRunAtATime) {
 TEST_F(UpdaterProgram, RunStartsAStagedCopy) {
   // Checked a moment ago, nothing asked: no copy.
   const auto now = static_cast<std::uint64_t>(::time(nullptr));
-  ASSERT_TRUE(update::write_status(update::update_dir(), {"up_to_date", "1.6.0", "", now, now, 0, 0}));
+  ASSERT_TRUE(update::write_status(update::update_dir(), {update::RunState::up_to_date, "1.6.0", "", now, now, 0, 0}));
   auto r = run({"run"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out + r.err, "");
@@ -283,7 +283,7 @@ TEST_F(UpdaterProgram, RunStartsAStagedCopy) {
   r = run({"run"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_TRUE(test::eventually([] { return update::read_status(update::update_dir()).state == "offline"; }));
+  EXPECT_TRUE(test::eventually([] { return update::read_status(update::update_dir()).state == update::RunState::offline; }));
   EXPECT_FALSE(update::request_pending(update::update_dir()));
   EXPECT_EQ(test::mode_of(staged) & 07777, 0700u);
   EXPECT_EQ(test::read(staged), test::read(KORVAN_UPDATER_PROGRAM));

@@ -96,8 +96,9 @@ class FakePlatform final : public Platform {
       return unexpected(update::Error{update::Error::Kind::io, "full"});
     }
     // Progress rewrites the same state; the order of states is what counts.
-    if (states.empty() || states.back() != s.state) states.push_back(s.state);
-    last_of[s.state] = s;
+    const std::string state(update::state_text(s.state));
+    if (states.empty() || states.back() != state) states.push_back(state);
+    last_of[state] = s;
     return update::write_status(folder, s);
   }
 };
@@ -299,7 +300,7 @@ TEST_F(UpdaterRun, StateSequences) {
 
     EXPECT_EQ(platform_.states, c.states);
     const Status status = update::read_status(folder());
-    EXPECT_EQ(status.state, c.states.back());
+    EXPECT_EQ(update::state_text(status.state), c.states.back());
     EXPECT_EQ(status.version, std::optional<std::string>(std::string(c.offered)));
     EXPECT_EQ(status.last_check, started);
     EXPECT_EQ(platform_.slept, c.slept);
@@ -381,7 +382,7 @@ TEST_F(UpdaterRun, TaskRunStartsTheCopyWhenDue) {
   for (const auto& c : cases) {
     fs::remove_all(dir_.path() / "machine");
     if (c.last_check) {
-      ASSERT_TRUE(update::write_status(folder(), Status{"up_to_date", "1.6.0", "", 1, *c.last_check}));
+      ASSERT_TRUE(update::write_status(folder(), Status{update::RunState::up_to_date, "1.6.0", "", 1, *c.last_check}));
     }
     if (c.settings) {
       ASSERT_TRUE(update::write_json(folder(), update::file::settings, *c.settings));
@@ -425,10 +426,10 @@ TEST_F(UpdaterRun, ConfirmingTheStatusRetries) {
     platform_.writes = 0;
     platform_.slept = 0ms;
     fs::remove_all(dir_.path() / "machine");
-    EXPECT_EQ(confirm_status(folder(), Status{"done", "1.7.0", "", 1, 1, 0, 0}, platform_), c.confirmed) << c.failing;
+    EXPECT_EQ(confirm_status(folder(), Status{update::RunState::done, "1.7.0", "", 1, 1, 0, 0}, platform_), c.confirmed) << c.failing;
     EXPECT_EQ(platform_.writes, c.writes) << c.failing;
     EXPECT_EQ(platform_.slept, c.slept) << c.failing;
-    EXPECT_EQ(update::read_status(folder()).state, c.confirmed ? "done" : "") << c.failing;
+    EXPECT_EQ(update::state_text(update::read_status(folder()).state), c.confirmed ? "done" : "") << c.failing;
   }
 }
 
@@ -478,7 +479,7 @@ TEST_F(UpdaterRun, DpkgInstallsIntoItsRoot) {
     fs::remove_all(root / "opt");
     const fs::path p = copy(std::string(kPackage), c.bytes);
     const auto got = install_with(c.dpkg, p);
-    EXPECT_EQ(got.state, c.state) << c.what;
+    EXPECT_EQ(update::state_text(got.state), c.state) << c.what;
     EXPECT_EQ(got.detail, c.detail) << c.what;
     EXPECT_EQ(fs::exists(root / "opt/korvan-test/hello"), c.state == "done") << c.what;
     EXPECT_FALSE(fs::exists(p)) << c.what;

@@ -76,7 +76,7 @@ TEST_F(AdminUpdates, NowAsksTheUpdaterAndRecordsIt) {
 
     install();
     update::Status s;
-    s.state = "available";
+    s.state = update::RunState::available;
     s.version = "1.7.0";
     CO_ASSERT_TRUE(update::write_status(folder_, s).has_value());
     struct Case {

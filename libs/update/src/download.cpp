@@ -107,15 +107,15 @@ FeedOutcome fetch_feed(std::string_view running_version, const Seams& seams) {
   return {FeedOutcome::Kind::release, "", std::move(release)};
 }
 
-std::string_view DownloadOutcome::state() const {
+RunState DownloadOutcome::state() const {
   switch (kind) {
-    case Kind::verified: return state::verified;
-    case Kind::failed: return state::failed;
-    case Kind::offline: return state::offline;
-    case Kind::bad_file: return state::bad_file;
-    case Kind::bad_signature: return state::bad_signature;
+    case Kind::verified: return RunState::verified;
+    case Kind::failed: return RunState::failed;
+    case Kind::offline: return RunState::offline;
+    case Kind::bad_file: return RunState::bad_file;
+    case Kind::bad_signature: return RunState::bad_signature;
   }
-  return state::failed;
+  return RunState::failed;
 }
 
 DownloadOutcome download_installer(const Release& release, Status& status, const fs::path& update_folder,

@@ -22,7 +22,30 @@ constexpr const char* kMachineDir = "/var/lib/korvan";
 
 Error io_error(int code) { return Error{Error::Kind::io, os_text(code)}; }
 
+// By RunState, in its order.
+constexpr std::string_view kStateWords[] = {
+    "",         "checking", "offline",       "bad_answer", "no_source", "up_to_date", "available",
+    "waiting",  "downloading", "bad_file",   "verified",   "bad_signature", "announced", "closing",
+    "app_open", "installing", "done",        "failed",
+};
+static_assert(std::size(kStateWords) == static_cast<std::size_t>(RunState::failed) + 1);
+
 }  // namespace
+
+std::string_view state_text(RunState s) { return kStateWords[static_cast<std::size_t>(s)]; }
+
+json::Status read_into(json::Ctx& c, const json::Value& v, RunState& out) {
+  std::string word;
+  if (auto st = json::read_into(c, v, word); !st) return st;
+  for (std::size_t i = 0; i < std::size(kStateWords); ++i)
+    if (word == kStateWords[i]) {
+      out = static_cast<RunState>(i);
+      return {};
+    }
+  return unexpected(c.about(v, json::unknown_variant(word, std::span(kStateWords).subspan(1))));
+}
+
+json::Value to_value(RunState s, json::Layout) { return json::Value(state_text(s)); }
 
 fs::path machine_dir() {
   const char* env = std::getenv("KORVAN_MACHINE_DIR");

@@ -20,7 +20,7 @@ json::Value optional_text(const std::optional<std::string>& v) { return v ? json
 
 json::Value status_json(const Status& s) {
   auto out = json::Value::object();
-  out.push("state", s.state);
+  out.push("state", state_text(s.state));
   out.push("version", optional_text(s.version));
   out.push("detail", s.detail);
   out.push("at", s.at);

@@ -214,7 +214,7 @@ TEST_F(UpdateDownload, InstallerOutcomes) {
     SCOPED_TRACE(c.what);
     serve(c.replies);
     Status status;
-    status.state = "downloading";
+    status.state = RunState::downloading;
     auto out = download_installer(release_, status, update_dir(), seams_);
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_EQ(out.detail, c.detail);
@@ -228,7 +228,7 @@ TEST_F(UpdateDownload, InstallerOutcomes) {
     // What was written last is what the status says.
     EXPECT_EQ(read_status(update_dir()).done, status.done);
     if (c.kind == Kind::verified) {
-      EXPECT_EQ(out.state(), "verified");
+      EXPECT_EQ(out.state(), RunState::verified);
       EXPECT_EQ(out.installer, updates_dir() / release_.name);
       EXPECT_EQ(test::read(out.installer), body_);
       EXPECT_EQ(status.done, body_.size());
@@ -269,7 +269,7 @@ TEST_F(UpdateDownload, DrippingHostsEnd) {
     } else {
       Status status;
       const auto out = download_installer(release_, status, update_dir(), seams);
-      kind = std::string(out.state());
+      kind = std::string(state_text(out.state()));
       detail = out.detail;
     }
     const auto took = std::chrono::steady_clock::now() - start;
@@ -317,7 +317,7 @@ TEST_F(UpdateDownload, AFullDiskFails) {
     Status status;
     auto out = download_installer(release_, status, update_dir(), seams);
     EXPECT_EQ(out.kind, DownloadOutcome::Kind::failed);
-    EXPECT_EQ(out.state(), "failed");
+    EXPECT_EQ(out.state(), RunState::failed);
     EXPECT_EQ(out.detail, c.detail);
     server_.stop();
     EXPECT_EQ(left(), std::vector<std::string>{});

@@ -36,7 +36,7 @@ TEST_F(AsRoot, PlantedLinksLeaveTheirTargetAlone) {
   EXPECT_EQ(read_status(folder_), Status{}) << "a link is no record";
 
   Status s;
-  s.state = "checking";
+  s.state = RunState::checking;
   ASSERT_TRUE(write_status(folder_, s));
   EXPECT_EQ(test::read(canary_), kCanary);
   EXPECT_FALSE(fs::is_symlink(folder_ / "status.json"));

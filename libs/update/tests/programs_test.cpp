@@ -124,7 +124,7 @@ TEST_F(UpdatePrograms, StateOfTheFolder) {
   install();
   ASSERT_TRUE(write_request(folder_, false, *clock_));
   test::write(folder_ / file::settings, R"({"auto_app": false, "auto_server": true})");
-  Status s{"downloading", "1.7.0", "", 1'749'999'000, 1'749'999'970, 5, 10};
+  Status s{RunState::downloading, "1.7.0", "", 1'749'999'000, 1'749'999'970, 5, 10};
   ASSERT_TRUE(write_status(folder_, s));
   EXPECT_EQ(state(),
             R"({"current":"1.6.0","installed":true,"pending":true,"settings":{"auto_app":false,"auto_server":true},)"

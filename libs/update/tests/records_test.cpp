@@ -99,16 +99,55 @@ TEST(UpdateRecords, SettingsAndStatusDefaults) {
     Status want;
   } statuses[] = {
       {"{\"state\": \"checking\", \"detail\": null}", Status{}},
-      {"{\"state\": \"done\", \"version\": null}", Status{"done", std::nullopt, "", 0, 0, 0, 0}},
-      {"{\"state\": \"done\"}", Status{"done", std::nullopt, "", 0, 0, 0, 0}},
+      {"{\"state\": \"done\", \"version\": null}", Status{RunState::done, std::nullopt, "", 0, 0, 0, 0}},
+      {"{\"state\": \"done\"}", Status{RunState::done, std::nullopt, "", 0, 0, 0, 0}},
       {"{\"version\": 2}", Status{}},
       {"{\"state\": \"verified\", \"version\": \"1.7.0\", \"detail\": \"d\", \"at\": 1, \"last_check\": 2, "
        "\"done\": 3, \"total\": 4}",
-       Status{"verified", "1.7.0", "d", 1, 2, 3, 4}},
+       Status{RunState::verified, "1.7.0", "d", 1, 2, 3, 4}},
+      {"{\"state\": \"\", \"at\": 5}", Status{RunState::none, std::nullopt, "", 5, 0, 0, 0}},
+      // A word no run writes, or one of another case, is no record.
+      {"{\"state\": \"rebooting\", \"at\": 5}", Status{}},
+      {"{\"state\": \"Done\", \"at\": 5}", Status{}},
+      {"{\"state\": 3, \"at\": 5}", Status{}},
   };
   for (const auto& c : statuses) {
     test::write(dir.path() / "status.json", c.text);
     EXPECT_EQ(read_status(dir.path()), c.want) << c.text;
+  }
+}
+
+// Each state is written as the word the programs show and reads back as itself.
+TEST(UpdateRecords, EveryStateKeepsItsWord) {
+  test::TempDir dir;
+  const std::pair<RunState, std::string_view> words[] = {
+      {RunState::none, ""},
+      {RunState::checking, "checking"},
+      {RunState::offline, "offline"},
+      {RunState::bad_answer, "bad_answer"},
+      {RunState::no_source, "no_source"},
+      {RunState::up_to_date, "up_to_date"},
+      {RunState::available, "available"},
+      {RunState::waiting, "waiting"},
+      {RunState::downloading, "downloading"},
+      {RunState::bad_file, "bad_file"},
+      {RunState::verified, "verified"},
+      {RunState::bad_signature, "bad_signature"},
+      {RunState::announced, "announced"},
+      {RunState::closing, "closing"},
+      {RunState::app_open, "app_open"},
+      {RunState::installing, "installing"},
+      {RunState::done, "done"},
+      {RunState::failed, "failed"},
+  };
+  for (const auto& [state, word] : words) {
+    Status s;
+    s.state = state;
+    s.at = 9;
+    ASSERT_TRUE(write_status(dir.path(), s));
+    EXPECT_TRUE(test::read(dir.path() / "status.json").starts_with("{\n  \"state\": \"" + std::string(word) + "\",\n"))
+        << word;
+    EXPECT_EQ(read_status(dir.path()), s) << word;
   }
 }
 
@@ -122,7 +161,7 @@ TEST(UpdateRecords, WriterBytes) {
   EXPECT_EQ(request.size(), 33u);
 
   Status s;
-  s.state = "failed";
+  s.state = RunState::failed;
   s.detail = "a\"b\\c\td\x01" "e\xC3\xA9\xE2\x82\xAC\b\f\n\r\x1f";
   s.at = 18446744073709551615ull;
   ASSERT_TRUE(write_status(folder, s));
@@ -216,7 +255,7 @@ TEST(UpdateRecords, InCallFreshness) {
 TEST(UpdateRecords, OnlyTheUpdatersStatusCounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
   test::TempDir dir;
-  const Status closing{"closing", "1.7.0", "", 1'700'000'000, 1'700'000'000, 0, 0};
+  const Status closing{RunState::closing, "1.7.0", "", 1'700'000'000, 1'700'000'000, 0, 0};
   ASSERT_TRUE(write_status(dir.path(), closing));
   ASSERT_TRUE(write_request(dir.path(), true));
   ASSERT_TRUE(write_json(dir.path(), file::settings, Settings{false, false}));

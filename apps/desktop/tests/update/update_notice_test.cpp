@@ -25,7 +25,7 @@ class UpdateNotice : public ::testing::Test {
     seams_.resume = false;
   }
   std::uint64_t now() const { return clock_->unix_seconds(); }
-  void status(const std::string& state, std::int64_t age_s) {
+  void status(update::RunState state, std::int64_t age_s) {
     update::Status s;
     s.state = state;
     s.at = static_cast<std::uint64_t>(static_cast<std::int64_t>(now()) - age_s);
@@ -43,16 +43,17 @@ class UpdateNotice : public ::testing::Test {
 
 TEST_F(UpdateNotice, ShowsOnlyForAFreshInstallOrClose) {
   struct Case {
-    const char* state;
+    update::RunState state;
     std::int64_t age_s;
     bool shown;
   };
+  using S = update::RunState;
   const Case cases[] = {
-      {"closing", 100, true},     {"closing", 899, true},  {"closing", 900, false}, {"installing", 0, true},
-      {"installing", -50, true},  {"downloading", 0, false}, {"done", 0, false},     {"", 0, false},
+      {S::closing, 100, true},    {S::closing, 899, true},      {S::closing, 900, false}, {S::installing, 0, true},
+      {S::installing, -50, true}, {S::downloading, 0, false},   {S::done, 0, false},      {S::none, 0, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.age_s));
+    SCOPED_TRACE(std::string(update::state_text(c.state)) + " " + std::to_string(c.age_s));
     shown_.clear();
     log_.clear();
     status(c.state, c.age_s);
@@ -70,16 +71,16 @@ TEST_F(UpdateNotice, NoStatusFileStartsTheMode) {
 }
 
 TEST_F(UpdateNotice, ABusyStatusBeforeNineteenSeventyCounts) {
-  status("closing", 0);
+  status(update::RunState::closing, 0);
   clock_->set_wall_ms(-1000);
   EXPECT_TRUE(update_notice("en", seams_));
 }
 
 TEST_F(UpdateNotice, ResumeWaitsForTheUpdateToFinish) {
   seams_.resume = true;
-  status("installing", 0);
+  status(update::RunState::installing, 0);
   on_sleep_ = [this] {
-    if (sleeps_ == 5) status("done", 0);
+    if (sleeps_ == 5) status(update::RunState::done, 0);
   };
   EXPECT_FALSE(update_notice("en", seams_));
   EXPECT_EQ(log_, (std::vector<std::string>{"resume: update still busy, waiting", "resume: update finished after 5 s"}));
@@ -88,7 +89,7 @@ TEST_F(UpdateNotice, ResumeWaitsForTheUpdateToFinish) {
 
 TEST_F(UpdateNotice, ResumeGivesUpAfterAMinute) {
   seams_.resume = true;
-  status("closing", 0);
+  status(update::RunState::closing, 0);
   EXPECT_TRUE(update_notice("en", seams_));
   EXPECT_EQ(sleeps_, 60);
   EXPECT_EQ(log_, (std::vector<std::string>{"resume: update still busy, waiting", "exit: update in progress, notice shown"}));
@@ -96,7 +97,7 @@ TEST_F(UpdateNotice, ResumeGivesUpAfterAMinute) {
 }
 
 TEST_F(UpdateNotice, TextsByLanguage) {
-  status("installing", 0);
+  status(update::RunState::installing, 0);
   struct Case {
     const char* language;
     const char* starts;
@@ -120,7 +121,7 @@ TEST_F(UpdateNotice, TextsByLanguage) {
 }
 
 TEST_F(UpdateNotice, WatcherEndsAtOnceWithoutAnUpdater) {
-  status("closing", 0);
+  status(update::RunState::closing, 0);
   int posts = 0;
   update_watcher([&] { ++posts; }, seams_);
   EXPECT_EQ(posts, 0);
@@ -130,12 +131,12 @@ TEST_F(UpdateNotice, WatcherEndsAtOnceWithoutAnUpdater) {
 TEST_F(UpdateNotice, WatcherPostsOnceForAFreshClose) {
   std::filesystem::create_directories(folder_);
   test::write(folder_ / "updater.ok", "");
-  status("installing", 0);
+  status(update::RunState::installing, 0);
   // Installing, a stale close and a missing file keep it polling.
   on_sleep_ = [this] {
-    if (sleeps_ == 3) status("closing", 900);
+    if (sleeps_ == 3) status(update::RunState::closing, 900);
     if (sleeps_ == 5) std::filesystem::remove(folder_ / "status.json");
-    if (sleeps_ == 7) status("closing", 10);
+    if (sleeps_ == 7) status(update::RunState::closing, 10);
   };
   int posts = 0;
   update_watcher([&] { ++posts; }, seams_);

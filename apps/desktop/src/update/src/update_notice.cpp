@@ -45,11 +45,12 @@ void show_box(const std::string& text) {
 }  // namespace
 
 bool update_busy(const update::Status& status, const Clock& clock) {
-  return (status.state == "installing" || status.state == "closing") && fresh(status, clock);
+  using update::RunState;
+  return (status.state == RunState::installing || status.state == RunState::closing) && fresh(status, clock);
 }
 
 bool closing_for_update(const update::Status& status, const Clock& clock) {
-  return status.state == "closing" && fresh(status, clock);
+  return status.state == update::RunState::closing && fresh(status, clock);
 }
 
 std::string_view notice_text(std::string_view language) {

@@ -69,8 +69,8 @@ struct DownloadOutcome {
   Kind kind = Kind::failed;
   std::string detail;
   std::filesystem::path installer;  // when verified
-  // The status state word of the outcome.
-  std::string_view state() const;
+  // The run state the outcome leaves.
+  RunState state() const;
 };
 // Downloads the release's installer into updates_dir(), keeps `status`'s
 // total and done up to date in status.json while it works, and checks size,

@@ -34,26 +34,32 @@ inline constexpr std::string_view installed = "updater.ok";
 inline constexpr std::string_view run_lock = "run.lock";
 }  // namespace file
 
-// The values of Status::state.
-namespace state {
-inline constexpr std::string_view checking = "checking";
-inline constexpr std::string_view offline = "offline";
-inline constexpr std::string_view bad_answer = "bad_answer";
-inline constexpr std::string_view no_source = "no_source";
-inline constexpr std::string_view up_to_date = "up_to_date";
-inline constexpr std::string_view available = "available";
-inline constexpr std::string_view waiting = "waiting";
-inline constexpr std::string_view downloading = "downloading";
-inline constexpr std::string_view bad_file = "bad_file";
-inline constexpr std::string_view verified = "verified";
-inline constexpr std::string_view bad_signature = "bad_signature";
-inline constexpr std::string_view announced = "announced";
-inline constexpr std::string_view closing = "closing";
-inline constexpr std::string_view app_open = "app_open";
-inline constexpr std::string_view installing = "installing";
-inline constexpr std::string_view done = "done";
-inline constexpr std::string_view failed = "failed";
-}  // namespace state
+// Where an update run is. Its word is what status.json holds and what the
+// programs show; none, a run not begun, is the empty word.
+enum class RunState : std::uint8_t {
+  none,
+  checking,
+  offline,
+  bad_answer,
+  no_source,
+  up_to_date,
+  available,
+  waiting,
+  downloading,
+  bad_file,
+  verified,
+  bad_signature,
+  announced,
+  closing,
+  app_open,
+  installing,
+  done,
+  failed,
+};
+std::string_view state_text(RunState s);
+// Read and written as its word; any other word is refused.
+json::Status read_into(json::Ctx& c, const json::Value& v, RunState& out);
+json::Value to_value(RunState s, json::Layout);
 
 // A record file longer than this is not parsed.
 inline constexpr std::size_t kRecordLimit = 65536;
@@ -73,7 +79,7 @@ struct Request {
 };
 
 struct Status {
-  std::string state;
+  RunState state = RunState::none;
   std::optional<std::string> version;
   std::string detail;
   std::uint64_t at = 0;
