@@ -201,16 +201,30 @@ TEST_F(HandlerTest, EveryCallGetsOneReplyWithItsId) {
   EXPECT_TRUE(sent_[0].ends_with(R"(","id":"x","ok":false,"type":"reply"})"));
 }
 
-TEST_F(HandlerTest, AttentionOnlyWhenNotFocusedAndAlsoInsideALongerCall) {
+TEST_F(HandlerTest, AttentionOnlyForTheAttentionCallWhileNotFocused) {
+  const struct {
+    const char* page;
+    bool focused;
+    int attention;
+  } cases[] = {
+      {R"({"id":1,"cmd":"attention"})", true, 0},
+      {R"({"id":2,"cmd":"attention"})", false, 1},
+      {R"({"id":3,"cmd":"attention","more":[1,2]})", false, 1},
+      {R"({"id":4, "cmd": "attention"})", false, 1},
+      {R"({"cmd":"attention","id":5})", false, 1},
+      // Another call whose text quotes the attention call asks for nothing.
+      {R"({"id":6,"cmd":"qr","text":"\"cmd\":\"attention\""})", false, 0},
+      {R"({"id":7,"cmd":"qr","text":"x","note":{"cmd":"attention"}})", false, 0},
+      {R"(["cmd","attention"])", false, 0},
+      {R"({"id":8,"cmd":"attention")", false, 0},
+  };
   auto h = handler();
-  focused_ = true;
-  h.on_event(ue::Page{R"({"id":1,"cmd":"attention"})"});
-  EXPECT_EQ(attention_, 0);
-  focused_ = false;
-  h.on_event(ue::Page{R"({"id":2,"cmd":"attention"})"});
-  h.on_event(ue::Page{R"({"id":3,"cmd":"attention","more":[1,2]})"});
-  h.on_event(ue::Page{R"({"id":4, "cmd": "attention"})"});
-  EXPECT_EQ(attention_, 2);
+  for (const auto& c : cases) {
+    attention_ = 0;
+    focused_ = c.focused;
+    h.on_event(ue::Page{c.page});
+    EXPECT_EQ(attention_, c.attention) << c.page;
+  }
 }
 
 TEST_F(HandlerTest, CloseRemovesTheMarkerAndAnUpdateKeepsIt) {

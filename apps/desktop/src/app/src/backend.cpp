@@ -209,10 +209,11 @@ void EventLoopHandler::on_event(UserEvent ev) {
 }
 
 void EventLoopHandler::on_page(const std::string& text) {
-  if (text.find("\"cmd\":\"attention\"") != std::string::npos && window_.focused && !window_.focused() &&
+  const Value call = bridge::parse_page(text);
+  const Value* cmd = call.is_object() ? call.find("cmd") : nullptr;
+  if (cmd && cmd->is_string() && cmd->as_string() == "attention" && window_.focused && !window_.focused() &&
       window_.request_attention)
     window_.request_attention();
-  const Value call = bridge::parse_page(text);
   Value id(nullptr);
   if (call.is_object())
     if (const Value* found = call.find("id")) id = *found;
