@@ -18,15 +18,15 @@
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "run_program.hpp"
+#include "korvan/testing/server_program.hpp"
 
 namespace {
 
 using namespace korvan;
 
 TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   test::Running server({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
@@ -59,8 +59,8 @@ TEST(AdminApiProgram, ServerStopAnswersThenTheProgramEnds) {
 // through `import` in every file kind; an edited file is carried out; a
 // workbook whose sheet was cut short is refused and changes nothing.
 TEST(AdminApiProgram, ALargeSetupRoundTripsThroughExportAndImport) {
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   {
@@ -140,8 +140,8 @@ TEST(AdminApiProgram, ALargeSetupRoundTripsThroughExportAndImport) {
 
 TEST(AdminApiProgram, McpToolCallsFailWithoutAServer) {
   // Without a server of this test's: one the developer runs must not answer.
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   std::filesystem::create_directories(data);

@@ -7,7 +7,7 @@
 
 #include "cli/parse.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "run_program.hpp"
+#include "korvan/testing/server_program.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "korvan/base/json.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "run_program.hpp"
+#include "korvan/testing/server_program.hpp"
 
 namespace {
 
@@ -38,8 +38,8 @@ int stop_and_wait(Server& server, const std::function<test::Ran(std::vector<std:
 }
 
 TEST(EndToEnd, SubcommandsAdministerARunningServer) {
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   auto run = subcommands_on(data);
@@ -78,8 +78,8 @@ TEST(EndToEnd, SubcommandsAdministerARunningServer) {
 // A script reads the verdict from the exit code: 0 for an intact chain, 1
 // once a line of blackbox.jsonl was changed behind the server's back.
 TEST(EndToEnd, BlackBoxVerifyExitsWith1WhenTheChainIsBroken) {
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   auto run = subcommands_on(data);
@@ -105,8 +105,8 @@ TEST(EndToEnd, BlackBoxVerifyExitsWith1WhenTheChainIsBroken) {
 // Many admin connections, each with its command run on the pool, leave the
 // server able to end cleanly.
 TEST(EndToEnd, TheServerEndsCleanlyAfterManyAdminConnections) {
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   auto run = subcommands_on(data);
@@ -136,8 +136,8 @@ std::optional<Bot> the_ai(const std::function<test::Ran(std::vector<std::string>
 // In real time: the AI sits down in Games as it is made, and dragged to the
 // Lobby it goes back by itself, at most 10 s after its last join.
 TEST(EndToEnd, TheAiDraggedOutOfItsChannelIsBackWithinElevenSeconds) {
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   test::TempDir dir;
   auto data = dir.path() / "data";
   std::filesystem::create_directories(data);

@@ -33,7 +33,7 @@
 #include "korvan/testing/eventually.hpp"
 #include "korvan/testing/list_fixture.hpp"
 #include "korvan/turn/socket.hpp"
-#include "run_program.hpp"
+#include "korvan/testing/server_program.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/server_list.hpp"
@@ -145,8 +145,8 @@ TEST(ServerProgram, StartsInAnEmptyFolderStopsOnSignalsAndKeepsItsIdentity) {
   auto data = dir.path() / "data";
   std::string fingerprint;
   // It makes admin.key, so the admin API runs: in a network of its own.
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   for (int sig : {SIGINT, SIGTERM}) {
     Program p({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web"}, dir.path() / "xdg");
     ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text;

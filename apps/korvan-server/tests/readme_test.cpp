@@ -15,7 +15,7 @@
 
 #include "korvan/base/json.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "run_program.hpp"
+#include "korvan/testing/server_program.hpp"
 
 namespace {
 
@@ -195,8 +195,8 @@ std::string link_address(const std::string& line) {
 }
 
 TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
-  test::OwnNetwork network;
-  if (!network.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
   if (std::filesystem::exists("/var/lib/korvan/server/admin.key"))
     GTEST_SKIP() << "the service installed on this PC would answer the subcommands";
   Account ann;

@@ -17,7 +17,7 @@
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/loopback_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
-#include "run_program.hpp"
+#include "korvan/testing/server_program.hpp"
 
 namespace {
 

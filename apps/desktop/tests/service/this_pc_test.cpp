@@ -11,7 +11,7 @@
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/testing/loopback_http.hpp"
-#include "run_program.hpp"  // the server program's own test helpers
+#include "korvan/testing/server_program.hpp"
 
 namespace korvan::desktop {
 namespace {
@@ -25,7 +25,7 @@ class ThisPc : public test::FakeTools {
  protected:
   void SetUp() override {
     test::FakeTools::SetUp();
-    if (!network_.ok) GTEST_SKIP() << test::kNoOwnNetwork;
+    if (!network_.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
     fake_systemctl();
     state("loaded", "active");
   }
@@ -45,7 +45,7 @@ class ThisPc : public test::FakeTools {
     ASSERT_TRUE(repair_access(setup));
   }
 
-  test::OwnNetwork network_;
+  test::LoopbackNetwork network_;
 };
 
 bool ok(const json::Value& answer) {

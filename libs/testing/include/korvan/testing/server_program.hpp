@@ -26,25 +26,25 @@ namespace korvan::test {
 // network namespace of its own with only loopback up, so that the admin API's
 // fixed port 127.0.0.1:33703 is nobody else's: not a server the developer
 // runs, not another test's. Needs root; `ok` says whether it could.
-class OwnNetwork {
+class LoopbackNetwork {
  public:
-  OwnNetwork() {
+  LoopbackNetwork() {
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ok = home_ >= 0 && loopback_only_network();
   }
-  ~OwnNetwork() {
+  ~LoopbackNetwork() {
     if (home_ < 0) return;
     if (ok) (void)::setns(home_, CLONE_NEWNET);
     ::close(home_);
   }
-  OwnNetwork(const OwnNetwork&) = delete;
-  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  LoopbackNetwork(const LoopbackNetwork&) = delete;
+  LoopbackNetwork& operator=(const LoopbackNetwork&) = delete;
   bool ok = false;
 
  private:
   int home_ = -1;
 };
-inline constexpr const char* kNoOwnNetwork = "needs a network namespace of its own (root) to keep off this PC's admin port";
+inline constexpr const char* kNoLoopbackNetwork = "needs a network namespace of its own (root) to keep off this PC's admin port";
 
 struct Ran {
   int status = -1;
