@@ -228,12 +228,21 @@ ProblemReport sized(std::size_t target) {
   std::string data(target, '\0');
   for (auto& c : data) c = static_cast<char>(rng());
   r.entries.push_back({"blob.bin", data});
+  // Random bytes pack to their length and a near-constant overhead, so the
+  // whole difference is the step (each pack of 5 MB is slow under the
+  // sanitizers); half of it once a step has overshot.
   std::size_t len = target;
+  bool was_over = false, overshot = false;
   for (int step = 0; step < 40; ++step) {
     r.entries[0].text = data.substr(0, len);
     auto size = zip_pack(r, 0).size();
     if (size == target) return r;
-    len = size > target ? len - std::max<std::size_t>(1, (size - target) / 2) : len + std::max<std::size_t>(1, (target - size) / 2);
+    bool over = size > target;
+    overshot = overshot || (step > 0 && over != was_over);
+    was_over = over;
+    auto diff = over ? size - target : target - size;
+    auto by = overshot ? std::max<std::size_t>(1, diff / 2) : diff;
+    len = over ? len - by : len + by;
   }
   ADD_FAILURE() << "no length gives " << target;
   return r;
