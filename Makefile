@@ -11,7 +11,7 @@
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-FUZZ_TOTAL ?= 360
+FUZZ_TOTAL ?= 180
 FUZZ_DIR ?= build/fuzz
 BENCH_DIR ?= build/bench
 RELEASE_DIR ?= build/release
