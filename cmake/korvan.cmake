@@ -79,9 +79,24 @@ function(korvan_tests name)
   target_include_directories(korvan-${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(korvan-${name}-tests PRIVATE korvan-${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(korvan-${name}-tests DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                       PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  korvan_test_suites(korvan-${name}-tests WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                     PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# korvan_test_suites(<target> [WORKING_DIRECTORY <dir>] [PROPERTIES <name> <value> ...]):
+# one ctest test per GoogleTest suite of the test binary, listed when ctest runs.
+function(korvan_test_suites target)
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "PROPERTIES" ${ARGN})
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT "set(binary [==[$<TARGET_FILE:${target}>]==])
+set(dir [==[${ARG_WORKING_DIRECTORY}]==])
+set(properties [==[${ARG_PROPERTIES}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # korvan_fuzz(<name> SOURCE <file> DEPS ...): a libFuzzer target fuzz-<name>.
