@@ -99,8 +99,13 @@ web/node_modules/.package-lock.json: web/package-lock.json web/package.json
 # waiting on Chromium and the servers.
 web-test: web web/node_modules/.package-lock.json
 	$(MAKE) -j2 --output-sync=target web-test-node web-test-browser
+# Node runs one file fewer than the cores at a time; the browser tests' files,
+# which wait on Chromium and their servers, at least three at a time: on two
+# cores in two thirds of the time that one at a time takes.
+web_test_files_node := $(shell echo $$(( $(JOBS) > 2 ? $(JOBS) - 1 : 1 )))
+web_test_files_browser := $(shell echo $$(( $(JOBS) > 4 ? $(JOBS) - 1 : 3 )))
 web-test-node web-test-browser: web-test-%:
-	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test tests/$*/*.test.mjs
+	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(web_test_files_$*) tests/$*/*.test.mjs
 
 web-lint:
 	node web/tools/lint.mjs
