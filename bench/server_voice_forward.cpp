@@ -64,6 +64,7 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/net/udp_socket.hpp"
 #include "korvan/server/host/start.hpp"
+#include "busy_loops.hpp"
 #include "mumble_peer.hpp"
 #include "native_login.hpp"
 #include "process_usage.hpp"
@@ -663,27 +664,6 @@ void storm_report() {
 constexpr int kCrowdLogins = 32;
 constexpr auto kCrowdWindow = 10000ms;  // the login's deadline
 
-// Ordinary busy loops (a game, a build) on the server's CPUs while alive.
-class BusyLoops {
- public:
-  explicit BusyLoops(int n) {
-    for (int i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        ::sched_setaffinity(0, sizeof cpus().servers, &cpus().servers);
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~BusyLoops() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 struct CrowdRun {
   int admitted = 0, refused = 0, failed = 0;
   double last_ms = 0;  // from the start to the last answer
@@ -695,7 +675,7 @@ struct CrowdRun {
 asio::awaitable<CrowdRun> crowd(const Child& child, asio::any_io_executor crowd_ex,
                                 std::vector<std::shared_ptr<Client>>& all, int busy) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
-  BusyLoops loops(busy);
+  BusyLoops loops(busy, cpus().servers);
   auto counts = std::make_shared<Storm>();
   auto left = std::make_shared<std::atomic<int>>(kCrowdLogins);
   const auto started = now_ns();

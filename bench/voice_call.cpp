@@ -11,11 +11,9 @@
 // beside the floor the design allows and the targets.
 //
 //   bench-voice_call [calls] [late seconds]
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +32,7 @@
 #include "korvan/testing/pulse_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/testing/voice_probe.hpp"
+#include "busy_loops.hpp"
 
 using namespace korvan;
 using namespace korvan::client;
@@ -93,31 +92,14 @@ struct Point {
   std::vector<double> delays, correlations, levels;
 };
 
-// Ordinary threads that never sleep, each on one of `cores` in turn, as a
-// game keeps a machine busy.
-class BusyLoops {
- public:
-  BusyLoops(const std::vector<int>& cores, int count) {
-    for (int i = 0; i < count; ++i)
-      threads_.emplace_back([this, core = cores[std::size_t(i) % cores.size()]] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        (void)::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~BusyLoops() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 constexpr int kBusyLoops = 6;
+
+cpu_set_t set_of(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  return set;
+}
 
 bool log_in_and_meet(test::LoopbackServer& server, test::TempDir& dir, std::optional<SessionHandle>& ann,
                      std::optional<SessionHandle>& bob, test::Recorder& ann_events, test::Recorder& bob_events) {
@@ -165,9 +147,7 @@ int main(int argc, char** argv) {
     own.assign(cpus.begin(), cpus.begin() + std::ptrdiff_t(keep));
     other.assign(cpus.begin() + std::ptrdiff_t(keep), cpus.end());
     if (other.empty()) other = own;
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    for (int c : own) CPU_SET(c, &mine);
+    const cpu_set_t mine = set_of(own);
     if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return 1;
   }
 
@@ -252,15 +232,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(call_from + std::chrono::seconds(late_s));
     measure_now((std::to_string(late_s) + " s").c_str(), call_late);
     {
-      BusyLoops busy(other, kBusyLoops);
+      BusyLoops busy(kBusyLoops, set_of(other));
       measure_now("busy loops on other cores", call_other);
     }
     {
-      BusyLoops busy(own, kBusyLoops);
+      BusyLoops busy(kBusyLoops, set_of(own));
       measure_now("busy loops on the same cores", call_same);
     }
     {
-      BusyLoops burst(own, 2 * kBusyLoops);
+      BusyLoops burst(2 * kBusyLoops, set_of(own));
       std::this_thread::sleep_for(3s);
     }
     std::this_thread::sleep_for(5s);
