@@ -44,7 +44,7 @@
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/host/start.hpp"
-#include "korvan/server/host/web.hpp"
+#include "korvan/server/session/web.hpp"
 #include "korvan/server/session/addresses.hpp"
 #include "korvan/server/session/session.hpp"
 #include "korvan/server/store/store.hpp"

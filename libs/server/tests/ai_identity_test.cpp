@@ -8,7 +8,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/ai/identity.hpp"
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::ai {

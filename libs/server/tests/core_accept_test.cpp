@@ -3,7 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "korvan/server/diag/blackbox.hpp"
-#include "korvan/server/host/accept.hpp"
+#include "korvan/server/session/accept.hpp"
 #include "korvan/server/host/start.hpp"
 #include "korvan/testing/loop.hpp"
 

@@ -8,9 +8,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "korvan/crypto/primitives.hpp"
-#include "korvan/server/host/accept.hpp"
+#include "korvan/server/session/accept.hpp"
 #include "korvan/server/host/start.hpp"
-#include "korvan/server/host/web.hpp"
+#include "korvan/server/session/web.hpp"
 #include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/loop.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/diag/blackbox.hpp"
-#include "korvan/server/host/web.hpp"
+#include "korvan/server/session/web.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/fake_link.hpp"
 #include "korvan/testing/loop.hpp"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "korvan/proto/rights.hpp"
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/server/records/options.hpp"
 #include "korvan/testing/temp_dir.hpp"

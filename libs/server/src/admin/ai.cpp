@@ -6,7 +6,7 @@
 #include "korvan/server/ai/apply.hpp"
 #include "korvan/server/ai/host.hpp"
 #include "korvan/server/ai/identity.hpp"
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 #include "korvan/server/ai/start.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/admin/tools.hpp"
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/mcp/mcp.hpp"

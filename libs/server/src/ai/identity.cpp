@@ -7,7 +7,7 @@
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/proto/rights.hpp"
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 
 namespace korvan::ai {
 namespace {

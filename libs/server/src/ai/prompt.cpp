@@ -6,7 +6,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/e2e/session.hpp"
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 #include "prompt_templates.hpp"
 
 namespace korvan::prompt {

@@ -25,7 +25,7 @@
 #include <list>
 
 #include "korvan/server/api/request.hpp"
-#include "korvan/server/host/start.hpp"
+#include "korvan/server/core/handle.hpp"
 
 namespace korvan::api {
 namespace {

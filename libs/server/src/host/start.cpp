@@ -15,10 +15,10 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/net/lan.hpp"
-#include "korvan/server/host/accept.hpp"
+#include "korvan/server/session/accept.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/host/housekeeping.hpp"
-#include "korvan/server/host/web.hpp"
+#include "korvan/server/session/web.hpp"
 #include "korvan/server/relay/relay.hpp"
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/invites.hpp"

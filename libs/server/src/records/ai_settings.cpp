@@ -2,7 +2,7 @@
 // reader are in records/ai.cpp; this is what the steward's users apply to it.
 #include <algorithm>
 
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/records/ai.hpp"

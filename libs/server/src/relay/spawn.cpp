@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "korvan/server/admin/execute.hpp"
-#include "korvan/server/host/start.hpp"
+#include "korvan/server/core/handle.hpp"
 #include "korvan/server/relay/listing.hpp"
 #include "korvan/server/relay/relay.hpp"
 

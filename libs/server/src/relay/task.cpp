@@ -7,9 +7,9 @@
 
 #include "alarm.hpp"
 #include "korvan/net/rtc.hpp"
-#include "korvan/server/host/accept.hpp"
+#include "korvan/server/session/accept.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/host/web.hpp"
+#include "korvan/server/session/web.hpp"
 #include "korvan/server/relay/relay.hpp"
 #include "korvan/server/relay/status.hpp"
 #include "korvan/turn/relay.hpp"

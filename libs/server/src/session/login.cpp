@@ -18,7 +18,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/net/quic.hpp"
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 #include "korvan/server/relay/status.hpp"
 #include "korvan/server/session/addresses.hpp"
 #include "korvan/server/core/server.hpp"

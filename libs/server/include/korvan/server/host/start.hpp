@@ -18,6 +18,7 @@
 #include "korvan/net/quic.hpp"
 #include "korvan/net/web.hpp"
 #include "korvan/server/core/error.hpp"
+#include "korvan/server/core/handle.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/core/version.hpp"
 
@@ -48,37 +49,6 @@ struct StartFailure {
   Error error;
   std::string context;  // put before the error's text, e.g. "server.db: "
   std::string text() const { return context + error.text(); }
-};
-
-struct ServerHandle {
-  std::shared_ptr<quic::ServerEndpoint> endpoint;
-  std::shared_ptr<Server> server;
-  std::shared_ptr<AdminContext> admin;
-  // The browser endpoint, when browsers are served.
-  std::shared_ptr<http::WebEndpoint> browser;
-  // Browsers over WebRTC on the QUIC port, when browsers are served.
-  std::weak_ptr<direct::SplitSocket> rtc_socket;
-  std::shared_ptr<std::atomic<std::uint32_t>> rtc_live;
-  bool lan_answering = false;
-  // One per task the start left running, each on a strand of its own: the
-  // stop emits its signal there, since a signal must not be emitted while
-  // the task's own thread completes a wait and clears its slot. Each task
-  // keeps the list alive until it has finished, since a cancelled task still
-  // uses its signal when it completes, which can be after the handle is gone.
-  struct Task {
-    explicit Task(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;
-  };
-  std::shared_ptr<std::list<Task>> tasks = std::make_shared<std::list<Task>>();
-
-  void cancel_tasks();
-  // The stop sequence up to closing the endpoint and cancelling the tasks;
-  // returns whether a restart was asked for.
-  bool stop();
-  // Until the endpoint has no connections left; then the endpoint and the
-  // server are released.
-  asio::awaitable<void> drained();
 };
 
 // The QUIC endpoint clients connect to, bound on `at`. The text is the bind

@@ -1,4 +1,4 @@
-#include "korvan/server/host/web.hpp"
+#include "korvan/server/session/web.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "check_timer.hpp"
-#include "korvan/server/host/accept.hpp"
+#include "korvan/server/session/accept.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/session/run.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvan/server/ai/rights.hpp"
+#include "korvan/server/core/ai_rights.hpp"
 
 #include "korvan/proto/rights.hpp"
 

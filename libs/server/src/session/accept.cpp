@@ -1,4 +1,4 @@
-#include "korvan/server/host/accept.hpp"
+#include "korvan/server/session/accept.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
