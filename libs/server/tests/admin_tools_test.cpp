@@ -132,7 +132,10 @@ TEST(ToolCommand, TheTableHas41UniqueToolsAnd62Parameters) {
   for (auto& t : admin::tools()) {
     names.insert(t.name);
     params += t.params.size();
-    for (auto& p : t.params) EXPECT_TRUE(p.type == "integer" || p.type == "boolean" || p.type == "string") << p.name;
+    for (auto& p : t.params) {
+      EXPECT_FALSE(p.name.empty()) << t.name << ": a parameter its command's record lacks";
+      EXPECT_TRUE(p.type == "integer" || p.type == "boolean" || p.type == "string") << p.name;
+    }
   }
   EXPECT_EQ(admin::tools().size(), 41u);
   EXPECT_EQ(names.size(), 41u);

@@ -63,129 +63,171 @@ void ban_hours(json::Value& command, std::uint64_t now) {
   command.set("until_unix", until);
 }
 
-constexpr std::string_view kInt = "integer", kBool = "boolean", kText = "string";
+// What a tool call may leave out: what the command's record may, or less.
+enum class ToolAsk : std::uint8_t { as_record, always };
 
-constexpr ToolParam kListAccess[] = {
-    {"session", kInt, false, "session number of someone who is connected (from list_users)"},
-    {"fingerprint", kText, false, "fingerprint of someone with a rank or custom role (also when offline)"},
+template <class M>
+struct schema_of {
+  static_assert(std::is_same_v<M, std::string>, "a tool parameter is a whole number, a boolean or a text");
+  static constexpr std::string_view type = "string";
 };
-constexpr ToolParam kGetReport[] = {
-    {"period", kText, false, "session (the last evening, the default), today, or day (the last 24 hours)"},
+template <class M>
+struct schema_of<std::optional<M>> : schema_of<M> {};
+template <>
+struct schema_of<bool> {
+  static constexpr std::string_view type = "boolean";
 };
-constexpr ToolParam kReportProblem[] = {
-    {"note", kText, true, "What went wrong, in the person's own words"},
-    {"send", kBool, false, "true = really send (default: only show what goes along)"},
-    {"code", kText, false, "Access code, only when Orvel.Net asks for one"},
-    {"feedback", kBool, false, "true = only a short message for Orvel.Net (an idea, a thank-you), no logs"},
+template <class M>
+  requires(std::is_integral_v<M> && !std::is_same_v<M, bool>)
+struct schema_of<M> {
+  static constexpr std::string_view type = "integer";
 };
-constexpr ToolParam kUpdateNow[] = {
-    {"force", kBool, false, "Also while someone on this PC is in a call in the app (default true)"},
+
+// A tool parameter is a key of its command's argument record: the key and
+// whether the call must give it come from the record's field table, its type
+// from the member's. A member the table lacks leaves the name empty, which
+// the tool tests refuse.
+template <auto Ptr>
+ToolParam key_of(std::string_view description, ToolAsk ask = ToolAsk::as_record) {
+  using Owner = typename json::detail::member_traits<decltype(Ptr)>::owner;
+  using M = typename json::detail::member_traits<decltype(Ptr)>::type;
+  ToolParam out{{}, schema_of<M>::type, ask == ToolAsk::always, description};
+  for (const auto& f : json::record_of<Owner>::get().fields)
+    if (f.write == &json::member_writer<Ptr, json::Omit::never> ||
+        f.write == &json::member_writer<Ptr, json::Omit::if_default>) {
+      out.name = f.key;
+      out.required = out.required || f.need == json::Need::required;
+    }
+  return out;
+}
+
+using C = Command;
+constexpr auto kAlways = ToolAsk::always;
+constexpr std::string_view kConnected = "Session number of a connected person (see list_users)";
+
+const ToolParam kListAccess[] = {
+    key_of<&C::Access::session>("session number of someone who is connected (from list_users)"),
+    key_of<&C::Access::fingerprint>("fingerprint of someone with a rank or custom role (also when offline)"),
 };
-constexpr ToolParam kUpdateSettings[] = {
-    {"auto_app", kBool, false, "Update the app by itself"},
-    {"auto_server", kBool, false, "Update the server by itself"},
+const ToolParam kGetReport[] = {
+    key_of<&C::Report::period>("session (the last evening, the default), today, or day (the last 24 hours)"),
 };
-constexpr ToolParam kRecentLog[] = {
-    {"after", kInt, false, "Only lines after this number (0 = latest)"},
+const ToolParam kReportProblem[] = {
+    key_of<&C::ProblemReport::note>("What went wrong, in the person's own words", kAlways),
+    key_of<&C::ProblemReport::send>("true = really send (default: only show what goes along)"),
+    key_of<&C::ProblemReport::code>("Access code, only when Orvel.Net asks for one"),
+    key_of<&C::ProblemReport::feedback>("true = only a short message for Orvel.Net (an idea, a thank-you), no logs"),
 };
-constexpr ToolParam kAnnounce[] = {
-    {"text", kText, true, "The message (max 300 characters)"},
+const ToolParam kUpdateNow[] = {
+    key_of<&C::UpdateNow::force>("Also while someone on this PC is in a call in the app (default true)"),
 };
-constexpr ToolParam kMoveUser[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"channel", kInt, true, "Channel id (see list_channels)"},
+const ToolParam kUpdateSettings[] = {
+    key_of<&C::UpdateSettings::auto_app>("Update the app by itself"),
+    key_of<&C::UpdateSettings::auto_server>("Update the server by itself"),
 };
-constexpr ToolParam kKickUser[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"reason", kText, false, "Reason shown to them"},
+const ToolParam kRecentLog[] = {
+    key_of<&C::LogTail::after>("Only lines after this number (0 = latest)"),
 };
-constexpr ToolParam kBanUser[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"reason", kText, false, "Reason shown to them"},
-    {"hours", kInt, false, "How long; 0 or empty = forever"},
-    {"by_ip", kBool, false, "Also ban their IP address"},
+const ToolParam kAnnounce[] = {
+    key_of<&C::Announce::text>("The message (max 300 characters)", kAlways),
 };
-constexpr ToolParam kRemoveBan[] = {
-    {"id", kInt, true, "Ban number (see list_bans)"},
+const ToolParam kMoveUser[] = {
+    key_of<&C::UserMove::session>(kConnected),
+    key_of<&C::UserMove::channel>("Channel id (see list_channels)"),
 };
-constexpr ToolParam kAdmitUser[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"role", kInt, true, "Rank: 0 Spectator, 1 Player, 2 Game Master"},
+const ToolParam kKickUser[] = {
+    key_of<&C::UserKick::session>(kConnected),
+    key_of<&C::UserKick::reason>("Reason shown to them"),
 };
-constexpr ToolParam kSetRank[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"role", kInt, true, "Rank 0-3"},
+const ToolParam kBanUser[] = {
+    key_of<&C::UserBan::session>(kConnected),
+    key_of<&C::UserBan::reason>("Reason shown to them"),
+    // The call's own key: ban_hours turns it into until_unix.
+    {"hours", schema_of<std::uint64_t>::type, false, "How long; 0 or empty = forever"},
+    key_of<&C::UserBan::by_ip>("Also ban their IP address"),
 };
-constexpr ToolParam kSetCustomRole[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"role", kInt, true, "Custom role id (see list_roles)"},
-    {"on", kBool, true, "true = give, false = take"},
+const ToolParam kRemoveBan[] = {
+    key_of<&C::BanRemove::id>("Ban number (see list_bans)"),
 };
-constexpr ToolParam kSetPrioritySpeaker[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"on", kBool, true, "true = give, false = take back"},
-    {"minutes", kInt, false, "How long; 0 = until they leave"},
+const ToolParam kAdmitUser[] = {
+    key_of<&C::UserAdmit::session>(kConnected),
+    key_of<&C::UserAdmit::role>("Rank: 0 Spectator, 1 Player, 2 Game Master", kAlways),
 };
-constexpr ToolParam kListMedals[] = {
-    {"session", kInt, false, "Session number of someone who is connected (from list_users)"},
-    {"fingerprint", kText, false, "Fingerprint of someone (also when offline)"},
+const ToolParam kSetRank[] = {
+    key_of<&C::UserRole::session>(kConnected),
+    key_of<&C::UserRole::role>("Rank 0-3"),
 };
-constexpr ToolParam kGiveMedal[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"title", kText, true, "Title, at most 40 characters"},
-    {"icon", kText, true, "One of: trophy, star, medal, crown, heart, flag, sword, shield, controller, rocket, fire, skull"},
-    {"event", kText, false, "Occasion, at most 40 characters (optional)"},
+const ToolParam kSetCustomRole[] = {
+    key_of<&C::UserCustomRole::session>(kConnected),
+    key_of<&C::UserCustomRole::role>("Custom role id (see list_roles)"),
+    key_of<&C::UserCustomRole::on>("true = give, false = take"),
 };
-constexpr ToolParam kTakeMedal[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"id", kInt, true, "Medal id (see list_medals)"},
+const ToolParam kSetPrioritySpeaker[] = {
+    key_of<&C::UserPriority::session>(kConnected),
+    key_of<&C::UserPriority::on>("true = give, false = take back"),
+    key_of<&C::UserPriority::minutes>("How long; 0 = until they leave"),
 };
-constexpr ToolParam kSetSeat[] = {
-    {"session", kInt, true, "Session number of a connected person (see list_users)"},
-    {"label", kText, true, "Seat label from floor_plan, or empty to stand up"},
+const ToolParam kListMedals[] = {
+    key_of<&C::Medals::session>("Session number of someone who is connected (from list_users)"),
+    key_of<&C::Medals::fingerprint>("Fingerprint of someone (also when offline)"),
 };
-constexpr ToolParam kCreateInvite[] = {
-    {"rank", kInt, false, "Rank for newcomers: 0 Spectator, 1 Player, 2 Game Master"},
-    {"channel", kInt, false, "Start channel id; 0 = lobby"},
-    {"hours", kInt, false, "Valid for this many hours; 0 = always"},
-    {"max_uses", kInt, false, "How many times; 0 = unlimited"},
-    {"note", kText, false, "Who it is for"},
+const ToolParam kGiveMedal[] = {
+    key_of<&C::MedalGive::session>(kConnected, kAlways),
+    key_of<&C::MedalGive::title>("Title, at most 40 characters"),
+    key_of<&C::MedalGive::icon>(
+        "One of: trophy, star, medal, crown, heart, flag, sword, shield, controller, rocket, fire, skull"),
+    key_of<&C::MedalGive::event>("Occasion, at most 40 characters (optional)"),
 };
-constexpr ToolParam kRevokeInvite[] = {
-    {"id", kInt, true, "Invite number (see list_invites)"},
+const ToolParam kTakeMedal[] = {
+    key_of<&C::MedalTake::session>(kConnected, kAlways),
+    key_of<&C::MedalTake::id>("Medal id (see list_medals)"),
 };
-constexpr ToolParam kCreateChannel[] = {
-    {"name", kText, true, "Name"},
-    {"parent", kInt, false, "Parent channel id; 0 = top level"},
+const ToolParam kSetSeat[] = {
+    key_of<&C::FloorSeat::session>(kConnected, kAlways),
+    key_of<&C::FloorSeat::label>("Seat label from floor_plan, or empty to stand up", kAlways),
 };
-constexpr ToolParam kRenameChannel[] = {
-    {"id", kInt, true, "Channel id"},
-    {"name", kText, true, "New name"},
+const ToolParam kCreateInvite[] = {
+    key_of<&C::InviteCreate::rank>("Rank for newcomers: 0 Spectator, 1 Player, 2 Game Master"),
+    key_of<&C::InviteCreate::channel>("Start channel id; 0 = lobby"),
+    key_of<&C::InviteCreate::hours>("Valid for this many hours; 0 = always"),
+    key_of<&C::InviteCreate::max_uses>("How many times; 0 = unlimited"),
+    key_of<&C::InviteCreate::note>("Who it is for"),
 };
-constexpr ToolParam kDeleteChannel[] = {
-    {"id", kInt, true, "Channel id"},
+const ToolParam kRevokeInvite[] = {
+    key_of<&C::InviteRevoke::id>("Invite number (see list_invites)"),
 };
-constexpr ToolParam kSetChannelPassword[] = {
-    {"id", kInt, true, "Channel id"},
-    {"password", kText, false, "New password; empty = none"},
+const ToolParam kCreateChannel[] = {
+    key_of<&C::ChannelCreate::name>("Name"),
+    key_of<&C::ChannelCreate::parent>("Parent channel id; 0 = top level"),
 };
-constexpr ToolParam kSetChannelChat[] = {
-    {"id", kInt, true, "Channel id"},
-    {"on", kBool, true, "true = chat on"},
+const ToolParam kRenameChannel[] = {
+    key_of<&C::ChannelRename::id>("Channel id"),
+    key_of<&C::ChannelRename::name>("New name"),
 };
-constexpr ToolParam kSetServerPassword[] = {
-    {"password", kText, false, "New password; empty = none"},
-    {"logout_all", kBool, false, "Disconnect everyone below Final Boss"},
+const ToolParam kDeleteChannel[] = {
+    key_of<&C::ChannelDelete::id>("Channel id"),
 };
-constexpr ToolParam kRenameServer[] = {
-    {"name", kText, true, "New name"},
+const ToolParam kSetChannelPassword[] = {
+    key_of<&C::ChannelPassword::id>("Channel id"),
+    key_of<&C::ChannelPassword::password>("New password; empty = none"),
 };
-constexpr ToolParam kSetMaxUsers[] = {
-    {"max", kInt, true, "Maximum number of people, 0 = no limit"},
+const ToolParam kSetChannelChat[] = {
+    key_of<&C::ChannelChat::id>("Channel id"),
+    key_of<&C::ChannelChat::on>("true = chat on"),
 };
-constexpr ToolParam kAiChannels[] = {
-    {"add", kText, false, "Path of a channel to add, like Lobby or Games/Team A"},
-    {"remove", kText, false, "Path of a channel to leave"},
+const ToolParam kSetServerPassword[] = {
+    key_of<&C::PasswordSet::password>("New password; empty = none"),
+    key_of<&C::PasswordSet::logout_all>("Disconnect everyone below Final Boss"),
+};
+const ToolParam kRenameServer[] = {
+    key_of<&C::ServerRename::name>("New name"),
+};
+const ToolParam kSetMaxUsers[] = {
+    key_of<&C::MaxUsers::max>("Maximum number of people, 0 = no limit"),
+};
+const ToolParam kAiChannels[] = {
+    key_of<&C::AiChannels::add>("Path of a channel to add, like Lobby or Games/Team A"),
+    key_of<&C::AiChannels::remove>("Path of a channel to leave"),
 };
 
 constexpr Tool kTools[] = {
@@ -433,11 +475,33 @@ constexpr Tool kTools[] = {
          "Check that the Black Box change log is complete and untouched (hash chain and signatures)."},
 };
 
+constexpr std::string_view kReportAbout[] = {"chat", "voice", "other"};
+const ToolParam kReportUser[] = {
+    key_of<&server::records::ReportUserArgs::name>("Name of the reported person, as in the people list"),
+    [] {
+      auto p = key_of<&server::records::ReportUserArgs::about>("Where it happened");
+      p.choices = kReportAbout;
+      return p;
+    }(),
+    key_of<&server::records::ReportUserArgs::what>("What the person asking says happened, in their words"),
+};
+
+constexpr Tool kAiOnlyTools[] = {
+    {.name = "report_user",
+     .description =
+         "Pass on a report about misbehaviour by someone in this channel (spam, insults, harassment, scams, or "
+         "something said in voice). Use it when the person asking reports someone, not for questions. The server "
+         "checks the report itself against what that person wrote in this channel and decides; you never decide "
+         "yourself. Tell the person asking in one sentence what came out.",
+     .params = kReportUser},
+};
+
 bool of_type(const json::Value& v, std::string_view type) {
   // A number written with a fraction or an exponent reads as floating
   // point, and so do integers beyond 64 bits: none of them is an integer.
-  if (type == kInt) return v.kind() == json::Value::Kind::u64 || v.kind() == json::Value::Kind::i64;
-  if (type == kBool) return v.is_bool();
+  if (type == schema_of<std::uint64_t>::type)
+    return v.kind() == json::Value::Kind::u64 || v.kind() == json::Value::Kind::i64;
+  if (type == schema_of<bool>::type) return v.is_bool();
   return v.is_string();
 }
 
@@ -448,6 +512,8 @@ unexpected<AdminError> wrong_argument(std::string text) {
 }  // namespace
 
 std::span<const Tool> tools() { return kTools; }
+
+std::span<const Tool> ai_only_tools() { return kAiOnlyTools; }
 
 const Tool* find_tool(std::string_view name) {
   for (auto& t : kTools)

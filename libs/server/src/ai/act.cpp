@@ -183,14 +183,17 @@ std::optional<std::string> check_allowed(std::string_view tool, const json::Valu
 std::vector<json::Value> offered_tools(const ai::Person& asker, std::uint64_t ai_rights) {
   std::vector<json::Value> out;
   for (const auto& t : admin::tools()) {
-    if (!t.ai || !meets(t.need, asker.rights, ai_rights)) continue;
-    json::Value def = json::Value::object();
-    def.set("name", std::string(t.name));
-    def.set("description", std::string(t.description) + std::string(t.suffix));
-    def.set("input_schema", mcp::input_schema(t.params));
-    out.push_back(std::move(def));
+    if (t.ai && meets(t.need, asker.rights, ai_rights)) out.push_back(tool_definition(t));
   }
   return out;
+}
+
+json::Value tool_definition(const admin::Tool& tool) {
+  json::Value def = json::Value::object();
+  def.set("name", std::string(tool.name));
+  def.set("description", std::string(tool.description) + std::string(tool.suffix));
+  def.set("input_schema", mcp::input_schema(tool.params));
+  return def;
 }
 
 void PendingActions::forget_old(std::uint64_t now) {

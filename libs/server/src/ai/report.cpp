@@ -7,6 +7,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/proto/rights.hpp"
+#include "korvan/server/admin/tools.hpp"
 #include "korvan/server/ai/act.hpp"
 #include "korvan/server/ai/host.hpp"
 #include "korvan/server/ai/start.hpp"
@@ -127,31 +128,9 @@ std::vector<std::string> message_lines(const std::vector<std::string>& messages)
 }
 
 json::Value tool_definition() {
-  auto prop = [](std::string_view description) {
-    json::Value p = json::Value::object();
-    p.set("type", "string");
-    p.set("description", std::string(description));
-    return p;
-  };
-  json::Value props = json::Value::object();
-  props.set("name", prop("Name of the reported person, as in the people list"));
-  json::Value about = prop("Where it happened");
-  about.set("enum", json::Value(json::Array{"chat", "voice", "other"}));
-  props.set("about", std::move(about));
-  props.set("what", prop("What the person asking says happened, in their words"));
-  json::Value schema = json::Value::object();
-  schema.set("type", "object");
-  schema.set("properties", std::move(props));
-  schema.set("required", json::Value(json::Array{"name", "what"}));
-  json::Value def = json::Value::object();
-  def.set("name", "report_user");
-  def.set("description",
-          "Pass on a report about misbehaviour by someone in this channel (spam, insults, harassment, scams, or "
-          "something said in voice). Use it when the person asking reports someone, not for questions. The server "
-          "checks the report itself against what that person wrote in this channel and decides; you never decide "
-          "yourself. Tell the person asking in one sentence what came out.");
-  def.set("input_schema", std::move(schema));
-  return def;
+  const auto rows = admin::ai_only_tools();
+  const auto row = std::find_if(rows.begin(), rows.end(), [](const admin::Tool& t) { return t.name == "report_user"; });
+  return act::tool_definition(*row);
 }
 
 void pass_on(ai::AiContext& context, const Handover& h, std::string_view reason) {

@@ -76,7 +76,8 @@ json::Value input_schema(std::span<const admin::ToolParam> params) {
   records::InputSchema out;
   for (auto& p : params) {
     out.properties.set(std::string(p.name),
-                       records::answer_json(records::ParamSchema{std::string(p.description), std::string(p.type)}));
+                       records::answer_json(records::ParamSchema{std::string(p.description), std::string(p.type),
+                                                                 {p.choices.begin(), p.choices.end()}}));
     if (p.required) out.required.emplace_back(p.name);
   }
   return records::answer_json(out);

@@ -93,6 +93,9 @@ using namespace server::records;
     return rec;                                                     \
   }
 
+KORVAN_ARGS(ReportUserArgs, "ReportUser", field<&ReportUserArgs::name>("name", Need::required),
+            field<&ReportUserArgs::about>("about", Need::optional),
+            field<&ReportUserArgs::what>("what", Need::required))
 KORVAN_ARGS(RelayLimitsArgs, "RelayLimitsSet",
             field<&RelayLimitsArgs::connections_per_minute>("connections_per_minute", Need::required),
             field<&RelayLimitsArgs::entree_guests>("entree_guests", Need::required))

@@ -26,7 +26,8 @@ KORVAN_MCP_RECORD(ToolEntry, field<&ToolEntry::description>("description", Need:
                   field<&ToolEntry::name>("name", Need::required))
 KORVAN_MCP_RECORD(ToolList, field<&ToolList::tools>("tools", Need::required))
 KORVAN_MCP_RECORD(ParamSchema, field<&ParamSchema::description>("description", Need::required),
-                  field<&ParamSchema::type>("type", Need::required))
+                  field<&ParamSchema::type>("type", Need::required),
+                  field<&ParamSchema::choices, Omit::if_default>("enum", Need::optional))
 KORVAN_MCP_RECORD(InputSchema, field<&InputSchema::properties>("properties", Need::required),
                   field<&InputSchema::required>("required", Need::required),
                   field<&InputSchema::type>("type", Need::required))

@@ -19,6 +19,7 @@ struct ToolParam {
   std::string_view type;  // "integer", "boolean" or "string"
   bool required = false;
   std::string_view description;
+  std::span<const std::string_view> choices{};  // the only values taken; empty: any
 };
 
 // What a person and the AI both need before the AI runs a tool for them.
@@ -49,6 +50,8 @@ struct Tool {
 // In their fixed order.
 std::span<const Tool> tools();
 const Tool* find_tool(std::string_view name);
+// The tools only the AI offers, which run no admin command ("report_user").
+std::span<const Tool> ai_only_tools();
 
 // The command object for a call, or what is wrong with its arguments.
 // `now_unix` is the current Unix time in seconds ("ban_user" counts its

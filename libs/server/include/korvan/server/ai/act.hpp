@@ -41,6 +41,8 @@ std::optional<std::string> check_allowed(std::string_view tool, const json::Valu
 // The definitions ({"name","description","input_schema"}) the AI service may
 // call for this asker, in table order.
 std::vector<json::Value> offered_tools(const ai::Person& asker, std::uint64_t ai_rights);
+// One tool's definition as the AI service gets it.
+json::Value tool_definition(const admin::Tool& tool);
 
 struct Asker {
   std::uint32_t session = 0;

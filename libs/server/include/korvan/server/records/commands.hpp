@@ -211,8 +211,17 @@ struct ProblemReportArgs {
   bool operator==(const ProblemReportArgs&) const = default;
 };
 
+// A report about a person that the AI passes on; no admin command.
+struct ReportUserArgs {
+  std::string name;
+  std::string about = "chat";  // "chat", "voice" or "other"
+  std::string what;
+  bool operator==(const ReportUserArgs&) const = default;
+};
+
 }  // namespace korvan::server::records
 
+KORVAN_RECORD(korvan::server::records::ReportUserArgs)
 KORVAN_RECORD(korvan::server::records::RelayLimitsArgs)
 KORVAN_RECORD(korvan::server::records::RoleEditArgs)
 KORVAN_RECORD(korvan::server::records::MedalGiveArgs)

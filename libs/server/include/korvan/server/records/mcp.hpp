@@ -56,6 +56,7 @@ struct ToolList {
 struct ParamSchema {
   std::string description;
   std::string type;
+  std::vector<std::string> choices;  // the only values taken; empty: any
   bool operator==(const ParamSchema&) const = default;
 };
 
