@@ -23,6 +23,20 @@ namespace {
 
 using server::Error;
 
+// The two request forms, the messages form and the chat form, each one row.
+struct RequestForm {
+  std::string_view path;
+  std::string_view base;  // the service's own address, fixed at build time
+  void (*headers)(std::string_view key, http::Headers& out);
+  // The content of a message with a picture, from its text block.
+  json::Value (*picture)(json::Value text, const Picture& picture, const std::string& data);
+  bool system_as_message;
+  // The body's members beside model and max_tokens, and its tools.
+  void (*body)(json::Value& body, json::Value& tools, std::string_view model, const Question& q);
+  Step (*read)(const json::Value& answer, const ToolRunner& runner);
+};
+const RequestForm& request_form(ProviderKind kind);
+
 // The service or the way to it refused: the text is the whole story.
 Error service_error(std::string text) { return Error::refused(std::move(text)); }
 
@@ -45,11 +59,9 @@ bool is_public_address(const Seams& seams, const asio::ip::address& a) {
 
 }  // namespace
 
-std::string_view path_of(ProviderKind kind) { return kind == ProviderKind::openai ? "chat/completions" : "messages"; }
+std::string_view path_of(ProviderKind kind) { return request_form(kind).path; }
 
-std::string_view default_base(ProviderKind kind) {
-  return kind == ProviderKind::openai ? KORVAN_AI_OPENAI_BASE : KORVAN_AI_ANTHROPIC_BASE;
-}
+std::string_view default_base(ProviderKind kind) { return request_form(kind).base; }
 
 std::string base_of(ProviderKind kind, std::string_view url) {
   std::string_view base = trim_white_space(url);
@@ -61,12 +73,7 @@ std::string base_of(ProviderKind kind, std::string_view url) {
 
 http::Headers headers_of(const Service& service) {
   http::Headers out;
-  if (service.kind == ProviderKind::anthropic) {
-    out.emplace_back("x-api-key", std::string(service.key));
-    out.emplace_back("anthropic-version", std::string(kAnthropicVersion));
-  } else if (!service.key.empty()) {
-    out.emplace_back("Authorization", "Bearer " + std::string(service.key));
-  }
+  request_form(service.kind).headers(service.key, out);
   return out;
 }
 
@@ -223,31 +230,10 @@ std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_s
 json::Value content_of(ProviderKind kind, const Message& m, bool allow_pictures) {
   if (!m.picture) return json::Value(m.text);
   if (!allow_pictures) return json::Value(m.text + "\n\n" + std::string(kPictureNote));
-  const std::string data = to_base64(m.picture->bytes);
   auto text = json::Value::object();
   text.push("type", "text");
   text.push("text", m.text);
-  auto out = json::Value::array();
-  if (kind == ProviderKind::anthropic) {
-    auto source = json::Value::object();
-    source.push("type", "base64");
-    source.push("media_type", m.picture->media_type);
-    source.push("data", data);
-    auto image = json::Value::object();
-    image.push("type", "image");
-    image.push("source", std::move(source));
-    out.push(std::move(image));
-    out.push(std::move(text));
-  } else {
-    auto url = json::Value::object();
-    url.push("url", "data:" + m.picture->media_type + ";base64," + data);
-    auto image = json::Value::object();
-    image.push("type", "image_url");
-    image.push("image_url", std::move(url));
-    out.push(std::move(text));
-    out.push(std::move(image));
-  }
-  return out;
+  return request_form(kind).picture(std::move(text), *m.picture, to_base64(m.picture->bytes));
 }
 
 json::Value message_of(std::string role, json::Value content) {
@@ -266,7 +252,7 @@ json::Value member_or_null(const json::Value& v, std::string_view key) {
 
 json::Value opening_messages(ProviderKind kind, const Question& q, bool allow_pictures) {
   auto out = json::Value::array();
-  if (kind == ProviderKind::openai) out.push(message_of("system", json::Value(q.system)));
+  if (request_form(kind).system_as_message) out.push(message_of("system", json::Value(q.system)));
   for (const Message& m : q.messages) out.push(message_of(m.role, content_of(kind, m, allow_pictures)));
   return out;
 }
@@ -276,35 +262,7 @@ json::Value request_body(ProviderKind kind, std::string_view model, const Questi
   body.push("model", std::string(model));
   body.push("max_tokens", json::Value(static_cast<std::uint64_t>(q.max_tokens)));
   auto tools = json::Value::array();
-  if (kind == ProviderKind::anthropic) {
-    body.push("system", q.system);
-    if (q.web_uses != 0) {
-      const auto& v = web_tools_for(model);
-      auto search = json::Value::object();
-      search.push("type", v.search);
-      search.push("name", "web_search");
-      search.push("max_uses", json::Value(static_cast<std::uint64_t>(q.web_uses)));
-      auto fetch = json::Value::object();
-      fetch.push("type", v.fetch);
-      fetch.push("name", "web_fetch");
-      fetch.push("max_uses", 3);
-      fetch.push("max_content_tokens", 20000);
-      tools.push(std::move(search));
-      tools.push(std::move(fetch));
-    }
-    for (const auto& d : q.tools) tools.push(d);
-  } else {
-    for (const auto& d : q.tools) {
-      auto function = json::Value::object();
-      function.push("name", member_or_null(d, "name"));
-      function.push("description", member_or_null(d, "description"));
-      function.push("parameters", member_or_null(d, "input_schema"));
-      auto t = json::Value::object();
-      t.push("type", "function");
-      t.push("function", std::move(function));
-      tools.push(std::move(t));
-    }
-  }
+  request_form(kind).body(body, tools, model, q);
   if (!tools.as_array().empty()) body.push("tools", std::move(tools));
   return body;
 }
@@ -396,19 +354,104 @@ Step read_chat_answer(const json::Value& answer, const ToolRunner& runner) {
   return step;
 }
 
+namespace {
+
+void messages_headers(std::string_view key, http::Headers& out) {
+  out.emplace_back("x-api-key", std::string(key));
+  out.emplace_back("anthropic-version", std::string(kAnthropicVersion));
+}
+
+// No Authorization at all without a key: a local service may want none.
+void chat_headers(std::string_view key, http::Headers& out) {
+  if (!key.empty()) out.emplace_back("Authorization", "Bearer " + std::string(key));
+}
+
+json::Value messages_picture(json::Value text, const Picture& picture, const std::string& data) {
+  auto source = json::Value::object();
+  source.push("type", "base64");
+  source.push("media_type", picture.media_type);
+  source.push("data", data);
+  auto image = json::Value::object();
+  image.push("type", "image");
+  image.push("source", std::move(source));
+  auto out = json::Value::array();
+  out.push(std::move(image));
+  out.push(std::move(text));
+  return out;
+}
+
+json::Value chat_picture(json::Value text, const Picture& picture, const std::string& data) {
+  auto url = json::Value::object();
+  url.push("url", "data:" + picture.media_type + ";base64," + data);
+  auto image = json::Value::object();
+  image.push("type", "image_url");
+  image.push("image_url", std::move(url));
+  auto out = json::Value::array();
+  out.push(std::move(text));
+  out.push(std::move(image));
+  return out;
+}
+
+// The system text and the web tools before the question's own tools.
+void messages_body(json::Value& body, json::Value& tools, std::string_view model, const Question& q) {
+  body.push("system", q.system);
+  if (q.web_uses != 0) {
+    const auto& v = web_tools_for(model);
+    auto search = json::Value::object();
+    search.push("type", v.search);
+    search.push("name", "web_search");
+    search.push("max_uses", json::Value(static_cast<std::uint64_t>(q.web_uses)));
+    auto fetch = json::Value::object();
+    fetch.push("type", v.fetch);
+    fetch.push("name", "web_fetch");
+    fetch.push("max_uses", 3);
+    fetch.push("max_content_tokens", 20000);
+    tools.push(std::move(search));
+    tools.push(std::move(fetch));
+  }
+  for (const auto& d : q.tools) tools.push(d);
+}
+
+// The question's tools as functions; the system text opens the messages.
+void chat_body(json::Value&, json::Value& tools, std::string_view, const Question& q) {
+  for (const auto& d : q.tools) {
+    auto function = json::Value::object();
+    function.push("name", member_or_null(d, "name"));
+    function.push("description", member_or_null(d, "description"));
+    function.push("parameters", member_or_null(d, "input_schema"));
+    auto t = json::Value::object();
+    t.push("type", "function");
+    t.push("function", std::move(function));
+    tools.push(std::move(t));
+  }
+}
+
+
+// In the order of ProviderKind.
+const RequestForm kRequestForms[] = {
+    {"messages", KORVAN_AI_ANTHROPIC_BASE, messages_headers, messages_picture, false, messages_body,
+     read_messages_answer},
+    {"chat/completions", KORVAN_AI_OPENAI_BASE, chat_headers, chat_picture, true, chat_body, read_chat_answer},
+};
+static_assert(static_cast<std::size_t>(ProviderKind::openai) + 1 == std::size(kRequestForms));
+
+const RequestForm& request_form(ProviderKind kind) { return kRequestForms[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
 expected<std::string, ProviderError> converse(const Service& endpoint, std::string_view model, const Question& q,
                                               bool allow_pictures, const ToolRunner& runner, const Seams& seams) {
   json::Value body = request_body(endpoint.kind, model, q);
   json::Value conversation = opening_messages(endpoint.kind, q, allow_pictures);
-  const bool messages_form = endpoint.kind == ProviderKind::anthropic;
+  const auto& form = request_form(endpoint.kind);
   for (int exchanges = 0; exchanges < kMaxExchanges; ++exchanges) {
     json::Value request = body;
     request.push("messages", conversation);
-    auto answer = post_json(endpoint, path_of(endpoint.kind), request, seams);
+    auto answer = post_json(endpoint, form.path, request, seams);
     if (!answer) return unexpected(ProviderError{answer.error().text()});
     if (answer->status != 200)
       return unexpected(ProviderError{error_message(answer->status, answer->body), true, answer->status});
-    Step step = messages_form ? read_messages_answer(answer->body, runner) : read_chat_answer(answer->body, runner);
+    Step step = form.read(answer->body, runner);
     if (step.done) return std::move(*step.done);
     for (auto& m : step.append) conversation.push(std::move(m));
   }
