@@ -10,6 +10,7 @@
 #include "korvan/base/files.hpp"
 #include "korvan/base/utf8.hpp"
 #include "korvan/base/unicode.hpp"
+#include "korvan/server/admin/command_args.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/text.hpp"
 #include "korvan/server/setup/csv.hpp"
@@ -21,6 +22,7 @@ namespace korvan::main {
 namespace {
 
 using json::Value;
+using admin::Command;
 using Outcome = expected<std::optional<Value>, std::string>;
 using Builder = Outcome (*)(const cli::Command&, const AdminTarget&, const Context&);
 
@@ -29,54 +31,43 @@ constexpr std::string_view kRights[] = {
     "images",         "move",          "kick",         "ban",           "admit",   "invite",   "move_in_own",
     "give_rank",      "give_custom",   "medals",       "bot",           "administer"};
 
-Value command(std::string_view cmd) {
-  Value v = Value::object();
-  v.set("cmd", Value(cmd));
-  return v;
+// The command object as the server reads it back.
+template <class T>
+Value request(T args) {
+  return Command(Command::Variant(std::move(args))).to_json();
 }
 
-Value text_or_null(const std::optional<std::string>& t) { return t ? Value(*t) : Value(nullptr); }
-Value num_or_null(const std::optional<std::uint64_t>& n) { return n ? Value(static_cast<unsigned long long>(*n)) : Value(nullptr); }
-Value num(std::uint64_t n) { return Value(static_cast<unsigned long long>(n)); }
-Value nums(const std::vector<std::uint64_t>& list) {
-  Value a = Value::array();
-  for (auto n : list) a.push(num(n));
-  return a;
+template <class T>
+Outcome send(T args) {
+  return std::optional<Value>(request(std::move(args)));
 }
 
-Outcome send(Value v) { return std::optional<Value>(std::move(v)); }
+std::uint32_t u32(std::uint64_t n) { return static_cast<std::uint32_t>(n); }
+std::optional<std::uint32_t> opt_u32(const std::optional<std::uint64_t>& n) {
+  return n ? std::optional<std::uint32_t>(u32(*n)) : std::nullopt;
+}
+std::vector<std::uint32_t> u32s(const std::vector<std::uint64_t>& list) { return {list.begin(), list.end()}; }
 
-// Only the command, no other members.
-template <std::size_t N>
-struct Bare {
-  char name[N];
-  constexpr Bare(const char (&s)[N]) {
-    for (std::size_t i = 0; i < N; ++i) name[i] = s[i];
-  }
-};
-template <Bare B>
+// A command without arguments.
+template <class T>
 Outcome bare(const cli::Command&, const AdminTarget&, const Context&) {
-  return send(command(B.name));
+  return send(T{});
 }
 
-Outcome person_query(std::string_view cmd, const cli::Command& c) {
-  Value v = command(cmd);
-  v.set("session", num_or_null(c.opt_num("session")));
-  v.set("fingerprint", text_or_null(c.opt_text("fingerprint")));
-  return send(std::move(v));
+template <class T>
+Outcome person_query(const cli::Command& c, const AdminTarget&, const Context&) {
+  return send(T{.session = opt_u32(c.opt_num("session")), .fingerprint = c.opt_text("fingerprint")});
 }
 
-Outcome session_role(std::string_view cmd, const cli::Command& c) {
-  Value v = command(cmd);
-  v.set("session", num(c.num("session")));
-  v.set("role", num(c.num("role")));
-  return send(std::move(v));
+template <class T>
+Outcome session_role(const cli::Command& c, const AdminTarget&, const Context&) {
+  return send(T{.session = u32(c.num("session")), .role = u32(c.num("role"))});
 }
 
 // "roles.list" read without looking at "ok"; the element of `list` whose id is `id`.
 expected<Value, std::string> listed(const AdminTarget& target, std::string_view list, std::uint64_t id,
                                     std::string_view none) {
-  auto answer = target(command("roles.list"));
+  auto answer = target(request(Command::Roles{}));
   if (!answer) return unexpected(answer.error());
   Value data = answer_data(*answer);
   if (const Value* items = data.is_object() ? data.find(list) : nullptr; items && items->is_array())
@@ -90,21 +81,32 @@ expected<Value, std::string> listed(const AdminTarget& target, std::string_view 
   return unexpected(std::string(none));
 }
 
+// The role with the options' color and rights, read as the server reads it
+// (an unknown right is refused here).
+expected<server::records::CustomRole, std::string> edited_role(const Value& role, const cli::Command& c,
+                                                               const std::optional<std::string>& name) {
+  auto read = server::records::CustomRole::from_content(role);
+  if (!read) return unexpected(read.error().text());
+  Value rights = json::to_value(*read, json::Layout::answer);
+  apply_rights(rights, c.opt_text("color"), c.texts("add"), c.texts("remove"));
+  read = server::records::CustomRole::from_content(rights);
+  if (!read) return unexpected(read.error().text());
+  if (name) read->name = *name;
+  return std::move(*read);
+}
+
 Outcome role_create(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("role.create");
-  v.set("name", Value(c.text("name")));
-  apply_rights(v, c.opt_text("color"), c.texts("add"), c.texts("remove"));
-  return send(std::move(v));
+  auto role = edited_role(Value::object(), c, c.text("name"));
+  if (!role) return unexpected(role.error());
+  return send(Command::RoleCreate{std::move(*role)});
 }
 
 Outcome role_update(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto role = listed(target, "custom", c.num("id"), "no such role");
+  auto listed_role = listed(target, "custom", c.num("id"), "no such role");
+  if (!listed_role) return unexpected(listed_role.error());
+  auto role = edited_role(*listed_role, c, c.opt_text("name"));
   if (!role) return unexpected(role.error());
-  Value v = std::move(*role);
-  if (auto name = c.opt_text("name")) v.set("name", Value(*name));
-  apply_rights(v, c.opt_text("color"), c.texts("add"), c.texts("remove"));
-  v.set("cmd", Value("role.update"));
-  return send(std::move(v));
+  return send(Command::RoleUpdate{std::move(*role)});
 }
 
 Outcome rank_rights(const cli::Command& c, const AdminTarget& target, const Context& cx) {
@@ -129,10 +131,12 @@ Outcome rank_rights(const cli::Command& c, const AdminTarget& target, const Cont
   Value edited = Value::object();
   if (rights) edited.set("rights", *rights);
   apply_rights(edited, std::nullopt, c.texts("add"), c.texts("remove"));
-  Value v = command("role.edit");
-  v.set("role", num(c.num("rank")));
-  v.set("rights", *edited.find("rights"));
-  return send(std::move(v));
+  std::vector<std::string> names;
+  for (const auto& r : edited.find("rights")->as_array()) names.push_back(r.as_string());
+  Command::RoleEdit edit;
+  edit.role = u32(c.num("rank"));
+  edit.rights = std::move(names);
+  return send(std::move(edit));
 }
 
 Outcome rights(const cli::Command&, const AdminTarget&, const Context& cx) {
@@ -141,34 +145,23 @@ Outcome rights(const cli::Command&, const AdminTarget&, const Context& cx) {
 }
 
 Outcome invite(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("invite.create");
-  v.set("rank", num(c.num("rank")));
-  v.set("custom_roles", nums(c.nums("roles")));
-  v.set("channel", num(c.num("channel")));
-  v.set("hours", num(c.num("hours")));
-  v.set("max_uses", num(c.num("uses")));
-  v.set("note", Value(c.text("note")));
-  return send(std::move(v));
+  return send(Command::InviteCreate{.rank = u32(c.num("rank")),
+                                    .custom_roles = u32s(c.nums("roles")),
+                                    .channel = u32(c.num("channel")),
+                                    .hours = c.num("hours"),
+                                    .max_uses = u32(c.num("uses")),
+                                    .note = c.text("note")});
 }
 
 Outcome announce(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("announce");
-  v.set("text", Value(c.opt_text("text").value_or("")));
-  v.set("update_version", Value(c.opt_text("update").value_or("")));
-  v.set("seconds", num(c.num("seconds")));
-  return send(std::move(v));
+  return send(Command::Announce{.text = c.opt_text("text").value_or(""),
+                                .update_version = c.opt_text("update").value_or(""),
+                                .seconds = u32(c.num("seconds"))});
 }
 
-Outcome signed_id(std::string_view cmd, const cli::Command& c) {
-  Value v = command(cmd);
-  v.set("id", Value(static_cast<long long>(c.signed_num("id"))));
-  return send(std::move(v));
-}
-
-Outcome unsigned_id(std::string_view cmd, const cli::Command& c) {
-  Value v = command(cmd);
-  v.set("id", num(c.num("id")));
-  return send(std::move(v));
+template <class T>
+Outcome signed_id(const cli::Command& c, const AdminTarget&, const Context&) {
+  return send(T{.id = c.signed_num("id")});
 }
 
 std::string stem_of(const std::filesystem::path& file, std::string_view otherwise) {
@@ -180,7 +173,7 @@ Outcome export_setup(const cli::Command& c, const AdminTarget& target, const Con
   const std::filesystem::path file = c.text("file");
   auto kind = exchange::file_kind(file.string());
   if (!kind) return unexpected(std::string("use a .xlsx, .csv or .json file name"));
-  auto answer = target(command("setup.export"));
+  auto answer = target(request(Command::SetupExport{}));
   if (!answer) return unexpected(answer.error());
   if (!answer_ok(*answer)) return unexpected(answer_error(*answer));
   auto setup = exchange::setup_from_value(answer_data(*answer));
@@ -225,161 +218,121 @@ Outcome import_setup(const cli::Command& c, const AdminTarget&, const Context&) 
   if (!kind) return unexpected(std::string("use a .xlsx, .csv or .json file"));
   auto setup = read_setup(file, *kind);
   if (!setup) return unexpected(setup.error());
-  Value v = command("setup.import");
-  v.set("setup", exchange::setup_to_value(*setup));
-  v.set("dry_run", Value(c.flag("dry_run")));
-  return send(std::move(v));
+  return send(Command::SetupImport{.setup = std::move(*setup), .dry_run = c.flag("dry_run")});
 }
 
 Outcome custom_role(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("user.custom_role");
-  v.set("session", num(c.num("session")));
-  v.set("role", num(c.num("role")));
-  v.set("on", Value(!c.flag("off")));
-  return send(std::move(v));
+  return send(Command::UserCustomRole{.session = u32(c.num("session")), .role = u32(c.num("role")), .on = !c.flag("off")});
 }
 
 Outcome medal(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("medal.give");
-  v.set("icon", Value(c.text("icon")));
-  v.set("title", Value(c.text("title")));
-  v.set("event", Value(c.text("event")));
+  Command::MedalGive m;
+  m.title = c.text("title");
+  m.icon = c.text("icon");
+  m.event = c.text("event");
   const auto& who = c.text("who");
   if (auto session = cli::parse_unsigned(trim_white_space(who), cli::Type::u32))
-    v.set("session", num(*session));
+    m.session = u32(*session);
   else
-    v.set("fingerprint", Value(who));
-  return send(std::move(v));
+    m.fingerprint = who;
+  return send(std::move(m));
 }
 
-expected<Value, std::string> channel_of(const AdminTarget& target, const cli::Command& c, std::string_view field) {
-  auto id = resolve_channel(target, c.text(field));
-  if (!id) return unexpected(id.error());
-  return num(*id);
+Outcome medal_take(const cli::Command& c, const AdminTarget&, const Context&) {
+  Command::MedalTake take;
+  take.id = u32(c.num("id"));
+  return send(std::move(take));
+}
+
+Outcome role_delete(const cli::Command& c, const AdminTarget&, const Context&) {
+  return send(Command::RoleDelete{.id = u32(c.num("id"))});
 }
 
 Outcome channel_roles(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = channel_of(target, c, "id");
+  auto id = resolve_channel(target, c.text("id"));
   if (!id) return unexpected(id.error());
-  Value v = command("channel.roles");
-  v.set("id", std::move(*id));
-  v.set("roles", nums(c.nums("roles")));
-  return send(std::move(v));
+  return send(Command::ChannelRoles{.id = *id, .roles = u32s(c.nums("roles"))});
 }
 
 Outcome ban(const cli::Command& c, const AdminTarget&, const Context& cx) {
-  Value v = command("user.ban");
-  v.set("session", num(c.num("session")));
-  v.set("reason", Value(c.text("reason")));
-  v.set("until_unix", num(ban_until(cx.clock->unix_seconds(), c.opt_num("days"))));
-  v.set("by_ip", Value(c.flag("ip")));
-  return send(std::move(v));
+  return send(Command::UserBan{.session = u32(c.num("session")),
+                               .reason = c.text("reason"),
+                               .until_unix = ban_until(cx.clock->unix_seconds(), c.opt_num("days")),
+                               .by_ip = c.flag("ip")});
 }
 
-Outcome on_state(std::string_view cmd, const cli::Command& c) {
-  Value v = command(cmd);
-  v.set("on", Value(c.text("state") == "on"));
-  return send(std::move(v));
+template <class T>
+Outcome on_state(const cli::Command& c, const AdminTarget&, const Context&) {
+  return send(T{.on = c.text("state") == "on"});
 }
 
 Outcome max_users(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("server.max_users");
-  v.set("max", num(c.num("max")));
-  return send(std::move(v));
+  return send(Command::MaxUsers{.max = u32(c.num("max"))});
 }
 
 Outcome report(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("report");
-  v.set("period", Value(c.flag("day") ? "day" : c.flag("today") ? "today" : "session"));
-  return send(std::move(v));
+  Command::Report r;
+  r.period = c.flag("day") ? "day" : c.flag("today") ? "today" : "session";
+  return send(std::move(r));
 }
 
 Outcome report_problem(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("problem.report");
-  v.set("note", Value(c.text("note")));
-  v.set("code", Value(c.text("code")));
-  v.set("send", Value(c.flag("send")));
-  v.set("feedback", Value(c.flag("feedback")));
-  return send(std::move(v));
+  return send(Command::ProblemReport{
+      .note = c.text("note"), .code = c.text("code"), .send = c.flag("send"), .feedback = c.flag("feedback")});
 }
 
 Outcome key_transfer(const cli::Command&, const AdminTarget&, const Context& cx) {
   auto id = identity::load_server_key(cx.own_server_dir);
   if (!id) return unexpected(std::string("no server key of your own standalone server or app on this PC"));
   auto seed = id->secret();
-  Value v = command("server.key_import");
-  v.set("seed", Value(to_base64(ByteSpan(seed.data(), seed.size()), true)));
+  Command::KeyImport k{.seed = to_base64(ByteSpan(seed.data(), seed.size()), true)};
   ::explicit_bzero(seed.data(), seed.size());
-  return send(std::move(v));
+  return send(std::move(k));
 }
 
 Outcome channel_chat(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = channel_of(target, c, "id");
+  auto id = resolve_channel(target, c.text("id"));
   if (!id) return unexpected(id.error());
-  Value v = command("channel.chat");
-  v.set("id", std::move(*id));
-  v.set("on", Value(c.text("state") == "on"));
-  return send(std::move(v));
+  return send(Command::ChannelChat{.id = *id, .on = c.text("state") == "on"});
 }
 
 Outcome channel_password(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = channel_of(target, c, "id");
+  auto id = resolve_channel(target, c.text("id"));
   if (!id) return unexpected(id.error());
-  Value v = command("channel.password");
-  v.set("id", std::move(*id));
-  v.set("password", text_or_null(c.opt_text("password")));
-  return send(std::move(v));
+  return send(Command::ChannelPassword{.id = *id, .password = c.opt_text("password")});
 }
 
 Outcome channel_min_role(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = channel_of(target, c, "id");
+  auto id = resolve_channel(target, c.text("id"));
   if (!id) return unexpected(id.error());
-  Value v = command("channel.min_role");
-  v.set("id", std::move(*id));
-  v.set("role", num(c.num("role")));
-  return send(std::move(v));
+  return send(Command::ChannelMinRole{.id = *id, .role = u32(c.num("role"))});
 }
 
 Outcome blackbox(const cli::Command& c, const AdminTarget&, const Context&) {
-  if (c.flag("verify")) return send(command("blackbox.verify"));
-  Value v = command("blackbox.list");
-  v.set("after", num(c.num("after")));
-  return send(std::move(v));
+  if (c.flag("verify")) return send(Command::BlackboxVerify{});
+  return send(Command::BlackboxList{.after = c.num("after")});
 }
 
 Outcome log_tail(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("log.tail");
-  v.set("after", num(c.num("after")));
-  return send(std::move(v));
+  return send(Command::LogTail{.after = c.num("after")});
 }
 
 Outcome kick(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("user.kick");
-  v.set("session", num(c.num("session")));
-  v.set("reason", Value(c.text("reason")));
-  return send(std::move(v));
+  return send(Command::UserKick{.session = u32(c.num("session")), .reason = c.text("reason")});
 }
 
 Outcome move(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto channel = channel_of(target, c, "channel");
+  auto channel = resolve_channel(target, c.text("channel"));
   if (!channel) return unexpected(channel.error());
-  Value v = command("user.move");
-  v.set("session", num(c.num("session")));
-  v.set("channel", std::move(*channel));
-  return send(std::move(v));
+  return send(Command::UserMove{.session = u32(c.num("session")), .channel = *channel});
 }
 
 Outcome password(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("password.set");
-  v.set("password", text_or_null(c.opt_text("password")));
-  v.set("logout_all", Value(c.flag("logout_all")));
-  return send(std::move(v));
+  return send(Command::PasswordSet{.password = c.opt_text("password"), .logout_all = c.flag("logout_all")});
 }
 
 Outcome rename(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("server.rename");
-  v.set("name", Value(c.text("name")));
-  return send(std::move(v));
+  return send(Command::ServerRename{.name = c.text("name")});
 }
 
 // The version of the server list's terms that --accept-terms accepts.
@@ -387,47 +340,35 @@ constexpr std::string_view kTermsVersion = "2026-10-29";
 
 Outcome listing(const cli::Command& c, const AdminTarget&, const Context&) {
   auto mode = c.opt_text("mode");
-  if (!mode) return send(command("status"));
+  if (!mode) return send(Command::Status{});
   bool terms = c.flag("accept_terms");
-  Value v = command("server.listing");
-  v.set("mode", Value(*mode));
-  v.set("description", Value(c.text("description")));
-  v.set("contact", Value(c.text("contact")));
-  v.set("lang", Value(c.text("lang")));
-  v.set("server_lang", Value(c.text("server_lang")));
-  v.set("terms", Value(terms));
-  v.set("terms_version", Value(terms ? kTermsVersion : std::string_view()));
-  return send(std::move(v));
+  return send(Command::ListingSet{.mode = *mode,
+                                  .description = c.text("description"),
+                                  .contact = c.text("contact"),
+                                  .lang = c.text("lang"),
+                                  .terms = terms,
+                                  .terms_version = std::string(terms ? kTermsVersion : std::string_view()),
+                                  .server_lang = c.text("server_lang")});
 }
 
 Outcome public_host(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("server.public_host");
-  v.set("host", Value(c.opt_text("host").value_or("")));
-  return send(std::move(v));
+  return send(Command::PublicHostSet{.host = c.opt_text("host").value_or("")});
 }
 
 Outcome channel_add(const cli::Command& c, const AdminTarget&, const Context&) {
-  Value v = command("channel.create");
-  v.set("name", Value(c.text("name")));
-  v.set("parent", num(c.num("parent")));
-  return send(std::move(v));
+  return send(Command::ChannelCreate{.name = c.text("name"), .parent = u32(c.num("parent"))});
 }
 
 Outcome channel_rename(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = channel_of(target, c, "id");
+  auto id = resolve_channel(target, c.text("id"));
   if (!id) return unexpected(id.error());
-  Value v = command("channel.rename");
-  v.set("id", std::move(*id));
-  v.set("name", Value(c.text("name")));
-  return send(std::move(v));
+  return send(Command::ChannelRename{.id = *id, .name = c.text("name")});
 }
 
 Outcome channel_delete(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = channel_of(target, c, "id");
+  auto id = resolve_channel(target, c.text("id"));
   if (!id) return unexpected(id.error());
-  Value v = command("channel.delete");
-  v.set("id", std::move(*id));
-  return send(std::move(v));
+  return send(Command::ChannelDelete{.id = *id});
 }
 
 struct Row {
@@ -438,33 +379,33 @@ struct Row {
 // The subcommand → command table; update, port, mcp, service and secure are
 // the entry point's.
 const Row kRows[] = {
-    {"status", bare<"status">},
-    {"users", bare<"users.list">},
-    {"channels", bare<"channels.list">},
-    {"access", [](const cli::Command& c, const AdminTarget&, const Context&) { return person_query("access.list", c); }},
-    {"role", [](const cli::Command& c, const AdminTarget&, const Context&) { return session_role("user.role", c); }},
-    {"roles", bare<"roles.list">},
+    {"status", bare<Command::Status>},
+    {"users", bare<Command::Users>},
+    {"channels", bare<Command::Channels>},
+    {"access", person_query<Command::Access>},
+    {"role", session_role<Command::UserRole>},
+    {"roles", bare<Command::Roles>},
     {"role-create", role_create},
     {"role-update", role_update},
     {"rank-rights", rank_rights},
     {"rights", rights},
     {"invite", invite},
-    {"invites", bare<"invites.list">},
+    {"invites", bare<Command::Invites>},
     {"announce", announce},
-    {"invite-revoke", [](const cli::Command& c, const AdminTarget&, const Context&) { return signed_id("invite.revoke", c); }},
+    {"invite-revoke", signed_id<Command::InviteRevoke>},
     {"export", export_setup},
     {"import", import_setup},
-    {"role-delete", [](const cli::Command& c, const AdminTarget&, const Context&) { return unsigned_id("role.delete", c); }},
+    {"role-delete", role_delete},
     {"custom-role", custom_role},
-    {"medals", [](const cli::Command& c, const AdminTarget&, const Context&) { return person_query("medals.list", c); }},
+    {"medals", person_query<Command::Medals>},
     {"medal", medal},
-    {"medal-take", [](const cli::Command& c, const AdminTarget&, const Context&) { return unsigned_id("medal.take", c); }},
+    {"medal-take", medal_take},
     {"channel-roles", channel_roles},
-    {"admit", [](const cli::Command& c, const AdminTarget&, const Context&) { return session_role("user.admit", c); }},
+    {"admit", session_role<Command::UserAdmit>},
     {"ban", ban},
-    {"bans", bare<"bans.list">},
-    {"unban", [](const cli::Command& c, const AdminTarget&, const Context&) { return signed_id("ban.remove", c); }},
-    {"admit-required", [](const cli::Command& c, const AdminTarget&, const Context&) { return on_state("server.admit_required", c); }},
+    {"bans", bare<Command::Bans>},
+    {"unban", signed_id<Command::BanRemove>},
+    {"admit-required", on_state<Command::AdmitRequired>},
     {"max-users", max_users},
     {"report", report},
     {"report-problem", report_problem},
@@ -483,8 +424,8 @@ const Row kRows[] = {
     {"channel-add", channel_add},
     {"channel-rename", channel_rename},
     {"channel-delete", channel_delete},
-    {"stop", bare<"server.stop">},
-    {"restart", bare<"server.restart">},
+    {"stop", bare<Command::Stop>},
+    {"restart", bare<Command::Restart>},
 };
 
 std::string normalised(std::string_view text) {
@@ -594,7 +535,7 @@ std::vector<ChannelPath> channel_paths(const Value& list) {
 expected<std::uint32_t, std::string> resolve_channel(const AdminTarget& target, std::string_view text) {
   auto trimmed = trim_white_space(text);
   if (auto n = cli::parse_unsigned(trimmed, cli::Type::u32)) return static_cast<std::uint32_t>(*n);
-  auto answer = target(command("channels.list"));
+  auto answer = target(request(Command::Channels{}));
   if (!answer) return unexpected(answer.error());
   if (!answer_ok(*answer)) return unexpected(answer_error(*answer));
   auto want = normalised(text);

@@ -212,14 +212,14 @@ TEST(SubcommandCommands, RoleEditsReadTheListThenSendItBack) {
     f.answers["roles.list"] = roles;
     ASSERT_TRUE(run(f, {"role-update", "4"}).result);
     EXPECT_EQ(f.sent.back(),
-              R"({"cmd":"role.update","color":"#112233","extra":{"k":1},"id":4,"name":"Helpers","rights":["images"]})");
+              R"({"cmd":"role.update","color":"#112233","id":4,"name":"Helpers","rights":["images"]})");
   }
   {
     FakeTarget f;
     f.answers["roles.list"] = roles;
     ASSERT_TRUE(run(f, {"role-update", "4", "--name", "Guests", "--remove", "images", "--add", "speak"}).result);
     EXPECT_EQ(f.sent.back(),
-              R"({"cmd":"role.update","color":"#112233","extra":{"k":1},"id":4,"name":"Guests","rights":["speak"]})");
+              R"({"cmd":"role.update","color":"#112233","id":4,"name":"Guests","rights":["speak"]})");
   }
   {
     FakeTarget f;
@@ -229,6 +229,14 @@ TEST(SubcommandCommands, RoleEditsReadTheListThenSendItBack) {
     FakeTarget refusing;
     refusing.answers["roles.list"] = R"({"ok":false,"message":"no"})";
     EXPECT_EQ(run(refusing, {"role-update", "4"}).result.error(), "no such role");
+  }
+  {
+    // The role is read as the server reads it: a right it does not know goes nowhere.
+    FakeTarget f;
+    auto refused = run(f, {"role-create", "H", "--add", "speak,fly"});
+    ASSERT_FALSE(refused.result);
+    EXPECT_NE(refused.result.error().find("fly"), std::string::npos) << refused.result.error();
+    EXPECT_TRUE(f.sent.empty());
   }
   {
     FakeTarget f;

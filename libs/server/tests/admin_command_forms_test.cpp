@@ -1,7 +1,7 @@
 // Every method, given random valid arguments, reads to the same command
 // whichever way it is written: as an object with its keys shuffled, "cmd"
 // anywhere and unknown keys among them, as an array, as bytes, and as a
-// parsed value.
+// parsed value; and what the command writer makes of it reads back the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -315,6 +315,7 @@ TEST(AdminCommandForms, EveryMethodReadsTheSameInEveryForm) {
           {"array", Command::from_json_str(array_text)},
           {"array bytes", Command::from_json_slice(as_bytes(array_text))},
           {"array value", Command::from_json_value(array)},
+          {"written", Command::from_json_value(first->to_json())},
       };
       for (const auto& [form, got] : others) {
         SCOPED_TRACE(form);

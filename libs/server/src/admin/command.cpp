@@ -248,6 +248,36 @@ Command::~Command() = default;
 std::string_view Command::method() const { return command_tag::kNames[index_]; }
 std::string_view Command::variant_name() const { return command_tag::kVariants[index_]; }
 
+namespace {
+
+// The arguments' members as the reader takes them; a new role leaves out the
+// id and the color it has not been given.
+template <class T>
+Value write_arguments(const T& args) {
+  if constexpr (std::is_empty_v<T>) {
+    return Value::object();
+  } else if constexpr (std::is_same_v<T, Command::RoleCreate> || std::is_same_v<T, Command::RoleUpdate>) {
+    auto out = json::to_value(args.role, json::Layout::answer);
+    if constexpr (std::is_same_v<T, Command::RoleCreate>)
+      std::erase_if(out.as_object(), [&](const json::Member& m) {
+        return (m.key == "id" && args.role.id == 0) || (m.key == "color" && args.role.color.empty());
+      });
+    return out;
+  } else {
+    return json::to_value(args, json::Layout::answer);
+  }
+}
+
+}  // namespace
+
+Value Command::to_json() const {
+  auto out = Value::object();
+  out.set("cmd", std::string(method()));
+  auto rest = std::visit([](const auto& a) { return write_arguments(a); }, v_->base());
+  for (auto& m : rest.as_object()) out.set(m.key, std::move(m.value));
+  return out;
+}
+
 bool Command::operator==(const Command& o) const {
   if (index_ != o.index_ || !v_ || !o.v_) return index_ == o.index_ && !v_ && !o.v_;
   return v_->base() == o.v_->base();

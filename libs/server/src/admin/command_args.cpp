@@ -67,7 +67,7 @@ KORVAN_COMMAND_ARGS(InviteRevoke, KEY(InviteRevoke, id, required))
 KORVAN_COMMAND_ARGS(SetupImport, KEY(SetupImport, setup, required), KEY(SetupImport, dry_run, optional))
 KORVAN_COMMAND_ARGS(BlackboxList, KEY(BlackboxList, after, optional))
 KORVAN_COMMAND_ARGS(Replay, KEY(Replay, after_ms, optional))
-KORVAN_COMMAND_ARGS(Report, KEY(Report, period, optional), KEY(Report, lang, optional))
+KORVAN_COMMAND_ARGS(Report, KEY(Report, period, optional), field<&C::Report::lang, Omit::if_default>("lang", Need::optional))
 KORVAN_COMMAND_ARGS(LogTail, KEY(LogTail, after, optional))
 
 #undef KEY

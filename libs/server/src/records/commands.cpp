@@ -100,17 +100,18 @@ KORVAN_ARGS(RelayLimitsArgs, "RelayLimitsSet",
             field<&RelayLimitsArgs::connections_per_minute>("connections_per_minute", Need::required),
             field<&RelayLimitsArgs::entree_guests>("entree_guests", Need::required))
 KORVAN_ARGS(RoleEditArgs, "RoleEdit", field<&RoleEditArgs::role>("role", Need::required),
-            field<&RoleEditArgs::name>("name", Need::optional), field<&RoleEditArgs::color>("color", Need::optional),
+            field<&RoleEditArgs::name, Omit::if_default>("name", Need::optional),
+            field<&RoleEditArgs::color, Omit::if_default>("color", Need::optional),
             field<&RoleEditArgs::rights>("rights", Need::optional))
-KORVAN_ARGS(MedalGiveArgs, "MedalGive", field<&MedalGiveArgs::session>("session", Need::optional),
-            field<&MedalGiveArgs::fingerprint>("fingerprint", Need::optional),
-            field<&MedalGiveArgs::name>("name", Need::optional), field<&MedalGiveArgs::title>("title", Need::required),
+KORVAN_ARGS(MedalGiveArgs, "MedalGive", field<&MedalGiveArgs::session, Omit::if_default>("session", Need::optional),
+            field<&MedalGiveArgs::fingerprint, Omit::if_default>("fingerprint", Need::optional),
+            field<&MedalGiveArgs::name, Omit::if_default>("name", Need::optional), field<&MedalGiveArgs::title>("title", Need::required),
             field<&MedalGiveArgs::icon>("icon", Need::required), field<&MedalGiveArgs::event>("event", Need::optional),
-            field<&MedalGiveArgs::given_by>("given_by", Need::optional),
-            field<&MedalGiveArgs::date_ms>("date_ms", Need::optional))
+            field<&MedalGiveArgs::given_by, Omit::if_default>("given_by", Need::optional),
+            field<&MedalGiveArgs::date_ms, Omit::if_default>("date_ms", Need::optional))
 KORVAN_ARGS(MedalTakeArgs, "MedalTake", field<&MedalTakeArgs::id>("id", Need::required),
-            field<&MedalTakeArgs::session>("session", Need::optional),
-            field<&MedalTakeArgs::fingerprint>("fingerprint", Need::optional))
+            field<&MedalTakeArgs::session, Omit::if_default>("session", Need::optional),
+            field<&MedalTakeArgs::fingerprint, Omit::if_default>("fingerprint", Need::optional))
 KORVAN_ARGS(FloorSeatArgs, "FloorSeat", field<&FloorSeatArgs::session>("session", Need::optional),
             field<&FloorSeatArgs::fingerprint>("fingerprint", Need::optional),
             field<&FloorSeatArgs::seat>("seat", Need::optional), field<&FloorSeatArgs::label>("label", Need::optional))

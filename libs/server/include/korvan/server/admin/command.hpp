@@ -53,6 +53,9 @@ class Command {
   // "ChannelCreate"
   std::string_view variant_name() const;
   const Variant& variant() const { return *v_; }
+  // The object the readers take back: "cmd" and the arguments' keys, less
+  // those their tables leave out when unset.
+  json::Value to_json() const;
 
   bool operator==(const Command& o) const;
 
