@@ -10,13 +10,19 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "korvan/base/bytes.hpp"
+#include "korvan/base/clock.hpp"
 #include "korvan/crypto/mls/messages.hpp"
 #include "korvan/server/core/channels.hpp"
 #include "korvan/testing/loop.hpp"
+#include "chat_line.hpp"
 #include "hand_login.hpp"
 #include "threaded_server.hpp"
 
@@ -28,7 +34,6 @@ using namespace std::chrono_literals;
 constexpr int kStalledClients = 20;
 constexpr int kChatMembers = 4;
 constexpr int kChatRounds = 60;  // lines per member: within the request budget's burst, many windows' worth
-constexpr std::size_t kChatLine = 3600;
 // What a stalled client lets the server send before it reads: far less than
 // the members' chat, so that the server's side of each backs up.
 constexpr std::uint64_t kStalledWindow = 65536;
@@ -41,23 +46,6 @@ struct ChatMember : HandLogin {
   int out_of_order = 0;
   int refused = 0;
 };
-
-// A chat line as the server sees one: an MLS application message it cannot
-// read, carrying who sent it and its round.
-Bytes chat_line(int member, int round) {
-  mls::PrivateMessage pm;
-  pm.group_id = Bytes(16, 7);
-  pm.epoch = 1;
-  pm.encrypted_sender_data = Bytes(8, 1);
-  pm.ciphertext = Bytes(kChatLine, 0x5A);
-  ByteWriter w(pm.authenticated_data);
-  w.u32(static_cast<std::uint32_t>(member));
-  w.u32(static_cast<std::uint32_t>(round));
-  Bytes out;
-  ByteWriter ow(out);
-  mls::encode(ow, mls::MlsMessage{pm});
-  return out;
-}
 
 // A voice frame to the channel: the members talk while they chat.
 Bytes talk_frame(int round) {
@@ -102,99 +90,212 @@ asio::awaitable<void> read_chat(std::shared_ptr<ChatMember> m) {
   }
 }
 
-// Twenty clients log in from addresses of their own on a stack of their own
-// with small receive windows and never read again; four members then chat
-// in rounds, each waiting for the others' lines of a round before its next.
-TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
-  server::StartConfig cfg;
-  cfg.name = "Stalled";
-  ThreadedServer srv(std::move(cfg), identity::Identity::generate());
-  ASSERT_TRUE(srv.started());
-
-  // The stalled clients' own stack: its endpoints keep reading packets, and
-  // nothing above them reads the control streams.
-  asio::io_context stalled_io;
-  auto work = asio::make_work_guard(stalled_io);
-  std::thread stalled_thread([&] { stalled_io.run(); });
-  std::vector<std::shared_ptr<HandLogin>> stalled;
-  {
+// Clients that log in and then never read, on a client stack and thread of
+// their own: their endpoints keep taking packets, nothing above them reads
+// the control streams. The i-th logs in from `from(i)` with receive windows
+// of `window(i)`.
+class NonReaders {
+ public:
+  NonReaders(const ThreadedServer& srv, int n, const std::function<std::string(int)>& from,
+             const std::function<std::uint64_t(int)>& window) {
     std::promise<int> in;
-    asio::co_spawn(stalled_io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       int ok = 0;
-      for (int i = 0; i < kStalledClients; ++i) {
+      for (int i = 0; i < n; ++i) {
         auto c = std::make_shared<HandLogin>();
         HandOptions o;
-        o.from = asio::ip::make_address("127.0.0." + std::to_string(20 + i));
-        o.client.transport.stream_window = kStalledWindow;
-        o.client.transport.connection_window = kStalledWindow;
+        o.from = asio::ip::make_address(from(i));
+        o.client.transport.stream_window = window(i);
+        o.client.transport.connection_window = window(i);
         const auto id = identity::Identity::generate();
         auto op = log_in_by_hand(*c, srv.at, srv.fingerprint, id, "still " + std::to_string(i), "test", o);
         if (co_await std::move(op)) ++ok;
-        stalled.push_back(std::move(c));
+        clients_.push_back(std::move(c));
       }
       in.set_value(ok);
     }, asio::detached);
-    ASSERT_EQ(in.get_future().get(), kStalledClients);
+    logged_in = in.get_future().get();
+  }
+  ~NonReaders() {
+    on_stack([&] {
+      for (auto& c : clients_) link::close(c->conn.link, 0, "done");
+      clients_.clear();
+      return 0;
+    });
+    work_.reset();
+    thread_.join();
+  }
+  NonReaders(const NonReaders&) = delete;
+  NonReaders& operator=(const NonReaders&) = delete;
+
+  // `f` over the clients, on their stack.
+  template <class F>
+  std::invoke_result_t<F> on_stack(F f) {
+    std::promise<std::invoke_result_t<F>> done;
+    asio::post(io_, [&] { done.set_value(f()); });
+    return done.get_future().get();
+  }
+  // The reason the server closed each with, empty while open.
+  std::vector<std::string> cut() {
+    return on_stack([&] {
+      std::vector<std::string> reasons;
+      for (auto& c : clients_) {
+        auto info = link::close_info(c->conn.link);
+        reasons.push_back(info ? std::string(info->reason.begin(), info->reason.end()) : std::string());
+      }
+      return reasons;
+    });
+  }
+  // The clients that took at least `bytes`.
+  int took(std::uint64_t bytes) {
+    return on_stack([&] {
+      int n = 0;
+      for (auto& c : clients_)
+        if (link::transport_stats(c->conn.link).bytes_received >= bytes) ++n;
+      return n;
+    });
   }
 
-  run_loop([&]() -> asio::awaitable<void> {
+  int logged_in = 0;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_{[this] { io_.run(); }};
+  std::vector<std::shared_ptr<HandLogin>> clients_;  // on the stack's thread
+};
+
+long count_cut(const std::vector<std::string>& reasons) {
+  return std::count_if(reasons.begin(), reasons.end(), [](const std::string& r) { return !r.empty(); });
+}
+
+// Members who chat in the lobby in rounds, each waiting for the others' lines
+// of a round before its next, and talk while they do.
+class LobbyChat {
+ public:
+  asio::awaitable<bool> join(const ThreadedServer& srv) {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::shared_ptr<ChatMember>> members;
     for (int i = 0; i < kChatMembers; ++i) {
       auto m = std::make_shared<ChatMember>();
       m->index = i;
       m->next.assign(kChatMembers, 0);
       HandOptions o;
-      o.from = asio::ip::make_address("127.0.0." + std::to_string(60 + i));
+      o.from = asio::ip::make_address("127.0.100." + std::to_string(1 + i));
       auto op = log_in_by_hand(*m, srv.at, srv.fingerprint, m->id, "member " + std::to_string(i), "test", o);
-      CO_ASSERT_TRUE(co_await std::move(op));
-      members.push_back(m);
+      if (!co_await std::move(op)) co_return false;
+      members_.push_back(m);
     }
-    for (auto& m : members) asio::co_spawn(ex, read_chat(m), asio::detached);
-    auto round_seen = [&](int round) {
-      for (auto& m : members)
-        for (int o = 0; o < kChatMembers; ++o)
-          if (o != m->index && m->next[o] <= round) return false;
-      return true;
-    };
-    std::uint32_t rid = 100;
-    for (int round = 0; round < kChatRounds; ++round) {
-      for (auto& m : members) {
-        auto env = proto::Envelope::of(proto::Mls{server::kLobby, chat_line(m->index, round), 1}, rid++);
-        CO_ASSERT_TRUE(co_await control::send(m->stream.send, env));
-        (void)link::send_datagram(m->conn.link, talk_frame(round));
+    for (auto& m : members_) asio::co_spawn(ex, read_chat(m), asio::detached);
+    co_return true;
+  }
+  // The rounds up to `end`; false at the first that never completes.
+  asio::awaitable<bool> until_round(int end) {
+    for (; round_ < end; ++round_) {
+      for (auto& m : members_) {
+        auto env = proto::Envelope::of(proto::Mls{server::kLobby, chat_line(m->index, round_), 1}, rid_++);
+        if (!co_await control::send(m->stream.send, env)) co_return false;
+        (void)link::send_datagram(m->conn.link, talk_frame(round_));
       }
       // A stall shows here as a round that never completes.
-      const bool completed = co_await until([&] { return round_seen(round); }, 10000ms);
-      if (!completed) ADD_FAILURE() << "round " << round << " never completed";
-      CO_ASSERT_TRUE(completed);
+      if (!co_await until([&] { return seen(round_); }, 10000ms)) {
+        ADD_FAILURE() << "round " << round_ << " never completed";
+        co_return false;
+      }
     }
-    for (auto& m : members) {
+    co_return true;
+  }
+  // Every line came, in order, none refused and no member cut; then they leave.
+  void check_and_leave() {
+    for (auto& m : members_) {
       EXPECT_EQ(m->refused, 0) << "member " << m->index;
       EXPECT_EQ(m->out_of_order, 0) << "member " << m->index;
+      EXPECT_FALSE(link::close_info(m->conn.link)) << "member " << m->index;
+      link::close(m->conn.link, 0, "done");
     }
-    for (auto& m : members) link::close(m->conn.link, 0, "done");
+  }
+
+ private:
+  bool seen(int round) const {
+    for (auto& m : members_)
+      for (int o = 0; o < kChatMembers; ++o)
+        if (o != m->index && m->next[o] <= round) return false;
+    return true;
+  }
+  std::vector<std::shared_ptr<ChatMember>> members_;
+  std::uint32_t rid_ = 100;
+  int round_ = 0;
+};
+
+// Twenty clients log in from addresses of their own with small receive
+// windows and never read again; four members then chat.
+TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
+  server::StartConfig cfg;
+  cfg.name = "Stalled";
+  ThreadedServer srv(std::move(cfg), identity::Identity::generate());
+  ASSERT_TRUE(srv.started());
+  NonReaders stalled(
+      srv, kStalledClients, [](int i) { return "127.0.0." + std::to_string(20 + i); },
+      [](int) { return kStalledWindow; });
+  ASSERT_EQ(stalled.logged_in, kStalledClients);
+
+  run_loop([&]() -> asio::awaitable<void> {
+    LobbyChat chat;
+    CO_ASSERT_TRUE(co_await chat.join(srv));
+    CO_ASSERT_TRUE(co_await chat.until_round(kChatRounds));
+    chat.check_and_leave();
   }, 120s);
 
   // The stalled clients took all their windows allowed and read none of it.
-  std::promise<int> full;
-  asio::post(stalled_io, [&] {
-    int n = 0;
-    for (auto& c : stalled)
-      if (link::transport_stats(c->conn.link).bytes_received >= kStalledWindow) ++n;
-    full.set_value(n);
-  });
-  EXPECT_EQ(full.get_future().get(), kStalledClients);
+  EXPECT_EQ(stalled.took(kStalledWindow), kStalledClients);
+}
 
-  std::promise<void> closed;
-  asio::post(stalled_io, [&] {
-    for (auto& c : stalled) link::close(c->conn.link, 0, "done");
-    stalled.clear();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  work.reset();
-  stalled_thread.join();
+// Sixty clients log in and never read, one of them well before the others,
+// so that it holds the most. Past the server-wide budget (kept small here,
+// on a clock of the test's own) and once they have taken nothing for a
+// while, the largest holder goes first, with "queue full or connection
+// gone", then the next largest, until the rest fits the budget; a few still
+// fit. The members chatting meanwhile keep every line, and none of them is cut.
+TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
+  constexpr int kNonReaders = 60;
+  constexpr std::size_t kBudget = 1024 * 1024;
+  // A round brings each non-reader about 15 KB: each holds about 300 KB
+  // at the end, the first one 150 KB more.
+  constexpr int kFirstAlone = 10, kAll = 30;
+  static_assert(kAll < kChatRounds);
+  auto clock = std::make_shared<ManualClock>();
+  auto budget = std::make_shared<quic::SendBudget>(kBudget, clock);
+  server::StartConfig cfg;
+  cfg.name = "Budget";
+  cfg.send_budget = budget;
+  ThreadedServer srv(std::move(cfg), identity::Identity::generate());
+  ASSERT_TRUE(srv.started());
+  auto from = [](int i) { return "127.0." + std::to_string(1 + i / 16) + "." + std::to_string(1 + i % 16); };
+  auto window = [](int) { return kStalledWindow; };
+  NonReaders first(srv, 1, from, window);
+  ASSERT_EQ(first.logged_in, 1);
+  std::optional<NonReaders> others;
+
+  run_loop([&]() -> asio::awaitable<void> {
+    LobbyChat chat;
+    CO_ASSERT_TRUE(co_await chat.join(srv));
+    CO_ASSERT_TRUE(co_await chat.until_round(kFirstAlone));
+    others.emplace(srv, kNonReaders - 1, [&](int i) { return from(i + 1); }, window);
+    CO_ASSERT_TRUE(others->logged_in == kNonReaders - 1);
+    CO_ASSERT_TRUE(co_await chat.until_round(kAll));
+    // Far past the budget, but nobody has taken nothing for long yet.
+    CO_ASSERT_TRUE(co_await until([&] { return budget->held() > 8 * kBudget; }, 10000ms));
+    EXPECT_EQ(count_cut(first.cut()) + count_cut(others->cut()), 0);
+
+    clock->advance(2s);
+    CO_ASSERT_TRUE(co_await chat.until_round(kAll + 1));
+    CO_ASSERT_TRUE(co_await until([&] { return count_cut(first.cut()) == 1; }, 10000ms));
+    EXPECT_EQ(first.cut()[0], "queue full or connection gone");
+    EXPECT_GT(count_cut(others->cut()), 0);
+    EXPECT_LT(count_cut(others->cut()), kNonReaders - 1) << "some still fit";
+    // Once the members' own lines are acknowledged, what is left fits.
+    EXPECT_TRUE(co_await until([&] { return budget->held() <= kBudget; }, 10000ms)) << budget->held();
+    chat.check_and_leave();
+  }, 120s);
 }
 
 }  // namespace

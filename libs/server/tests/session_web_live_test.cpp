@@ -2,11 +2,14 @@
 // browser endpoint: the proof binds the server's key, never TLS keying material.
 #include <gtest/gtest.h>
 
+#include "korvan/base/clock.hpp"
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/web.hpp"
 #include "korvan/server/host/start.hpp"
+#include "korvan/server/core/channels.hpp"
 #include "korvan/testing/loop.hpp"
+#include "chat_line.hpp"
 
 namespace korvan::test {
 namespace {
@@ -33,6 +36,7 @@ server::StartConfig loopback() {
 
 struct Answer {
   std::vector<proto::Envelope> seen;
+  std::optional<control::Stream> stream;  // the control stream, kept open
   const proto::Error* error() const {
     for (auto& e : seen)
       if (auto* x = e.get<proto::Error>()) return x;
@@ -66,6 +70,7 @@ asio::awaitable<Answer> log_in(Link link, Bind bind) {
     a.seen.push_back(**e);
     if ((*e)->get<proto::ChannelTree>()) break;
   }
+  a.stream = std::move(*st);
   co_return a;
 }
 
@@ -117,6 +122,76 @@ TEST(SessionWebLive, BrowserProofAdmittedExporterProofRefused) {
 
         link::close(native->link, 0, "done");
         link::close(page->link, 0, "done");
+        h.stop();
+        co_await h.drained();
+      },
+      30s);
+}
+
+// A page that stops reading holds what the server writes for it against the
+// same budget as the QUIC clients (kept small here, on a clock of the
+// test's own): once it has taken nothing for a while and the budget is
+// passed, it goes with "queue full or connection gone"; the member who
+// chats goes on.
+TEST(SessionWebLive, APageThatStopsReadingCountsAgainstTheSendBudget) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  constexpr std::uint64_t kPageWindow = 16 * 1024;
+  auto id = identity::Identity::generate();
+  auto clock = std::make_shared<ManualClock>();
+  auto budget = std::make_shared<quic::SendBudget>(kBudget, clock);
+  auto cfg = loopback();
+  cfg.send_budget = budget;
+  run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto started = server::bind_and_start(ex, cfg, id);
+        CO_ASSERT_TRUE(started);
+        auto& h = *started;
+        CO_ASSERT_TRUE(h.browser);
+        quic::ClientOptions small;
+        small.transport.stream_window = kPageWindow;
+        small.transport.connection_window = kPageWindow;
+        auto dialing = web::connect(h.browser->endpoint->local_endpoint(), h.browser->attestation().hash, small);
+        auto page = co_await std::move(dialing);
+        CO_ASSERT_TRUE(page);
+        const Key32 server_key = id.public_key();
+        const Bind browser = [&](const Bytes&) { return identity::web_binding(server_key); };
+        auto in = co_await log_in(page->link, browser);
+        CO_ASSERT_FALSE(in.error());
+        CO_ASSERT_TRUE(in.stream);
+
+        const std::optional<std::string> fp = identity::fingerprint(id.public_key());
+        auto native = co_await quic::connect(h.endpoint->local_endpoint(), fp);
+        CO_ASSERT_TRUE(native);
+        auto exported = tls::auth_exporter(native->link);
+        CO_ASSERT_TRUE(exported);
+        const Bind tls_bound = [&](const Bytes&) { return *exported; };
+        auto member = co_await log_in(native->link, tls_bound);
+        CO_ASSERT_FALSE(member.error());
+        CO_ASSERT_TRUE(member.stream);
+        std::uint32_t rid = 10;
+        auto say = [&](int n) -> asio::awaitable<bool> {
+          for (int i = 0; i < n; ++i) {
+            auto env = proto::Envelope::of(proto::Mls{server::kLobby, chat_line(0, static_cast<int>(rid)), 1}, rid);
+            ++rid;
+            if (!co_await control::send(member.stream->send, env)) co_return false;
+          }
+          co_return true;
+        };
+        // Far more than the page's window, and past the budget.
+        CO_ASSERT_TRUE(co_await say(30));
+        CO_ASSERT_TRUE(co_await until([&] { return budget->held() > kBudget; }, 10000ms));
+        EXPECT_FALSE(link::close_info(page->link));
+
+        clock->advance(2s);
+        CO_ASSERT_TRUE(co_await say(1));
+        CO_ASSERT_TRUE(co_await until([&] { return link::close_info(page->link).has_value(); }, 10000ms));
+        const auto cut = link::close_info(page->link);
+        EXPECT_EQ(std::string(cut->reason.begin(), cut->reason.end()), "queue full or connection gone");
+        EXPECT_FALSE(link::close_info(native->link));
+        EXPECT_LE(budget->held(), kBudget);
+
+        link::close(native->link, 0, "done");
         h.stop();
         co_await h.drained();
       },

@@ -146,6 +146,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
   auto server = std::make_shared<Server>(config.clock, id, config.name, config.channels, std::move(*store),
                                          std::move(box), config.data_dir, config.channel_ids);
   server->owner_key = config.owner_key;
+  if (config.send_budget) server->send_budget = config.send_budget;
   server->update_config([&](Config& c) {
     c.password_hash = hash;
     c.password_given_at_start = config.password.has_value();
@@ -192,6 +193,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     http::WebCertOptions options;
     options.clock = config.clock;
     options.endpoint.quic.clock = config.net_clock;
+    options.endpoint.quic.send_budget = server->send_budget;
     auto ep = open_browser_access(ex, *server, *config.web, std::move(options));
     if (!ep) return unexpected(StartFailure{StartFailure::Kind::other, ep.error(), {}});
     h.browser = *ep;

@@ -179,8 +179,9 @@ class Server {
       rank::login_places, net::PlaceShares{kMaxLoggingIn, 0, kMaxLoggingInPerNetwork, kMaxLoggingInPerBlock,
                                            kKnownLoggingIn, kKnownLoggingInPerNetwork}};
   // What the server's QUIC connections hold for peers that have not taken
-  // it yet, all of them together.
-  const std::shared_ptr<quic::SendBudget> send_budget = std::make_shared<quic::SendBudget>();
+  // it yet, all of them together, browsers' too. Replaced only before the
+  // server runs.
+  std::shared_ptr<quic::SendBudget> send_budget = std::make_shared<quic::SendBudget>();
   // Addresses people logged in from: their new connections may take the
   // handshake places kept back from a crowd.
   Locked<KnownAddresses> known_addresses{rank::known_addresses};

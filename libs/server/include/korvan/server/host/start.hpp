@@ -42,6 +42,9 @@ struct StartConfig {
   std::optional<Bytes> owner_key;
   // The browser endpoint's time and its hourly certificate check; the steady clock when none.
   std::shared_ptr<korvan::Clock> net_clock;
+  // What the QUIC and browser connections may hold in all for peers that do
+  // not read; none: the server's own (quic::SendBudget::kDefaultLimit).
+  std::shared_ptr<quic::SendBudget> send_budget;
 };
 
 struct StartFailure {
