@@ -3,13 +3,16 @@
 // the limit allows, and the checks run a few at a time off the threads that
 // carry the call.
 #include <argon2.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <condition_variable>
@@ -307,7 +310,8 @@ TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
   EXPECT_EQ(niceness.load(), 10);
 }
 
-// Ordinary busy threads (a game, a build) on the CPU of the check threads.
+// Ordinary busy programs (a game, a build) on the CPU of the check threads:
+// processes of their own, each one loop, gone with this.
 class BusyCpu {
  public:
   explicit BusyCpu(int loops) {
@@ -319,16 +323,19 @@ class BusyCpu {
         cpu_ = c;
         break;
       }
-    for (int i = 0; i < loops; ++i)
-      threads_.emplace_back([this] {
+    for (int i = 0; i < loops; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
         pin();
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
+        std::atomic<unsigned long> spins{0};
+        for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (pid > 0) loops_.push_back(pid);
+    }
   }
   ~BusyCpu() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
+    for (auto pid : loops_) ::kill(pid, SIGKILL);
+    for (auto pid : loops_) ::waitpid(pid, nullptr, 0);
   }
   // Moves the calling thread onto the busy CPU.
   void pin() const {
@@ -340,31 +347,37 @@ class BusyCpu {
 
  private:
   int cpu_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::vector<pid_t> loops_;
 };
 
-// The server's check threads share one CPU with two ordinary busy loops:
-// three right passwords at once (the real hash) are all let in within the
-// login's deadline, and the address is charged nothing.
+// The server's check threads share one CPU with ordinary busy programs:
+// right passwords at once from one address (the real hash) are all let in
+// within the login's deadline, and the address is charged nothing. With
+// four loops the checks at nice 10 alone would get a twentieth of the CPU.
 TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
-  ThreadedServer srv(with_password(), identity::Identity::generate());
-  ASSERT_TRUE(srv.started());
-  BusyCpu busy(2);
-  srv.server().password_checks.set_before_check([&] { busy.pin(); });
-  run_loop([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::shared_ptr<Guess>> logins;
-    for (int i = 0; i < 3; ++i) {
-      logins.push_back(std::make_shared<Guess>());
-      asio::co_spawn(ex, try_login(logins.back(), srv, HandOptions{"open sesame", {}, {}}), asio::detached);
-    }
-    CO_ASSERT_TRUE(co_await until(
-        [&] { return std::all_of(logins.begin(), logins.end(), [](auto& g) { return g->code.has_value(); }); },
-        20000ms));
-    EXPECT_EQ(count(logins, 0), 3u);
-  }, 40s);
-  EXPECT_EQ(srv.server().login_guard.with([](limits::FailureTable& t) { return t.records.size(); }), 0u);
+  struct Case {
+    int logins, loops;
+  } cases[] = {{3, 2}, {12, 4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.logins) + " logins beside " + std::to_string(k.loops) + " loops");
+    ThreadedServer srv(with_password(), identity::Identity::generate());
+    ASSERT_TRUE(srv.started());
+    BusyCpu busy(k.loops);
+    srv.server().password_checks.set_before_check([&] { busy.pin(); });
+    run_loop([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<std::shared_ptr<Guess>> logins;
+      for (int i = 0; i < k.logins; ++i) {
+        logins.push_back(std::make_shared<Guess>());
+        asio::co_spawn(ex, try_login(logins.back(), srv, HandOptions{"open sesame", {}, {}}), asio::detached);
+      }
+      CO_ASSERT_TRUE(co_await until(
+          [&] { return std::all_of(logins.begin(), logins.end(), [](auto& g) { return g->code.has_value(); }); },
+          20000ms));
+      EXPECT_EQ(count(logins, 0), std::size_t(k.logins));
+    }, 40s);
+    EXPECT_EQ(srv.server().login_guard.with([](limits::FailureTable& t) { return t.records.size(); }), 0u);
+  }
 }
 
 // Where this process's writable anonymous mappings of at least `kib` KiB

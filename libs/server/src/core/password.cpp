@@ -5,6 +5,7 @@
 #include "korvan/server/core/password.hpp"
 
 #include <argon2.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -14,10 +15,13 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <time.h>
 #include <vector>
 
 #include "korvan/base/encoding.hpp"
@@ -77,19 +81,31 @@ int map_memory(std::uint8_t** memory, std::size_t bytes) {
 }
 void unmap_memory(std::uint8_t*, std::size_t) { check_memory.give_back(); }
 
-// A check's thread yields to the io threads without starving: the batch
-// class never preempts a thread it wakes beside, and nice 10 gives an io
-// thread woken by a voice datagram the CPU first. Not the idle class: beside
-// a game or a build on the same cores it would get no CPU at all and no
-// password would be checked. It keeps its check memory too.
-void settle_check_thread() {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
+// A check's thread yields to the io threads: the batch class never
+// preempts a thread it wakes beside, and at nice 10 an io thread woken by a
+// voice datagram gets the CPU first. Not the idle class: beside a game or a
+// build on the same cores it would get no CPU at all. The helpers that step
+// in for starved checks stay at the ordinary nice (a thread cannot raise its
+// priority back once lowered). Each keeps its check memory.
+void settle_check_thread(bool low) {
   check_memory.keep = true;
   const sched_param batch{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  if (low) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
+std::chrono::nanoseconds cpu_spent(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return {};
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The CPUs this process may run on.
+int process_cpu_count() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(::getpid(), sizeof mask, &mask) != 0) return 1;
+  return std::max(1, CPU_COUNT(&mask));
 }
 
 void wipe(std::string& s) { crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())); }
@@ -200,18 +216,118 @@ bool verify(std::string_view phc, std::string_view candidate) {
   return rc == ARGON2_OK;
 }
 
-Checks::Checks(std::size_t at_once) : at_once_(at_once) {}
+// A check at nice 10 that has had less than a quarter of its time on a CPU
+// for this long, while this process used less than half of the CPUs it may
+// run on, is starved by other programs (a game, a build), not by the
+// server's own io threads: until the queue is empty again, helpers at the
+// ordinary nice take the checks instead, one more at a time than usual
+// while the starved ones finish (each check holds its memory).
+constexpr auto kStarvedAfter = std::chrono::milliseconds(500);
+constexpr auto kHelperLook = std::chrono::milliseconds(100);
+
+struct Checks::Shared {
+  explicit Shared(std::size_t n) : at_once(n), low(n) {}
+  const std::size_t at_once;
+  std::atomic<std::size_t> pending{0};
+  std::function<void()> before_check;
+  std::mutex m;
+  std::condition_variable cv;
+  // Under m:
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  bool helping = false;
+  std::size_t running = 0;
+  struct Running {
+    bool busy = false;
+    clockid_t clock{};
+    std::chrono::steady_clock::time_point since;
+    std::chrono::nanoseconds cpu_at_start{}, process_at_start{};
+  };
+  std::vector<Running> low;
+
+  bool low_starved_by_others() const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto process = cpu_spent(CLOCK_PROCESS_CPUTIME_ID);
+    const int cpus = process_cpu_count();
+    for (const auto& r : low) {
+      if (!r.busy) continue;
+      const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.since);
+      if (wall < kStarvedAfter) continue;
+      if ((cpu_spent(r.clock) - r.cpu_at_start) * 4 < wall && (process - r.process_at_start) * 2 < wall * cpus)
+        return true;
+    }
+    return false;
+  }
+
+  // Runs the next check, the lock held before and after.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    auto task = std::move(queue.front());
+    queue.pop_front();
+    ++running;
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    --running;
+    if (queue.empty()) helping = false;
+    cv.notify_all();
+  }
+
+  void low_worker(std::size_t slot) {
+    settle_check_thread(true);
+    clockid_t clock{};
+    (void)::pthread_getcpuclockid(::pthread_self(), &clock);
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || (!queue.empty() && !helping); });
+      if (stopping) return;
+      low[slot] = {true, clock, std::chrono::steady_clock::now(), cpu_spent(clock),
+                   cpu_spent(CLOCK_PROCESS_CPUTIME_ID)};
+      run_next(lock);
+      low[slot].busy = false;
+    }
+  }
+
+  void helper() {
+    settle_check_thread(false);
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      if (!helping) helping = low_starved_by_others();
+      if (helping && running <= at_once) {
+        run_next(lock);
+        continue;
+      }
+      // A look now and then while checks wait.
+      cv.wait_for(lock, kHelperLook, [&] { return stopping; });
+    }
+  }
+};
+
+Checks::Checks(std::size_t at_once) : at_once_(at_once), shared_(std::make_shared<Shared>(at_once)) {}
 
 // Checks not yet begun are dropped; their waiters went with the server.
 Checks::~Checks() {
-  if (!pool_) return;
-  pool_->stop();
-  pool_->join();
+  {
+    std::lock_guard lock(shared_->m);
+    shared_->stopping = true;
+    shared_->queue.clear();
+  }
+  shared_->cv.notify_all();
+  for (auto& t : workers_) t.join();
 }
 
-asio::thread_pool& Checks::pool() {
-  std::call_once(made_, [&] { pool_ = std::make_unique<asio::thread_pool>(at_once_); });
-  return *pool_;
+void Checks::post(std::function<void()> task) {
+  std::call_once(made_, [&] {
+    for (std::size_t i = 0; i < at_once_; ++i) workers_.emplace_back([s = shared_.get(), i] { s->low_worker(i); });
+    for (std::size_t i = 0; i < at_once_; ++i) workers_.emplace_back([s = shared_.get()] { s->helper(); });
+  });
+  {
+    std::lock_guard lock(shared_->m);
+    shared_->queue.push_back(std::move(task));
+  }
+  shared_->cv.notify_all();
 }
 
 void Checks::set_before_check(std::function<void()> f) { shared_->before_check = std::move(f); }
@@ -227,10 +343,9 @@ asio::awaitable<bool> Checks::run(std::function<bool()> check) {
   auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
   auto given_up = std::make_shared<std::atomic<bool>>(false);
   shared_->pending.fetch_add(1);
-  asio::post(pool(), [shared = shared_, done, given_up, check = std::move(check)]() mutable {
+  post([shared = shared_.get(), done, given_up, check = std::move(check)]() mutable {
     bool ok = false;
     if (!given_up->load()) {
-      settle_check_thread();
       if (shared->before_check) shared->before_check();
       ok = check();
     }

@@ -13,14 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/server/core/error.hpp"
-
-namespace asio {
-class thread_pool;
-}
 
 namespace korvan::password {
 
@@ -42,8 +40,9 @@ std::optional<Phc> parse(std::string_view text);
 bool verify(std::string_view phc, std::string_view candidate);
 
 // Checks off the io threads, `at_once` of them at a time, in the batch
-// scheduling class at nice 10; the others wait their turn, each as long as its own
-// caller waits.
+// scheduling class at nice 10; the others wait their turn, each as long as
+// its own caller waits. While other programs keep those checks from the CPU,
+// as many helpers at the ordinary nice take checks from the queue beside them.
 class Checks {
  public:
   explicit Checks(std::size_t at_once = 2);
@@ -67,18 +66,16 @@ class Checks {
   void set_before_check(std::function<void()> f);
 
  private:
-  struct Shared {
-    std::atomic<std::size_t> pending{0};
-    std::function<void()> before_check;
-  };
-  asio::thread_pool& pool();
+  struct Shared;
+  void post(std::function<void()> task);
 
   const std::size_t at_once_;
   bool in_caller_ = false;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  // Made for the first check: most servers in tests check none.
+  // Kept by the checks' own tasks, which run on after a given-up wait.
+  std::shared_ptr<Shared> shared_;
+  // Started for the first check: most servers in tests check none.
   std::once_flag made_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace korvan::password
