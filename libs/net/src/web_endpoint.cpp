@@ -44,7 +44,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
       live.clear();
     }
     for (auto& s : sessions) s->close(code, as_bytes(reason));
-    asio::post(core->strand(), [self = shared_from_this(), code, r = std::string(reason)] {
+    // With no session there is no close to deliver: the endpoint goes now, so
+    // its port is free for the next start at once.
+    asio::post(core->strand(), [self = shared_from_this(), code, r = std::string(reason), now = sessions.empty()] {
+      if (now) return self->endpoint.close(code, r);
       if (self->close_timer) return;
       self->close_timer = self->clock->timer(self->core->strand());
       // The pump holds the state until the endpoint is closed.

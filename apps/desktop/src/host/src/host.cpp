@@ -169,7 +169,8 @@ void Host::stop() {
           handle_.stop();
           co_await handle_.drained();
           asio::steady_timer timer(co_await asio::this_coro::executor);
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          // The browser endpoint lingers up to a second for its sessions' closes.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
           while (!released() && std::chrono::steady_clock::now() < until) {
             timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(asio::use_awaitable);
