@@ -22,7 +22,7 @@ BUILD_DIR ?= build/ci
 # One instrumented build serves the tests and the fuzz targets; unity batches,
 # light optimisation, -O0 tests and lld keep it inside CI's time on two cores.
 CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKORVAN_SANITIZE=ON -DKORVAN_FUZZ=ON \
-               -DKORVAN_BENCH=ON -DCMAKE_BUILD_TYPE=CI -DKORVAN_TEST_FLAGS=-O0 -DKORVAN_PCH=ON \
+               -DKORVAN_BENCH=ON -DCMAKE_BUILD_TYPE=CI -DKORVAN_TEST_FLAGS=-O0 \
                -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
 else
 BUILD_DIR ?= build/dev

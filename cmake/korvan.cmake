@@ -34,12 +34,6 @@ if(KORVAN_FUZZ)
   list(APPEND korvan_test_options -fno-sanitize=fuzzer-no-link)
 endif()
 
-if(KORVAN_PCH)
-  # A precompiled header fits only code compiled with the same POSIX thread
-  # setting, and the desktop's packages ask for -pthread: all code has it.
-  add_compile_options(-pthread)
-endif()
-
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio detects C++20 coroutines only under GCC; clang 14 has them with libstdc++ as well,
   # but its function sanitizer cannot emit coroutine frames.
@@ -145,68 +139,4 @@ endfunction()
 # header's macros, clash with a neighbour's.
 function(korvan_unity_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endfunction()
-
-# korvan_precompiled_headers(): with KORVAN_PCH every C++ target of the build
-# reuses one precompiled header of cmake/pch instead of parsing the standard
-# library, Asio and GoogleTest again in each unity batch. A precompiled header
-# fits only code compiled with the same optimisation and sanitizers: the
-# libraries, programs and fuzz targets share one, the test binaries' own
-# sources (KORVAN_TEST_FLAGS, no coverage hooks) another. Called once, after
-# every target is defined.
-function(korvan_precompiled_headers)
-  if(NOT KORVAN_PCH)
-    return()
-  endif()
-  set(pch ${PROJECT_SOURCE_DIR}/cmake/pch)
-  add_library(korvan-pch OBJECT ${pch}/empty.cpp)
-  target_compile_definitions(korvan-pch PRIVATE $<TARGET_PROPERTY:korvan-base,INTERFACE_COMPILE_DEFINITIONS>)
-  target_compile_options(korvan-pch PRIVATE ${KORVAN_WARNINGS})
-  target_precompile_headers(korvan-pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${pch}/common.hpp>)
-  set(test_holder korvan-pch)
-  if(KORVAN_TESTS AND korvan_test_options)
-    set(test_holder korvan-pch-tests)
-    add_library(korvan-pch-tests OBJECT ${pch}/empty.cpp)
-    target_compile_definitions(korvan-pch-tests PRIVATE $<TARGET_PROPERTY:korvan-base,INTERFACE_COMPILE_DEFINITIONS>)
-    target_compile_options(korvan-pch-tests PRIVATE ${KORVAN_WARNINGS} ${korvan_test_options})
-    target_link_libraries(korvan-pch-tests PRIVATE GTest::gmock GTest::gtest)
-    target_precompile_headers(korvan-pch-tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${pch}/tests.hpp>)
-  endif()
-
-  set(dirs ${PROJECT_SOURCE_DIR})
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-      get_target_property(type ${target} TYPE)
-      # The holders' headers are C++ alone; a target with C sources keeps to its own.
-      get_target_property(sources ${target} SOURCES)
-      if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR target MATCHES "^korvan-pch"
-         OR sources MATCHES "\\.c(;|$)")
-        continue()
-      endif()
-      # A target compiled with the tests' flags takes the tests' header.
-      get_target_property(options ${target} COMPILE_OPTIONS)
-      set(holder korvan-pch)
-      if(options AND korvan_test_options)
-        set(holder ${test_holder})
-        foreach(option ${korvan_test_options})
-          if(NOT option IN_LIST options)
-            set(holder korvan-pch)
-          endif()
-        endforeach()
-      endif()
-      target_precompile_headers(${target} REUSE_FROM ${holder})
-      # A source compiled with options of its own no longer fits its target's header.
-      get_target_property(source_dir ${target} SOURCE_DIR)
-      foreach(source ${sources})
-        get_source_file_property(own ${source} DIRECTORY ${source_dir} COMPILE_OPTIONS)
-        if(own)
-          set_source_files_properties(${source} DIRECTORY ${source_dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-        endif()
-      endforeach()
-    endforeach()
-  endwhile()
 endfunction()
