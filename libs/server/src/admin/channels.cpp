@@ -68,6 +68,16 @@ Result finish(Server& s, std::string_view actor, std::string action, json::Value
   return empty_object();
 }
 
+// A channel made or changed under the state lock is shown to everyone at once.
+template <class Change>
+expected<proto::Channel, proto::Error> upsert_channel(Server& s, Change change) {
+  return s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
+    auto ch = change(st);
+    if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
+    return ch;
+  });
+}
+
 }  // namespace
 
 expected<void, AdminError> save_channels(Server& s) {
@@ -96,11 +106,7 @@ Result on(Ctx& ctx, const Command::Channels&) { return list(ctx.server); }
 Result on(Ctx& ctx, const Command::ChannelCreate& a) {
   auto& s = ctx.server;
   const auto actor = ctx.actor;
-  auto made = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
-    auto ch = state::create_channel(st, a.parent, a.name);
-    if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
-    return ch;
-  });
+  auto made = upsert_channel(s, [&](State& st) { return state::create_channel(st, a.parent, a.name); });
   if (!made) return fail(Code::refused, made.error().message);
   SPDLOG_INFO("channel created id={} name={}", made->id, made->name);
   auto r = finish(s, actor, "channel.create",
@@ -112,11 +118,7 @@ Result on(Ctx& ctx, const Command::ChannelCreate& a) {
 Result on(Ctx& ctx, const Command::ChannelRename& a) {
   auto& s = ctx.server;
   const auto actor = ctx.actor;
-  auto renamed = s.with_state([&](State& st) -> expected<proto::Channel, proto::Error> {
-    auto ch = state::rename_channel(st, a.id, a.name);
-    if (ch) state::broadcast(st, proto::ChannelUpsert{*ch, ""});
-    return ch;
-  });
+  auto renamed = upsert_channel(s, [&](State& st) { return state::rename_channel(st, a.id, a.name); });
   if (!renamed) return fail(Code::refused, renamed.error().message);
   SPDLOG_INFO("channel renamed id={} name={}", a.id, renamed->name);
   return finish(s, actor, "channel.rename", server::records::ChannelChange{.id = a.id, .name = renamed->name}.to_json());
