@@ -31,7 +31,7 @@ using json::Value;
 
 std::shared_ptr<app::LoopProxy> g_proxy;
 
-expected<Value, std::string> fake_execute(app::Backend& b, const backend::Request& r) {
+expected<Value, desktop::Error> fake_execute(app::Backend& b, const backend::Request& r) {
   if (std::holds_alternative<backend::req::Devices>(r)) {
     // Posted while the call runs: the page must see it after the reply.
     std::thread([&b] {

@@ -128,7 +128,7 @@ TEST_F(ConnectTest, RefusedAddressOrNameLeavesTheSessionRunning) {
   for (const auto& [address, name, error] : cases) {
     const auto a = connect(address, name);
     ASSERT_FALSE(a) << address;
-    EXPECT_EQ(a.error(), error);
+    EXPECT_EQ(a.error().text(), error);
     ASSERT_TRUE(b_->connection);
     EXPECT_EQ(b_->connection->serial, serial);
   }

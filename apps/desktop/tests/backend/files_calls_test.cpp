@@ -84,7 +84,7 @@ TEST_F(FilesCallsTest, ChatHistoryKeptOrCleared) {
   EXPECT_TRUE(none->is_null());
   const auto bad = call(req::HistorySave{"x", "[3]"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid server key");
+  EXPECT_EQ(bad.error().text(), "invalid server key");
 
   const std::pair<bool, bool> cases[] = {{true, true}, {false, false}};  // keep, still there
   for (const auto& [keep, there] : cases) {
@@ -111,7 +111,7 @@ TEST_F(FilesCallsTest, TwoExportsGetTwoFiles) {
 
   const auto weak = call(req::IdentityExport{"short"});
   ASSERT_FALSE(weak);
-  EXPECT_EQ(weak.error(), "password too short");
+  EXPECT_EQ(weak.error().text(), "password too short");
   EXPECT_EQ(b_->last_export, p2);
 }
 
@@ -135,7 +135,7 @@ TEST_F(FilesCallsTest, ImportTakesTheExportedIdentity) {
   for (const auto& [d, password, error] : refused) {
     const auto a = execute(other, req::IdentityImport{d, password});
     ASSERT_FALSE(a) << error;
-    EXPECT_EQ(a.error(), error);
+    EXPECT_EQ(a.error().text(), error);
   }
   const auto imported = execute(other, req::IdentityImport{data, "correct horse"});
   ASSERT_TRUE(imported);
@@ -148,7 +148,7 @@ TEST_F(FilesCallsTest, ImportWhileConnectedLooksAtNothing) {
   fake_connection();
   const auto a = call(req::IdentityImport{"not base64!", "x"});
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "connected");
+  EXPECT_EQ(a.error().text(), "connected");
 }
 
 TEST_F(FilesCallsTest, InitWithoutADisplay) {

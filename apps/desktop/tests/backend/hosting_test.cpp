@@ -236,7 +236,7 @@ TEST_F(HostingTest, AnotherPortRestartsWithThePasswordInUse) {
   EXPECT_EQ(b_->settings.host.name, " Den ");
   const auto refused = call(req::HostPort{1023});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "port");
+  EXPECT_EQ(refused.error().text(), "port");
   EXPECT_EQ(b_->host->stored().port, 34000);
 }
 

@@ -17,7 +17,7 @@ TEST_F(NoHostTest, HostCallsAnswerTheStoppedHost) {
   for (const auto& [r, error] : refused) {
     const auto a = call(r);
     ASSERT_FALSE(a) << error;
-    EXPECT_EQ(a.error(), error);
+    EXPECT_EQ(a.error().text(), error);
   }
   for (const Request& r : {Request(req::ServiceServer{}), Request(req::PartyCount{})}) {
     const auto a = call(r);

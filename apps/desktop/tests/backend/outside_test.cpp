@@ -174,10 +174,10 @@ TEST_F(Links, OpenUrlHandsOnlyCleanWebAddressesOverAsOneArgument) {
     auto r = call(req::OpenUrl{c.url});
     if (!c.opens) {
       ASSERT_FALSE(r) << c.url;
-      EXPECT_EQ(r.error(), "link") << c.url;
+      EXPECT_EQ(r.error().text(), "link") << c.url;
       continue;
     }
-    ASSERT_TRUE(r) << c.url << ": " << r.error();
+    ASSERT_TRUE(r) << c.url << ": " << r.error().text();
     EXPECT_EQ(*r, Value(nullptr));
     EXPECT_EQ(received(), (std::vector<std::string>{"1", c.url})) << c.url;
   }
@@ -193,14 +193,14 @@ TEST_F(Links, SitesOpenTheirAddressesAndAMissingOpenerGivesTheSystemsText) {
   ScopedEnv no_opener("PATH", (dir_.path() / "empty").string());
   auto r = call(req::OpenUrl{"https://korvan.app/"});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error(), "link");
-  EXPECT_NE(r.error().find("xdg-open"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text(), "link");
+  EXPECT_NE(r.error().text().find("xdg-open"), std::string::npos) << r.error().text();
 }
 
 TEST_F(Links, ShowExportNeedsAnExportAndFallsBackToTheFolder) {
   auto none = call(req::ShowExport{});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "export");
+  EXPECT_EQ(none.error().text(), "export");
   // No session bus: the folder goes to xdg-open.
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
   b_->last_export = dir_.path() / "Documents" / "Korvan identity ABCDEFGHIJ.korvanid";

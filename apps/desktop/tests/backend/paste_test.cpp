@@ -296,16 +296,16 @@ TEST(PasteCandidates, TheFirstAcceptedWinsAndTheLastFailureDecides) {
   struct Case {
     const char* what;
     std::vector<app::ClipboardImage> images;
-    expected<std::optional<std::uint32_t>, std::string> width;  // of the picture chosen
+    expected<std::optional<std::uint32_t>, desktop::Error> width;  // of the picture chosen
   } cases[] = {
       {"none", {}, std::optional<std::uint32_t>()},
       {"PNG first", {{K::png, bytes(png)}, {K::dib, bytes(bmp.substr(14))}}, std::optional<std::uint32_t>(4)},
       {"a refused PNG, then the bitmap", {{K::png, bytes("junk")}, {K::dib, bytes(bmp.substr(14))}},
        std::optional<std::uint32_t>(5)},
       {"the last failure decides", {{K::png, bytes(png_of(8193, 1))}, {K::dib, bytes("junk")}},
-       unexpected(std::string("image_invalid"))},
+       unexpected(desktop::Error::refused("image_invalid"))},
       {"a bitmap too large after a broken PNG", {{K::png, bytes("junk")}, {K::dib, bytes(grey_bmp(8193, 1, 1).substr(14))}},
-       unexpected(std::string("image_too_large"))},
+       unexpected(desktop::Error::refused("image_too_large"))},
   };
   for (const auto& c : cases) {
     auto r = clipboard_image_data(c.images);

@@ -6,6 +6,6 @@
 
 namespace korvan::backend::test {
 
-inline std::string shown(const Answer& a) { return a ? json::sorted(*a) : "error: " + a.error(); }
+inline std::string shown(const Answer& a) { return a ? json::sorted(*a) : "error: " + a.error().text(); }
 
 }  // namespace korvan::backend::test

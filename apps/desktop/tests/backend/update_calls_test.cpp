@@ -45,7 +45,7 @@ class UpdateCalls : public BackendFixture {
 TEST_F(UpdateCalls, WithoutAnUpdaterNothingIsAskedOrMarked) {
   const auto now = call(req::UpdateNow{});
   ASSERT_FALSE(now);
-  EXPECT_EQ(now.error(), update::kCannotUpdate);
+  EXPECT_EQ(now.error().text(), update::kCannotUpdate);
   EXPECT_FALSE(fs::exists(update::update_dir() / "request.json"));
   EXPECT_FALSE(fs::exists(bin_ / "args"));
 

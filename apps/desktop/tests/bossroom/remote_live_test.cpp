@@ -29,7 +29,7 @@ class RemoteServers : public ::testing::Test {
     Servers::Seams seams;
     seams.clock = clock_;
     seams.call_log = dir_.path() / "calls.log";
-    seams.this_pc = [](const json::Value&) -> Result { return unexpected(std::string("no PC")); };
+    seams.this_pc = [](const json::Value&) -> Result { return unexpected(desktop::Error::failed("no PC")); };
     // A stopped server does not answer: a short login keeps the test quick,
     // and a running one gets all the time a loaded machine needs.
     seams.connect = [this](const asio::ip::udp::endpoint& a, const std::optional<std::string>& fp,

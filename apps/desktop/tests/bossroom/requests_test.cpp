@@ -24,7 +24,7 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override { ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1); }
   Room room(Servers::Seams seams = {}) {
     if (seams.call_log.empty()) seams.call_log = dir_.path() / "calls.log";
-    if (!seams.this_pc) seams.this_pc = [](const json::Value&) -> Result { return unexpected(std::string("no PC")); };
+    if (!seams.this_pc) seams.this_pc = [](const json::Value&) -> Result { return unexpected(desktop::Error::failed("no PC")); };
     return Room{rec_.sender(), folder(), "nl", std::make_shared<Servers>(folder(), std::move(seams))};
   }
   std::filesystem::path folder() const { return dir_.path() / "client"; }
@@ -86,12 +86,12 @@ TEST_F(Dispatcher, PartyCallsPostToTheLoopAndAnswerAtOnce) {
 
   // A loop that has ended: the post's text is the answer, and the reply is dropped.
   std::vector<std::string> seen;
-  Room ended{[&seen](BossRoomEvent e) -> expected<void, std::string> {
+  Room ended{[&seen](BossRoomEvent e) -> expected<void, desktop::Error> {
                if (auto* d = std::get_if<ev::Deliver>(&e)) {
                  seen.push_back(d->json);
                  return {};
                }
-               return unexpected(std::string("the loop has ended"));
+               return unexpected(desktop::Error::failed("the loop has ended"));
              },
              folder(), "nl", r.servers};
   handle_page_message(ended, kBossRoomWindow, R"({"id":9,"cmd":"party_close"})");
@@ -162,7 +162,7 @@ TEST(RemoteErrorText, EachFailureHasItsCode) {
       {RemoteError::no_identity(), "no_identity: no Korvan identity on this PC: open the Korvan app once"},
       {RemoteError::other("unknown server"), "failed: unknown server"},
   };
-  for (const auto& [e, text] : cases) EXPECT_EQ(remote_error_text(e), text);
+  for (const auto& [e, text] : cases) EXPECT_EQ(remote_error(e).text(), text);
 }
 
 TEST_F(Dispatcher, RememberedServersAreAddedReplacedAndRemoved) {

@@ -20,7 +20,7 @@ using bossroom::Sender;
 class RecordedRoom {
  public:
   Sender sender() {
-    return [this](BossRoomEvent e) -> expected<void, std::string> {
+    return [this](BossRoomEvent e) -> expected<void, desktop::Error> {
       std::lock_guard lock(m_);
       events_.push_back(std::move(e));
       cv_.notify_all();

@@ -78,7 +78,7 @@ TEST_F(SetupFiles, AFormatOtherThanTheThreeSendsNothing) {
 TEST_F(SetupFiles, ExportsTakeTheFirstFreeName) {
   // The export folder is made with the first export.
   auto xlsx = export_as("xlsx");
-  ASSERT_TRUE(xlsx) << xlsx.error();
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
   EXPECT_EQ(xlsx->find("path")->as_string(), (folder() / "Korvan setup.xlsx").string());
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(json::compact(sent_[0]), R"({"cmd":"setup.export"})");
@@ -86,7 +86,7 @@ TEST_F(SetupFiles, ExportsTakeTheFirstFreeName) {
   ASSERT_TRUE(files::write_atomic(folder() / "Korvan setup.json", "old"));
   ASSERT_TRUE(files::write_atomic(folder() / "Korvan setup (2).json", "old"));
   auto json3 = export_as("json");
-  ASSERT_TRUE(json3) << json3.error();
+  ASSERT_TRUE(json3) << json3.error().text();
   const auto third = folder() / "Korvan setup (3).json";
   EXPECT_EQ(json3->find("path")->as_string(), third.string());
   auto want = exchange::write_file(small_setup(), exchange::FileKind::Json, "Korvan setup (3)");
@@ -96,7 +96,7 @@ TEST_F(SetupFiles, ExportsTakeTheFirstFreeName) {
   // CSV goes into a new folder; the files inside keep the plain stem.
   std::filesystem::create_directories(folder() / "Korvan setup");
   auto csv = export_as("csv");
-  ASSERT_TRUE(csv) << csv.error();
+  ASSERT_TRUE(csv) << csv.error().text();
   const auto csv_dir = folder() / "Korvan setup (2)";
   EXPECT_EQ(csv->find("path")->as_string(), (csv_dir / "Korvan setup-channels.csv").string());
   std::vector<std::string> names;
@@ -114,7 +114,7 @@ TEST_F(SetupFiles, ExportFolderFollowsTheDataFolder) {
   EXPECT_EQ(export_folder(), dir_.path() / "data" / "exports");
   auto r = export_setup(*servers_, req::SetupExport{"json", std::nullopt}, export_folder());
   ::unsetenv("KORVAN_DATA_DIR");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "exports" / "Korvan setup.json"));
 }
 
@@ -134,18 +134,18 @@ TEST_F(SetupFiles, WhatAnAnswerCountsAs) {
   };
   for (const auto& c : cases) {
     auto r = admin_payload(*json::parse(c.answer));
-    EXPECT_EQ(r ? json::compact(*r) : "error: " + r.error(), c.result) << c.answer;
+    EXPECT_EQ(r ? json::compact(*r) : "error: " + r.error().text(), c.result) << c.answer;
   }
   // An export passes the failure on, and a payload that is no setup gets the reader's text.
   answer_ = *json::parse(R"({"ok":false,"error":"not_found","message":"unknown server"})");
-  EXPECT_EQ(export_as("json").error(), "unknown server");
+  EXPECT_EQ(export_as("json").error().text(), "unknown server");
   answer_ = *json::parse(R"({"ok":true,"data":5})");
-  EXPECT_EQ(export_as("json").error(), exchange::setup_from_value(json::Value(std::uint64_t{5})).error().text());
+  EXPECT_EQ(export_as("json").error().text(), exchange::setup_from_value(json::Value(std::uint64_t{5})).error().text());
   servers_ = std::make_shared<Servers>(dir_.path() / "client",
                                        Servers::Seams{nullptr, nullptr,
-                                                      [](const json::Value&) -> Result { return unexpected(std::string("offline")); },
+                                                      [](const json::Value&) -> Result { return unexpected(desktop::Error::offline()); },
                                                       dir_.path() / "calls.log"});
-  EXPECT_EQ(export_as("json").error(), "offline");
+  EXPECT_EQ(export_as("json").error().text(), "offline");
   EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
@@ -167,7 +167,7 @@ TEST_F(SetupFiles, ImportSendsWhatTheFileHad) {
   };
   for (const auto& c : cases) {
     auto r = import_setup(*servers_, req::SetupImport{c.data, c.name, true, std::nullopt});
-    EXPECT_EQ(r ? json::compact(*r) : "error: " + r.error(), c.result) << c.name;
+    EXPECT_EQ(r ? json::compact(*r) : "error: " + r.error().text(), c.result) << c.name;
   }
   ASSERT_EQ(sent_.size(), 1u);
   const auto& cmd = sent_[0];
@@ -207,14 +207,14 @@ TEST(SetupFilesLive, ADryRunChangesNothing) {
   json::Value export_cmd = json::Value::object();
   export_cmd.set("cmd", "setup.export");
   auto before = servers.call_server(server.address(), export_cmd);
-  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(before) << before.error().text();
 
   SetupDoc s;
   s.channels = std::vector<ChannelRow>{{std::nullopt, "Raid night", "", "", {}, 0}};
   auto file = exchange::write_file(s, exchange::FileKind::Json, "raid");
   req::SetupImport dry{base64_of(file[0].second), "raid.json", true, server.address()};
   auto planned = import_setup(servers, dry);
-  ASSERT_TRUE(planned) << planned.error();
+  ASSERT_TRUE(planned) << planned.error().text();
   EXPECT_NE(json::compact(*planned).find("Raid night"), std::string::npos) << json::compact(*planned);
   auto after = servers.call_server(server.address(), export_cmd);
   ASSERT_TRUE(after);

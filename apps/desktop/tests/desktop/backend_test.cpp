@@ -174,7 +174,7 @@ class HandlerTest : public BackendTest {
 };
 
 TEST_F(HandlerTest, EveryCallGetsOneReplyWithItsId) {
-  auto h = handler([](Backend& b, const backend::Request& r) -> expected<Value, std::string> {
+  auto h = handler([](Backend& b, const backend::Request& r) -> expected<Value, desktop::Error> {
     if (std::holds_alternative<backend::req::Devices>(r)) return Value("d");
     return execute_unavailable(b, r);
   });

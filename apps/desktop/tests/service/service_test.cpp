@@ -54,7 +54,7 @@ TEST_F(Service, WithoutSystemctlNothingIsInstalled) {
   EXPECT_EQ(service_query(), ServiceState::not_installed);
   auto start = service_start();
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error(), "the server service is not installed");
+  EXPECT_EQ(start.error().text(), "the server service is not installed");
 }
 
 TEST_F(Service, StartAndStopTexts) {
@@ -87,9 +87,9 @@ TEST_F(Service, StartAndStopTexts) {
       auto done = std::string(verb) == "start" ? service_start() : service_stop();
       if (row.want) {
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), row.want);
+        EXPECT_EQ(done.error().text(), row.want);
       } else {
-        EXPECT_TRUE(done) << done.error();
+        EXPECT_TRUE(done) << done.error().text();
       }
     }
   }
@@ -128,15 +128,15 @@ TEST_F(Service, RepairOutcomes) {
     auto done = repair_access(setup);
     if (!row.program_there) {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), setup.server_program.string() + " not found");
+      EXPECT_EQ(done.error().text(), setup.server_program.string() + " not found");
       EXPECT_TRUE(calls("pkexec").empty());
       continue;
     }
     if (row.want) {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), row.want);
+      EXPECT_EQ(done.error().text(), row.want);
     } else {
-      EXPECT_TRUE(done) << done.error();
+      EXPECT_TRUE(done) << done.error().text();
     }
     if (row.pkexec) {
       EXPECT_EQ(calls("pkexec"), std::vector<std::string>{args});
@@ -215,7 +215,7 @@ TEST_F(Service, StatusRequestTable) {
     if (row.file) test::write(server_dir() / "start-error.json", failed);
     answer("show", row.show);
     auto got = service_request(row.action);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(json::compact(*got), row.want);
   }
 }
@@ -226,7 +226,7 @@ TEST_F(Service, ARefusedStopAnswersItsErrorAndNoState) {
   answer("stop", "", 1, "Failed to stop korvan-server.service: Access denied\n");
   auto got = service_request("stop");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kNoPermission);
+  EXPECT_EQ(got.error().text(), kNoPermission);
   EXPECT_EQ(verbs(), (std::vector<std::string>{"stop"})) << "no query after the refusal";
 }
 
@@ -258,7 +258,7 @@ TEST_F(Service, UsePortOfAServiceThatDoesNotRun) {
   state("loaded", "failed");
   test::write(server_dir() / "start-error.json", R"({"code":"port_in_use","port":33700,"suggest":33710})");
   auto got = use_port(33710);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(json::compact(*got), R"({"installed":true,"start_error":null,"state":"stopped"})");
   EXPECT_EQ(verbs(), (std::vector<std::string>{"show", "start", "show"}));
   auto settings = server::Settings::load(server_dir());
@@ -269,7 +269,7 @@ TEST_F(Service, UsePortOfAServiceThatDoesNotRun) {
   std::filesystem::remove(bin() / "systemctl.calls");
   auto refused = use_port(80);
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(refused.error().text().empty());
   EXPECT_EQ(verbs(), (std::vector<std::string>{"show"}));
 }
 

@@ -56,7 +56,7 @@ bool ok(const json::Value& answer) {
 TEST_F(ThisPc, CallsARealServerThroughTheKeyOfItsFolder) {
   auto server = start_server();
   auto first = call_this_pc(status());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(ok(*first)) << json::compact(*first);
 
   // The main window's summary: the listed keys in order, the port in the local address.
@@ -78,7 +78,7 @@ TEST_F(ThisPc, CallsARealServerThroughTheKeyOfItsFolder) {
   auto spelled = call_this_pc(status());
   ::setenv("KORVAN_DATA_DIR", dir_.path().c_str(), 1);
   std::filesystem::rename(dir_.path() / "kept.key", key);
-  ASSERT_TRUE(spelled) << spelled.error();
+  ASSERT_TRUE(spelled) << spelled.error().text();
   EXPECT_TRUE(ok(*spelled));
 
   // A server started again with a new key: the kept one is refused once, then the file is read.
@@ -87,14 +87,14 @@ TEST_F(ThisPc, CallsARealServerThroughTheKeyOfItsFolder) {
   test::write(key, std::string(64, 'b'));
   server = start_server();
   auto again = call_this_pc(status());
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(ok(*again)) << json::compact(*again);
 
   // A key file that is wrong gives "unauthorized" twice; the second answer comes back.
   test::write(key, std::string(64, 'c'));
   forget_key();
   auto refused = call_this_pc(status());
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_EQ(json::compact(*refused), R"({"error":"unauthorized","message":"wrong or missing admin key","ok":false})");
   EXPECT_FALSE(std::filesystem::exists(call_log())) << "an answer is no failure";
 
@@ -105,7 +105,7 @@ TEST_F(ThisPc, CallsARealServerThroughTheKeyOfItsFolder) {
   EXPECT_EQ(server->finish(), 0);
   auto gone = call_this_pc(status());
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "offline");
+  EXPECT_EQ(gone.error().text(), "offline");
   EXPECT_TRUE(this_pc_summary(2s).is_null());
   auto log = test::read(call_log());
   EXPECT_NE(log.find(" UTC  status: offline\n"), std::string::npos) << log;
@@ -125,7 +125,7 @@ TEST_F(ThisPc, AKeyThisUserMayNotReadIsNoAccess) {
     ::close(out[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto got = call_this_pc(status());
-    std::string text = got ? "answered" : got.error();
+    std::string text = got ? "answered" : got.error().text();
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -191,9 +191,9 @@ TEST_F(ThisPc, UsePortOfARunningService) {
     auto got = use_port(33710, 0ms);
     if (row.want) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), row.want);
+      EXPECT_EQ(got.error().text(), row.want);
     } else {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text();
       // The stand-in systemctl reports "inactive" after the stop whatever was started.
       EXPECT_EQ(json::compact(*got), R"({"installed":true,"start_error":null,"state":"stopped"})");
     }
@@ -210,7 +210,7 @@ TEST_F(ThisPc, AServiceThatNeverReportsStoppedIsStartedAllTheSame) {
   state("loaded", "active");
   after_stop("deactivating");
   auto got = use_port(33710, 0ms);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(json::compact(*got), R"({"installed":true,"start_error":null,"state":"stopping"})");
   auto v = verbs();
   // One query first, fifty while it stops, the start, and the status.

@@ -66,9 +66,9 @@ client::EventSink Backend::session_sink(std::uint64_t serial) const {
   return [sink = sink, serial](client::UiEvent e) { sink(be::Session{serial, std::move(e)}); };
 }
 
-expected<json::Value, std::string> execute_unavailable(Backend&, const backend::Request& r) {
+expected<json::Value, desktop::Error> execute_unavailable(Backend&, const backend::Request& r) {
   if (std::holds_alternative<backend::req::Attention>(r)) return Value(nullptr);
-  return unexpected(std::string("not available in this build"));
+  return unexpected(desktop::Error::refused("not available in this build"));
 }
 
 std::string_view route_name(std::string_view address, bool own_server) {
@@ -231,7 +231,7 @@ void EventLoopHandler::on_page(const std::string& text) {
       reply.set("data", std::move(*answer));
     } else {
       reply.set("ok", false);
-      reply.set("error", answer.error());
+      reply.set("error", answer.error().text());
     }
   }
   send(b_, reply);

@@ -38,8 +38,8 @@ bool acceptable_url(std::string_view url) {
   return true;
 }
 
-expected<void, std::string> open_url(std::string_view url) {
-  if (!acceptable_url(url)) return unexpected(std::string("link"));
+expected<void, desktop::Error> open_url(std::string_view url) {
+  if (!acceptable_url(url)) return unexpected(desktop::Error::refused("link"));
   // The address is one argument of its own: nothing in it reaches a shell.
   std::string arg(url);
   char prog[] = "xdg-open";
@@ -49,7 +49,7 @@ expected<void, std::string> open_url(std::string_view url) {
   if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
     std::string text = error ? error->message : "xdg-open cannot be started";
     g_clear_error(&error);
-    return unexpected(std::move(text));
+    return unexpected(desktop::Error::failed(std::move(text)));
   }
   return {};
 }

@@ -9,7 +9,7 @@ namespace korvan::app {
 
 namespace {
 
-expected<void, std::string> spawn(std::vector<std::string> args) {
+expected<void, desktop::Error> spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -17,7 +17,7 @@ expected<void, std::string> spawn(std::vector<std::string> args) {
   if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
     std::string text = error ? error->message : "the program cannot be started";
     g_clear_error(&error);
-    return unexpected(std::move(text));
+    return unexpected(desktop::Error::failed(std::move(text)));
   }
   return {};
 }
@@ -74,23 +74,23 @@ std::optional<Bytes> target_bytes(GtkClipboard* clipboard, const char* target) {
 
 }  // namespace
 
-expected<void, std::string> show_in_file_manager(const std::filesystem::path& file) {
+expected<void, desktop::Error> show_in_file_manager(const std::filesystem::path& file) {
   if (show_items(file)) return {};
   return spawn({"xdg-open", file.parent_path().string()});
 }
 
-expected<void, std::string> start_boss_room() {
+expected<void, desktop::Error> start_boss_room() {
   // Started through /proc/self/exe the process would be called "exe" in ps.
   std::error_code ec;
   const auto own = std::filesystem::read_symlink("/proc/self/exe", ec);
   return spawn({ec ? std::string("/proc/self/exe") : own.string(), "--boss-room"});
 }
 
-expected<std::vector<ClipboardImage>, std::string> clipboard_images() {
+expected<std::vector<ClipboardImage>, desktop::Error> clipboard_images() {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return unexpected(std::string("the clipboard cannot be opened: no display"));
+  if (!display) return unexpected(desktop::Error::failed("the clipboard cannot be opened: no display"));
   GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
-  if (!clipboard) return unexpected(std::string("the clipboard cannot be opened"));
+  if (!clipboard) return unexpected(desktop::Error::failed("the clipboard cannot be opened"));
   // Only targets the owner lists are asked for: some owners answer any
   // target with whatever they hold.
   GdkAtom* targets = nullptr;

@@ -47,7 +47,7 @@ void run_host(app::Backend& b, const client::HostSettings& settings, const std::
   start.options = b.host_options;
   auto host = desktop::start_host(start);
   if (!host) {
-    b.last_host_error = std::move(host.error());
+    b.last_host_error = std::move(host.error().detail);
     return;
   }
   b.host = std::move(*host);
@@ -80,7 +80,7 @@ Answer host_stop(app::Backend& b, const req::HostStop&) {
 }
 
 Answer host_port(app::Backend& b, const req::HostPort& r) {
-  if (r.port < 1024) return unexpected(std::string("port"));
+  if (r.port < 1024) return unexpected(desktop::Error::refused("port"));
   const auto password = b.host ? b.password_in_use : none_if_empty(client::host_password_load(b.data_dir));
   stop_running(b);
   auto settings = b.settings.host;
@@ -90,7 +90,7 @@ Answer host_port(app::Backend& b, const req::HostPort& r) {
 }
 
 Answer host_password(app::Backend& b, const req::HostPassword& r) {
-  if (!b.host) return unexpected(std::string("host"));
+  if (!b.host) return unexpected(desktop::Error::refused("host"));
   const auto password = none_if_empty(r.password);
   if (auto set = b.host->set_password(password); !set) return unexpected(std::move(set.error()));
   (void)client::host_password_store(b.data_dir, r.remember ? password : std::nullopt);
@@ -99,7 +99,7 @@ Answer host_password(app::Backend& b, const req::HostPassword& r) {
 }
 
 Answer host_reach(app::Backend& b, const req::HostReach&) {
-  if (!b.host) return unexpected(std::string("not_running"));
+  if (!b.host) return unexpected(desktop::Error::refused("not_running"));
   b.host->stored().internet.checking = true;
   const bool started = start_worker([ports = b.host->ports(), sink = b.sink] {
     desktop::reach_worker(ports, [&sink](host::ReachResult r) { sink(app::be::Reach{std::move(r)}); });

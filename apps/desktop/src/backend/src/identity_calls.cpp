@@ -25,7 +25,7 @@ std::filesystem::path free_path(const std::filesystem::path& folder, std::string
 
 Answer identity_export(app::Backend& b, const req::IdentityExport& r) {
   const auto file = client::identity_export(b.data_dir, r.password);
-  if (!file) return unexpected(file.error().text());
+  if (!file) return unexpected(desktop::Error::failed(file.error().text()));
   const auto view = identity_view(b.data_dir);
   if (!view) return view;
   const Value* short_fp = view->find("short");
@@ -33,12 +33,12 @@ Answer identity_export(app::Backend& b, const req::IdentityExport& r) {
       "Korvan identity " + (short_fp && short_fp->is_string() ? short_fp->as_string() : std::string());
   std::error_code ec;
   std::filesystem::create_directories(b.documents, ec);
-  if (ec) return unexpected(ec.message());
+  if (ec) return unexpected(desktop::Error::failed(ec.message()));
   const auto path = free_path(b.documents, stem, "korvanid");
   // Password-protected, but still the user's key: readable by them alone.
   const auto written = files::write_atomic(
       path, std::string_view(reinterpret_cast<const char*>(file->data()), file->size()), 0600);
-  if (!written) return unexpected(written.error().text());
+  if (!written) return unexpected(desktop::Error::failed(written.error().text()));
   b.last_export = path;
   Value v = Value::object();
   v.set("path", path.string());
@@ -46,11 +46,11 @@ Answer identity_export(app::Backend& b, const req::IdentityExport& r) {
 }
 
 Answer identity_import(app::Backend& b, const req::IdentityImport& r) {
-  if (b.connection) return unexpected(std::string("connected"));
+  if (b.connection) return unexpected(desktop::Error::refused("connected"));
   const auto bytes = from_base64(r.data);
-  if (!bytes) return unexpected(std::string("file"));
+  if (!bytes) return unexpected(desktop::Error::refused("file"));
   const auto imported = client::identity_import(b.data_dir, *bytes, r.password);
-  if (!imported) return unexpected(imported.error().text());
+  if (!imported) return unexpected(desktop::Error::failed(imported.error().text()));
   return identity_view(b.data_dir);
 }
 

@@ -12,7 +12,7 @@ using json::Value;
 
 namespace {
 
-Answer done(const expected<void, std::string>& step) {
+Answer done(const expected<void, desktop::Error>& step) {
   if (!step) return unexpected(step.error());
   return Value(nullptr);
 }
@@ -25,7 +25,7 @@ problem::ProblemReport feedback_report(const app::Backend& b, std::string_view n
 
 }  // namespace
 
-expected<std::optional<std::string>, std::string> clipboard_image_data(const std::vector<app::ClipboardImage>& images) {
+expected<std::optional<std::string>, desktop::Error> clipboard_image_data(const std::vector<app::ClipboardImage>& images) {
   std::optional<image::ImageError> last;
   for (const auto& candidate : images) {
     auto prepared = candidate.kind == app::ClipboardImage::Kind::png ? image::prepare_chat_image(candidate.bytes)
@@ -34,7 +34,7 @@ expected<std::optional<std::string>, std::string> clipboard_image_data(const std
     last = prepared.error();
   }
   if (!last) return std::optional<std::string>();
-  return unexpected(std::string(image::too_large(*last) ? "image_too_large" : "image_invalid"));
+  return unexpected(desktop::Error::refused(image::too_large(*last) ? "image_too_large" : "image_invalid"));
 }
 
 problem::ProblemReport report_to_send(app::Backend& b, std::string_view note, bool feedback) {
@@ -67,7 +67,7 @@ Answer open_site(app::Backend&, const req::OpenSite& r) {
 Answer open_boss_room(app::Backend&, const req::OpenBossRoom&) { return done(app::start_boss_room()); }
 
 Answer show_export(app::Backend& b, const req::ShowExport&) {
-  if (!b.last_export) return unexpected(std::string("export"));
+  if (!b.last_export) return unexpected(desktop::Error::refused("export"));
   return done(app::show_in_file_manager(*b.last_export));
 }
 
@@ -93,7 +93,7 @@ Answer problem_preview(app::Backend& b, const req::ProblemPreview& r) {
 
 Answer problem_send(app::Backend& b, const req::ProblemSend& r) {
   auto id = client::identity_load_or_create(b.data_dir);
-  if (!id) return unexpected(id.error().text());
+  if (!id) return unexpected(desktop::Error::failed(id.error().text()));
   problem::ProblemReport report = report_to_send(b, r.note, r.feedback);
   app::EventSink sink = b.sink;
   auto body = [sink, id = std::move(*id), report = std::move(report), code = r.code]() mutable {

@@ -47,7 +47,7 @@ Value devices_json(const app::Backend& b) {
 
 Answer identity_view(const std::filesystem::path& folder) {
   const auto id = client::identity_load_or_create(folder);
-  if (!id) return unexpected(id.error().text());
+  if (!id) return unexpected(desktop::Error::failed(id.error().text()));
   Value v = Value::object();
   v.set("fingerprint", identity::fingerprint(id->public_key()));
   v.set("short", identity::short_fingerprint(id->public_key()));
@@ -98,8 +98,8 @@ Answer connect(app::Backend& b, const req::Connect& r) {
     config.address = std::string(trim_white_space(r.address));
   }
   config.name = std::string(trim_white_space(r.name));
-  if (config.address.empty()) return unexpected(std::string("address"));
-  if (config.name.empty()) return unexpected(std::string("name"));
+  if (config.address.empty()) return unexpected(desktop::Error::refused("address"));
+  if (config.name.empty()) return unexpected(desktop::Error::refused("name"));
 
   // The old session is told to end and is not waited for.
   b.connection.reset();

@@ -15,7 +15,7 @@ namespace {
 void save(const app::Backend& b) { (void)b.settings.save(b.data_dir); }
 
 Answer done(const expected<void, client::Error>& r) {
-  if (!r) return unexpected(r.error().text());
+  if (!r) return unexpected(desktop::Error::failed(r.error().text()));
   return Value(nullptr);
 }
 
@@ -37,7 +37,7 @@ Answer forget(app::Backend& b, const req::Forget& r) {
 
 Answer set_password(app::Backend& b, const req::SetPassword& r) {
   const auto set = client::saved_password_set(b.settings, b.data_dir, trim_white_space(r.address), r.password);
-  if (!set) return unexpected(set.error().text());
+  if (!set) return unexpected(desktop::Error::failed(set.error().text()));
   save(b);
   return bridge::recent_json(b.settings.recent);
 }

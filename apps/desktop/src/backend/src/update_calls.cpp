@@ -18,7 +18,7 @@ Answer check_update(app::Backend& b, const req::CheckUpdate&) {
   auto body = [sink] {
     desktop::update_check_worker([&sink](json::Value info) { sink(app::be::Update{std::move(info)}); });
   };
-  if (!start_worker(std::move(body))) return unexpected(std::string("no thread for the update check"));
+  if (!start_worker(std::move(body))) return unexpected(desktop::Error::failed("no thread for the update check"));
   return json::Value(nullptr);
 }
 
@@ -28,7 +28,7 @@ Answer update_status(app::Backend& b, const req::UpdateStatus&) {
 
 Answer update_now(app::Backend& b, const req::UpdateNow&) {
   auto started = update::request_update(true, *b.clock);
-  if (!started) return unexpected(started.error().text());
+  if (!started) return unexpected(desktop::Error::failed(started.error().text()));
   json::Value v = json::Value::object();
   v.set("started", *started);
   return v;
@@ -36,7 +36,7 @@ Answer update_now(app::Backend& b, const req::UpdateNow&) {
 
 Answer update_settings(app::Backend&, const req::UpdateSettings& r) {
   auto stored = update::set_update_settings(choice(r.auto_app), choice(r.auto_server));
-  if (!stored) return unexpected(stored.error().text());
+  if (!stored) return unexpected(desktop::Error::failed(stored.error().text()));
   return json::Value(nullptr);
 }
 
@@ -48,7 +48,7 @@ Answer in_call(app::Backend& b, const req::InCall& r) {
     return json::Value(nullptr);
   }
   auto marked = update::in_call_mark(folder, *b.clock);
-  if (!marked) return unexpected(marked.error().text());
+  if (!marked) return unexpected(desktop::Error::failed(marked.error().text()));
   return json::Value(nullptr);
 }
 

@@ -18,9 +18,9 @@
 
 namespace korvan::bossroom {
 
-expected<void, std::string> LockedSender::post(BossRoomEvent e) {
+expected<void, desktop::Error> LockedSender::post(BossRoomEvent e) {
   std::lock_guard lock(m_);
-  if (!s_) return unexpected(std::string("the Boss Room has ended"));
+  if (!s_) return unexpected(desktop::Error::failed("the Boss Room has ended"));
   return s_(std::move(e));
 }
 
@@ -32,7 +32,7 @@ std::string reply_text(const json::Value& id, const Result& result) {
   if (result)
     v.set("data", *result);
   else
-    v.set("error", result.error());
+    v.set("error", result.error().text());
   return json::sorted(v);
 }
 
@@ -49,13 +49,13 @@ struct Call {
   Servers& servers() const { return *room.servers; }
 };
 
-Result done(expected<void, std::string> r) {
+Result done(expected<void, desktop::Error> r) {
   if (!r) return unexpected(std::move(r.error()));
   return json::Value(nullptr);
 }
 
 Result post(const Call& c, BossRoomEvent e) {
-  if (!c.room.sender) return unexpected(std::string("the Boss Room has ended"));
+  if (!c.room.sender) return unexpected(desktop::Error::failed("the Boss Room has ended"));
   return done(c.room.sender(std::move(e)));
 }
 
@@ -106,14 +106,14 @@ Result update_status(const Call&, const req::UpdateStatus&) {
 }
 Result update_now(const Call&, const req::UpdateNow&) {
   auto started = update::request_update(true);
-  if (!started) return unexpected(started.error().text());
+  if (!started) return unexpected(desktop::Error::failed(started.error().text()));
   json::Value v = json::Value::object();
   v.set("started", *started);
   return v;
 }
 Result update_settings(const Call&, const req::UpdateSettings& r) {
   auto stored = update::set_update_settings(choice(r.auto_app), choice(r.auto_server));
-  if (!stored) return unexpected(stored.error().text());
+  if (!stored) return unexpected(desktop::Error::failed(stored.error().text()));
   return bridge::update_settings_reply(stored->auto_app, stored->auto_server);
 }
 Result check_update(const Call&, const req::CheckUpdate&) { return desktop::update_info_json(desktop::update_check()); }
@@ -212,7 +212,7 @@ void handle_page_message(const Room& room, int window, std::string_view text) {
 
   auto request = bossroom_request_from_json(v);
   if (!request) {
-    send_reply(replier, unexpected("unknown request: " + request.error().text()));
+    send_reply(replier, unexpected(desktop::Error::refused("unknown request: " + request.error().text())));
     return;
   }
   Call call{room};
@@ -227,7 +227,7 @@ void handle_page_message(const Room& room, int window, std::string_view text) {
       send_reply(replier, run(call, request));
     }).detach();
   } catch (const std::system_error&) {
-    send_reply(replier, unexpected(std::string("no thread for the call")));
+    send_reply(replier, unexpected(desktop::Error::failed("no thread for the call")));
   }
 }
 

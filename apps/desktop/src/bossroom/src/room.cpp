@@ -31,10 +31,10 @@ constexpr int kPartyWidth = 960, kPartyHeight = 780, kPartyMin = 420;
 // Posts from any thread wake the loop; posts after close() fail.
 class Queue {
  public:
-  expected<void, std::string> post(BossRoomEvent e) {
+  expected<void, desktop::Error> post(BossRoomEvent e) {
     {
       std::lock_guard lock(m_);
-      if (closed_) return unexpected(std::string("the Boss Room has ended"));
+      if (closed_) return unexpected(desktop::Error::failed("the Boss Room has ended"));
       queue_.push_back(std::move(e));
       if (queue_.size() > 1) return {};
     }
@@ -286,7 +286,7 @@ std::optional<std::string> run_boss_room(const BossRoomConfig& config) {
   if (icon)
     s.tray = std::move(*icon);
   else
-    std::fprintf(stderr, "tray icon not available: %s\n", icon.error().c_str());
+    std::fprintf(stderr, "tray icon not available: %s\n", icon.error().text().c_str());
   if (instance.listen_fd >= 0)
     std::thread([fd = instance.listen_fd, sender = s.sender] {
       show_listener(fd, [&sender] { (void)sender(ev::Tray{false}); });

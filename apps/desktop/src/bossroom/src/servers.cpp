@@ -13,18 +13,19 @@ namespace korvan::bossroom {
 
 using remote::RemoteError;
 
-std::string remote_error_text(const RemoteError& e) {
+desktop::Error remote_error(const RemoteError& e) {
   using K = RemoteError::Kind;
+  using desktop::Error;
   switch (e.kind) {
-    case K::Unreachable: return "offline";
-    case K::KeyChanged: return "key_changed: " + e.expected + " | " + e.now;
-    case K::TooOld: return "unsupported: " + e.text();
-    case K::Refused: return "denied: " + e.text();
-    case K::TooManyAttempts: return "rate_limited: " + e.text();
-    case K::NoIdentity: return "no_identity: " + e.text();
+    case K::Unreachable: return Error::offline();
+    case K::KeyChanged: return Error::refused("key_changed: " + e.expected + " | " + e.now);
+    case K::TooOld: return Error::refused("unsupported: " + e.text());
+    case K::Refused: return Error::refused("denied: " + e.text());
+    case K::TooManyAttempts: return Error::refused("rate_limited: " + e.text());
+    case K::NoIdentity: return Error::refused("no_identity: " + e.text());
     case K::Other: break;
   }
-  return "failed: " + e.text();
+  return Error::failed("failed: " + e.text());
 }
 
 json::Value identity_json(const identity::Identity& id, const std::filesystem::path& data_dir) {
@@ -68,7 +69,7 @@ std::shared_ptr<Servers::Slot> Servers::slot(std::string_view address) {
 
 std::vector<remote::Saved> Servers::load_server_list() const { return remote::load_saved_servers(data_dir_).list; }
 
-expected<void, std::string> Servers::add_saved_server(std::string_view address, std::string_view fingerprint,
+expected<void, desktop::Error> Servers::add_saved_server(std::string_view address, std::string_view fingerprint,
                                          std::string_view name) {
   const auto trimmed = trim_white_space(address);
   auto s = slot(trimmed);
@@ -77,13 +78,13 @@ expected<void, std::string> Servers::add_saved_server(std::string_view address, 
   s->failure.reset();
   remote::Saved entry{std::string(trimmed), std::string(trim_white_space(fingerprint)),
                       truncate_chars(trim_white_space(name), kServerNameChars)};
-  if (auto w = remote::remember_server(data_dir_, entry); !w) return unexpected(w.error().text());
+  if (auto w = remote::remember_server(data_dir_, entry); !w) return unexpected(desktop::Error::failed(w.error().text()));
   return {};
 }
 
-expected<void, std::string> Servers::remove_saved_server(std::string_view address) {
+expected<void, desktop::Error> Servers::remove_saved_server(std::string_view address) {
   forget_server_connection(address);
-  if (auto w = remote::remove_saved_servers(data_dir_, address); !w) return unexpected(w.error().text());
+  if (auto w = remote::remove_saved_servers(data_dir_, address); !w) return unexpected(desktop::Error::failed(w.error().text()));
   return {};
 }
 
@@ -147,21 +148,21 @@ Result Servers::call_server(const std::optional<std::string>& server, const json
   desktop::CallPlace place;
   auto r = call_remote(*server, command);
   if (r) return std::move(*r);
-  auto text = remote_error_text(r.error());
-  desktop::log_failed_call(seams_.call_log, command, text, seams_.clock->unix_seconds());
-  return unexpected(std::move(text));
+  auto failure = remote_error(r.error());
+  desktop::log_failed_call(seams_.call_log, command, failure.text(), seams_.clock->unix_seconds());
+  return unexpected(std::move(failure));
 }
 
 Result probe_server(const std::filesystem::path& data_dir, std::string_view address, const Connector& connect) {
   const auto trimmed = trim_white_space(address);
-  if (trimmed.empty()) return unexpected(std::string("failed: no address"));
+  if (trimmed.empty()) return unexpected(desktop::Error::refused("failed: no address"));
   auto id = remote::load_desktop_identity(data_dir);
-  if (!id) return unexpected(remote_error_text(id.error()));
+  if (!id) return unexpected(remote_error(id.error()));
   const auto name = remote::desktop_name(data_dir);
   auto endpoint = remote::resolve_address(trimmed);
-  if (!endpoint) return unexpected(remote_error_text(endpoint.error()));
+  if (!endpoint) return unexpected(remote_error(endpoint.error()));
   auto c = real_connector(connect)(*endpoint, std::nullopt, *id, name);
-  if (!c) return unexpected(remote_error_text(c.error()));
+  if (!c) return unexpected(remote_error(c.error()));
   json::Value v = json::Value::object();
   v.set("fingerprint", c->fingerprint());
   v.set("name", c->server_name());

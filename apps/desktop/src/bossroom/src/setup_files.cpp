@@ -24,11 +24,11 @@ std::optional<exchange::FileKind> export_kind(std::string_view format) {
   return std::nullopt;
 }
 
-expected<void, std::string> write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+expected<void, desktop::Error> write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (out) out.close();
-  if (!out) return unexpected(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  if (!out) return unexpected(desktop::Error::failed(path.string() + ": " + std::error_code(errno, std::generic_category()).message()));
   return {};
 }
 
@@ -41,8 +41,8 @@ Result admin_payload(const json::Value& answer) {
     return data ? *data : json::Value(nullptr);
   }
   const auto* message = answer.is_object() ? answer.find("message") : nullptr;
-  if (message && message->is_string()) return unexpected(message->as_string());
-  return unexpected(std::string("refused"));
+  if (message && message->is_string()) return unexpected(desktop::Error::refused(message->as_string()));
+  return unexpected(desktop::Error::refused("refused"));
 }
 
 std::filesystem::path export_folder() {
@@ -53,7 +53,7 @@ std::filesystem::path export_folder() {
 Result export_setup(Servers& servers, const req::SetupExport& r, const std::filesystem::path& folder,
                     const std::function<void(const std::filesystem::path&)>& reveal) {
   const auto kind = export_kind(r.format);
-  if (!kind) return unexpected(std::string("format"));
+  if (!kind) return unexpected(desktop::Error::refused("format"));
   json::Value command = json::Value::object();
   command.set("cmd", "setup.export");
   auto answer = servers.call_server(r.server, command);
@@ -61,7 +61,7 @@ Result export_setup(Servers& servers, const req::SetupExport& r, const std::file
   auto data = admin_payload(*answer);
   if (!data) return data;
   auto setup = exchange::setup_from_value(*data);
-  if (!setup) return unexpected(setup.error().text());
+  if (!setup) return unexpected(desktop::Error::failed(setup.error().text()));
 
   std::filesystem::path target = folder;
   std::string stem(kStem);
@@ -73,7 +73,7 @@ Result export_setup(Servers& servers, const req::SetupExport& r, const std::file
   }
   std::error_code ec;
   std::filesystem::create_directories(target, ec);
-  if (ec) return unexpected(ec.message());
+  if (ec) return unexpected(desktop::Error::failed(ec.message()));
   std::optional<std::filesystem::path> first;
   for (const auto& [name, bytes] : exchange::write_file(*setup, *kind, stem)) {
     const auto path = target / name;
@@ -89,11 +89,11 @@ Result export_setup(Servers& servers, const req::SetupExport& r, const std::file
 
 Result import_setup(Servers& servers, const req::SetupImport& r) {
   const auto kind = exchange::file_kind(r.name);
-  if (!kind) return unexpected(std::string("format"));
+  if (!kind) return unexpected(desktop::Error::refused("format"));
   const auto bytes = from_base64(r.data);
-  if (!bytes) return unexpected(std::string("file"));
+  if (!bytes) return unexpected(desktop::Error::refused("file"));
   auto setup = exchange::read_file(*bytes, *kind, r.name);
-  if (!setup) return unexpected(setup.error().text());
+  if (!setup) return unexpected(desktop::Error::failed(setup.error().text()));
   json::Value command = json::Value::object();
   command.set("cmd", "setup.import");
   command.set("dry_run", r.dry_run);

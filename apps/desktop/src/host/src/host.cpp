@@ -62,14 +62,14 @@ server::StartConfig host_config(const client::HostSettings& settings, const std:
   return c;
 }
 
-expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start) {
+expected<std::unique_ptr<Host>, Error> start_host(const HostStart& start) {
   auto config = host_config(start.settings, start.password, start.server_dir);
   // Without the user's identity the server still runs, with nobody as its host.
   if (auto me = client::identity_load_or_create(start.client_dir))
     config.owner_key = Bytes(me->public_key().begin(), me->public_key().end());
 
   auto id = identity::load_or_create_server_key(start.server_dir);
-  if (!id) return unexpected(id.error().text());
+  if (!id) return unexpected(Error::failed(id.error().text()));
 
   std::unique_ptr<Host> h(new Host());
   const auto bind = config.bind;
@@ -82,7 +82,7 @@ expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start) 
       auto suggest = start_error::suggest_port(bind.address(), bind.port(), true);
       text = "port_in_use:" + std::to_string(bind.port()) + (suggest ? ":" + std::to_string(*suggest) : "");
     }
-    return unexpected(std::move(text));
+    return unexpected(Error::refused(std::move(text)));
   }
   h->handle_ = std::move(*started);
 
@@ -98,7 +98,7 @@ expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start) 
       });
   } catch (const std::system_error& e) {
     h->io_.stop();
-    return unexpected(std::string(e.what()));
+    return unexpected(Error::failed(e.what()));
   }
 
   auto& s = h->status_;
@@ -129,11 +129,11 @@ std::vector<std::uint16_t> Host::ports() const {
   return out;
 }
 
-expected<void, std::string> Host::set_password(const std::optional<std::string>& password) {
+expected<void, Error> Host::set_password(const std::optional<std::string>& password) {
   std::optional<std::string> hash;
   if (password && !password->empty()) {
     auto h = password::hash(*password);
-    if (!h) return unexpected("password: " + h.error().text());
+    if (!h) return unexpected(Error::failed("password: " + h.error().text()));
     hash = std::move(*h);
   }
   handle_.server->update_config([&](server::Config& c) { c.password_hash = hash; });

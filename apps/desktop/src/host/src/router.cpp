@@ -42,7 +42,7 @@ struct RouterThread::Control {
   }
 };
 
-expected<std::unique_ptr<RouterThread>, std::string> RouterThread::start(std::vector<std::uint16_t> ports,
+expected<std::unique_ptr<RouterThread>, Error> RouterThread::start(std::vector<std::uint16_t> ports,
                                                                          std::function<void()> notify,
                                                                          Options options) {
   std::unique_ptr<RouterThread> t(new RouterThread());
@@ -68,7 +68,7 @@ expected<std::unique_ptr<RouterThread>, std::string> RouterThread::start(std::ve
   try {
     t->thread_ = std::thread(std::move(run));
   } catch (const std::system_error& e) {
-    return unexpected(std::string(e.what()));
+    return unexpected(Error::failed(e.what()));
   }
   return t;
 }

@@ -80,18 +80,18 @@ bool polkit_refused(std::string_view message) {
          message.find("Interactive authentication required") != std::string_view::npos;
 }
 
-expected<void, std::string> systemctl(std::string_view verb) {
+expected<void, Error> systemctl(std::string_view verb) {
   auto run = run_program({"systemctl", "--no-ask-password", "--no-block", std::string(verb), main::kServiceUnit});
   if (!run) {
-    if (run.error().kind == RunFailure::Kind::missing) return unexpected(std::string(kNotInstalled));
-    return unexpected("systemctl: " + os_text(run.error().err));
+    if (run.error().kind == RunFailure::Kind::missing) return unexpected(Error::refused(std::string(kNotInstalled)));
+    return unexpected(Error::failed("systemctl: " + os_text(run.error().err)));
   }
   if (run->exit_code == 0) return {};
   auto message = trimmed(run->err.empty() ? run->out : run->err);
-  if (polkit_refused(message)) return unexpected(std::string(kNoPermission));
-  if (service_query() == ServiceState::not_installed) return unexpected(std::string(kNotInstalled));
-  if (message.empty()) return unexpected("systemctl failed (exit code " + std::to_string(run->exit_code) + ")");
-  return unexpected(std::string(message));
+  if (polkit_refused(message)) return unexpected(Error::refused(std::string(kNoPermission)));
+  if (service_query() == ServiceState::not_installed) return unexpected(Error::refused(std::string(kNotInstalled)));
+  if (message.empty()) return unexpected(Error::failed("systemctl failed (exit code " + std::to_string(run->exit_code) + ")"));
+  return unexpected(Error::failed(std::string(message)));
 }
 
 // The one key kept between calls, and the folder it was read from.
@@ -130,15 +130,15 @@ bool unauthorized(const json::Value& answer) {
   return e && e->is_string() && e->as_string() == "unauthorized";
 }
 
-expected<json::Value, std::string> ask_this_pc(const json::Value& command,
+expected<json::Value, Error> ask_this_pc(const json::Value& command,
                                                std::optional<std::chrono::milliseconds> deadline) {
   const auto folder = paths::this_pc_server_dir();
   const auto until = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds(0));
   for (int attempt = 0;; ++attempt) {
     auto key = key_cache().key_for(folder);
     if (!key) {
-      if (key.error().kind == server::Error::Kind::no_access) return unexpected("no_access: " + key.error().text());
-      return unexpected(std::string("offline"));
+      if (key.error().kind == server::Error::Kind::no_access) return unexpected(Error::refused("no_access: " + key.error().text()));
+      return unexpected(Error::offline());
     }
     api::ClientTimes times;
     if (deadline) {
@@ -147,8 +147,8 @@ expected<json::Value, std::string> ask_this_pc(const json::Value& command,
     }
     auto answer = api::send_command(*key, command, times);
     if (!answer) {
-      if (answer.error().kind == server::Error::Kind::no_server) return unexpected(std::string("offline"));
-      return unexpected(answer.error().text());
+      if (answer.error().kind == server::Error::Kind::no_server) return unexpected(Error::offline());
+      return unexpected(Error::failed(answer.error().text()));
     }
     if (attempt == 0 && unauthorized(*answer)) {
       // The key file was replaced since it was read.
@@ -198,14 +198,14 @@ ServiceState service_query(std::optional<std::chrono::milliseconds> limit) {
   return state_of(property(run->out, "ActiveState").value_or(""));
 }
 
-expected<void, std::string> service_start() { return systemctl("start"); }
-expected<void, std::string> service_stop() { return systemctl("stop"); }
+expected<void, Error> service_start() { return systemctl("start"); }
+expected<void, Error> service_stop() { return systemctl("stop"); }
 
-expected<json::Value, std::string> call_this_pc(const json::Value& command,
+expected<json::Value, Error> call_this_pc(const json::Value& command,
                                                 std::optional<std::chrono::milliseconds> deadline) {
   CallPlace place;
   auto answer = ask_this_pc(command, deadline);
-  if (!answer) log_failed_call(command, answer.error());
+  if (!answer) log_failed_call(command, answer.error().text());
   return answer;
 }
 
@@ -221,27 +221,27 @@ std::optional<StartError> start_error_from_text(std::string_view text) {
   return std::move(*record);
 }
 
-expected<void, std::string> repair_access(const RepairSetup& setup) {
+expected<void, Error> repair_access(const RepairSetup& setup) {
   key_cache().clear();
   const auto program = setup.server_program.empty() ? own_server_program() : setup.server_program;
   std::error_code ec;
-  if (!std::filesystem::exists(program, ec)) return unexpected(program.string() + " not found");
+  if (!std::filesystem::exists(program, ec)) return unexpected(Error::failed(program.string() + " not found"));
   auto run = run_program({"pkexec", program.string(), "secure", std::to_string(::getuid())}, setup.wait);
   if (!run) {
     switch (run.error().kind) {
-      case RunFailure::Kind::timed_out: return unexpected(std::string("korvan-server secure did not finish within a minute"));
-      case RunFailure::Kind::missing: return unexpected(std::string("pkexec not found"));
-      case RunFailure::Kind::not_started: return unexpected("pkexec: " + os_text(run.error().err));
+      case RunFailure::Kind::timed_out: return unexpected(Error::failed("korvan-server secure did not finish within a minute"));
+      case RunFailure::Kind::missing: return unexpected(Error::failed("pkexec not found"));
+      case RunFailure::Kind::not_started: return unexpected(Error::failed("pkexec: " + os_text(run.error().err)));
     }
   }
   // pkexec's 126: the user dismissed the password prompt.
-  if (run->exit_code == 126) return unexpected(std::string("cancelled"));
+  if (run->exit_code == 126) return unexpected(Error::refused("cancelled"));
   if (run->exit_code != 0)
-    return unexpected("korvan-server secure failed (exit code " + std::to_string(run->exit_code) + ")");
+    return unexpected(Error::failed("korvan-server secure failed (exit code " + std::to_string(run->exit_code) + ")"));
   return {};
 }
 
-expected<json::Value, std::string> use_port(std::uint16_t port, std::chrono::milliseconds pause) {
+expected<json::Value, Error> use_port(std::uint16_t port, std::chrono::milliseconds pause) {
   if (service_query() == ServiceState::running) {
     json::Value command = json::Value::object();
     command.set("cmd", "server.port");
@@ -249,25 +249,25 @@ expected<json::Value, std::string> use_port(std::uint16_t port, std::chrono::mil
     auto answer = call_this_pc(command);
     if (!answer) return unexpected(answer.error());
     // A refused port must not cost the running service a restart.
-    if (auto refused = refusal(*answer)) return unexpected(*refused);
+    if (auto refused = refusal(*answer)) return unexpected(Error::refused(std::move(*refused)));
     KORVAN_TRY(service_stop());
     for (int i = 0; i < kStopQueries && service_query() != ServiceState::stopped; ++i)
       std::this_thread::sleep_for(pause);
   } else {
     auto set = main::set_port(paths::this_pc_server_dir(), port);
-    if (!set) return unexpected(set.error().text());
+    if (!set) return unexpected(Error::failed(set.error().text()));
   }
   KORVAN_TRY(service_start());
   return service_request("status");
 }
 
-expected<json::Value, std::string> service_request(std::string_view action) {
+expected<json::Value, Error> service_request(std::string_view action) {
   if (action == "start") {
     KORVAN_TRY(service_start());
   } else if (action == "stop") {
     KORVAN_TRY(service_stop());
   } else if (action != "status") {
-    return unexpected("unknown service action: " + std::string(action));
+    return unexpected(Error::refused("unknown service action: " + std::string(action)));
   }
   const auto state = service_query();
   json::Value start_error(nullptr);

@@ -37,7 +37,7 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 // Whether a watcher runs on the session bus and says a host is registered;
 // without one nothing would ever show the icon. Gives the bus, kept.
-expected<GDBusConnection*, std::string> host_present() {
+expected<GDBusConnection*, desktop::Error> host_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -45,7 +45,7 @@ expected<GDBusConnection*, std::string> host_present() {
     std::string text = "no session bus (" + std::string(error ? error->message : "none") +
                        "); install dbus-user-session, or dbus-x11 for one per X session";
     g_clear_error(&error);
-    return unexpected(std::move(text));
+    return unexpected(desktop::Error::failed(std::move(text)));
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
@@ -62,7 +62,7 @@ expected<GDBusConnection*, std::string> host_present() {
   }
   if (!registered) {
     g_object_unref(bus);
-    return unexpected(std::string("the system tray refused the icon"));
+    return unexpected(desktop::Error::failed("the system tray refused the icon"));
   }
   return bus;
 }
@@ -72,8 +72,8 @@ void on_exit(GtkMenuItem*, gpointer data) { static_cast<TrayIcon*>(data)->comman
 
 }  // namespace
 
-expected<TrayHandle, std::string> tray_create(const TrayTexts& texts, const std::filesystem::path& icon_png,
-                                              TrayCommand command) {
+expected<TrayHandle, desktop::Error> tray_create(const TrayTexts& texts, const std::filesystem::path& icon_png,
+                                                 TrayCommand command) {
   auto bus = host_present();
   if (!bus) return unexpected(std::move(bus.error()));
   TrayHandle icon(new TrayIcon);

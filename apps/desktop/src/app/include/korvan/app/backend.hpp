@@ -25,6 +25,7 @@
 #include "korvan/client/lan_scan.hpp"
 #include "korvan/client/session.hpp"
 #include "korvan/client/settings.hpp"
+#include "korvan/desktop/error.hpp"
 #include "korvan/desktop/host.hpp"
 #include "korvan/net/problem.hpp"
 
@@ -141,9 +142,9 @@ struct Backend {
 };
 
 // Carries out one call: the reply's data, or an error text.
-using Executor = std::function<expected<json::Value, std::string>(Backend&, const backend::Request&)>;
+using Executor = std::function<expected<json::Value, desktop::Error>(Backend&, const backend::Request&)>;
 // Until the calls are carried out here: null for "attention", else refused.
-expected<json::Value, std::string> execute_unavailable(Backend&, const backend::Request&);
+expected<json::Value, desktop::Error> execute_unavailable(Backend&, const backend::Request&);
 
 // The route of a connection as the log names it.
 std::string_view route_name(std::string_view address, bool own_server);

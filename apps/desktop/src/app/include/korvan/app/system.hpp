@@ -9,6 +9,7 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
+#include "korvan/desktop/error.hpp"
 
 namespace korvan::app {
 
@@ -19,14 +20,14 @@ inline constexpr std::size_t kMaxUrl = 2048;
 bool acceptable_url(std::string_view url);
 // Opens an acceptable address in the user's browser: "link" for any other,
 // the system's text when xdg-open cannot be started.
-expected<void, std::string> open_url(std::string_view url);
+expected<void, desktop::Error> open_url(std::string_view url);
 
 // Shows the file selected in the file manager (org.freedesktop.FileManager1
 // on the session bus), else opens its folder with xdg-open.
-expected<void, std::string> show_in_file_manager(const std::filesystem::path& file);
+expected<void, desktop::Error> show_in_file_manager(const std::filesystem::path& file);
 
 // Starts this program again with "--boss-room"; GLib reaps it.
-expected<void, std::string> start_boss_room();
+expected<void, desktop::Error> start_boss_room();
 
 // One picture the clipboard offers: "image/png" as png, "image/bmp" (its
 // file header removed) as a device-independent bitmap.
@@ -38,6 +39,6 @@ struct ClipboardImage {
 // PNG first, then the bitmap, each only when the owner lists it; a target
 // that is missing, empty, larger than
 // image::kMaxClipboardBitmap or (for the bitmap) without "BM" is no candidate.
-expected<std::vector<ClipboardImage>, std::string> clipboard_images();
+expected<std::vector<ClipboardImage>, desktop::Error> clipboard_images();
 
 }  // namespace korvan::app

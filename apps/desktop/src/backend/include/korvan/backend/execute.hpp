@@ -8,12 +8,13 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
 #include "korvan/bridge/backend_request.hpp"
+#include "korvan/desktop/error.hpp"
 
 namespace korvan::backend {
 
-using Answer = expected<json::Value, std::string>;
+using Answer = expected<json::Value, desktop::Error>;
 
-// The reply's data, or the error text; the window's Executor.
+// The reply's data, or the failure whose text the page gets; the window's Executor.
 Answer execute(app::Backend& b, const Request& request);
 
 }  // namespace korvan::backend

@@ -12,6 +12,7 @@
 #include "korvan/app/system.hpp"
 #include "korvan/client/lan_scan.hpp"
 #include "korvan/crypto/identity.hpp"
+#include "korvan/desktop/error.hpp"
 #include "korvan/net/problem.hpp"
 #include "korvan/server/records/answers.hpp"
 
@@ -31,7 +32,7 @@ void problem_send_worker(identity::Identity id, problem::ProblemReport report, s
 // The candidates in order; the first that makes a chat picture gives its
 // Base64, none when there was no candidate, else "image_too_large" or
 // "image_invalid" after the last candidate's failure.
-expected<std::optional<std::string>, std::string> clipboard_image_data(const std::vector<app::ClipboardImage>& images);
+expected<std::optional<std::string>, desktop::Error> clipboard_image_data(const std::vector<app::ClipboardImage>& images);
 
 // One line of "log.txt": "HH:MM:SSZ level text\n", the level padded to five.
 std::string log_line_text(const server::records::LogLine& line);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/desktop/error.hpp"
 
 namespace korvan::bossroom {
 
@@ -30,8 +31,8 @@ struct ClosedForUpdate {};
 using BossRoomEvent =
     std::variant<ev::Ipc, ev::Deliver, ev::PartyOpen, ev::PartyClose, ev::PartyFullscreen, ev::Tray, ev::ClosedForUpdate>;
 
-// Posts to the loop from any thread; the failure's text once the loop ended.
-using Sender = std::function<expected<void, std::string>(BossRoomEvent)>;
+// Posts to the loop from any thread; fails once the loop ended.
+using Sender = std::function<expected<void, desktop::Error>(BossRoomEvent)>;
 
 class Servers;
 

@@ -27,13 +27,13 @@ inline constexpr std::size_t kServerNameChars = 64;
 // A server that was offline is not tried again sooner.
 inline constexpr auto kOfflinePause = std::chrono::seconds(5);
 
-using Result = expected<json::Value, std::string>;
+using Result = expected<json::Value, desktop::Error>;
 
 // The loop's sender, shared by the replies of one page's calls.
 class LockedSender {
  public:
   explicit LockedSender(Sender s) : s_(std::move(s)) {}
-  expected<void, std::string> post(BossRoomEvent e);
+  expected<void, desktop::Error> post(BossRoomEvent e);
 
  private:
   std::mutex m_;
@@ -52,9 +52,9 @@ std::string reply_text(const json::Value& id, const Result& result);
 // Posts the reply as Deliver; a loop that has ended drops it.
 void send_reply(const Replier& replier, const Result& result);
 
-// The page's short text of a remote failure: a code the page tells apart,
-// then the text people read.
-std::string remote_error_text(const remote::RemoteError& e);
+// A remote failure as the page gets it: a code the page tells apart, then
+// the text people read.
+desktop::Error remote_error(const remote::RemoteError& e);
 
 // {"fingerprint", "key", "name"} of this PC's user.
 json::Value identity_json(const identity::Identity& id, const std::filesystem::path& data_dir);
@@ -80,8 +80,8 @@ class Servers {
   Result call_server(const std::optional<std::string>& server, const json::Value& command);
 
   std::vector<remote::Saved> load_server_list() const;
-  expected<void, std::string> add_saved_server(std::string_view address, std::string_view fingerprint, std::string_view name);
-  expected<void, std::string> remove_saved_server(std::string_view address);
+  expected<void, desktop::Error> add_saved_server(std::string_view address, std::string_view fingerprint, std::string_view name);
+  expected<void, desktop::Error> remove_saved_server(std::string_view address);
   // Drops the connection and the failure: the next call connects afresh.
   void forget_server_connection(std::string_view address);
 

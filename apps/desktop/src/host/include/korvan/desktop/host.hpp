@@ -16,6 +16,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/bridge/records.hpp"
 #include "korvan/client/settings.hpp"
+#include "korvan/desktop/error.hpp"
 #include "korvan/desktop/router.hpp"
 #include "korvan/server/host/start.hpp"
 
@@ -47,7 +48,7 @@ class Host {
   void stop();
 
   // "password: ..." when hashing fails; none removes the password.
-  expected<void, std::string> set_password(const std::optional<std::string>& password);
+  expected<void, Error> set_password(const std::optional<std::string>& password);
   // The "people" of the admin "status" answer; 0 when it cannot be read.
   std::uint64_t people();
   // The QUIC port, then the browser endpoint's.
@@ -62,7 +63,7 @@ class Host {
   const server::ServerHandle& handle() const { return handle_; }
 
  private:
-  friend expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start);
+  friend expected<std::unique_ptr<Host>, Error> start_host(const HostStart& start);
   Host() = default;
 
   asio::io_context io_{2};
@@ -82,6 +83,6 @@ server::StartConfig host_config(const client::HostSettings& settings, const std:
 
 // Starts the server; the error is what the page shows as the last host error
 // ("port_in_use:P:S", "port_in_use:P", the start's or the system's text).
-expected<std::unique_ptr<Host>, std::string> start_host(const HostStart& start);
+expected<std::unique_ptr<Host>, Error> start_host(const HostStart& start);
 
 }  // namespace korvan::desktop

@@ -13,6 +13,7 @@
 #include "korvan/base/clock.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/bridge/records.hpp"
+#include "korvan/desktop/error.hpp"
 #include "korvan/nat/map.hpp"
 
 namespace korvan::desktop {
@@ -46,8 +47,8 @@ class RouterThread {
     std::shared_ptr<Clock> clock = system_clock();
   };
   // Starts `korvan-router`; `notify` runs on it after every mapping run.
-  static expected<std::unique_ptr<RouterThread>, std::string> start(std::vector<std::uint16_t> ports,
-                                                                    std::function<void()> notify, Options options);
+  static expected<std::unique_ptr<RouterThread>, Error> start(std::vector<std::uint16_t> ports,
+                                                              std::function<void()> notify, Options options);
   // Stops the thread and waits until it has removed its mappings.
   ~RouterThread();
   RouterThread(const RouterThread&) = delete;

@@ -11,6 +11,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/desktop/error.hpp"
 
 namespace korvan::desktop {
 
@@ -22,15 +23,15 @@ std::string_view service_state_text(ServiceState state);
 // A limit bounds the wait for systemctl (stopped when it passes).
 ServiceState service_query(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // They do not wait for the new state.
-expected<void, std::string> service_start();
-expected<void, std::string> service_stop();
+expected<void, Error> service_start();
+expected<void, Error> service_stop();
 
 // One command to the admin API of the server on this PC, with the key of its
 // folder: the server's answer, a refusal included, or "offline", "no_access:
 // …" or the transport's text. Takes a place of call_limit() and logs a
 // failure. A deadline bounds the whole exchange.
-expected<json::Value, std::string> call_this_pc(const json::Value& command,
-                                                std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+expected<json::Value, Error> call_this_pc(const json::Value& command,
+                                          std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // The service's start-error.json, when its last start failed.
 struct StartError {
@@ -50,14 +51,14 @@ struct RepairSetup {
   std::filesystem::path server_program;  // empty: korvan-server beside this program
   std::chrono::milliseconds wait{60000};
 };
-expected<void, std::string> repair_access(const RepairSetup& setup = {});
+expected<void, Error> repair_access(const RepairSetup& setup = {});
 
 // Moves the service to another port and starts it; the answer is that of the
 // "status" action. `pause` is the wait between the queries for its stop.
-expected<json::Value, std::string> use_port(std::uint16_t port,
-                                            std::chrono::milliseconds pause = std::chrono::milliseconds(200));
+expected<json::Value, Error> use_port(std::uint16_t port,
+                                      std::chrono::milliseconds pause = std::chrono::milliseconds(200));
 
 // The Boss Room's "service" request: "status", "start", "stop".
-expected<json::Value, std::string> service_request(std::string_view action);
+expected<json::Value, Error> service_request(std::string_view action);
 
 }  // namespace korvan::desktop

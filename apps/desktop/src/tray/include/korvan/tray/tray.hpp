@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/desktop/error.hpp"
 
 namespace korvan::tray {
 
@@ -30,7 +31,7 @@ using TrayHandle = std::unique_ptr<TrayIcon, TrayIconDeleter>;
 // On the GTK loop's thread, after gtk_init, with the icon as a PNG file.
 // Fails when no status-area host listens on the session bus; once made, the
 // icon registers again by itself when a host comes back.
-expected<TrayHandle, std::string> tray_create(const TrayTexts& texts, const std::filesystem::path& icon_png,
-                                              TrayCommand command);
+expected<TrayHandle, desktop::Error> tray_create(const TrayTexts& texts, const std::filesystem::path& icon_png,
+                                                 TrayCommand command);
 
 }  // namespace korvan::tray
