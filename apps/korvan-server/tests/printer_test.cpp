@@ -7,19 +7,25 @@
 
 #include "cli/parse.hpp"
 #include "printer.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/answers.hpp"
+#include "korvan/server/records/reports.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace {
 
 using namespace korvan;
 
-std::string print(std::vector<std::string> words, std::string_view data, const main::PrintEnv& env = {}) {
+std::string print_value(std::vector<std::string> words, const json::Value& value, const main::PrintEnv& env = {}) {
   auto parsed = cli::parse(words, std::nullopt);
   const auto& args = std::get<cli::Args>(parsed);
-  auto value = data.empty() ? json::Value(nullptr) : *json::parse(data);
   std::ostringstream out;
   main::print_answer(args.command ? &*args.command : nullptr, value, out, env);
   return out.str();
+}
+
+std::string print(std::vector<std::string> words, std::string_view data, const main::PrintEnv& env = {}) {
+  return print_value(std::move(words), data.empty() ? json::Value(nullptr) : *json::parse(data), env);
 }
 
 TEST(Printer, ServerStatus) {
@@ -176,6 +182,142 @@ TEST(Printer, EverythingElseIsDone) {
     EXPECT_EQ(print(words, R"({"text":"ignored","entries":[]})"), "Done.\n") << words[0];
   EXPECT_EQ(print({}, "{}"), "Done.\n");
   EXPECT_EQ(main::date_text(253402300799000), "9999-12-31");
+}
+
+// The answers as the server writes them, from its records, each printed as
+// the golden text holds it (KORVAN_UPDATE_GOLDEN=1 writes it anew).
+TEST(Printer, ServerAnswersMatchTheGoldenText) {
+  namespace r = server::records;
+  using json::Layout;
+  const auto kick = proto::Rights{}.with(proto::Right::kick), speak = proto::Rights{}.with(proto::Right::speak);
+
+  r::StatusRecord st;
+  st.name = "Zolder \"LAN\"";
+  st.version = "1.6.0";
+  st.uptime_s = 3725;
+  st.port = 33700;
+  st.lan_address = "192.168.1.5";
+  st.web_link = "https://192.168.1.5:33701/#k=AB";
+  st.public_address = "203.0.113.9";
+  st.fingerprint = "ab12cd34";
+  st.password = true;
+  st.users = 3;
+  r::StatusRecord bare;
+  bare.name = "Bare";
+  bare.version = "1.6.0";
+  bare.uptime_s = 59;
+  bare.port = 33700;
+
+  r::PersonRecord ann;
+  ann.session = 17;
+  ann.name = "Ann \"A\" é";
+  ann.channel = 3;
+  ann.channel_name = "Game 1";
+  ann.ip = "192.168.1.20";
+  ann.ping_ms = 21;
+  ann.loss_permille = 4;
+  r::PersonRecord bo = ann;
+  bo.session = 4;
+  bo.name = "漢字テスト";
+  bo.channel_name = "Lobby";
+  bo.browser = true;
+  bo.ping_ms = 1000;
+  bo.loss_permille = 1000;
+
+  auto channel = [](std::uint32_t id, std::uint32_t parent, std::string name, std::uint32_t users) {
+    r::ChannelRecord c;
+    c.id = id;
+    c.parent = parent;
+    c.name = std::move(name);
+    c.users = users;
+    return c;
+  };
+  auto temp = channel(6, 5, "Temp", 1);
+  temp.temporary = true;
+
+  r::AccessAnswer access;
+  access.custom = {{7, "Crew", "#fff"}, {8, "Staff", ""}};
+  access.person = r::AccessPerson{"Bo", 2, {7}, false};
+  r::AccessChannel closed{3, 1, "Team A", "Game 1/Team A", true, 2, true, {8}, r::AccessEntry{true, true, {"role", std::vector<std::uint32_t>{8}}}};
+  r::AccessChannel open{4, 0, "Lobby", "Lobby", false, 0, false, {}, r::AccessEntry{true, false, {"open", std::nullopt}}};
+  r::AccessChannel locked{5, 1, "Deep", "Game 1/Deep", true, 3, false, {}, r::AccessEntry{false, false, {"rank_too_low", std::nullopt}}};
+  access.channels = {closed, open, locked};
+
+  r::RolesAnswer roles;
+  roles.roles = {{0, "Spectator", "#888888", {}}, {3, "Final Boss", "#e74c3c", kick}};
+  roles.custom = {{4, "Helpers", "#112233", speak | kick}};
+  roles.tagged = {{"fp-bo", "Bo", {4, 9}}};
+  roles.members = {{"fp-ann", "Ann", 3}};
+
+  r::InviteMade made{9, "K7Q2", "https://192.168.1.5:33701/#i=K7Q2", "korvan://192.168.1.5:33700/i/K7Q2", "",
+                     "korvan://[2001:db8::1]:33700/i/K7Q2"};
+  r::InviteRecord inv;
+  inv.id = 3;
+  inv.hint = "ab12";
+  inv.rank = 1;
+  inv.uses = 2;
+  inv.note = "for \"Bo\"";
+  r::InviteRecord timed = inv;
+  timed.id = 4;
+  timed.max_uses = 5;
+  timed.expires_ms = 1767225600000;
+  timed.note = "";
+  const std::vector<r::InviteRecord> invites{inv, timed};
+
+  r::SetupAnswer setup{false, {{"create", "rights: kick", "role", "Crew"}, {"remove", "", "channel", "Old"}}};
+  r::MedalRecord medal{2, "fp-ann", "Ann", "Winner", "trophy", "LAN 2026", "Boss", 1767225600000};
+  r::MedalRecord plain{3, "fp-bo", "Bo", "Helper", "star", "", "Ann", 0};
+  const std::vector<r::MedalRecord> medals{medal, plain};
+  r::BanRecord ban{1, "fp-eve", "Eve", "spam", "", std::nullopt, 0, 1700000000000};
+  r::BanRecord timed_ban{2, "fp-mal", "Mal", "", "", "10.1.2.3", 1767225600000, 1700000000000};
+  const std::vector<r::BanRecord> bans{ban, timed_ban};
+  r::Report report;
+  report.text = "Evening of Zolder\n3 people, no trouble\n";
+  r::Entry entry{7, 1700000000123, "Ann (ab12cd34)", "user.kick", json::Value::object(), "", "", ""};
+  entry.detail.set("session", 12u);
+  entry.detail.set("reason", "spam");
+  r::Entry quiet{8, 1700000060000, "server", "server.stopped", json::Value(nullptr), "", "", ""};
+  r::BlackBoxPage page{{entry, quiet}, 8};
+  const std::vector<r::LogLine> lines{{7, 0, "INFO", "server started"}, {8, 0, "WARN", "port 33701 is \"taken\""}};
+
+  const std::vector<std::pair<std::vector<std::string>, json::Value>> rows = {
+      {{"status"}, st.to_json()},
+      {{"status"}, bare.to_json()},
+      {{"users"}, json::to_value(std::vector<r::PersonRecord>{ann, bo}, Layout::answer)},
+      {{"users"}, json::Value::array()},
+      {{"channels"},
+       json::to_value(std::vector<r::ChannelRecord>{channel(1, 0, "Lobby", 2), channel(5, 1, "Game 1", 0), temp,
+                                                     channel(7, 0, "AFK", 0)},
+                      Layout::answer)},
+      {{"access", "--session", "4"}, json::to_value(access, Layout::answer)},
+      {{"roles"}, roles.to_json()},
+      {{"invite"}, made.to_json()},
+      {{"invites"}, r::InviteRecord::list_to_json(invites)},
+      {{"invites"}, r::InviteRecord::list_to_json({})},
+      {{"import", "--dry-run", "s.json"}, setup.to_json()},
+      {{"import", "s.json"}, r::SetupAnswer{true, {}}.to_json()},
+      {{"medals"}, r::MedalRecord::list_to_json(medals)},
+      {{"medal", "3", "trophy", "Winner"}, medal.to_json()},
+      {{"bans"}, r::BanRecord::list_to_json(bans)},
+      {{"report"}, report.to_json()},
+      {{"blackbox"}, page.to_json()},
+      {{"blackbox", "--verify"}, r::ChainCheck{true, 12, std::nullopt, std::nullopt}.to_json()},
+      {{"blackbox", "--verify"}, r::ChainCheck{false, 12, 5, "hash"}.to_json()},
+      {{"log"}, r::LogLine::list_to_json(lines)},
+  };
+  std::string written;
+  for (const auto& [words, answer] : rows) {
+    std::string shown;
+    for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
+    written += "$ " + shown + "\n" + print_value(words, answer);
+  }
+  const auto golden = std::filesystem::path(KORVAN_HELP_GOLDENS).parent_path() / "golden" / "printed.txt";
+  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << written;
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(written, text.str());
 }
 
 // A fake systemctl that starts the unit only after `fails` failed starts,
