@@ -9,26 +9,71 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/platform/process.hpp"
 #include "korvan/server/core/text.hpp"
+#include "korvan/server/records/admin.hpp"
+#include "korvan/server/records/answers.hpp"
+#include "korvan/server/records/reports.hpp"
+#include "korvan/server/relay/status.hpp"
 
 namespace korvan::main {
 
 namespace {
 
 using json::Value;
+namespace rec = server::records;
 
-const Value* field(const Value* v, std::string_view name) { return v ? v->find(name) : nullptr; }
+// An object of an answer read through the record the server writes it with,
+// each field by the record's own reader. A field the object lacks, or whose
+// value that reader refuses, keeps the record's default and counts as absent
+// (shown as "-" or null): an answer of another version still prints.
+template <class T>
+class Read {
+ public:
+  explicit Read(const Value* v) : v_(v && v->is_object() ? v : nullptr) {
+    if (!v_) return;
+    const auto& fields = json::record_of<T>::get().fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const Value* f = v_->find(fields[i].key);
+      if (!f) continue;
+      T tried = r_;
+      json::Ctx c(json::Form::content);
+      if (!fields[i].read(c, *f, tried)) continue;
+      r_ = std::move(tried);
+      present_ |= std::uint64_t{1} << i;
+    }
+  }
 
-std::string text(const Value* f) { return text_or_dash(f); }
-std::string jtext(const Value* f) { return f ? json::compact(*f) : std::string("null"); }
-bool truth(const Value* f) { return f && f->is_bool() && f->as_bool(); }
-std::uint64_t count(const Value* f) {
-  if (f && f->kind() == Value::Kind::u64) return f->as_u64();
-  if (f && f->kind() == Value::Kind::i64 && f->as_i64() >= 0) return static_cast<std::uint64_t>(f->as_i64());
-  return 0;
-}
-const json::Array& list(const Value* f) {
-  static const json::Array kEmpty;
-  return f && f->is_array() ? f->as_array() : kEmpty;
+  const T* operator->() const { return &r_; }
+  bool found() const { return v_ != nullptr; }
+  bool has(std::string_view key) const {
+    const auto& fields = json::record_of<T>::get().fields;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].key == key) return (present_ >> i) & 1;
+    return false;
+  }
+  // A field whose objects are read one by one (a list of records, a record
+  // inside), so that one object's gap leaves the others.
+  const Value* inner(std::string_view key) const { return v_ ? v_->find(key) : nullptr; }
+
+  // A text field as shown: "-" when absent.
+  std::string text(std::string_view key, const std::string& s) const { return has(key) ? s : "-"; }
+  // A number field as shown: null when absent.
+  template <class N>
+  std::string num(std::string_view key, N n) const {
+    return has(key) ? std::to_string(n) : "null";
+  }
+
+ private:
+  const Value* v_;
+  T r_{};
+  std::uint64_t present_ = 0;
+};
+
+template <class T>
+std::vector<Read<T>> read_list(const Value* v) {
+  std::vector<Read<T>> out;
+  if (v && v->is_array())
+    for (const auto& e : v->as_array()) out.emplace_back(&e);
+  return out;
 }
 
 std::string left(std::string s, std::size_t width) {
@@ -41,8 +86,8 @@ std::string right(std::string s, std::size_t width) {
   return n < width ? std::string(width - n, ' ') + s : s;
 }
 
-std::string rank_name(const Value* f) {
-  switch (count(f)) {
+std::string rank_name(std::uint32_t rank) {
+  switch (rank) {
     case 1: return "Player";
     case 2: return "Game Master";
     case 3: return "Final Boss";
@@ -50,20 +95,34 @@ std::string rank_name(const Value* f) {
   }
 }
 
+// The names of the custom roles with these ids, in the order given.
+template <class Role>
+std::string role_names(const std::vector<std::uint32_t>& ids, const std::vector<Read<Role>>& custom) {
+  std::string out;
+  for (auto id : ids) {
+    for (const auto& c : custom) {
+      if (c.has("id") && c->id == id) {
+        out += (out.empty() ? "" : ", ") + c.text("name", c->name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 void status(const Value& d, std::ostream& out) {
-  out << text(field(&d, "name")) << " - Korvan server " << text(field(&d, "version")) << "\n";
-  out << "Network address: " << text(field(&d, "lan_address")) << "\n";
-  out << "Port:            UDP " << jtext(field(&d, "port")) << "\n";
-  if (const Value* p = field(&d, "public_address"); p && p->is_string())
-    out << "Internet:        " << p->as_string() << ":" << jtext(field(&d, "port")) << "\n";
-  if (const Value* w = field(&d, "web_link"); w && w->is_string())
-    out << "Browser link (your network): " << w->as_string() << "\n";
-  if (const Value* w = field(&d, "internet_link"); w && w->is_string())
-    out << "Browser link (internet):     " << w->as_string() << "\n";
-  out << "Fingerprint:     " << text(field(&d, "fingerprint")) << "\n";
-  out << "Password:        " << (truth(field(&d, "password")) ? "yes" : "no") << "\n";
-  out << "Online:          " << jtext(field(&d, "users")) << "\n";
-  auto u = count(field(&d, "uptime_s"));
+  Read<rec::StatusRecord> s(&d);
+  const auto port = s.num("port", s->port);
+  out << s.text("name", s->name) << " - Korvan server " << s.text("version", s->version) << "\n";
+  out << "Network address: " << s->lan_address.value_or("-") << "\n";
+  out << "Port:            UDP " << port << "\n";
+  if (s->public_address) out << "Internet:        " << *s->public_address << ":" << port << "\n";
+  if (s->web_link) out << "Browser link (your network): " << *s->web_link << "\n";
+  if (s->internet_link) out << "Browser link (internet):     " << *s->internet_link << "\n";
+  out << "Fingerprint:     " << s.text("fingerprint", s->fingerprint) << "\n";
+  out << "Password:        " << (s->password ? "yes" : "no") << "\n";
+  out << "Online:          " << s.num("users", s->users) << "\n";
+  auto u = s->uptime_s;
   out << "Running for:     ";
   if (u < 60)
     out << u << " s\n";
@@ -74,152 +133,142 @@ void status(const Value& d, std::ostream& out) {
 }
 
 void users(const Value& d, std::ostream& out) {
-  const auto& people = list(&d);
+  const auto people = read_list<rec::PersonRecord>(&d);
   if (people.empty()) {
     out << "Nobody is connected.\n";
     return;
   }
   for (const auto& p : people) {
-    const Value* loss = field(&p, "loss_permille");
-    double permille = loss && loss->is_number() ? loss->number() : 0.0;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", permille / 10.0);
-    out << right(jtext(field(&p, "session")), 4) << "  " << left(text(field(&p, "name")), 24) << " "
-        << left(text(field(&p, "channel_name")), 24) << " " << right(jtext(field(&p, "ping_ms")), 4) << " ms "
-        << right(buf, 5) << "% loss  " << text(field(&p, "ip")) << (truth(field(&p, "browser")) ? "  (browser)" : "")
-        << "\n";
+    std::snprintf(buf, sizeof buf, "%.1f", p->loss_permille / 10.0);
+    out << right(p.num("session", p->session), 4) << "  " << left(p.text("name", p->name), 24) << " "
+        << left(p.text("channel_name", p->channel_name), 24) << " " << right(p.num("ping_ms", p->ping_ms), 4)
+        << " ms " << right(buf, 5) << "% loss  " << p.text("ip", p->ip) << (p->browser ? "  (browser)" : "") << "\n";
   }
-}
-
-bool is_count(const Value* f) {
-  return f && (f->kind() == Value::Kind::u64 || (f->kind() == Value::Kind::i64 && f->as_i64() >= 0));
 }
 
 void channels(const Value& d, std::ostream& out) {
-  const auto& items = list(&d);
+  const auto items = read_list<rec::ChannelRecord>(&d);
   for (const auto& c : items) {
     int depth = 0;
-    const Value* parent = field(&c, "parent");
-    if (is_count(parent) && count(parent) != 0) {
+    if (c->parent != 0) {
       depth = 1;
-      auto wanted = count(parent);
+      auto wanted = c->parent;
       while (depth < 8) {
-        const Value* found = nullptr;
+        const Read<rec::ChannelRecord>* found = nullptr;
         for (const auto& o : items)
-          if (is_count(field(&o, "id")) && count(field(&o, "id")) == wanted) {
+          if (o.has("id") && o->id == wanted) {
             found = &o;
             break;
           }
-        if (!found) break;
-        const Value* up = field(found, "parent");
-        if (!is_count(up) || count(up) == 0) break;
+        if (!found || (*found)->parent == 0) break;
         ++depth;
-        wanted = count(up);
+        wanted = (*found)->parent;
       }
     }
-    out << right(jtext(field(&c, "id")), 4) << "  " << std::string(2 * depth, ' ') << text(field(&c, "name"))
-        << (truth(field(&c, "temporary")) ? " [temporary]" : "") << "  (" << jtext(field(&c, "users")) << ")\n";
+    out << right(c.num("id", c->id), 4) << "  " << std::string(2 * depth, ' ') << c.text("name", c->name)
+        << (c->temporary ? " [temporary]" : "") << "  (" << c.num("users", c->users) << ")\n";
   }
 }
 
+std::string entry_text(const Value* e, const std::vector<Read<rec::AccessRole>>& custom) {
+  Read<rec::AccessEntry> entry(e);
+  Read<rec::AccessWhy> why(entry.inner("why"));
+  const auto& r = why->reason;
+  const auto via = why->via.value_or(std::vector<std::uint32_t>{});
+  std::string because = r == "role"           ? "via " + role_names(via, custom)
+                        : r == "open"         ? "rank"
+                        : r == "enter_locked" ? "enter_locked right"
+                        : r == "rank_too_low" ? "rank too low"
+                                              : "no role";
+  return std::string("  ") + (entry->allowed ? "YES" : "no") + " (" + because +
+         (entry->password ? ", needs the password" : "") + ")";
+}
+
 void access(const Value& d, std::ostream& out) {
-  const Value* custom = field(&d, "custom");
-  if (const Value* person = field(&d, "person"); person && person->is_object()) {
-    auto names = role_names(field(person, "custom_roles"), custom);
-    out << text(field(person, "name")) << " (" << rank_name(field(person, "role"))
-        << (names.empty() ? "" : ", " + names) << ")"
-        << (truth(field(person, "enter_locked")) ? ": may enter every closed channel" : "") << "\n";
+  Read<rec::AccessAnswer> a(&d);
+  const auto custom = read_list<rec::AccessRole>(a.inner("custom"));
+  if (Read<rec::AccessPerson> person(a.inner("person")); person.found()) {
+    auto names = role_names(person->custom_roles, custom);
+    out << person.text("name", person->name) << " (" << rank_name(person->role) << (names.empty() ? "" : ", " + names)
+        << ")" << (person->enter_locked ? ": may enter every closed channel" : "") << "\n";
   }
   bool any = false;
-  for (const auto& c : list(field(&d, "channels"))) {
-    if (!truth(field(&c, "closed"))) continue;
+  for (const auto& c : read_list<rec::AccessChannel>(a.inner("channels"))) {
+    if (!c->closed) continue;
     any = true;
     std::string tags;
     auto tag = [&](const std::string& t) { tags += (tags.empty() ? "" : ", ") + t; };
-    if (auto r = count(field(&c, "min_role")); r != 0) tag("from " + rank_name(field(&c, "min_role")));
-    if (auto names = role_names(field(&c, "roles"), custom); !names.empty()) tag("only " + names);
-    if (truth(field(&c, "has_password"))) tag("password");
-    std::string entry_part;
-    if (const Value* entry = field(&c, "entry")) {
-      const Value* why = field(entry, "why");
-      const Value* reason = field(why, "reason");
-      std::string r = reason && reason->is_string() ? reason->as_string() : "";
-      std::string because = r == "role"           ? "via " + role_names(field(why, "via"), custom)
-                            : r == "open"         ? "rank"
-                            : r == "enter_locked" ? "enter_locked right"
-                            : r == "rank_too_low" ? "rank too low"
-                                                  : "no role";
-      entry_part = std::string("  ") + (truth(field(entry, "allowed")) ? "YES" : "no") + " (" + because +
-                   (truth(field(entry, "password")) ? ", needs the password" : "") + ")";
-    }
-    out << right(jtext(field(&c, "id")), 4) << "  " << left(text(field(&c, "path")), 24) << "  " << tags
-        << entry_part << "\n";
+    if (c->min_role != 0) tag("from " + rank_name(c->min_role));
+    if (auto names = role_names(c->roles, custom); !names.empty()) tag("only " + names);
+    if (c->has_password) tag("password");
+    const Value* entry = c.inner("entry");
+    out << right(c.num("id", c->id), 4) << "  " << left(c.text("path", c->path), 24) << "  " << tags
+        << (entry ? entry_text(entry, custom) : "") << "\n";
   }
   if (!any) out << "No closed channels.\n";
 }
 
 void roles(const Value& d, std::ostream& out) {
-  for (const auto& r : list(field(&d, "roles")))
-    out << jtext(field(&r, "id")) << "  " << left(text(field(&r, "name")), 14) << "  " << text(field(&r, "color"))
+  Read<rec::RolesAnswer> a(&d);
+  for (const auto& r : read_list<rec::RankRole>(a.inner("roles")))
+    out << r.num("id", r->id) << "  " << left(r.text("name", r->name), 14) << "  " << r.text("color", r->color)
         << "\n";
   out << "\n";
-  for (const auto& m : list(field(&d, "members")))
-    out << jtext(field(&m, "role")) << "  " << left(text(field(&m, "name")), 20) << "  "
-        << text(field(&m, "fingerprint")) << "\n";
-  const Value* custom = field(&d, "custom");
-  if (!list(custom).empty()) {
+  for (const auto& m : read_list<rec::MemberRecord>(a.inner("members")))
+    out << m.num("role", m->role) << "  " << left(m.text("name", m->name), 20) << "  "
+        << m.text("fingerprint", m->fingerprint) << "\n";
+  const auto custom = read_list<rec::CustomRole>(a.inner("custom"));
+  if (!custom.empty()) {
     out << "\nCustom roles:\n";
-    for (const auto& c : list(custom)) {
+    for (const auto& c : custom) {
       std::string rights;
-      for (const auto& r : list(field(&c, "rights"))) rights += (rights.empty() ? "" : ", ") + text(&r);
-      out << right(jtext(field(&c, "id")), 3) << "  " << left(text(field(&c, "name")), 20) << "  "
-          << text(field(&c, "color")) << "  " << rights << "\n";
+      for (auto r : proto::Rights::names(c->rights)) rights += (rights.empty() ? "" : ", ") + std::string(r);
+      out << right(c.num("id", c->id), 3) << "  " << left(c.text("name", c->name), 20) << "  "
+          << c.text("color", c->color) << "  " << rights << "\n";
     }
   }
-  for (const auto& t : list(field(&d, "tagged")))
-    out << "     " << left(text(field(&t, "name")), 20) << "  " << role_names(field(&t, "roles"), custom) << "\n";
+  for (const auto& t : read_list<rec::MemberRoles>(a.inner("tagged")))
+    out << "     " << left(t.text("name", t->name), 20) << "  " << role_names(t->roles, custom) << "\n";
 }
 
 void invite(const Value& d, std::ostream& out) {
-  out << "Invite " << jtext(field(&d, "id")) << " (code " << text(field(&d, "code")) << ")\n";
-  for (auto [label, name] : {std::pair{"App, your network:     ", "app_link"},
-                             std::pair{"Browser, your network: ", "link"},
-                             std::pair{"App, internet:         ", "internet_app_link"},
-                             std::pair{"Browser, internet:     ", "internet_link"}})
-    if (const Value* l = field(&d, name); l && l->is_string() && !l->as_string().empty())
-      out << label << l->as_string() << "\n";
+  Read<rec::InviteMade> m(&d);
+  out << "Invite " << m.num("id", m->id) << " (code " << m.text("code", m->code) << ")\n";
+  for (auto [label, link] : {std::pair{"App, your network:     ", &m->app_link},
+                             std::pair{"Browser, your network: ", &m->link},
+                             std::pair{"App, internet:         ", &m->internet_app_link},
+                             std::pair{"Browser, internet:     ", &m->internet_link}})
+    if (!link->empty()) out << label << *link << "\n";
   out << "The code is shown only now; the server keeps just a hash.\n";
 }
 
 void invites(const Value& d, std::ostream& out) {
-  const auto& items = list(&d);
+  const auto items = read_list<rec::InviteRecord>(&d);
   if (items.empty()) {
     out << "No invites.\n";
     return;
   }
   for (const auto& i : items) {
-    auto max = count(field(&i, "max_uses"));
-    auto expires = count(field(&i, "expires_ms"));
-    out << right(jtext(field(&i, "id")), 4) << "  " << text(field(&i, "hint")) << "...  rank "
-        << jtext(field(&i, "rank")) << "  used " << jtext(field(&i, "uses")) << "/"
-        << (max == 0 ? std::string("-") : std::to_string(max)) << "  "
-        << (expires == 0 ? std::string("forever") : "until " + date_time_text(expires)) << "  "
-        << text(field(&i, "note")) << "\n";
+    out << right(i.num("id", i->id), 4) << "  " << i.text("hint", i->hint) << "...  rank " << i.num("rank", i->rank)
+        << "  used " << i.num("uses", i->uses) << "/"
+        << (i->max_uses == 0 ? std::string("-") : std::to_string(i->max_uses)) << "  "
+        << (i->expires_ms <= 0 ? std::string("forever")
+                               : "until " + date_time_text(static_cast<std::uint64_t>(i->expires_ms)))
+        << "  " << i.text("note", i->note) << "\n";
   }
 }
 
 void import_changes(const Value& d, std::ostream& out, bool dry_run) {
-  const auto& changes = list(field(&d, "changes"));
+  Read<rec::SetupAnswer> a(&d);
+  const auto changes = read_list<rec::SetupChangeLine>(a.inner("changes"));
   if (changes.empty()) {
     out << "Nothing to change: the server already matches the file.\n";
     return;
   }
   for (const auto& c : changes) {
-    const Value* detail = field(&c, "detail");
-    out << left(text(field(&c, "action")), 7) << " " << left(text(field(&c, "kind")), 8) << " "
-        << text(field(&c, "name"))
-        << (detail && detail->is_string() && !detail->as_string().empty() ? "  (" + detail->as_string() + ")" : "")
-        << "\n";
+    out << left(c.text("action", c->action), 7) << " " << left(c.text("kind", c->kind), 8) << " "
+        << c.text("name", c->name) << (c->detail.empty() ? "" : "  (" + c->detail + ")") << "\n";
   }
   if (dry_run)
     out << "\nDry run: nothing was changed. Run again without --dry-run to apply.\n";
@@ -228,29 +277,26 @@ void import_changes(const Value& d, std::ostream& out, bool dry_run) {
 }
 
 void medals(const Value& d, std::ostream& out) {
-  const auto& items = list(&d);
+  const auto items = read_list<rec::MedalRecord>(&d);
   if (items.empty()) {
     out << "No medals.\n";
     return;
   }
   for (const auto& m : items) {
-    const Value* event = field(&m, "event");
     std::string event_part;
-    if (!(event && event->is_string() && event->as_string().empty())) event_part = " @ " + text(event);
-    out << right(jtext(field(&m, "id")), 4) << "  " << left(text(field(&m, "name")), 20) << "  "
-        << left(text(field(&m, "icon")), 10) << "  " << text(field(&m, "title")) << event_part << "  ("
-        << date_text(count(field(&m, "date_ms"))) << ", from " << text(field(&m, "given_by")) << ")\n";
+    if (!(m.has("event") && m->event.empty())) event_part = " @ " + m.text("event", m->event);
+    out << right(m.num("id", m->id), 4) << "  " << left(m.text("name", m->name), 20) << "  "
+        << left(m.text("icon", m->icon), 10) << "  " << m.text("title", m->title) << event_part << "  ("
+        << date_text(m->date_ms) << ", from " << m.text("given_by", m->given_by) << ")\n";
   }
 }
 
 void bans(const Value& d, std::ostream& out) {
-  for (const auto& b : list(&d)) {
-    auto until = count(field(&b, "until_ms"));
-    const Value* ip = field(&b, "ip");
-    out << right(jtext(field(&b, "id")), 4) << "  " << left(text(field(&b, "name")), 20) << "  "
-        << left(until == 0 ? std::string("forever") : date_time_text(until), 12) << "  "
-        << (ip && ip->is_string() ? "key + " + ip->as_string() : std::string("key")) << "  "
-        << text(field(&b, "reason")) << "\n";
+  for (const auto& b : read_list<rec::BanRecord>(&d)) {
+    out << right(b.num("id", b->id), 4) << "  " << left(b.text("name", b->name), 20) << "  "
+        << left(b->until_ms <= 0 ? std::string("forever") : date_time_text(static_cast<std::uint64_t>(b->until_ms)),
+                12)
+        << "  " << (b->ip ? "key + " + *b->ip : std::string("key")) << "  " << b.text("reason", b->reason) << "\n";
   }
 }
 
@@ -262,30 +308,45 @@ std::string trim_end(std::string_view s) {
   return std::string(s.substr(0, start + full.size()));
 }
 
+// The problem report's answers are the upload's and the preview's own
+// objects, read by their keys.
+std::string text_of(const Value& d, std::string_view key) {
+  const Value* f = d.find(key);
+  return f && f->is_string() ? f->as_string() : std::string("-");
+}
+std::string json_of(const Value& d, std::string_view key) {
+  const Value* f = d.find(key);
+  return f ? json::compact(*f) : std::string("null");
+}
+
 void problem_report(const Value& d, std::ostream& out, bool sent, bool feedback) {
+  static const Value kNone = Value::object();
+  const Value& o = d.is_object() ? d : kNone;
   if (sent) {
-    if (truth(field(&d, "sent")))
-      out << "Sent to Orvel.Net as " << text(field(&d, "reference")) << ". Thank you.\n";
+    if (const Value* ok = o.find("sent"); ok && ok->is_bool() && ok->as_bool())
+      out << "Sent to Orvel.Net as " << text_of(o, "reference") << ". Thank you.\n";
     else
-      out << "Orvel.Net did not accept the report: " << text(field(&d, "message")) << " ("
-          << text(field(&d, "code")) << ")\n";
+      out << "Orvel.Net did not accept the report: " << text_of(o, "message") << " (" << text_of(o, "code") << ")\n";
     return;
   }
   if (feedback) {
     out << "Only this message goes along:\n\n"
-        << text(field(&d, "note")) << "\n\nNothing was sent: add --send to send it to Orvel.Net.\n";
+        << text_of(o, "note") << "\n\nNothing was sent: add --send to send it to Orvel.Net.\n";
     return;
   }
-  for (const auto& f : list(field(&d, "files"))) {
-    out << "==== " << text(field(&f, "name")) << " (" << jtext(field(&f, "size")) << " bytes) ====\n"
-        << trim_end(text(field(&f, "text"))) << "\n\n";
-  }
-  out << "Zip: " << jtext(field(&d, "zip_size"))
+  if (const Value* files = o.find("files"); files && files->is_array())
+    for (const auto& f : files->as_array()) {
+      const Value& file = f.is_object() ? f : kNone;
+      out << "==== " << text_of(file, "name") << " (" << json_of(file, "size") << " bytes) ====\n"
+          << trim_end(text_of(file, "text")) << "\n\n";
+    }
+  out << "Zip: " << json_of(o, "zip_size")
       << " bytes. Nothing was sent: add --send to send exactly this to Orvel.Net.\n";
 }
 
 void key_moved(const Value& d, std::ostream& out, const PrintEnv& env) {
-  out << "Server key " << text(field(&d, "fingerprint")) << " moved to the service.\n" << std::flush;
+  Read<rec::KeyImported> k(&d);
+  out << "Server key " << k.text("fingerprint", k->fingerprint) << " moved to the service.\n" << std::flush;
   run_program(env.systemctl, {"stop", env.unit});
   for (int i = 0; i < env.attempts; ++i) {
     std::this_thread::sleep_for(env.wait);
@@ -299,74 +360,58 @@ void key_moved(const Value& d, std::ostream& out, const PrintEnv& env) {
 
 void blackbox(const Value& d, std::ostream& out, bool verify) {
   if (verify) {
-    if (truth(field(&d, "ok")))
-      out << "Black box OK: " << jtext(field(&d, "entries")) << " entries, chain and signatures intact.\n";
+    Read<rec::ChainCheck> c(&d);
+    if (c.has("ok") && c->ok)
+      out << "Black box OK: " << c.num("entries", c->entries) << " entries, chain and signatures intact.\n";
     else
-      out << "Black box BROKEN at entry " << jtext(field(&d, "broken_at")) << " (" << text(field(&d, "reason"))
-          << "): something was changed, removed or inserted.\n";
+      out << "Black box BROKEN at entry " << (c->broken_at ? std::to_string(*c->broken_at) : "null") << " ("
+          << c->reason.value_or("-") << "): something was changed, removed or inserted.\n";
     return;
   }
-  for (const auto& e : list(field(&d, "entries")))
-    out << right(jtext(field(&e, "n")), 6) << "  " << date_time_text(count(field(&e, "at_ms"))) << "  "
-        << left(text(field(&e, "who")), 6) << "  " << left(text(field(&e, "action")), 18) << "  "
-        << jtext(field(&e, "detail")) << "\n";
+  Read<rec::BlackBoxPage> page(&d);
+  for (const auto& e : read_list<rec::Entry>(page.inner("entries")))
+    out << right(e.num("n", e->n), 6) << "  " << date_time_text(e->at_ms) << "  " << left(e.text("who", e->who), 6)
+        << "  " << left(e.text("action", e->action), 18) << "  " << json::compact(e->detail) << "\n";
 }
 
 void log_lines(const Value& d, std::ostream& out) {
-  for (const auto& l : list(&d))
-    out << right(jtext(field(&l, "seq")), 6) << "  " << left(text(field(&l, "level")), 5) << "  "
-        << text(field(&l, "text")) << "\n";
+  for (const auto& l : read_list<rec::LogLine>(&d))
+    out << right(l.num("seq", l->seq), 6) << "  " << left(l.text("level", l->level), 5) << "  "
+        << l.text("text", l->text) << "\n";
 }
 
+// The listing part of the status answer: its settings, what the server list
+// last answered and the relay's state.
 void listing_status(const Value& d, std::ostream& out) {
-  const Value* listing = field(&d, "listing");
-  const Value* settings = field(listing, "settings");
-  const Value* state = field(listing, "state");
-  const Value* relay = field(field(&d, "relay"), "state");
-  const Value* mode = field(settings, "mode");
-  bool open = mode && mode->is_string() && mode->as_string() == "open";
-  bool listed = open || (mode && mode->is_string() && mode->as_string() == "private");
-  if (!listed) {
+  Read<rec::StatusRecord> s(&d);
+  Read<rec::StatusListing> listing(s.inner("listing"));
+  Read<rec::Listing> settings(listing.inner("settings"));
+  Read<server::ListingStatus> state(listing.inner("status"));
+  Read<server::RelayStatus> relay(Read<rec::StatusRelay>(s.inner("relay")).inner("status"));
+  const bool open = settings->mode == "open";
+  if (!open && settings->mode != "private") {
     out << "Not in the server list on " << cli::maker_host() << ".\n"
         << "Ask to be listed: korvan-server listing private --contact <e-mail> --description \"...\" "
            "--accept-terms\n";
     return;
   }
-  auto nonempty = [](const Value* f) { return f && f->is_string() && !f->as_string().empty(); };
-  out << "Server list:  " << text(mode) << " (" << text(field(settings, "description")) << ")\n";
-  out << "Contact:      " << text(field(settings, "contact"))
-      << (truth(field(state, "contact_confirmed")) ? " (confirmed)" : " (not confirmed yet: see your mail)") << "\n";
-  const Value* st = field(state, "status");
-  out << "Status:       " << (nonempty(st) ? st->as_string() : std::string("not sent yet")) << "\n";
-  if (const Value* n = field(state, "note"); nonempty(n)) out << "Note:         " << n->as_string() << "\n";
-  if (const Value* e = field(state, "error"); nonempty(e)) out << "Last error:   " << e->as_string() << "\n";
+  out << "Server list:  " << settings->mode << " (" << settings.text("description", settings->description) << ")\n";
+  out << "Contact:      " << settings.text("contact", settings->contact)
+      << (state->contact_confirmed ? " (confirmed)" : " (not confirmed yet: see your mail)") << "\n";
+  out << "Status:       " << (state->status.empty() ? std::string("not sent yet") : state->status) << "\n";
+  if (!state->note.empty()) out << "Note:         " << state->note << "\n";
+  if (!state->error.empty()) out << "Last error:   " << state->error << "\n";
   if (open) {
-    out << "Relay:        " << (truth(field(relay, "active")) ? "on" : "off (waiting for approval)");
-    if (truth(field(relay, "reported"))) out << ", relay address " << text(field(relay, "address")) << " reported";
+    out << "Relay:        " << (relay->active ? "on" : "off (waiting for approval)");
+    if (relay->reported) out << ", relay address " << relay.text("address", relay->address) << " reported";
     out << "\n";
-    if (const Value* e = field(relay, "error"); nonempty(e)) out << "Relay error:  " << e->as_string() << "\n";
+    if (!relay->error.empty()) out << "Relay error:  " << relay->error << "\n";
   }
 }
 
 std::string two(unsigned n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 }  // namespace
-
-std::string text_or_dash(const Value* v) { return v && v->is_string() ? v->as_string() : std::string("-"); }
-
-std::string role_names(const Value* ids, const Value* custom) {
-  std::string out;
-  for (const auto& id : list(ids)) {
-    for (const auto& c : list(custom)) {
-      const Value* cid = field(&c, "id");
-      if (cid && *cid == id) {
-        out += (out.empty() ? "" : ", ") + text(field(&c, "name"));
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 std::string date_text(std::uint64_t ms) {
   using namespace std::chrono;
@@ -404,12 +449,14 @@ void print_answer(const cli::Command* command, const Value& data, std::ostream& 
   if (name == "import") return import_changes(data, out, command->flag("dry_run"));
   if (name == "medals") return medals(data, out);
   if (name == "medal") {
-    out << "Medal " << jtext(field(&data, "id")) << " given to " << text(field(&data, "name")) << ".\n";
+    Read<rec::MedalRecord> m(&data);
+    out << "Medal " << m.num("id", m->id) << " given to " << m.text("name", m->name) << ".\n";
     return;
   }
   if (name == "bans") return bans(data, out);
   if (name == "report") {
-    out << text(field(&data, "text"));
+    Read<rec::Report> r(&data);
+    out << r.text("text", r->text);
     return;
   }
   if (name == "report-problem") return problem_report(data, out, command->flag("send"), command->flag("feedback"));

@@ -1,5 +1,6 @@
 #pragma once
-// The console text of a successful answer: one layout per subcommand.
+// The console text of a successful answer: one layout per subcommand, read
+// through the records the server writes its answers with.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,8 +25,6 @@ struct PrintEnv {
 void print_answer(const cli::Command* command, const json::Value& data, std::ostream& out,
                   const PrintEnv& env = {});
 
-std::string text_or_dash(const json::Value* v);
-std::string role_names(const json::Value* ids, const json::Value* custom);
 std::string date_text(std::uint64_t ms);
 std::string date_time_text(std::uint64_t ms);
 

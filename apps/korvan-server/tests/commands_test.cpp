@@ -9,6 +9,7 @@
 #include "cli/parse.hpp"
 #include "commands.hpp"
 #include "fake_target.hpp"
+#include "golden.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/setup/document.hpp"
@@ -436,13 +437,7 @@ TEST(SubcommandCommands, RequestsMatchTheGoldenText) {
   }
   for (auto at = written.find(dir.path().string()); at != std::string::npos; at = written.find(dir.path().string()))
     written.replace(at, dir.path().string().size(), "{dir}");
-  const std::filesystem::path golden = std::filesystem::path(KORVAN_HELP_GOLDENS).parent_path() / "golden" / "requests.txt";
-  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << written;
-  std::ifstream in(golden, std::ios::binary);
-  ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(written, text.str());
+  test::expect_console_golden("requests.txt", written);
 }
 
 }  // namespace

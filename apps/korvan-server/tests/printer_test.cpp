@@ -6,10 +6,12 @@
 #include <sstream>
 
 #include "cli/parse.hpp"
+#include "golden.hpp"
 #include "printer.hpp"
 #include "korvan/server/records/admin.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/records/reports.hpp"
+#include "korvan/server/relay/status.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace {
@@ -167,11 +169,11 @@ TEST(Printer, BlackBoxLogAndListing) {
             "Not in the server list on korvan.app.\n"
             "Ask to be listed: korvan-server listing private --contact <e-mail> --description \"...\" --accept-terms\n");
   EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"private","description":"Fun","contact":"a@b"},
-    "state":{"status":"","contact_confirmed":true,"note":"n","error":""}},"relay":{"state":{"active":true}}})"),
+    "status":{"status":"","contact_confirmed":true,"note":"n","error":""}},"relay":{"status":{"active":true}}})"),
             "Server list:  private (Fun)\nContact:      a@b (confirmed)\nStatus:       not sent yet\n"
             "Note:         n\n");
-  EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"open"},"state":{"status":"approved","error":"e"}},
-    "relay":{"state":{"active":true,"reported":true,"address":"198.51.100.1:5000","error":"x"}}})"),
+  EXPECT_EQ(print({"listing"}, R"({"listing":{"settings":{"mode":"open"},"status":{"status":"approved","error":"e"}},
+    "relay":{"status":{"active":true,"reported":true,"address":"198.51.100.1:5000","error":"x"}}})"),
             "Server list:  open (-)\nContact:      - (not confirmed yet: see your mail)\nStatus:       approved\n"
             "Last error:   e\nRelay:        on, relay address 198.51.100.1:5000 reported\nRelay error:  x\n");
 }
@@ -280,6 +282,24 @@ TEST(Printer, ServerAnswersMatchTheGoldenText) {
   r::BlackBoxPage page{{entry, quiet}, 8};
   const std::vector<r::LogLine> lines{{7, 0, "INFO", "server started"}, {8, 0, "WARN", "port 33701 is \"taken\""}};
 
+  // Listed in the open list: what the list and the relay last answered.
+  r::StatusRecord listed = st;
+  r::Listing listing;
+  listing.mode = "open";
+  listing.description = "LAN \"party\"";
+  listing.contact = "a@b.c";
+  listed.listing.settings = listing.to_json();
+  server::ListingStatus answered;
+  answered.status = "approved";
+  answered.contact_confirmed = true;
+  answered.note = "welcome";
+  listed.listing.status = answered.to_json();
+  server::RelayStatus relay;
+  relay.active = true;
+  relay.reported = true;
+  relay.address = "198.51.100.1:5000";
+  listed.relay.status = relay.to_json();
+
   const std::vector<std::pair<std::vector<std::string>, json::Value>> rows = {
       {{"status"}, st.to_json()},
       {{"status"}, bare.to_json()},
@@ -304,6 +324,8 @@ TEST(Printer, ServerAnswersMatchTheGoldenText) {
       {{"blackbox", "--verify"}, r::ChainCheck{true, 12, std::nullopt, std::nullopt}.to_json()},
       {{"blackbox", "--verify"}, r::ChainCheck{false, 12, 5, "hash"}.to_json()},
       {{"log"}, r::LogLine::list_to_json(lines)},
+      {{"listing"}, bare.to_json()},
+      {{"listing"}, listed.to_json()},
   };
   std::string written;
   for (const auto& [words, answer] : rows) {
@@ -311,13 +333,7 @@ TEST(Printer, ServerAnswersMatchTheGoldenText) {
     for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
     written += "$ " + shown + "\n" + print_value(words, answer);
   }
-  const auto golden = std::filesystem::path(KORVAN_HELP_GOLDENS).parent_path() / "golden" / "printed.txt";
-  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << written;
-  std::ifstream in(golden, std::ios::binary);
-  ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(written, text.str());
+  test::expect_console_golden("printed.txt", written);
 }
 
 // A fake systemctl that starts the unit only after `fails` failed starts,
