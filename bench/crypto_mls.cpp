@@ -233,9 +233,12 @@ void BM_Sframe(benchmark::State& state) {
   auto sender = *mls::voice_keys(f.group_a);
   auto receiver = *mls::voice_keys(*f.last);
   const Bytes frame(120, 0x44);
+  // Into buffers made once, as the floor's are.
+  Bytes sealed, opened;
   for (auto _ : state) {
-    auto sealed = sender.seal(frame);
-    benchmark::DoNotOptimize(receiver.open(*sealed));
+    sealed.clear();
+    benchmark::DoNotOptimize(sender.seal_into(frame, sealed));
+    benchmark::DoNotOptimize(receiver.open_into(sealed, opened));
   }
 }
 // Two AES-GCM operations on a key scheduled once, as a voice key is, into

@@ -80,6 +80,17 @@ TEST(MlsGroup, ThreeMembersJoinRemoveResyncChatAndVoice) {
     EXPECT_EQ(o->leaf, sa->group.own_leaf());
   }
   EXPECT_FALSE(sb->voice.open(*frame)) << "replay must be refused";
+  // Into buffers kept from frame to frame: a frame sealed behind other bytes
+  // opens, and a refused one leaves the payload empty.
+  Bytes kept = {0x01};
+  ASSERT_TRUE(sa->voice.seal_into(text("more"), kept));
+  Bytes payload = text("left over");
+  auto leaf = sc->voice.open_into(ByteSpan(kept).subspan(1), payload);
+  ASSERT_TRUE(leaf) << leaf.error().text();
+  EXPECT_EQ(*leaf, sa->group.own_leaf());
+  EXPECT_EQ(payload, text("more"));
+  EXPECT_FALSE(sc->voice.open_into(ByteSpan(kept).subspan(1), payload));
+  EXPECT_TRUE(payload.empty());
 
   // A removes C; C misses the commit.
   const auto c_leaf = sc->group.own_leaf();

@@ -41,6 +41,16 @@ TEST(SframeVectors, HeadersAndSuite5) {
     auto bad = c["ct"].bytes();
     bad.back() ^= 1;
     EXPECT_FALSE(sframe::open(ks, bad, c["metadata"].bytes()));
+    // Sealed behind what a reused buffer holds already: the same frame. A key
+    // that cannot seal leaves the buffer as it was.
+    Bytes behind = {0xAA, 0xBB}, expected = behind;
+    const Bytes vector_ct = c["ct"].bytes();
+    expected.insert(expected.end(), vector_ct.begin(), vector_ct.end());
+    ASSERT_TRUE(sframe::seal_into(ks, c["kid"].u64(), c["ctr"].u64(), c["pt"].bytes(), c["metadata"].bytes(), behind));
+    EXPECT_EQ(behind, expected);
+    const sframe::KeySalt broken{ks.key, Bytes(5, 1), nullptr};
+    EXPECT_FALSE(sframe::seal_into(broken, c["kid"].u64(), c["ctr"].u64(), c["pt"].bytes(), {}, behind));
+    EXPECT_EQ(behind, expected);
 
     // The key schedule kept with the key must seal exactly as a fresh one,
     // with metadata and without, and each must open the other's frames.

@@ -241,15 +241,14 @@ std::optional<Bytes> Session::seal_voice(std::uint8_t kind, ByteSpan payload, st
   }
   GroupActive* act = slot ? slot->active() : nullptr;
   if (!act) return std::nullopt;
-  auto sealed = act->secured.voice.seal(payload);
-  if (!sealed) return std::nullopt;
-  const std::uint16_t sequence = voice_sequence_++;
-  if (sealed->size() > kMaxSealedSize) return std::nullopt;
+  // The frame is sealed straight behind its header: one buffer, no copy.
   Bytes out;
-  out.reserve(kVoiceHeaderSize + sealed->size());
+  out.reserve(kVoiceHeaderSize + sframe::kMaxHeaderSize + payload.size() + sframe::kTagSize);
   ByteWriter w(out);
-  write_voice_header(VoiceHeader{kind, whisper_id, 0, sequence}, w);
-  w.bytes(*sealed);
+  write_voice_header(VoiceHeader{kind, whisper_id, 0, voice_sequence_}, w);
+  if (!act->secured.voice.seal_into(payload, out)) return std::nullopt;
+  ++voice_sequence_;
+  if (out.size() - kVoiceHeaderSize > kMaxSealedSize) return std::nullopt;
   return out;
 }
 

@@ -201,32 +201,49 @@ expected<void, CryptoError> update_voice_keys(VoiceKeys& keys, const Group& grou
   return {};
 }
 
-expected<Bytes, CryptoError> VoiceKeys::seal(ByteSpan payload) {
+expected<void, CryptoError> VoiceKeys::seal_into(ByteSpan payload, Bytes& out) {
   if (exhausted) return sframe_error("counter exhausted");
   const std::uint64_t ctr = counter;
   if (counter == UINT64_MAX) exhausted = true;
   else ++counter;
-  auto out = sframe::seal(own_key.key, own_key.kid, ctr, payload);
-  if (!out) return sframe_error("encryption failed");
-  return std::move(*out);
+  if (!sframe::seal_into(own_key.key, own_key.kid, ctr, payload, {}, out)) return sframe_error("encryption failed");
+  return {};
 }
 
-expected<VoiceKeys::Opened, CryptoError> VoiceKeys::open(ByteSpan frame) {
+expected<Bytes, CryptoError> VoiceKeys::seal(ByteSpan payload) {
+  Bytes out;
+  KORVAN_TRY(seal_into(payload, out));
+  return out;
+}
+
+expected<std::uint32_t, CryptoError> VoiceKeys::open_into(ByteSpan frame, Bytes& payload) {
+  // Emptied only where the frame fails: a buffer reused at one size is not refilled.
+  const auto refuse = [&](std::string why) {
+    payload.clear();
+    return sframe_error(std::move(why));
+  };
   auto h = sframe::peek_header(frame);
-  if (!h) return sframe_error("invalid header");
+  if (!h) return refuse("invalid header");
   const std::uint64_t kid = h->header.kid;
   const sframe::KeySalt* ks = nullptr;
   if (auto it = current.find(kid); it != current.end()) ks = &it->second;
   else if (auto it2 = previous.find(kid); it2 != previous.end()) ks = &it2->second;
-  if (!ks) return sframe_error("no decryption key available");
+  if (!ks) return refuse("no decryption key available");
   // A sender's window is made by its first authentic frame, not by any header.
   auto window = replay.find(kid);
   if (window != replay.end() && !window->second.acceptable(h->header.ctr))
-    return sframe_error("replayed or too old frame");
-  Opened out{{}, static_cast<std::uint32_t>(kid / 256)};
-  if (!sframe::open_body(*ks, frame, *h, {}, out.payload)) return sframe_error("authentication failed");
+    return refuse("replayed or too old frame");
+  if (!sframe::open_body(*ks, frame, *h, {}, payload)) return sframe_error("authentication failed");
   if (window == replay.end()) window = replay.try_emplace(kid).first;
   window->second.record(h->header.ctr);
+  return static_cast<std::uint32_t>(kid / 256);
+}
+
+expected<VoiceKeys::Opened, CryptoError> VoiceKeys::open(ByteSpan frame) {
+  Opened out;
+  auto leaf = open_into(frame, out.payload);
+  KORVAN_TRY(leaf);
+  out.leaf = *leaf;
   return out;
 }
 

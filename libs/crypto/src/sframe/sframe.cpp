@@ -14,10 +14,6 @@ std::size_t min_bytes(std::uint64_t v) {
   return n;
 }
 
-void put_be(ByteWriter& w, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = n; i-- > 0;) w.u8(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 bool get_be(ByteReader& r, std::size_t n, std::uint64_t& v) {
   ByteSpan b;
   if (!r.read_bytes(n, b)) return false;
@@ -52,6 +48,19 @@ Nonce nonce_for(const Bytes& salt, std::uint64_t ctr) {
   return n;
 }
 
+// Writes the header at `p` (room for kMaxHeaderSize) and gives its length.
+std::size_t write_header(std::uint8_t* p, std::uint64_t kid, std::uint64_t ctr) {
+  const std::size_t kid_len = kid < 8 ? 0 : min_bytes(kid);
+  const std::size_t ctr_len = ctr < 8 ? 0 : min_bytes(ctr);
+  std::uint8_t config = kid_len ? static_cast<std::uint8_t>(0x80 | ((kid_len - 1) << 4)) : static_cast<std::uint8_t>(kid << 4);
+  config |= ctr_len ? static_cast<std::uint8_t>(0x08 | (ctr_len - 1)) : static_cast<std::uint8_t>(ctr);
+  std::size_t n = 0;
+  p[n++] = config;
+  for (std::size_t i = kid_len; i-- > 0;) p[n++] = static_cast<std::uint8_t>(kid >> (8 * i));
+  for (std::size_t i = ctr_len; i-- > 0;) p[n++] = static_cast<std::uint8_t>(ctr >> (8 * i));
+  return n;
+}
+
 }  // namespace
 
 KeySalt derive(ByteSpan base_key, std::uint64_t kid) {
@@ -64,14 +73,8 @@ KeySalt derive(ByteSpan base_key, std::uint64_t kid) {
 }
 
 void encode_header(ByteWriter& w, std::uint64_t kid, std::uint64_t ctr) {
-  std::uint8_t config = 0;
-  const std::size_t kid_len = kid < 8 ? 0 : min_bytes(kid);
-  const std::size_t ctr_len = ctr < 8 ? 0 : min_bytes(ctr);
-  config |= kid_len ? static_cast<std::uint8_t>(0x80 | ((kid_len - 1) << 4)) : static_cast<std::uint8_t>(kid << 4);
-  config |= ctr_len ? static_cast<std::uint8_t>(0x08 | (ctr_len - 1)) : static_cast<std::uint8_t>(ctr);
-  w.u8(config);
-  if (kid_len) put_be(w, kid, kid_len);
-  if (ctr_len) put_be(w, ctr, ctr_len);
+  std::array<std::uint8_t, kMaxHeaderSize> h;
+  w.bytes(ByteSpan(h.data(), write_header(h.data(), kid, ctr)));
 }
 
 bool decode_header(ByteReader& r, Header& h) {
@@ -86,25 +89,31 @@ bool decode_header(ByteReader& r, Header& h) {
   return true;
 }
 
-std::optional<Bytes> seal(const KeySalt& ks, std::uint64_t kid, std::uint64_t ctr, ByteSpan payload,
-                          ByteSpan metadata) {
-  Bytes out;
-  out.reserve(17 + payload.size() + kTagSize);  // the longest header, then the body: one allocation
-  ByteWriter w(out);
-  encode_header(w, kid, ctr);
-  const std::size_t header_len = out.size();
+bool seal_into(const KeySalt& ks, std::uint64_t kid, std::uint64_t ctr, ByteSpan payload, ByteSpan metadata,
+               Bytes& out) {
+  std::array<std::uint8_t, kMaxHeaderSize> header;
+  const std::size_t header_len = write_header(header.data(), kid, ctr);
   Bytes aad_buf;
   if (!metadata.empty()) {
-    aad_buf.assign(out.begin(), out.end());
+    aad_buf.assign(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(header_len));
     aad_buf.insert(aad_buf.end(), metadata.begin(), metadata.end());
   }
-  out.resize(header_len + payload.size() + kTagSize);
-  const ByteSpan aad = metadata.empty() ? ByteSpan(out.data(), header_len) : ByteSpan(aad_buf);
-  const std::span<std::uint8_t> body(out.data() + header_len, payload.size() + kTagSize);
+  const std::size_t start = out.size();
+  out.resize(start + header_len + payload.size() + kTagSize);  // sized once
+  std::copy_n(header.begin(), header_len, out.begin() + static_cast<std::ptrdiff_t>(start));
+  const ByteSpan aad = metadata.empty() ? ByteSpan(header.data(), header_len) : ByteSpan(aad_buf);
+  const std::span<std::uint8_t> body(out.data() + start + header_len, payload.size() + kTagSize);
   const Nonce nonce = nonce_for(ks.salt, ctr);
   const bool ok = ks.gcm ? ks.gcm->seal_into(nonce.span(), aad, payload, body).has_value()
                          : crypto::aes_gcm_seal_into(ks.key, nonce.span(), aad, payload, body).has_value();
-  if (!ok) return std::nullopt;
+  if (!ok) out.resize(start);
+  return ok;
+}
+
+std::optional<Bytes> seal(const KeySalt& ks, std::uint64_t kid, std::uint64_t ctr, ByteSpan payload,
+                          ByteSpan metadata) {
+  Bytes out;
+  if (!seal_into(ks, kid, ctr, payload, metadata, out)) return std::nullopt;
   return out;
 }
 

@@ -90,11 +90,15 @@ struct VoiceKeys {
   std::uint64_t epoch = 0;
 
   expected<Bytes, CryptoError> seal(ByteSpan payload);
+  // As seal, appended to `out` (left as it was on failure): a sender reuses one buffer.
+  expected<void, CryptoError> seal_into(ByteSpan payload, Bytes& out);
   struct Opened {
     Bytes payload;
     std::uint32_t leaf = 0;
   };
   expected<Opened, CryptoError> open(ByteSpan frame);
+  // As open, into `payload` (emptied on failure); gives the sender's leaf.
+  expected<std::uint32_t, CryptoError> open_into(ByteSpan frame, Bytes& payload);
 };
 
 expected<VoiceKeys, CryptoError> voice_keys(const Group& group);

@@ -15,6 +15,8 @@ inline constexpr std::uint16_t kSuite = 0x0005;
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kSaltSize = 12;
 inline constexpr std::size_t kTagSize = 16;
+// The config byte, then a KID and a counter of up to 8 bytes each.
+inline constexpr std::size_t kMaxHeaderSize = 17;
 
 struct KeySalt {
   Bytes key;
@@ -38,6 +40,9 @@ bool decode_header(ByteReader& r, Header& h);
 // header || ciphertext || tag, with header || metadata as associated data.
 std::optional<Bytes> seal(const KeySalt& ks, std::uint64_t kid, std::uint64_t ctr, ByteSpan payload,
                           ByteSpan metadata = {});
+// As seal, appended to `out`, which is left as it was when sealing fails.
+bool seal_into(const KeySalt& ks, std::uint64_t kid, std::uint64_t ctr, ByteSpan payload, ByteSpan metadata,
+               Bytes& out);
 struct Opened {
   Header header;
   Bytes payload;
