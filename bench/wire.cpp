@@ -82,23 +82,27 @@ std::map<std::string, Case>& cases() {
   return all;
 }
 
+// Both sides write into one buffer that the sender keeps from frame to frame.
 void ours_encode(benchmark::State& s, const char* name) {
   const Case& c = cases().at(name);
+  Bytes frame;
   for (auto _ : s) {
-    auto frame = control::encode_frame(c.ours);
-    benchmark::DoNotOptimize(frame);
+    frame.clear();
+    benchmark::DoNotOptimize(control::encode_frame_into(c.ours, frame));
+    benchmark::DoNotOptimize(frame.data());
   }
   const long before = g_allocations.load();
-  auto frame = control::encode_frame(c.ours);
+  auto fresh = control::encode_frame(c.ours);
   s.counters["allocs_per_frame"] = static_cast<double>(g_allocations.load() - before);
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * c.bytes.size()));
 }
 
 void protoc_encode(benchmark::State& s, const char* name) {
   const Case& c = cases().at(name);
+  std::string out;
   for (auto _ : s) {
-    std::string out = c.theirs.SerializeAsString();
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(c.theirs.SerializeToString(&out));
+    benchmark::DoNotOptimize(out.data());
   }
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * c.bytes.size()));
 }

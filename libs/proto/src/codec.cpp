@@ -92,7 +92,7 @@ uint64_t encode_prefixed(const Envelope& e, Bytes& out, uint64_t max) {
   const uint64_t body_bytes = e.body ? body_len(*e.body, &cache) : 0;
   const uint64_t len = envelope_len(e, body_bytes);
   if (len > max) return len;
-  out.reserve(out.size() + len + 4);
+  out.reserve(out.size() + quic_varint_size(len) + len);
   ByteWriter(out).quic_varint(len);
   sized_write(out, len, cache, [&](SpanWriter& w) { write_envelope(w, e, body_bytes, cache); });
   return len;

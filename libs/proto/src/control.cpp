@@ -4,10 +4,15 @@
 
 namespace korvan::control {
 
+expected<void, WireError> encode_frame_into(const proto::Envelope& envelope, Bytes& out) {
+  const std::uint64_t len = proto::detail::encode_prefixed(envelope, out, kMaxFrame);
+  if (len > kMaxFrame) return unexpected(WireError{WireError::Kind::too_large, len});
+  return {};
+}
+
 expected<Bytes, WireError> encode_frame(const proto::Envelope& envelope) {
   Bytes frame;
-  const std::uint64_t len = proto::detail::encode_prefixed(envelope, frame, kMaxFrame);
-  if (len > kMaxFrame) return unexpected(WireError{WireError::Kind::too_large, len});
+  KORVAN_TRY(encode_frame_into(envelope, frame));
   return frame;
 }
 

@@ -47,7 +47,11 @@ TEST(EncodeFrame, ShortestPrefixForEveryLength) {
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->size(), c.prefix.size() + c.len);
     EXPECT_TRUE(std::equal(c.prefix.begin(), c.prefix.end(), frame->begin()));
-    EXPECT_LE(frame->capacity(), c.len + 4);  // sized once, never grown
+    EXPECT_EQ(frame->capacity(), frame->size());  // sized once, never grown
+    // Behind what a reused buffer holds already, the same bytes.
+    Bytes appended = {0xEE};
+    ASSERT_TRUE(encode_frame_into(env, appended));
+    EXPECT_EQ(Bytes(appended.begin() + 1, appended.end()), *frame);
     Bytes buffer = *frame;
     auto back = decode_frame(buffer);
     ASSERT_TRUE(back);
@@ -60,6 +64,9 @@ TEST(EncodeFrame, RefusesOneByteOverTheLimit) {
   auto refused = encode_frame(of_length(65537));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().length, 65537u);
+  Bytes kept = {1, 2, 3};
+  EXPECT_FALSE(encode_frame_into(of_length(65537), kept));
+  EXPECT_EQ(kept, (Bytes{1, 2, 3}));
 }
 
 struct DecodeCase {

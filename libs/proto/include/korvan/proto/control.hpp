@@ -16,6 +16,9 @@ using proto::WireError;
 // A complete frame as one buffer, allocated once at its final size; too_large
 // with the Envelope's length when that is longer than kMaxFrame.
 expected<Bytes, WireError> encode_frame(const proto::Envelope& envelope);
+// As encode_frame, appended to `out`, which is left as it was when too large:
+// a sender that reuses one buffer allocates nothing per frame.
+expected<void, WireError> encode_frame_into(const proto::Envelope& envelope, Bytes& out);
 
 // Looks at the front of a stream reader's receive buffer. On success the
 // frame's bytes are removed from the front; every other outcome leaves the
