@@ -53,6 +53,11 @@ void JitterBuffer::push(std::uint16_t seq, Bytes packet, std::uint64_t now_ms) {
   // RFC 3550 interarrival jitter, kept scaled by 16; wrapping arithmetic
   // keeps absurd sequence numbers from overflowing.
   const auto transit = static_cast<std::int64_t>(now_ms - 20 * n);
+  if (!last_transit_ && last_arrival_ && now_ms > *last_arrival_) {
+    const std::uint64_t halvings = (now_ms - *last_arrival_) / kPauseHalvesJitterMs;
+    jitter_ = halvings >= 32 ? 0 : jitter_ >> halvings;
+  }
+  last_arrival_ = now_ms;
   if (last_transit_) {
     const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(abs_diff(transit, *last_transit_), kMaxStepMs));
     jitter_ = jitter_ - jitter_ / 16 + step;
@@ -80,6 +85,14 @@ Playout JitterBuffer::pop() {
   }
 
   while (packets_.size() > target + 3) drop_oldest();
+
+  if (!packets_.empty()) {
+    while (hiccup_frames_ > 0 && packets_.size() > target) {
+      --hiccup_frames_;
+      drop_oldest();
+    }
+    if (clean_pops_ < kHiccupAfter && ++clean_pops_ == kHiccupAfter) hiccup_frames_ = 0;
+  }
 
   // The trimming above keeps up to three frames beyond the target for good;
   // a surplus that has lasted kSurplusPops pops is let go one frame at a time.
@@ -115,6 +128,8 @@ Playout JitterBuffer::pop() {
   ++empty_pops_;
   if (empty_pops_ < kEmptyPopsToStop) {
     ++starved_;
+    if (clean_pops_ >= kHiccupAfter || hiccup_frames_ > 0) ++hiccup_frames_;
+    clean_pops_ = 0;
     return {Playout::Kind::Conceal, {}};
   }
   stop_playout();
@@ -129,6 +144,9 @@ void JitterBuffer::end_talk() {
 void JitterBuffer::stop_playout() {
   next_seq_.reset();
   empty_pops_ = 0;
+  // The empty pops before a stop were the talk ending, not a hiccup.
+  hiccup_frames_ = 0;
+  clean_pops_ = kHiccupAfter;
   // Sequence numbers go on across a pause in talking while time does not
   // stand still: the next talk's first packet would count the whole pause
   // as jitter and start it eight frames deep.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -281,6 +282,68 @@ TEST(JitterBuffer, SurplusDepthDrainsAwayButNotBelowTheTarget) {
   }
 }
 
+// Pops every 20 ms, 10 ms after each packet is due to arrive; packet n
+// comes `late(n)` ms after that. What the pops found and how deep the
+// buffer was just before each.
+struct Paced {
+  Counters got;
+  std::vector<std::size_t> depth;
+};
+template <class Late>
+Paced paced(int frames, Late late) {
+  JitterBuffer jb;
+  Paced out;
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> arrivals;
+  for (int n = 0; n < frames; ++n) arrivals.push_back({20ull * n + late(n), static_cast<std::uint16_t>(n)});
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::size_t next = 0;
+  for (int k = 0; k < frames; ++k) {
+    const std::uint64_t at = 20ull * k + 10;
+    for (; next < arrivals.size() && arrivals[next].first <= at; ++next)
+      jb.push(arrivals[next].second, payload(arrivals[next].second), arrivals[next].first);
+    out.depth.push_back(jb.buffered());
+    jb.pop();
+  }
+  out.got = {jb.played(), jb.fec_used(), jb.lost(), jb.late(), jb.dropped(), jb.starved()};
+  return out;
+}
+
+// A packet or a few that come after their pop are concealed; what follows
+// goes on at the depth it had, not a frame deeper for half a second per
+// frame concealed. A stream that keeps coming late keeps the frame it needs,
+// and a steady one loses nothing.
+TEST(JitterBuffer, AHiccupCostsItsConcealmentNotDelay) {
+  struct Case {
+    const char* what;
+    std::uint64_t (*late)(int n);
+    std::uint64_t starved, dropped;
+    std::size_t deep_pops;  // pops that found more than one packet
+  } const cases[] = {
+      {"steady", [](int) -> std::uint64_t { return 0; }, 0, 0, 0},
+      {"one packet 12 ms late", [](int n) -> std::uint64_t { return n == 100 ? 12 : 0; }, 1, 1, 1},
+      // The receiver stalls 70 ms: four packets come at once, and their
+      // jitter wants two frames for a while.
+      {"a stall of three frames",
+       [](int n) -> std::uint64_t { return n >= 100 && n <= 103 ? 20ull * (103 - n) + 10 : 0; }, 3, 3, 50},
+      // After the first, each late packet starves the pop before the
+      // buffer has had its clean stretch: the second keeps its frame,
+      // and the later ones find it there.
+      {"every tenth packet 12 ms late", [](int n) -> std::uint64_t { return n >= 100 && n % 10 == 0 ? 12 : 0; }, 2,
+       1, 390},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Paced p = paced(500, c.late);
+    EXPECT_EQ(p.got.starved, c.starved);
+    EXPECT_EQ(p.got.dropped, c.dropped);
+    EXPECT_EQ(p.got.lost + p.got.late, 0u);
+    std::size_t deep = 0;
+    for (std::size_t d : p.depth) deep += d > 1;
+    EXPECT_LE(deep, c.deep_pops);
+    EXPECT_EQ(p.depth.back(), c.starved == 2 ? 2u : 1u);
+  }
+}
+
 // Between two talks nothing is sent and the sequence numbers go on where
 // they stopped: the pause is not jitter, whether the talk ended with its
 // end-of-talk datagram or ran out after ten empty pops.
@@ -301,6 +364,30 @@ TEST(JitterBuffer, APauseInTalkingIsNotJitter) {
     const Playout p = jb.pop();
     EXPECT_EQ(static_cast<int>(p.kind), static_cast<int>(Kind::Packet)) << "played at once, not eight frames later";
     EXPECT_EQ(p.bytes, payload(50));
+  }
+}
+
+// The jitter of a busy spell before a pause starts the next talk two frames
+// deep only while the pause is short; after seconds it has aged away.
+TEST(JitterBuffer, JitterAgesOverAPause) {
+  struct Case {
+    std::uint64_t pause_ms;
+    Kind first;  // the first pop once the next talk's first packet is in
+  } const cases[] = {{400, Kind::Idle}, {1500, Kind::Idle}, {5000, Kind::Packet}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause_ms);
+    JitterBuffer jb;
+    // Every other packet 8 ms late: about 8 ms of jitter, a target of 2.
+    std::uint64_t last = 0;
+    for (std::uint16_t n = 0; n < 50; ++n) {
+      last = 20ull * n + (n % 2 ? 8 : 0);
+      jb.push(n, payload(n), last);
+      jb.pop();
+    }
+    ASSERT_EQ(JitterBuffer::target_depth(jb.jitter()), 2u);
+    jb.end_talk();
+    jb.push(50, payload(50), last + c.pause_ms);
+    EXPECT_EQ(static_cast<int>(jb.pop().kind), static_cast<int>(c.first));
   }
 }
 

@@ -30,6 +30,16 @@ class JitterBuffer {
   // packet of that surplus is let go: depth a burst of jitter or a stalled
   // device left behind drains away, a frame each half second.
   static constexpr std::uint32_t kSurplusPops = 25;  // half a second
+  // A starved pop conceals without moving on, so the packets that come
+  // after it play a frame later. When the starving follows this many clean
+  // pops it was a hiccup, not the stream's pace: the frames it concealed are
+  // let go as soon as they show up as surplus, instead of half a second
+  // each later. Starving again sooner keeps the depth it gained.
+  static constexpr std::uint32_t kHiccupAfter = kSurplusPops;
+  // Over a pause in talking no packet updates the jitter estimate; it ages
+  // by half each such stretch instead, so that a busy spell that is over
+  // does not start the next talk a frame deeper.
+  static constexpr std::uint64_t kPauseHalvesJitterMs = 1000;
 
   // Frames of depth wanted for a jitter estimate in 1/16 ms: 1 to 10.
   // Arrivals are stamped in whole milliseconds, so an estimate of 1 ms is
@@ -69,6 +79,7 @@ class JitterBuffer {
   std::optional<std::uint64_t> next_seq_;
   std::optional<std::uint64_t> highest_seq_;
   std::optional<std::int64_t> last_transit_;
+  std::optional<std::uint64_t> last_arrival_;
   std::map<std::uint64_t, Bytes> packets_;
   std::uint64_t played_ = 0;
   std::uint64_t fec_used_ = 0;
@@ -78,6 +89,8 @@ class JitterBuffer {
   std::uint64_t starved_ = 0;
   std::uint32_t empty_pops_ = 0;
   std::uint32_t surplus_pops_ = 0;
+  std::uint32_t clean_pops_ = kHiccupAfter;  // pops since the last starved one, capped
+  std::uint32_t hiccup_frames_ = 0;          // concealed frames of a hiccup still to let go
   std::uint32_t jitter_ = 0;
 };
 
