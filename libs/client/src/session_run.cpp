@@ -594,6 +594,11 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
   tick_timer->arm(next_tick, [in] { in->tick = true; in->wake.raise(); });
   stats_timer->arm(next_stats, [in] { in->stats_tick = true; in->wake.raise(); });
   std::mt19937 pick(std::random_device{}());
+  auto take_datagram = [&]() -> std::optional<End> {
+    auto d = std::move(in_->datagrams.front());
+    in_->datagrams.pop_front();
+    return voice.on_datagram(d, since(), s, view_);
+  };
 
   for (;;) {
     if (auto e = co_await flush(s, send)) co_return *e;
@@ -645,9 +650,7 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           break;
         case Source::datagrams:
           if (!in_->datagrams.empty()) {
-            auto d = std::move(in_->datagrams.front());
-            in_->datagrams.pop_front();
-            if (auto e = voice.on_datagram(d, since(), s, view_)) co_return *e;
+            if (auto e = take_datagram()) co_return *e;
             handled = true;
           }
           break;
@@ -712,7 +715,14 @@ asio::awaitable<End> Runner::session_loop(Connection& conn, const identity::Iden
           break;
       }
     }
-    if (frames_to_mix > 0) voice.mix(frames_to_mix, tick_mixed, settings_, s, sink_);
+    if (frames_to_mix > 0) {
+      // Voice already received goes into the jitter buffers before they are
+      // popped: on a busy machine the datagram and the device's call often
+      // wait together, and mixing first would conceal a frame that is here.
+      while (!in_->datagrams.empty())
+        if (auto e = take_datagram()) co_return *e;
+      voice.mix(frames_to_mix, tick_mixed, settings_, s, sink_);
+    }
     if (!handled) co_await in_->wake.wait();
   }
 }
