@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvan/client/session.hpp"
+#include "korvan/client/session_probe.hpp"
 #include "korvan/media/denoiser.hpp"
 #include "korvan/media/jitter_buffer.hpp"
 #include "korvan/media/link_quality.hpp"
@@ -101,10 +103,37 @@ cpu_set_t set_of(const std::vector<int>& cores) {
   return set;
 }
 
+// What Bob's jitter buffers did: frames concealed because nothing had come
+// yet, and frames let go as surplus.
+class BufferCounts final : public client::SessionProbe {
+ public:
+  struct Counts {
+    std::uint64_t starved = 0, dropped = 0;
+  };
+  void mixed(std::span<const float>, const media::VoicePlayout& playout, std::uint64_t) override {
+    Counts c;
+    for (const auto& [session, speaker] : playout.speakers()) {
+      c.starved += speaker.jitter.starved();
+      c.dropped += speaker.jitter.dropped();
+    }
+    std::lock_guard lock(m_);
+    counts_ = c;
+  }
+  Counts counts() {
+    std::lock_guard lock(m_);
+    return counts_;
+  }
+
+ private:
+  std::mutex m_;
+  Counts counts_;
+};
+
 bool log_in_and_meet(test::LoopbackServer& server, test::TempDir& dir, std::optional<SessionHandle>& ann,
-                     std::optional<SessionHandle>& bob, test::Recorder& ann_events, test::Recorder& bob_events) {
+                     std::optional<SessionHandle>& bob, test::Recorder& ann_events, test::Recorder& bob_events,
+                     const std::shared_ptr<BufferCounts>& bob_buffers) {
   auto session = [&](const char* name, const char* mic, const char* speaker, test::Recorder& events,
-                     std::optional<SessionHandle>& handle) {
+                     std::optional<SessionHandle>& handle, std::shared_ptr<client::SessionProbe> probe) {
     auto c = test::config_for(server.address(), dir.path() / name, name);
     c.with_audio = true;
     Settings s;
@@ -113,11 +142,12 @@ bool log_in_and_meet(test::LoopbackServer& server, test::TempDir& dir, std::opti
     SessionOptions o;
     o.audio = platform::pulse_backend();
     o.keys = std::make_shared<test::NoKeys>();
+    o.probe = std::move(probe);
     handle.emplace(SessionHandle::spawn(std::move(c), std::move(s), events.sink(), std::move(o)));
     return test::log_in(*handle, events);
   };
-  if (!session("Ann", "KorvanAnnMic", "KorvanAnnSpeaker", ann_events, ann)) return false;
-  if (!session("Bob", "KorvanBobMic", "KorvanBobSpeaker", bob_events, bob)) return false;
+  if (!session("Ann", "KorvanAnnMic", "KorvanAnnSpeaker", ann_events, ann, nullptr)) return false;
+  if (!session("Bob", "KorvanBobMic", "KorvanBobSpeaker", bob_events, bob, bob_buffers)) return false;
   for (int i = 0; i < 40; ++i) {
     ann->send(cmd::Chat{"can you hear me?", std::nullopt});
     if (bob_events.wait_for<ev::Chat>(1, 500ms)) return true;
@@ -198,7 +228,8 @@ int main(int argc, char** argv) {
     test::LoopbackServer server("voice call");
     test::Recorder ann_events, bob_events;
     std::optional<SessionHandle> ann, bob;
-    if (!server.handle || !log_in_and_meet(server, dir, ann, bob, ann_events, bob_events)) {
+    const auto bob_buffers = std::make_shared<BufferCounts>();
+    if (!server.handle || !log_in_and_meet(server, dir, ann, bob, ann_events, bob_events, bob_buffers)) {
       std::fprintf(stderr, "voice_call: the call did not come about\n");
       return 1;
     }
@@ -212,7 +243,9 @@ int main(int argc, char** argv) {
     int talks = 0;
     auto measure_now = [&](const char* when, Point& into) {
       for (int t = 0; t < kTalksPerPoint; ++t) {
+        const auto before = bob_buffers->counts();
         const auto got = talk(probe, std::uint32_t(100 * call + ++talks));
+        const auto after = bob_buffers->counts();
         std::vector<double> d;
         for (const Piece& p : got) {
           into.delays.push_back(p.delay_ms - *loop_floor);
@@ -221,8 +254,11 @@ int main(int argc, char** argv) {
           d.push_back(p.delay_ms - *loop_floor);
         }
         const auto stats = bob_events.all<ev::Stats>();
-        std::printf("  call %d, %s: %.1f ms (Bob's jitter estimate %u ms)\n", call + 1, when, quantile(d, 0.5),
-                    stats.empty() ? 0u : unsigned(stats.back().jitter_ms));
+        std::printf("  call %d, %s: %.1f ms (Bob's jitter estimate %u ms; %llu frames concealed for want of a packet,"
+                    " %llu let go)\n",
+                    call + 1, when, quantile(d, 0.5), stats.empty() ? 0u : unsigned(stats.back().jitter_ms),
+                    static_cast<unsigned long long>(after.starved - before.starved),
+                    static_cast<unsigned long long>(after.dropped - before.dropped));
         std::fflush(stdout);
       }
     };
