@@ -6,9 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "korvan/base/json.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/testing/server_program.hpp"
 
@@ -147,11 +147,16 @@ TEST(EndToEnd, TheAiDraggedOutOfItsChannelIsBackWithinElevenSeconds) {
   ASSERT_TRUE(server.wait_for("Stop: Ctrl+C")) << server.stdout_text;
   EXPECT_EQ(run({"channel-add", "Games"}).out, "Done.\n");
   using clock = std::chrono::steady_clock;
+  // Each look runs the console once, so it looks every 100 ms.
   const auto ai_in = [&](std::string_view channel, clock::duration within) -> std::optional<Bot> {
-    for (const auto end = clock::now() + within; clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(100)))
-      if (auto ai = the_ai(run); ai && ai->channel == channel) return ai;
-    return std::nullopt;
+    std::optional<Bot> ai;
+    const auto found = test::eventually(
+        [&] {
+          ai = the_ai(run);
+          return ai && ai->channel == channel;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(within), std::chrono::milliseconds(100));
+    return found ? ai : std::nullopt;
   };
   const auto seated = ai_in("Games", std::chrono::seconds(30));
   ASSERT_TRUE(seated) << server.stdout_text;

@@ -3,15 +3,15 @@
 // only its first channel's connection passes notices on.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "admin_fixture.hpp"
 #include "live_peer.hpp"
 #include "ai_server.hpp"
 #include "korvan/server/ai/identity.hpp"
 #include "korvan/server/ai/start.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/temp_dir.hpp"
@@ -81,17 +81,13 @@ TEST(AiParticipant, EightChannelsSeatTheirAiAtOnceFromOneAddress) {
   }
   AiServer a(R"({"enabled": false})", paths);
   ASSERT_TRUE(a.srv->started());
-  std::atomic<bool> open{false};
-  a.s().proof_checks.set_before_check([&] {
-    while (!open) std::this_thread::sleep_for(1ms);
-  });
+  // Bounded, so a failure below cannot leave the check threads stuck.
+  std::promise<void> open;
+  a.s().proof_checks.set_before_check([held = open.get_future().share()] { (void)held.wait_for(30s); });
   ASSERT_EQ(a.run(R"({"cmd":"ai.set","settings":{"enabled":true,"channels":[)" + list + "]}}"),
             R"({"data":{},"ok":true})");
-  const bool all_checked = [&] {
-    for (int i = 0; i < 1000 && a.s().proof_checks.pending() < paths.size(); ++i) std::this_thread::sleep_for(10ms);
-    return a.s().proof_checks.pending() == paths.size();
-  }();
-  open = true;
+  const bool all_checked = eventually([&] { return a.s().proof_checks.pending() == paths.size(); });
+  open.set_value();
   ASSERT_TRUE(all_checked) << a.s().proof_checks.pending() << " of 8 logins reached their check";
   run_loop([&]() -> asio::awaitable<void> {
     auto ann = co_await arrive(a.srv->at, a.srv->fingerprint, "Ann", identity::Identity::generate());

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/ai/provider.hpp"
-#include <atomic>
 #include <future>
-#include <thread>
 
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/scripted_http.hpp"
@@ -428,22 +426,30 @@ TEST(AiAskPool, AskingWaitsForAFreeWorker) {
 // drop its own last hold, and the pool's thread must not be the one that
 // ends what the job held (the pool's owner among them).
 TEST(AiAskPool, AJobLetsGoOfWhatItHoldsBeforeItsAnswerIsThere) {
-  struct Slow {
-    std::shared_ptr<std::atomic<bool>> gone;
-    ~Slow() {
-      if (!gone) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      gone->store(true);
+  // Its letting go lasts until the test has looked at the answer.
+  struct Held {
+    std::promise<void> letting_go;
+    std::shared_future<void> done;
+    ~Held() {
+      letting_go.set_value();
+      (void)done.wait_for(std::chrono::seconds(30));
     }
   };
   AskPool pool(1);
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto held = std::make_shared<Slow>();
-  held->gone = gone;
+  std::promise<void> done;
+  auto held = std::make_shared<Held>();
+  held->done = done.get_future().share();
+  auto letting_go = held->letting_go.get_future();
   AskPool::Job job = [held] { return AskPool::Answer(std::string("done")); };
   held.reset();
-  EXPECT_EQ(*pool.submit(std::move(job)).get(), "done");
-  EXPECT_TRUE(gone->load());
+  auto answer = pool.submit(std::move(job));
+  const bool let_go = letting_go.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(let_go) << "what the job held was not let go";
+  if (let_go) {
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before letting go";
+  }
+  done.set_value();
+  EXPECT_EQ(*answer.get(), "done");
 }
 
 }  // namespace

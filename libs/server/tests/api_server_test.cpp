@@ -7,6 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "api_socket.hpp"
@@ -21,12 +24,44 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// Holds "users.list" on the pool until the test lets it go.
+struct HeldListing {
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false, released = false;
+
+  // Before each use: a repeated test finds it as new.
+  void reset() {
+    std::lock_guard l(m);
+    running = released = false;
+  }
+  void run() {
+    std::unique_lock l(m);
+    running = true;
+    cv.notify_all();
+    // Bounded, so a failed test cannot keep the pool from joining.
+    cv.wait_for(l, 60s, [&] { return released; });
+  }
+  bool until_running() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 10s, [&] { return running; });
+  }
+  void release() {
+    {
+      std::lock_guard l(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+HeldListing held_listing;
+
 // The fake executor answers with the command's method; "server.stop"
-// throws and "users.list" takes 15 seconds.
+// throws and "users.list" runs until released.
 admin::Result fake_execute(admin::Command command) {
   auto method = std::string(command.method());
   if (method == "server.stop") throw std::runtime_error("boom");
-  if (method == "users.list") std::this_thread::sleep_for(15s);
+  if (method == "users.list") held_listing.run();
   auto data = json::Value::object();
   data.set("cmd", method);
   return data;
@@ -191,12 +226,21 @@ TEST(AdminApiServer, SixtyFifthIdleConnectionIsClosedAtOnce) {
 }
 
 TEST(AdminApiServer, ASlowCommandIsStillAnswered) {
-  // Held on the pool longer than the deadline: the connection waits for it.
-  ApiServer server;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(server.port, request(kGood, R"({"cmd":"users.list"})"), 30000),
-            answer(200, "OK", R"({"data":{"cmd":"users.list"},"ok":true})"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
+  // Held on the pool past the deadline: the connection waits for it.
+  held_listing.reset();
+  ApiServer server({1s, 10s});
+  auto slow = std::async(std::launch::async, [&] {
+    return round_trip(server.port, request(kGood, R"({"cmd":"users.list"})"), 30000);
+  });
+  ASSERT_TRUE(held_listing.until_running());
+  // Accepted after the slow one, an idle connection is closed at its own
+  // deadline, which is past the slow one's.
+  int idle = connect_to(server.port);
+  EXPECT_EQ(read_all(idle, 10000), "");
+  ::close(idle);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "answered before the command ended";
+  held_listing.release();
+  EXPECT_EQ(slow.get(), answer(200, "OK", R"({"data":{"cmd":"users.list"},"ok":true})"));
 }
 
 // Read boundaries the socket tests cannot choose.

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The list service answers from its own thread: the loop turns until the answer is in.
-asio::awaitable<bool> eventually(const std::function<bool()>& pred) { co_return co_await until(pred, 10s); }
+asio::awaitable<bool> in_time(const std::function<bool()>& pred) { co_return co_await until(pred, 10s); }
 
 TEST(ListingTask, OneScenarioOnAManualClock) {
   struct Step {
@@ -101,21 +101,26 @@ TEST(ListingTask, OneScenarioOnAManualClock) {
             EXPECT_EQ(svc.requests().size(), seen);
             clock->advance(1s);
           }
+          // The pass is over once the task sleeps until the next one.
+          auto passed = [&] {
+            return clock->armed_for(clock->now() + listing::kInterval) ||
+                   clock->armed_for(clock->now() + listing::kPendingInterval);
+          };
           if (!s.path) {
-            co_await sleep_for(300ms);
+            EXPECT_TRUE(co_await until(passed, 10s));
             EXPECT_EQ(svc.requests().size(), seen);
             continue;
           }
-          EXPECT_TRUE(co_await eventually([&] { return svc.requests().size() == seen + 1; }));
+          EXPECT_TRUE(co_await in_time([&] { return svc.requests().size() == seen + 1; }));
           seen = svc.requests().size();
           EXPECT_EQ(svc.paths().back(), s.path);
           // Recorded once the answer is in.
           auto note = std::to_string(i);
-          EXPECT_TRUE(co_await eventually([&] {
+          EXPECT_TRUE(co_await in_time([&] {
             auto st = h.server->listing_status();
             return s.status == 200 ? st.note == note && st.error.empty() : st.error == "down";
           }));
-          co_await sleep_for(30ms);
+          EXPECT_TRUE(co_await until(passed, 10s));
           EXPECT_EQ(h.server->config()->password_hash.has_value(), s.password_after);
           if (s.bytes_after) {
             EXPECT_EQ(h.server->relay_bytes->load(), *s.bytes_after);

@@ -64,7 +64,7 @@ struct Rig {
   // with a clock of its own it would stand still while the task's moves.
   std::shared_ptr<korvan::ManualClock> clock = h.clock;
   asio::cancellation_signal stop;
-  std::shared_ptr<bool> pumping = std::make_shared<bool>(true);
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);  // the task has returned
   int cert_loads = 0;
   bool cert_fails = false;
 
@@ -79,15 +79,7 @@ struct Rig {
     h.server->listing_record().answered(server::ListAction::apply, a, "x", 1);
   }
   void start(const asio::any_io_executor& ex, const ListService& svc, std::vector<FakeTurn*> fakes) {
-    asio::co_spawn(
-        ex,
-        [fakes, p = pumping]() -> asio::awaitable<void> {
-          while (*p) {
-            for (auto* f : fakes) f->pump();
-            co_await sleep_for(1ms);
-          }
-        },
-        asio::detached);
+    for (auto* f : fakes) asio::co_spawn(ex, f->serve(), asio::detached);
     relay::RelayOptions o;
     o.service = relay::ListService{svc.base(), svc.seams(), blocking.get_executor()};
     o.clock = clock;
@@ -100,9 +92,10 @@ struct Rig {
     };
     auto id = std::make_shared<const identity::Identity>(identity::Identity::generate());
     asio::co_spawn(ex, relay::task(h.server, id, std::move(o)),
-                   asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(stop.slot(), [ended = ended](std::exception_ptr) { *ended = true; }));
   }
-  // Moves the clock in steps, letting the loop and the fixtures work, until pred holds.
+  // Moves the clock in steps until pred holds, each step given the time the
+  // list service, another process, takes to answer.
   asio::awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds step,
                               std::chrono::seconds limit) {
     const auto end = clock->now() + limit;
@@ -113,13 +106,9 @@ struct Rig {
     }
     co_return true;
   }
-  // Nothing pumps a scripted server once the test is over, also after a failed assertion.
-  ~Rig() { *pumping = false; }
   asio::awaitable<void> end() {
     stop.emit(asio::cancellation_type::terminal);
-    co_await sleep_for(50ms);
-    *pumping = false;
-    co_await sleep_for(20ms);
+    EXPECT_TRUE(co_await korvan::test::until([&] { return *ended; })) << "the task did not end";
   }
 };
 

@@ -114,13 +114,16 @@ async function joinCli(name) {
   let seen = '';
   cli.stdout.on('data', (d) => (seen += d.toString()));
   const exited = new Promise((resolve) => cli.on('exit', resolve));
-  // Waits for the first of the needles to show; gives that needle.
+  // Waits for the first of the needles to show; gives that needle. Looks again at each piece of output.
   const waitFor = (needles, ms = 30000) => new Promise((resolve, reject) => {
-    const poll = setInterval(() => {
+    const check = () => {
       const hit = [needles].flat().find((n) => seen.includes(n));
-      if (hit) (clearInterval(poll), clearTimeout(timer), resolve(hit));
-    }, 50);
-    const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needles}" in:\n${seen}`))), ms);
+      if (hit) (done(), resolve(hit));
+    };
+    const done = () => (cli.stdout.off('data', check), clearTimeout(timer));
+    const timer = setTimeout(() => (done(), reject(new Error(`no "${needles}" in:\n${seen}`))), ms);
+    cli.stdout.on('data', check);
+    check();
   });
   // The key question comes only before this server is trusted, by any client of the folder.
   if ((await waitFor(['[y/N]', 'Logged in to'])) === '[y/N]') {

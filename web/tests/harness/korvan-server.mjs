@@ -46,12 +46,15 @@ export class Watched {
   }
   // The next JSON line after `after` lines.
   async json(after = 0, ms = 30000) {
-    for (const start = Date.now(); Date.now() - start < ms; ) {
-      const line = this.lines.slice(after).find((l) => l.startsWith('{'));
-      if (line) return JSON.parse(line);
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    throw new Error(`no JSON line in:\n${this.lines.join('\n')}`);
+    const seen = this.lines.slice(after).find((l) => l.startsWith('{'));
+    if (seen) return JSON.parse(seen);
+    // A waiter sees each line once it is in `lines`.
+    const line = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no JSON line in:\n${this.lines.join('\n')}`)), ms);
+      const test = (l) => this.lines.length > after && l.startsWith('{');
+      this.waiters.push({ test, resolve: (l) => (clearTimeout(timer), resolve(l)) });
+    });
+    return JSON.parse(line);
   }
   send(line) {
     this.child.stdin.write(line + '\n');

@@ -137,14 +137,16 @@ test('kick_user disconnects a real client', { skip: missing || (!fs.existsSync(C
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let seen = '';
+  cli.stdout.on('data', (d) => (seen += d.toString()));
+  // Looks again at each piece of output.
   const waitFor = (needle, ms = 30000) =>
     new Promise((resolve, reject) => {
-      const check = () => seen.includes(needle) && (clearInterval(poll), clearTimeout(timer), resolve());
-      const poll = setInterval(check, 50);
-      const timer = setTimeout(() => (clearInterval(poll), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
+      const check = () => seen.includes(needle) && (done(), resolve());
+      const done = () => (cli.stdout.off('data', check), clearTimeout(timer));
+      const timer = setTimeout(() => (done(), reject(new Error(`no "${needle}" in:\n${seen}`))), ms);
+      cli.stdout.on('data', check);
       check();
     });
-  cli.stdout.on('data', (d) => (seen += d.toString()));
   const exited = new Promise((resolve) => cli.on('exit', resolve));
   try {
     await waitFor('[y/N]');

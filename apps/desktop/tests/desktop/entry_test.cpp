@@ -2,9 +2,14 @@
 // failure, which is enough to see the start line and the mode chosen.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstdlib>
 
 #include "korvan/desktop/entry.hpp"
 #include "korvan/testing/eventually.hpp"
@@ -34,6 +39,23 @@ Started start(const korvan::test::TempDir& dir, const std::string& bin, const st
 
 bool has(const std::vector<std::string>& log, std::string_view line) {
   return std::ranges::find(log, line) != log.end();
+}
+
+// The pid of a start line ("start <version> pid <pid> args [...]").
+pid_t pid_of_start_line(const std::string& start_line) {
+  const auto at = start_line.find(" pid ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(start_line.c_str() + at + 5));
+}
+
+// Waits for a process that is not this one's child to end, up to a minute.
+bool process_ended(pid_t pid) {
+  if (pid <= 0) return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool gone = ::poll(&p, 1, 60000) == 1;
+  ::close(fd);
+  return gone;
 }
 
 TEST(StartLine, ArgumentsAreMaskedAndTheModeChosen) {
@@ -101,11 +123,16 @@ TEST(StartLine, ResumeWithoutMarkerOpensNoWindowAndStartsOneBossRoomCopy) {
   EXPECT_TRUE(korvan::test::eventually(
       [&] { return has(messages_of(log), "exit: resume: the Boss Room was not open before the update"); },
       std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto copy_line = [](const std::string& l) {
+    return l.starts_with("start ") && l.ends_with(" args [--boss-room --tray --resume]");
+  };
+  const auto first = messages_of(log);
+  const auto line = std::ranges::find_if(first, copy_line);
+  ASSERT_NE(line, first.end());
+  // All it would log is written once its process is gone.
+  EXPECT_TRUE(process_ended(pid_of_start_line(*line))) << *line;
   const auto all = messages_of(log);
-  const auto copies = std::ranges::count_if(
-      all, [](const std::string& l) { return l.starts_with("start ") && l.ends_with(" args [--boss-room --tray --resume]"); });
-  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(std::ranges::count_if(all, copy_line), 1);
   EXPECT_EQ(std::ranges::count(all, std::string("resume: starting the Boss Room")), 1);
 }
 

@@ -13,8 +13,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "korvan/testing/eventually.hpp"
 
 namespace korvan::test {
 
@@ -56,8 +57,8 @@ class PulseServer {
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     // The server is up once its socket exists; give a slow machine ten seconds.
-    for (int i = 0; i < 200 && pid_ && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pid_) (void)eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(50));
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
   }
   ~PulseServer() {

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
@@ -162,17 +163,19 @@ class HomeNetwork {
       ::_exit(127);
     }
     // Ready once its log says it listens for NAT-PMP/PCP, the last of its sockets.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (miniupnpd_log().find("Listening for NAT-PMP/PCP traffic") != std::string::npos) return {};
-      int status = 0;
-      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
-        daemon_ = -1;
-        return "miniupnpd ended: " + miniupnpd_log();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "miniupnpd did not start: " + miniupnpd_log();
+    bool listening = false, ended = false;
+    (void)eventually(
+        [&] {
+          int status = 0;
+          listening = miniupnpd_log().find("Listening for NAT-PMP/PCP traffic") != std::string::npos;
+          ended = !listening && ::waitpid(daemon_, &status, WNOHANG) == daemon_;
+          return listening || ended;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    if (listening) return {};
+    if (!ended) return "miniupnpd did not start: " + miniupnpd_log();
+    daemon_ = -1;
+    return "miniupnpd ended: " + miniupnpd_log();
   }
 
   std::string leases() const { return read_file(dir_.path() / "leases"); }
