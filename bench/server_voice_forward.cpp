@@ -28,7 +28,7 @@
 // latency p99 during the storm against the quiet run (target: under 2 ms
 // more) and the server's peak resident memory during each (target: under
 // 64 MB above the quiet run). "--storm" runs the storm alone, "--forward"
-// the forwarding pairs alone. Then friends
+// the forwarding pairs alone, "--memory" the memory alone. Then friends
 // behind one router: 32 right-password logins at once from one address while
 // the channel talks, on a quiet host and with 4 busy loops on the server's
 // CPUs: all in (targets: the last within 5 s quiet, within the 10 s login
@@ -743,6 +743,7 @@ int main(int argc, char** argv) {
   const bool storm_only = argc == 2 && std::string_view(argv[1]) == "--storm";
   const bool crowd_only = argc == 2 && std::string_view(argv[1]) == "--crowd";
   const bool forward_only = argc == 2 && std::string_view(argv[1]) == "--forward";
+  const bool memory_only = argc == 2 && std::string_view(argv[1]) == "--memory";
   // Memory of idle logged-in people first, while this process is still small.
   if (cpus().server) {
     ::sched_setaffinity(0, sizeof cpus().clients, &cpus().clients);
@@ -775,6 +776,7 @@ int main(int argc, char** argv) {
   stop(bare);
   std::printf("bare endpoint: %.1f KiB per connection\n",
               (static_cast<double>(g.rss_idle_kib) - static_cast<double>(g.rss_empty_kib)) / 256.0);
+  if (memory_only) return 0;
   report(64, 8, 3);
   report(256, 16, 3);
   storm_report();
