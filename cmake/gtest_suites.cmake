@@ -10,10 +10,20 @@ if(NOT rc EQUAL 0)
   add_test("${name}_LIST" "${binary}" --gtest_list_tests)
   return()
 endif()
+# The longest suites' seconds on two cores under the sanitizers. ctest starts
+# the costliest first; without these a fresh clone, which has no record of
+# earlier runs, would start them in listing order, and one of them starting
+# last would hold the whole run on its own.
+set(suite_costs ClientVoiceLive=80 SessionSoak=47 Image=39 SessionImages=34 Zip=32 BossRoom=32 MeasureLive=29
+                Outside=28 QuicFlood=26 AiAsking=25 SetupXlsx=24 SessionPassword=24 RelayLive=23
+                SessionStalledReaders=23 VoiceChain=22 HttpServer=22 UpdateDownload=20 ProgramLive=19 Upload=17)
 # Suite lines start at the line's start and end in a dot; cases are indented.
 string(REGEX MATCHALL "\n[A-Za-z_][A-Za-z_0-9/]*\\." suites "\n${listing}")
 foreach(suite IN LISTS suites)
   string(REGEX REPLACE "^\n(.*)\\.$" "\\1" suite "${suite}")
   add_test("${suite}" "${binary}" "--gtest_filter=${suite}.*")
   set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${dir}" ${properties})
+  if(";${suite_costs};" MATCHES ";${suite}=([0-9]+);")
+    set_tests_properties("${suite}" PROPERTIES COST "${CMAKE_MATCH_1}")
+  endif()
 endforeach()

@@ -66,6 +66,9 @@ struct AskingServer {
     cfg.clock = clock;
     srv.emplace(cfg, identity::Identity::generate());
   }
+  // Answers the stub still holds come now: neither the stub nor the server's
+  // workers wait them out.
+  ~AskingServer() { stub.release(); }
   bool ready() { return srv->started() && make_test_certificates(dir.path()); }
   server::Server& s() { return srv->server(); }
   std::string run(std::string_view text) { return answer(test::run(s(), text)); }

@@ -247,13 +247,13 @@ TEST(AiAsking, PictureAddressesInTheAnswerAreFetchedSealedAndSent) {
 TEST(AiAsking, AnswersTheServiceHoldsBackLeaveChatAndNewcomersGoing) {
   AskingServer a;
   ASSERT_TRUE(a.ready());
-  // Each answer comes 5 s after its question: sixteen open at once, then a
-  // seventeenth from someone who joined meanwhile.
+  // The service holds every answer until all seventeen questions are open:
+  // sixteen at once, then one from someone who joined meanwhile.
   std::vector<ScriptedHttp::Reply> replies;
   std::vector<std::string> answers;
   for (int i = 0; i < 17; ++i) {
     answers.push_back("answer " + std::to_string(i));
-    replies.push_back({service_answer(answers.back()), "close", 5000});
+    replies.push_back({service_answer(answers.back()), "close", 60000});
   }
   ASSERT_TRUE(a.serve(replies, R"(,"per_user_daily":50)"));
   const Bytes ai = a.ai_key();
@@ -272,6 +272,7 @@ TEST(AiAsking, AnswersTheServiceHoldsBackLeaveChatAndNewcomersGoing) {
     co_await pump(bo);
     CO_ASSERT_TRUE(co_await until([&] { return a.stub.requests_so_far().size() == 17; }, 10000ms));
     EXPECT_TRUE(ann->privates_from(ai).empty());
+    a.stub.release();
     CO_ASSERT_TRUE(co_await until([&] {
       return ann->privates_from(ai).size() == 16 && bo->privates_from(ai).size() == 1;
     }, 20000ms));

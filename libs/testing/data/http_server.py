@@ -8,17 +8,22 @@ Each entry: {"reply": hex bytes, "mode": "close" | "abort" | "drip" | "none"}.
   drip   send the reply one byte every 200 ms
   none   read the request and drop the connection without a byte
 An entry's "hold" (milliseconds) delays its reply on a thread of its own,
-while the server takes the next connections.
-Prints the port on the first line; appends each request, as hex, to the log.
+while the server takes the next connections; SIGUSR1 ends every hold at once.
+Prints the port and its own pid on the first line; appends each request, as
+hex, to the log.
 """
 import argparse
 import json
+import os
+import signal
 import socket
 import ssl
 import sys
 import threading
 import time
 import warnings
+
+released = threading.Event()
 
 
 def read_request(conn):
@@ -69,7 +74,8 @@ def main():
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
             ctx.minimum_version = ssl.TLSVersion.TLSv1_1
             ctx.maximum_version = ssl.TLSVersion.TLSv1_1
-    print(srv.getsockname()[1], flush=True)
+    signal.signal(signal.SIGUSR1, lambda *_: released.set())
+    print(srv.getsockname()[1], os.getpid(), flush=True)
     log_lock = threading.Lock()
     held = []
     for entry in script:
@@ -96,7 +102,7 @@ def serve_one(raw, ctx, entry, log_path, log_lock):
         req = read_request(conn)
         with log_lock, open(log_path, "a") as log:
             log.write(req.hex() + "\n")
-        time.sleep(entry.get("hold", 0) / 1000)
+        released.wait(entry.get("hold", 0) / 1000)
         reply = bytes.fromhex(entry.get("reply", ""))
         mode = entry.get("mode", "close")
         if mode == "drip":

@@ -4,6 +4,7 @@
 // each request logged for the test to read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,13 +106,22 @@ class ScriptedHttp {
     proc_ = ::popen(cmd.c_str(), "r");
     char line[64] = {0};
     if (!proc_ || !std::fgets(line, sizeof line, proc_)) return 0;
-    return static_cast<std::uint16_t>(std::atoi(line));
+    int got_port = 0;
+    if (std::sscanf(line, "%d %d", &got_port, &pid_) != 2) pid_ = 0;
+    return static_cast<std::uint16_t>(got_port);
+  }
+
+  // Ends every reply's hold now: a test done with a service that holds its
+  // answers need not wait the holds out before its server can stop.
+  void release() {
+    if (proc_ && pid_ > 0) ::kill(pid_, SIGUSR1);
   }
 
   // Waits for the server to finish its script.
   void stop() {
     if (proc_) ::pclose(proc_);
     proc_ = nullptr;
+    pid_ = 0;
   }
 
   // The requests of the last run, after it ended.
@@ -137,6 +147,7 @@ class ScriptedHttp {
   std::filesystem::path dir_;
   inline static int runs_ = 0;  // across servers, so that no two share a log
   std::FILE* proc_ = nullptr;
+  int pid_ = 0;  // the server's own, while proc_ is open
   std::string log_;
 };
 
