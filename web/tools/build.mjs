@@ -92,16 +92,37 @@ function hashModules(srcDir, entries, fill = new Map()) {
   return out;
 }
 
+// woff2_compress takes seconds for a face, and the tests build the page many
+// times: a converted face is kept in the user's cache under its source's hash.
+const fontCache = path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache'), 'korvan', 'woff2');
+
+function convertFont(f, tmp) {
+  const source = fs.readFileSync(f.file);
+  const kept = path.join(fontCache, `${sha256(source)}.woff2`);
+  if (fs.existsSync(kept)) return fs.readFileSync(kept);
+  const src = path.join(tmp, `${f.name}${path.extname(f.file)}`);
+  fs.writeFileSync(src, source);
+  execFileSync('woff2_compress', [src], { stdio: 'ignore' });
+  const woff2 = fs.readFileSync(path.join(tmp, `${f.name}.woff2`));
+  try {
+    // Renamed into place: a build beside this one reads a whole face or none.
+    fs.mkdirSync(fontCache, { recursive: true });
+    const part = `${kept}.${process.pid}`;
+    fs.writeFileSync(part, woff2);
+    fs.renameSync(part, kept);
+  } catch {
+    // Without a cache the next build converts again.
+  }
+  return woff2;
+}
+
 function convertFonts() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-fonts-'));
   try {
     const result = new Map();
     for (const f of fontFaces) {
       if (!fs.existsSync(f.file)) throw new Error(`font missing: ${f.file} (install ${f.pkg})`);
-      const src = path.join(tmp, `${f.name}${path.extname(f.file)}`);
-      fs.copyFileSync(f.file, src);
-      execFileSync('woff2_compress', [src], { stdio: 'ignore' });
-      result.set(f.name, fs.readFileSync(path.join(tmp, `${f.name}.woff2`)));
+      result.set(f.name, convertFont(f, tmp));
     }
     return result;
   } finally {
