@@ -84,7 +84,9 @@ TEST(AdminGolden, ToolsOfferedToMcpAndToTheAi) {
   }
   auto all = json::Value::object();
   all.set("tools", std::move(out));
-  all.set("ai_only", json::Value(json::Array{ai::report_tool()}));
+  auto ai_only = json::Value::array();
+  for (const auto& t : ai::ai_only_tools()) ai_only.push(act::tool_definition(t.tool));
+  all.set("ai_only", std::move(ai_only));
   expect_golden("tools.json", json::to_string(all, {true, 2}) + "\n");
 }
 

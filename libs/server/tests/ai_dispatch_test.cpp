@@ -92,6 +92,38 @@ TEST(StewardDispatch, ToolCalls) {
     EXPECT_EQ(ai::run_tool(call, tool, json::Value::object()), "Not available.") << tool;
 }
 
+std::vector<std::string> offered_names(const std::vector<json::Value>& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d.find("name")->as_string());
+  return out;
+}
+
+// report_user ends the offered list while reports are on, asker or none, and
+// a call of it while they are off runs nothing: no judge, no audit line.
+TEST(StewardDispatch, TheAiOnlyToolOnlyWhereOffered) {
+  Channel c;
+  const ai::Person pete{"Pete", kPlayer | right_bit(static_cast<unsigned>(proto::Right::kick)), 11, 1};
+  EXPECT_TRUE(ai::offered_tools(*c.context, nullptr).empty());
+  c.context->settings.auto_.reports = true;
+  EXPECT_EQ(offered_names(ai::offered_tools(*c.context, nullptr)), std::vector<std::string>{"report_user"});
+  EXPECT_EQ(offered_names(ai::offered_tools(*c.context, &pete)),
+            (std::vector<std::string>{"server_status", "list_users", "list_channels", "list_roles", "get_report",
+                                      "kick_user", "floor_plan", "report_user"}));
+  c.context->host = nullptr;
+  EXPECT_TRUE(ai::offered_tools(*c.context, &pete).empty());
+  c.context->host = c.host;
+
+  ai::ToolCallContext call{c.context, {14, c.who("Bea").key(), "Bea"}, {}, std::make_shared<std::atomic<bool>>(false),
+                           "Nobody insulted me"};
+  const auto input = *json::parse(R"({"name":"Nobody","what":"insults"})");
+  EXPECT_EQ(ai::run_tool(call, "report_user", input),
+            "That person is not (clearly) in this channel. Nothing was done; ask for the exact name.");
+  c.context->settings.auto_.reports = false;
+  EXPECT_EQ(ai::run_tool(call, "report_user", input), "Unknown action report_user. Nothing was done.");
+  EXPECT_TRUE(c.host->lines.empty());
+  EXPECT_TRUE(c.host->cmds().empty());
+}
+
 TEST(StewardDispatch, ConfirmationAtTheConnection) {
   Channel c;
   c.host->who[0] = {"Pete", 11, 3, kBoss};  // Pete asks, as Final Boss
@@ -264,6 +296,7 @@ TEST(StewardReports, TheJudgeGetsAnEmptyResultForAToolItCalls) {
       true);
   ASSERT_NE(port, 0);
   Channel c;
+  c.context->settings.auto_.reports = true;
   c.context->settings.url = "https://localhost:" + std::to_string(port) + "/v1";
   c.context->service_seams.http.trust_bundle = (dir.path() / "ca.pem").string();
   c.context->service_seams.http.resolve = [](const std::string&, std::uint16_t)

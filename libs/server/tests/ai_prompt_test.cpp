@@ -101,8 +101,7 @@ World manager() {
   s.auto_.afk = true;
   s.report.mode = "session";
   w.in.has_host = true;
-  w.in.tools = {tool("kick_user"), tool("ai_channels")};
-  w.in.report_tool = tool("report_user");
+  w.in.tools = {tool("kick_user"), tool("ai_channels"), tool("report_user")};
   auto& m = w.memory;
   memory::note_presence(m, std::vector{Bytes(32, 5), Bytes(32, 6)}, kNow - 7200);
   memory::note_presence(m, std::vector<Bytes>{Bytes(32, 6)}, kNow - 2400);

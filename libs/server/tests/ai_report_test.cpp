@@ -92,7 +92,7 @@ TEST(StewardReports, VoiceAndPrompt) {
   EXPECT_TRUE(report::judge_prompt(s).ends_with("in English.\n"));
   s.instructions = "  No swearing.  ";
   EXPECT_TRUE(report::judge_prompt(s).ends_with("in English.\nHouse rules:\nNo swearing."));
-  const auto def = report::tool_definition();
+  const auto def = act::tool_definition(ai::find_ai_only_tool("report_user")->tool);
   EXPECT_EQ(json::compact(*def.find("input_schema")),
             R"({"properties":{"about":{"description":"Where it happened","enum":["chat","voice","other"],"type":"string"},"name":{"description":"Name of the reported person, as in the people list","type":"string"},"what":{"description":"What the person asking says happened, in their words","type":"string"}},"required":["name","what"],"type":"object"})");
 }

@@ -63,44 +63,6 @@ void ban_hours(json::Value& command, std::uint64_t now) {
   command.set("until_unix", until);
 }
 
-// What a tool call may leave out: what the command's record may, or less.
-enum class ToolAsk : std::uint8_t { as_record, always };
-
-template <class M>
-struct schema_of {
-  static_assert(std::is_same_v<M, std::string>, "a tool parameter is a whole number, a boolean or a text");
-  static constexpr std::string_view type = "string";
-};
-template <class M>
-struct schema_of<std::optional<M>> : schema_of<M> {};
-template <>
-struct schema_of<bool> {
-  static constexpr std::string_view type = "boolean";
-};
-template <class M>
-  requires(std::is_integral_v<M> && !std::is_same_v<M, bool>)
-struct schema_of<M> {
-  static constexpr std::string_view type = "integer";
-};
-
-// A tool parameter is a key of its command's argument record: the key and
-// whether the call must give it come from the record's field table, its type
-// from the member's. A member the table lacks leaves the name empty, which
-// the tool tests refuse.
-template <auto Ptr>
-ToolParam key_of(std::string_view description, ToolAsk ask = ToolAsk::as_record) {
-  using Owner = typename json::detail::member_traits<decltype(Ptr)>::owner;
-  using M = typename json::detail::member_traits<decltype(Ptr)>::type;
-  ToolParam out{{}, schema_of<M>::type, ask == ToolAsk::always, description};
-  for (const auto& f : json::record_of<Owner>::get().fields)
-    if (f.write == &json::member_writer<Ptr, json::Omit::never> ||
-        f.write == &json::member_writer<Ptr, json::Omit::if_default>) {
-      out.name = f.key;
-      out.required = out.required || f.need == json::Need::required;
-    }
-  return out;
-}
-
 using C = Command;
 constexpr auto kAlways = ToolAsk::always;
 constexpr std::string_view kConnected = "Session number of a connected person (see list_users)";
@@ -475,27 +437,6 @@ constexpr Tool kTools[] = {
          "Check that the Black Box change log is complete and untouched (hash chain and signatures)."},
 };
 
-constexpr std::string_view kReportAbout[] = {"chat", "voice", "other"};
-const ToolParam kReportUser[] = {
-    key_of<&server::records::ReportUserArgs::name>("Name of the reported person, as in the people list"),
-    [] {
-      auto p = key_of<&server::records::ReportUserArgs::about>("Where it happened");
-      p.choices = kReportAbout;
-      return p;
-    }(),
-    key_of<&server::records::ReportUserArgs::what>("What the person asking says happened, in their words"),
-};
-
-constexpr Tool kAiOnlyTools[] = {
-    {.name = "report_user",
-     .description =
-         "Pass on a report about misbehaviour by someone in this channel (spam, insults, harassment, scams, or "
-         "something said in voice). Use it when the person asking reports someone, not for questions. The server "
-         "checks the report itself against what that person wrote in this channel and decides; you never decide "
-         "yourself. Tell the person asking in one sentence what came out.",
-     .params = kReportUser},
-};
-
 bool of_type(const json::Value& v, std::string_view type) {
   // A number written with a fraction or an exponent reads as floating
   // point, and so do integers beyond 64 bits: none of them is an integer.
@@ -512,8 +453,6 @@ unexpected<AdminError> wrong_argument(std::string text) {
 }  // namespace
 
 std::span<const Tool> tools() { return kTools; }
-
-std::span<const Tool> ai_only_tools() { return kAiOnlyTools; }
 
 const Tool* find_tool(std::string_view name) {
   for (auto& t : kTools)

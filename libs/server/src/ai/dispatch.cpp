@@ -11,6 +11,8 @@
 #include "korvan/server/ai/spam.hpp"
 #include "korvan/server/ai/start.hpp"
 #include "korvan/server/ai/steward.hpp"
+#include "korvan/server/records/commands.hpp"
+#include "prompt_templates.hpp"
 
 namespace korvan::ai {
 namespace {
@@ -50,15 +52,55 @@ std::uint32_t own_channel(const e2e::Session& session) {
   };
 }
 
+std::string run_report(const ToolCallContext& call, const json::Value& input, std::uint64_t now) {
+  return ::korvan::report::check_report(*call.context, {call.asker.session, call.asker.identity_key, call.asker.name},
+                                        call.candidates, input, now, asker_of(*call.context));
+}
+
+using server::records::ReportUserArgs;
+constexpr std::string_view kReportAbout[] = {"chat", "voice", "other"};
+const admin::ToolParam kReportUser[] = {
+    admin::key_of<&ReportUserArgs::name>("Name of the reported person, as in the people list"),
+    [] {
+      auto p = admin::key_of<&ReportUserArgs::about>("Where it happened");
+      p.choices = kReportAbout;
+      return p;
+    }(),
+    admin::key_of<&ReportUserArgs::what>("What the person asking says happened, in their words"),
+};
+
+constexpr AiOnlyTool kAiOnlyTools[] = {
+    {.tool = {.name = "report_user",
+              .description =
+                  "Pass on a report about misbehaviour by someone in this channel (spam, insults, harassment, scams, "
+                  "or something said in voice). Use it when the person asking reports someone, not for questions. "
+                  "The server checks the report itself against what that person wrote in this channel and decides; "
+                  "you never decide yourself. Tell the person asking in one sentence what came out.",
+              .params = kReportUser},
+     .offered = offers_reports,
+     .run = run_report,
+     .prompt = prompt::templates::kReportSentence},
+};
+
 }  // namespace
 
-std::vector<json::Value> offered_tools(const AiContext& context, const Person& asker) {
-  return ::korvan::act::offered_tools(asker, ::korvan::act::rights_word(context.settings));
+std::span<const AiOnlyTool> ai_only_tools() { return kAiOnlyTools; }
+
+const AiOnlyTool* find_ai_only_tool(std::string_view name) {
+  for (const auto& t : kAiOnlyTools)
+    if (t.tool.name == name) return &t;
+  return nullptr;
+}
+
+std::vector<json::Value> offered_tools(const AiContext& context, const Person* asker) {
+  std::vector<json::Value> out;
+  if (asker) out = ::korvan::act::offered_tools(*asker, ::korvan::act::rights_word(context.settings));
+  for (const auto& t : kAiOnlyTools)
+    if (t.offered(context)) out.push_back(::korvan::act::tool_definition(t.tool));
+  return out;
 }
 
 bool offers_reports(const AiContext& context) { return context.settings.auto_.reports && context.host; }
-
-json::Value report_tool() { return ::korvan::report::tool_definition(); }
 
 std::vector<ReportCandidate> report_candidates(const e2e::Session& session, const AiMemory& memory,
                                                std::uint64_t now_s) {
@@ -82,9 +124,8 @@ std::string run_tool(const ToolCallContext& call, const std::string& name, const
   const auto& c = *call.context;
   if (!c.host) return "Not available.";
   const auto now = now_s(c);
-  if (name == "report_user")
-    return ::korvan::report::check_report(*call.context, {call.asker.session, call.asker.identity_key, call.asker.name},
-                                call.candidates, input, now, asker_of(c));
+  // One the context does not offer is no tool of this answer.
+  if (const auto* only = find_ai_only_tool(name); only && only->offered(c)) return only->run(call, input, now);
   if (name == "get_report") call.answer_private->store(true);
   return ::korvan::act::run_action(*c.host, *c.pending, actor_of(c), {call.asker.session, call.asker.identity_key}, name, input,
                          now, call.question);

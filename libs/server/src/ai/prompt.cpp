@@ -6,6 +6,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/e2e/session.hpp"
+#include "korvan/server/ai/hooks.hpp"
 #include "korvan/server/core/ai_rights.hpp"
 #include "prompt_templates.hpp"
 
@@ -36,7 +37,6 @@ struct Facts {
   std::uint32_t own_channel = 0;
   bool may_manage = false;
   bool may_move_ai = false;
-  bool report = false;
   proto::Rights rights;
 };
 
@@ -202,14 +202,16 @@ Built build(const Input& in) {
 
   Built out;
   out.tools = in.tools;
+  // An AI-only tool brings its own sentence; any admin tool but ai_channels
+  // means the AI manages for this asker.
+  std::string ai_only;
   for (const auto& tool : in.tools) {
     const json::Value* name = tool.is_object() ? tool.find("name") : nullptr;
-    const bool ai_channels = name && name->is_string() && name->as_string() == "ai_channels";
-    (ai_channels ? f.may_move_ai : f.may_manage) = true;
-  }
-  if (in.report_tool) {
-    out.tools.push_back(*in.report_tool);
-    f.report = true;
+    const std::string_view text = name && name->is_string() ? std::string_view(name->as_string()) : "";
+    if (const auto* only = ai::find_ai_only_tool(text))
+      ai_only += only->prompt;
+    else
+      (text == "ai_channels" ? f.may_move_ai : f.may_manage) = true;
   }
 
   std::vector<std::string> people;
@@ -221,7 +223,7 @@ Built build(const Input& in) {
   p += facts_block(in, f);
   p += t::kAbilities;
   p += f.may_manage ? t::kManages : t::kDoesNotManage;
-  if (f.report) p += t::kReportSentence;
+  p += ai_only;
   p += t::kStyle;
   if (s.web_search && s.kind == server::records::ProviderKind::anthropic) p += t::kWeb;
   bot::Admission admission;

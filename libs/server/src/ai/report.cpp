@@ -7,7 +7,6 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/proto/rights.hpp"
-#include "korvan/server/admin/tools.hpp"
 #include "korvan/server/ai/act.hpp"
 #include "korvan/server/ai/host.hpp"
 #include "korvan/server/ai/start.hpp"
@@ -125,12 +124,6 @@ std::vector<std::string> message_lines(const std::vector<std::string>& messages)
   std::vector<std::string> out;
   for (const auto& m : messages) out.push_back("- " + m);
   return out;
-}
-
-json::Value tool_definition() {
-  const auto rows = admin::ai_only_tools();
-  const auto row = std::find_if(rows.begin(), rows.end(), [](const admin::Tool& t) { return t.name == "report_user"; });
-  return act::tool_definition(*row);
 }
 
 void pass_on(ai::AiContext& context, const Handover& h, std::string_view reason) {

@@ -84,14 +84,11 @@ void handle_question(const std::shared_ptr<ai::AiContext>& context, const e2e::S
   in.asker = admission.asker;
   in.verdict = admission.verdict;
   in.question = &question;
-  if (ctx.host)
-    if (auto person = ctx.host->person(question.session, admission.asker.identity_key))
-      in.tools = ai::offered_tools(ctx, *person);
+  const auto person =
+      ctx.host ? ctx.host->person(question.session, admission.asker.identity_key) : std::optional<ai::Person>();
+  in.tools = ai::offered_tools(ctx, person ? &*person : nullptr);
   std::vector<ai::ReportCandidate> candidates;
-  if (ctx.host && ai::offers_reports(ctx)) {
-    in.report_tool = ai::report_tool();
-    candidates = ai::report_candidates(session, memory, now);
-  }
+  if (ai::offers_reports(ctx)) candidates = ai::report_candidates(session, memory, now);
   in.version = server::kVersion;
   in.changelog = prompt::embedded_changelog();
   in.key_exchange = tls::key_exchange_group();

@@ -3,12 +3,15 @@
 // one command with what the AI needs to run it, and the one way a call's
 // arguments become an admin command object.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/base/json_read.hpp"
 #include "korvan/proto/rights.hpp"
 #include "korvan/server/admin/execute.hpp"
 
@@ -50,8 +53,44 @@ struct Tool {
 // In their fixed order.
 std::span<const Tool> tools();
 const Tool* find_tool(std::string_view name);
-// The tools only the AI offers, which run no admin command ("report_user").
-std::span<const Tool> ai_only_tools();
+
+// What a tool call may leave out: what the command's record may, or less.
+enum class ToolAsk : std::uint8_t { as_record, always };
+
+template <class M>
+struct schema_of {
+  static_assert(std::is_same_v<M, std::string>, "a tool parameter is a whole number, a boolean or a text");
+  static constexpr std::string_view type = "string";
+};
+template <class M>
+struct schema_of<std::optional<M>> : schema_of<M> {};
+template <>
+struct schema_of<bool> {
+  static constexpr std::string_view type = "boolean";
+};
+template <class M>
+  requires(std::is_integral_v<M> && !std::is_same_v<M, bool>)
+struct schema_of<M> {
+  static constexpr std::string_view type = "integer";
+};
+
+// A tool parameter is a key of its command's argument record: the key and
+// whether the call must give it come from the record's field table, its type
+// from the member's. A member the table lacks leaves the name empty, which
+// the tool tests refuse.
+template <auto Ptr>
+ToolParam key_of(std::string_view description, ToolAsk ask = ToolAsk::as_record) {
+  using Owner = typename json::detail::member_traits<decltype(Ptr)>::owner;
+  using M = typename json::detail::member_traits<decltype(Ptr)>::type;
+  ToolParam out{{}, schema_of<M>::type, ask == ToolAsk::always, description};
+  for (const auto& f : json::record_of<Owner>::get().fields)
+    if (f.write == &json::member_writer<Ptr, json::Omit::never> ||
+        f.write == &json::member_writer<Ptr, json::Omit::if_default>) {
+      out.name = f.key;
+      out.required = out.required || f.need == json::Need::required;
+    }
+  return out;
+}
 
 // The command object for a call, or what is wrong with its arguments.
 // `now_unix` is the current Unix time in seconds ("ban_user" counts its

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/server/admin/tools.hpp"
 #include "korvan/server/ai/bot/reply.hpp"
 #include "korvan/server/ai/host.hpp"
 #include "korvan/server/ai/memory.hpp"
@@ -51,12 +53,24 @@ struct ToolCallContext {
   std::string question;
 };
 
-// The tools of the prompt for an asker `person` found, in the order offered.
-std::vector<json::Value> offered_tools(const AiContext& context, const Person& asker);
-// Whether report_user is offered; then its definition ends the tool list
-// and the candidates go with the answer.
+// A tool only the AI offers, which runs no admin command: a row over the
+// admin tools' parameters and schema, when it is offered, what runs it and
+// what the system prompt says of it then.
+struct AiOnlyTool {
+  admin::Tool tool;
+  bool (*offered)(const AiContext& context) = nullptr;
+  std::string (*run)(const ToolCallContext& call, const json::Value& input, std::uint64_t now_s) = nullptr;
+  std::string_view prompt;
+};
+std::span<const AiOnlyTool> ai_only_tools();
+const AiOnlyTool* find_ai_only_tool(std::string_view name);
+
+// The tools of the prompt in the order offered: the admin tools an asker the
+// host found (none without one) may have the AI run, then the AI-only tools
+// the context offers.
+std::vector<json::Value> offered_tools(const AiContext& context, const Person* asker);
+// Whether report_user is offered; then the candidates go with the answer.
 bool offers_reports(const AiContext& context);
-json::Value report_tool();
 std::vector<ReportCandidate> report_candidates(const e2e::Session& session, const AiMemory& memory,
                                                std::uint64_t now_s);
 

@@ -43,10 +43,9 @@ struct Input {
   proto::UserState asker;
   ai::QuotaVerdict verdict;
   const bot::Question* question = nullptr;
-  // The tools offered for this asker (none when the host finds no person),
-  // and the report tool when reports are on and the host is there.
+  // The tool definitions offered for this asker, admin tools and AI-only
+  // ones as the tool tables give them.
   std::vector<json::Value> tools;
-  std::optional<json::Value> report_tool;
   std::string_view version;    // this program's version text
   std::string_view changelog;  // the release notes, as embedded
   std::string_view key_exchange;  // the TLS key exchange group of this build

@@ -58,7 +58,6 @@ Verdict parse_verdict(std::string_view answer);
 bool mentions_voice(std::string_view about, std::string_view what);
 std::string judge_prompt(const server::records::AiSettings& settings);
 std::vector<std::string> message_lines(const std::vector<std::string>& messages);
-json::Value tool_definition();
 
 struct Handover {
   const ai::AiHost* host = nullptr;
