@@ -1,109 +1,11 @@
-// The AI commands and the AI start.
+// The AI commands: its settings and channels in the data folder, and what
+// they ask of the AI itself through its control.
 #include <mutex>
 
 #include "groups.hpp"
 #include "korvan/base/unicode.hpp"
-#include "korvan/server/ai/apply.hpp"
-#include "korvan/server/ai/host.hpp"
-#include "korvan/server/ai/identity.hpp"
-#include "korvan/server/core/ai_rights.hpp"
-#include "korvan/server/ai/start.hpp"
 #include "korvan/server/diag/blackbox.hpp"
-
-namespace korvan::ai {
-namespace {
-
-using server::Server;
-
-void publish_keys(Server& s, const KeySet& keys) {
-  s.bot_keys.with([&](std::set<Bytes>& held) { held = keys; });
-}
-
-void set_look(Server& s, std::string color, std::uint64_t rights) {
-  s.update_config([&](server::Config& c) { set_role_look(c, std::move(color), rights); });
-}
-
-// The AI is off: no keys, no connections, no notices, no flags.
-void show_off(Server& s) {
-  publish_keys(s, {});
-  s.ai().connected.with([](std::vector<std::string>& c) { c.clear(); });
-  s.report_channel.with([](std::function<void(AiNotice)>& f) { f = nullptr; });
-  mark_channels(s, false, {});
-}
-
-}  // namespace
-
-void mark_channels(Server& s, bool running, const std::vector<std::string>& paths) {
-  s.with_state([&](server::State& st) { state::mark_ai_channels(st, running ? paths : std::vector<std::string>{}); });
-}
-
-void stop(Server& s) {
-  std::lock_guard start(s.ai().start);
-  auto old = s.ai().run.with([](std::unique_ptr<AiRunning>& r) { return std::move(r); });
-  old.reset();
-  s.report_channel.with([](std::function<void(AiNotice)>& f) { f = nullptr; });
-}
-
-expected<void, server::Error> apply_settings(Server& s) {
-  std::lock_guard start(s.ai().start);
-  return apply_settings_held(s);
-}
-
-expected<void, server::Error> apply_settings_held(Server& s) {
-  auto old = s.ai().run.with([](std::unique_ptr<AiRunning>& r) { return std::move(r); });
-  old.reset();  // every task of the old run aborts now
-  s.report_channel.with([](std::function<void(AiNotice)>& f) { f = nullptr; });
-
-  const auto folder = s.data_folder();
-  if (!folder) {
-    show_off(s);
-    admin::publish_roles(s);
-    return {};
-  }
-  auto settings = AiSettings::normalize(AiSettings::load(*folder));
-  const bool wanted = settings.enabled && !settings.channels.empty();
-  set_look(s, wanted ? settings.color : std::string(), ai::rights_of(settings.rights));
-
-  auto runtime = s.ai().runtime.with([](const std::optional<AiSlot::Runtime>& r) { return r; });
-  expected<Started, server::Error> started = Started{};
-  if (runtime) {
-    auto ctx = std::make_shared<AiContext>();
-    ctx->settings = settings;
-    ctx->api_key = load_api_key(*folder).value_or(std::string());
-    ctx->data_folder = folder;
-    ctx->server_address = runtime->address;
-    ctx->server_key = Bytes(s.identity.public_key().begin(), s.identity.public_key().end());
-    ctx->clock = s.clock;
-    ctx->executor = runtime->executor;
-    ctx->tasks = runtime->tasks;
-    ctx->asking = s.ai().asking;
-    ctx->service_seams = s.ai().service_seams;
-    ctx->host = std::make_shared<AiHost>(runtime->server);
-    ctx->events->stamp_with([weak = std::weak_ptr<AiContext>(ctx)] {
-      auto c = weak.lock();
-      if (!c) return std::string();
-      std::lock_guard lock(c->channel_lock);
-      return c->channels.empty() ? std::string() : c->channels.front();
-    });
-    started = restart(std::move(ctx), [&](const KeySet& keys) { publish_keys(s, keys); });
-  }
-  if (!started || !started->run) {
-    show_off(s);
-    admin::publish_roles(s);
-    if (!started) return unexpected(started.error());
-    return {};
-  }
-  auto events = started->run->context->events;
-  s.ai().connected.with([&](std::vector<std::string>& c) { c = settings.channels; });
-  s.ai().run.with([&](std::unique_ptr<AiRunning>& r) { r = std::move(started->run); });
-  s.report_channel.with(
-      [&](std::function<void(AiNotice)>& f) { f = [events](AiNotice n) { events->send(std::move(n)); }; });
-  mark_channels(s, true, settings.channels);
-  admin::publish_roles(s);
-  return {};
-}
-
-}  // namespace korvan::ai
+#include "korvan/server/records/ai.hpp"
 
 namespace korvan::admin {
 namespace {
@@ -162,18 +64,18 @@ Result ai_get(Server& s, const std::filesystem::path& folder) {
   auto out = json::Value::object();
   out.set("actions", recent_ai_actions(s));
   out.set("settings", AiSettings::load(folder).to_json());
-  out.set("has_key", json::Value(ai::load_api_key(folder).has_value()));
-  auto connected = s.ai().connected.with([](const std::vector<std::string>& c) { return c.size(); });
-  out.set("connected", json::Value(static_cast<std::uint64_t>(connected)));
+  out.set("has_key", json::Value(s.ai_control.has_key(folder)));
+  out.set("connected", json::Value(static_cast<std::uint64_t>(s.ai_control.connected(s))));
   return out;
 }
 
 Result ai_set(Server& s, std::string_view actor, const std::filesystem::path& folder, const Command::AiSet& a) {
-  std::lock_guard start(s.ai().start);
+  std::lock_guard start(s.ai_start);
   const AiSettings clean = AiSettings::normalize(a.settings);
   if (auto saved = clean.save(folder); !saved) return fail(Code::failed, saved.error().text());
   if (a.api_key) {
-    if (auto stored = ai::store_api_key(folder, *a.api_key); !stored) return fail(Code::failed, stored.error().text());
+    if (auto stored = s.ai_control.store_key(folder, *a.api_key); !stored)
+      return fail(Code::failed, stored.error().text());
   }
   auto detail = json::Value::object();
   detail.set("enabled", json::Value(clean.enabled));
@@ -182,13 +84,13 @@ Result ai_set(Server& s, std::string_view actor, const std::filesystem::path& fo
   detail.set("model", json::Value(clean.model));
   detail.set("channels", texts(clean.channels));
   record_change(s, actor, "ai.set", std::move(detail));
-  if (auto started = ai::apply_settings_held(s); !started) return fail(Code::failed, started.error().text());
+  if (auto started = s.ai_control.restart(s); !started) return fail(Code::failed, started.error().text());
   return empty_object();
 }
 
 Result ai_channels(Server& s, std::string_view actor, const std::filesystem::path& folder,
                    const Command::AiChannels& a) {
-  std::lock_guard start(s.ai().start);
+  std::lock_guard start(s.ai_start);
   AiSettings settings = AiSettings::normalize(AiSettings::load(folder));
   if (!a.add && !a.remove) return channels_answer(settings);
   if (a.add) {
@@ -221,20 +123,8 @@ Result ai_channels(Server& s, std::string_view actor, const std::filesystem::pat
   detail.set("channels", texts(settings.channels));
   record_change(s, actor, "ai.channels", std::move(detail));
 
-  std::optional<expected<ai::KeySet, server::Error>> adjusted;
-  s.ai().run.with([&](std::unique_ptr<ai::AiRunning>& run) {
-    if (!run || !settings.enabled) return;
-    adjusted = ai::start_channels(*run, settings.channels, [&](const ai::KeySet& keys) {
-      s.bot_keys.with([&](std::set<Bytes>& held) { held = keys; });
-    });
-  });
-  if (adjusted) {
-    if (!*adjusted) return fail(Code::failed, adjusted->error().text());
-    s.ai().connected.with([&](std::vector<std::string>& c) { c = settings.channels; });
-    ai::mark_channels(s, true, settings.channels);
-  } else if (auto started = ai::apply_settings_held(s); !started) {
-    return fail(Code::failed, started.error().text());
-  }
+  if (auto followed = s.ai_control.follow_channels(s, settings); !followed)
+    return fail(Code::failed, followed.error().text());
   return channels_answer(settings);
 }
 
@@ -247,17 +137,7 @@ Result with_folder(Ctx& ctx, F&& f) {
 }
 
 Result ai_test(Server& s, const std::filesystem::path& folder) {
-  const auto settings = AiSettings::normalize(AiSettings::load(folder));
-  const std::string key = ai::load_api_key(folder).value_or(std::string());
-  provider::Question q;
-  q.system = "You are a test. Answer in one short sentence.";
-  q.messages.push_back({"Say hello and tell which model you are.", "user", nullptr});
-  q.max_tokens = 60;
-  // Admin commands run where they may block: the test never waits for a
-  // worker that answers are holding.
-  auto answered = provider::ask(settings.kind, settings.url, settings.model, key, q,
-                                [](const std::string&, const json::Value&) { return std::string(); },
-                                s.ai().service_seams);
+  auto answered = s.ai_control.test(s, folder);
   if (!answered) return fail(Code::failed, answered.error().text());
   auto data = json::Value::object();
   data.set("answer", *answered);

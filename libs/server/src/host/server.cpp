@@ -2,6 +2,7 @@
 // store and record it holds.
 #include "korvan/server/core/server.hpp"
 
+#include "korvan/server/ai/apply.hpp"
 #include "korvan/server/ai/start.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
@@ -19,6 +20,7 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
     : clock(std::move(c)),
       data_dir(std::move(dir)),
       identity(std::move(id)),
+      ai_control(ai::control()),
       state_(std::move(name), channels, clock, channel_ids),
       listing_(std::make_unique<ListingRecord>()),
       relay_(std::make_unique<RelayRecord>()),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/server/core/ai_control.hpp"
 #include "korvan/server/core/error.hpp"
 
 namespace korvan::server {
@@ -22,5 +23,7 @@ expected<void, server::Error> apply_settings_held(server::Server& s);
 void mark_channels(server::Server& s, bool running, const std::vector<std::string>& paths);
 // Drops the running AI of a stopping server; its tasks end on their own.
 void stop(server::Server& s);
+// What the administration asks of the AI, for the server's control.
+server::AiControl control();
 
 }  // namespace korvan::ai

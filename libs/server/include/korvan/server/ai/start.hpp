@@ -202,8 +202,6 @@ class AiSlot {
     // The server itself, for the AI's host; held weakly.
     std::weak_ptr<server::Server> server;
   };
-  // Held around whole starts, so keys, flags and the run come from one.
-  server::RankedMutex start{server::rank::ai_start};
   server::Locked<std::unique_ptr<AiRunning>> run{server::rank::ai_run};
   // The paths with an AI connection.
   server::Locked<std::vector<std::string>> connected{server::rank::ai_connected};

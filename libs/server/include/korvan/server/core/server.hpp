@@ -19,6 +19,7 @@
 #include "korvan/net/web_cert.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/base/clock.hpp"
+#include "korvan/server/core/ai_control.hpp"
 #include "korvan/server/core/config.hpp"
 #include "korvan/server/core/limits.hpp"
 #include "korvan/server/core/locked.hpp"
@@ -226,6 +227,11 @@ class Server {
 
   // The AI participant's run, its connections and where its tasks run.
   ai::AiSlot& ai() { return *ai_; }
+  // What the administration asks of the AI; the host's.
+  const AiControl ai_control;
+  // Held around whole AI starts and the settings changes they follow, so
+  // keys, flags and the run come from one.
+  RankedMutex ai_start{rank::ai_start};
 
  private:
   // Takes the held value's type from the call, so that it need be complete
