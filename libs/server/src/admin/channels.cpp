@@ -164,7 +164,7 @@ Result on(Ctx& ctx, const Command::ChannelPassword& a) {
 Result on(Ctx& ctx, const Command::ChannelMinRole& a) {
   auto& s = ctx.server;
   const auto actor = ctx.actor;
-  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  if (auto bad = rank_fault(a.role)) return unexpected(*bad);
   auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.min_role = a.role; });
   if (!ch) return unexpected(ch.error());
   return finish(s, actor, "channel.min_role",

@@ -40,11 +40,23 @@ Result saved_or_not(const expected<void, server::Error>& saved) {
   return empty_object();
 }
 
+std::optional<AdminError> rank_fault(std::uint32_t role) {
+  if (role <= 3) return std::nullopt;
+  return AdminError::of(Code::invalid, "role must be 0 to 3");
+}
+
 std::string actor_name(std::string_view actor) { return actor.empty() ? std::string("admin") : std::string(actor); }
 
 void record_change(Server& server, std::string_view actor, std::string action, json::Value detail) {
   auto who = actor_name(actor);
   server.with_blackbox([&](server::BlackBox& b) { b.append(std::move(who), std::move(action), std::move(detail)); });
+}
+
+Result recorded(Server& server, std::string_view actor, std::string action, json::Value detail,
+                const std::optional<server::Error>& failure) {
+  record_change(server, actor, std::move(action), std::move(detail));
+  if (failure) return unexpected(AdminError::not_saved(failure->text()));
+  return empty_object();
 }
 
 json::Value answer_json(const Result& result) {

@@ -19,6 +19,12 @@ inline unexpected<AdminError> fail(Code c, std::string message) {
 inline json::Value empty_object() { return json::Value::object(); }
 // A settings write that failed after the change: recorded, then this answer.
 Result saved_or_not(const expected<void, server::Error>& saved);
+// A change in force whether or not it was saved: recorded, then the answer,
+// which names the save's `failure` when there is one.
+Result recorded(Server& server, std::string_view actor, std::string action, json::Value detail,
+                const std::optional<server::Error>& failure);
+// A rank is 0 Spectator to 3 Final Boss: the fault of any other.
+std::optional<AdminError> rank_fault(std::uint32_t role);
 
 // What every handler gets besides its arguments: the server and the actor
 // its road names.

@@ -93,13 +93,11 @@ Result on(Ctx& ctx, const Command::UserKick& a) {
 Result on(Ctx& ctx, const Command::UserAdmit& a) {
   auto& s = ctx.server;
   const auto actor = ctx.actor;
-  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  if (auto bad = rank_fault(a.role)) return unexpected(*bad);
   std::optional<server::Error> failure;
   auto name = session::admit(s, a.session, a.role, &failure);
   if (!name) return fail(Code::not_found, "nobody is waiting with this session");
-  record_change(s, actor, "user.admit", server::records::PersonChange{.name = *name, .role = a.role}.to_json());
-  if (failure) return unexpected(AdminError::not_saved(failure->text()));
-  return empty_object();
+  return recorded(s, actor, "user.admit", server::records::PersonChange{.name = *name, .role = a.role}.to_json(), failure);
 }
 
 Result on(Ctx& ctx, const Command::UserBan& a) {
@@ -109,12 +107,11 @@ Result on(Ctx& ctx, const Command::UserBan& a) {
   std::optional<server::Error> failure;
   auto banned = session::ban(s, a.session, reason, a.until_unix, a.by_ip, &failure);
   if (!banned) return fail(Code::not_found, "user is not connected");
-  record_change(s, actor, "user.ban",
-                server::records::PersonChange{
-                    .name = banned->name, .reason = reason, .until_unix = a.until_unix, .by_ip = a.by_ip}
-                    .to_json());
-  if (failure) return unexpected(AdminError::not_saved(failure->text()));
-  return empty_object();
+  return recorded(s, actor, "user.ban",
+                  server::records::PersonChange{
+                      .name = banned->name, .reason = reason, .until_unix = a.until_unix, .by_ip = a.by_ip}
+                      .to_json(),
+                  failure);
 }
 
 Result on(Ctx& ctx, const Command::Bans&) {

@@ -24,14 +24,12 @@ json::Value name_role(const std::string& name, std::uint32_t role) {
 Result on(Ctx& ctx, const Command::UserRole& a) {
   auto& s = ctx.server;
   const auto actor = ctx.actor;
-  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  if (auto bad = rank_fault(a.role)) return unexpected(*bad);
   std::optional<server::Error> failure;
   auto name = session::set_role(s, a.session, a.role, &failure);
   if (!name) return fail(Code::not_found, "user is not connected");
   SPDLOG_INFO("role set by admin session={} name={} role={}", a.session, *name, a.role);
-  record_change(s, actor, "user.role", name_role(*name, a.role));
-  if (failure) return unexpected(AdminError::not_saved(failure->text()));
-  return empty_object();
+  return recorded(s, actor, "user.role", name_role(*name, a.role), failure);
 }
 
 Result on(Ctx& ctx, const Command::MemberRole& a) {
@@ -39,7 +37,7 @@ Result on(Ctx& ctx, const Command::MemberRole& a) {
   const auto actor = ctx.actor;
   auto bytes = from_hex(trim_white_space(a.key));
   if (!bytes || !identity::parse_public_key(*bytes)) return fail(Code::invalid, "not a public key");
-  if (a.role > 3) return fail(Code::invalid, "role must be 0 to 3");
+  if (auto bad = rank_fault(a.role)) return unexpected(*bad);
   auto name = truncate_chars(trim_white_space(a.name), 64);
   auto connected = s.with_state([&](State& st) -> std::optional<std::uint32_t> {
     for (auto& [id, e] : st.sessions().all())
@@ -53,9 +51,7 @@ Result on(Ctx& ctx, const Command::MemberRole& a) {
     auto w = s.with_store([&](store::Store& st) { return store::upsert_member(st, *bytes, name, a.role); });
     if (!w) return unexpected(AdminError::store(w.error()));
   }
-  record_change(s, actor, "user.role", name_role(name, a.role));
-  if (failure) return unexpected(AdminError::not_saved(failure->text()));
-  return empty_object();
+  return recorded(s, actor, "user.role", name_role(name, a.role), failure);
 }
 
 Result on(Ctx& ctx, const Command::NewcomerRole& a) {

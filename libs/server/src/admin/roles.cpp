@@ -169,9 +169,7 @@ Result member_custom_role(Server& s, std::string_view actor, const Command::Memb
     if (!stored) return unexpected(stored.error());
     name = *stored;
   }
-  record_change(s, actor, "user.custom_role", name_role_on(name, a.role, a.on));
-  if (failure) return unexpected(AdminError::not_saved(failure->text()));
-  return empty_object();
+  return recorded(s, actor, "user.custom_role", name_role_on(name, a.role, a.on), failure);
 }
 
 }  // namespace
@@ -212,9 +210,7 @@ Result on(Ctx& ctx, const Command::UserCustomRole& a) {
   std::optional<server::Error> failure;
   auto name = session::set_custom_role(s, a.session, a.role, a.on, &failure);
   if (!name) return fail(Code::not_found, "user is not connected");
-  record_change(s, actor, "user.custom_role", name_role_on(*name, a.role, a.on));
-  if (failure) return unexpected(AdminError::not_saved(failure->text()));
-  return empty_object();
+  return recorded(s, actor, "user.custom_role", name_role_on(*name, a.role, a.on), failure);
 }
 
 Result on(Ctx& ctx, const Command::MemberCustomRole& a) { return member_custom_role(ctx.server, ctx.actor, a); }
