@@ -110,7 +110,7 @@ TEST(StewardDispatch, TheAiOnlyToolOnlyWhereOffered) {
             (std::vector<std::string>{"server_status", "list_users", "list_channels", "list_roles", "get_report",
                                       "kick_user", "floor_plan", "report_user"}));
   c.context->host = nullptr;
-  EXPECT_TRUE(ai::offered_tools(*c.context, &pete).empty());
+  EXPECT_TRUE(ai::offered_tools(*c.context, nullptr).empty());
   c.context->host = c.host;
 
   ai::ToolCallContext call{c.context, {14, c.who("Bea").key(), "Bea"}, {}, std::make_shared<std::atomic<bool>>(false),
