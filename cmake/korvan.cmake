@@ -33,6 +33,12 @@ if(KORVAN_FUZZ)
   # the tests' own sources they only cost a quarter of their compile time.
   list(APPEND korvan_test_options -fno-sanitize=fuzzer-no-link)
 endif()
+if(KORVAN_SANITIZE AND KORVAN_TEST_FLAGS)
+  # So do the undefined-behaviour checks, a third of an unoptimised test
+  # source's compile time: the code under test keeps them, and the address
+  # checks stay on in the tests' sources too.
+  list(APPEND korvan_test_options -fno-sanitize=undefined)
+endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio detects C++20 coroutines only under GCC; clang 14 has them with libstdc++ as well,
