@@ -14,9 +14,11 @@ endif()
 # the costliest first; without these a fresh clone, which has no record of
 # earlier runs, would start them in listing order, and one of them starting
 # last would hold the whole run on its own.
-set(suite_costs ClientVoiceLive=80 SessionSoak=47 Image=39 SessionImages=34 Zip=32 BossRoom=32 MeasureLive=29
-                Outside=28 QuicFlood=26 AiAsking=25 SetupXlsx=24 SessionPassword=24 RelayLive=23
-                SessionStalledReaders=23 VoiceChain=22 HttpServer=22 UpdateDownload=20 ProgramLive=19 Upload=17)
+set(suite_costs ClientVoiceLive=79 Image=37 SessionSoak=33 MeasureLive=30 BossRoom=27 SetupXlsx=26 Zip=26
+                RelayLive=22 SessionPassword=22 SessionStalledReaders=20 HttpServer=19 ProgramLive=18
+                RelayTask=17 Window=17 AiAsking=17 Outside=16 UpdateDownload=15 Upload=15 EndToEnd=15
+                WebTransport=15 RemoteProgram=14 VoiceChain=14 AiParticipant=14 RemoteServers=13
+                SessionImages=13 ServerProgram=12 HostingTest=12 QuicFlood=12 Program=11 SessionIds=10)
 # Suite lines start at the line's start and end in a dot; cases are indented.
 string(REGEX MATCHALL "\n[A-Za-z_][A-Za-z_0-9/]*\\." suites "\n${listing}")
 foreach(suite IN LISTS suites)
