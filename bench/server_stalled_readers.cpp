@@ -11,7 +11,9 @@
 //
 // Options: --stalled N (20), --rate LINES (40 a second, over all members),
 // --seconds S (30), --window BYTES (the non-readers' receive windows; the
-// client's defaults when not given), --only-stalled.
+// client's defaults when not given), --line BYTES (3600; up to about 60000,
+// where a few non-readers fill the server's send window of each and the
+// lines after it wait in their sessions' queues), --only-stalled.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,7 +63,6 @@ using Udp = asio::ip::udp;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kMembers = 4;
-constexpr std::size_t kLine = 3600;
 constexpr std::uint32_t kLobby = 1;
 constexpr std::uint16_t kTooMany = 259;
 
@@ -70,6 +71,7 @@ struct Options {
   double rate = 40;
   int seconds = 30;
   std::optional<std::uint64_t> window;
+  std::size_t line = 3600;
   bool only_stalled = false;
   bool reading = false;  // the twenty read after all: the same load without the stall
 };
@@ -159,12 +161,12 @@ asio::awaitable<void> drain(std::shared_ptr<Client> c) {
 
 // A chat line as the server sees one: an MLS application message it cannot
 // read, with its sender, number and sending time where the server leaves them.
-Bytes chat_line(int member, std::uint32_t n) {
+Bytes chat_line(int member, std::uint32_t n, std::size_t size) {
   mls::PrivateMessage pm;
   pm.group_id = Bytes(16, 7);
   pm.epoch = 1;
   pm.encrypted_sender_data = Bytes(8, 1);
-  pm.ciphertext = Bytes(kLine, 0x5A);
+  pm.ciphertext = Bytes(size, 0x5A);
   ByteWriter w(pm.authenticated_data);
   w.u32(static_cast<std::uint32_t>(member));
   w.u32(n);
@@ -209,7 +211,7 @@ asio::awaitable<void> read_chat(std::shared_ptr<Member> m) {
 }
 
 // Lines at a steady rate, whatever the answers, and a voice frame every 20 ms.
-asio::awaitable<void> chat(std::shared_ptr<Member> m, double per_second, Steady::time_point until) {
+asio::awaitable<void> chat(std::shared_ptr<Member> m, double per_second, std::size_t line, Steady::time_point until) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   const auto line_every = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / per_second));
   auto next_line = Steady::now() + line_every * m->index / kMembers;
@@ -228,7 +230,7 @@ asio::awaitable<void> chat(std::shared_ptr<Member> m, double per_second, Steady:
       next_voice += 20ms;
     }
     if (Steady::now() >= next_line) {
-      auto env = proto::Envelope::of(proto::Mls{kLobby, chat_line(m->index, n++), 1}, rid++);
+      auto env = proto::Envelope::of(proto::Mls{kLobby, chat_line(m->index, n++, line), 1}, rid++);
       auto sending = control::send(m->stream.send, env);
       if (!co_await std::move(sending)) co_return;
       m->sent.fetch_add(1);
@@ -308,7 +310,7 @@ Figures run(const Options& o, int stalled_count) {
       const auto until = Steady::now() + std::chrono::seconds(o.seconds);
       for (auto& m : members) {
         asio::co_spawn(io, read_chat(m), asio::detached);
-        asio::co_spawn(io, chat(m, o.rate / kMembers, until), asio::detached);
+        asio::co_spawn(io, chat(m, o.rate / kMembers, o.line, until), asio::detached);
       }
       in.set_value(true);
     }, asio::detached);
@@ -383,8 +385,8 @@ Figures run(const Options& o, int stalled_count) {
 }
 
 void print(const char* what, const Options& o, const Figures& f) {
-  std::printf("%s: %d non-readers logged in, %d members, %.0f lines a second, %d s\n", what, f.stalled_in, kMembers,
-              o.rate, o.seconds);
+  std::printf("%s: %d non-readers logged in, %d members, %.0f lines a second of %zu bytes, %d s\n", what,
+              f.stalled_in, kMembers, o.rate, o.line, o.seconds);
   std::printf("  chat delay p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 under 50 ms)\n", f.p50_ms, f.p99_ms,
               f.max_ms);
   std::printf("  lines sent %d, refused %d (target 0), delivered %d of %d\n", f.sent, f.refused, f.received,
@@ -414,6 +416,7 @@ int main(int argc, char** argv) {
     else if (a == "--rate") o.rate = std::stod(next());
     else if (a == "--seconds") o.seconds = std::stoi(next());
     else if (a == "--window") o.window = std::stoull(next());
+    else if (a == "--line") o.line = std::stoull(next());
     else if (a == "--only-stalled") o.only_stalled = true;
     else if (a == "--reading") o.reading = true;
   }

@@ -313,9 +313,7 @@ void Conn::abandon() {
 
 void Conn::join_budget(SendBudget& budget) {
   budget_share_ = budget.join([weak = weak_from_this()] {
-    static constexpr std::string_view kReason = "queue full or connection gone";
-    if (auto c = weak.lock())
-      c->close_from_user(1, ByteSpan(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
+    if (auto c = weak.lock()) c->close_from_user(1, as_bytes(SendBudget::kCutReason));
   });
 }
 

@@ -173,6 +173,7 @@ long count_cut(const std::vector<std::string>& reasons) {
 // of a round before its next, and talk while they do.
 class LobbyChat {
  public:
+  explicit LobbyChat(std::size_t line = 3600) : line_(line) {}
   asio::awaitable<bool> join(const ThreadedServer& srv) {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kChatMembers; ++i) {
@@ -192,7 +193,7 @@ class LobbyChat {
   asio::awaitable<bool> until_round(int end) {
     for (; round_ < end; ++round_) {
       for (auto& m : members_) {
-        auto env = proto::Envelope::of(proto::Mls{server::kLobby, chat_line(m->index, round_), 1}, rid_++);
+        auto env = proto::Envelope::of(proto::Mls{server::kLobby, chat_line(m->index, round_, line_), 1}, rid_++);
         if (!co_await control::send(m->stream.send, env)) co_return false;
         (void)link::send_datagram(m->conn.link, talk_frame(round_));
       }
@@ -221,6 +222,7 @@ class LobbyChat {
         if (o != m->index && m->next[o] <= round) return false;
     return true;
   }
+  std::size_t line_;
   std::vector<std::shared_ptr<ChatMember>> members_;
   std::uint32_t rid_ = 100;
   int round_ = 0;
@@ -293,6 +295,46 @@ TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
     EXPECT_GT(count_cut(others->cut()), 0);
     EXPECT_LT(count_cut(others->cut()), kNonReaders - 1) << "some still fit";
     // Once the members' own lines are acknowledged, what is left fits.
+    EXPECT_TRUE(co_await until([&] { return budget->held() <= kBudget; }, 10000ms)) << budget->held();
+    chat.check_and_leave();
+  }, 120s);
+}
+
+// One client logs in and never reads while the members chat in lines near
+// the largest a frame takes: the server's side of its connection fills up
+// to its send window (10 MB) and the lines after that wait in its session's
+// queue. Those count against the budget too (kept between the window and
+// what the queue adds): once the client has taken nothing for a while it
+// goes, with "queue full or connection gone", and what is held returns
+// under the limit.
+TEST(SessionStalledReaders, WhatWaitsInTheSessionsQueueCountsAgainstTheSendBudget) {
+  // A round brings the non-reader 240 KB: about 42 fill its window, the
+  // rest wait in the queue.
+  constexpr std::size_t kLargeLine = 60000;
+  constexpr std::size_t kBudget = std::size_t{12} << 20;
+  auto clock = std::make_shared<ManualClock>();
+  auto budget = std::make_shared<quic::SendBudget>(kBudget, clock);
+  server::StartConfig cfg;
+  cfg.name = "Queued";
+  cfg.send_budget = budget;
+  ThreadedServer srv(std::move(cfg), identity::Identity::generate());
+  ASSERT_TRUE(srv.started());
+  NonReaders stalled(
+      srv, 1, [](int) { return std::string("127.0.0.20"); }, [](int) { return kStalledWindow; });
+  ASSERT_EQ(stalled.logged_in, 1);
+
+  run_loop([&]() -> asio::awaitable<void> {
+    LobbyChat chat(kLargeLine);
+    CO_ASSERT_TRUE(co_await chat.join(srv));
+    CO_ASSERT_TRUE(co_await chat.until_round(kChatRounds));
+    const bool past = co_await until([&] { return budget->held() > kBudget; }, 10000ms);
+    CO_ASSERT_TRUE(past);
+    EXPECT_EQ(count_cut(stalled.cut()), 0) << "nobody has taken nothing for long yet";
+
+    clock->advance(2s);
+    CO_ASSERT_TRUE(co_await chat.until_round(kChatRounds + 1));
+    CO_ASSERT_TRUE(co_await until([&] { return count_cut(stalled.cut()) == 1; }, 10000ms));
+    EXPECT_EQ(stalled.cut()[0], "queue full or connection gone");
     EXPECT_TRUE(co_await until([&] { return budget->held() <= kBudget; }, 10000ms)) << budget->held();
     chat.check_and_leave();
   }, 120s);

@@ -20,7 +20,9 @@ bool SendQueue::try_push(OutItem item) {
     if (closed_ || items_.size() >= kCapacity) return false;
     // A consumer that has not yet taken what is queued has been woken already.
     if (items_.empty()) wake = waker_;
+    held_ += item.held();
     items_.push_back(std::move(item));
+    if (count_) count_(held_);
   }
   if (wake) wake();
   return true;
@@ -28,6 +30,8 @@ bool SendQueue::try_push(OutItem item) {
 
 std::vector<OutItem> SendQueue::take_all() {
   std::lock_guard lock(mutex_);
+  if (count_ && held_ > 0) count_(0);
+  held_ = 0;
   return std::exchange(items_, {});
 }
 
@@ -49,6 +53,12 @@ bool SendQueue::closed() const {
 std::size_t SendQueue::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();
+}
+
+void SendQueue::count_with(std::function<void(std::size_t)> count) {
+  std::lock_guard lock(mutex_);
+  count_ = std::move(count);
+  if (count_) count_(held_);
 }
 
 void SendQueue::set_waker(std::function<void()> waker) {

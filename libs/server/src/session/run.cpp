@@ -260,6 +260,14 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   auto stream = std::move(**accepted);
 
   auto queue = std::make_shared<server::SendQueue>();
+  // Messages wait in the queue while the connection's own bytes are at its
+  // send window: for a peer that reads nothing they are held as long, so
+  // they count against the same budget, and its cut ends the session. Once
+  // the connection is closed (cut, most likely) they go with the session.
+  if (server->send_budget) {
+    std::shared_ptr share = server->send_budget->join([link] { link::close(link, 1, quic::SendBudget::kCutReason); });
+    queue->count_with([share, link](std::size_t bytes) { share->set(link::close_info(link) ? 0 : bytes); });
+  }
   auto writer = Writer::start(ex, queue, stream.send);
   auto outcome = co_await within(login(*server, link, stream.reader, queue, peer, via_relay), waits, waits.login);
   slot.release();

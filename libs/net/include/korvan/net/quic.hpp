@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvan/crypto/identity.hpp"
@@ -92,25 +93,28 @@ class EndpointCore;
 
 // What a server's connections hold for their peers, all endpoints given it
 // together: bytes written and not yet acknowledged, up to each connection's
-// send window. Past the limit, the connections whose peers have acknowledged
-// nothing for a while are closed, the largest holder first, with "queue full
-// or connection gone": a crowd of peers that stop reading cannot take the
-// host's memory, and the others keep their delay.
+// send window, and what its owner keeps waiting above that. Past the limit,
+// the holders whose peers have taken nothing for a while are closed, the
+// largest first, with "queue full or connection gone": a crowd of peers that
+// stop reading cannot take the host's memory, and the others keep their delay.
 class SendBudget : public std::enable_shared_from_this<SendBudget> {
  public:
   static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
   // A peer that takes nothing for this long counts as not reading.
   static constexpr std::chrono::seconds kStalled{1};
+  // What a connection cut for the budget is closed with.
+  static constexpr std::string_view kCutReason = "queue full or connection gone";
   explicit SendBudget(std::size_t limit = kDefaultLimit, std::shared_ptr<korvan::Clock> clock = korvan::system_clock())
       : limit_(limit), clock_(std::move(clock)) {}
 
-  // One connection's part; it leaves the budget when it goes.
+  // One holder's part: a connection's, or what waits above one to be
+  // written; it leaves the budget when it goes.
   class Share {
    public:
     ~Share();
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
-    // What the connection holds now.
+    // What the holder holds now; called by one thread at a time.
     void set(std::size_t bytes);
 
    private:
