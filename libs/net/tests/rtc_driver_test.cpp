@@ -11,10 +11,11 @@ using K = StackEvent::Kind;
 using namespace std::chrono_literals;
 
 struct Peer {
-  Peer() {
+  explicit Peer(std::shared_ptr<quic::SendBudget> budget = {}) {
     auto [p, a] = make_answer<bool>();
     opened = a;
     PeerSetup setup;
+    setup.send_budget = std::move(budget);
     setup.remote = net::Udp::endpoint(asio::ip::make_address("192.0.2.7"), 4000);
     setup.transmit = [this](const net::Udp::endpoint&, ByteSpan d) { sent.emplace_back(d.begin(), d.end()); };
     core = std::make_unique<PeerCore>(std::make_unique<test::FakeStack>(s), setup, handle, std::move(p), t0);
@@ -155,6 +156,39 @@ TEST_F(Driver, CloseSendsOneCutMessageAndEndsWhenDrainedOrLate) {
   d.s->channels[0].buffered = 0;
   EXPECT_EQ(close_message(4, wide).size(), 5u + 511u);
   EXPECT_EQ(close_message(4, "x").size(), 6u);
+}
+
+// What the stack holds for a page that stops reading and the writes waiting
+// behind it count against the server-wide budget (on a clock of the test's
+// own). Past it, once the page has taken nothing for a while, the peer is
+// closed with "queue full or connection gone" and its share goes.
+TEST(DriverSendBudget, APageThatStopsReadingIsCutPastTheBudget) {
+  constexpr std::size_t kBudget = 2 << 20;
+  auto clock = std::make_shared<ManualClock>();
+  auto budget = std::make_shared<quic::SendBudget>(kBudget, clock);
+  Peer p(budget);
+  p.open_control();
+  auto write = [&](std::size_t n) {
+    p.command(PeerCommand{PeerCommand::Write{0, Peer::data(n), Promise<bool>{}}});
+    return p.step(0ms).has_value();
+  };
+  // The association is full: the stack holds a send buffer's worth, writes wait.
+  p.s->channels[0].buffered = kStreamBuffered + 1;
+  ASSERT_TRUE(write(600'000));
+  EXPECT_EQ(budget->held(), kStreamBuffered + 1 + 600'001);
+  ASSERT_TRUE(write(600'000));
+  EXPECT_GT(budget->held(), kBudget);
+  EXPECT_FALSE(p.handle->commands->try_pop()) << "nobody has taken nothing for long yet";
+
+  clock->advance(2s);
+  ASSERT_TRUE(write(1));
+  auto cut = p.handle->commands->try_pop();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(budget->held(), 0u);
+  p.core->apply_command(std::move(*cut), p.t0);
+  // The close message cannot leave either: the peer ends at its grace.
+  EXPECT_TRUE(p.step(0ms));
+  EXPECT_EQ(p.end(kCloseGrace), "queue full or connection gone");
 }
 
 TEST_F(Driver, CloseDuringTheHandshakeEndsAtTheDeadline) {

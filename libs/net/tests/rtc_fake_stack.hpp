@@ -79,6 +79,11 @@ class FakeStack final : public Stack {
     auto it = s_->channels.find(id);
     return it == s_->channels.end() ? 0 : it->second.buffered;
   }
+  std::size_t queued() const override {
+    std::size_t n = 0;
+    for (const auto& [id, c] : s_->channels) n += c.buffered;
+    return n;
+  }
   WriteResult write(std::uint16_t id, ByteSpan message) override {
     if (s_->next_write == WriteResult::Taken) s_->channels[id].written.emplace_back(message.begin(), message.end());
     return s_->next_write;

@@ -186,6 +186,22 @@ TEST_F(Browser, HandshakeThenControlAndVoiceChannelsBothWays) {
   EXPECT_EQ(got.back().ppid, kPpidBinaryEmpty);
 }
 
+// What the server has written and the browser has not acknowledged is what
+// the stack holds, across channels; it is none once the browser has it all.
+TEST_F(Browser, QueuedIsWhatTheBrowserHasNotAcknowledged) {
+  connect();
+  ASSERT_TRUE(has_event(StackEvent::Kind::ChannelOpen, 2, "v"));
+  EXPECT_EQ(server->queued(), 0u);
+  // Nothing reaches the browser meanwhile.
+  const Bytes piece(16384, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(server->write(0, piece), WriteResult::Taken);
+  ASSERT_EQ(server->write(2, text("v1")), WriteResult::Taken);
+  EXPECT_GE(server->queued(), 8 * piece.size());
+  run_timers_until([&] { return messages_at_browser(0).size() == 8 && server->queued() == 0; });
+  EXPECT_EQ(messages_at_browser(0).size(), 8u);
+  EXPECT_EQ(server->queued(), 0u);
+}
+
 // The way the listener makes a stack: only for a ClientHello that echoed our
 // cookie, with no fragment yet. The handshake goes on from that ClientHello,
 // and the stack answers checks under the first fragment a check holds under.

@@ -52,6 +52,7 @@ expected<NewPeer, LinkError> new_peer(const asio::any_io_executor& ex, PeerStart
   setup.remote = start.remote;
   setup.transmit = std::move(start.transmit);
   setup.established = std::move(start.established);
+  setup.send_budget = std::move(start.send_budget);
   auto core = std::make_shared<PeerCore>(std::move(*stack), std::move(setup), handle, std::move(opened_promise),
                                          start.clock->now());
   asio::co_spawn(
@@ -158,6 +159,7 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
     start.transmit = config.transmit;
     if (config.established) start.established = [f = config.established, peer = item->peer] { f(peer); };
     start.clock = config.clock;
+    start.send_budget = config.send_budget;
     start.stack = stack;
     auto peer = new_peer(ex, std::move(start));
     if (!peer) {

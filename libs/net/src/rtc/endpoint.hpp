@@ -24,6 +24,7 @@ struct PeerStart {
   std::function<void(const Udp::endpoint&, ByteSpan)> transmit;
   std::function<void()> established;
   std::shared_ptr<korvan::Clock> clock;
+  std::shared_ptr<quic::SendBudget> send_budget;
   StackFactory stack = make_stack;
 };
 

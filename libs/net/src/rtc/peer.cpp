@@ -42,6 +42,12 @@ PeerCore::PeerCore(std::unique_ptr<Stack> stack, PeerSetup setup, std::shared_pt
       now_(now) {
   streams_[setup_.control_id].kind = StreamKind::Control;
   streams_[setup_.datagram_id].kind = StreamKind::Datagrams;
+  if (setup_.send_budget)
+    budget_share_ = setup_.send_budget->join([weak = std::weak_ptr(handle_->commands)] {
+      constexpr auto kReason = quic::SendBudget::kCutReason;
+      if (auto commands = weak.lock())
+        (void)commands->try_push(PeerCommand{PeerCommand::Close{1, Bytes(kReason.begin(), kReason.end())}});
+    });
 }
 
 std::optional<TimePoint> PeerCore::drain_output() {
@@ -265,6 +271,11 @@ void PeerCore::pump_streams() {
       done.set(r == WriteResult::Taken);
     }
   }
+  if (!budget_share_) return;
+  std::size_t held = stack_->queued();
+  for (const auto& [id, e] : streams_)
+    for (const auto& [data, done] : e.outgoing) held += data.size();
+  budget_share_->set(held);
 }
 
 std::optional<TimePoint> PeerCore::step(TimePoint now) {
@@ -318,6 +329,7 @@ std::string PeerCore::wind_down(TimePoint now) {
   while (handle_->commands->try_pop()) {
   }
   opened_ = Promise<bool>{};
+  budget_share_.reset();
   return reason;
 }
 

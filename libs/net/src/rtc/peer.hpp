@@ -17,6 +17,7 @@
 #include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/link.hpp"
+#include "korvan/net/quic.hpp"
 #include "queue.hpp"
 #include "stack.hpp"
 
@@ -114,6 +115,9 @@ struct PeerSetup {
   std::function<void()> established;
   std::uint16_t control_id = 0;
   std::uint16_t datagram_id = 2;
+  // What the peer is sent and has not taken counts against it, as a QUIC
+  // connection's does; none: no bound over all peers.
+  std::shared_ptr<quic::SendBudget> send_budget;
 };
 
 class PeerCore {
@@ -127,6 +131,8 @@ class PeerCore {
   void inbound_closed() { end("relay closed"); }
   void apply_command(PeerCommand cmd, TimePoint now);
   void wake(TimePoint now) { stack_->handle_timeout(now); }
+  // Hands queued writes to the stack while it has room, then tells the
+  // budget what the peer holds.
   void pump_streams();
   // Closes the stack, lets go of every waiter and publishes the reason.
   std::string wind_down(TimePoint now);
@@ -165,6 +171,7 @@ class PeerCore {
   std::optional<TimePoint> handshake_deadline_;
   std::optional<TimePoint> first_record_deadline_;
   TimePoint now_;
+  std::unique_ptr<quic::SendBudget::Share> budget_share_;
 };
 
 // [0x02][code][reason cut to whole characters within 512 bytes].

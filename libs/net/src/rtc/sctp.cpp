@@ -14,6 +14,15 @@ namespace {
 
 struct socket* so(void* p) { return static_cast<struct socket*>(p); }
 
+// The library answers this option (its output queues' size) but its public
+// header leaves it out.
+constexpr int kGetSndbufUse = 0x00001101;
+struct SockStat {
+  sctp_assoc_t assoc_id;
+  std::uint32_t total_sndbuf;
+  std::uint32_t total_recv_buf;
+};
+
 std::mutex& lib_mutex() {
   static std::mutex m;
   return m;
@@ -257,6 +266,15 @@ std::optional<std::chrono::milliseconds> Sctp::srtt() const {
   socklen_t len = sizeof st;
   if (usrsctp_getsockopt(so(sock_), IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return std::nullopt;
   return std::chrono::milliseconds(st.sstat_primary.spinfo_srtt);
+}
+
+std::size_t Sctp::queued() const {
+  std::unique_lock lock(lib_mutex());
+  if (!sock_ || !up_) return 0;
+  SockStat st{};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(so(sock_), IPPROTO_SCTP, kGetSndbufUse, &st, &len) != 0) return 0;
+  return st.total_sndbuf;
 }
 
 void Sctp::advance_timers(std::uint32_t ms) {

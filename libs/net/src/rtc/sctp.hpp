@@ -59,6 +59,8 @@ class Sctp {
   void abort();
   bool up() const { return up_; }
   std::optional<std::chrono::milliseconds> srtt() const;
+  // What the association's send buffer holds: not yet sent or not yet acknowledged.
+  std::size_t queued() const;
 
   // Runs the timers that are due (usrsctp reads the steady clock itself).
   static void advance_timers(std::uint32_t ms);

@@ -71,6 +71,8 @@ class Stack {
   virtual std::optional<std::uint16_t> open_channel(std::string_view label, ChannelOptions options) = 0;
   virtual bool channel_open(std::uint16_t id) const = 0;
   virtual std::size_t buffered_amount(std::uint16_t id) const = 0;
+  // Bytes taken for the peer and not yet acknowledged, over all channels.
+  virtual std::size_t queued() const = 0;
   virtual WriteResult write(std::uint16_t id, ByteSpan message) = 0;
   virtual void close_channel(std::uint16_t id) = 0;
   // Sends what ends the connection; later writes fail.

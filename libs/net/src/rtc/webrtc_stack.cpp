@@ -123,6 +123,7 @@ class WebRtcStack final : public Stack {
     return it != channels_.end() && it->second.open;
   }
   std::size_t buffered_amount(std::uint16_t) const override { return 0; }
+  std::size_t queued() const override { return sctp_->queued(); }
 
   WriteResult write(std::uint16_t id, ByteSpan message) override {
     auto it = channels_.find(id);

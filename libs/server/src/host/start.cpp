@@ -180,6 +180,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
     lc.forget = rtc_socket->weak_forgetter();
     lc.established = rtc_socket->weak_establisher();
     lc.clock = config.net_clock;
+    lc.send_budget = server->send_budget;
     h.rtc_socket = rtc_socket;
     h.rtc_live = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto& t = h.tasks->emplace_back(ex);

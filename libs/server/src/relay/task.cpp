@@ -52,6 +52,7 @@ void start_rtc(const asio::any_io_executor& ex, Relay& relay, RtcCert cert, std:
   // Every relay guest arrives from the TURN service's addresses.
   lc.handshakes_per_address = 0;
   lc.clock = std::move(clock);
+  lc.send_budget = server->send_budget;
   server::spawn_rtc_accept(ex, rtc::start_listener(ex, std::move(lc)), std::move(server), relay.rtc_live, true,
                            relay.loops->emplace_back().slot(), relay.loops);
 }

@@ -16,6 +16,7 @@
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/direct.hpp"
 #include "korvan/net/link.hpp"
+#include "korvan/net/quic.hpp"
 #include "korvan/net/web_cert.hpp"
 
 namespace korvan::rtc {
@@ -84,6 +85,8 @@ struct ListenerConfig {
   // On the server's own port: at most this many peers of one IP address in their handshake.
   std::size_t handshakes_per_address = 4;
   std::shared_ptr<korvan::Clock> clock;
+  // The server's budget of bytes held for peers that do not read; none: no bound over all peers.
+  std::shared_ptr<quic::SendBudget> send_budget;
 };
 
 inline constexpr std::size_t kMaxPeers = 128;
