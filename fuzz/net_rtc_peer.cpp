@@ -24,6 +24,7 @@ class ScriptStack final : public Stack {
   std::optional<std::uint16_t> open_channel(std::string_view, ChannelOptions) override { return next_ += 2; }
   bool channel_open(std::uint16_t) const override { return !closed_; }
   std::size_t buffered_amount(std::uint16_t) const override { return 0; }
+  std::size_t queued() const override { return 0; }
   WriteResult write(std::uint16_t, ByteSpan) override { return closed_ ? WriteResult::Failed : WriteResult::Taken; }
   void close_channel(std::uint16_t) override {}
   void close() override { closed_ = true; }
