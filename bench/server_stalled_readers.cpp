@@ -4,16 +4,23 @@
 // acknowledging packets until their windows are full), while 4 members in
 // the same channel chat 40 lines a second in all, about 3.6 KB each, and talk.
 //
-// Printed, for a run without the non-readers and one with them: the members'
-// chat delay p50, p99 and max, their lines refused with "too many messages",
-// lines that never came, and when the server cut the non-readers off.
-// Target: with the non-readers, p99 under 50 ms and no line refused.
+// Printed, for a run without the non-readers, one where the same clients log
+// in and read, and one where they stop reading: the members' chat delay p50,
+// p99 and max, their lines refused with "too many messages", lines that
+// never came, when the server cut the non-readers off, and the server's peak
+// resident memory. What the non-readers hold is their peak above the run
+// where they read: logged-in connections cost memory whether or not their
+// peers read, the server-wide send budget bounds only what is held for
+// peers that do not.
+// Targets: with the non-readers, p99 under 50 ms and no line refused, and
+// their memory above the readers' under the budget.
 //
 // Options: --stalled N (20), --rate LINES (40 a second, over all members),
 // --seconds S (30), --window BYTES (the non-readers' receive windows; the
 // client's defaults when not given), --line BYTES (3600; up to about 60000,
 // where a few non-readers fill the server's send window of each and the
-// lines after it wait in their sessions' queues), --only-stalled.
+// lines after it wait in their sessions' queues), --only-stalled (no
+// run without them and none with them reading).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,7 +80,6 @@ struct Options {
   std::optional<std::uint64_t> window;
   std::size_t line = 3600;
   bool only_stalled = false;
-  bool reading = false;  // the twenty read after all: the same load without the stall
 };
 
 std::int64_t now_ns() {
@@ -251,7 +257,8 @@ struct Figures {
   std::vector<double> p99_by_5s;  // of the lines sent in each 5 s
 };
 
-Figures run(const Options& o, int stalled_count) {
+// With `reading`, the same clients log in and read all that comes.
+Figures run(const Options& o, int stalled_count, bool reading) {
   Figures f;
   auto program = start_program();
   if (program.port == 0) {
@@ -261,11 +268,13 @@ Figures run(const Options& o, int stalled_count) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), program.port);
   std::fprintf(stderr, "server on port %u\n", program.port);
 
-  // The non-readers on a thread of their own: their endpoints take packets,
-  // nothing reads their control streams.
+  // The non-readers on threads of their own, as many as the members': their
+  // endpoints take packets, nothing reads their control streams (or, as
+  // readers, everything is read: one thread would not keep up with long lines).
   asio::io_context stalled_io;
   auto work = asio::make_work_guard(stalled_io);
-  std::thread stalled_thread([&] { stalled_io.run(); });
+  std::vector<std::thread> stalled_threads;
+  for (int i = 0; i < 2; ++i) stalled_threads.emplace_back([&] { stalled_io.run(); });
   std::vector<std::shared_ptr<Client>> stalled;
   {
     std::promise<int> in;
@@ -280,7 +289,7 @@ Figures run(const Options& o, int stalled_count) {
         auto login = log_in(*c, at, program.fingerprint, from, options, "still " + std::to_string(i));
         if (co_await std::move(login)) {
           ++ok;
-          if (o.reading) asio::co_spawn(stalled_io, drain(c), asio::detached);
+          if (reading) asio::co_spawn(stalled_io, drain(c), asio::detached);
         }
         stalled.push_back(std::move(c));
       }
@@ -354,7 +363,7 @@ Figures run(const Options& o, int stalled_count) {
   });
   closed.get_future().wait();
   work.reset();
-  stalled_thread.join();
+  for (auto& t : stalled_threads) t.join();
   stop_program(program);
 
   std::vector<std::int64_t> all;
@@ -384,19 +393,19 @@ Figures run(const Options& o, int stalled_count) {
   return f;
 }
 
-void print(const char* what, const Options& o, const Figures& f) {
-  std::printf("%s: %d non-readers logged in, %d members, %.0f lines a second of %zu bytes, %d s\n", what,
-              f.stalled_in, kMembers, o.rate, o.line, o.seconds);
+void print(const char* what, const char* clients, const Options& o, const Figures& f) {
+  std::printf("%s: %d %s logged in, %d members, %.0f lines a second of %zu bytes, %d s\n", what, f.stalled_in,
+              clients, kMembers, o.rate, o.line, o.seconds);
   std::printf("  chat delay p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 under 50 ms)\n", f.p50_ms, f.p99_ms,
               f.max_ms);
   std::printf("  lines sent %d, refused %d (target 0), delivered %d of %d\n", f.sent, f.refused, f.received,
               f.expected);
   if (f.stalled_in > 0) {
     if (f.cut_off > 0)
-      std::printf("  non-readers cut off: %d, first at %.1f s, last at %.1f s\n", f.cut_off, f.first_cut_s,
+      std::printf("  %s cut off: %d, first at %.1f s, last at %.1f s\n", clients, f.cut_off, f.first_cut_s,
                   f.last_cut_s);
     else
-      std::printf("  non-readers cut off: none\n");
+      std::printf("  %s cut off: none\n", clients);
   }
   std::printf("  p99 by 5 s of sending (ms):");
   for (auto v : f.p99_by_5s) std::printf(" %.0f", v);
@@ -418,9 +427,24 @@ int main(int argc, char** argv) {
     else if (a == "--window") o.window = std::stoull(next());
     else if (a == "--line") o.line = std::stoull(next());
     else if (a == "--only-stalled") o.only_stalled = true;
-    else if (a == "--reading") o.reading = true;
   }
-  if (!o.only_stalled) print("without non-readers", o, run(o, 0));
-  print("with non-readers", o, run(o, o.stalled));
+  std::optional<Figures> alone, reading;
+  if (!o.only_stalled) {
+    alone = run(o, 0, false);
+    print("without non-readers", "clients", o, *alone);
+    reading = run(o, o.stalled, true);
+    print("the same clients reading", "readers", o, *reading);
+  }
+  const auto stalled = run(o, o.stalled, false);
+  print("with non-readers", "non-readers", o, stalled);
+  const auto budget_mib = static_cast<double>(quic::SendBudget::kDefaultLimit >> 20);
+  if (alone)
+    std::printf("non-readers' peak resident memory above the members-only run: %.1f MiB\n",
+                (static_cast<double>(stalled.peak_kib) - static_cast<double>(alone->peak_kib)) / 1024.0);
+  if (reading)
+    std::printf("non-readers' peak resident memory above the same clients reading: %.1f MiB (target: under the "
+                "%.0f MiB budget)\n",
+                (static_cast<double>(stalled.peak_kib) - static_cast<double>(reading->peak_kib)) / 1024.0,
+                budget_mib);
   return 0;
 }
