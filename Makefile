@@ -28,7 +28,7 @@ else
 BUILD_DIR ?= build/dev
 endif
 
-.PHONY: all deps build test bench fuzz run release clean web web-test web-test-node web-test-browser web-lint wasm-deps wasm wasm-test
+.PHONY: all deps build test bench fuzz run release clean web web-packages web-test web-test-node web-test-browser web-lint wasm-deps wasm wasm-test
 
 all: build
 
@@ -42,10 +42,11 @@ build: deps
 # The WebAssembly core is built beside the native build (much of its libraries'
 # build is configure scripts, one process at a time) and comes before the tests:
 # its tests here (interop, the link pipe, Chromium) then fail where it is missing
-# instead of skipping.
+# instead of skipping. The web tests' packages (mostly downloading) are
+# installed beside them.
 test:
 	@rm -f build/phases
-	$(MAKE) -j2 build wasm-test
+	$(MAKE) -j3 build wasm-test web-packages
 	KORVAN_REQUIRE_WASM=1 scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	KORVAN_REQUIRE_WASM=1 scripts/timed "web tests" $(MAKE) web-lint web-test
 # In CI the WebAssembly frame benchmark runs for a moment only to keep it
@@ -92,6 +93,10 @@ web: deps
 # playwright-core exactly as the lockfile pins it
 web/node_modules/.package-lock.json: web/package-lock.json web/package.json
 	cd web && npm ci --no-audit --no-fund
+
+# the same, once npm is there (deps installs it where it is missing)
+web-packages: deps
+	$(MAKE) web/node_modules/.package-lock.json
 
 # The browser tests (WebTransport, WebRTC) start korvan-server and its test hooks from BUILD_DIR.
 # The node tests run beside them (every server port is the system's pick or
