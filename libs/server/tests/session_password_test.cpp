@@ -292,9 +292,7 @@ TEST(SessionPassword, ProofsAreCheckedOffTheIoThreadsWhileTheCallGoesOn) {
 }
 
 // A check's thread lets an io thread woken on the same CPU go first, yet
-// keeps a share of the CPU: batch class, nice 19, not the idle class. (At
-// nice 10 an io thread woken right after a burst of forwarding often waited
-// for the check's turn to end.)
+// keeps a share of the CPU: batch class, nice 10, not the idle class.
 TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
   std::atomic<int> policy{-1}, niceness{0};
   const auto phc = *password::hash("open sesame");
@@ -309,7 +307,7 @@ TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
     EXPECT_TRUE(co_await std::move(op));
   });
   EXPECT_EQ(policy.load(), SCHED_BATCH);
-  EXPECT_EQ(niceness.load(), 19);
+  EXPECT_EQ(niceness.load(), 10);
 }
 
 // Ordinary busy programs (a game, a build) on the CPU of the check threads:
@@ -355,7 +353,7 @@ class BusyCpu {
 // The server's check threads share one CPU with ordinary busy programs:
 // right passwords at once from one address (the real hash) are all let in
 // within the login's deadline, and the address is charged nothing. With
-// four loops the checks at nice 19 alone would get less than a hundredth of the CPU.
+// four loops the checks at nice 10 alone would get a twentieth of the CPU.
 TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
   struct Case {
     int logins, loops;

@@ -82,22 +82,16 @@ int map_memory(std::uint8_t** memory, std::size_t bytes) {
 void unmap_memory(std::uint8_t*, std::size_t) { check_memory.give_back(); }
 
 // A check's thread yields to the io threads: the batch class never
-// preempts a thread it wakes beside, and at nice 19 an io thread woken by a
-// voice datagram gets the CPU first even right after a burst of forwarding.
-// At nice 10 (a ninth of the io thread's weight, not about a seventieth) the
-// scheduler often found such a thread not yet due after its burst, and the
-// datagram waited for the check's turn to end, up to a clock tick.
-// Not the idle class: beside a game or a build on the same cores it would
-// get no CPU at all. The helpers that step in for starved checks stay at the
-// ordinary nice (a thread cannot raise its priority back once lowered).
-// Each keeps its check memory.
-constexpr int kCheckNice = 19;
-
+// preempts a thread it wakes beside, and at nice 10 an io thread woken by a
+// voice datagram gets the CPU first. Not the idle class: beside a game or a
+// build on the same cores it would get no CPU at all. The helpers that step
+// in for starved checks stay at the ordinary nice (a thread cannot raise its
+// priority back once lowered). Each keeps its check memory.
 void settle_check_thread(bool low) {
   check_memory.keep = true;
   const sched_param batch{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
-  if (low) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCheckNice);
+  if (low) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 std::chrono::nanoseconds cpu_spent(clockid_t clock) {
@@ -222,15 +216,12 @@ bool verify(std::string_view phc, std::string_view candidate) {
   return rc == ARGON2_OK;
 }
 
-// A check at the low nice that has had less than a quarter of its time on a CPU
+// A check at nice 10 that has had less than a quarter of its time on a CPU
 // for this long, while this process used less than half of the CPUs it may
 // run on, is starved by other programs (a game, a build), not by the
 // server's own io threads: until the queue is empty again, helpers at the
 // ordinary nice take the checks instead, one more at a time than usual
-// while the starved ones finish (each check holds its memory). With none
-// queued a helper runs a starved check again beside it, and the first
-// answer counts: at the low nice the starved one alone might not end
-// within its login's deadline.
+// while the starved ones finish (each check holds its memory).
 constexpr auto kStarvedAfter = std::chrono::milliseconds(500);
 constexpr auto kHelperLook = std::chrono::milliseconds(100);
 
@@ -251,31 +242,27 @@ struct Checks::Shared {
     clockid_t clock{};
     std::chrono::steady_clock::time_point since;
     std::chrono::nanoseconds cpu_at_start{}, process_at_start{};
-    std::function<void()> task;  // the one it runs, for a helper to run again
-    bool taken_over = false;
   };
   std::vector<Running> low;
 
-  // The first starved check, or the first not yet run again by a helper.
-  Running* starved(bool untaken) {
+  bool low_starved_by_others() const {
     const auto now = std::chrono::steady_clock::now();
     const auto process = cpu_spent(CLOCK_PROCESS_CPUTIME_ID);
     const int cpus = process_cpu_count();
-    for (auto& r : low) {
-      if (!r.busy || (untaken && r.taken_over)) continue;
+    for (const auto& r : low) {
+      if (!r.busy) continue;
       const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.since);
       if (wall < kStarvedAfter) continue;
       if ((cpu_spent(r.clock) - r.cpu_at_start) * 4 < wall && (process - r.process_at_start) * 2 < wall * cpus)
-        return &r;
+        return true;
     }
-    return nullptr;
-  }
-  bool untaken_running() const {
-    return std::any_of(low.begin(), low.end(), [](const Running& r) { return r.busy && !r.taken_over; });
+    return false;
   }
 
-  // Runs a check, the lock held before and after.
-  void run_task(std::unique_lock<std::mutex>& lock, std::function<void()> task) {
+  // Runs the next check, the lock held before and after.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    auto task = std::move(queue.front());
+    queue.pop_front();
     ++running;
     lock.unlock();
     task();
@@ -284,11 +271,6 @@ struct Checks::Shared {
     --running;
     if (queue.empty()) helping = false;
     cv.notify_all();
-  }
-  void run_next(std::unique_lock<std::mutex>& lock) {
-    auto task = std::move(queue.front());
-    queue.pop_front();
-    run_task(lock, std::move(task));
   }
 
   void low_worker(std::size_t slot) {
@@ -300,10 +282,9 @@ struct Checks::Shared {
       cv.wait(lock, [&] { return stopping || (!queue.empty() && !helping); });
       if (stopping) return;
       low[slot] = {true, clock, std::chrono::steady_clock::now(), cpu_spent(clock),
-                   cpu_spent(CLOCK_PROCESS_CPUTIME_ID), queue.front(), false};
+                   cpu_spent(CLOCK_PROCESS_CPUTIME_ID)};
       run_next(lock);
       low[slot].busy = false;
-      low[slot].task = nullptr;
     }
   }
 
@@ -311,19 +292,12 @@ struct Checks::Shared {
     settle_check_thread(false);
     std::unique_lock lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty() || untaken_running(); });
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
       if (stopping) return;
-      if (!helping) helping = starved(false) != nullptr;
+      if (!helping) helping = low_starved_by_others();
       if (helping && running <= at_once) {
-        if (!queue.empty()) {
-          run_next(lock);
-          continue;
-        }
-        if (auto* r = starved(true)) {
-          r->taken_over = true;
-          run_task(lock, r->task);
-          continue;
-        }
+        run_next(lock);
+        continue;
       }
       // A look now and then while checks wait.
       cv.wait_for(lock, kHelperLook, [&] { return stopping; });
@@ -366,53 +340,24 @@ asio::awaitable<bool> Checks::run(std::function<bool()> check) {
     co_return check();
   }
   using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  // One check, run by its worker and perhaps again by a helper: the first
-  // answer goes back, and what the check held goes with the last runner.
-  struct Job {
-    std::function<bool()> check;
-    std::shared_ptr<Done> done;
-    std::atomic<bool> given_up{false};
-    std::mutex m;
-    int runners = 0;        // under m
-    bool answered = false;  // under m
-  };
-  auto job = std::make_shared<Job>();
-  job->check = std::move(check);
-  job->done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-  auto done = job->done;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
   shared_->pending.fetch_add(1);
-  post([shared = shared_.get(), job] {
-    bool run = false;
-    {
-      std::lock_guard lock(job->m);
-      if (job->answered) return;
-      run = !job->given_up.load();
-      if (run) ++job->runners;
-    }
+  post([shared = shared_.get(), done, given_up, check = std::move(check)]() mutable {
     bool ok = false;
-    if (run) {
+    if (!given_up->load()) {
       if (shared->before_check) shared->before_check();
-      ok = job->check();
-    }
-    std::function<bool()> held;
-    bool first = false;
-    {
-      std::lock_guard lock(job->m);
-      if (run) --job->runners;
-      first = !job->answered;
-      job->answered = true;
-      if (job->runners == 0) held = std::move(job->check);
+      ok = check();
     }
     // What the check held (a candidate password) goes before the answer.
-    held = nullptr;
-    if (!first) return;
+    check = nullptr;
     shared->pending.fetch_sub(1);
-    job->done->try_send(asio::error_code{}, ok);
+    done->try_send(asio::error_code{}, ok);
   });
   asio::error_code ec;
   const bool ok = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    job->given_up.store(true);
+    given_up->store(true);
     co_return false;
   }
   co_return ok;
