@@ -103,6 +103,58 @@ set(properties [==[${ARG_PROPERTIES}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+  if(KORVAN_TEST_FLAGS)
+    # Once every directory has added its links (a deferred call reads its
+    # arguments when it runs, so the name goes in now).
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL korvan_libraries_first [[${target}]])")
+  endif()
+endfunction()
+
+# The linker keeps the first copy it meets of each inline function and
+# template, and the test binary's own objects come first on its command line:
+# with KORVAN_TEST_FLAGS (-O0) the code under test then ran the tests'
+# unoptimised copies of the standard library (a vector copied a byte per call,
+# a third of the tests' CPU time in CI). The project's libraries are loaded
+# ahead of the test's objects, so that their own copies are the ones kept.
+function(korvan_libraries_first target)
+  list(GET korvan_test_options 0 test_flag)
+  set(todo ${target})
+  set(libraries)
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(NOT t STREQUAL target)
+      get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+    endif()
+    foreach(l IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+      if(NOT TARGET ${l})
+        continue()
+      endif()
+      get_target_property(real ${l} ALIASED_TARGET)
+      if(real)
+        set(l ${real})
+      endif()
+      get_target_property(type ${l} TYPE)
+      get_target_property(imported ${l} IMPORTED)
+      get_target_property(options ${l} COMPILE_OPTIONS)
+      if(NOT type STREQUAL "STATIC_LIBRARY" OR imported OR l IN_LIST libraries
+         OR (options AND test_flag IN_LIST options))
+        continue()
+      endif()
+      list(APPEND libraries ${l})
+      list(APPEND todo ${l})
+    endforeach()
+  endwhile()
+  set(first)
+  foreach(l IN LISTS libraries)
+    list(APPEND first $<TARGET_FILE:${l}>)
+  endforeach()
+  if(first)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS
+                 "LINKER:--whole-archive" ${first} "LINKER:--no-whole-archive")
+  endif()
 endfunction()
 
 # korvan_fuzz(<name> SOURCE <file> DEPS ...): a libFuzzer target fuzz-<name>.
