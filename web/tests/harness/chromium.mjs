@@ -79,12 +79,17 @@ export function servePage(html) {
   });
 }
 
-// The text of the first match once it reads `want`, else as it reads after
-// `timeout`: the page redraws on its next animation frame, not within the
-// event that changed it, so a read right after a click or key can be early.
+// The text of the first match once it reads `want` (a text, or a pattern it
+// matches), else as it reads after `timeout`: the page redraws on its next
+// animation frame, not within the event that changed it, so a read right
+// after a click or key can be early.
 export async function settledText(page, selector, want, timeout = 5000) {
+  const [text, source, flags] = want instanceof RegExp ? [null, want.source, want.flags] : [want, null, ''];
   await page
-    .waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], { timeout, polling: 20 })
+    .waitForFunction(([s, t, src, f]) => {
+      const now = document.querySelector(s)?.textContent;
+      return now != null && (src === null ? now === t : new RegExp(src, f).test(now));
+    }, [selector, text, source, flags], { timeout, polling: 20 })
     .catch(() => {});
   return page.textContent(selector);
 }
