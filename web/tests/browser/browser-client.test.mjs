@@ -201,7 +201,10 @@ test('two tabs opened at once share one identity, and the second login ends the 
 
 test('a missing path gets the 404 page, which counts 9 to 0 and stays', { skip: chromiumMissing() || noWasm }, async () => {
   const page = await browser.newPage();
-  await page.clock.install();
+  // Paused from the page's start: an installed clock alone follows real
+  // time, and on a busy machine a second passes before the first read.
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
   const response = await page.goto(`http://127.0.0.1:${site.port}/no/such/page?x=1`);
   assert.equal(response.status(), 404);
   assert.equal(await page.textContent('#count'), '9');
