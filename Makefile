@@ -109,8 +109,13 @@ web-test: web web/node_modules/.package-lock.json
 # cores in two thirds of the time that one at a time takes.
 web_test_files_node := $(shell echo $$(( $(JOBS) > 2 ? $(JOBS) - 1 : 1 )))
 web_test_files_browser := $(shell echo $$(( $(JOBS) > 4 ? $(JOBS) - 1 : 3 )))
+# Files start in this order, so the longest (as two busy cores measured them)
+# do not start last and hold the phase alone at its end.
+web_test_first_browser := bossroom page call-screen bossroom-server main-browser webrtc browser-client browser-relay
+web_test_order = $(patsubst web/%,%,$(foreach f,$(web_test_first_$*),web/tests/$*/$(f).test.mjs) \
+                 $(filter-out $(foreach f,$(web_test_first_$*),web/tests/$*/$(f).test.mjs),$(sort $(wildcard web/tests/$*/*.test.mjs))))
 web-test-node web-test-browser: web-test-%:
-	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(web_test_files_$*) tests/$*/*.test.mjs
+	cd web && KORVAN_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(web_test_files_$*) $(web_test_order)
 
 web-lint:
 	node web/tools/lint.mjs
