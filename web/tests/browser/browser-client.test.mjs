@@ -200,9 +200,12 @@ test('two tabs opened at once share one identity, and the second login ends the 
 });
 
 test('a missing path gets the 404 page, which counts 9 to 0 and stays', { skip: chromiumMissing() || noWasm }, async () => {
-  const page = await browser.newPage();
-  // Paused from the page's start: an installed clock alone follows real
-  // time, and on a busy machine a second passes before the first read.
+  // A browser of its own: the clock is its context's, and paused it would
+  // stop the timers of every later page there. Paused from the page's
+  // start: an installed clock alone follows real time, and on a busy
+  // machine a second passes before the first read.
+  const own = await launch();
+  const page = await own.newPage();
   await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
   await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
   const response = await page.goto(`http://127.0.0.1:${site.port}/no/such/page?x=1`);
@@ -214,7 +217,7 @@ test('a missing path gets the 404 page, which counts 9 to 0 and stays', { skip: 
   await page.clock.runFor(60000);
   assert.equal(await page.textContent('#count'), '0');
   assert.equal(new URL(page.url()).pathname, '/no/such/page');
-  await page.close();
+  await own.close();
 });
 
 test('with its WebTransport attestation expired a link goes over WebRTC to an IP literal, and a host name cannot', { skip }, async () => {
