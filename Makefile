@@ -24,8 +24,13 @@ BUILD_DIR ?= build/ci
 CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKORVAN_SANITIZE=ON -DKORVAN_FUZZ=ON \
                -DKORVAN_BENCH=ON -DCMAKE_BUILD_TYPE=CI -DKORVAN_TEST_FLAGS=-O0 \
                -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+# Twice as many test suites at once as cores: much of their time is waiting
+# on child programs, sound played in real time and servers' time-outs (on two
+# cores 241 s at -j 4 where -j 2 took 336).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 else
 BUILD_DIR ?= build/dev
+TEST_JOBS ?= $(JOBS)
 endif
 
 .PHONY: all deps build test bench fuzz run release clean web web-packages web-test web-test-node web-test-browser web-lint wasm-deps wasm wasm-test
@@ -47,7 +52,7 @@ build: deps
 test:
 	@rm -f build/phases
 	$(MAKE) -j3 build wasm-test web-packages
-	KORVAN_REQUIRE_WASM=1 scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	KORVAN_REQUIRE_WASM=1 scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --timeout 600
 	KORVAN_REQUIRE_WASM=1 scripts/timed "web tests" $(MAKE) web-lint web-test
 # In CI the WebAssembly frame benchmark runs for a moment only to keep it
 # working: the sanitizers slow its native half, and make bench measures.

@@ -10,15 +10,16 @@ if(NOT rc EQUAL 0)
   add_test("${name}_LIST" "${binary}" --gtest_list_tests)
   return()
 endif()
-# The longest suites' seconds on two cores under the sanitizers. ctest starts
-# the costliest first; without these a fresh clone, which has no record of
-# earlier runs, would start them in listing order, and one of them starting
-# last would hold the whole run on its own.
-set(suite_costs ClientVoiceLive=79 Image=37 SessionSoak=33 MeasureLive=30 BossRoom=27 SetupXlsx=26 Zip=26
-                RelayLive=22 SessionPassword=22 SessionStalledReaders=20 HttpServer=19 ProgramLive=18
-                RelayTask=17 Window=17 AiAsking=17 Outside=16 UpdateDownload=15 Upload=15 EndToEnd=15
-                WebTransport=15 RemoteProgram=14 VoiceChain=14 AiParticipant=14 RemoteServers=13
-                SessionImages=13 ServerProgram=12 HostingTest=12 QuicFlood=12 Program=11 SessionIds=10)
+# The longest suites' seconds under the sanitizers, four at a time on two
+# cores as CI runs them. ctest starts the costliest first; without these a
+# fresh clone, which has no record of earlier runs, would start them in
+# listing order, and one of them starting last would hold the whole run on
+# its own.
+set(suite_costs BossRoom=48 Image=33 ClientVoiceLive=32 MeasureLive=28 RelayLive=24 SessionStalledReaders=24
+                SessionPassword=21 SessionSoak=20 HttpServer=20 SessionLogin=20 SetupXlsx=19 UpdateDownload=19
+                ServerProgram=18 ProgramLive=18 EndToEnd=18 Zip=16 AiAsking=16 RelayTask=15 Window=15
+                AdminApiProgram=15 RemoteProgram=14 Help=13 WebTransport=13 RemoteServers=13 Outside=13
+                QuicFlood=12 AiVision=12 Program=11 VoiceChain=11 Upload=10 SessionLive=10 AiParticipant=10)
 # Suite lines start at the line's start and end in a dot; cases are indented.
 string(REGEX MATCHALL "\n[A-Za-z_][A-Za-z_0-9/]*\\." suites "\n${listing}")
 foreach(suite IN LISTS suites)
