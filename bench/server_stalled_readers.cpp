@@ -70,6 +70,7 @@ using Udp = asio::ip::udp;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kMembers = 4;
+constexpr int kClientThreads = 2;  // the members', and as many for the other clients
 constexpr std::uint32_t kLobby = 1;
 constexpr std::uint16_t kTooMany = 259;
 
@@ -274,7 +275,7 @@ Figures run(const Options& o, int stalled_count, bool reading) {
   asio::io_context stalled_io;
   auto work = asio::make_work_guard(stalled_io);
   std::vector<std::thread> stalled_threads;
-  for (int i = 0; i < 2; ++i) stalled_threads.emplace_back([&] { stalled_io.run(); });
+  for (int i = 0; i < kClientThreads; ++i) stalled_threads.emplace_back([&] { stalled_io.run(); });
   std::vector<std::shared_ptr<Client>> stalled;
   {
     std::promise<int> in;
@@ -324,7 +325,7 @@ Figures run(const Options& o, int stalled_count, bool reading) {
       in.set_value(true);
     }, asio::detached);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(o.seconds + 10)); });
+    for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(o.seconds + 10)); });
     auto ok = in.get_future().get();
     if (!ok) std::fprintf(stderr, "a member could not log in\n");
     // Watch the non-readers for the server's cut, and the server's memory.
