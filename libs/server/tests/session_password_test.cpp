@@ -292,7 +292,9 @@ TEST(SessionPassword, ProofsAreCheckedOffTheIoThreadsWhileTheCallGoesOn) {
 }
 
 // A check's thread lets an io thread woken on the same CPU go first, yet
-// keeps a share of the CPU: batch class, nice 10, not the idle class.
+// keeps a share of the CPU: batch class, nice 19, not the idle class. (At
+// nice 10 an io thread woken right after a burst of forwarding often waited
+// for the check's turn to end.)
 TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
   std::atomic<int> policy{-1}, niceness{0};
   const auto phc = *password::hash("open sesame");
@@ -307,7 +309,7 @@ TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
     EXPECT_TRUE(co_await std::move(op));
   });
   EXPECT_EQ(policy.load(), SCHED_BATCH);
-  EXPECT_EQ(niceness.load(), 10);
+  EXPECT_EQ(niceness.load(), 19);
 }
 
 // Ordinary busy programs (a game, a build) on the CPU of the check threads:
@@ -353,7 +355,7 @@ class BusyCpu {
 // The server's check threads share one CPU with ordinary busy programs:
 // right passwords at once from one address (the real hash) are all let in
 // within the login's deadline, and the address is charged nothing. With
-// four loops the checks at nice 10 alone would get a twentieth of the CPU.
+// four loops the checks at nice 19 alone would get less than a hundredth of the CPU.
 TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
   struct Case {
     int logins, loops;
@@ -378,6 +380,45 @@ TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
     }, 40s);
     EXPECT_EQ(srv.server().login_guard.with([](limits::FailureTable& t) { return t.records.size(); }), 0u);
   }
+}
+
+// Checks held on the low workers, as a game at the ordinary nice holds a
+// check at nice 19 off the CPU: the helpers run the held ones again and take
+// the queued ones two at a time, and every answer is back within a login's
+// deadline while the low workers are still held.
+TEST(SessionPassword, HelpersTakeOverChecksHeldAtTheLowNiceTwoAtATime) {
+  constexpr int kChecks = 6;
+  Gate low;
+  std::mutex m;
+  std::condition_variable cv;
+  int helping = 0, most_helping = 0;
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Gone, its threads joined, before the loop its answers go to.
+    password::Checks checks(2);
+    checks.set_before_check([&] {
+      if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > 0) return low.pass();
+      // A helper's check waits a while for a second one beside it.
+      std::unique_lock lock(m);
+      most_helping = std::max(most_helping, ++helping);
+      cv.notify_all();
+      cv.wait_for(lock, 3s, [&] { return most_helping >= 2; });
+      --helping;
+    });
+    int answered = 0;
+    for (int i = 0; i < kChecks; ++i)
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        if (co_await checks.run([] { return true; })) ++answered;
+      }, asio::detached);
+    // Polled at a pause: a spinning loop would count as this process's own
+    // use of the CPU, not as other programs'.
+    const bool all = co_await until([&] { return answered == kChecks; }, 10000ms, 10ms);
+    const int held = low.held();
+    low.open();
+    CO_ASSERT_TRUE(all);
+    EXPECT_EQ(held, 2);
+    EXPECT_EQ(most_helping, 2);
+  }, 40s);
 }
 
 // Where this process's writable anonymous mappings of at least `kib` KiB

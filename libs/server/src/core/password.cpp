@@ -82,16 +82,22 @@ int map_memory(std::uint8_t** memory, std::size_t bytes) {
 void unmap_memory(std::uint8_t*, std::size_t) { check_memory.give_back(); }
 
 // A check's thread yields to the io threads: the batch class never
-// preempts a thread it wakes beside, and at nice 10 an io thread woken by a
-// voice datagram gets the CPU first. Not the idle class: beside a game or a
-// build on the same cores it would get no CPU at all. The helpers that step
-// in for starved checks stay at the ordinary nice (a thread cannot raise its
-// priority back once lowered). Each keeps its check memory.
+// preempts a thread it wakes beside, and at nice 19 an io thread woken by a
+// voice datagram gets the CPU first even right after a burst of forwarding.
+// At nice 10 (a ninth of the io thread's weight, not about a seventieth) the
+// scheduler often found such a thread not yet due after its burst, and the
+// datagram waited for the check's turn to end, up to a clock tick.
+// Not the idle class: beside a game or a build on the same cores it would
+// get no CPU at all. The helpers that step in for starved checks stay at the
+// ordinary nice (a thread cannot raise its priority back once lowered).
+// Each keeps its check memory.
+constexpr int kCheckNice = 19;
+
 void settle_check_thread(bool low) {
   check_memory.keep = true;
   const sched_param batch{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
-  if (low) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  if (low) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCheckNice);
 }
 
 std::chrono::nanoseconds cpu_spent(clockid_t clock) {
@@ -216,18 +222,21 @@ bool verify(std::string_view phc, std::string_view candidate) {
   return rc == ARGON2_OK;
 }
 
-// A check at nice 10 that has had less than a quarter of its time on a CPU
-// for this long, while this process used less than half of the CPUs it may
-// run on, is starved by other programs (a game, a build), not by the
-// server's own io threads: until the queue is empty again, helpers at the
-// ordinary nice take the checks instead, one more at a time than usual
-// while the starved ones finish (each check holds its memory).
+// A check at the low nice that has had less than a quarter of its time on
+// a CPU for this long, while this process used less than half of the CPUs
+// it may run on, is starved by other programs (a game, a build), not by the
+// server's own io threads. Until the queue is empty again the helpers at
+// the ordinary nice take the checks instead: first each starved check not
+// yet taken, run again beside it (at nice 19 it alone might not end within
+// its login's deadline; the first answer counts), then the queued ones.
+// The helpers are as many as the low workers, so while starved at most
+// twice `at_once` checks hold their memory, and the stuck low ones never
+// keep a helper waiting.
 constexpr auto kStarvedAfter = std::chrono::milliseconds(500);
 constexpr auto kHelperLook = std::chrono::milliseconds(100);
 
 struct Checks::Shared {
-  explicit Shared(std::size_t n) : at_once(n), low(n) {}
-  const std::size_t at_once;
+  explicit Shared(std::size_t n) : low(n) {}
   std::atomic<std::size_t> pending{0};
   std::function<void()> before_check;
   std::mutex m;
@@ -236,41 +245,47 @@ struct Checks::Shared {
   std::deque<std::function<void()>> queue;
   bool stopping = false;
   bool helping = false;
-  std::size_t running = 0;
   struct Running {
     bool busy = false;
     clockid_t clock{};
     std::chrono::steady_clock::time_point since;
     std::chrono::nanoseconds cpu_at_start{}, process_at_start{};
+    std::function<void()> task;  // the one it runs, for a helper to run again
+    bool taken_over = false;
   };
   std::vector<Running> low;
 
-  bool low_starved_by_others() const {
+  // The first starved check, or the first not yet run again by a helper.
+  Running* starved(bool untaken) {
     const auto now = std::chrono::steady_clock::now();
     const auto process = cpu_spent(CLOCK_PROCESS_CPUTIME_ID);
     const int cpus = process_cpu_count();
-    for (const auto& r : low) {
-      if (!r.busy) continue;
+    for (auto& r : low) {
+      if (!r.busy || (untaken && r.taken_over)) continue;
       const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.since);
       if (wall < kStarvedAfter) continue;
       if ((cpu_spent(r.clock) - r.cpu_at_start) * 4 < wall && (process - r.process_at_start) * 2 < wall * cpus)
-        return true;
+        return &r;
     }
-    return false;
+    return nullptr;
+  }
+  bool untaken_running() const {
+    return std::any_of(low.begin(), low.end(), [](const Running& r) { return r.busy && !r.taken_over; });
   }
 
-  // Runs the next check, the lock held before and after.
-  void run_next(std::unique_lock<std::mutex>& lock) {
-    auto task = std::move(queue.front());
-    queue.pop_front();
-    ++running;
+  // Runs a check, the lock held before and after.
+  void run_task(std::unique_lock<std::mutex>& lock, std::function<void()> task) {
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
-    --running;
     if (queue.empty()) helping = false;
     cv.notify_all();
+  }
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    auto task = std::move(queue.front());
+    queue.pop_front();
+    run_task(lock, std::move(task));
   }
 
   void low_worker(std::size_t slot) {
@@ -282,9 +297,10 @@ struct Checks::Shared {
       cv.wait(lock, [&] { return stopping || (!queue.empty() && !helping); });
       if (stopping) return;
       low[slot] = {true, clock, std::chrono::steady_clock::now(), cpu_spent(clock),
-                   cpu_spent(CLOCK_PROCESS_CPUTIME_ID)};
+                   cpu_spent(CLOCK_PROCESS_CPUTIME_ID), queue.front(), false};
       run_next(lock);
       low[slot].busy = false;
+      low[slot].task = nullptr;
     }
   }
 
@@ -292,14 +308,21 @@ struct Checks::Shared {
     settle_check_thread(false);
     std::unique_lock lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      cv.wait(lock, [&] { return stopping || !queue.empty() || untaken_running(); });
       if (stopping) return;
-      if (!helping) helping = low_starved_by_others();
-      if (helping && running <= at_once) {
-        run_next(lock);
-        continue;
+      if (!helping) helping = starved(false) != nullptr;
+      if (helping) {
+        if (auto* r = starved(true)) {
+          r->taken_over = true;
+          run_task(lock, r->task);
+          continue;
+        }
+        if (!queue.empty()) {
+          run_next(lock);
+          continue;
+        }
       }
-      // A look now and then while checks wait.
+      // A look now and then while checks wait or run.
       cv.wait_for(lock, kHelperLook, [&] { return stopping; });
     }
   }
@@ -340,24 +363,53 @@ asio::awaitable<bool> Checks::run(std::function<bool()> check) {
     co_return check();
   }
   using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  // One check, run by its worker and perhaps again by a helper: the first
+  // answer goes back, and what the check held goes with the last runner.
+  struct Job {
+    std::function<bool()> check;
+    std::shared_ptr<Done> done;
+    std::atomic<bool> given_up{false};
+    std::mutex m;
+    int runners = 0;        // under m
+    bool answered = false;  // under m
+  };
+  auto job = std::make_shared<Job>();
+  job->check = std::move(check);
+  job->done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  auto done = job->done;
   shared_->pending.fetch_add(1);
-  post([shared = shared_.get(), done, given_up, check = std::move(check)]() mutable {
+  post([shared = shared_.get(), job] {
+    bool run = false;
+    {
+      std::lock_guard lock(job->m);
+      if (job->answered) return;
+      run = !job->given_up.load();
+      if (run) ++job->runners;
+    }
     bool ok = false;
-    if (!given_up->load()) {
+    if (run) {
       if (shared->before_check) shared->before_check();
-      ok = check();
+      ok = job->check();
+    }
+    std::function<bool()> held;
+    bool first = false;
+    {
+      std::lock_guard lock(job->m);
+      if (run) --job->runners;
+      first = !job->answered;
+      job->answered = true;
+      if (job->runners == 0) held = std::move(job->check);
     }
     // What the check held (a candidate password) goes before the answer.
-    check = nullptr;
+    held = nullptr;
+    if (!first) return;
     shared->pending.fetch_sub(1);
-    done->try_send(asio::error_code{}, ok);
+    job->done->try_send(asio::error_code{}, ok);
   });
   asio::error_code ec;
   const bool ok = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    given_up->store(true);
+    job->given_up.store(true);
     co_return false;
   }
   co_return ok;

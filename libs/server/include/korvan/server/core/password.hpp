@@ -40,9 +40,10 @@ std::optional<Phc> parse(std::string_view text);
 bool verify(std::string_view phc, std::string_view candidate);
 
 // Checks off the io threads, `at_once` of them at a time, in the batch
-// scheduling class at nice 10; the others wait their turn, each as long as
+// scheduling class at nice 19; the others wait their turn, each as long as
 // its own caller waits. While other programs keep those checks from the CPU,
-// as many helpers at the ordinary nice take checks from the queue beside them.
+// as many helpers at the ordinary nice run the starved checks again and take
+// the queued ones beside them.
 class Checks {
  public:
   explicit Checks(std::size_t at_once = 2);
