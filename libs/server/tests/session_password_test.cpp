@@ -392,6 +392,7 @@ TEST(SessionPassword, HelpersTakeOverChecksHeldAtTheLowNiceTwoAtATime) {
   std::mutex m;
   std::condition_variable cv;
   int helping = 0, most_helping = 0;
+  int answered = 0;  // outlives a late answer to a failed run
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // Gone, its threads joined, before the loop its answers go to.
@@ -405,10 +406,10 @@ TEST(SessionPassword, HelpersTakeOverChecksHeldAtTheLowNiceTwoAtATime) {
       cv.wait_for(lock, 3s, [&] { return most_helping >= 2; });
       --helping;
     });
-    int answered = 0;
     for (int i = 0; i < kChecks; ++i)
       asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        if (co_await checks.run([] { return true; })) ++answered;
+        auto op = checks.run([] { return true; });
+        if (co_await std::move(op)) ++answered;
       }, asio::detached);
     // Polled at a pause: a spinning loop would count as this process's own
     // use of the CPU, not as other programs'.
