@@ -301,9 +301,12 @@ TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
   run_loop([&]() -> asio::awaitable<void> {
     // Gone, its thread joined, before the loop its answers go to.
     password::Checks checks;
+    // The first to run it is a low worker; on a busy machine a helper may
+    // run it again.
     checks.set_before_check([&] {
-      policy = ::sched_getscheduler(0);
-      niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      int none = -1;
+      if (policy.compare_exchange_strong(none, ::sched_getscheduler(0)))
+        niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     });
     auto op = checks.verify(phc, "open sesame");
     EXPECT_TRUE(co_await std::move(op));
