@@ -40,6 +40,10 @@ if(KORVAN_SANITIZE AND KORVAN_TEST_FLAGS)
   list(APPEND korvan_test_options -fno-sanitize=undefined)
 endif()
 
+# Every C++ source calls the one compiled copy of fmt's formatter instead of
+# compiling its own (cmake/fmt_vformat.hpp).
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/fmt_vformat.hpp>")
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio detects C++20 coroutines only under GCC; clang 14 has them with libstdc++ as well,
   # but its function sanitizer cannot emit coroutine frames.

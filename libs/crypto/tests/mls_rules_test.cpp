@@ -25,10 +25,10 @@ namespace {
 // Accepts every credential, to build groups the real rules would refuse.
 class AnyIdentity final : public IdentityRules {
  public:
-  Result<void> validate_member(const LeafNode&) const override { return {}; }
-  Result<void> validate_external_sender(ByteSpan) const override { return {}; }
-  Result<Bytes> identity(const LeafNode& l) const override { return l.credential.content; }
-  Result<void> valid_successor(const LeafNode&, const LeafNode&) const override { return {}; }
+  mls::Result<void> validate_member(const LeafNode&) const override { return {}; }
+  mls::Result<void> validate_external_sender(ByteSpan) const override { return {}; }
+  mls::Result<Bytes> identity(const LeafNode& l) const override { return l.credential.content; }
+  mls::Result<void> valid_successor(const LeafNode&, const LeafNode&) const override { return {}; }
 };
 
 Bytes with_external_senders(const MlsClient& signer_of_info, const Bytes& info, int senders) {
