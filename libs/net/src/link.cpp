@@ -29,6 +29,8 @@ bool piece(const Result<std::optional<Bytes>>& r) { return r && *r; }
 
 }  // namespace
 
+asio::awaitable<Result<void>> detail::SendImpl::write_owned(Bytes data) { co_return co_await write(data); }
+
 void detail::RecvImpl::watch(const RecvStream& self, asio::any_io_executor ex, std::size_t max,
                              std::function<void(Result<std::optional<Bytes>>)> fn) {
   asio::co_spawn(ex,

@@ -314,7 +314,18 @@ void Conn::abandon() {
 void Conn::join_budget(SendBudget& budget) {
   budget_share_ = budget.join([weak = weak_from_this()] {
     if (auto c = weak.lock()) c->close_from_user(1, as_bytes(SendBudget::kCutReason));
-  });
+  }, [full = window_full_] { return full->load(std::memory_order_relaxed); });
+}
+
+void Conn::note_window_full() {
+  const bool connection_full = ngtcp2_conn_get_max_data_left(conn_) == 0;
+  bool full = false;
+  for (const auto& [id, s] : streams_)
+    if (s->data_waits() && (connection_full || ngtcp2_conn_get_max_stream_data_left(conn_, id) == 0)) {
+      full = true;
+      break;
+    }
+  window_full_->store(full, std::memory_order_relaxed);
 }
 
 bool Conn::write_close(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now) {
@@ -572,6 +583,7 @@ void Conn::write_out(ngtcp2_tstamp now) {
   bool stop = false;
   if (!write_datagrams(ps, now, stop)) return;
   if (!stop && !write_streams(ps, now, stop)) return;
+  note_window_full();
   {
     std::unique_lock lock(dgram_tx_m_);
     dgram_out_bytes_ = dgram_out_.bytes();

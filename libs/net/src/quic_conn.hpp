@@ -134,6 +134,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // No more operations: the connection is closing, draining or gone, or its user closed it.
   bool over() const { return phase() >= Phase::closing || user_closed_.load(std::memory_order_acquire); }
   std::size_t max_datagram_size() const;
+  bool peer_window_full() const { return window_full_->load(std::memory_order_relaxed); }
   std::optional<std::chrono::microseconds> rtt() const;
   link::TransportStats transport_stats() const;
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const;
@@ -223,6 +224,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Fifo<std::int64_t> send_list_;
   std::uint64_t unacked_ = 0;
   std::unique_ptr<SendBudget::Share> budget_share_;
+  // Written on the strand after each write; read by the budget from any thread.
+  const std::shared_ptr<std::atomic<bool>> window_full_ = std::make_shared<std::atomic<bool>>(false);
+  void note_window_full();
   void unacked_changed() {
     if (budget_share_) budget_share_->set(unacked_);
   }

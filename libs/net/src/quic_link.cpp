@@ -26,10 +26,11 @@ class QuicSend final : public link::detail::SendImpl {
         c->stream_finish(s, Completion<Result<void>>());
     });
   }
-  asio::awaitable<Result<void>> write(ByteSpan data) override {
+  asio::awaitable<Result<void>> write(ByteSpan data) override { return write_owned(Bytes(data.begin(), data.end())); }
+  asio::awaitable<Result<void>> write_owned(Bytes data) override {
     return on_strand<Result<void>>(
         conn_->strand(),
-        [c = conn_, s = s_, d = Bytes(data.begin(), data.end())](Completion<Result<void>> done) mutable {
+        [c = conn_, s = s_, d = std::move(data)](Completion<Result<void>> done) mutable {
           c->stream_write(s, std::move(d), std::move(done));
         },
         unexpected(cancelled_error()));
@@ -175,6 +176,7 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
   std::optional<std::chrono::microseconds> rtt() const override { return c_->rtt(); }
   link::TransportStats transport_stats() const override { return c_->transport_stats(); }
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return c_->auth_exporter(); }
+  bool peer_window_full() const override { return c_->peer_window_full(); }
   const std::shared_ptr<Conn>& conn() const { return c_; }
 
  private:

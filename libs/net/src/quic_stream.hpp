@@ -46,6 +46,8 @@ class Stream {
   // ngtcp2 wrote `n` bytes (and the end with them when `fin`). True when
   // nothing is left to write.
   bool advance(std::uint64_t n, bool fin);
+  // Bytes given that ngtcp2 has not taken yet.
+  bool data_waits() const { return !closed && !stop_code && tx_written_ < tx_end_; }
   bool nothing_to_write() const { return tx_written_ == tx_end_ && (!fin_requested || fin_sent); }
   // The peer acknowledged [offset, offset + len): returns how many bytes that newly covers.
   std::uint64_t acked(std::uint64_t offset, std::uint64_t len);

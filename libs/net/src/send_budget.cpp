@@ -4,8 +4,8 @@
 
 namespace korvan::quic {
 
-std::unique_ptr<SendBudget::Share> SendBudget::join(std::function<void()> cut) {
-  std::unique_ptr<Share> s(new Share(shared_from_this(), std::move(cut)));
+std::unique_ptr<SendBudget::Share> SendBudget::join(std::function<void()> cut, std::function<bool()> window_full) {
+  std::unique_ptr<Share> s(new Share(shared_from_this(), std::move(cut), std::move(window_full)));
   std::lock_guard lock(m_);
   shares_.push_back(s.get());
   return s;
@@ -27,12 +27,19 @@ void SendBudget::update(Share& s, std::size_t bytes) {
     held_ = held_ - s.bytes_ + bytes;
     s.bytes_ = bytes;
     // A reader's burst may pass the limit for a moment; only peers that
-    // stopped taking anything are cut for it.
+    // stopped taking anything are cut for it. A crowd that stops at once
+    // would pile up far past the limit while it waits out the stall, so a
+    // peer that left its window full goes after a fifth of it: a reader,
+    // however slow, raises its window a few packets at a time as it reads.
+    constexpr auto kWindowFullStalled = std::chrono::milliseconds(kStalled) / 5;
+    const auto not_reading = [&](const Share& o) {
+      const auto still = now - o.progress;
+      return still >= kStalled || (still >= kWindowFullStalled && o.window_full_ && o.window_full_());
+    };
     while (held_ > limit_) {
       Share* largest = nullptr;
       for (auto* o : shares_)
-        if (o->cut_ && o->bytes_ > 0 && now - o->progress >= kStalled && (!largest || o->bytes_ > largest->bytes_))
-          largest = o;
+        if (o->cut_ && o->bytes_ > 0 && (!largest || o->bytes_ > largest->bytes_) && not_reading(*o)) largest = o;
       if (!largest) break;
       held_ -= largest->bytes_;
       largest->bytes_ = 0;

@@ -97,6 +97,8 @@ class WebLink final : public link::detail::LinkImpl {
   std::optional<asio::ip::udp::endpoint> peer_address() const override { return s_->quic()->peer_address(); }
   std::optional<std::chrono::microseconds> rtt() const override { return s_->quic()->rtt(); }
   link::TransportStats transport_stats() const override { return s_->quic()->transport_stats(); }
+  // The session's streams share the connection's window.
+  bool peer_window_full() const override { return s_->quic()->peer_window_full(); }
   // Browser links are bound by the server key, not by the TLS session.
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return std::nullopt; }
 

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -837,6 +841,37 @@ class DeafSocket final : public DatagramSocket {
   std::shared_ptr<UdpSocket> inner_;
 };
 
+// A peer of the budget's tests, as both ends see it.
+struct BudgetPeer {
+  std::shared_ptr<DeafSocket> socket;
+  Connected client;
+  Link at_server;
+};
+
+// A peer connects through a socket that can turn deaf; false when it could not.
+asio::awaitable<bool> budget_peer(const asio::any_io_executor& ex, Served& s, BudgetPeer& p,
+                                  const ClientOptions& options) {
+  auto bound = UdpSocket::bind(ex, kLoopback);
+  if (!bound) co_return false;
+  p.socket = std::make_shared<DeafSocket>(*bound);
+  auto connecting = connect_over(p.socket, s.addr, std::nullopt, options);
+  auto c = co_await std::move(connecting);
+  if (!c) co_return false;
+  p.client = std::move(*c);
+  auto accepted = co_await s.ep.accept();
+  if (!accepted) co_return false;
+  p.at_server = *accepted;
+  co_return true;
+}
+
+// The server writes `bytes` to the peer on a stream of their own.
+asio::awaitable<bool> write_to_peer(const BudgetPeer& p, std::size_t bytes) {
+  auto out = co_await link::open_uni(p.at_server);
+  if (!out) co_return false;
+  auto written = co_await link::write(*out, Bytes(bytes, 7));
+  co_return written.has_value();
+}
+
 // Three peers stop reading while the server writes to them, a fourth keeps
 // reading: past the server-wide budget the largest holder among those that
 // took nothing for a while is cut, with "queue full or connection gone",
@@ -852,39 +887,21 @@ TEST(QuicSendBudget, ThePeerHoldingTheMostWithoutReadingIsCutFirst) {
     o.transport.send_window = 4 * kMiB;
     o.send_budget = budget;
     auto s = serve(ex, id, o);
-    struct Peer {
-      std::shared_ptr<DeafSocket> socket;
-      Connected client;
-      Link at_server;
-    };
-    std::vector<Peer> peers(4);
+    const ClientOptions plain;
+    std::vector<BudgetPeer> peers(4);
     for (auto& p : peers) {
-      auto bound = UdpSocket::bind(ex, kLoopback);
-      CO_ASSERT_TRUE(bound);
-      p.socket = std::make_shared<DeafSocket>(*bound);
-      auto connecting = connect_over(p.socket, s.addr, std::nullopt, ClientOptions{});
-      auto c = co_await std::move(connecting);
-      CO_ASSERT_TRUE(c);
-      p.client = std::move(*c);
-      auto accepted = co_await s.ep.accept();
-      CO_ASSERT_TRUE(accepted);
-      p.at_server = *accepted;
+      const bool joined = co_await budget_peer(ex, s, p, plain);
+      CO_ASSERT_TRUE(joined);
     }
-    auto send = [&](Peer& p, std::size_t bytes) -> asio::awaitable<bool> {
-      auto out = co_await link::open_uni(p.at_server);
-      if (!out) co_return false;
-      auto written = co_await link::write(*out, Bytes(bytes, 7));
-      co_return written.has_value();
-    };
     const std::size_t deaf_sizes[] = {3 * kMiB / 2, kMiB, 2 * kMiB / 5};
     for (std::size_t i = 0; i < 3; ++i) {
       peers[i].socket->deaf = true;
-      CO_ASSERT_TRUE(co_await send(peers[i], deaf_sizes[i]));
+      CO_ASSERT_TRUE(co_await write_to_peer(peers[i], deaf_sizes[i]));
     }
     EXPECT_EQ(budget->held(), deaf_sizes[0] + deaf_sizes[1] + deaf_sizes[2]);
     clock->advance(2s);
     auto& reader = peers[3];
-    CO_ASSERT_TRUE(co_await send(reader, kMiB));
+    CO_ASSERT_TRUE(co_await write_to_peer(reader, kMiB));
     auto in = co_await link::accept_uni(reader.client.link);
     CO_ASSERT_TRUE(in);
     auto all = co_await link::read_to_end(*in, 2 * kMiB);
@@ -896,6 +913,83 @@ TEST(QuicSendBudget, ThePeerHoldingTheMostWithoutReadingIsCutFirst) {
     EXPECT_EQ(std::string(cut->reason.begin(), cut->reason.end()), "queue full or connection gone");
     for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(link::close_info(peers[i].at_server)) << i;
     for (auto& p : peers) link::close(p.client.link, 0, std::string_view("done"));
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+// Past the limit, a holder whose peer left its whole receive window unread
+// while more waits counts as not reading once it took nothing for a fifth
+// of the while any other must take nothing for. None of these ever stalls
+// that long here.
+TEST(QuicSendBudget, AFullReceiveWindowCountsAsNotReadingSooner) {
+  struct Holder {
+    std::size_t bytes;
+    bool window_full;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Holder> holders;
+    std::vector<std::size_t> cut;
+  };
+  const Row rows[] = {
+      {"under the limit nobody goes", {{60, true}, {30, true}}, {}},
+      {"past it a full window goes", {{60, true}, {50, false}}, {0}},
+      {"the largest full window first, only as many as needed", {{30, true}, {50, true}, {40, false}}, {1}},
+      {"a larger holder with room in its window stays", {{80, false}, {30, true}}, {1}},
+      {"a full window with nothing waiting is no holder", {{0, true}, {110, false}}, {}},
+  };
+  for (const auto& row : rows) {
+    auto clock = std::make_shared<korvan::ManualClock>();
+    auto budget = std::make_shared<SendBudget>(100, clock);
+    std::vector<std::size_t> cut;
+    std::vector<std::unique_ptr<SendBudget::Share>> shares;
+    for (std::size_t i = 0; i < row.holders.size(); ++i)
+      shares.push_back(budget->join([&cut, i] { cut.push_back(i); }, [full = row.holders[i].window_full] { return full; }));
+    for (std::size_t i = 0; i < row.holders.size(); ++i) shares[i]->set(row.holders[i].bytes);
+    EXPECT_TRUE(cut.empty()) << row.name << ": a window just filled may be a reader's";
+    clock->advance(std::chrono::milliseconds(SendBudget::kStalled) / 5);
+    // The last holder's next byte has the budget look again.
+    shares.back()->set(row.holders.back().bytes + 1);
+    EXPECT_EQ(cut, row.cut) << row.name;
+  }
+}
+
+// Past the budget, the server's side of a connection whose peer reads
+// nothing within its small window goes after a fifth of the while a peer
+// must take nothing for: what waits for it is held back by its window. A
+// larger holder whose peer hears nothing is held back by the path, not by
+// its window, and keeps the whole while.
+TEST(QuicSendBudget, APeerThatLeavesItsWindowFullGoesSoonerPastTheLimit) {
+  auto id = identity::Identity::generate();
+  auto clock = std::make_shared<korvan::ManualClock>();
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::uint64_t kWindow = 64 * kKiB;
+  auto budget = std::make_shared<SendBudget>(1024 * kKiB, clock);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerOptions o;
+    o.send_budget = budget;
+    auto s = serve(ex, id, o);
+    const ClientOptions plain;
+    ClientOptions small;
+    small.transport.stream_window = small.transport.connection_window = kWindow;
+    BudgetPeer full, deaf;
+    const bool full_joined = co_await budget_peer(ex, s, full, small);
+    const bool deaf_joined = co_await budget_peer(ex, s, deaf, plain);
+    CO_ASSERT_TRUE(full_joined && deaf_joined);
+    CO_ASSERT_TRUE(co_await write_to_peer(full, 600 * kKiB));
+    CO_ASSERT_TRUE(co_await test::until([&] { return link::peer_window_full(full.at_server); }));
+    EXPECT_FALSE(link::close_info(full.at_server)) << "within the budget";
+    clock->advance(std::chrono::milliseconds(SendBudget::kStalled) / 5);
+    deaf.socket->deaf = true;
+    CO_ASSERT_TRUE(co_await write_to_peer(deaf, 900 * kKiB));
+    CO_ASSERT_TRUE(co_await test::until([&] { return link::close_info(full.at_server).has_value(); }));
+    auto cut = link::close_info(full.at_server);
+    EXPECT_EQ(std::string(cut->reason.begin(), cut->reason.end()), "queue full or connection gone");
+    EXPECT_FALSE(link::close_info(deaf.at_server));
+    EXPECT_FALSE(link::peer_window_full(deaf.at_server));
+    link::close(full.client.link, 0, std::string_view("done"));
+    link::close(deaf.client.link, 0, std::string_view("done"));
     s.ep.close(0, std::string_view("done"));
   });
 }

@@ -254,7 +254,8 @@ TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
 // Sixty clients log in and never read, one of them well before the others,
 // so that it holds the most. Past the server-wide budget (kept small here,
 // on a clock of the test's own) and once they have taken nothing for a
-// while, the largest holder goes first, with "queue full or connection
+// fifth of the while a peer must take nothing for (their receive windows
+// are full), the largest holder goes first, with "queue full or connection
 // gone", then the next largest, until the rest fits the budget; a few still
 // fit. The members chatting meanwhile keep every line, and none of them is cut.
 TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
@@ -288,7 +289,7 @@ TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
     CO_ASSERT_TRUE(co_await until([&] { return budget->held() > 8 * kBudget; }, 10000ms));
     EXPECT_EQ(count_cut(first.cut()) + count_cut(others->cut()), 0);
 
-    clock->advance(2s);
+    clock->advance(std::chrono::milliseconds(quic::SendBudget::kStalled) / 5);
     CO_ASSERT_TRUE(co_await chat.until_round(kAll + 1));
     CO_ASSERT_TRUE(co_await until([&] { return count_cut(first.cut()) == 1; }, 10000ms));
     EXPECT_EQ(first.cut()[0], "queue full or connection gone");
@@ -304,9 +305,10 @@ TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
 // the largest a frame takes: the server's side of its connection fills up
 // to its send window (10 MB) and the lines after that wait in its session's
 // queue. Those count against the budget too (kept between the window and
-// what the queue adds): once the client has taken nothing for a while it
-// goes, with "queue full or connection gone", and what is held returns
-// under the limit.
+// what the queue adds): its receive window is full, so once it has taken
+// nothing for a fifth of the while a peer must take nothing for it goes,
+// with "queue full or connection gone", and what is held returns under the
+// limit.
 TEST(SessionStalledReaders, WhatWaitsInTheSessionsQueueCountsAgainstTheSendBudget) {
   // A round brings the non-reader 240 KB: about 42 fill its window, the
   // rest wait in the queue.
@@ -331,7 +333,7 @@ TEST(SessionStalledReaders, WhatWaitsInTheSessionsQueueCountsAgainstTheSendBudge
     CO_ASSERT_TRUE(past);
     EXPECT_EQ(count_cut(stalled.cut()), 0) << "nobody has taken nothing for long yet";
 
-    clock->advance(2s);
+    clock->advance(std::chrono::milliseconds(quic::SendBudget::kStalled) / 5);
     CO_ASSERT_TRUE(co_await chat.until_round(kChatRounds + 1));
     CO_ASSERT_TRUE(co_await until([&] { return count_cut(stalled.cut()) == 1; }, 10000ms));
     EXPECT_EQ(stalled.cut()[0], "queue full or connection gone");

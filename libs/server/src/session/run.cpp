@@ -208,7 +208,7 @@ asio::awaitable<void> Writer::drain(std::shared_ptr<Writer> /*self*/) {
     items.clear();
     bool sent = true;
     if (!batch.empty()) {
-      auto written = co_await link::write(send_, batch);
+      auto written = co_await link::write(send_, std::move(batch));
       sent = written.has_value();
     }
     if (!sent || too_large) {
@@ -264,8 +264,11 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   // send window: for a peer that reads nothing they are held as long, so
   // they count against the same budget, and its cut ends the session. Once
   // the connection is closed (cut, most likely) they go with the session.
+  // They wait because of the connection, so its peer's window tells whether
+  // they are held for a peer that does not read.
   if (server->send_budget) {
-    std::shared_ptr share = server->send_budget->join([link] { link::close(link, 1, quic::SendBudget::kCutReason); });
+    std::shared_ptr share = server->send_budget->join(
+        [link] { link::close(link, 1, quic::SendBudget::kCutReason); }, [link] { return link::peer_window_full(link); });
     queue->count_with([share, link](std::size_t bytes) { share->set(link::close_info(link) ? 0 : bytes); });
   }
   auto writer = Writer::start(ex, queue, stream.send);

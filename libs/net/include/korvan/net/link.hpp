@@ -59,6 +59,8 @@ class SendImpl {
  public:
   virtual ~SendImpl() = default;
   virtual asio::awaitable<Result<void>> write(ByteSpan data) = 0;
+  // The same, with bytes the stream may keep instead of a copy.
+  virtual asio::awaitable<Result<void>> write_owned(Bytes data);
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Until the peer has everything (success) or stopped the stream or the
   // connection ended first (failure).
@@ -131,6 +133,10 @@ class LinkImpl {
   virtual TransportStats transport_stats() const = 0;
   // TLS keying material of the connection (QUIC only).
   virtual std::optional<std::array<std::uint8_t, 32>> auth_exporter() const = 0;
+  // Whether data waits that the peer's flow control holds back: the peer
+  // left its whole receive window unread. Stays as it was once the
+  // connection ends. Never waits.
+  virtual bool peer_window_full() const { return false; }
 };
 
 }  // namespace detail
@@ -177,8 +183,13 @@ inline std::optional<asio::ip::udp::endpoint> peer_address(const Link& l) { retu
 inline std::optional<std::chrono::microseconds> rtt(const Link& l) { return l.impl().rtt(); }
 // Never fails.
 inline TransportStats transport_stats(const Link& l) { return l.impl().transport_stats(); }
+inline bool peer_window_full(const Link& l) { return l.impl().peer_window_full(); }
 
 inline asio::awaitable<Result<void>> write(const SendStream& s, ByteSpan data) { return s.impl().write(data); }
+// Hands the bytes over: a writer waiting for room holds no copy of its own.
+inline asio::awaitable<Result<void>> write(const SendStream& s, Bytes&& data) {
+  return s.impl().write_owned(std::move(data));
+}
 inline asio::awaitable<Result<void>> finish(const SendStream& s) { return s.impl().finish(); }
 // Until the peer has everything or stopped the stream; the outcome is not reported.
 asio::awaitable<void> stopped(const SendStream& s);

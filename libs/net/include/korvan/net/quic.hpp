@@ -94,9 +94,12 @@ class EndpointCore;
 // What a server's connections hold for their peers, all endpoints given it
 // together: bytes written and not yet acknowledged, up to each connection's
 // send window, and what its owner keeps waiting above that. Past the limit,
-// the holders whose peers have taken nothing for a while are closed, the
-// largest first, with "queue full or connection gone": a crowd of peers that
-// stop reading cannot take the host's memory, and the others keep their delay.
+// the holders whose peers do not read are closed, the largest first, with
+// "queue full or connection gone": a crowd of peers that stop reading cannot
+// take the host's memory, and the others keep their delay. A peer does not
+// read once it took nothing for a while, or at once when it left its whole
+// receive window unread while more waits for it; a reader on a slow path is
+// held back by congestion, not by its window, and keeps the while.
 class SendBudget : public std::enable_shared_from_this<SendBudget> {
  public:
   static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
@@ -119,18 +122,22 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
 
    private:
     friend class SendBudget;
-    Share(std::shared_ptr<SendBudget> budget, std::function<void()> cut)
-        : budget_(std::move(budget)), cut_(std::move(cut)) {}
+    Share(std::shared_ptr<SendBudget> budget, std::function<void()> cut, std::function<bool()> window_full)
+        : budget_(std::move(budget)), cut_(std::move(cut)), window_full_(std::move(window_full)) {}
     std::shared_ptr<SendBudget> budget_;
     // Under the budget's lock:
     std::function<void()> cut_;  // empty once called
+    const std::function<bool()> window_full_;
     std::size_t bytes_ = 0;
     korvan::TimePoint progress{};  // when it last held nothing or its peer last took some
     // The owner's own:
     std::size_t last_set_ = 0;
   };
   // `cut` closes the connection; it may run on any thread, once.
-  std::unique_ptr<Share> join(std::function<void()> cut);
+  // `window_full` tells whether the connection's peer has its whole receive
+  // window unread while more waits to be sent; it is asked under the
+  // budget's lock, only past the limit, and must not wait.
+  std::unique_ptr<Share> join(std::function<void()> cut, std::function<bool()> window_full = {});
   // Bytes held by the connections not cut.
   std::size_t held() const;
 
