@@ -97,9 +97,10 @@ class EndpointCore;
 // the holders whose peers do not read are closed, the largest first, with
 // "queue full or connection gone": a crowd of peers that stop reading cannot
 // take the host's memory, and the others keep their delay. A peer does not
-// read once it took nothing for a while, or at once when it left its whole
-// receive window unread while more waits for it; a reader on a slow path is
-// held back by congestion, not by its window, and keeps the while.
+// read once it took nothing for a while, or for a fifth of that when it left
+// its whole receive window unread while more waits for it (a reader raises
+// its window as it reads); a reader on a slow path is held back by
+// congestion, not by its window, and keeps the whole while.
 class SendBudget : public std::enable_shared_from_this<SendBudget> {
  public:
   static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
