@@ -9,7 +9,6 @@ namespace {
 unexpected<crypto::CryptoError> fail_text(std::string_view text) {
   return unexpected(crypto::CryptoError::session(std::string(text)));
 }
-unexpected<crypto::CryptoError> fail(crypto::CryptoError e) { return unexpected(std::move(e)); }
 
 bool has_key(const std::map<std::uint32_t, identity::PublicKey>& members, ByteSpan key) {
   for (const auto& [leaf, k] : members)
@@ -51,7 +50,7 @@ expected<std::uint32_t, crypto::CryptoError> Session::send_chat(const ChatPayloa
   GroupActive* act = channel_group_ ? channel_group_->active() : nullptr;
   if (!act) return fail_text(kChannelNotSecured);
   auto message = mls::encrypt(act->secured.group, encode_chat(payload));
-  if (!message) return fail(message.error());
+  if (!message) return unexpected(message.error());
   queue(proto::Mls{channel_group_->key, std::move(*message), act->secured.group.epoch()});
   return channel_group_->key;
 }
@@ -74,9 +73,9 @@ Result Session::set_whisper(std::uint8_t target_id, std::vector<std::uint32_t> c
     return {};
   }
   auto group = mls::create_group(mls_client_, whisper_group_id(server_key_, own_session_, target_id));
-  if (!group) return fail(group.error());
+  if (!group) return unexpected(group.error());
   auto info = mls::group_info(*group);
-  if (!info) return fail(info.error());
+  if (!info) return unexpected(info.error());
   const std::uint64_t epoch = group->epoch();
   const std::uint32_t id = queue(proto::GroupInfoUpload{key, epoch, std::move(*info), true});
   GroupSlot slot;
@@ -156,7 +155,7 @@ Result Session::send_private(std::uint32_t group_key, const ChatPayload& payload
   GroupActive* act = it == groups_.end() ? nullptr : it->second.active();
   if (!act) return fail_text(kPrivateChatNotReady);
   auto message = mls::encrypt(act->secured.group, encode_chat(payload));
-  if (!message) return fail(message.error());
+  if (!message) return unexpected(message.error());
   queue(proto::Mls{group_key, std::move(*message), act->secured.group.epoch()});
   return {};
 }
