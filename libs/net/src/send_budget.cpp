@@ -29,8 +29,9 @@ void SendBudget::update(Share& s, std::size_t bytes) {
     // A reader's burst may pass the limit for a moment; only peers that
     // stopped taking anything are cut for it. A crowd that stops at once
     // would pile up far past the limit while it waits out the stall, so a
-    // peer that left its window full goes after a fifth of it: a reader,
-    // however slow, raises its window a few packets at a time as it reads.
+    // peer that left its window full goes after a fifth of it: it let a
+    // whole receive window pile up unread, where a reader that keeps up
+    // raises the window again as it reads.
     constexpr auto kWindowFullStalled = std::chrono::milliseconds(kStalled) / 5;
     const auto not_reading = [&](const Share& o) {
       const auto still = now - o.progress;
