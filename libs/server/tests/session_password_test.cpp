@@ -26,6 +26,7 @@
 
 #include "korvan/server/core/password.hpp"
 #include "korvan/server/core/state.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/loop.hpp"
 #include "hand_login.hpp"
 #include "threaded_server.hpp"
@@ -454,27 +455,38 @@ std::set<std::string> held_back(std::size_t kib) {
 
 // A check thread's checks share one mapping and hand its pages back after
 // each: neither the address space is rewritten per check (the io threads'
-// own mappings would wait behind it) nor the memory kept resident.
+// own mappings would wait behind it) nor the memory kept resident. On a
+// loaded machine a helper may run a starved check again beside its worker,
+// in a mapping of its own: at most one per thread, and the one that lost
+// the race hands its pages back a moment after the answer.
 TEST(SessionPassword, ChecksOfAThreadShareOneMappingAndGiveItsPagesBack) {
   constexpr std::size_t kCheckKib = 19456;  // what the stored hash asks for
   const auto phc = *password::hash("open sesame");
   const auto before = held_back(kCheckKib);
-  std::vector<std::set<std::string>> after;
+  auto new_ones = [&] {
+    std::set<std::string> d;
+    const auto now = held_back(kCheckKib);
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(d, d.end()));
+    return d;
+  };
+  std::set<std::string> kept;
   run_loop([&]() -> asio::awaitable<void> {
     password::Checks checks(1);
     for (const char* candidate : {"open sesame", "wrong", "open sesame"}) {
       auto op = checks.verify(phc, candidate);
       EXPECT_EQ(co_await std::move(op), std::string_view(candidate) == "open sesame");
-      after.push_back(held_back(kCheckKib));
+      std::set<std::string> now;
+      EXPECT_TRUE(test::eventually([&] {
+        now = new_ones();
+        return !now.empty() && std::includes(now.begin(), now.end(), kept.begin(), kept.end());
+      })) << candidate;
+      kept.insert(now.begin(), now.end());
     }
   });
-  std::vector<std::string> kept;
-  std::set_difference(after[0].begin(), after[0].end(), before.begin(), before.end(), std::back_inserter(kept));
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(after[1].contains(kept[0]));
-  EXPECT_TRUE(after[2].contains(kept[0]));
-  // The thread's mapping goes with the pool.
-  EXPECT_FALSE(held_back(kCheckKib).contains(kept[0]));
+  EXPECT_GE(kept.size(), 1u);
+  EXPECT_LE(kept.size(), 2u);  // the worker's and perhaps its helper's
+  // The threads' mappings go with the pool.
+  EXPECT_TRUE(new_ones().empty());
 }
 
 // The next Error on the stream, passing over everything else; nothing when the stream ends.

@@ -43,7 +43,9 @@ class RemoteServers : public ::testing::Test {
   }
   std::filesystem::path folder() const { return dir_.path() / "client"; }
 
-  // A server on `port` (0: any) whose Final Boss is this PC's user.
+  // A server on `port` (0: any) whose Final Boss is this PC's user. One that
+  // starts again on its port takes test::restartable_udp_port(): a port-0
+  // one could be handed to another test's socket while the server is down.
   void start(std::uint16_t port, identity::Identity key = identity::Identity::generate()) {
     stop();
     server::StartConfig c;
@@ -125,8 +127,8 @@ TEST_F(RemoteServers, ProbeAddAndSeveralCallsOverOneConnection) {
 }
 
 TEST_F(RemoteServers, OfflinePausesNewAttemptsAndAChangedKeyStaysUntilRetry) {
-  start(0);
-  const auto port = server_->endpoint().port();
+  const auto port = test::restartable_udp_port();
+  start(port);
   address_ = server_->address();
   const auto first = server_fingerprint();
   add(first);
@@ -175,8 +177,8 @@ TEST_F(RemoteServers, AnEmptyRememberedKeyIsNeverAnUnpinnedConnection) {
 TEST_F(RemoteServers, AServerThatClosedTheConnectionIsReachedAgainOnce) {
   const auto key = identity::Identity::generate().secret();
   auto secret = key;  // taking it in wipes it
-  start(0, identity::Identity::from_secret(secret));
-  const auto port = server_->endpoint().port();
+  const auto port = test::restartable_udp_port();
+  start(port, identity::Identity::from_secret(secret));
   address_ = server_->address();
   add(server_fingerprint());
   EXPECT_EQ(admin(), "ok");

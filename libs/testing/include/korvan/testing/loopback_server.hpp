@@ -1,11 +1,15 @@
 #pragma once
 // A real korvan-server in-process on loopback, on a thread of its own.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -28,6 +32,26 @@ inline void stop_server(asio::io_context& io, asio::executor_work_guard<asio::io
         asio::detached);
   work.reset();
   thread.join();
+}
+
+// A UDP port on 127.0.0.1 that is free now and below the range the kernel
+// hands to port-0 binds: a server stopped and started again on it finds it
+// still free, since no client socket of any test is given it meanwhile.
+inline std::uint16_t restartable_udp_port() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int from = std::max(1024, low - 8192);
+  std::mt19937 pick(std::random_device{}());
+  asio::io_context io;
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(from, low - 1)(pick));
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec) s.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
 }
 
 struct LoopbackServer {
