@@ -206,6 +206,7 @@ void Conn::enter(Phase next, ngtcp2_tstamp now) {
   if (from <= Phase::open && next >= Phase::closing) {
     user_closed_.store(true, std::memory_order_release);
     fail_waiters();
+    drop_sends();
   }
   if (next == Phase::closing || next == Phase::draining) {
     // Late packets still find the connection for three probe time-outs.
@@ -309,6 +310,14 @@ void Conn::abandon() {
   if (p <= Phase::open) fail_waiters();
   cids_.clear();
   budget_share_.reset();
+}
+
+// Nothing goes out after the close but the close itself: a connection cut
+// for the budget lets go of what it held at once, not after its closing period.
+void Conn::drop_sends() {
+  for (auto& [id, s] : streams_) s->drop_send();
+  send_held_ = 0;
+  if (budget_share_) budget_share_->set(0);
 }
 
 void Conn::join_budget(SendBudget& budget) {

@@ -222,14 +222,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Fifo<std::shared_ptr<Stream>> in_bidi_, in_uni_;
   Fifo<Completion<Result<std::shared_ptr<Stream>>>> accept_bidi_, accept_uni_, open_bidi_, open_uni_;
   Fifo<std::int64_t> send_list_;
-  std::uint64_t unacked_ = 0;
+  std::uint64_t unacked_ = 0;  // against the send window
+  // What the streams keep for sending (Stream::held), against the budget:
+  // a chunk the peer took most of is still held whole.
+  std::size_t send_held_ = 0;
   std::unique_ptr<SendBudget::Share> budget_share_;
   // Written on the strand after each write; read by the budget from any thread.
   const std::shared_ptr<std::atomic<bool>> window_full_ = std::make_shared<std::atomic<bool>>(false);
   void note_window_full();
-  void unacked_changed() {
-    if (budget_share_) budget_share_->set(unacked_);
+  // s held `before` until now.
+  void held_changed(std::size_t before, const Stream& s) {
+    send_held_ = send_held_ - std::min(send_held_, before) + s.held();
+    if (budget_share_) budget_share_->set(send_held_);
   }
+  void drop_sends();
   Fifo<std::pair<std::shared_ptr<Stream>, Completion<Result<void>>>> writers_;
   bool send_waits_ = false;
 

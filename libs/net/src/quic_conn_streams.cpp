@@ -103,8 +103,9 @@ int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto& s = *it->second;
+  const std::size_t held = s.held();
   unacked_ -= std::min(unacked_, s.acked(offset, len));
-  unacked_changed();
+  held_changed(held, s);
   if (s.quiet()) settle_stopped(s);
   check_writers();
   return 0;
@@ -130,8 +131,9 @@ int Conn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
   // The peer's STOP_SENDING is answered inside ngtcp2; its code comes with the close.
   const bool sends = s->local() || s->bidi();
   if (code && sends && !s->stop_code && !s->all_acked() && s->webtransport) s->stop_code = *code;
+  const std::size_t held = s->held();
   unacked_ -= std::min(unacked_, s->close_send());
-  unacked_changed();
+  held_changed(held, *s);
   settle_stopped(*s);
   if (!s->rx_fin && !s->rx_reset) s->rx_reset = 0;
   wake_stream(*s);
@@ -395,8 +397,9 @@ void Conn::stream_write(std::shared_ptr<Stream> s, Bytes data, Completion<Result
     done.complete(Result<void>{});
     return;
   }
+  const std::size_t held = s->held();
   unacked_ += s->queue(std::move(data));
-  unacked_changed();
+  held_changed(held, *s);
   queue_send(*s);
   if (unacked_ <= transport_.send_window)
     done.complete(Result<void>{});

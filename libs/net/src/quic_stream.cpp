@@ -38,6 +38,7 @@ std::size_t Stream::drop_received() {
 
 std::uint64_t Stream::queue(Bytes data) {
   const std::uint64_t n = data.size();
+  tx_held_ += data.capacity();
   tx_.push_back(TxChunk{tx_end_, std::move(data)});
   tx_end_ += n;
   return n;
@@ -70,7 +71,10 @@ std::uint64_t Stream::acked(std::uint64_t offset, std::uint64_t len) {
   if (end <= tx_acked_) return 0;
   const std::uint64_t fresh = end - tx_acked_;
   tx_acked_ = end;
-  while (!tx_.empty() && tx_.front().offset + tx_.front().data.size() <= tx_acked_) tx_.pop_front();
+  while (!tx_.empty() && tx_.front().offset + tx_.front().data.size() <= tx_acked_) {
+    tx_held_ -= tx_.front().data.capacity();
+    tx_.pop_front();
+  }
   return fresh;
 }
 
@@ -79,8 +83,13 @@ std::uint64_t Stream::close_send() {
   // A stream closed after its last byte and end went out is delivered.
   if (fin_sent && !stop_code) tx_acked_ = tx_end_;
   closed = true;
-  while (!tx_.empty()) tx_.pop_front();
+  drop_send();
   return open;
+}
+
+void Stream::drop_send() {
+  while (!tx_.empty()) tx_.pop_front();
+  tx_held_ = 0;
 }
 
 Result<void> Stream::delivery() const {

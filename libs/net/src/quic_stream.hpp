@@ -40,6 +40,12 @@ class Stream {
   // ---- sending ----
   // Keeps the bytes until the peer acknowledges them; returns their count.
   std::uint64_t queue(Bytes data);
+  // What the kept bytes cost: each chunk whole, its spare capacity with it,
+  // until the peer acknowledged its last byte.
+  std::size_t held() const { return tx_held_; }
+  // Lets go of everything kept for sending, once none of it can go out any
+  // more (the connection is closing); what was acknowledged stays as it was.
+  void drop_send();
   // The bytes ngtcp2 has not written yet, as vectors; `fin` tells whether
   // those are the last ones and the end was asked for.
   std::size_t unwritten(std::span<ngtcp2_vec> out, bool& fin) const;
@@ -80,6 +86,7 @@ class Stream {
   std::size_t rx_front_ = 0;  // bytes of rx_.front() already taken
   Fifo<TxChunk> tx_;
   std::uint64_t tx_acked_ = 0, tx_written_ = 0, tx_end_ = 0;
+  std::size_t tx_held_ = 0;
 };
 
 }  // namespace korvan::quic::detail

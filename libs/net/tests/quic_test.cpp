@@ -994,6 +994,50 @@ TEST(QuicSendBudget, APeerThatLeavesItsWindowFullGoesSoonerPastTheLimit) {
   });
 }
 
+// The budget counts what the server keeps, not the bytes the peer has yet
+// to take: a write the peer took part of stays whole until its last byte is
+// acknowledged, and a buffer handed over with room to spare keeps that room.
+TEST(QuicSendBudget, AWriteCountsWithAllItKeepsUntilItsLastByteIsAcknowledged) {
+  constexpr std::size_t kKiB = 1024;
+  struct Row {
+    const char* name;
+    std::uint64_t window;  // the peer's receive windows; 0: the defaults
+    bool deaf;
+    std::size_t size, capacity;
+  };
+  const Row rows[] = {
+      {"the peer's window took a quarter of it", 256 * kKiB, false, 1024 * kKiB, 1024 * kKiB},
+      {"room beside the bytes", 0, true, 512 * kKiB, 2048 * kKiB},
+  };
+  auto id = identity::Identity::generate();
+  for (const auto& row : rows) {
+    auto budget = std::make_shared<SendBudget>(SendBudget::kDefaultLimit, std::make_shared<korvan::ManualClock>());
+    run_loop([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      ServerOptions o;
+      o.send_budget = budget;
+      auto s = serve(ex, id, o);
+      ClientOptions options;
+      if (row.window) options.transport.stream_window = options.transport.connection_window = row.window;
+      BudgetPeer p;
+      CO_ASSERT_TRUE(co_await budget_peer(ex, s, p, options));
+      p.socket->deaf = row.deaf;
+      auto out = co_await link::open_uni(p.at_server);
+      CO_ASSERT_TRUE(out);
+      Bytes data;
+      data.reserve(row.capacity);
+      data.resize(row.size, 7);
+      CO_ASSERT_TRUE(co_await link::write(*out, std::move(data)));
+      if (row.window) {
+        CO_ASSERT_TRUE(co_await test::until([&] { return link::peer_window_full(p.at_server); }));
+      }
+      EXPECT_EQ(budget->held(), row.capacity) << row.name;
+      link::close(p.client.link, 0, std::string_view("done"));
+      s.ep.close(0, std::string_view("done"));
+    });
+  }
+}
+
 TEST(QuicLink, SplitEndpointServesQuicAndSetsAsideStun) {
   auto id = identity::Identity::generate();
   run_loop([&]() -> asio::awaitable<void> {

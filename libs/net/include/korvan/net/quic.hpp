@@ -92,7 +92,8 @@ class EndpointCore;
 }
 
 // What a server's connections hold for their peers, all endpoints given it
-// together: bytes written and not yet acknowledged, up to each connection's
+// together: the writes their streams keep until acknowledged (each whole,
+// with its spare room, until its last byte is), up to each connection's
 // send window, and what its owner keeps waiting above that. Past the limit,
 // the holders whose peers do not read are closed, the largest first, with
 // "queue full or connection gone": a crowd of peers that stop reading cannot
