@@ -196,7 +196,15 @@ asio::awaitable<void> Writer::drain(std::shared_ptr<Writer> /*self*/) {
     }
     // Everything queued leaves in one write, in order, up to a message too
     // large to send, which ends the writer as a failed write does.
+    // Sized once: the batch is kept whole until its last byte is
+    // acknowledged, so spare room from growing it would be held as long.
+    std::size_t total = 0;
+    for (const auto& item : items) {
+      if (!item.frame()) break;
+      total += item.frame()->size();
+    }
     Bytes batch;
+    batch.reserve(total);
     bool too_large = false;
     for (const auto& item : items) {
       if (!item.frame()) {
