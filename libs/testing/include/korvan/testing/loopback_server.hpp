@@ -41,6 +41,7 @@ inline std::uint16_t restartable_udp_port() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int from = std::max(1024, low - 8192);
+  if (from >= low) return 0;  // no room below the range: any port, as before
   std::mt19937 pick(std::random_device{}());
   asio::io_context io;
   for (int i = 0; i < 200; ++i) {
