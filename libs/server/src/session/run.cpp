@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -196,23 +198,15 @@ asio::awaitable<void> Writer::drain(std::shared_ptr<Writer> /*self*/) {
     }
     // Everything queued leaves in one write, in order, up to a message too
     // large to send, which ends the writer as a failed write does.
+    const auto last = std::find_if(items.begin(), items.end(), [](const auto& item) { return !item.frame(); });
+    const bool too_large = last != items.end();
     // Sized once: the batch is kept whole until its last byte is
     // acknowledged, so spare room from growing it would be held as long.
     std::size_t total = 0;
-    for (const auto& item : items) {
-      if (!item.frame()) break;
-      total += item.frame()->size();
-    }
+    for (auto it = items.begin(); it != last; ++it) total += it->frame()->size();
     Bytes batch;
     batch.reserve(total);
-    bool too_large = false;
-    for (const auto& item : items) {
-      if (!item.frame()) {
-        too_large = true;
-        break;
-      }
-      batch.insert(batch.end(), item.frame()->begin(), item.frame()->end());
-    }
+    for (auto it = items.begin(); it != last; ++it) batch.insert(batch.end(), it->frame()->begin(), it->frame()->end());
     items.clear();
     bool sent = true;
     if (!batch.empty()) {
