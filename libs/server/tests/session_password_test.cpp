@@ -427,9 +427,9 @@ TEST(SessionPassword, HelpersTakeOverChecksHeldAtTheLowNiceTwoAtATime) {
 }
 
 // Where this process's writable anonymous mappings of at least `kib` KiB
-// with less than a MiB resident start: address space kept for memory
-// handed back.
-std::set<std::string> held_back(std::size_t kib) {
+// start, those with less than a MiB resident (address space kept for memory
+// handed back) or, when `resident`, those with at least half of it.
+std::set<std::string> big_mappings(std::size_t kib, bool resident) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line, start;
   std::set<std::string> found;
@@ -446,12 +446,13 @@ std::set<std::string> held_back(std::size_t kib) {
       big = false;
     } else if (key == "Size:" && in >> n) {
       big = n >= kib;
-    } else if (key == "Rss:" && in >> n && candidate && big && n < 1024) {
+    } else if (key == "Rss:" && in >> n && candidate && big && (resident ? n >= kib / 2 : n < 1024)) {
       found.insert(start);
     }
   }
   return found;
 }
+std::set<std::string> held_back(std::size_t kib) { return big_mappings(kib, false); }
 
 // A check thread's checks share one mapping and hand its pages back after
 // each: neither the address space is rewritten per check (the io threads'
@@ -487,6 +488,47 @@ TEST(SessionPassword, ChecksOfAThreadShareOneMappingAndGiveItsPagesBack) {
   EXPECT_LE(kept.size(), 2u);  // the worker's and perhaps its helper's
   // The threads' mappings go with the pool.
   EXPECT_TRUE(new_ones().empty());
+}
+
+asio::awaitable<void> check_one(password::Checks& checks, std::string phc, std::atomic<int>& right,
+                                std::atomic<int>& answered) {
+  auto op = checks.verify(std::move(phc), "open sesame");
+  if (co_await std::move(op)) ++right;
+  ++answered;
+}
+
+// Checks that wait their turn run in the pages their thread's last check
+// left resident (argon2 wipes them): the kernel does not fault and zero
+// 19 MiB in again for each. Once no check waits the pages go back.
+TEST(SessionPassword, ChecksThatWaitTheirTurnKeepTheThreadsPagesUntilNoneWaits) {
+  constexpr std::size_t kCheckKib = 19456;
+  constexpr int kChecks = 6;
+  const auto phc = *password::hash("open sesame");
+  const auto before = held_back(kCheckKib);
+  const auto resident_before = big_mappings(kCheckKib, true);
+  auto resident_now = [&] { return big_mappings(kCheckKib, true).size() > resident_before.size(); };
+  std::atomic<int> found_resident{0};
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    password::Checks checks(1);
+    Gate gate;
+    std::atomic<int> started{0};
+    checks.set_before_check([&] {
+      // The first check waits until all are queued; each later one looks
+      // for the pages of the one before it.
+      if (started.fetch_add(1) == 0) return gate.pass();
+      if (resident_now()) ++found_resident;
+    });
+    std::atomic<int> right{0}, answered{0};
+    for (int i = 0; i < kChecks; ++i) asio::co_spawn(ex, check_one(checks, phc, right, answered), asio::detached);
+    CO_ASSERT_TRUE(co_await until([&] { return gate.held() >= 1 && checks.pending() == kChecks; }, 15000ms));
+    gate.open();
+    CO_ASSERT_TRUE(co_await until([&] { return answered == kChecks; }, 60000ms));
+    EXPECT_EQ(right, kChecks);
+    // A helper that stepped in for a starved check starts in pages of its own.
+    EXPECT_GE(found_resident, kChecks - 2);
+    EXPECT_TRUE(test::eventually([&] { return held_back(kCheckKib).size() > before.size() && !resident_now(); }));
+  }, 90s);
 }
 
 // The next Error on the stream, passing over everything else; nothing when the stream ends.

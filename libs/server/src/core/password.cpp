@@ -35,10 +35,13 @@ constexpr std::size_t kSalt = 16, kHash = 32;
 
 // 19 MiB per check: glibc would keep a freed block of that size in the
 // thread's arena for the next one, so each check has a mapping of its own.
-// A check thread keeps its mapping for its next check and hands the pages
-// back after each: mapping and unmapping per check would take the process's
-// address-space lock for writing, and the io threads' own mappings (the
-// QUIC connections' blocks) would wait behind the unmapping of 19 MiB.
+// A check thread keeps its mapping for its next check: mapping and
+// unmapping per check would take the process's address-space lock for
+// writing, and the io threads' own mappings (the QUIC connections' blocks)
+// would wait behind the unmapping of 19 MiB. It keeps the pages too while
+// more checks wait (argon2 has wiped them), and hands them back once none
+// does: faulting 19 MiB in again per check, the kernel zeroing each page,
+// took a third of a check's time in a storm of logins.
 class CheckMemory {
  public:
   bool keep = false;  // a check thread's
@@ -53,6 +56,10 @@ class CheckMemory {
       length_ = bytes;
     }
     return base_;
+  }
+  // After a check: a check thread's pages wait for its next check.
+  void done() {
+    if (!keep) drop();
   }
   // The pages go back (they read as zeros next time) a MiB at a time: each
   // step holds the address-space lock only for reading, and briefly.
@@ -79,7 +86,7 @@ int map_memory(std::uint8_t** memory, std::size_t bytes) {
   *memory = check_memory.take(bytes);
   return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
 }
-void unmap_memory(std::uint8_t*, std::size_t) { check_memory.give_back(); }
+void unmap_memory(std::uint8_t*, std::size_t) { check_memory.done(); }
 
 // A check's thread yields to the io threads: the batch class never
 // preempts a thread it wakes beside, and at nice 19 an io thread woken by a
@@ -279,8 +286,13 @@ struct Checks::Shared {
     task();
     task = nullptr;
     lock.lock();
-    if (queue.empty()) helping = false;
+    const bool last = queue.empty();
+    if (last) helping = false;
     cv.notify_all();
+    if (!last) return;
+    lock.unlock();
+    check_memory.give_back();
+    lock.lock();
   }
   void run_next(std::unique_lock<std::mutex>& lock) {
     auto task = std::move(queue.front());
