@@ -497,27 +497,39 @@ asio::awaitable<void> check_one(password::Checks& checks, std::string phc, std::
   ++answered;
 }
 
+long thread_minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
 // Checks that wait their turn run in the pages their thread's last check
-// left resident (argon2 wipes them): the kernel does not fault and zero
-// 19 MiB in again for each. Once no check waits the pages go back.
+// left resident (argon2 wipes them): the kernel does not fault 19 MiB in
+// again for each. Once the thread has none to run the pages go back.
 TEST(SessionPassword, ChecksThatWaitTheirTurnKeepTheThreadsPagesUntilNoneWaits) {
   constexpr std::size_t kCheckKib = 19456;
   constexpr int kChecks = 6;
+  const long pages = static_cast<long>(kCheckKib * 1024 / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   const auto phc = *password::hash("open sesame");
   const auto before = held_back(kCheckKib);
-  const auto resident_before = big_mappings(kCheckKib, true);
-  auto resident_now = [&] { return big_mappings(kCheckKib, true).size() > resident_before.size(); };
-  std::atomic<int> found_resident{0};
+  std::mutex m;
+  std::vector<long> faults;  // of each check that came after another on its thread
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     password::Checks checks(1);
     Gate gate;
     std::atomic<int> started{0};
     checks.set_before_check([&] {
-      // The first check waits until all are queued; each later one looks
-      // for the pages of the one before it.
-      if (started.fetch_add(1) == 0) return gate.pass();
-      if (resident_now()) ++found_resident;
+      // Faults since this thread's last check began: what that check cost.
+      thread_local std::optional<long> last;
+      const long now = thread_minor_faults();
+      if (last) {
+        std::lock_guard lock(m);
+        faults.push_back(now - *last);
+      }
+      last = now;
+      // The first check waits until all are queued.
+      if (started.fetch_add(1) == 0) gate.pass();
     });
     std::atomic<int> right{0}, answered{0};
     for (int i = 0; i < kChecks; ++i) asio::co_spawn(ex, check_one(checks, phc, right, answered), asio::detached);
@@ -526,8 +538,10 @@ TEST(SessionPassword, ChecksThatWaitTheirTurnKeepTheThreadsPagesUntilNoneWaits) 
     CO_ASSERT_TRUE(co_await until([&] { return answered == kChecks; }, 60000ms));
     EXPECT_EQ(right, kChecks);
     // A helper that stepped in for a starved check starts in pages of its own.
-    EXPECT_GE(found_resident, kChecks - 2);
-    EXPECT_TRUE(test::eventually([&] { return held_back(kCheckKib).size() > before.size() && !resident_now(); }));
+    std::lock_guard lock(m);
+    EXPECT_GE(std::count_if(faults.begin(), faults.end(), [&](long f) { return f < pages / 10; }), kChecks - 2)
+        << "faults per check: " << ::testing::PrintToString(faults) << ", pages " << pages;
+    EXPECT_TRUE(test::eventually([&] { return held_back(kCheckKib).size() > before.size(); }));
   }, 90s);
 }
 

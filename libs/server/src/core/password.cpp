@@ -39,9 +39,9 @@ constexpr std::size_t kSalt = 16, kHash = 32;
 // unmapping per check would take the process's address-space lock for
 // writing, and the io threads' own mappings (the QUIC connections' blocks)
 // would wait behind the unmapping of 19 MiB. It keeps the pages too while
-// more checks wait (argon2 has wiped them), and hands them back once none
-// does: faulting 19 MiB in again per check, the kernel zeroing each page,
-// took a third of a check's time in a storm of logins.
+// it has more checks to run (argon2 has wiped them), and hands them back
+// before it waits: faulting 19 MiB in again per check, the kernel zeroing
+// each page, took a third of a check's time in a storm of logins.
 class CheckMemory {
  public:
   bool keep = false;  // a check thread's
@@ -55,6 +55,7 @@ class CheckMemory {
       base_ = static_cast<std::uint8_t*>(p);
       length_ = bytes;
     }
+    resident_ = true;
     return base_;
   }
   // After a check: a check thread's pages wait for its next check.
@@ -64,7 +65,8 @@ class CheckMemory {
   // The pages go back (they read as zeros next time) a MiB at a time: each
   // step holds the address-space lock only for reading, and briefly.
   void give_back() {
-    if (!keep) return drop();
+    if (!resident_) return;
+    resident_ = false;
     constexpr std::size_t kStep = std::size_t{1} << 20;
     for (std::size_t at = 0; at < length_; at += kStep)
       ::madvise(base_ + at, std::min(kStep, length_ - at), MADV_DONTNEED);
@@ -78,6 +80,7 @@ class CheckMemory {
   }
   std::uint8_t* base_ = nullptr;
   std::size_t length_ = 0;
+  bool resident_ = false;  // touched since the pages last went back
 };
 
 thread_local CheckMemory check_memory;
@@ -286,10 +289,11 @@ struct Checks::Shared {
     task();
     task = nullptr;
     lock.lock();
-    const bool last = queue.empty();
-    if (last) helping = false;
+    if (queue.empty()) helping = false;
     cv.notify_all();
-    if (!last) return;
+  }
+  // A thread with nothing to run hands its check's pages back first.
+  void rest(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     check_memory.give_back();
     lock.lock();
@@ -305,8 +309,10 @@ struct Checks::Shared {
     clockid_t clock{};
     (void)::pthread_getcpuclockid(::pthread_self(), &clock);
     std::unique_lock lock(m);
+    const auto ready = [&] { return stopping || (!queue.empty() && !helping); };
     for (;;) {
-      cv.wait(lock, [&] { return stopping || (!queue.empty() && !helping); });
+      if (!ready()) rest(lock);
+      cv.wait(lock, ready);
       if (stopping) return;
       low[slot] = {true, clock, std::chrono::steady_clock::now(), cpu_spent(clock),
                    cpu_spent(CLOCK_PROCESS_CPUTIME_ID), queue.front(), false};
@@ -319,8 +325,10 @@ struct Checks::Shared {
   void helper() {
     settle_check_thread(false);
     std::unique_lock lock(m);
+    const auto ready = [&] { return stopping || !queue.empty() || untaken_running(); };
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty() || untaken_running(); });
+      if (!ready()) rest(lock);
+      cv.wait(lock, ready);
       if (stopping) return;
       if (!helping) helping = starved(false) != nullptr;
       if (helping) {
@@ -335,6 +343,7 @@ struct Checks::Shared {
         }
       }
       // A look now and then while checks wait or run.
+      rest(lock);
       cv.wait_for(lock, kHelperLook, [&] { return stopping; });
     }
   }
