@@ -89,6 +89,22 @@ Completion<R> callback(const asio::any_io_executor& ex, Fn fn) {
   return Completion<R>(std::make_shared<CallbackState<R, Fn>>(std::move(fn), ex));
 }
 
+// A completion that runs fn(R) at once, on the thread that finishes it.
+template <class R, class Fn>
+class HereState final : public Completion<R>::Base {
+ public:
+  explicit HereState(Fn fn) : fn_(std::move(fn)) {}
+  void finish(R r) override { fn_(std::move(r)); }
+
+ private:
+  Fn fn_;
+};
+
+template <class R, class Fn>
+Completion<R> callback_here(Fn fn) {
+  return Completion<R>(std::make_shared<HereState<R, Fn>>(std::move(fn)));
+}
+
 // Starts an operation: start(Completion<R>) runs at once in the calling
 // thread. A cancellation of the awaiting coroutine finishes the wait with
 // `cancelled`, posted through cancel_ex.

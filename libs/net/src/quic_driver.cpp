@@ -28,6 +28,9 @@ constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
 // (beyond that they are dropped, and their senders send them again).
 constexpr std::size_t kHandshakesPerPass = 1;
 constexpr std::size_t kHeldHandshakeDatagrams = 1024;
+// Rounds of a pass over the connections touched while it runs; the rest
+// are left to the next pass.
+constexpr int kTouchedRounds = 3;
 
 }  // namespace
 
@@ -140,14 +143,18 @@ void EndpointCore::touch(const std::shared_ptr<Conn>& c) {
 void EndpointCore::process_touched() {
   if (closed_) return;
   const auto ts = now();
-  processing_.swap(touched_);
-  for (auto& c : processing_) {
-    c->marks().touched = false;
-    c->deliver_datagrams();
-    c->write_out(ts);
-    schedule(c, ts);
+  // Connections touched during the pass, those a datagram handed out in it
+  // was sent on to, are written in it too: voice waits for no other turn.
+  for (int round = 0; round < kTouchedRounds && !touched_.empty(); ++round) {
+    processing_.swap(touched_);
+    for (auto& c : processing_) {
+      c->marks().touched = false;
+      c->deliver_datagrams();
+      c->write_out(ts);
+      schedule(c, ts);
+    }
+    processing_.clear();
   }
-  processing_.clear();
   flush_tx();
   arm_timer();
   if (!touched_.empty()) post_process();
@@ -165,6 +172,12 @@ void EndpointCore::post_process() {
 // Any thread: one strand pass writes every connection that asked before it
 // ran, and their packets leave together.
 void EndpointCore::wake(const std::shared_ptr<Conn>& c) {
+  // On the strand (a datagram sent on where another was read) the pass
+  // under way takes it; a pass is posted in case none is.
+  if (strand_.running_in_this_thread()) {
+    touch(c);
+    return post_process();
+  }
   if (c->marks().wake_queued.load(std::memory_order_relaxed) || c->marks().wake_queued.exchange(true)) return;
   bool post = false;
   {

@@ -165,6 +165,10 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
   void watch_datagrams(const Link&, asio::any_io_executor ex, std::function<void(Result<Bytes>)> fn) override {
     next_datagram(c_, std::move(ex), std::make_shared<std::function<void(Result<Bytes>)>>(std::move(fn)));
   }
+  void watch_datagrams_where_read(const Link&, asio::any_io_executor,
+                                  std::function<void(Result<Bytes>)> fn) override {
+    next_datagram_here(c_, std::make_shared<std::function<void(Result<Bytes>)>>(std::move(fn)));
+  }
   void watch_uni(const Link&, asio::any_io_executor ex, std::function<void(Result<link::RecvStream>)> fn) override {
     next_uni(weak_from_this(), c_, std::move(ex),
              std::make_shared<std::function<void(Result<link::RecvStream>)>>(std::move(fn)));
@@ -223,6 +227,18 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
       next_datagram(std::move(c), std::move(ex), std::move(fn));
     });
     c->read_datagram(std::move(done));
+  }
+  // fn runs where the connection hands out each datagram, on its strand as
+  // packets are read (or at once, where some already wait); what waits is
+  // taken in a loop, not by calling itself again.
+  static void next_datagram_here(std::shared_ptr<Conn> c, std::shared_ptr<std::function<void(Result<Bytes>)>> fn) {
+    c->read_datagram(net::detail::callback_here<Result<Bytes>>([c, fn](Result<Bytes> r) mutable {
+      const bool more = r.has_value();
+      (*fn)(std::move(r));
+      if (!more) return;
+      while (auto d = c->take_datagram()) (*fn)(std::move(*d));
+      next_datagram_here(std::move(c), std::move(fn));
+    }));
   }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

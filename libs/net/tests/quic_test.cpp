@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
@@ -761,6 +762,52 @@ TEST(QuicLink, WatchesHandOnDatagramsStreamsAndMessagesThenTheEndAndLetGo) {
     CO_ASSERT_TRUE(co_await test::until([&] { return w->datagrams_end && w->uni_end; }));
     EXPECT_EQ(w->calls_after_end, 0);
     CO_ASSERT_TRUE(co_await test::until([&] { return alive.expired(); }));
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+// Voice goes on where it was read: datagrams watched this way reach their
+// callback with no turn of the executor given (one that never runs here),
+// a datagram sent from the callback leaves, and the end comes last.
+TEST(QuicLink, DatagramsWatchedWhereReadNeedNoTurnOfTheGivenExecutor) {
+  auto id = identity::Identity::generate();
+  asio::io_context never_run;
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, id);
+    auto c = co_await connect(s.addr, std::nullopt);
+    auto sl = co_await s.ep.accept();
+    CO_ASSERT_TRUE(c && sl);
+    auto pair = co_await control_with_ping(c->link, *sl);
+    CO_ASSERT_TRUE(pair);
+    auto w = std::make_shared<Watched>();
+    std::atomic<int> got{0};
+    std::atomic<bool> ended{false};
+    link::watch_datagrams_where_read(*sl, never_run.get_executor(), [w, &got, &ended, echo = *sl](link::Result<Bytes> d) {
+      if (!d) {
+        ended = true;
+        return;
+      }
+      EXPECT_FALSE(ended.load());
+      w->datagrams.push_back(*d);
+      EXPECT_TRUE(link::send_datagram(echo, *d));
+      ++got;
+    });
+    for (std::uint8_t i = 0; i < 5; ++i) EXPECT_TRUE(link::send_datagram(c->link, Bytes(100, i)));
+    std::vector<Bytes> echoed;
+    while (echoed.size() < 5) {
+      auto d = co_await link::read_datagram(c->link);
+      CO_ASSERT_TRUE(d);
+      echoed.push_back(*d);
+    }
+    CO_ASSERT_TRUE(co_await test::until([&] { return got == 5; }));
+    std::sort(echoed.begin(), echoed.end());
+    for (std::uint8_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(w->datagrams[i], Bytes(100, i));
+      EXPECT_EQ(echoed[i], Bytes(100, i));
+    }
+    link::close(c->link, 0, std::string_view("bye"));
+    CO_ASSERT_TRUE(co_await test::until([&] { return ended.load(); }));
     s.ep.close(0, std::string_view("done"));
   });
 }

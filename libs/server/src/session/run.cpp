@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -86,8 +87,10 @@ class Live {
                     Waits waits, std::shared_ptr<const void> hold) {
     auto live = std::make_shared<Live>(ex, std::move(link), std::move(server), id, std::move(queue),
                                        std::move(writer), std::move(waits), std::move(hold));
-    link::watch_datagrams(live->link_, ex, [live](link::Result<Bytes> d) {
-      if (d && !live->over_) live->voice_.forward(*d);
+    // Voice is sent on where it was read, ahead of the requests and news
+    // that wait on the session's executor.
+    link::watch_datagrams_where_read(live->link_, ex, [live](link::Result<Bytes> d) {
+      if (d && !live->over_.load(std::memory_order_relaxed)) live->voice_.forward(*d);
     });
     link::watch_uni(live->link_, ex, [live](link::Result<link::RecvStream> s) {
       if (s && !live->over_) live->images().arrived(std::move(*s));
@@ -154,7 +157,7 @@ class Live {
   Waits waits_;
   std::shared_ptr<Images> images_;
   std::shared_ptr<const void> hold_;
-  bool over_ = false;
+  std::atomic<bool> over_{false};  // read where voice is read too
 };
 
 }  // namespace

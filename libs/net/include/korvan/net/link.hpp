@@ -123,6 +123,12 @@ class LinkImpl {
   // comes, up to the error that ends the connection; instead of a task
   // waiting in them. `self` is this link.
   virtual void watch_datagrams(const Link& self, asio::any_io_executor ex, std::function<void(Result<Bytes>)> fn);
+  // The same, but fn may run where the transport reads each datagram (its
+  // own strand), without a trip through ex. By default as watch_datagrams.
+  virtual void watch_datagrams_where_read(const Link& self, asio::any_io_executor ex,
+                                          std::function<void(Result<Bytes>)> fn) {
+    watch_datagrams(self, std::move(ex), std::move(fn));
+  }
   virtual void watch_uni(const Link& self, asio::any_io_executor ex, std::function<void(Result<RecvStream>)> fn);
   virtual void close(std::uint32_t code, ByteSpan reason) = 0;
   virtual std::optional<CloseInfo> close_info() const = 0;
@@ -168,6 +174,13 @@ inline asio::awaitable<Result<Bytes>> read_datagram(const Link& l) { return l.im
 // fn is held until that last call.
 inline void watch_datagrams(const Link& l, asio::any_io_executor ex, std::function<void(Result<Bytes>)> fn) {
   l.impl().watch_datagrams(l, std::move(ex), std::move(fn));
+}
+// For voice: fn runs, one call at a time, where the transport reads each
+// datagram, ahead of whatever waits on ex; it must be quick and never wait.
+// Transports that cannot do so call it on ex.
+inline void watch_datagrams_where_read(const Link& l, asio::any_io_executor ex,
+                                       std::function<void(Result<Bytes>)> fn) {
+  l.impl().watch_datagrams_where_read(l, std::move(ex), std::move(fn));
 }
 inline void watch_uni(const Link& l, asio::any_io_executor ex, std::function<void(Result<RecvStream>)> fn) {
   l.impl().watch_uni(l, std::move(ex), std::move(fn));
