@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -96,6 +99,33 @@ TEST(AdminKey, NewFolderAndKeyArePrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir.path() / "new" / "server"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "new" / "server" / "admin.key"), 0600u);
   EXPECT_EQ(*admin_key::load_or_create(dir.path() / "new" / "server"), *key);
+}
+
+// A program that reads the key while the server makes it (the console or
+// the desktop started beside it) finds no key or the whole key, never a
+// damaged one; and no temporary stays behind.
+TEST(AdminKey, AReaderBesideItsMakingFindsNoneOrAll) {
+  test::TempDir dir;
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0}, damaged{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto key = admin_key::read(dir.path());
+      if (key) ++whole;
+      else if (key.error().kind != server::Error::Kind::no_admin_key) ++damaged;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::filesystem::remove(dir.path() / "admin.key");
+    ASSERT_TRUE(admin_key::load_or_create(dir.path()));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(damaged, 0) << whole << " whole";
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(mode_of(dir.path() / "admin.key"), 0600u);
 }
 
 TEST(AdminKey, InvalidUtf8FailsAndIsKept) {

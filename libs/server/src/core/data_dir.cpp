@@ -136,15 +136,9 @@ expected<std::string, server::Error> load_or_create(const std::filesystem::path&
   }
   auto key = to_hex(crypto::random_bytes(32));
   if (auto d = files::private_dir(folder); !d) return unexpected(server::Error::file(d.error().path, d.error().code));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(server::Error::file(path, errno));
-  files::adopt_folder_owner(fd, folder);
-  ::fchmod(fd, 0600);  // whatever the umask or an older file said
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  int e = errno;
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok) return unexpected(server::Error::file(path, e));
+  // Whole or not at all: a program reading the key as the server starts
+  // (the console, the desktop, an MCP client) never finds it half written.
+  if (auto w = files::write_atomic(path, key, 0600); !w) return unexpected(server::Error::file(path, w.error().code));
   return key;
 }
 
