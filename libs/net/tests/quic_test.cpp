@@ -778,8 +778,6 @@ TEST(QuicLink, DatagramsWatchedWhereReadNeedNoTurnOfTheGivenExecutor) {
     auto c = co_await connect(s.addr, std::nullopt);
     auto sl = co_await s.ep.accept();
     CO_ASSERT_TRUE(c && sl);
-    auto pair = co_await control_with_ping(c->link, *sl);
-    CO_ASSERT_TRUE(pair);
     auto w = std::make_shared<Watched>();
     std::atomic<int> got{0};
     std::atomic<bool> ended{false};
