@@ -427,9 +427,9 @@ TEST(SessionPassword, HelpersTakeOverChecksHeldAtTheLowNiceTwoAtATime) {
 }
 
 // Where this process's writable anonymous mappings of at least `kib` KiB
-// start, those with less than a MiB resident (address space kept for memory
-// handed back) or, when `resident`, those with at least half of it.
-std::set<std::string> big_mappings(std::size_t kib, bool resident) {
+// with less than a MiB resident start: address space kept for memory
+// handed back.
+std::set<std::string> held_back(std::size_t kib) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line, start;
   std::set<std::string> found;
@@ -446,13 +446,12 @@ std::set<std::string> big_mappings(std::size_t kib, bool resident) {
       big = false;
     } else if (key == "Size:" && in >> n) {
       big = n >= kib;
-    } else if (key == "Rss:" && in >> n && candidate && big && (resident ? n >= kib / 2 : n < 1024)) {
+    } else if (key == "Rss:" && in >> n && candidate && big && n < 1024) {
       found.insert(start);
     }
   }
   return found;
 }
-std::set<std::string> held_back(std::size_t kib) { return big_mappings(kib, false); }
 
 // A check thread's checks share one mapping and hand its pages back after
 // each: neither the address space is rewritten per check (the io threads'
