@@ -188,6 +188,55 @@ TEST(SessionLive, ClientsMeetChatHearEachOtherAndSurviveForgedCommits) {
 // own leaf, and a Remove proposal signed as a commit would be. Each is
 // refused and reaches nobody; the others chat on, commit the next epoch
 // without her, and a newcomer joins them.
+// Voice is forwarded where the server reads it: a member who floods the
+// server with voice gets no more than its budget through (60 at once, 60 a
+// second), and another member's voice sent after the flood reaches everyone.
+TEST(SessionLive, AMembersVoiceFloodLeavesTheOthersHeard) {
+  constexpr int kFlood = 2000, kSpoken = 5;
+  auto id = identity::Identity::generate();
+  const auto fp = identity::fingerprint(id.public_key());
+  run_loop(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto started = server::bind_and_start(ex, loopback(), id);
+        CO_ASSERT_TRUE(started);
+        std::vector<PeerPtr> peers;
+        CO_ASSERT_TRUE(co_await arrive_all(started->endpoint->local_endpoint(), fp, peers, {"Ann", "Bob", "Cy"}));
+        auto& ann = peers[0];
+        auto& bob = peers[1];
+        auto& cy = peers[2];
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFlood; ++i) {
+          auto d = cy->s->seal_voice(0, as_bytes(std::string_view("flood")), 0);
+          CO_ASSERT_TRUE(d);
+          (void)link::send_datagram(cy->conn.link, *d);
+        }
+        auto from = [&](const PeerPtr& p, std::string_view prefix) {
+          return std::count_if(p->heard.begin(), p->heard.end(), [&](const e2e::VoiceFrame& f) {
+            return std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size())
+                .starts_with(prefix);
+          });
+        };
+        // The flood's first burst is through before Ann speaks.
+        CO_ASSERT_TRUE(co_await until([&] { return from(bob, "flood") >= 60; }, 10000ms));
+        for (int i = 0; i < kSpoken; ++i) {
+          const std::string payload = "Ann " + std::to_string(i);
+          auto d = ann->s->seal_voice(0, as_bytes(std::string_view(payload)), 0);
+          CO_ASSERT_TRUE(d);
+          EXPECT_TRUE(link::send_datagram(ann->conn.link, *d));
+        }
+        CO_ASSERT_TRUE(co_await until([&] { return from(bob, "Ann ") == kSpoken && from(cy, "Ann ") == kSpoken; },
+                                      10000ms));
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_LE(from(bob, "flood"), 60 + static_cast<long>(60 * seconds) + 1);
+        EXPECT_LE(from(ann, "flood"), 60 + static_cast<long>(60 * seconds) + 1);
+        started->stop();
+        co_await started->drained();
+      },
+      60s);
+}
+
 TEST(SessionLive, AMembersForgedGroupInfoAndProposalWedgeNothing) {
   auto id = identity::Identity::generate();
   const auto fp = identity::fingerprint(id.public_key());
