@@ -193,21 +193,23 @@ TEST(SessionLive, ClientsMeetChatHearEachOtherAndSurviveForgedCommits) {
 // second), and another member's voice sent after the flood reaches everyone.
 TEST(SessionLive, AMembersVoiceFloodLeavesTheOthersHeard) {
   constexpr int kFlood = 2000, kSpoken = 5;
+  static constexpr std::string_view kFloodText = "flood", kAnn = "Ann ";
   auto id = identity::Identity::generate();
   const auto fp = identity::fingerprint(id.public_key());
   run_loop(
       [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto started = server::bind_and_start(ex, loopback(), id);
+        auto started = server::bind_and_start(co_await asio::this_coro::executor, loopback(), id);
         CO_ASSERT_TRUE(started);
         std::vector<PeerPtr> peers;
-        CO_ASSERT_TRUE(co_await arrive_all(started->endpoint->local_endpoint(), fp, peers, {"Ann", "Bob", "Cy"}));
+        const std::vector<std::string> names{"Ann", "Bob", "Cy"};
+        auto arriving = arrive_all(started->endpoint->local_endpoint(), fp, peers, names);
+        CO_ASSERT_TRUE(co_await std::move(arriving));
         auto& ann = peers[0];
         auto& bob = peers[1];
         auto& cy = peers[2];
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < kFlood; ++i) {
-          auto d = cy->s->seal_voice(0, as_bytes(std::string_view("flood")), 0);
+          auto d = cy->s->seal_voice(0, as_bytes(kFloodText), 0);
           CO_ASSERT_TRUE(d);
           (void)link::send_datagram(cy->conn.link, *d);
         }
@@ -218,19 +220,20 @@ TEST(SessionLive, AMembersVoiceFloodLeavesTheOthersHeard) {
           });
         };
         // The flood's first burst is through before Ann speaks.
-        CO_ASSERT_TRUE(co_await until([&] { return from(bob, "flood") >= 60; }, 10000ms));
+        auto burst = until([&] { return from(bob, kFloodText) >= 60; }, 10000ms);
+        CO_ASSERT_TRUE(co_await std::move(burst));
         for (int i = 0; i < kSpoken; ++i) {
-          const std::string payload = "Ann " + std::to_string(i);
+          const std::string payload = std::string(kAnn) + std::to_string(i);
           auto d = ann->s->seal_voice(0, as_bytes(std::string_view(payload)), 0);
           CO_ASSERT_TRUE(d);
           EXPECT_TRUE(link::send_datagram(ann->conn.link, *d));
         }
-        CO_ASSERT_TRUE(co_await until([&] { return from(bob, "Ann ") == kSpoken && from(cy, "Ann ") == kSpoken; },
-                                      10000ms));
+        auto heard = until([&] { return from(bob, kAnn) == kSpoken && from(cy, kAnn) == kSpoken; }, 10000ms);
+        CO_ASSERT_TRUE(co_await std::move(heard));
         const auto seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        EXPECT_LE(from(bob, "flood"), 60 + static_cast<long>(60 * seconds) + 1);
-        EXPECT_LE(from(ann, "flood"), 60 + static_cast<long>(60 * seconds) + 1);
+        EXPECT_LE(from(bob, kFloodText), 60 + static_cast<long>(60 * seconds) + 1);
+        EXPECT_LE(from(ann, kFloodText), 60 + static_cast<long>(60 * seconds) + 1);
         started->stop();
         co_await started->drained();
       },
