@@ -17,9 +17,12 @@
 #include <asio/detached.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -316,6 +319,72 @@ TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
   EXPECT_EQ(niceness.load(), 19);
 }
 
+std::chrono::nanoseconds cpu_of(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// argon2 cannot pause, so a running check gives its CPU back now and then:
+// a thread of the check's own class and nice that waits for the check's CPU
+// (as an io thread woken by voice waits for it) gets most of it. Before, the
+// two shared it evenly, and the waiter waited out each of the check's slices.
+TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  const auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  };
+  const auto low = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > 0; };
+  const auto thread_clock = [] {
+    clockid_t c{};
+    ::pthread_getcpuclockid(::pthread_self(), &c);
+    return c;
+  };
+  std::atomic<bool> over{false};
+  std::atomic<clockid_t> waiter_clock{};
+  std::thread waiter([&] {
+    pin();
+    const sched_param batch{};
+    ::sched_setscheduler(0, SCHED_BATCH, &batch);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    waiter_clock = thread_clock();
+    std::atomic<unsigned long> spins{0};
+    while (!over) spins.fetch_add(1, std::memory_order_relaxed);
+  });
+  while (waiter_clock.load() == clockid_t{}) std::this_thread::yield();
+  const auto phc = *password::hash("open sesame");
+  std::atomic<clockid_t> check_clock{};
+  std::chrono::nanoseconds check_at{}, waiter_at{}, check_cpu{}, waiter_cpu{};
+  run_loop([&]() -> asio::awaitable<void> {
+    password::Checks checks(1);
+    // The low worker's run, beside the waiter; a helper that steps in on a
+    // busy machine runs where it may.
+    checks.set_before_check([&] {
+      if (!low()) return;
+      pin();
+      check_at = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+      waiter_at = cpu_of(waiter_clock);
+      check_clock = thread_clock();
+    });
+    auto op = checks.verify(phc, "open sesame");
+    EXPECT_TRUE(co_await std::move(op));
+    CO_ASSERT_TRUE(check_clock.load() != clockid_t{});
+    check_cpu = cpu_of(check_clock) - check_at;
+    waiter_cpu = cpu_of(waiter_clock) - waiter_at;
+  }, 40s);
+  over = true;
+  waiter.join();
+  EXPECT_GT(waiter_cpu, 3 * check_cpu) << "the check ran " << check_cpu.count() / 1000 << " us, the waiter "
+                                       << waiter_cpu.count() / 1000 << " us";
+}
+
 // Ordinary busy programs (a game, a build) on the CPU of the check threads:
 // processes of their own, each one loop, gone with this.
 class BusyCpu {
@@ -356,20 +425,30 @@ class BusyCpu {
   std::vector<pid_t> loops_;
 };
 
-// The server's check threads share one CPU with ordinary busy programs:
-// right passwords at once from one address (the real hash) are all let in
-// within the login's deadline, and the address is charged nothing. With
-// four loops the checks at nice 19 alone would get less than a hundredth of the CPU.
+// The server's check threads (or the whole server, and its clients) share
+// one CPU with ordinary busy programs: right passwords at once from one
+// address (the real hash) are all let in within the login's deadline, and
+// the address is charged nothing. With four loops the checks at nice 19
+// alone would get less than a hundredth of the CPU.
 TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
   struct Case {
     int logins, loops;
-  } cases[] = {{3, 2}, {12, 4}};
+    bool whole_server;
+  } cases[] = {{3, 2, false}, {12, 4, false}, {12, 4, true}};
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ::sched_getaffinity(0, sizeof mine, &mine);
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::to_string(k.logins) + " logins beside " + std::to_string(k.loops) + " loops");
+    SCOPED_TRACE(std::to_string(k.logins) + " logins beside " + std::to_string(k.loops) + " loops" +
+                 (k.whole_server ? ", the whole server on their CPU" : ""));
+    // Gone before the server: a check at nice 19 still beside them would
+    // hold up its end.
+    auto busy = std::make_unique<BusyCpu>(k.loops);
+    // Threads made from here on start where this one runs.
+    if (k.whole_server) busy->pin();
     ThreadedServer srv(with_password(), identity::Identity::generate());
     ASSERT_TRUE(srv.started());
-    BusyCpu busy(k.loops);
-    srv.server().password_checks.set_before_check([&] { busy.pin(); });
+    srv.server().password_checks.set_before_check([&] { busy->pin(); });
     run_loop([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       std::vector<std::shared_ptr<Guess>> logins;
@@ -383,7 +462,35 @@ TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
       EXPECT_EQ(count(logins, 0), std::size_t(k.logins));
     }, 40s);
     EXPECT_EQ(srv.server().login_guard.with([](limits::FailureTable& t) { return t.records.size(); }), 0u);
+    busy.reset();
+    ::sched_setaffinity(0, sizeof mine, &mine);
   }
+}
+
+// A check that gives way still gets its turns beside a busy program: one
+// under way when the server stops (a helper has answered its login) ends,
+// and the stop with it. Had it given way on every turn, it would wait for
+// the program to end.
+TEST(SessionPassword, ACheckThatGivesWayStillEndsBesideABusyProgram) {
+  const auto phc = *password::hash("open sesame");
+  std::future<void> stopped;
+  auto busy = std::make_unique<BusyCpu>(1);
+  std::atomic<bool> low_began{false};
+  run_loop([&]() -> asio::awaitable<void> {
+    // Gone, its threads joined, before the loop its answers go to.
+    auto checks = std::make_unique<password::Checks>(1);
+    checks->set_before_check([&] {
+      if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) == 0) return;
+      busy->pin();
+      low_began = true;
+    });
+    auto op = checks->verify(phc, "open sesame");
+    EXPECT_TRUE(co_await std::move(op));
+    EXPECT_TRUE(low_began);
+    stopped = std::async(std::launch::async, [c = std::move(checks)]() mutable { c.reset(); });
+    EXPECT_TRUE(co_await until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 60000ms, 20ms));
+  }, 90s);
+  busy.reset();  // a check still under way ends now
 }
 
 // Checks held on the low workers, as a game at the ordinary nice holds a

@@ -7,6 +7,7 @@
 #include <argon2.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,9 +18,11 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <time.h>
 #include <vector>
@@ -85,11 +88,91 @@ class CheckMemory {
 
 thread_local CheckMemory check_memory;
 
+// argon2 cannot pause between its passes. On a kernel that lets the thread
+// it picked run out its slice before one it wakes (EEVDF's run to parity,
+// with a clock tick of 4 ms), an io thread woken by voice waited up to a
+// tick behind a low check, and a storm of logins added 3 to 5 ms to a
+// call's p99. While a low check fills its memory, a timer on its thread
+// hands the CPU back to the scheduler every half millisecond; with nothing
+// else to run, the check goes on at once. Only there: argon2 takes no lock
+// between taking its memory and handing it back, and a thread at nice 19
+// that gave way holding one (malloc's, the checks' own) could keep everyone
+// behind it waiting while other programs take the CPU. Not the helpers:
+// they run when other programs take the CPUs, and must not give way to them.
+constexpr long kGiveWayEveryNs = 500'000;
+constexpr std::int64_t kRunsAtLeastNs = 400'000;
+
+thread_local volatile sig_atomic_t filling = 0;
+thread_local std::int64_t cpu_at_last_way = 0;
+
+// Only after a while on the CPU: a check that gave way at once on every turn
+// (the timer rings while it waits) would get no turn at all beside a busy
+// program, and never end.
+void give_way(int) {
+  if (!filling) return;  // a signal that came as the timer stopped
+  const int saved = errno;
+  timespec t{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0) {
+    const std::int64_t cpu = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    if (cpu - cpu_at_last_way >= kRunsAtLeastNs) {
+      cpu_at_last_way = cpu;
+      (void)::sched_yield();
+    }
+  }
+  errno = saved;
+}
+
+class GiveWay {
+ public:
+  GiveWay() {
+    static std::once_flag handler;
+    static int number = 0;
+    std::call_once(handler, [] {
+      number = SIGRTMIN + 1;
+      struct sigaction sa {};
+      sa.sa_handler = give_way;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      if (::sigaction(number, &sa, nullptr) != 0) number = 0;
+    });
+    if (number == 0) return;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = number;
+    ev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));  // glibc 2.36 names it no other way
+    made_ = ::timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+  }
+  ~GiveWay() {
+    if (made_) (void)::timer_delete(timer_);
+  }
+  GiveWay(const GiveWay&) = delete;
+  GiveWay& operator=(const GiveWay&) = delete;
+  void filling_memory(bool on) {
+    if (!made_) return;
+    if (!on) filling = 0;
+    itimerspec every{};
+    if (on) every.it_value.tv_nsec = every.it_interval.tv_nsec = kGiveWayEveryNs;
+    (void)::timer_settime(timer_, 0, &every, nullptr);
+    if (on) filling = 1;
+  }
+
+ private:
+  timer_t timer_{};
+  bool made_ = false;
+};
+
+thread_local GiveWay* way = nullptr;  // a low worker's
+
 int map_memory(std::uint8_t** memory, std::size_t bytes) {
   *memory = check_memory.take(bytes);
-  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+  if (!*memory) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  if (way) way->filling_memory(true);
+  return ARGON2_OK;
 }
-void unmap_memory(std::uint8_t*, std::size_t) { check_memory.done(); }
+void unmap_memory(std::uint8_t*, std::size_t) {
+  if (way) way->filling_memory(false);
+  check_memory.done();
+}
 
 // A check's thread yields to the io threads: the batch class never
 // preempts a thread it wakes beside, and at nice 19 an io thread woken by a
@@ -306,6 +389,8 @@ struct Checks::Shared {
 
   void low_worker(std::size_t slot) {
     settle_check_thread(true);
+    GiveWay giving_way;
+    way = &giving_way;
     clockid_t clock{};
     (void)::pthread_getcpuclockid(::pthread_self(), &clock);
     std::unique_lock lock(m);
