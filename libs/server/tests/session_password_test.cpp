@@ -387,6 +387,9 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
   }, 40s);
   over = true;
   waiter.join();
+  // On a machine whose cores are all busy a helper answers first, while the
+  // check has hardly run: nothing to compare then.
+  if (check_cpu < 5ms) GTEST_SKIP() << "the check ran only " << check_cpu.count() / 1000 << " us";
   EXPECT_GT(waiter_cpu, 2 * check_cpu) << "the check ran " << check_cpu.count() / 1000 << " us, the waiter "
                                        << waiter_cpu.count() / 1000 << " us";
 }
@@ -573,7 +576,8 @@ std::set<std::string> held_back(std::size_t kib) {
 // own mappings would wait behind it) nor the memory kept resident. On a
 // loaded machine a helper may run a starved check again beside its worker,
 // in a mapping of its own: at most one per thread, and the one that lost
-// the race hands its pages back a moment after the answer.
+// the race hands its pages back once it is done (at nice 19 beside busy
+// programs, seconds after the answer).
 TEST(SessionPassword, ChecksOfAThreadShareOneMappingAndGiveItsPagesBack) {
   constexpr std::size_t kCheckKib = 19456;  // what the stored hash asks for
   const auto phc = *password::hash("open sesame");
@@ -594,10 +598,10 @@ TEST(SessionPassword, ChecksOfAThreadShareOneMappingAndGiveItsPagesBack) {
       EXPECT_TRUE(test::eventually([&] {
         now = new_ones();
         return !now.empty() && std::includes(now.begin(), now.end(), kept.begin(), kept.end());
-      })) << candidate;
+      }, 40000ms, 10ms)) << candidate;
       kept.insert(now.begin(), now.end());
     }
-  });
+  }, 150s);
   EXPECT_GE(kept.size(), 1u);
   EXPECT_LE(kept.size(), 2u);  // the worker's and perhaps its helper's
   // The threads' mappings go with the pool.

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -93,14 +94,18 @@ thread_local CheckMemory check_memory;
 // with a clock tick of 4 ms), an io thread woken by voice waited up to a
 // tick behind a low check, and a storm of logins added 3 to 5 ms to a
 // call's p99. While a low check fills its memory, a timer on its thread
-// hands the CPU back to the scheduler every half millisecond; with nothing
-// else to run, the check goes on at once. Only there: argon2 takes no lock
-// between taking its memory and handing it back, and a thread at nice 19
-// that gave way holding one (malloc's, the checks' own) could keep everyone
-// behind it waiting while other programs take the CPU. Not the helpers:
-// they run when other programs take the CPUs, and must not give way to them.
+// has it step off the CPU for 20 us every half millisecond, and a woken io
+// thread runs then. Only there: argon2 takes no lock between taking its
+// memory and handing it back, and a thread at nice 19 that gave way holding
+// one (malloc's, the checks' own) could keep everyone behind it waiting
+// while other programs take the CPU. Not the helpers: they run when other
+// programs take the CPUs, and must not give way to them.
 constexpr long kGiveWayEveryNs = 500'000;
 constexpr std::int64_t kRunsAtLeastNs = 400'000;
+// A sleep, not sched_yield(): a yield puts the thread's next turn further
+// back each time, and beside busy programs a check that yielded every half
+// millisecond got a fraction of its own small share.
+constexpr timespec kStepAside{0, 20000};
 
 thread_local volatile sig_atomic_t filling = 0;
 thread_local std::int64_t cpu_at_last_way = 0;
@@ -116,7 +121,7 @@ void give_way(int) {
     const std::int64_t cpu = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
     if (cpu - cpu_at_last_way >= kRunsAtLeastNs) {
       cpu_at_last_way = cpu;
-      (void)::sched_yield();
+      (void)::nanosleep(&kStepAside, nullptr);
     }
   }
   errno = saved;
@@ -141,6 +146,8 @@ class GiveWay {
     ev.sigev_signo = number;
     ev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));  // glibc 2.36 names it no other way
     made_ = ::timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+    // Its sleep 20 us, not 70: the kernel lets a sleep run 50 us long.
+    if (made_) (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   }
   ~GiveWay() {
     if (made_) (void)::timer_delete(timer_);
