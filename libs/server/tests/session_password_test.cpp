@@ -365,7 +365,8 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
     while (!over) spins.fetch_add(1, std::memory_order_relaxed);
   });
   while (waiter_clock.load() == clockid_t{}) std::this_thread::yield();
-  const auto phc = *password::hash("open sesame");
+  // About 10 ms of argon2: a stop beside busy programs waits for it.
+  const auto phc = cheap_hash(8192);
   std::atomic<clockid_t> check_clock{};
   std::chrono::nanoseconds check_at{}, waiter_at{}, check_cpu{}, waiter_cpu{};
   run_loop([&]() -> asio::awaitable<void> {
