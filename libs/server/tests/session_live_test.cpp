@@ -183,11 +183,6 @@ TEST(SessionLive, ClientsMeetChatHearEachOtherAndSurviveForgedCommits) {
       90s);
 }
 
-// A member sends, for the epoch all four share, a group info of four garbage
-// bytes, one that leaves Ann out of the tree but is signed with the member's
-// own leaf, and a Remove proposal signed as a commit would be. Each is
-// refused and reaches nobody; the others chat on, commit the next epoch
-// without her, and a newcomer joins them.
 // Voice is forwarded where the server reads it: a member who floods the
 // server with voice gets no more than its budget through (60 at once, 60 a
 // second), and another member's voice sent after the flood reaches everyone.
@@ -240,6 +235,11 @@ TEST(SessionLive, AMembersVoiceFloodLeavesTheOthersHeard) {
       60s);
 }
 
+// A member sends, for the epoch all four share, a group info of four garbage
+// bytes, one that leaves Ann out of the tree but is signed with the member's
+// own leaf, and a Remove proposal signed as a commit would be. Each is
+// refused and reaches nobody; the others chat on, commit the next epoch
+// without her, and a newcomer joins them.
 TEST(SessionLive, AMembersForgedGroupInfoAndProposalWedgeNothing) {
   auto id = identity::Identity::generate();
   const auto fp = identity::fingerprint(id.public_key());
