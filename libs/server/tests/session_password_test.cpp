@@ -325,6 +325,24 @@ TEST(SessionPassword, ChecksRunInTheBatchClassAtALowerPriority) {
   EXPECT_EQ(niceness.load(), 19);
 }
 
+// Whether the calling thread is a check thread at the low nice, not a helper.
+bool on_low_worker() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > 0; }
+
+cpu_set_t own_cpus() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  return mine;
+}
+
+// Moves the calling thread onto `cpu`.
+void pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ::sched_setaffinity(0, sizeof one, &one);
+}
+
 std::chrono::nanoseconds cpu_of(clockid_t clock) {
   timespec t{};
   ::clock_gettime(clock, &t);
@@ -336,18 +354,9 @@ std::chrono::nanoseconds cpu_of(clockid_t clock) {
 // (as an io thread woken by voice waits for it) gets most of it. Before, the
 // two shared it evenly, and the waiter waited out each of the check's slices.
 TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  ::sched_getaffinity(0, sizeof mine, &mine);
+  const auto mine = own_cpus();
   int cpu = 0;
   while (!CPU_ISSET(cpu, &mine)) ++cpu;
-  const auto pin = [cpu] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-  };
-  const auto low = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > 0; };
   const auto thread_clock = [] {
     clockid_t c{};
     ::pthread_getcpuclockid(::pthread_self(), &c);
@@ -356,7 +365,7 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
   std::atomic<bool> over{false};
   std::atomic<clockid_t> waiter_clock{};
   std::thread waiter([&] {
-    pin();
+    pin_to(cpu);
     const sched_param batch{};
     ::sched_setscheduler(0, SCHED_BATCH, &batch);
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
@@ -374,8 +383,8 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
     // The low worker's run, beside the waiter; a helper that steps in on a
     // busy machine runs where it may.
     checks.set_before_check([&] {
-      if (!low()) return;
-      pin();
+      if (!on_low_worker()) return;
+      pin_to(cpu);
       check_at = cpu_of(CLOCK_THREAD_CPUTIME_ID);
       waiter_at = cpu_of(waiter_clock);
       check_clock = thread_clock();
@@ -400,9 +409,7 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
 class BusyCpu {
  public:
   explicit BusyCpu(int loops) {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    ::sched_getaffinity(0, sizeof mine, &mine);
+    const auto mine = own_cpus();
     for (int c = CPU_SETSIZE - 1; c >= 0; --c)
       if (CPU_ISSET(c, &mine)) {
         cpu_ = c;
@@ -423,12 +430,7 @@ class BusyCpu {
     for (auto pid : loops_) ::waitpid(pid, nullptr, 0);
   }
   // Moves the calling thread onto the busy CPU.
-  void pin() const {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu_, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
+  void pin() const { pin_to(cpu_); }
 
  private:
   int cpu_ = 0;
@@ -445,9 +447,7 @@ TEST(SessionPassword, ABusyHostStillChecksPasswordsInTime) {
     int logins, loops;
     bool whole_server;
   } cases[] = {{3, 2, false}, {12, 4, false}, {12, 4, true}};
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  ::sched_getaffinity(0, sizeof mine, &mine);
+  const auto mine = own_cpus();
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.logins) + " logins beside " + std::to_string(k.loops) + " loops" +
                  (k.whole_server ? ", the whole server on their CPU" : ""));
@@ -492,7 +492,7 @@ TEST(SessionPassword, ACheckThatGivesWayStillEndsBesideABusyProgram) {
     // Gone, its threads joined, before the loop its answers go to.
     auto checks = std::make_unique<password::Checks>(1);
     checks->set_before_check([&] {
-      if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) == 0) return;
+      if (!on_low_worker()) return;
       busy->pin();
       low_began = true;
     });
@@ -521,7 +521,7 @@ TEST(SessionPassword, HelpersTakeOverChecksHeldAtTheLowNiceTwoAtATime) {
     // Gone, its threads joined, before the loop its answers go to.
     password::Checks checks(2);
     checks.set_before_check([&] {
-      if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > 0) return low.pass();
+      if (on_low_worker()) return low.pass();
       // A helper's check waits a while for a second one beside it.
       std::unique_lock lock(m);
       most_helping = std::max(most_helping, ++helping);
