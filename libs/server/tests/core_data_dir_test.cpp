@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <thread>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
