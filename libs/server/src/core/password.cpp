@@ -89,6 +89,12 @@ class CheckMemory {
 
 thread_local CheckMemory check_memory;
 
+std::chrono::nanoseconds cpu_spent(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return {};
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 // argon2 cannot pause between its passes. On a kernel that lets the thread
 // it picked run out its slice before one it wakes (EEVDF's run to parity,
 // with a clock tick of 4 ms), an io thread woken by voice waited up to a
@@ -101,14 +107,14 @@ thread_local CheckMemory check_memory;
 // while other programs take the CPU. Not the helpers: they run when other
 // programs take the CPUs, and must not give way to them.
 constexpr long kGiveWayEveryNs = 500'000;
-constexpr std::int64_t kRunsAtLeastNs = 400'000;
+constexpr std::chrono::microseconds kRunsAtLeast{400};
 // A sleep, not sched_yield(): a yield puts the thread's next turn further
 // back each time, and beside busy programs a check that yielded every half
 // millisecond got a fraction of its own small share.
 constexpr timespec kStepAside{0, 20000};
 
 thread_local volatile sig_atomic_t filling = 0;
-thread_local std::int64_t cpu_at_last_way = 0;
+thread_local std::chrono::nanoseconds cpu_at_last_way{};
 
 // Only after a while on the CPU: a check that gave way at once on every turn
 // (the timer rings while it waits) would get no turn at all beside a busy
@@ -116,13 +122,10 @@ thread_local std::int64_t cpu_at_last_way = 0;
 void give_way(int) {
   if (!filling) return;  // a signal that came as the timer stopped
   const int saved = errno;
-  timespec t{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0) {
-    const std::int64_t cpu = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-    if (cpu - cpu_at_last_way >= kRunsAtLeastNs) {
-      cpu_at_last_way = cpu;
-      (void)::nanosleep(&kStepAside, nullptr);
-    }
+  const auto cpu = cpu_spent(CLOCK_THREAD_CPUTIME_ID);
+  if (cpu - cpu_at_last_way >= kRunsAtLeast) {
+    cpu_at_last_way = cpu;
+    (void)::nanosleep(&kStepAside, nullptr);
   }
   errno = saved;
 }
@@ -198,12 +201,6 @@ void settle_check_thread(bool low) {
   const sched_param batch{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
   if (low) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCheckNice);
-}
-
-std::chrono::nanoseconds cpu_spent(clockid_t clock) {
-  timespec t{};
-  if (::clock_gettime(clock, &t) != 0) return {};
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // The CPUs this process may run on.
