@@ -377,7 +377,8 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
   // About 10 ms of argon2: a stop beside busy programs waits for it.
   const auto phc = cheap_hash(8192);
   std::atomic<clockid_t> check_clock{};
-  std::chrono::nanoseconds check_at{}, waiter_at{}, check_cpu{}, waiter_cpu{};
+  std::chrono::nanoseconds check_at{}, waiter_at{}, check_cpu{}, waiter_cpu{}, wall{};
+  std::chrono::steady_clock::time_point began;
   run_loop([&]() -> asio::awaitable<void> {
     password::Checks checks(1);
     // The low worker's run, beside the waiter; a helper that steps in on a
@@ -387,6 +388,7 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
       pin_to(cpu);
       check_at = cpu_of(CLOCK_THREAD_CPUTIME_ID);
       waiter_at = cpu_of(waiter_clock);
+      began = std::chrono::steady_clock::now();
       check_clock = thread_clock();
     });
     auto op = checks.verify(phc, "open sesame");
@@ -394,12 +396,18 @@ TEST(SessionPassword, ARunningCheckGivesWayToAThreadWaitingForItsCpu) {
     CO_ASSERT_TRUE(check_clock.load() != clockid_t{});
     check_cpu = cpu_of(check_clock) - check_at;
     waiter_cpu = cpu_of(waiter_clock) - waiter_at;
+    wall = std::chrono::steady_clock::now() - began;
   }, 40s);
   over = true;
   waiter.join();
   // On a machine whose cores are all busy a helper answers first, while the
   // check has hardly run: nothing to compare then.
   if (check_cpu < 5ms) GTEST_SKIP() << "the check ran only " << check_cpu.count() / 1000 << " us";
+  // Other programs on that CPU (tests run side by side) take what the check
+  // hands back before the waiter can: nothing to compare then either.
+  if ((check_cpu + waiter_cpu) * 4 < wall * 3)
+    GTEST_SKIP() << "the two had " << (check_cpu + waiter_cpu).count() / 1000 << " us of "
+                 << wall.count() / 1000 << " us";
   EXPECT_GT(waiter_cpu, 2 * check_cpu) << "the check ran " << check_cpu.count() / 1000 << " us, the waiter "
                                        << waiter_cpu.count() / 1000 << " us";
 }
