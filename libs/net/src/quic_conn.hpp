@@ -50,6 +50,8 @@ class ConnHost {
   virtual void wake(const std::shared_ptr<Conn>& c) = 0;
   // c reached its end; the host lets it go.
   virtual void ended(const std::shared_ptr<Conn>& c) = 0;
+  // Any thread: the runtime under the strand is gone, and nothing may be posted to it.
+  virtual bool runtime_gone() const { return false; }
 };
 
 enum class Phase { handshaking, open, closing, draining, ended };
@@ -91,6 +93,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
   bool server() const { return server_; }
   const Strand& strand() const { return strand_; }
+  // Any thread: see ConnHost::runtime_gone.
+  bool runtime_gone() const { return host_.runtime_gone(); }
   const Udp::endpoint& remote() const { return remote_; }
   // Where the connection's first packet came from.
   const Udp::endpoint& first_address() const { return first_remote_; }

@@ -43,6 +43,7 @@ void EndpointCore::start() {
   for (auto& b : rx_bufs_) rx_slots_.push_back(net::RecvSlot{b, {}, 0, 0, {}});
   tx_.resize(kTxBatch);
   tx_buf_.resize(kTxBatch * kMaxPacket);
+  net::Teardown::enrol(strand_, weak_from_this());
   asio::dispatch(strand_, [self = shared_from_this()] { self->wait_readable(); });
 }
 
@@ -178,6 +179,7 @@ void EndpointCore::wake(const std::shared_ptr<Conn>& c) {
     touch(c);
     return post_process();
   }
+  if (runtime_gone()) return;
   if (c->marks().wake_queued.load(std::memory_order_relaxed) || c->marks().wake_queued.exchange(true)) return;
   bool post = false;
   {

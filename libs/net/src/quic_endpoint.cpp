@@ -31,7 +31,7 @@ void EndpointCore::set_known(std::function<bool(const asio::ip::address&)> known
 void EndpointCore::add_handle() { handles_.fetch_add(1); }
 
 void EndpointCore::drop_handle() {
-  if (handles_.fetch_sub(1) == 1) asio::post(strand_, [self = shared_from_this()] {
+  if (handles_.fetch_sub(1) == 1 && !runtime_gone()) asio::post(strand_, [self = shared_from_this()] {
       if (self->handles_.load() == 0) self->shutdown();
     });
 }
@@ -41,19 +41,35 @@ void EndpointCore::shutdown() {
   const auto ts = now();
   for (auto& c : std::vector<std::shared_ptr<Conn>>(conns_)) c->close_app(0, {}, ts);
   flush_tx();
+  let_go();
+}
+
+void EndpointCore::abandon() {
+  gone_.store(true, std::memory_order_release);
+  if (!closed_) let_go();
+}
+
+void EndpointCore::let_go() {
   closed_ = true;
   socket_->close();
   if (timer_) timer_->cancel();
   while (!accept_waiters_.empty())
     accept_waiters_.take_front().complete(unexpected(LinkError::connection("endpoint closed")));
   while (!accept_queue_.empty()) accept_queue_.pop_front();
-  for (auto& c : conns_) c->abandon();
+  for (auto& c : std::vector<std::shared_ptr<Conn>>(conns_)) c->abandon();
   conns_.clear();
   by_cid_.clear();
   client_conn_.reset();
   touched_.clear();
+  processing_.clear();
   write_blocked_.clear();
+  woken_work_.clear();
+  {
+    std::unique_lock lock(woken_m_);
+    woken_.clear();
+  }
   due_.clear();
+  while (!handshake_rx_.empty()) handshake_rx_.pop_front();
 }
 
 void EndpointCore::stop_serving(std::uint32_t code, Bytes reason) {

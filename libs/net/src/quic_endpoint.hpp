@@ -12,6 +12,7 @@
 
 #include "korvan/base/clock.hpp"
 #include "korvan/net/places.hpp"
+#include "korvan/net/teardown.hpp"
 #include "quic_conn.hpp"
 
 namespace korvan::quic::detail {
@@ -25,12 +26,18 @@ struct TxPacket {
   std::size_t len = 0;
 };
 
-class EndpointCore final : public ConnHost, public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore final : public ConnHost,
+                           public net::Abandonable,
+                           public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(std::shared_ptr<net::DatagramSocket> socket, bool server, std::shared_ptr<korvan::Clock> clock);
   ~EndpointCore() override;
 
+  // Starts reading and enrols with the runtime's Teardown.
   void start();
+  // The runtime goes: every connection ends silently, every waiter fails and
+  // the socket closes.
+  void abandon() override;
   const Strand& strand() const { return strand_; }
   // Links and endpoint handles keep the socket open.
   void add_handle();
@@ -73,6 +80,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void established(const std::shared_ptr<Conn>& c) override;
   void wake(const std::shared_ptr<Conn>& c) override;
   void ended(const std::shared_ptr<Conn>& c) override;
+  bool runtime_gone() const override { return gone_.load(std::memory_order_acquire); }
 
  private:
   // ---- routing (quic_endpoint.cpp) ----
@@ -86,6 +94,8 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void handshake_over(const std::shared_ptr<Conn>& c);
   void flush_tx();
   void shutdown();
+  // Closes the socket and lets go of every connection and waiter.
+  void let_go();
 
   // ---- driver (quic_driver.cpp) ----
   void wait_readable();
@@ -118,6 +128,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   std::atomic<std::size_t> conn_count_{0};
   std::atomic<std::size_t> handshakes_{0};
   std::atomic<int> handles_{0};
+  std::atomic<bool> gone_{false};
   bool closed_ = false;
   bool serving_ = true;
   bool reading_ = false;

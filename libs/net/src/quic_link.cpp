@@ -15,13 +15,20 @@ namespace {
 
 class QuicLink;
 
+// What a handle does on its way out goes to the strand, unless the runtime
+// is gone: its Teardown has ended the connection already.
+template <class Fn>
+void post_to(const std::shared_ptr<Conn>& c, Fn fn) {
+  if (!c->runtime_gone()) asio::post(c->strand(), std::move(fn));
+}
+
 class QuicSend final : public link::detail::SendImpl {
  public:
   QuicSend(std::shared_ptr<link::detail::LinkImpl> l, std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
       : link_(std::move(l)), conn_(std::move(c)), s_(std::move(s)) {}
   ~QuicSend() override {
     // An abandoned send half still ends cleanly.
-    asio::post(conn_->strand(), [l = link_, c = conn_, s = s_] {
+    post_to(conn_, [l = link_, c = conn_, s = s_] {
       if (!s->fin_requested && !s->closed && !s->stop_code && !c->over())
         c->stream_finish(s, Completion<Result<void>>());
     });
@@ -107,7 +114,7 @@ class QuicRecv final : public link::detail::RecvImpl {
     }
   }
   void stop() override {
-    asio::post(conn_->strand(), [l = link_, c = conn_, s = s_] {
+    post_to(conn_, [l = link_, c = conn_, s = s_] {
       if (!s->rx_end_seen) c->stream_stop(s);
     });
   }
@@ -286,14 +293,14 @@ void abort_stream(const link::SendStream& s, std::uint64_t code) {
   auto* q = s ? dynamic_cast<QuicSend*>(&s.impl()) : nullptr;
   if (!q) return;
   auto c = q->conn();
-  asio::post(c->strand(), [c, st = q->stream(), code] { c->stream_abort(st, code, false, true); });
+  post_to(c, [c, st = q->stream(), code] { c->stream_abort(st, code, false, true); });
 }
 
 void abort_stream(const link::RecvStream& s, std::uint64_t code) {
   auto* q = s ? dynamic_cast<QuicRecv*>(&s.impl()) : nullptr;
   if (!q) return;
   auto c = q->conn();
-  asio::post(c->strand(), [c, st = q->stream(), code] { c->stream_abort(st, code, true, false); });
+  post_to(c, [c, st = q->stream(), code] { c->stream_abort(st, code, true, false); });
 }
 
 std::shared_ptr<Stream> stream_of(const link::SendStream& s) {

@@ -75,6 +75,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
       }
       setups.fetch_add(1);
       auto session = std::make_shared<Session>(impl, conn, clock, false);
+      net::Teardown::enrol(conn->strand(), session);
       std::weak_ptr<EndpointState> weak = self;
       asio::post(conn->strand(), [session, weak, deadline = options.setup_deadline] {
         session->start_server(

@@ -142,6 +142,20 @@ Session::~Session() {
   if (close_timer_) close_timer_->cancel();
 }
 
+void Session::abandon() {
+  closed_.store(true);
+  if (deadline_) deadline_->cancel();
+  if (close_timer_) close_timer_->cancel();
+  fail_waiters("closed");
+  for (auto& w : settings_waiters_) w.complete(unexpected(LinkError::connection("closed")));
+  settings_waiters_.clear();
+  ready_ = nullptr;
+  in_bi_ = {};
+  in_uni_ = {};
+  connect_tx_ = {};
+  connect_.reset();
+}
+
 link::SendStream Session::send_half(std::shared_ptr<Stream> s) const {
   return quic::detail::make_quic_send(quic_, c_, std::move(s));
 }
@@ -733,6 +747,7 @@ asio::awaitable<Result<Client>> connect(quic::Udp::endpoint server, std::array<s
   }
   auto quic_link = quic::detail::make_quic_link(core, conn);
   auto session = std::make_shared<Session>(quic_link, conn, options.quic.clock, true);
+  net::Teardown::enrol(conn->strand(), session);
   auto request = std::make_shared<const Session::ClientRequest>(std::move(options.request));
   auto start = asio::co_spawn(conn->strand(), start_client_task(session, request), asio::use_awaitable);
   auto link = co_await std::move(start);

@@ -12,6 +12,7 @@
 #include "h3.hpp"
 #include "korvan/net/web.hpp"
 #include "qpack.hpp"
+#include "korvan/net/teardown.hpp"
 #include "quic_conn.hpp"
 
 namespace korvan::web::detail {
@@ -21,11 +22,14 @@ using quic::detail::Conn;
 using quic::detail::Fifo;
 using quic::detail::Stream;
 
-class Session : public std::enable_shared_from_this<Session> {
+// Enrolled with the runtime's Teardown by whoever makes it.
+class Session : public net::Abandonable, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<link::detail::LinkImpl> quic, std::shared_ptr<Conn> conn, std::shared_ptr<korvan::Clock> clock,
           bool client);
-  ~Session();
+  ~Session() override;
+  // The runtime goes: every waiter fails, and the streams and timers held go.
+  void abandon() override;
 
   // On the connection's strand. `ready` gets the session's Link once a
   // CONNECT was answered 200, or the failure when the connection ends or the
