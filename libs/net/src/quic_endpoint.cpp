@@ -52,7 +52,9 @@ void EndpointCore::abandon() {
 void EndpointCore::let_go() {
   closed_ = true;
   socket_->close();
+  // Gone now: once the runtime is, even destroying it would reach into its freed services.
   if (timer_) timer_->cancel();
+  timer_.reset();
   while (!accept_waiters_.empty())
     accept_waiters_.take_front().complete(unexpected(LinkError::connection("endpoint closed")));
   while (!accept_queue_.empty()) accept_queue_.pop_front();

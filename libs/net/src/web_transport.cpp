@@ -146,6 +146,8 @@ void Session::abandon() {
   closed_.store(true);
   if (deadline_) deadline_->cancel();
   if (close_timer_) close_timer_->cancel();
+  deadline_.reset();
+  close_timer_.reset();
   fail_waiters("closed");
   for (auto& w : settings_waiters_) w.complete(unexpected(LinkError::connection("closed")));
   settings_waiters_.clear();

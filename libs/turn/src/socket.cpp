@@ -147,6 +147,7 @@ asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> TurnSocket::co
     if (auto e = client.poll_event()) {
       if (e->kind == TurnEvent::Kind::Allocated) {
         auto s = std::make_shared<TurnSocket>(std::move(udp), server, e->relayed, e->mapped, std::move(client), clock);
+        net::Teardown::enrol(ex, s);
         s->arm_maintenance();
         co_return s;
       }
@@ -174,26 +175,36 @@ asio::awaitable<expected<std::shared_ptr<TurnSocket>, TurnError>> TurnSocket::co
 
 TurnSocket::TurnSocket(Udp::socket udp, Address server, Address relayed, std::optional<Address> mapped,
                        TurnClient client, std::shared_ptr<korvan::Clock> clock)
-    : udp_(std::move(udp)),
+    : ex_(udp.get_executor()),
+      udp_(std::move(udp)),
       server_(server),
       relayed_(relayed),
       mapped_(mapped),
       clock_(std::move(clock)),
       client_(std::move(client)) {}
 
-TurnSocket::~TurnSocket() {
+TurnSocket::~TurnSocket() { end(); }
+
+void TurnSocket::abandon() { end(); }
+
+void TurnSocket::end() {
+  if (!udp_) return;
   {
     std::unique_lock lock(client_mutex_);
     client_.close(clock_->now());
     flush_locked();
   }
+  // The timer and the socket go now: once the runtime is gone, even
+  // destroying them would reach into its freed services.
   if (timer_) timer_->cancel();
+  timer_.reset();
   std::error_code ec;
-  udp_.close(ec);
+  udp_->close(ec);
+  udp_.reset();
 }
 
 void TurnSocket::arm_maintenance() {
-  timer_ = clock_->timer(udp_.get_executor());
+  timer_ = clock_->timer(ex_);
   timer_->arm(clock_->now() + kMaintenance, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->maintain();
   });
@@ -218,7 +229,7 @@ void TurnSocket::flush_locked() {
   // Requests that cannot leave now are retransmitted by the client.
   while (auto d = client_.poll_transmit()) {
     std::error_code ec;
-    udp_.send_to(asio::buffer(*d), server_, 0, ec);
+    if (udp_) udp_->send_to(asio::buffer(*d), server_, 0, ec);
   }
 }
 
@@ -290,21 +301,23 @@ expected<void, std::error_code> TurnSocket::send_to(const Address& peer, ByteSpa
     client_.send_to(peer, payload, clock_->now(), wrapped);
     flush_locked();
   }
+  if (!udp_) return unexpected(std::error_code(asio::error::bad_descriptor));
   std::error_code ec;
-  const std::size_t n = udp_.send_to(asio::buffer(wrapped), server_, 0, ec);
+  const std::size_t n = udp_->send_to(asio::buffer(wrapped), server_, 0, ec);
   if (ec) return unexpected(ec);
   bytes_.fetch_add(n, std::memory_order_relaxed);
   return {};
 }
 
-asio::any_io_executor TurnSocket::get_executor() { return udp_.get_executor(); }
+asio::any_io_executor TurnSocket::get_executor() { return ex_; }
 
+// Once the runtime is gone nobody waits: a wait asked for then is dropped.
 void TurnSocket::async_wait_readable(WaitHandler done) {
-  udp_.async_wait(Udp::socket::wait_read, [done = std::move(done)](std::error_code ec) { done(ec); });
+  if (udp_) udp_->async_wait(Udp::socket::wait_read, [done = std::move(done)](std::error_code ec) { done(ec); });
 }
 
 void TurnSocket::async_wait_writable(WaitHandler done) {
-  udp_.async_wait(Udp::socket::wait_write, [done = std::move(done)](std::error_code ec) { done(ec); });
+  if (udp_) udp_->async_wait(Udp::socket::wait_write, [done = std::move(done)](std::error_code ec) { done(ec); });
 }
 
 expected<std::size_t, std::error_code> TurnSocket::try_send(std::span<const net::SendItem> items) {
@@ -339,11 +352,12 @@ bool TurnSocket::divert(const Address& peer, ByteSpan payload) {
 
 expected<std::size_t, std::error_code> TurnSocket::try_recv(std::span<net::RecvSlot> slots) {
   if (slots.empty()) return 0;
+  if (!udp_) return unexpected(std::error_code(asio::error::bad_descriptor));
   net::RecvSlot& slot = slots.front();
   for (;;) {
     Address from;
     std::error_code ec;
-    const std::size_t n = udp_.receive_from(asio::buffer(slot.buffer.data(), slot.buffer.size()), from, 0, ec);
+    const std::size_t n = udp_->receive_from(asio::buffer(slot.buffer.data(), slot.buffer.size()), from, 0, ec);
     if (ec) return unexpected(ec);
     if (!net::EndpointEq{}(from, server_)) continue;
     bytes_.fetch_add(n, std::memory_order_relaxed);
@@ -373,7 +387,7 @@ expected<std::size_t, std::error_code> TurnSocket::try_recv(std::span<net::RecvS
 
 void TurnSocket::close() {
   std::error_code ec;
-  udp_.cancel(ec);
+  if (udp_) udp_->cancel(ec);
 }
 
 }  // namespace korvan::turn

@@ -311,6 +311,34 @@ TEST(TurnSocket, LastHandleSendsOneDeallocation) {
   });
 }
 
+// The runtime goes while a handle is still held: the allocation is given
+// back with the runtime, once, and the handle dropped afterwards touches
+// nothing of the runtime (under AddressSanitizer, no use after free).
+TEST(TurnSocket, ARuntimeThatGoesBeforeTheLastHandleGivesTheAllocationBackOnce) {
+  asio::io_context fake_io;
+  FakeTurn fake(fake_io.get_executor());
+  auto clock = std::make_shared<korvan::ManualClock>();
+  auto io = std::make_unique<asio::io_context>();
+  std::optional<Result> r;
+  asio::co_spawn(*io, connect_via(fake, clock, 10ms), [&](std::exception_ptr e, Result got) {
+    if (!e) r = std::move(got);
+  });
+  for (int i = 0; i < 1000 && !r; ++i) io->run_one_for(10ms);
+  ASSERT_TRUE(r && *r);
+  auto sock = std::move(**r);
+  fake.pump();
+  fake.requests.clear();
+  io->stop();
+  io.reset();
+  fake.pump();
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].method, stun::Method::Refresh);
+  EXPECT_EQ(fake.requests[0].find(stun::attr::Lifetime)->number, 0u);
+  sock.reset();
+  fake.pump();
+  EXPECT_EQ(fake.requests.size(), 1u);
+}
+
 TEST(ConnectTurn, TriesTheServersInOrder) {
   asio::thread_pool lookups(2);
   test::run_loop([&]() -> asio::awaitable<void> {

@@ -3,17 +3,21 @@
 // one UDP socket towards one TURN server and one TurnClient behind a lock. A
 // QUIC endpoint runs on it as on a UDP socket; datagrams of peers that start
 // with a STUN Binding request (browsers doing ICE) can go to a subscriber.
+// The allocation is given back when the last handle goes or the runtime
+// does, whichever comes first.
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "korvan/base/clock.hpp"
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/direct.hpp"
+#include "korvan/net/teardown.hpp"
 #include "korvan/turn/client.hpp"
 
 namespace korvan::turn {
@@ -27,7 +31,9 @@ struct TurnError {
   bool operator==(const TurnError&) const = default;
 };
 
-class TurnSocket final : public net::DatagramSocket, public std::enable_shared_from_this<TurnSocket> {
+class TurnSocket final : public net::DatagramSocket,
+                         public net::Abandonable,
+                         public std::enable_shared_from_this<TurnSocket> {
  public:
   static constexpr std::chrono::seconds kConnectDeadline{10};
   static constexpr std::chrono::seconds kRenewDeadline{40};
@@ -76,14 +82,19 @@ class TurnSocket final : public net::DatagramSocket, public std::enable_shared_f
   TurnSocket(net::Udp::socket udp, Address server, Address relayed, std::optional<Address> mapped, TurnClient client,
              std::shared_ptr<korvan::Clock> clock);
   ~TurnSocket() override;
+  // The runtime goes: the allocation is given back and the socket closed.
+  void abandon() override;
 
  private:
+  // Gives the allocation back and lets go of the socket and the timer; once.
+  void end();
   void flush_locked();
   void maintain();
   void arm_maintenance();
   bool divert(const Address& peer, ByteSpan payload);
 
-  net::Udp::socket udp_;
+  const asio::any_io_executor ex_;
+  std::optional<net::Udp::socket> udp_;  // none once ended
   const Address server_;
   const Address relayed_;
   const std::optional<Address> mapped_;
