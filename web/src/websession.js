@@ -172,6 +172,9 @@ class WebSession {
     this.call('receive_datagram', [bytes]);
     return this.mod.out(this.h);
   }
+  endTalk(sender) {
+    this.call('end_talk', [], [sender]);
+  }
   // `arrivedMs`: when the datagram reached the page (performance.now()).
   pushPcm(sender, sequence, samples, whispered, arrivedMs) {
     this.mod.check(

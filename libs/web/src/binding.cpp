@@ -190,6 +190,13 @@ int websession_receive_datagram(websession* s, const std::uint8_t* p, std::size_
   return 0;
 }
 
+int websession_end_talk(websession* s, std::uint32_t sender) {
+  Call c(s);
+  if (!c) return -1;
+  s->session.end_talk(sender);
+  return 0;
+}
+
 int websession_push_pcm(websession* s, std::uint32_t sender, std::uint32_t sequence, const float* samples,
                         std::size_t n, int whispered, double arrived_ms) {
   Call c(s);

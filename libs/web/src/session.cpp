@@ -483,12 +483,9 @@ Bytes WebSession::receive_datagram(ByteSpan datagram) {
   auto sp = st.playout.speaker(f->sender, nullptr);
   if (!sp) return {};
   if ((*sp)->volume_key.empty()) (*sp)->volume_key = identity::fingerprint(f->from.bytes());
-  if (f->kind != static_cast<std::uint8_t>(e2e::VoiceKind::Opus)) {
-    (*sp)->jitter.end_talk();
-    return {};
-  }
-  if (f->payload.empty()) return {};
-  Bytes out(7 + f->payload.size());
+  const bool end = f->kind != static_cast<std::uint8_t>(e2e::VoiceKind::Opus);
+  if (!end && f->payload.empty()) return {};
+  Bytes out(7 + (end ? 0 : f->payload.size()));
   out[0] = static_cast<std::uint8_t>(f->sender >> 24);
   out[1] = static_cast<std::uint8_t>(f->sender >> 16);
   out[2] = static_cast<std::uint8_t>(f->sender >> 8);
@@ -496,8 +493,14 @@ Bytes WebSession::receive_datagram(ByteSpan datagram) {
   out[4] = static_cast<std::uint8_t>(f->sequence >> 8);
   out[5] = static_cast<std::uint8_t>(f->sequence);
   out[6] = f->whisper ? 1 : 0;
-  std::copy(f->payload.begin(), f->payload.end(), out.begin() + 7);
+  if (!end) std::copy(f->payload.begin(), f->payload.end(), out.begin() + 7);
   return out;
+}
+
+void WebSession::end_talk(std::uint32_t sender) {
+  auto& st = *st_;
+  if (st.is_ended) return;
+  if (auto sp = st.playout.speaker(sender, nullptr)) (*sp)->jitter.end_talk();
 }
 
 void WebSession::push_pcm(std::uint32_t sender, std::uint16_t sequence, std::span<const float> samples,

@@ -469,6 +469,51 @@ inline std::vector<Case> web_cases() {
     return std::string();
   }});
 
+  cases.push_back({"an end of talk waits for the page: frames decoded after it still play, and then playout stops", [] {
+    TwoInGroup two;
+    auto& bo = *two.bo;
+    auto& ann = *two.ann;
+    // Bo's datagrams as the server hands them on, with his session written in.
+    auto relayed = [&] {
+      Bytes d = bo.take_datagram();
+      if (d.size() >= 8) d[5] = 8;
+      return d;
+    };
+    bo.set_audio(R"({"mode":"always","noise_suppression":false})");
+    std::vector<Bytes> voice;
+    for (int i = 0; i < 3; ++i) {
+      WCHECK_EQ(bo.mic(flat(0.1f)).size(), web::kFrame);
+      bo.voice_packet(Bytes{0xf8, static_cast<std::uint8_t>(i)});
+      voice.push_back(relayed());
+    }
+    bo.set_audio(R"({"mode":"push_to_talk","noise_suppression":false})");
+    WCHECK(bo.mic(flat(0.1f)).empty());
+    const Bytes end = relayed();
+    WCHECK(bo.take_datagram().empty());
+
+    std::vector<Bytes> opened;
+    for (const auto& d : voice) opened.push_back(ann.receive_datagram(d));
+    for (int i = 0; i < 3; ++i) {
+      WCHECK_EQ(opened[i].size(), 9u);
+      WCHECK_EQ(opened[i][3], 8);
+      WCHECK_EQ(opened[i][8], i);
+    }
+    ann.push_pcm(8, static_cast<std::uint16_t>((opened[0][4] << 8) | opened[0][5]), flat(0.1f), false, 1000);
+    WCHECK_EQ(ann.playout().size(), web::kFrame);
+    // The end comes in while the talk's last two frames are still in the
+    // page's decoder: it is handed back, header alone, and stops nothing.
+    const Bytes header = ann.receive_datagram(end);
+    WCHECK_EQ(header.size(), 7u);
+    WCHECK(std::equal(header.begin(), header.begin() + 4, opened[0].begin()));
+    for (int i = 1; i < 3; ++i) {
+      ann.push_pcm(8, static_cast<std::uint16_t>((opened[i][4] << 8) | opened[i][5]), flat(0.1f), false, 1020 + 20 * i);
+      WCHECK_EQ(ann.playout().size(), web::kFrame);
+    }
+    ann.end_talk(8);
+    WCHECK(ann.playout().empty());
+    return std::string();
+  }});
+
   cases.push_back({"an announced blob opens only at its stated size, and never above the largest", [] {
     TwoInGroup two;
     Bytes random(48);

@@ -85,9 +85,10 @@ export function pickDevice(devices, kind, label) {
   return devices.find((d) => d.kind === kind && d.label === label)?.deviceId ?? '';
 }
 
-// An opened voice datagram: its header, or null when it carries no audio.
+// An opened voice datagram: its header, with endOfTalk when it carries only
+// the header; null when it is no voice.
 export function voiceHeader(bytes) {
-  if (!bytes || bytes.length <= HEADER) return null;
+  if (!bytes || bytes.length < HEADER) return null;
   const sender = ((bytes[0] << 24) >>> 0) + (bytes[1] << 16) + (bytes[2] << 8) + bytes[3];
-  return { sender, sequence: (bytes[4] << 8) | bytes[5], whispered: bytes[6] === 1 };
+  return { sender, sequence: (bytes[4] << 8) | bytes[5], whispered: bytes[6] === 1, endOfTalk: bytes.length === HEADER };
 }

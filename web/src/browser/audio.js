@@ -28,7 +28,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
   let encoder = null;
   let configured = false;
   let saverOn = false;
-  const decoders = new Map(); // sender -> {decoder, pending: timestamp -> {sequence, whispered}}
+  const decoders = new Map(); // sender -> {decoder, queue: [{sequence, whispered, arrived} | {end}]}
   let frames = 0;
   let fallback = null;
   let stopped = false;
@@ -118,27 +118,42 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
     return run;
   }
 
+  // Chromium's Opus decoder numbers its outputs one after another, gaps in
+  // the input ignored and some a microsecond off, so its timestamps name no
+  // datagram. It does answer in input order: each output takes the oldest
+  // entry of its sender's queue, and an end of talk waits there behind the
+  // frames sent before it.
   function decoderFor(sender) {
     let entry = decoders.get(sender);
-    if (entry) return entry;
-    const pending = new Map();
+    if (entry && entry.decoder.state !== 'closed') return entry;
+    const queue = [];
+    const endTalks = () => {
+      while (queue[0]?.end) {
+        queue.shift();
+        hooks.session()?.endTalk(sender);
+      }
+    };
     const decoder = new env.AudioDecoder({
       output: (data) => {
         const samples = new Float32Array(data.numberOfFrames);
         // One float channel is the same in either layout; others are converted.
         const plain = data.format === 'f32' || data.format === 'f32-planar';
         data.copyTo(samples, plain ? { planeIndex: 0 } : { planeIndex: 0, format: 'f32-planar' });
-        const at = data.timestamp;
         data.close();
-        const meta = pending.get(at);
-        pending.delete(at);
+        const meta = queue.shift();
         const session = hooks.session();
         if (meta && session) session.pushPcm(sender, meta.sequence, samples, meta.whispered, meta.arrived);
+        endTalks();
       },
-      error: (e) => hooks.error('output', text(e)),
+      error: (e) => {
+        // A closed decoder takes no more input, and what it still owed is
+        // not coming: the sender's next packet starts a new one.
+        queue.length = 0;
+        hooks.error('output', text(e));
+      },
     });
     decoder.configure(decoderConfig());
-    entry = { decoder, pending };
+    entry = { decoder, queue };
     decoders.set(sender, entry);
     return entry;
   }
@@ -204,10 +219,15 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
       const opened = session.receiveDatagram(datagram);
       const header = voiceHeader(opened);
       if (!header) return;
-      const { decoder, pending } = decoderFor(header.sender);
-      const timestamp = header.sequence * FRAME_US;
-      pending.set(timestamp, { sequence: header.sequence, whispered: header.whispered, arrived });
-      decoder.decode(new env.EncodedAudioChunk({ type: 'key', timestamp, data: opened.subarray(HEADER) }));
+      if (header.endOfTalk) {
+        const entry = decoders.get(header.sender);
+        if (entry?.queue.length) entry.queue.push({ end: true });
+        else session.endTalk(header.sender);
+        return;
+      }
+      const { decoder, queue } = decoderFor(header.sender);
+      queue.push({ sequence: header.sequence, whispered: header.whispered, arrived });
+      decoder.decode(new env.EncodedAudioChunk({ type: 'key', timestamp: header.sequence * FRAME_US, data: opened.subarray(HEADER) }));
     },
     stop() {
       stopped = true;

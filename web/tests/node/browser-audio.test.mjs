@@ -41,13 +41,14 @@ test('playback keeps at most ten frames, plays them across blocks and then silen
   assert.equal(heard[FRAME], 2, 'the next frame starts inside a block');
 });
 
-test('voice headers: sender, sequence and whisper flag; no audio without a payload', () => {
+test('voice headers: sender, sequence and whisper flag; the header alone is an end of talk', () => {
   const cases = [
-    ['seven bytes carry nothing', [0, 0, 0, 1, 0, 1, 0], null],
+    ['seven bytes end a talk', [0, 0, 0, 1, 0, 1, 0], { sender: 1, sequence: 1, whispered: false, endOfTalk: true }],
+    ['six bytes are nothing', [0, 0, 0, 1, 0, 1], null],
     ['empty', [], null],
-    ['a plain frame', [0, 0, 1, 2, 0x12, 0x34, 0, 9], { sender: 258, sequence: 0x1234, whispered: false }],
-    ['the top sender bit', [0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 1, 9], { sender: 0xfffffffe, sequence: 0xffff, whispered: true }],
-    ['only 1 whispers', [0, 0, 0, 5, 0, 0, 2, 9], { sender: 5, sequence: 0, whispered: false }],
+    ['a plain frame', [0, 0, 1, 2, 0x12, 0x34, 0, 9], { sender: 258, sequence: 0x1234, whispered: false, endOfTalk: false }],
+    ['the top sender bit', [0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 1, 9], { sender: 0xfffffffe, sequence: 0xffff, whispered: true, endOfTalk: false }],
+    ['only 1 whispers', [0, 0, 0, 5, 0, 0, 2, 9], { sender: 5, sequence: 0, whispered: false, endOfTalk: false }],
   ];
   for (const [name, bytes, want] of cases) assert.deepEqual(voiceHeader(Uint8Array.from(bytes)), want, name);
 });
@@ -129,7 +130,22 @@ function fakeBrowser({ devices = [], sink = true, mic } = {}) {
       this.state = 'configured';
     }
     decode(chunk) {
+      if (this.state !== 'configured') throw new DOMException('Cannot call decode on a closed codec.', 'InvalidStateError');
       this.chunks.push(chunk.init);
+    }
+    // Outputs for the next n inputs numbered as Chromium numbers them: on from
+    // the first input's timestamp, 20 ms each, gaps in the input ignored;
+    // `off` moves the k-th output by 1 µs.
+    answer(n, off = -1) {
+      this.answered ??= 0;
+      for (let i = 0; i < n; i++, this.answered++) {
+        const timestamp = this.chunks[0].timestamp + this.answered * 20000 + (this.answered === off ? 1 : 0);
+        this.init.output({ numberOfFrames: FRAME, timestamp, copyTo: (b) => b.fill(0.1), close() {} });
+      }
+    }
+    fail() {
+      this.state = 'closed';
+      this.init.error(new DOMException('Decoding error.', 'EncodingError'));
     }
     close() {
       this.state = 'closed';
@@ -178,6 +194,7 @@ function fakeSession({ micOut = (f) => f } = {}) {
     takeDatagram: () => s.datagrams.shift() ?? new Uint8Array(),
     receiveDatagram: (d) => d,
     pushPcm: (sender, sequence, samples, whispered, arrived) => s.pcm.push({ sender, sequence, n: samples.length, whispered, arrived }),
+    endTalk: (sender) => s.pcm.push({ sender, end: true }),
   });
   return s;
 }
@@ -270,17 +287,65 @@ test('a refused microphone is an input error; playout runs on the 20 ms timer an
   assert.equal(s.log.decoders.length, 2, 'one decoder per sender');
   const [first] = s.log.decoders;
   assert.deepEqual(first.chunks.map((c) => [c.type, c.timestamp, [...c.data]]), [['key', 60000, [0xaa, 0xbb]], ['key', 80000, [0xaa, 0xbb]]]);
-  const decoded = (timestamp) => ({ numberOfFrames: FRAME, timestamp, copyTo: (b) => b.fill(0.1), close() {} });
-  first.init.output(decoded(80000));
-  first.init.output(decoded(60000));
-  first.init.output(decoded(60000));
+  first.answer(2);
   assert.deepEqual(s.session.pcm, [
-    { sender: 7, sequence: 4, n: FRAME, whispered: true, arrived: 40 },
     { sender: 7, sequence: 3, n: FRAME, whispered: false, arrived: 20 },
-  ], 'each decoded frame once, with its own sequence, flag and arrival time');
+    { sender: 7, sequence: 4, n: FRAME, whispered: true, arrived: 40 },
+    { sender: 7, end: true },
+  ], 'each decoded frame once, with its own sequence, flag and arrival time, then the end of talk');
   s.engine.stop();
   assert.equal(s.log.intervals[0].cleared, true);
   assert.deepEqual(s.log.closed, ['decoder', 'decoder', 'encoder', 'context']);
+});
+
+// Talks as a sender's datagrams come: 'v' voice, 'e' its end of talk, 'x' a
+// datagram lost on the way; each has the next sequence number. A digit lets
+// the decoder answer that many of its inputs.
+test('decoded frames take their own datagram\'s sequence and arrival time, and an end of talk its place, however the decoder numbers them', async () => {
+  const cases = [
+    ['the decoder answering each frame at once', 'v1v1v1e v1v1x v1e v1v1e', -1],
+    ['the decoder behind by a whole talk', 'vvve vvxve 7 vvxxve 4', -1],
+    ['ends of talk queued two deep behind the frames', 'vve vve 4 vve 2', -1],
+    ['one output a microsecond off', 'vvve vvve vvve 9', 4],
+    ['a sender starting high and wrapping', 'vvv 3 e vv 2', -1, 65534],
+  ];
+  for (const [name, script, off, from = 100] of cases) {
+    const s = engineWith();
+    await s.engine.start();
+    let seq = from;
+    const want = [];
+    for (const c of script.replaceAll(' ', '')) {
+      if (/[0-9]/.test(c)) {
+        s.log.decoders[0].answer(Number(c), off);
+        continue;
+      }
+      s.log.now += 20;
+      const sequence = seq++ & 0xffff;
+      if (c === 'x') continue;
+      const header = [0, 0, 0, 7, sequence >> 8, sequence & 0xff, 0];
+      s.engine.receive(Uint8Array.from(c === 'e' ? header : [...header, 0xaa]));
+      want.push(c === 'e' ? { sender: 7, end: true } : { sender: 7, sequence, n: FRAME, whispered: false, arrived: s.log.now });
+    }
+    assert.deepEqual(s.session.pcm, want, name);
+    assert.equal(s.log.decoders.length, 1, name);
+  }
+});
+
+test('a decoder that fails closes no one\'s voice: the next packet gets a new one, and the end of talk is not kept waiting', async () => {
+  const s = engineWith();
+  await s.engine.start();
+  const at = (seq, end) => Uint8Array.from([0, 0, 0, 7, 0, seq, 0, ...(end ? [] : [0xaa])]);
+  s.engine.receive(at(1));
+  s.engine.receive(at(2));
+  s.log.decoders[0].fail();
+  assert.deepEqual(s.errors, [['output', 'Decoding error.']]);
+  s.engine.receive(at(3, true));
+  assert.deepEqual(s.session.pcm, [{ sender: 7, end: true }], 'frames the failed decoder owed are not waited for');
+  s.engine.receive(at(4));
+  assert.equal(s.log.decoders.length, 2);
+  s.log.decoders[1].answer(1);
+  assert.deepEqual(s.session.pcm.at(-1), { sender: 7, sequence: 4, n: FRAME, whispered: false, arrived: 0 });
+  s.engine.stop();
 });
 
 test('output devices: chosen by label where the context can, silently nothing where it cannot', async () => {

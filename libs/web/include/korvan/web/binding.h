@@ -27,6 +27,7 @@ int websession_mic(websession* s, const float* samples, std::size_t n);
 int websession_voice_packet(websession* s, const std::uint8_t* p, std::size_t n);
 int websession_take_datagram(websession* s);
 int websession_receive_datagram(websession* s, const std::uint8_t* p, std::size_t n);
+int websession_end_talk(websession* s, std::uint32_t sender);
 int websession_push_pcm(websession* s, std::uint32_t sender, std::uint32_t sequence, const float* samples,
                         std::size_t n, int whispered, double arrived_ms);
 int websession_playout(websession* s);

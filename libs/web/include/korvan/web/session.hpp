@@ -51,7 +51,11 @@ class WebSession {
   std::vector<float> mic(std::span<const float> frame);
   void voice_packet(ByteSpan opus);
   Bytes take_datagram();
+  // The 7-byte header and the Opus packet; an end of talk is the header
+  // alone, which the page hands to end_talk once the frames decoded before
+  // it are in.
   Bytes receive_datagram(ByteSpan datagram);
+  void end_talk(std::uint32_t sender);
   // `arrived_ms`: when the page got the datagram, on its own monotonic clock;
   // the jitter estimate needs that, not the time of the last tick.
   void push_pcm(std::uint32_t sender, std::uint16_t sequence, std::span<const float> samples, bool whispered,
