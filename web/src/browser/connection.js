@@ -159,8 +159,8 @@ export function createConnection(deps) {
     return transport;
   }
 
-  async function open(choice, link) {
-    if (choice.kind === 'webrtc') return deps.connectWebRtc(choice.direct, link.rtc.h);
+  async function open(choice, link, signal) {
+    if (choice.kind === 'webrtc') return deps.connectWebRtc(choice.direct, link.rtc.h, { signal });
     const transport = new deps.WebTransport('https://' + link.a + '/', {
       serverCertificateHashes: [{ algorithm: 'sha-256', value: link.h }],
     });
@@ -374,13 +374,16 @@ export function createConnection(deps) {
     emit({ type: 'phase', step: 'connecting', detail: id });
     // The limit counts from the start: opening a WebRTC transport already
     // waits for its control channel.
-    const opening = open(choice, found.link);
+    const giveUp = new AbortController();
+    const opening = open(choice, found.link, giveUp.signal);
     const reached = opening.then(async (transport) => {
       await transport.ready;
       return transport;
     });
     const transport = await Promise.race([reached, later(DIRECT_LIMIT_MS).then(() => null)]).catch(() => null);
     if (transport === null) {
+      // A WebRTC attempt would go on beside the relay until its own limit.
+      giveUp.abort();
       opening.then(closeQuietly, () => {});
       check(g);
       deps.log('direct link not reachable, through the relay');

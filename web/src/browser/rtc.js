@@ -185,6 +185,7 @@ export function channelReader(channel, onClose) {
 // has the SHA-256 `hash` (bytes). Resolves once the control channel is open.
 // `beforeAnswer(pc)` runs between the offer and the answer (the relay path);
 // `noAnswer` is the failure text when the control channel does not open.
+// An abort of `signal` before then closes the peer connection at once.
 export async function connectWebRtc(remote, hash, options = {}) {
   const {
     iceServers = [],
@@ -193,8 +194,17 @@ export async function connectWebRtc(remote, hash, options = {}) {
     beforeAnswer = null,
     noAnswer = 'WebRTC: no answer from the server',
     openLimitMs = OPEN_LIMIT_MS,
+    signal = null,
   } = options;
   const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy });
+  // A closed peer connection tells nobody: the wait below hears it from here.
+  let giveUp = null;
+  const abort = () => {
+    pc.close();
+    giveUp?.();
+  };
+  if (signal?.aborted) abort();
+  signal?.addEventListener('abort', abort, { once: true });
   try {
     created?.(pc);
     const control = pc.createDataChannel('c', { negotiated: true, id: CONTROL_ID, ordered: true });
@@ -214,6 +224,8 @@ export async function connectWebRtc(remote, hash, options = {}) {
         if (pc.connectionState === 'failed' || pc.connectionState === 'closed') reject(new Error(noAnswer));
       };
       pc.addEventListener('connectionstatechange', watch);
+      giveUp = () => reject(new Error(noAnswer));
+      if (pc.signalingState === 'closed') giveUp();
     });
     failed.catch(() => {});
     try {
@@ -225,6 +237,8 @@ export async function connectWebRtc(remote, hash, options = {}) {
   } catch (e) {
     pc.close();
     throw e;
+  } finally {
+    signal?.removeEventListener('abort', abort);
   }
 }
 

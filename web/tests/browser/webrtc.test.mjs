@@ -115,3 +115,27 @@ test('a kick reaches the page over WebRTC as 4 "kicked: x"', { skip }, async () 
     await hooks.stop();
   }
 });
+
+test('an attempt given up stops at once: its peer connection is closed and its wait ends, long before its own limit', { skip }, async () => {
+  const page = await browser.newPage();
+  try {
+    await page.goto(origin + '/');
+    const r = await page.evaluate(async () => {
+      const stop = new AbortController();
+      let pc = null;
+      // Nothing answers on port 9: left alone, the attempt would wait 25 s.
+      const attempt = window.connectWebRtc('127.0.0.1:9', new Uint8Array(32), { signal: stop.signal, created: (p) => (pc = p) })
+        .then(() => 'open', (e) => e.message);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const at = performance.now();
+      stop.abort();
+      const how = await Promise.race([attempt, new Promise((resolve) => setTimeout(() => resolve('still waiting'), 10000))]);
+      return { how, ms: performance.now() - at, signaling: pc.signalingState };
+    });
+    assert.equal(r.how, 'WebRTC: no answer from the server', JSON.stringify(r));
+    assert.equal(r.signaling, 'closed');
+    assert.ok(r.ms < 2000, JSON.stringify(r));
+  } finally {
+    await page.close();
+  }
+});

@@ -198,15 +198,16 @@ const RELAY = 'relay:FFFFFFFFFF';
 const PINNED = { [RELAY]: 'F'.repeat(32) };
 const JOIN = { key: 'AAAA', rtc: { h: 'AAEC', t: NOW_S + 60, s: 'BAUG' }, relay: '10.0.0.2:3478', turn: { urls: ['turn:10.0.0.2'] }, ticket: 'x' };
 
-test('a stored direct link over WebRTC gives way to the relay after 5 s, and its late answer is closed', async () => {
+test('a stored direct link over WebRTC gives way to the relay after 5 s, stopped then, and its late answer is closed', async () => {
   const rtc = deferred();
   let joinedAt = null;
+  let signal = null;
   // Its WebTransport proof expired; its WebRTC one holds, and the host is an IP address.
   const stored = LINK(NOW_S) + `&r=AAEC&rt=${NOW_S + 60}&rs=BAUG`;
   const s = setup({
     known: PINNED,
     direct: { FFFFFFFFFF: stored },
-    connectWebRtc: () => rtc.promise,
+    connectWebRtc: (remote, hash, options) => ((signal = options.signal), rtc.promise),
     broker: { join: () => ((joinedAt = s.clock.now()), new Promise(() => {})) },
   });
   const start = s.clock.now();
@@ -215,9 +216,11 @@ test('a stored direct link over WebRTC gives way to the relay after 5 s, and its
   s.clock.advance(4999);
   await settle();
   assert.equal(joinedAt, null, 'the direct link still has time');
+  assert.equal(signal.aborted, false);
   s.clock.advance(1);
   for (let i = 0; i < 5; i++) await settle();
   assert.equal(joinedAt - start, 5000, 'the relay is asked once the 5 s are over');
+  assert.equal(signal.aborted, true, 'the WebRTC attempt is told to stop with the relay\'s start');
   const late = fakeTransport();
   rtc.resolve(late);
   await settle();
