@@ -6,7 +6,8 @@
 # make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make run    install what is missing, build, and start korvan-server on its default data folder
 # make release  build korvan-server and korvan-updater in Release without the tests and their checks (build/release), for the service;
-#             RELEASE_KEY=<file> names the release public key that korvan-updater keygen printed (needed once per build folder)
+#             RELEASE_KEY=<file> names the release public key that korvan-updater keygen printed (without it the updater installs nothing)
+# make deb    the same with Korvan, packed as build/deb/korvan_<version>_amd64.deb (scripts/pack-deb)
 # make web    build the page into build/web (web-test: its tests, web-lint: its dictionary and code checks)
 
 JOBS ?= $(shell nproc)
@@ -33,7 +34,7 @@ BUILD_DIR ?= build/dev
 TEST_JOBS ?= $(JOBS)
 endif
 
-.PHONY: all deps build test bench fuzz run release clean web web-packages web-test web-test-node web-test-browser web-lint wasm-deps wasm wasm-test
+.PHONY: all deps build test bench fuzz run release deb clean web web-packages web-test web-test-node web-test-browser web-lint wasm-deps wasm wasm-test
 
 all: build
 
@@ -76,10 +77,20 @@ fuzz: deps
 run: build
 	$(BUILD_DIR)/apps/korvan-server/korvan-server $(RUN_ARGS)
 
+# The key is given every time (none without RELEASE_KEY), so a build folder
+# never keeps one that this command did not name.
+release_configure = cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_TESTS=OFF \
+	-DKORVAN_LOCK_CHECKS=OFF -DKORVAN_RELEASE_PUBLIC_KEY= \
+	-DKORVAN_RELEASE_PUBLIC_KEY_FILE=$(if $(RELEASE_KEY),$(abspath $(RELEASE_KEY)))
+
 release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAN_TESTS=OFF -DKORVAN_LOCK_CHECKS=OFF \
-	      -DKORVAN_RELEASE=ON $(if $(RELEASE_KEY),-DKORVAN_RELEASE_PUBLIC_KEY_FILE=$(abspath $(RELEASE_KEY)))
+	$(release_configure)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvan-server-program korvan-updater
+
+deb: deps
+	$(release_configure)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvan-server-program korvan-updater Korvan
+	scripts/pack-deb $(RELEASE_DIR) build/deb
 
 # The browser client core in WebAssembly: its C libraries from Debian's sources
 # (cached by their versions), the module, and its case table under node.

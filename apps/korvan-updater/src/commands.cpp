@@ -105,9 +105,17 @@ Result nothing(expected<void, std::string> r) {
   return std::string();
 }
 
+// The commands that lead to an installation, which a build without a release key refuses.
+bool needs_build_key(std::span<const std::string> a) {
+  if (a.size() == 3) return a[0] == "verify";
+  if (a.size() == 2) return a[0] == "request" && a[1] == "--force";
+  return a.size() == 1 && (a[0] == "run" || a[0] == "install" || a[0] == "request");
+}
+
 // The command's printed result ("" for none), or its failure.
 Result dispatch(std::span<const std::string> a) {
   const auto usage = [] { return Result(unexpected(std::string(kUsage))); };
+  if (needs_build_key(a) && !update::release_public_key()) return unexpected(std::string(kNoBuildKey));
   if (a.size() == 3) {
     if (a[0] == "verify") return verify(a[1], a[2]);
     if (a[0] == "sign") return sign(a[1], a[2]);

@@ -20,6 +20,8 @@ inline constexpr std::string_view kNoKey = "no release key on this PC (korvan-up
 inline constexpr std::string_view kDamagedKey = "release key damaged";
 inline constexpr std::string_view kBadName = "bad file name";
 inline constexpr std::string_view kMismatch = "signature does not match the release key";
+// A build without a release key refuses every command that would lead to an installation.
+inline constexpr std::string_view kNoBuildKey = "this build carries no release key: it cannot install updates";
 inline constexpr std::string_view kReleaseKeyEntry = "release-signing";
 
 // "korvan/release" in the user's data folder.

@@ -14,6 +14,7 @@
 #include "korvan/crypto/primitives.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/testing/eventually.hpp"
+#include "korvan/testing/release_key.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/update/error.hpp"
 #include "korvan/update/folder.hpp"
@@ -37,12 +38,15 @@ class UpdaterProgram : public ::testing::Test {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("KORVAN_MACHINE_DIR");
   }
-  Ran run(std::vector<std::string> args) {
-    args.insert(args.begin(), KORVAN_UPDATER_PROGRAM);
+  // The program as a test build trusting the tests' key; `key` "" as a build without one.
+  Ran run(std::vector<std::string> args, const std::string& key = test::tests_release_key(),
+          const std::string& program = KORVAN_UPDATER_PROGRAM) {
+    args.insert(args.begin(), program);
     auto ran = run_program(args, {{"HOME", home_.path().string()},
                                   {"XDG_DATA_HOME", (home_.path() / "data").string()},
                                   {"KORVAN_MACHINE_DIR", (home_.path() / "machine").string()},
-                                  {"KORVAN_UPDATE_HOST", "127.0.0.1:1"}});
+                                  {"KORVAN_UPDATE_HOST", "127.0.0.1:1"},
+                                  {test::kReleaseKeyVariable, key}});
     EXPECT_TRUE(ran) << ran.error();
     return ran ? *ran : Ran{};
   }
@@ -54,6 +58,7 @@ class UpdaterProgram : public ::testing::Test {
   }
 
   test::TempDir home_;
+  test::TrustTestsReleaseKey trust_;
 };
 
 TEST_F(UpdaterProgram, OtherWordsGiveTheUsage) {
@@ -192,9 +197,9 @@ TEST_F(UpdaterProgram, SignatureAgreesWithOpenssl) {
   EXPECT_FALSE(check("1.7.1"));
 }
 
-// A publisher's key made by keygen and built in as the README says (the
-// test build takes the tests' key from its keygen output): what sign writes
-// with it, the program's verify accepts, as an update run would.
+// A publisher's key made by keygen and trusted by the program (here the
+// tests' key, which the tests hand over at run time): what sign writes with
+// it, the program's verify accepts, as an update run would.
 TEST_F(UpdaterProgram, TheBuiltInKeyIsKeygens) {
   fs::copy(fs::path(KORVAN_TESTING_DATA) / "release-key", home_.path() / "data", fs::copy_options::recursive);
   const auto made = run({"keygen"});
@@ -207,6 +212,37 @@ TEST_F(UpdaterProgram, TheBuiltInKeyIsKeygens) {
   EXPECT_EQ(checked.err, "");
   EXPECT_EQ(checked.out, "signature OK\n");
   EXPECT_EQ(checked.code, 0);
+}
+
+// A build without a release key (as make release without one) installs
+// nothing and says why; the publisher's commands work all the same.
+TEST_F(UpdaterProgram, WithoutABuildKeyNothingInstalls) {
+  const fs::path pkg = package("korvan_1.7.0_amd64.deb");
+  ASSERT_EQ(run({"keygen"}, "").code, 0);
+  const auto signed_ = run({"sign", pkg.string(), "1.7.0"}, "");
+  ASSERT_EQ(signed_.code, 0) << signed_.err;
+  // "install" runs from a folder systemd could not run it from, so that a
+  // build that went ahead would stop there before it touched the system.
+  const fs::path unrunnable = home_.path() / "a\"folder" / "korvan-updater";
+  fs::create_directories(unrunnable.parent_path());
+  fs::copy_file(KORVAN_UPDATER_PROGRAM, unrunnable);
+  const std::vector<std::vector<std::string>> refused = {
+      {"run"}, {"install"}, {"request"}, {"request", "--force"}, {"verify", pkg.string(), "1.7.0"}};
+  for (const auto& line : refused) {
+    const auto r = run(line, "", line[0] == "install" ? unrunnable.string() : KORVAN_UPDATER_PROGRAM);
+    EXPECT_EQ(r.code, 1) << line[0];
+    EXPECT_EQ(r.err, std::string(kNoBuildKey) + "\n") << line[0];
+    EXPECT_EQ(r.out, "") << line[0];
+  }
+  EXPECT_FALSE(update::request_pending(update::update_dir()));
+  EXPECT_FALSE(fs::exists(update::update_dir() / update::file::installed));
+  EXPECT_FALSE(fs::exists(update::updates_dir()));
+  const auto status = run({"status"}, "");
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("\"installed\":false"), std::string::npos) << status.out;
+  // Handed a key, the same program goes on to its own failures.
+  EXPECT_EQ(run({"request"}).code, 0);
+  EXPECT_TRUE(update::request_pending(update::update_dir()));
 }
 
 TEST_F(UpdaterProgram, VerifyTexts) {

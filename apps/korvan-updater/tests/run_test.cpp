@@ -12,6 +12,7 @@
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/crypto/primitives.hpp"
+#include "korvan/testing/release_key.hpp"
 #include "korvan/testing/scripted_http.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/update/error.hpp"
@@ -344,8 +345,10 @@ TEST_F(UpdaterRun, AnnouncementNamesThePeople) {
 }
 
 // A package signed by the publisher's "sign" with the key that keygen made
-// and the build took in installs, checked with the built-in key alone.
+// installs, checked with the program's trusted key alone (here the tests'
+// key, handed over at run time as no build carries it).
 TEST_F(UpdaterRun, APackageSignedWithTheBuiltInKeyInstalls) {
+  test::TrustTestsReleaseKey trust;
   const fs::path data = dir_.path() / "publisher";
   fs::copy(fs::path(KORVAN_TESTING_DATA) / "release-key", data, fs::copy_options::recursive);
   const fs::path pkg = dir_.path() / "out" / kPackage;

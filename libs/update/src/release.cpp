@@ -102,7 +102,20 @@ std::string update_host() {
 
 std::string user_agent() { return "Korvan-updater/" + std::string(kRunningVersion); }
 
-std::string_view release_public_key_text() { return KORVAN_RELEASE_PUBLIC_KEY; }
+std::string_view release_public_key_text() {
+#ifdef KORVAN_TEST_RELEASE_KEY_FROM_ENV
+  if (const char* given = std::getenv("KORVAN_TEST_RELEASE_KEY")) return given;
+#endif
+  return KORVAN_RELEASE_PUBLIC_KEY;
+}
+
+std::optional<identity::PublicKey> release_public_key() {
+  auto bytes = strict_base64(release_public_key_text());
+  if (!bytes) return std::nullopt;
+  auto key = identity::parse_public_key(*bytes);
+  if (!key) return std::nullopt;
+  return *key;
+}
 
 std::optional<Version> Version::parse(std::string_view text) {
   if (text.size() > kVersionBytes) return std::nullopt;
@@ -224,13 +237,7 @@ bool verify_release_with(const identity::PublicKey& key, const Release& release,
 }
 
 bool verify_release(const Release& release, ByteSpan signature_file) {
-  static const std::optional<identity::PublicKey> key = []() -> std::optional<identity::PublicKey> {
-    auto bytes = strict_base64(release_public_key_text());
-    if (!bytes) return std::nullopt;
-    auto k = identity::parse_public_key(*bytes);
-    if (!k) return std::nullopt;
-    return *k;
-  }();
+  const auto key = release_public_key();
   return key && verify_release_with(*key, release, signature_file);
 }
 

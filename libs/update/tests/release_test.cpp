@@ -266,9 +266,30 @@ TEST(UpdateSignatures, AgreeWithOpenssl) {
   const auto stranger = identity::Identity::generate();
   EXPECT_FALSE(verify_release_with(*key, release,
                                    as_bytes(sign_release(stranger, release.version, release.name, release.sha256))));
-  // The build's key is not this one.
-  EXPECT_FALSE(verify_release(release, as_bytes(text)));
-  EXPECT_EQ(release_public_key_text().size(), 44u);
+  // The test build carries no key: it trusts one only as handed over at run
+  // time, and only while it is handed over.
+  const std::string public_text = to_base64(id.public_key());
+  struct Trusted {
+    const char* what;
+    std::optional<std::string> given;
+    bool key, ok;
+  } trusted[] = {
+      {"nothing given", std::nullopt, false, false},
+      {"this key", public_text, true, true},
+      {"the empty text", "", false, false},
+      {"another key", to_base64(stranger.public_key()), true, false},
+      {"not Base64", public_text.substr(1), false, false},
+  };
+  for (const auto& t : trusted) {
+    if (t.given) {
+      ::setenv("KORVAN_TEST_RELEASE_KEY", t.given->c_str(), 1);
+    } else {
+      ::unsetenv("KORVAN_TEST_RELEASE_KEY");
+    }
+    EXPECT_EQ(verify_release(release, as_bytes(text)), t.ok) << t.what;
+    EXPECT_EQ(release_public_key().has_value(), t.key) << t.what;
+  }
+  ::unsetenv("KORVAN_TEST_RELEASE_KEY");
 }
 
 }  // namespace

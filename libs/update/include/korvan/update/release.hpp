@@ -28,8 +28,12 @@ inline constexpr std::string_view kInstallerEnding = ".deb";
 std::string update_host();
 // "Korvan-updater/" and the running version.
 std::string user_agent();
-// The build's release public key as 44 Base64 characters.
+// The build's release public key as 44 Base64 characters, empty in a build
+// without one. A build with its tests takes KORVAN_TEST_RELEASE_KEY in its
+// place when that is set.
 std::string_view release_public_key_text();
+// That key decoded; nothing when there is none (the updater then installs nothing).
+std::optional<identity::PublicKey> release_public_key();
 
 struct Version {
   struct Pre {
