@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "korvan/base/utf8_repair.hpp"
 
@@ -95,6 +97,25 @@ struct Actions {
   }
 };
 
+// The spawn's attributes, destroyed with them. A child starts with no signal
+// blocked and every signal at its default: what this process blocks or
+// ignores for itself (SIGTERM under systemd, SIGPIPE) is not the child's.
+struct Attributes {
+  posix_spawnattr_t a;
+  explicit Attributes(short flags = 0) {
+    posix_spawnattr_init(&a);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&a, &none);
+    posix_spawnattr_setsigdefault(&a, &all);
+    posix_spawnattr_setflags(&a, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+  }
+  ~Attributes() { posix_spawnattr_destroy(&a); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
 }  // namespace
 
 expected<Ran, PlatformError> run_program(const std::vector<std::string>& argv, Output output, const Env& env) {
@@ -108,11 +129,12 @@ expected<Ran, PlatformError> run_program(const std::vector<std::string>& argv, O
   } else {
     actions.null_output();
   }
+  Attributes attr;
   auto words = argv;
   auto envs = environment(env);
   pid_t pid = 0;
   const int rc =
-      ::posix_spawnp(&pid, words[0].c_str(), &actions.a, nullptr, pointers(words).data(), pointers(envs).data());
+      ::posix_spawnp(&pid, words[0].c_str(), &actions.a, &attr.a, pointers(words).data(), pointers(envs).data());
   if (rc != 0) return unexpected(PlatformError::process(rc));
   Ran ran;
   if (output == Output::capture) {
@@ -134,14 +156,18 @@ expected<void, PlatformError> start_detached(const std::vector<std::string>& arg
   if (argv.empty()) return unexpected(PlatformError::process(EINVAL));
   Actions actions;
   actions.null_output();
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  Attributes attr(POSIX_SPAWN_SETSID);
   auto words = argv;
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, words[0].c_str(), &actions.a, &attr, pointers(words).data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc = ::posix_spawnp(&pid, words[0].c_str(), &actions.a, &attr.a, pointers(words).data(), environ);
   if (rc != 0) return unexpected(PlatformError::process(rc));
+  // Reaped when it ends, so it leaves no zombie behind for as long as this
+  // process runs.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return {};
 }
 

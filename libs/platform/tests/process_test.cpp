@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::platform {
@@ -90,6 +94,61 @@ TEST(Process, ADetachedProgramLeadsASessionOfItsOwn) {
   std::string state, ppid, pgrp, session;
   fields >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, line.substr(0, line.find(' ')));
+}
+
+// The standard signals (1 to 31) in a signal-set line ("SigBlk", "SigIgn")
+// of /proc/<pid>/status text; all ones when the line is missing. glibc's
+// spawn leaves its own internal real-time signals ignored, which no program
+// sees.
+std::uint64_t standard_signals(const std::string& status, const std::string& name) {
+  const auto at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16) & 0x7fffffff;
+}
+
+// All that is written to the FIFO; the read waits for the writer.
+std::string read_fifo(const std::filesystem::path& fifo) {
+  std::ifstream in(fifo);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Under systemd the server blocks SIGTERM in every thread and ignores
+// SIGPIPE; the programs it starts (systemctl, the updater's children) must
+// not inherit either.
+TEST(Process, AChildStartsWithNoSignalBlockedOrIgnored) {
+  korvan::test::TempDir dir;
+  const auto fifo = dir.path() / "status";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto before = std::signal(SIGPIPE, SIG_IGN);
+  std::string ran_status, detached_status;
+  std::thread([&] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    if (auto ran = run_program({"cat", "/proc/self/status"})) ran_status = ran->out;
+    if (start_detached({"sh", "-c", "cat /proc/self/status > \"$0\"", fifo.string()}))
+      detached_status = read_fifo(fifo);
+  }).join();
+  std::signal(SIGPIPE, before);
+  for (const auto* status : {&ran_status, &detached_status}) {
+    const char* which = status == &ran_status ? "run_program" : "start_detached";
+    EXPECT_EQ(standard_signals(*status, "SigBlk"), 0u) << which;
+    EXPECT_EQ(standard_signals(*status, "SigIgn"), 0u) << which;
+  }
+}
+
+TEST(Process, ADetachedProgramIsReapedWhenItEnds) {
+  korvan::test::TempDir dir;
+  const auto fifo = dir.path() / "pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(start_detached({"sh", "-c", "echo $$ > \"$0\"", fifo.string()}));
+  const auto pid = std::stoi(read_fifo(fifo));
+  // A child nobody waits for stays a zombie in /proc until this process ends.
+  EXPECT_TRUE(korvan::test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); },
+                                       std::chrono::seconds(5)));
 }
 
 }  // namespace

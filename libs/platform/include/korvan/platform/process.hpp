@@ -1,5 +1,6 @@
 #pragma once
-// Child programs started by an argv, never through a shell.
+// Child programs started by an argv, never through a shell, each with an
+// empty signal mask and every signal at its default.
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,7 @@ expected<Ran, PlatformError> run_program(const std::vector<std::string>& argv, O
                                          const Env& env = {});
 
 // Starts the program in a session of its own with its standard streams on
-// /dev/null, and does not wait for it.
+// /dev/null, and does not wait for it; a thread reaps it when it ends.
 expected<void, PlatformError> start_detached(const std::vector<std::string>& argv);
 
 }  // namespace korvan::platform
