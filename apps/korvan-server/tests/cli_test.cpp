@@ -179,7 +179,10 @@ TEST(Options, GlobalsStandOnEitherSideAndTheLaterWins) {
   auto later = ok({"--data-dir", "/a", "--remote", "h1", "status", "--data-dir", "/b", "--remote=h2"});
   EXPECT_EQ(later.data_dir, std::filesystem::path("/b"));
   EXPECT_EQ(later.remote, "h2");
-  EXPECT_EQ(ok({"--bind", "1.2.3.4:5", "stop", "--bind", "[::1]:6"}).bind->port(), 6);
+  // Only a server run listens: a subcommand reaches the running server
+  // through its admin API whatever port it listens on.
+  for (auto sub : {"status", "stop", "users"})
+    EXPECT_NE(refused({sub, "--bind", "0.0.0.0:40000"}).find("unexpected argument '--bind'"), std::string::npos) << sub;
   EXPECT_EQ(ok({"stop", "--fingerprint", "F"}).fingerprint, "F");
 
   // The other seven belong before the name, unless the subcommand has its own.
@@ -344,9 +347,9 @@ TEST(Help, EveryHelpMatchesItsGolden) {
     }
     EXPECT_EQ(r.out, test::slurp(path.string())) << name;
     if (name.empty()) continue;
-    for (const char* global : {"--bind <BIND>", "--data-dir <DATA_DIR>", "--json", "--remote <ADDRESS>",
-                               "--fingerprint <FINGERPRINT>"})
+    for (const char* global : {"--data-dir <DATA_DIR>", "--json", "--remote <ADDRESS>", "--fingerprint <FINGERPRINT>"})
       EXPECT_NE(r.out.find(global), std::string::npos) << name << " " << global;
+    EXPECT_EQ(r.out.find("--bind"), std::string::npos) << name;
   }
 }
 

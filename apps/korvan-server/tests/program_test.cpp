@@ -355,6 +355,60 @@ TEST(ServerProgram, TakenPortWithoutBrowsersSuggestsAPortWhoseNeighbourIsTaken) 
             "{\n  \"code\": \"port_in_use\",\n  \"port\": " + p_text + ",\n  \"suggest\": " + s_text + "\n}");
 }
 
+// A second server beside one on the usual ports is moved with --bind alone:
+// its browsers follow to the next port, and when a port is taken the message
+// names that one, not the QUIC port the failed start had held for a moment.
+TEST(ServerProgram, BindMovesTheBrowsersAndATakenPortIsTheOneNamed) {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::io_context io;
+  // A port whose next one is free as well, not held.
+  auto free_pair = [&] {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      asio::ip::udp::socket s(io, asio::ip::udp::endpoint(loopback, 0));
+      const auto p = s.local_endpoint().port();
+      if (p < 65000 && net::port_is_free(loopback, static_cast<std::uint16_t>(p + 1))) return p;
+    }
+    return std::uint16_t{0};
+  };
+  struct Case {
+    const char* what;
+    bool own_web;       // --web on a port of its own
+    bool take_browser;  // something else holds the browser port
+  } cases[] = {
+      {"browsers follow --bind", false, false},
+      {"the browser port after --bind is taken", false, true},
+      {"the --web port is taken", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto quic = free_pair();
+    ASSERT_NE(quic, 0);
+    auto web = static_cast<std::uint16_t>(quic + 1);
+    if (c.own_web) web = free_pair();
+    std::optional<asio::ip::udp::socket> taken;
+    if (c.take_browser) taken.emplace(io, asio::ip::udp::endpoint(loopback, web));
+    std::vector<std::string> args{"--data-dir", dir.path().string(), "--bind", "127.0.0.1:" + std::to_string(quic),
+                                  "--no-lan", "--no-admin"};
+    if (c.own_web) args.insert(args.end(), {"--web", "127.0.0.1:" + std::to_string(web)});
+    Program p(args, dir.path() / "xdg");
+    if (!c.take_browser) {
+      ASSERT_TRUE(p.wait_for("Stop: Ctrl+C\n")) << p.stdout_text << p.stderr_text;
+      EXPECT_NE(p.stdout_text.find("Browsers (WebTransport) on UDP 127.0.0.1:" + std::to_string(web) + "\n"),
+                std::string::npos)
+          << p.stdout_text;
+      ::kill(p.pid, SIGINT);
+      EXPECT_EQ(p.finish(), 0) << p.stderr_text;
+      continue;
+    }
+    EXPECT_EQ(p.finish(), 1);
+    const auto expected =
+        "Error: UDP port " + std::to_string(web) + " is already used by another program or server on this PC.";
+    EXPECT_EQ(p.stderr_text.rfind(expected, 0), 0u) << p.stderr_text;
+    EXPECT_NE(read(dir.path() / "start-error.json").find("\"port\": " + std::to_string(web) + ","), std::string::npos);
+  }
+}
+
 // Colours exactly on a terminal, whatever NO_COLOR says.
 TEST(ServerProgram, LogHasColoursOnlyOnATerminal) {
   for (bool terminal : {false, true})

@@ -33,7 +33,7 @@ const std::string kUpdateAbout =
     KORVAN_MAKER_HOST + " (people on the server get a message first)";
 
 const Arg kGlobals[] = {
-    {.field = "bind", .type = addr, .help = "Address and UDP port to listen on (default: from server.json, 0.0.0.0:33700)", .global = true},
+    {.field = "bind", .type = addr, .help = "Address and UDP port to listen on (default: from server.json, 0.0.0.0:33700)"},
     {.field = "name", .help = "Server name (default: from server.json)"},
     {.field = "password", .help = "Server password for this run (empty = none; default: from server.json)", .env = "KORVAN_PASSWORD"},
     {.field = "channels", .kind = K::list, .help = "Channel next to the lobby; can be given more than once (default: from server.json)", .long_name = "channel"},

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,14 @@ std::vector<std::string> channels_set_aside(const std::vector<std::string>& save
   return aside;
 }
 
+// Browsers on the port after the QUIC one, as `port` saves them: a second
+// server moved with --bind alone must not reach for the first one's browser
+// port. A port the system picks, or the last one, leaves the system to pick.
+udp::endpoint browsers_beside(const udp::endpoint& bind) {
+  const auto port = bind.port();
+  return {bind.address(), static_cast<std::uint16_t>(port == 0 || port == 65535 ? 0 : port + 1)};
+}
+
 }  // namespace
 
 RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
@@ -78,7 +87,8 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
     if (args.web)
       config.web = *args.web;
     else if (settings->web_port != 0)
-      config.web = udp::endpoint(asio::ip::address_v4::any(), settings->web_port);
+      config.web = args.bind ? browsers_beside(*args.bind)
+                             : udp::endpoint(asio::ip::address_v4::any(), settings->web_port);
   }
   config.lan = !args.no_lan && settings->lan;
   if (const char* text = std::getenv("KORVAN_LAN_PORT")) {
@@ -87,7 +97,8 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
     config.lan_bind.port(*lan_port);
   }
 
-  asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  std::optional<asio::io_context> runtime(std::in_place, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  auto& io = *runtime;
   auto ex = io.get_executor();
   // The relay's and the listing's blocking requests. It stops before the
   // runtime goes, so that what it finishes still finds the runtime there.
@@ -104,6 +115,9 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
     }
   }
   if (failure) {
+    // What the failed start had bound is held by its tasks until the runtime
+    // goes: only then does a look at the ports see which one is really taken.
+    runtime.reset();
     auto message = failure->kind == StartFailure::Kind::password ? "password: " + failure->text()
                                                                   : "server could not start: " + failure->text();
     auto record = start_error::from_failure(failure->error, config.bind, config.web);
