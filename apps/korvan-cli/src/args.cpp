@@ -100,7 +100,9 @@ std::variant<Args, ParseExit> parse_args(int argc, const char* const* argv) {
       ->type_name("");
   app.add_option("--name", args.name, "Display name")->type_name("NAME");
   app.add_option("--password", args.password, "Server password")->type_name("PASSWORD")->envname("KORVAN_PASSWORD");
-  app.add_option("--channel", channel, "Channel to join right away (2 = first channel after the lobby)")
+  app.add_option("--channel", channel,
+                 "Number of the channel to join right away (the numbers /users and `korvan-server channels` show; "
+                 "not its place in the list)")
       ->type_name("CHANNEL")
       ->default_str("2")
       ->check(check(parse_channel, "channel"));

@@ -191,8 +191,10 @@ LineResult handle_line(std::string_view line, ConsoleState& state) {
     std::string out;
     if (state.view)
       for (const auto& c : state.view->channels) {
-        out += fmt::format("{} {}\n", c.id, c.name);
-        for (const auto& u : c.users) out += fmt::format("    {} ({})\n", u.name, u.short_);
+        // Sub-channels stand under their parent, as `korvan-server channels` shows them.
+        const std::string indent(2 * c.depth, ' ');
+        out += fmt::format("{}{} {}\n", indent, c.id, c.name);
+        for (const auto& u : c.users) out += fmt::format("{}    {} ({})\n", indent, u.name, u.short_);
       }
     return {out, std::nullopt};
   }

@@ -423,6 +423,19 @@ asio::awaitable<void> leave(Party& a, Party& b, const std::shared_ptr<Wake>& wak
   while (!over) co_await wake->wait();
 }
 
+// The channel's name and the people in it but the two measuring sessions.
+std::pair<std::string, std::vector<std::string>> listeners(const client::SessionView& v, std::uint32_t channel,
+                                                           std::uint32_t other_session) {
+  std::pair<std::string, std::vector<std::string>> out;
+  for (const auto& ch : v.channels) {
+    if (ch.id != channel) continue;
+    out.first = ch.name;
+    for (const auto& u : ch.users)
+      if (!u.me && u.session != other_session) out.second.push_back(u.name);
+  }
+  return out;
+}
+
 MeasureTotals totals_of(Measured& m, const RunConfig& config) {
   MeasureTotals totals;
   std::lock_guard lock(m.m);
@@ -446,6 +459,7 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure(const RunConfig& c
                                                               Measured& m) {
   auto ex = co_await asio::this_coro::executor;
   std::uint32_t c = config.channel;
+  bool moved = false;
 
   // ---- until both hold the channel's keys ----
   const auto deadline = Clock::now() + 20s;
@@ -457,6 +471,10 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure(const RunConfig& c
     if (auto why = a.failure()) co_return unexpected(*why);
     if (auto why = b.failure()) co_return unexpected(*why);
     if (a.secured_with_peer(c) && b.secured_with_peer(c)) {
+      // Whoever else is there hears the beeps, and what their speakers send
+      // back through a microphone is measured with them.
+      if (auto [name, others] = listeners(a.view, c, b.view.session); moved || !others.empty())
+        print(config.out, audience_text(c, name, others));
       print(config.out, "Channel secured; measuring ...\n");
       break;
     }
@@ -472,6 +490,7 @@ asio::awaitable<expected<MeasureTotals, std::string>> measure(const RunConfig& c
         const std::string why = why_a ? *why_a : *why_b;
         print(config.out, fmt::format("Cannot measure in channel {} ({}); measuring in channel {} instead.\n", c, why, *ga));
         c = *ga;
+        moved = true;
         a.server_error.reset();
         b.server_error.reset();
       }

@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,11 +21,8 @@ std::size_t index_of(std::size_t n, double q) {
   return static_cast<std::size_t>(r);
 }
 
-// A whole number of milliseconds, "NaN" for none.
-std::string ms(double v) {
-  if (std::isnan(v)) return "NaN";
-  return fmt::format("{:.0f}", v);
-}
+// A whole number of milliseconds.
+std::string ms(double v) { return fmt::format("{:.0f}", v); }
 
 }  // namespace
 
@@ -48,10 +46,19 @@ std::string report_text(const MeasureTotals& t) {
   const std::uint32_t frames = media::JitterBuffer::target_depth(t.jitter);
   std::string out = "\nResult\n";
   out += fmt::format("  Beeps sent/detected:      {}/{}\n", t.beeps_sent, t.speaker_delays.size());
-  out += fmt::format("  Chain delay (ms):         min {}  median {}  95% {}  max {}\n", ms(chain.min), ms(chain.median),
-                     ms(chain.p95), ms(chain.max));
-  out += fmt::format("  To the speaker (ms):      min {}  median {}  95% {}  max {}   (underruns: {})\n",
-                     ms(speaker.min), ms(speaker.median), ms(speaker.p95), ms(speaker.max), t.underruns);
+  // A figure with nothing to count says why instead of printing NaN.
+  if (t.chain_delays.empty())
+    out += fmt::format("  Chain delay (ms):         none: {}\n",
+                       t.speaker_delays.empty() ? "no beep came out of the receiver's decoder"
+                                                : "no beep stood out from other sound in what the receiver decoded");
+  else
+    out += fmt::format("  Chain delay (ms):         min {}  median {}  95% {}  max {}\n", ms(chain.min),
+                       ms(chain.median), ms(chain.p95), ms(chain.max));
+  if (t.speaker_delays.empty())
+    out += fmt::format("  To the speaker (ms):      none: no beep reached the speaker   (underruns: {})\n", t.underruns);
+  else
+    out += fmt::format("  To the speaker (ms):      min {}  median {}  95% {}  max {}   (underruns: {})\n",
+                       ms(speaker.min), ms(speaker.median), ms(speaker.p95), ms(speaker.max), t.underruns);
   // No beep can reach the speaker sooner than the codec's look-ahead and
   // the way to the server and back to the other connection.
   const double half_ping = t.pings.empty() ? 0.0 : static_cast<double>(ping_median(t.pings)) / 2;
@@ -78,6 +85,17 @@ std::string report_text(const MeasureTotals& t) {
                          ms(kDeviceAllowanceMs));
   }
   return out;
+}
+
+std::string audience_text(std::uint32_t channel, std::string_view name, const std::vector<std::string>& others) {
+  const std::string where = fmt::format("channel {} ({})", channel, name);
+  if (others.empty())
+    return fmt::format("Nobody else is in {} now; whoever comes in hears the beeps, and their speakers reaching a "
+                       "microphone there can spoil the figures.\n",
+                       where);
+  return fmt::format("Everyone in {} hears the beeps: {}. Their speakers reaching a microphone there can spoil the "
+                     "figures; for a true one measure in a channel nobody else is in.\n",
+                     where, fmt::join(others, ", "));
 }
 
 void report(const MeasureTotals& totals) {

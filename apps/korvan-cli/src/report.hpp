@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvan::cli::measure {
@@ -39,5 +40,8 @@ std::uint64_t ping_median(std::vector<std::uint64_t> pings);
 // Every line of the report, the verdict last.
 std::string report_text(const MeasureTotals& totals);
 void report(const MeasureTotals& totals);
+
+// Before the beeps begin: who else in the measured channel hears them.
+std::string audience_text(std::uint32_t channel, std::string_view name, const std::vector<std::string>& others);
 
 }  // namespace korvan::cli::measure

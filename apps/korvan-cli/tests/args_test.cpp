@@ -127,7 +127,9 @@ TEST(CommandLine, HelpAndVersionTexts) {
       << long_help.output;
   for (const char* text : {"Display name", "Server password", "Always transmit instead of voice activation",
                            "Voice activation threshold in dBFS", "Folder for identity and known servers",
-                           "Channel to join right away (2 = first channel after the lobby)", "-45", "SERVER"})
+                           "Number of the channel to join right away (the numbers /users and `korvan-server channels` "
+                           "show; not its place in the list)",
+                           "-45", "SERVER"})
     EXPECT_NE(long_help.output.find(text), std::string::npos) << text;
   for (const auto* help : {&short_help, &long_help})
     EXPECT_NE(help->output.find("Push-to-talk (when the settings choose it) needs X11"), std::string::npos)

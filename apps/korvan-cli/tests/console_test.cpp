@@ -96,6 +96,18 @@ TEST(SlashCommands, UsersAndStatsFollowTheEvents) {
   EXPECT_EQ(show_event(view_of(false, 1), state), "");
   EXPECT_EQ(handle_line("/users", state).output,
             "1 Lobby\n2 General\n    Me (AAAAAAAAAA)\n    Ann (BBBBBBBBBB)\n");
+  // A sub-channel stands under its parent, its people under it.
+  auto nested = view_of(false, 1);
+  ChannelView quake;
+  quake.id = 5;
+  quake.name = "Quake";
+  quake.parent = 2;
+  quake.depth = 1;
+  quake.users = {nested.channels[1].users[1]};
+  nested.channels[1].users.pop_back();
+  nested.channels.push_back(quake);
+  show_event(nested, state);
+  EXPECT_EQ(handle_line("/users", state).output, "1 Lobby\n2 General\n    Me (AAAAAAAAAA)\n  5 Quake\n      Ann (BBBBBBBBBB)\n");
   EXPECT_EQ(show_event(ev::Stats{std::nullopt, 2.5f, 4, false}, state), "");
   EXPECT_EQ(handle_line("/stats", state).output, "Ping: -, loss 2.5%, jitter 4 ms\n");
   show_event(ev::Stats{12, 0.0f, 0, false}, state);

@@ -110,6 +110,11 @@ TEST(MeasureLive, MeasuresInTheRequestedChannelWhereTheRankMaySwitch) {
     EXPECT_EQ(m.totals->speaker_delays.size(), 5u) << m.text;
     if (r.moved) {
       EXPECT_NE(m.text.find(r.moved), std::string::npos) << m.text;
+      // Before the beeps: who hears them where it fell back to.
+      EXPECT_NE(m.text.find(std::string(r.moved) + "Nobody else is in channel 1 (Lobby) now; whoever comes in hears "
+                                                   "the beeps"),
+                std::string::npos)
+          << m.text;
     } else {
       EXPECT_EQ(m.text.find("Cannot measure"), std::string::npos) << m.text;
     }

@@ -60,7 +60,7 @@ TEST(Report, WholeText) {
   EXPECT_EQ(report_text(t),
             "\nResult\n"
             "  Beeps sent/detected:      5/5\n"
-            "  Chain delay (ms):         min NaN  median NaN  95% NaN  max NaN\n"
+            "  Chain delay (ms):         none: no beep stood out from other sound in what the receiver decoded\n"
             "  To the speaker (ms):      min 40  median 41  95% 45  max 45   (underruns: 1)\n"
             "  Floor to the speaker (ms): 7.5 (Opus look-ahead 6.5 + half the ping 1.0)\n"
             "  Ping to server (ms):      median 2\n"
@@ -73,6 +73,44 @@ TEST(Report, WholeText) {
   const std::string text = report_text(t);
   EXPECT_EQ(text.find("Ping to server"), std::string::npos);
   EXPECT_NE(text.find("trusted on first contact for this run only (FINGERPRINT)"), std::string::npos);
+}
+
+// A figure with nothing to count is said in words with why, never as NaN.
+TEST(Report, AnEmptyFigureSaysWhy) {
+  struct Case {
+    std::vector<double> chain, speaker;
+    const char* chain_line;
+    const char* speaker_line;
+  } cases[] = {
+      {{}, {},
+       "  Chain delay (ms):         none: no beep came out of the receiver's decoder\n",
+       "  To the speaker (ms):      none: no beep reached the speaker   (underruns: 0)\n"},
+      {{}, {30},
+       "  Chain delay (ms):         none: no beep stood out from other sound in what the receiver decoded\n",
+       "  To the speaker (ms):      min 30  median 30  95% 30  max 30   (underruns: 0)\n"},
+      {{20}, {30},
+       "  Chain delay (ms):         min 20  median 20  95% 20  max 20\n",
+       "  To the speaker (ms):      min 30  median 30  95% 30  max 30   (underruns: 0)\n"},
+  };
+  for (const auto& c : cases) {
+    MeasureTotals t;
+    t.beeps_sent = 5;
+    t.chain_delays = c.chain;
+    t.speaker_delays = c.speaker;
+    const auto text = report_text(t);
+    EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.chain_line), std::string::npos) << text;
+    EXPECT_NE(text.find(c.speaker_line), std::string::npos) << text;
+  }
+}
+
+TEST(Report, TheAudienceIsNamedOrTheEmptyChannelSaysWhoWillHear) {
+  EXPECT_EQ(audience_text(1, "Lobby", {"Ann", "Bob"}),
+            "Everyone in channel 1 (Lobby) hears the beeps: Ann, Bob. Their speakers reaching a microphone there can "
+            "spoil the figures; for a true one measure in a channel nobody else is in.\n");
+  EXPECT_EQ(audience_text(2, "Games", {}),
+            "Nobody else is in channel 2 (Games) now; whoever comes in hears the beeps, and their speakers reaching a "
+            "microphone there can spoil the figures.\n");
 }
 
 TEST(Report, BufferFrames) {
