@@ -245,6 +245,64 @@ TEST_F(UpdaterProgram, WithoutABuildKeyNothingInstalls) {
   EXPECT_TRUE(update::request_pending(update::update_dir()));
 }
 
+// The publisher's steps as the README writes them: keygen with a build
+// without a key, that key built in (here handed over) accepting what sign
+// wrote and only that build accepting it; the key moving to another account
+// with its key-store key, and lost without it.
+TEST_F(UpdaterProgram, TheReadmePublishingSteps) {
+  const fs::path signer = home_.path() / "signer", next = home_.path() / "next", alone = home_.path() / "alone";
+  // The program in `home`'s default folders, as a build trusting `key`.
+  const auto as = [](const fs::path& home, std::vector<std::string> args, const std::string& key) {
+    fs::create_directories(home);
+    args.insert(args.begin(), KORVAN_UPDATER_PROGRAM);
+    auto ran = run_program(args, {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}, {test::kReleaseKeyVariable, key}});
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? *ran : Ran{};
+  };
+  const auto shell_in = [](const fs::path& home, const std::string& line) {
+    return std::system(("cd '" + home.string() + "' && HOME='" + home.string() + "' sh -c '" + line + "' >/dev/null 2>&1")
+                           .c_str()) == 0;
+  };
+  const auto made = as(signer, {"keygen"}, "");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string key = made.out.substr(0, 44);
+  const fs::path pkg = signer / "build" / "deb" / "korvan_1.7.0_amd64.deb";
+  fs::create_directories(pkg.parent_path());
+  test::write(pkg, std::string(3000, 'p'));
+  const auto signed_ = as(signer, {"sign", pkg.string(), "1.7.0"}, "");
+  ASSERT_EQ(signed_.code, 0) << signed_.err;
+  EXPECT_EQ(signed_.out, pkg.string() + ".sig\n");
+  struct Check {
+    std::string key, said;
+  } checks[] = {
+      {key, "signature OK"}, {"", std::string(kNoBuildKey)}, {test::tests_release_key(), std::string(kMismatch)}};
+  for (const auto& c : checks) {
+    const auto r = as(signer, {"verify", pkg.string(), "1.7.0"}, c.key);
+    EXPECT_EQ(r.code == 0 ? r.out : r.err, c.said + "\n") << c.key;
+  }
+
+  // The backup, readable by its owner alone, and the restore.
+  ASSERT_TRUE(shell_in(signer, "(umask 077 && tar -C ~/.local/share -czf korvan-release-key.tar.gz korvan/keystore.key "
+                               "korvan/release)"));
+  EXPECT_EQ(test::mode_of(signer / "korvan-release-key.tar.gz") & 0777, 0600u);
+  fs::create_directories(next);
+  fs::copy_file(signer / "korvan-release-key.tar.gz", next / "korvan-release-key.tar.gz");
+  ASSERT_TRUE(shell_in(next, "mkdir -p ~/.local/share && tar -C ~/.local/share -xzf korvan-release-key.tar.gz"));
+  EXPECT_EQ(as(next, {"keygen"}, "").out, made.out);
+  fs::remove(pkg.string() + ".sig");
+  ASSERT_EQ(as(next, {"sign", pkg.string(), "1.7.0"}, "").code, 0);
+  EXPECT_EQ(as(next, {"verify", pkg.string(), "1.7.0"}, key).out, "signature OK\n");
+
+  // The entry without its key-store key.
+  fs::create_directories(alone / ".local" / "share" / "korvan");
+  fs::copy(signer / ".local" / "share" / "korvan" / "release", alone / ".local" / "share" / "korvan" / "release");
+  for (const auto& line : {std::vector<std::string>{"keygen"}, {"sign", pkg.string(), "1.7.0"}}) {
+    const auto r = as(alone, line, "");
+    EXPECT_EQ(r.code, 1) << line[0];
+    EXPECT_NE(r.err.find("there is no master key"), std::string::npos) << line[0] << ": " << r.err;
+  }
+}
+
 TEST_F(UpdaterProgram, VerifyTexts) {
   const auto id = identity::Identity::generate();
   const auto key = *identity::parse_public_key(id.public_key());
