@@ -73,18 +73,7 @@ export function commandsPage(env) {
     }, h('code', null, x.usage), ' ', h('span', { class: 'k-hint' }, x.help)));
   });
 
-  // Ctrl+K brings the focus back to the input from anywhere on the screen.
-  const onKey = (e) => {
-    if (!env.alive(mine) || !input.isConnected) {
-      globalThis.removeEventListener?.('keydown', onKey);
-      return;
-    }
-    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
-      e.preventDefault();
-      input.focus();
-    }
-  };
-  globalThis.addEventListener?.('keydown', onKey);
+  // Ctrl+K is the frame's: it opens this screen, whose input then takes the focus.
   queueMicrotask(() => input.focus());
 
   return h('div', { class: 'k-card k-boss-cmd', 'data-boss-commands': '' },

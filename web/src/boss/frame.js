@@ -19,6 +19,7 @@ import { accessPage } from './access.js';
 import { rolesPage } from './roles.js';
 import { visibilityPage } from './visibility.js';
 import { aiPage } from './ai.js';
+import { listingMode } from './visibility.js';
 
 // Pages whose screens are not here yet stay out of the menu.
 export const MENU = [
@@ -103,6 +104,12 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
 
   const badge = (name) => {
     if (name === 'players') return () => (c.conn.get() === 'ok' ? String(c.players.get().length) : '');
+    if (name === 'bans') return () => (c.bans.get()?.length ? String(c.bans.get().length) : '');
+    if (name === 'visibility') {
+      return region('span', null, () => (listingMode(c.status.get()) === 'open'
+        ? h('span', { class: 'k-dot k-boss-open', 'data-boss-open': '', title: () => t('ux_modeOpen') })
+        : null));
+    }
     return null;
   };
 
@@ -134,7 +141,8 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
           title: () => t('upd_footNewer', { version: newer }),
           onClick: () => {
             c.switchServer(null);
-                    },
+            show('overview');
+          },
         }, `${c.version.get()} → ${newer}`);
       })));
 
@@ -144,6 +152,14 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
     pageName.set(name);
   }
   env.show = show;
+
+  // Ctrl+K (or Meta+K) anywhere opens the console with the focus in its input.
+  globalThis.addEventListener?.('keydown', (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'k') return;
+    e.preventDefault();
+    if (pageName.peek() !== 'commands') show('commands');
+    else pageArea.querySelector('[data-boss-cmd]')?.focus();
+  });
 
   // The page is built again for every page choice and every server.
   const pageRegion = region('div', { class: 'k-boss-screen' }, () => {

@@ -830,6 +830,48 @@ test('overview: both update panels show their answer; a newer version for this P
   await context.close();
 });
 
+test('menu: the ban count and the open dot follow the server; Ctrl+K opens the console from any page; the newer version opens this PC\'s overview', async () => {
+  const server = baseServer();
+  const ban = (id) => ({ id, fingerprint: String(id).repeat(32), name: `B${id}`, reason: 'spam', until_ms: 0 });
+  server['bans.list'] = [ban(1), ban(2)];
+  server.status = { ...server.status, listing: { settings: { mode: 'open', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
+  const update = { installed: true, pending: false, in_call: false, status: { state: '' }, settings: { auto_app: false, auto_server: false } };
+  const calls = baseCalls({ check_update: { current: '1.6.0', latest: '1.7.0', newer: true, notes: '' }, update_status: update });
+  const { context, page, errors } = await openBoss({ server, calls });
+  assert.equal(await settledText(page, '[data-page="bans"] .k-boss-badge', '2'), '2');
+  await page.waitForSelector('[data-page="visibility"] [data-boss-open]');
+  assert.equal(await page.getAttribute('[data-page="visibility"] [data-boss-open]', 'title'), 'Open');
+  await page.screenshot({ path: path.join(shots, 'menu-badges.png') });
+  // No bans and a private listing: neither shows after the next poll.
+  await page.evaluate(() => {
+    window.__server['bans.list'] = [];
+    window.__server.status = { ...window.__server.status, listing: { settings: { mode: 'private' }, state: {} } };
+  });
+  await page.waitForSelector('[data-page="visibility"] [data-boss-open]', { state: 'detached' });
+  assert.equal(await settledText(page, '[data-page="bans"] .k-boss-badge', ''), '');
+
+  const consoleFocused = () => page.evaluate(() => document.activeElement?.matches('[data-boss-commands] input') === true);
+  for (const [from, keys] of [['players', 'Control+k'], ['bans', 'Meta+k'], ['commands', 'Control+K']]) {
+    await page.click(`[data-page="${from}"]`);
+    await page.click('.k-boss-page-head, [data-boss-commands] .k-boss-cmd-head');
+    await page.keyboard.press(keys);
+    await page.waitForSelector('[data-page="commands"].on');
+    await page.waitForFunction(() => document.activeElement?.matches('[data-boss-commands] input') === true);
+    assert.equal(await consoleFocused(), true, `${keys} from ${from}`);
+  }
+  // With Alt it is another key.
+  await page.click('[data-page="players"]');
+  await page.keyboard.press('Control+Alt+k');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await page.locator('[data-page="players"].on').count(), 1);
+
+  await page.locator('[data-boss-version] button').waitFor();
+  await page.click('[data-boss-version] button');
+  await page.waitForSelector('[data-page="overview"].on');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('publishing: private and open compared in six rows under their tag lines; without direct links the address row says relay', async () => {
   const server = baseServer();
   server.status = { ...server.status, password: true, direct_known: true, listing: { settings: { mode: 'private', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
