@@ -6,7 +6,7 @@ import { translate as t, currentLanguage } from '../i18n.js';
 import { updateList, ownRow } from '../list.js';
 import { icon } from '../components/icons.js';
 import { request, isBrowser } from '../bridge.js';
-import { channelPath } from '../client/store.js';
+import { channelPath, lineText } from '../client/store.js';
 import { meFromView, maySendImages, roleOf } from '../rights.js';
 import { linkParts, openable } from './links.js';
 import { quoteOf } from './quote.js';
@@ -146,7 +146,7 @@ export function chatPanel(store, { clock }) {
   const line = (old) => (entry) => {
     if (entry.kind === 'notice' || entry.kind === 'error') {
       return { node: h('div', { class: ['k-line', entry.kind === 'error' ? 'error' : 'notice', old && 'old'], 'data-line': entry.kind },
-        h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)), ' ', entry.key ? () => t(entry.key, entry.params) + entry.tail : entry.text) };
+        h('time', { class: 'k-time', title: fullTime(entry.at) }, timeText(entry.at, old)), ' ', entry.key ? () => lineText(entry, t) : entry.text) };
     }
     const color = senderColor(entry.short);
     const node = h('div', { class: ['k-line', 'said', old && 'old'], 'data-line': entry.kind },

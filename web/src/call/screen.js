@@ -6,6 +6,7 @@ import { cell, effect, untracked } from '../state.js';
 import { translate as t } from '../i18n.js';
 import { logo, icon } from '../components/icons.js';
 import { isBrowser } from '../bridge.js';
+import { lineText } from '../client/store.js';
 import { qualityColor, unreadCount, unreadLabel, meter, METER_BLOCKS } from './quality.js';
 import { channelTree, treeState } from './tree.js';
 import { chatPanel } from './chat.js';
@@ -71,7 +72,7 @@ function banner(store, clock) {
   const node = region('div', { class: 'k-banner-host' }, () => {
     const b = store.banner.get();
     if (!b || b.until <= now.get()) return null;
-    return h('div', { class: 'k-banner', role: 'status', 'data-banner': '' }, icon('megaphone'), h('span', null, b.text),
+    return h('div', { class: 'k-banner', role: 'status', 'data-banner': '' }, icon('megaphone'), h('span', null, b.line ? () => lineText(b.line, t) : b.text),
       h('button', { type: 'button', class: 'k-icon-button', title: () => t('close'), onClick: () => store.banner.set(null) }, icon('x')));
   });
   return { node, remove: () => clock.clearTimer(timer) };

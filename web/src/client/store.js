@@ -10,6 +10,13 @@ import { refusalKey } from '../rights.js';
 import { createListState, fetchServers } from './serverlist.js';
 import { readChoice } from './openwith.js';
 
+// A line kept by its dictionary keys: the key's text (when it has one), then
+// the texts and further keys of `more`, then the raw tail, in the language
+// `t` gives.
+export const lineText = (entry, t) => (entry.key ? t(entry.key, entry.params ?? {}) : '')
+  + (entry.more ?? []).map((m) => (typeof m === 'string' ? m : t(m.key, m.params ?? {}))).join('')
+  + (entry.tail ?? '');
+
 export const RETRY_DELAYS_S = [2, 4, 8, 15, 30, 30, 60, 60, 60, 60];
 export const LOG_LIMIT = 500;
 export const LOG_IMAGES = 40;
@@ -149,7 +156,9 @@ export function createStore(env) {
   const addError = (text) => pushLog({ kind: 'error', text });
   // A line from the dictionary keeps its key, so that it is drawn in the
   // language shown; text holds it as it read when it came.
-  const note = (kind, key, params = {}, tail = '') => pushLog({ kind, key, params, tail, text: translate(key, params) + tail });
+  // An announcement, kept as its keys so that it follows the language shown.
+  const announceLine = (more, message) => pushLog({ kind: 'notice', key: 'announceLabel', params: {}, more, tail: message, text: lineText({ key: 'announceLabel', more, tail: message }, translate) });
+  const note = (kind, key, params = {}, tail = '') => pushLog({ kind, key, params, tail, text: lineText({ key, params, tail }, translate) });
 
   // Private chats.
   function touchChat(key, name) {
@@ -327,7 +336,7 @@ export function createStore(env) {
       s.chats.set({});
       s.conversation.set(null);
       if (announcement) {
-        note('notice', 'announceLabel', {}, `: ${announcement.text}`);
+        announceLine(announcement.more, announcement.message);
         const done = note('notice', 'announceDone', { version: announcement.version }).text;
         s.banner.set({ text: done, until: now() + BANNER_DONE_MS });
       }
@@ -433,10 +442,13 @@ export function createStore(env) {
     },
     announcement: (e) => {
       const message = e.from ? `${e.from}: ${e.text}` : e.text;
-      const text = e.update_version ? `${translate('announceUpdate', { version: e.update_version, seconds: e.seconds })} ${message}` : message;
-      addNotice(`${translate('announceLabel')}: ${text}`);
-      s.banner.set({ text, until: now() + Math.max(e.seconds ?? 0, 30) * 1000 });
-      if (e.update_version) pendingAnnouncement = { server: currentServer, version: e.update_version, text };
+      const update = e.update_version ? [{ key: 'announceUpdate', params: { version: e.update_version, seconds: e.seconds } }, ' '] : [];
+      const line = { more: update, tail: message };
+      const text = lineText(line, translate);
+      const more = [': ', ...update];
+      announceLine(more, message);
+      s.banner.set({ text, line, until: now() + Math.max(e.seconds ?? 0, 30) * 1000 });
+      if (e.update_version) pendingAnnouncement = { server: currentServer, version: e.update_version, text, more, message };
       if (!isBrowser) fire('attention');
       play('warning');
     },

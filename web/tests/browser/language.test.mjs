@@ -102,6 +102,9 @@ test('switching to Dutch during a call redraws the call screen, the credits and 
   await send(sessionView({ me: PEOPLE.gus }));
   await page.waitForSelector('[data-screen="main"] [data-session="1"]');
   await send({ type: 'stats', rtt_ms: 20, loss_pct: 0, jitter_ms: 3 });
+  // An announcement of an update: its chat line and its banner.
+  await send({ type: 'announcement', from: 'Boss', text: 'brb', update_version: '1.7.0', seconds: 90 });
+  await page.waitForSelector('[data-banner]');
   await toDutch(page);
   await page.keyboard.press('Escape');
   await settle(page);

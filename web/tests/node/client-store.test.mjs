@@ -268,11 +268,11 @@ test('an update announcement is the banner and, back on that server, its notices
   await inCall(t, { server: 'srv-1' });
   await t.send({ type: 'announcement', from: 'Boss', text: 'restart soon', update_version: '1.7.0', seconds: 90 });
   const text = 'announceUpdate {"version":"1.7.0","seconds":90} Boss: restart soon';
-  assert.deepEqual(t.store.banner.peek(), { text, until: t.clock.now() + 90000 });
+  assert.deepEqual(t.store.banner.peek(), { text, line: t.store.banner.peek().line, until: t.clock.now() + 90000 });
   assert.equal(t.store.log.peek().at(-1).text, `announceLabel: ${text}`);
   assert.equal(t.calls('attention').length, 1);
   await t.send({ type: 'announcement', text: 'short', seconds: 5 });
-  assert.deepEqual(t.store.banner.peek(), { text: 'short', until: t.clock.now() + 30000 }, 'at least 30 s');
+  assert.deepEqual(t.store.banner.peek(), { text: 'short', line: { more: [], tail: 'short' }, until: t.clock.now() + 30000 }, 'at least 30 s');
   await t.send({ type: 'ended', reason: 'lost', detail: '', error: true });
   t.clock.advance(2000);
   await t.send({ type: 'logged_in', server: 'srv-1' });
