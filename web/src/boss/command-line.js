@@ -266,7 +266,10 @@ const RUN = {
     return [out('Server is stopping.')];
   },
   async help() {
-    return [...textTable(COMMANDS.map((x) => [x.usage, x.help]), { head: ['COMMAND', 'WHAT IT DOES'] }).map(out), dim('Put names with spaces between "quotes".')];
+    // A help text that wraps goes on under its own column.
+    const indent = Math.max('COMMAND'.length, ...COMMANDS.map((x) => x.usage.length)) + 2;
+    const lines = textTable(COMMANDS.map((x) => [x.usage, x.help]), { head: ['COMMAND', 'WHAT IT DOES'] });
+    return [...lines.map((v) => ({ ...out(v), indent })), dim('Put names with spaces between "quotes".')];
   },
 };
 

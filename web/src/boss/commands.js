@@ -24,7 +24,11 @@ export function commandsPage(env) {
     const lines = cl.lines.get();
     for (const line of lines) if (!keyed.has(line)) keyed.set(line, ++n);
     cache = updateList(output, lines, (line) => keyed.get(line), (line) => ({
-      node: h('div', { class: ['k-boss-cmd-line', line.kind], 'data-kind': line.kind }, line.kind === 'in' ? `> ${line.text}` : line.text),
+      node: h('div', {
+        class: ['k-boss-cmd-line', line.kind],
+        'data-kind': line.kind,
+        style: line.indent ? { paddingLeft: `${line.indent}ch`, textIndent: `-${line.indent}ch` } : null,
+      }, line.kind === 'in' ? `> ${line.text}` : line.text),
     }), cache);
     output.scrollTop = output.scrollHeight;
   });
@@ -77,7 +81,7 @@ export function commandsPage(env) {
   queueMicrotask(() => input.focus());
 
   return h('div', { class: 'k-card k-boss-cmd', 'data-boss-commands': '' },
-    h('div', { class: 'k-boss-cmd-head' }, h('h2', null, 'Commands'), h('p', { class: 'k-hint' }, () => t('br_consoleHint'))),
+    h('div', { class: 'k-boss-cmd-head' }, h('h2', null, () => t('br_commands')), h('p', { class: 'k-hint' }, () => t('br_consoleHint'))),
     output,
     h('div', { class: 'k-boss-cmd-row' }, h('span', { class: 'k-boss-cmd-prompt' }, '>'), input, h('span', { class: 'k-chip' }, 'Ctrl+K')),
     suggestions);

@@ -926,6 +926,27 @@ test('layout: floor labels stand apart from their fields, an empty tick is a box
   await page.keyboard.press('Enter');
   await page.locator('[data-boss-commands]', { hasText: 'controller rocket fire skull' }).waitFor();
   assert.equal(await page.$eval('.k-boss-cmd-out', (o) => o.scrollWidth <= o.clientWidth), true, 'no line runs past the console');
+  // The wrapped part of the medal help goes on under its own column.
+  const wrap = await page.$$eval('.k-boss-cmd-line', (lines) => {
+    const line = lines.find((l) => l.textContent.startsWith('medal <session>'));
+    const text = line.firstChild;
+    const column = text.data.indexOf('Give a medal');
+    const all = document.createRange();
+    all.selectNodeContents(text);
+    const rows = [...new Set([...all.getClientRects()].map((r) => Math.round(r.top)))];
+    const at = (i) => {
+      const r = document.createRange();
+      r.setStart(text, i);
+      r.setEnd(text, i + 1);
+      return r.getBoundingClientRect();
+    };
+    // The first character on the second row.
+    let i = column;
+    while (Math.round(at(i).top) === rows[0]) i++;
+    return { rows: rows.length, help: Math.round(at(column).left), next: Math.round(at(i).left) };
+  });
+  assert.ok(wrap.rows >= 2, JSON.stringify(wrap));
+  assert.ok(Math.abs(wrap.next - wrap.help) <= 1, JSON.stringify(wrap));
   assert.deepEqual(errors, []);
   await context.close();
 });
