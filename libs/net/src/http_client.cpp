@@ -33,6 +33,9 @@ constexpr std::size_t kStreamStep = 65536;
 constexpr int kMaxRequests = 4;
 constexpr std::string_view kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::string_view kReadTimedOut = "read timed out";
+constexpr std::string_view kCancelled = "request cancelled";
+// How often a wait looks at its stop flag.
+constexpr auto kStopLook = std::chrono::milliseconds(50);
 constexpr std::string_view kWriteTimedOut = "write timed out";
 
 Error fail(Error::Kind k, std::string_view text) { return Error{k, std::string(text)}; }
@@ -127,6 +130,8 @@ class Conn {
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+
+  void stop_on(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Connects within `connect_timeout`, and before `end`.
   expected<void, Error> open(const HttpTarget& t, const asio::ip::address& addr, const Seams& seams,
@@ -243,16 +248,23 @@ class Conn {
     const bool overall = left <= step;
     const auto ms = std::max<std::chrono::milliseconds::rep>(1, std::min(left, step).count());
     pollfd p{static_cast<int>(fd_), events, 0};
+    const auto until = now + std::chrono::milliseconds(ms);
     int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(ms));
-    } while (rc < 0 && errno == EINTR);
+    for (;;) {
+      if (stop_ && stop_->load()) return unexpected(fail(Error::Kind::stopped, kCancelled));
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto slice = stop_ ? std::min<std::chrono::milliseconds::rep>(rest, kStopLook.count()) : rest;
+      rc = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(slice, 0)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0 || rest <= slice) break;
+    }
     if (rc < 0) return unexpected(fail(Error::Kind::io, std::strerror(errno)));
     if (rc == 0) return unexpected(fail(Error::Kind::timeout, overall ? kReadTimedOut : step_text));
     return {};
   }
 
   CURL* h_;
+  const std::atomic<bool>* stop_ = nullptr;
   curl_slist* resolve_ = nullptr;
   curl_socket_t fd_ = CURL_SOCKET_BAD;
   std::string roots_;
@@ -264,12 +276,15 @@ struct Exchange {
   std::chrono::milliseconds write_timeout;
   std::size_t limit;
   Clock::time_point end;  // of the whole exchange
+  const std::atomic<bool>* stop = nullptr;
 };
 
 expected<Bytes, Error> exchange(const HttpTarget& t, const asio::ip::address& addr, std::string_view head,
                                 const std::optional<Bytes>& body, const Exchange& x, const Seams& seams) {
   global_init();
+  if (x.stop && x.stop->load()) return unexpected(fail(Error::Kind::stopped, kCancelled));
   Conn c;
+  c.stop_on(x.stop);
   KORVAN_TRY(c.open(t, addr, seams, kConnectTimeout, x.end));
   const auto end = x.end;
   KORVAN_TRY(c.write(as_bytes(head), x.write_timeout, end));
@@ -309,7 +324,7 @@ expected<Bytes, Error> send_request(std::string_view method, std::string_view ur
   if (t->https && !server_name_ok(t->host)) return unexpected(fail(Error::Kind::address, "invalid dns name"));
   auto addrs = resolve(seams, *t);
   if (!addrs) return unexpected(addrs.error());
-  return exchange(*t, addrs->front(), *head, body, {timing.read, kWriteTimeout, limit, end}, seams);
+  return exchange(*t, addrs->front(), *head, body, {timing.read, kWriteTimeout, limit, end, timing.stop}, seams);
 }
 
 expected<std::uint16_t, Error> get_streamed(std::string_view url, std::string_view user_agent, std::size_t limit,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/net/http.hpp"
@@ -439,6 +441,29 @@ TEST_F(HttpServer, AWholeRequestEndsWithinItsTotal) {
     // Below one read time-out, with room for a loaded host under the sanitizers.
     EXPECT_LT(took, 4500ms) << c.name;
   }
+}
+
+TEST_F(HttpServer, AStopEndsTheWaitsAtOnce) {
+  // A peer that says nothing for far longer than the stop takes to come.
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
+  std::atomic<bool> stop{false};
+  const Timing timing{30s, 30s, &stop};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = post("http://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, bytes("{}"), timing, seams());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "request cancelled");
+  EXPECT_LT(took, 3s);
+  // Stopped before it starts: nothing is sent.
+  auto again = post("http://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, bytes("{}"), timing, seams());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "request cancelled");
 }
 
 TEST_F(HttpServer, TrustAnchors) {

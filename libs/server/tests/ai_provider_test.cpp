@@ -5,6 +5,7 @@
 
 #include "korvan/server/ai/provider.hpp"
 #include <future>
+#include <thread>
 
 #include "korvan/testing/log_capture.hpp"
 #include "korvan/testing/scripted_http.hpp"
@@ -104,6 +105,40 @@ TEST_F(AiService, ADrippingServiceEndsAtTheRequestLimit) {
   EXPECT_EQ(got.error().text(), "read timed out");
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST_F(AiService, APlainHttpLookUpCountsAgainstTheRequestLimit) {
+  // A slow name lookup in front of a service that never answers: the whole
+  // still ends at the one limit, whichever of the two holds it up.
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds lookup;
+    std::string error;
+    bool reaches;  // whether the request gets as far as the service
+  } cases[] = {
+      {"a slow lookup, then a hanging service", std::chrono::milliseconds(600), "read timed out", true},
+      {"a lookup slower than the whole limit", std::chrono::milliseconds(2500), std::string(kLookUpTimedOut), false},
+  };
+  for (const auto& c : cases) {
+    const auto port = c.reaches ? stub_.serve({Reply{http_reply(200, "{}"), "close", 60000}}, false) : test::free_port();
+    ASSERT_NE(port, 0);
+    Seams s = seams();
+    s.http.resolve = [wait = c.lookup](const std::string&, std::uint16_t)
+        -> expected<std::vector<asio::ip::address>, http::Error> {
+      std::this_thread::sleep_for(wait);
+      return std::vector{asio::ip::make_address("127.0.0.1")};
+    };
+    s.request_limit = std::chrono::milliseconds(1000);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = post_json({"sk", ProviderKind::openai, "http://lan.test:" + std::to_string(port)}, "chat/completions",
+                         json::Value::object(), s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(), c.error) << c.what;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(1450)) << c.what;
+    if (c.reaches) stub_.release();
+  }
 }
 
 TEST_F(AiService, PlainHttpStaysOnTheLocalNetwork) {

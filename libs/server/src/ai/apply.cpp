@@ -77,6 +77,7 @@ expected<void, server::Error> apply_settings_held(Server& s) {
     ctx->tasks = runtime->tasks;
     ctx->asking = s.ai().asking;
     ctx->service_seams = s.ai().service_seams;
+    ctx->service_seams.stop = std::make_shared<std::atomic<bool>>(false);
     ctx->host = std::make_shared<AiHost>(runtime->server);
     ctx->events->stamp_with([weak = std::weak_ptr<AiContext>(ctx)] {
       auto c = weak.lock();

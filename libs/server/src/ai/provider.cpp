@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -40,17 +41,40 @@ const RequestForm& request_form(ProviderKind kind);
 // The service or the way to it refused: the text is the whole story.
 Error service_error(std::string text) { return Error::refused(std::move(text)); }
 
-expected<std::vector<asio::ip::address>, http::Error> look_up(const Seams& seams, const http::HttpTarget& t) {
-  if (seams.http.resolve) return seams.http.resolve(t.host, t.port);
+using Found = expected<std::vector<asio::ip::address>, http::Error>;
+
+Found system_look_up(const std::string& host, std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
   std::error_code ec;
-  auto found = resolver.resolve(t.host, std::to_string(t.port), ec);
+  auto found = resolver.resolve(host, std::to_string(port), ec);
   std::vector<asio::ip::address> out;
   if (!ec)
     for (const auto& e : found) out.push_back(e.endpoint().address());
-  if (out.empty()) return unexpected(http::Error{http::Error::Kind::resolve, "could not resolve " + t.host});
+  if (out.empty()) return unexpected(http::Error{http::Error::Kind::resolve, "could not resolve " + host});
   return out;
+}
+
+// The lookup counts against the request's own time. getaddrinfo cannot be
+// cut short, so it runs on a thread of its own, left to finish alone when
+// that time runs out first.
+Found look_up(const Seams& seams, const http::HttpTarget& t, std::chrono::steady_clock::time_point end) {
+  auto result = std::make_shared<std::promise<Found>>();
+  auto found = result->get_future();
+  std::thread([result, resolve = seams.http.resolve, host = t.host, port = t.port] {
+    try {
+      result->set_value(resolve ? resolve(host, port) : system_look_up(host, port));
+    } catch (...) {
+      result->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (found.wait_until(end) != std::future_status::ready)
+    return unexpected(http::Error{http::Error::Kind::timeout, std::string(kLookUpTimedOut)});
+  try {
+    return found.get();
+  } catch (const std::exception& e) {
+    return unexpected(http::Error{http::Error::Kind::resolve, e.what()});
+  }
 }
 
 bool is_public_address(const Seams& seams, const asio::ip::address& a) {
@@ -136,12 +160,14 @@ expected<Answer, Error> post_json(const Service& service, std::string_view path,
   const std::string text = json::compact(body);
   const Bytes bytes(text.begin(), text.end());
   http::Seams pinned = seams.http;
+  const auto limit = seams.request_limit.value_or(kRequestLimit);
+  const auto end = std::chrono::steady_clock::now() + limit;
   if (url.starts_with("http://")) {
     // The key would travel in the clear: only to the local network, and to
     // exactly the address judged here.
     auto target = http::parse_url(url);
     if (!target) return unexpected(service_error(target.error().text()));
-    auto found = look_up(seams, *target);
+    auto found = look_up(seams, *target, end);
     if (!found) return unexpected(service_error(found.error().text()));
     const auto& at = found->front();
     const auto nets = seams.interfaces ? seams.interfaces() : host_subnets();
@@ -150,8 +176,9 @@ expected<Answer, Error> post_json(const Service& service, std::string_view path,
       return only;
     };
   }
-  const auto limit = seams.request_limit.value_or(kRequestLimit);
-  auto answer = http::post(url, headers_of(service), bytes, http::Timing{limit, limit}, pinned);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  const http::Timing timing{limit, std::max(left, std::chrono::milliseconds(1)), seams.stop.get()};
+  auto answer = http::post(url, headers_of(service), bytes, timing, pinned);
   if (!answer) return unexpected(service_error(answer.error().text()));
   const std::string_view raw(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
   auto parsed = json::parse(raw);

@@ -97,6 +97,9 @@ void let_go(const asio::any_io_executor& ex, std::shared_ptr<Timer> timer) {
 }  // namespace
 
 AiRunning::~AiRunning() {
+  // Questions of this start still with the service end now, so the next
+  // start's questions find the workers free.
+  if (context && context->service_seams.stop) context->service_seams.stop->store(true);
   for (auto& [path, task] : connections) task->abort();
   for (auto& l : leaving) {
     l.task->abort();

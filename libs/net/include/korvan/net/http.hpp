@@ -4,6 +4,7 @@
 // limit, or streamed to a receiver piece by piece. libcurl only connects and secures the socket; the request bytes and
 // the reading of the answer are ours. Every call blocks its thread.
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,9 @@ expected<std::string, Error> request_head(std::string_view method, const HttpTar
 struct Timing {
   std::chrono::milliseconds read;
   std::chrono::milliseconds total;
+  // When given and set (from any thread), every wait ends at once with
+  // "request cancelled"; the caller keeps it alive for the call.
+  const std::atomic<bool>* stop = nullptr;
   // What a bare read time-out gives: the whole within four of them.
   static constexpr Timing per_read(std::chrono::milliseconds read) { return {read, 4 * read}; }
 };

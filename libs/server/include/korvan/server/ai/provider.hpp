@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,8 @@ struct Seams {
   std::function<std::vector<Subnet>()> interfaces;
   // The whole of one request, kRequestLimit when empty.
   std::optional<std::chrono::milliseconds> request_limit;
+  // Set when the requests' start of the AI is over: they end at once.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
@@ -56,6 +59,7 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // service drips it.
 inline constexpr std::chrono::milliseconds kRequestLimit{90000};
 inline constexpr std::string_view kPlainRefused = "plain http is only for the local network";
+inline constexpr std::string_view kLookUpTimedOut = "name lookup timed out";
 
 // The kind's path: "messages" or "chat/completions".
 std::string_view path_of(ProviderKind kind);
@@ -67,8 +71,9 @@ std::string base_of(ProviderKind kind, std::string_view url);
 // no Authorization at all for the chat form without a key.
 http::Headers headers_of(const Service& service);
 
-// Posts the compact body to base "/" path, 90 s at most in all. Any status comes
-// back with its JSON; a body that is not JSON is "HTTP " and the status.
+// Posts the compact body to base "/" path, 90 s at most in all, the name
+// lookup of a plain-http address included. Any status comes back with its
+// JSON; a body that is not JSON is "HTTP " and the status.
 // Plain http only reaches addresses that are not public or lie in one of
 // this host's networks: elsewhere nothing is sent.
 expected<Answer, server::Error> post_json(const Service& service, std::string_view path, const json::Value& body,
