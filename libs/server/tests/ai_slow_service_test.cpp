@@ -1,13 +1,15 @@
 // The steward's duties on a real server on loopback while the scripted AI
 // service holds every answer worker with questions it does not answer: the
 // doorman, a yes to a ban, "ai.test" and the spam guard each still act
-// within seconds.
+// within seconds; tests of the service that hang leave the administration
+// free, and a restart of the AI leaves the held questions behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "ai_asking_fixture.hpp"
+#include "korvan/server/admin/context.hpp"
 
 namespace korvan::test {
 namespace {
@@ -103,6 +105,71 @@ TEST(AiSlowService, DutiesNeverWaitBehindAnswersTheServiceHolds) {
     // Every answer worker was held all along: none of the questions came back yet.
     EXPECT_TRUE(ann->privates_from(ai).empty());
     EXPECT_EQ(gus->privates_from(ai), (std::vector<std::string>{"Say ja to ban Pete for an hour.", "Gedaan."}));
+  }, 120s);
+}
+
+TEST(AiSlowService, TestsOfAHangingServiceLeaveTheAdministrationFree) {
+  constexpr std::size_t kTests = 4;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  std::vector<ScriptedHttp::Reply> held(kTests, {service_answer("late"), "close", 60000});
+  ASSERT_TRUE(a.serve(held));
+  auto admin = a.s().admin.with([](std::weak_ptr<server::AdminContext>& w) { return w.lock(); });
+  ASSERT_TRUE(admin);
+  // The road of the admin API and of remote administration alike.
+  const auto post = [&](std::string_view text) {
+    auto answered = std::make_shared<std::promise<std::string>>();
+    admin::post_blocking(*admin->blocking, admin->server, "", command(text),
+                         [answered](admin::Result r) { answered->set_value(answer(r)); });
+    return answered->get_future();
+  };
+  std::vector<std::future<std::string>> tests;
+  for (std::size_t i = 0; i < kTests; ++i) tests.push_back(post(R"({"cmd":"ai.test"})"));
+  for (int i = 0; i < 300 && a.stub.requests_so_far().size() < kTests; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(a.stub.requests_so_far().size(), kTests);
+  for (const char* text : {R"({"cmd":"status"})", R"({"cmd":"users.list"})", R"({"cmd":"bans.list"})"}) {
+    auto got = post(text);
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << text;
+    EXPECT_TRUE(got.get().ends_with(R"("ok":true})")) << text;
+  }
+  for (auto& t : tests) EXPECT_NE(t.wait_for(0s), std::future_status::ready);
+  a.stub.release();
+  for (auto& t : tests) {
+    ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(t.get(), R"({"data":{"answer":"late"},"ok":true})");
+  }
+}
+
+TEST(AiSlowService, AfterARestartTheFirstQuestionIsAnsweredAtOnce) {
+  constexpr std::size_t kHeld = provider::AskPool::kWorkers;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  std::vector<ScriptedHttp::Reply> replies(kHeld, {service_answer("late"), "close", 60000});
+  replies.push_back({service_answer("fresh")});
+  ASSERT_TRUE(a.serve(replies, R"(,"per_user_daily":100)"));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    {
+      // Ann's questions hold every answer worker; then she goes.
+      auto ann = co_await join_the_ai(a, "Ann");
+      Leaving gone{{ann}};
+      CO_ASSERT_TRUE(ann);
+      for (std::size_t i = 0; i < kHeld; ++i) CO_ASSERT_TRUE(ann->s->chat_text("@K-AI question " + std::to_string(i)));
+      co_await pump(ann);
+      CO_ASSERT_TRUE(co_await until([&] { return a.stub.requests_so_far().size() == kHeld; }, 15000ms));
+    }
+    // The same service again: a whole new start of the AI.
+    const std::string set = R"({"cmd":"ai.set","settings":{"enabled":true,"channels":["Games"],"min_rank":0,)"
+                            R"("per_user_daily":100,"url":"https://localhost:)" +
+                            std::to_string(a.port) + R"(/v1"}})";
+    CO_ASSERT_TRUE(a.run(set) == R"({"data":{},"ok":true})");
+    auto bo = co_await join_the_ai(a, "Bo");
+    Leaving leaving{{bo}};
+    CO_ASSERT_TRUE(bo);
+    CO_ASSERT_TRUE(bo->s->chat_text("@K-AI are you there?"));
+    co_await pump(bo);
+    CO_ASSERT_TRUE(co_await until([&] { return bo->privates_from(ai).size() == 1; }, 10000ms));
+    EXPECT_EQ(bo->privates_from(ai)[0], "fresh");
   }, 120s);
 }
 

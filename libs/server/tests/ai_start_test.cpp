@@ -191,8 +191,10 @@ TEST(AiStart, DamagedSeedSavesTheSettingsButRunsNothing) {
               R"({"error":"failed","message":"AI identity damaged","ok":false})");
     EXPECT_EQ(tasks_of(s), running);
     EXPECT_EQ(flagged(s), std::vector<std::string>{"Games"});
+    // The settings are saved and in force: the answer says so, and why the
+    // AI does not run, instead of a failure.
     EXPECT_EQ(answer(run(s, set_cmd(true, {"Quiet"}))),
-              R"({"error":"failed","message":"AI identity damaged","ok":false})");
+              R"({"data":{"reason":"AI identity damaged","running":false,"saved":true},"ok":true})");
     EXPECT_EQ(server::records::AiSettings::load(dir.path()).channels, std::vector<std::string>{"Quiet"});
     EXPECT_TRUE(paths_of(s).empty());
     EXPECT_TRUE(bot_keys(s).empty());

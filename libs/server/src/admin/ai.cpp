@@ -1,5 +1,6 @@
 // The AI commands: its settings and channels in the data folder, and what
 // they ask of the AI itself through its control.
+#include <future>
 #include <mutex>
 
 #include "groups.hpp"
@@ -84,7 +85,14 @@ Result ai_set(Server& s, std::string_view actor, const std::filesystem::path& fo
   detail.set("model", json::Value(clean.model));
   detail.set("channels", texts(clean.channels));
   record_change(s, actor, "ai.set", std::move(detail));
-  if (auto started = s.ai_control.restart(s); !started) return fail(Code::failed, started.error().text());
+  if (auto started = s.ai_control.restart(s); !started) {
+    // The settings and the key are in force; only the AI does not run.
+    auto data = json::Value::object();
+    data.set("saved", json::Value(true));
+    data.set("running", json::Value(false));
+    data.set("reason", json::Value(started.error().text()));
+    return data;
+  }
   return empty_object();
 }
 
@@ -136,8 +144,7 @@ Result with_folder(Ctx& ctx, F&& f) {
   return f(*folder);
 }
 
-Result ai_test(Server& s, const std::filesystem::path& folder) {
-  auto answered = s.ai_control.test(s, folder);
+Result test_result(const expected<std::string, server::Error>& answered) {
   if (!answered) return fail(Code::failed, answered.error().text());
   auto data = json::Value::object();
   data.set("answer", *answered);
@@ -155,8 +162,19 @@ Result on(Ctx& ctx, const Command::AiSet& a) {
 Result on(Ctx& ctx, const Command::AiChannels& a) {
   return with_folder(ctx, [&](const auto& folder) { return ai_channels(ctx.server, ctx.actor, folder, a); });
 }
+void test_ai(Server& server, std::function<void(Result)> done) {
+  const auto folder = server.data_folder();
+  if (!folder) return done(fail(Code::failed, "this server keeps no data folder"));
+  server.ai_control.test(server, *folder, [done = std::move(done)](expected<std::string, server::Error> answered) {
+    done(test_result(answered));
+  });
+}
+
 Result on(Ctx& ctx, const Command::AiTest&) {
-  return with_folder(ctx, [&](const auto& folder) { return ai_test(ctx.server, folder); });
+  std::promise<Result> finished;
+  auto answer = finished.get_future();
+  test_ai(ctx.server, [&finished](Result r) { finished.set_value(std::move(r)); });
+  return answer.get();
 }
 
 }  // namespace korvan::admin

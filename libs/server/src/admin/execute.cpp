@@ -97,6 +97,12 @@ Result execute(Server& server, Command command) { return execute_as({}, server, 
 
 void post_blocking(asio::thread_pool& pool, std::shared_ptr<Server> server, std::string actor, Command command,
                    std::function<void(Result)> done) {
+  // A test of the AI service waits on the service: on the AI's own workers,
+  // so that four tests of one that hangs leave this pool to the rest.
+  if (std::holds_alternative<Command::AiTest>(command.variant().base())) {
+    test_ai(*server, std::move(done));
+    return;
+  }
   asio::post(pool, [server = std::move(server), actor = std::move(actor), command = std::move(command),
                     done = std::move(done)]() mutable {
     Result result = unexpected(AdminError::of(Code::failed, "command failed: unknown error"));

@@ -1,5 +1,6 @@
 #pragma once
 // The handlers of the executor, one file per group of commands.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct Ctx {
   Server& server;
   std::string_view actor;
 };
+
+// "ai.test" without waiting: `done` hears the answer on the AI's own worker.
+void test_ai(Server& server, std::function<void(Result)> done);
 
 // One handler per command, each in the file of its group.
 #define KORVAN_COMMAND_HANDLER(T, ...) Result on(Ctx& ctx, const Command::T& a);

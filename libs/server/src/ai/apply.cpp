@@ -125,17 +125,23 @@ std::size_t connected(Server& s) {
   return s.ai().connected.with([](const std::vector<std::string>& c) { return c.size(); });
 }
 
-expected<std::string, server::Error> ask_test(Server& s, const std::filesystem::path& folder) {
-  const auto settings = AiSettings::normalize(AiSettings::load(folder));
-  const std::string key = load_api_key(folder).value_or(std::string());
-  provider::Question q;
-  q.system = "You are a test. Answer in one short sentence.";
-  q.messages.push_back({"Say hello and tell which model you are.", "user", nullptr});
-  q.max_tokens = 60;
-  // Admin commands run where they may block: the test never waits for a
-  // worker that answers are holding.
-  return provider::ask(settings.kind, settings.url, settings.model, key, q,
-                       [](const std::string&, const json::Value&) { return std::string(); }, s.ai().service_seams);
+void ask_test(Server& s, const std::filesystem::path& folder,
+              std::function<void(expected<std::string, server::Error>)> done) {
+  auto settings = AiSettings::normalize(AiSettings::load(folder));
+  std::string key = load_api_key(folder).value_or(std::string());
+  // A service that never answers holds one of the test's own workers, never
+  // one of the administration's.
+  s.ai().testing->submit([settings = std::move(settings), key = std::move(key), seams = s.ai().service_seams,
+                          done = std::move(done)]() mutable -> provider::AskPool::Answer {
+    provider::Question q;
+    q.system = "You are a test. Answer in one short sentence.";
+    q.messages.push_back({"Say hello and tell which model you are.", "user", nullptr});
+    q.max_tokens = 60;
+    auto answer = provider::ask(settings.kind, settings.url, settings.model, key, q,
+                                [](const std::string&, const json::Value&) { return std::string(); }, seams);
+    std::exchange(done, nullptr)(std::move(answer));
+    return std::string();
+  });
 }
 
 }  // namespace

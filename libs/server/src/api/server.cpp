@@ -97,13 +97,15 @@ class Handling : public std::enable_shared_from_this<Handling> {
 };
 
 // One accept loop's state, on its strand.
+// Starts one command; `done` hears its result on another thread.
+using Runner = std::function<void(admin::Command, std::function<void(admin::Result)>)>;
+
 struct Loop {
-  Loop(tcp::acceptor l, std::string k, std::shared_ptr<asio::thread_pool> p, Execute e, ServeOptions o)
-      : listener(std::move(l)), key(std::move(k)), pool(std::move(p)), execute(std::move(e)), options(o) {}
+  Loop(tcp::acceptor l, std::string k, Runner r, ServeOptions o)
+      : listener(std::move(l)), key(std::move(k)), run(std::move(r)), options(o) {}
   tcp::acceptor listener;
   const std::string key;
-  const std::shared_ptr<asio::thread_pool> pool;
-  const Execute execute;
+  const Runner run;
   const ServeOptions options;
   std::size_t open = 0;
   std::shared_ptr<Handling> handling = std::make_shared<Handling>();
@@ -168,10 +170,10 @@ admin::Result run_caught(const Execute& execute, admin::Command command) {
   }
 }
 
-// Runs the command on the pool. The result comes back on the strand and
+// Runs the command off the strand. The result comes back on the strand and
 // wakes the connection through a timer of its own, so the coroutine is
 // only ever resumed by the strand.
-asio::awaitable<admin::Result> run_on_pool(asio::thread_pool& pool, Execute execute, admin::Command command) {
+asio::awaitable<admin::Result> run_elsewhere(const Runner& run, admin::Command command) {
   auto ex = co_await asio::this_coro::executor;
   struct Done {
     explicit Done(const asio::any_io_executor& e) : wake(e, asio::steady_timer::time_point::max()) {}
@@ -179,8 +181,7 @@ asio::awaitable<admin::Result> run_on_pool(asio::thread_pool& pool, Execute exec
     std::optional<admin::Result> result;
   };
   auto done = std::make_shared<Done>(ex);
-  asio::post(pool, [done, ex, execute = std::move(execute), command = std::move(command)]() mutable {
-    auto result = run_caught(execute, std::move(command));
+  run(std::move(command), [done, ex](admin::Result result) {
     asio::post(ex, [done, result = std::move(result)]() mutable {
       done->result = std::move(result);
       done->wake.cancel();
@@ -222,7 +223,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, [[maybe_unused]] Conn
     co_await write_answer(socket, answer_bytes(p.checked.status, p.checked.body), limit);
     co_return;
   }
-  auto result = co_await run_on_pool(*loop->pool, loop->execute, std::move(*p.checked.command));
+  auto result = co_await run_elsewhere(loop->run, std::move(*p.checked.command));
   co_await write_answer(socket, answer_bytes(Status::ok, admin::answer_json(result)), loop->options.write_limit);
 }
 
@@ -249,16 +250,25 @@ asio::awaitable<void> run_loop(std::shared_ptr<Loop> loop) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string key, std::shared_ptr<asio::thread_pool> pool,
                                   Execute execute, ServeOptions options) {
-  auto loop = std::make_shared<Loop>(std::move(listener), std::move(key), std::move(pool), std::move(execute), options);
+  Runner run = [pool = std::move(pool), execute = std::move(execute)](admin::Command command,
+                                                                     std::function<void(admin::Result)> done) {
+    asio::post(*pool, [execute, command = std::move(command), done = std::move(done)]() mutable {
+      done(run_caught(execute, std::move(command)));
+    });
+  };
+  auto loop = std::make_shared<Loop>(std::move(listener), std::move(key), std::move(run), options);
   co_await run_loop(std::move(loop));
 }
 
 void spawn(server::ServerHandle& handle, tcp::acceptor listener, std::string key) {
   auto strand = asio::make_strand(listener.get_executor());
   auto server = handle.server;
-  Execute execute = [server](admin::Command command) { return admin::execute_as("", *server, std::move(command)); };
-  auto loop = std::make_shared<Loop>(std::move(listener), std::move(key), handle.admin->blocking, std::move(execute),
-                                     ServeOptions{});
+  // The executor's own road, which keeps the AI's tests off the blocking pool.
+  Runner run = [server, pool = handle.admin->blocking](admin::Command command,
+                                                        std::function<void(admin::Result)> done) {
+    admin::post_blocking(*pool, server, "", std::move(command), std::move(done));
+  };
+  auto loop = std::make_shared<Loop>(std::move(listener), std::move(key), std::move(run), ServeOptions{});
   // The stop comes from another thread: the loop hears of it on its strand.
   std::weak_ptr<Loop> weak = loop;
   handle.tasks->emplace_back(strand).signal.slot().assign([strand, weak](asio::cancellation_type) {

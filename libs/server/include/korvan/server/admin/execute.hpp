@@ -60,7 +60,8 @@ json::Value answer_json(const Result& result);
 // exception's text.
 Result run_blocking(asio::thread_pool& pool, std::shared_ptr<server::Server> server, std::string actor,
                     Command command);
-// The same without waiting: `done` gets the result on the pool's thread.
+// The same without waiting: `done` gets the result on the pool's thread, or
+// for "ai.test" on a worker of the AI's own.
 void post_blocking(asio::thread_pool& pool, std::shared_ptr<server::Server> server, std::string actor, Command command,
                    std::function<void(Result)> done);
 

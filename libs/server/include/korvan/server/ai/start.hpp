@@ -114,6 +114,8 @@ class AiHost;
 
 // Kicks, bans and confirmed actions at once; each is one short admin command.
 inline constexpr std::size_t kDutyWorkers = 4;
+// Tests of the service at once; more wait their turn.
+inline constexpr std::size_t kTestWorkers = 4;
 
 // Shared by every task of one start; the settings never change in it.
 struct AiContext {
@@ -208,6 +210,8 @@ class AiSlot {
   server::Locked<std::optional<Runtime>> runtime{server::rank::ai_runtime};
   // Every conversation with the AI service runs here, a few at a time.
   std::shared_ptr<provider::AskPool> asking = std::make_shared<provider::AskPool>();
+  // The administration's tests of the service, beside the questions.
+  std::shared_ptr<provider::AskPool> testing = std::make_shared<provider::AskPool>(kTestWorkers);
   // The way to the AI service; tests set it before the server serves.
   provider::Seams service_seams;
   // Questions counted today, for every AI connection together.

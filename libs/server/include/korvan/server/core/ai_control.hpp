@@ -3,6 +3,7 @@
 // the AI's own functions, put in place when the host builds the server.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,10 @@ struct AiControl {
   // How many channels have an AI connection now.
   std::size_t (*connected)(Server& server) = nullptr;
   // The service's answer to one short test question, with the saved
-  // settings and key of the data folder.
-  expected<std::string, Error> (*test)(Server& server, const std::filesystem::path& data_folder) = nullptr;
+  // settings and key of the data folder. The question goes to the AI's own
+  // workers and `done` hears the answer there; the caller never waits.
+  void (*test)(Server& server, const std::filesystem::path& data_folder,
+               std::function<void(expected<std::string, Error>)> done) = nullptr;
 };
 
 }  // namespace korvan::server
