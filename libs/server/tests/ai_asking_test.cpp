@@ -99,6 +99,39 @@ TEST(AiAsking, LongAnswersAreCutAndFailuresAndRefusalsComePrivately) {
   }, 60s);
 }
 
+TEST(AiAsking, ControlCharactersInAnAnswerNeitherLoseItNorCostAQuestion) {
+  using namespace std::string_literals;
+  AskingServer a;
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.serve({{service_answer("CHANNEL: one\rtwo\r\nthree\0four\x1b[0m\x07"s)},
+                       {service_answer("\x07\x1b\0\x7f"s)},
+                       {service_answer("CHANNEL: still one left")}},
+                      R"(,"per_user_daily":2)"));
+  const Bytes ai = a.ai_key();
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ann = co_await join_the_ai(a);
+    Leaving leaving{{ann}};
+    CO_ASSERT_TRUE(ann);
+    CO_ASSERT_TRUE(ann->s->chat_text("@k-ai first"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->chats().size() == 1; }, 10000ms));
+    EXPECT_EQ(ann->chats()[0], "one\ntwo\nthreefour[0m");
+
+    // Nothing of this answer can be sent: the asker hears the AI failed,
+    // and that question is not one of the day's two.
+    CO_ASSERT_TRUE(ann->s->chat_text("@k-ai second"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->privates_from(ai).size() == 1; }, 10000ms));
+    EXPECT_EQ(ann->privates_from(ai)[0], "De AI is even niet bereikbaar. Probeer het later nog eens.");
+
+    CO_ASSERT_TRUE(ann->s->chat_text("@k-ai third"));
+    co_await pump(ann);
+    CO_ASSERT_TRUE(co_await until([&] { return ann->chats().size() == 2; }, 10000ms));
+    EXPECT_EQ(ann->chats()[1], "still one left");
+    EXPECT_EQ(ann->privates_from(ai).size(), 1u);
+  }, 60s);
+}
+
 TEST(AiAsking, AMissingKeyAndTooLowARankGetTheirOwnNotices) {
   struct Case {
     std::string what;

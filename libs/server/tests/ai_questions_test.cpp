@@ -198,6 +198,23 @@ TEST(AiAnswerRoute, FollowsThePrefixAndTakesThePictureLine) {
   }
 }
 
+TEST(AiAnswerText, ControlCharactersGoAndLineBreaksStay) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string safe;
+  } cases[] = {
+      {"a lone CR breaks the line", "one\rtwo", "one\ntwo"},
+      {"CR LF is one line break", "one\r\ntwo\n", "one\ntwo\n"},
+      {"NUL, ESC and BEL go", "a\0b\x1b[31mc\x07"s, "ab[31mc"},
+      {"DEL and C1 controls go", "a\x7f" "b\u0085c\u009f", "abc"},
+      {"tabs and other letters stay", "\tk\u00e9s \u2014 \U0001F600", "\tk\u00e9s \u2014 \U0001F600"},
+      {"only controls leave nothing", "\x07\x1b\0"s, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_safe(c.text), c.safe) << c.name;
+}
+
 proto::Channel channel(std::uint32_t id, std::uint32_t parent, std::string name) {
   proto::Channel c;
   c.id = id;

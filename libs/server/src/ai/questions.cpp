@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvan/base/unicode.hpp"
+#include "korvan/base/utf8.hpp"
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/server/ai/start.hpp"
@@ -33,6 +34,15 @@ QuotaVerdict quota_check(QuotaBook& book, const server::records::AiSettings& set
   ++count;
   ++book.server_count;
   return {K::Allowed, limit - count};
+}
+
+void Quotas::give_back(std::string_view fingerprint, std::uint64_t now) {
+  std::lock_guard lock(m_);
+  if (now / 86400 != book_.day) return;  // a new day has counted afresh
+  auto at = book_.counts.find(std::string(fingerprint));
+  if (at == book_.counts.end() || at->second == 0) return;
+  --at->second;
+  if (book_.server_count > 0) --book_.server_count;
 }
 
 }  // namespace korvan::ai
@@ -153,6 +163,22 @@ Admission admit(ai::AiContext& context, const e2e::Session& session, const Quest
   const proto::UserState* asker = at == users.end() ? nullptr : &at->second;
   const std::uint64_t now = context.clock ? context.clock->unix_seconds() : 0;
   return admit(context.settings, context.quotas, asker, session.rights_of(question.session), now);
+}
+
+std::string chat_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = utf8::next(text, i);
+    if (c == '\r') {
+      out += '\n';
+      if (i < text.size() && text[i] == '\n') ++i;
+    } else if ((c >= 0x20 && c < 0x7F) || c > 0x9F || c == '\t' || c == '\n') {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 Route route_answer(std::string_view answer, bool asked_privately, bool forced_private) {

@@ -141,7 +141,16 @@ void answer_task(AnswerJob job) {
     job.answers->push(std::move(reply));
     return;
   }
-  auto route = route_answer(*answer, job.asked_privately, call.answer_private->load());
+  auto route = route_answer(chat_safe(*answer), job.asked_privately, call.answer_private->load());
+  if (route.text.empty() && !route.picture_address) {
+    // Nothing of it can go out: the asker hears so, and keeps the question.
+    spdlog::warn("AI answer held nothing to send");
+    ctx.quotas.give_back(identity::fingerprint(identity::KeyView(job.asker.identity_key.data(), 32)),
+                         ctx.clock->unix_seconds());
+    reply.text = service_failed_text(english(s));
+    job.answers->push(std::move(reply));
+    return;
+  }
   reply.text = std::move(route.text);
   reply.private_ = route.is_private;
   if (route.picture_address) {

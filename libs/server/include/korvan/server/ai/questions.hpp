@@ -47,6 +47,8 @@ class Quotas {
     std::lock_guard lock(m_);
     return quota_check(book_, settings, fingerprint, is_final_boss, now);
   }
+  // Takes back one question counted today that got no answer.
+  void give_back(std::string_view fingerprint, std::uint64_t now);
 
  private:
   std::mutex m_;
@@ -102,6 +104,10 @@ std::string_view server_done_text(bool english);
 std::string_view person_done_text(bool english);
 std::string_view service_failed_text(bool english);
 std::string_view no_key_text(bool english);
+
+// The text as chat carries it: CR LF and a lone CR become a line feed, the
+// other control characters go; tabs and line feeds stay.
+std::string chat_safe(std::string_view text);
 
 // Where an answer of the service goes and what of it is sent.
 struct Route {
