@@ -79,7 +79,17 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
     return select;
   });
 
+  // On a narrow window the menu folds away behind this button.
+  const menuOpen = cell(false);
   const header = h('header', { class: 'k-boss-head' },
+    h('button', {
+      type: 'button',
+      class: 'k-icon-button k-boss-menubutton',
+      'data-boss-menubutton': '',
+      'aria-expanded': () => String(menuOpen.get()),
+      title: () => t('br_menu'),
+      onClick: () => menuOpen.set(!menuOpen.peek()),
+    }, icon('menu', { title: () => t('br_menu') })),
     logo({ size: 28 }),
     h('span', { class: 'k-boss-title' }, 'BOSS ROOM'),
     chooser,
@@ -113,7 +123,7 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
     return null;
   };
 
-  const menu = h('nav', { class: 'k-boss-menu' },
+  const menu = h('nav', { class: 'k-boss-menu', 'data-open': () => String(menuOpen.get()) },
     MENU.map(([group, pages]) => h('div', { class: 'k-boss-group' },
       h('p', { class: 'k-label' }, () => t(`ux_group_${group}`)),
       pages.map(([name, ic]) => {
@@ -150,6 +160,7 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
 
   function show(name) {
     pageName.set(name);
+    menuOpen.set(false);
   }
   env.show = show;
 

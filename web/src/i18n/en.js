@@ -704,6 +704,7 @@ export default {
   br_channels: "Channels",
   br_access: "Access",
   br_commands: "Commands",
+  br_menu: 'Menu',
   br_state_running: "Running",
   br_state_stopped: "Stopped",
   br_state_starting: "Starting",

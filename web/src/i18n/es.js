@@ -704,6 +704,7 @@ export default {
   br_channels: "Canales",
   br_access: "Acceso",
   br_commands: "Comandos",
+  br_menu: 'Menú',
   br_state_running: "En marcha",
   br_state_stopped: "Detenido",
   br_state_starting: "Arrancando",

@@ -704,6 +704,7 @@ export default {
   br_channels: "Salons",
   br_access: "Accès",
   br_commands: "Commandes",
+  br_menu: 'Menu',
   br_state_running: "En marche",
   br_state_stopped: "Arrêté",
   br_state_starting: "Démarrage",

@@ -704,6 +704,7 @@ export default {
   br_channels: "Kanalen",
   br_access: "Toegang",
   br_commands: "Commando's",
+  br_menu: 'Menu',
   br_state_running: "Draait",
   br_state_stopped: "Gestopt",
   br_state_starting: "Start op",

@@ -704,6 +704,7 @@ export default {
   br_channels: "Canais",
   br_access: "Acesso",
   br_commands: "Comandos",
+  br_menu: 'Menu',
   br_state_running: "A correr",
   br_state_stopped: "Parado",
   br_state_starting: "A arrancar",

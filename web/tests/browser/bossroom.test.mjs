@@ -872,6 +872,35 @@ test('menu: the ban count and the open dot follow the server; Ctrl+K opens the c
   await context.close();
 });
 
+test('at 400 px the menu folds away and no page runs past the window', async () => {
+  const server = baseServer();
+  server.status = { ...server.status, password: true, listing: { settings: { mode: 'private', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
+  server['bans.list'] = [{ id: 1, fingerprint: '1'.repeat(32), name: 'B1', reason: 'spam', until_ms: 0 }];
+  for (const theme of ['arcade', 'dark', 'light']) {
+    const { context, page, errors } = await openBoss({ server, theme });
+    await page.setViewportSize({ width: 400, height: 800 });
+    const menuShown = () => page.locator('.k-boss-menu').isVisible();
+    assert.equal(await menuShown(), false, theme);
+    await page.click('[data-boss-menubutton]');
+    assert.equal(await menuShown(), true, theme);
+    await page.screenshot({ path: path.join(artifacts, `boss-narrow-menu-${theme}.png`) });
+    const pages = await page.$$eval('[data-page]', (els) => els.map((e) => e.dataset.page));
+    for (const name of pages) {
+      if (!(await menuShown())) await page.click('[data-boss-menubutton]');
+      await page.click(`[data-page="${name}"]`);
+      await page.waitForSelector(`[data-page="${name}"].on`, { state: 'attached' });
+      // Choosing a page folds the menu again.
+      assert.equal(await menuShown(), false, `${theme} ${name}`);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(wide <= 400, `${theme} ${name}: ${wide} px wide`);
+      if (name === 'visibility' || name === 'bans' || name === 'commands') await page.screenshot({ path: path.join(artifacts, `boss-narrow-${name}-${theme}.png`), fullPage: true });
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
 test('publishing: private and open compared in six rows under their tag lines; without direct links the address row says relay', async () => {
   const server = baseServer();
   server.status = { ...server.status, password: true, direct_known: true, listing: { settings: { mode: 'private', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
