@@ -3,10 +3,11 @@
 // that follows the polled status, so typing survives every poll.
 import { h, region } from '../dom.js';
 import { cell, effect } from '../state.js';
-import { updateList } from '../list.js';
+import { updateList, ownRow } from '../list.js';
 import { inviteForm } from '../components/invite.js';
 import { rankInfo, channelDepths, dateTime } from './format.js';
 import { peopleLimit, MAX_PEOPLE } from './checks.js';
+import { sameRecord } from './console.js';
 
 const MAX_PASSWORD = 128;
 const listingMode = (status) => status?.listing?.settings?.mode ?? 'off';
@@ -180,8 +181,9 @@ export function accessPage(env) {
     h('p', { class: 'k-hint' }, () => t('br_maxUsersHint')),
     h('p', { 'data-boss-maxresult': '', class: () => (maxResult.get()?.ok === false ? 'k-bad' : 'k-good') }, () => maxResult.get()?.text ?? ''));
 
-  // Invites: asked whenever the state becomes "ok" and after make and revoke.
-  const invites = cell(null);
+  // Invites: asked with every status poll that answers and after make and
+  // revoke; gone while the server does not answer.
+  const invites = cell(null, sameRecord);
   const making = cell(false);
   const links = cell(null);
   const inviteFailure = cell('');
@@ -194,7 +196,10 @@ export function accessPage(env) {
     }
   };
   effect(() => {
-    if (ok() && env.alive(mine)) loadInvites();
+    c.polls.get();
+    if (!env.alive(mine)) return;
+    if (ok()) loadInvites();
+    else invites.set(null);
   });
   const create = async (fields) => {
     making.set(true);
@@ -233,16 +238,16 @@ export function accessPage(env) {
   let cache = new Map();
   effect(() => {
     const all = invites.get() ?? [];
-    const ctx = { roles: c.roles.get(), custom: c.custom.get(), channels: c.channels.get(), t };
-    // Keyed by the whole entry, so a changed use count redraws its row.
-    cache = updateList(list, all, (inv) => JSON.stringify(inv), (inv) => {
-      const x = inviteText(inv, ctx);
+    // Keyed by the whole entry, so a changed use count redraws its row; each
+    // text follows the roles, the channels and the language on its own.
+    cache = updateList(list, all, (inv) => JSON.stringify(inv), ownRow((inv) => {
+      const x = (part) => () => inviteText(inv, { roles: c.roles.get(), custom: c.custom.get(), channels: c.channels.get(), t })[part];
       return {
         node: h('li', { class: 'k-boss-invite', 'data-invite': String(inv.id) },
-          h('span', { 'data-col': 'who' }, x.who),
-          h('span', { 'data-col': 'where' }, x.where),
-          h('span', { 'data-col': 'until' }, x.until),
-          h('span', { 'data-col': 'used' }, x.used),
+          h('span', { 'data-col': 'who' }, x('who')),
+          h('span', { 'data-col': 'where' }, x('where')),
+          h('span', { 'data-col': 'until' }, x('until')),
+          h('span', { 'data-col': 'used' }, x('used')),
           h('button', {
             type: 'button',
             class: 'k-button small',
@@ -254,7 +259,7 @@ export function accessPage(env) {
             },
           }, () => t('br_revoke'))),
       };
-    }, cache);
+    }), cache);
   });
   const inviteCard = h('div', { class: 'k-card', hidden: () => invites.get() === null },
     h('h2', null, () => `${t('br_invites')} (${(invites.get() ?? []).length})`),

@@ -101,11 +101,13 @@ export function aiPage(env) {
   const save = async () => {
     busy.set(true);
     try {
-      await c.runAdmin(aiSetCommand(copy.peek(), { typedKey, removeKey }));
+      const answer = await c.runAdmin(aiSetCommand(copy.peek(), { typedKey, removeKey }));
       typedKey = '';
       removeKey = false;
       await load();
-      result.set({ ok: true, text: t('br_saved') });
+      // Saved and in force, though the AI itself could not start.
+      if (answer?.running === false) result.set({ ok: false, text: t('ai_savedNotRunning', { reason: answer.reason ?? '' }) });
+      else result.set({ ok: true, text: t('br_saved') });
     } catch (err) {
       result.set({ ok: false, text: String(err?.message ?? err) });
     } finally {

@@ -2,7 +2,7 @@
 // ban id, so a poll that brings the same list changes nothing on screen.
 import { h, region } from '../dom.js';
 import { cell, effect } from '../state.js';
-import { updateList } from '../list.js';
+import { updateList, ownRow } from '../list.js';
 import { dateTime } from './format.js';
 import { reasonText } from './blackbox.js';
 
@@ -38,7 +38,7 @@ export function bansPage(env) {
   let cache = new Map();
   effect(() => {
     if (!env.alive(mine)) return;
-    cache = updateList(body, c.bans.get() ?? [], (ban) => ban.id, row, cache);
+    cache = updateList(body, c.bans.get() ?? [], (ban) => ban.id, ownRow(row), cache);
   });
 
   return h('div', { class: 'k-boss-section k-boss-bans', 'data-boss-bans': '' },

@@ -53,6 +53,8 @@ export function createConsole({ request, clock, storage = null, log = (line) => 
     newcomer: cell(null),
     admitRequired: cell(false),
     bans: cell(null, sameRecord),
+    // Status polls that answered: news for screens that read more with them.
+    polls: cell(0),
     me: cell(null),
     replay: cell({ samples: [], loaded: false }),
     blackbox: cell({ entries: [], loaded: false }),
@@ -189,6 +191,7 @@ export function createConsole({ request, clock, storage = null, log = (line) => 
     c.players.set(Array.isArray(players) ? players : []);
     c.channels.set(Array.isArray(channels) ? channels : []);
     c.conn.set('ok');
+    c.polls.update((n) => n + 1);
     failures = 0;
     adminOn(target, { cmd: 'roles.list' }).then((r) => {
       if (gen !== c.generation.peek() || !r) return;

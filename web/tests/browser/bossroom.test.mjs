@@ -636,6 +636,13 @@ test('ai: a duty that is on names its missing rights, the daily report shows its
   assert.deepEqual(sent.settings.report, { mode: 'daily', time: '21:30' });
   assert.deepEqual(sent.settings.auto, { spam: true, spam_burst: 5, afk: true, afk_channel: 'Raid' });
   assert.deepEqual(sent.settings.rights, ['kick', 'ban']);
+  assert.equal(await settledText(page, '[data-ai-result]', 'Saved'), 'Saved');
+  // Saved, but the AI could not start: the line says so and why.
+  await page.evaluate(() => { window.__server['ai.set'] = { saved: true, running: false, reason: 'AI identity damaged' }; });
+  await page.click('[data-ai-save]');
+  assert.equal(await settledText(page, '[data-ai-result]', /damaged/), 'Saved, but the AI does not run: AI identity damaged');
+  // The reports duty says what a report does.
+  assert.match(await page.textContent('[data-ai-duty="reports"] .k-hint'), /kicks them at once/);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -802,6 +809,67 @@ test('in Dutch every page shows no English text of the dictionary', async () => 
   await page.locator('[data-boss-blackbox]', { hasText: 'Game Master' }).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// The page's own dictionary module, as the views load it.
+const i18nModule = () => '/' + fs.readFileSync(path.join(out, 'assets.list'), 'utf8').split('\n').find((l) => /^assets\/i18n-[0-9a-f]+\.js$/.test(l));
+
+test('switching the language on each mounted page leaves no text of the old one', async () => {
+  const server = baseServer();
+  const t0 = 1_700_000_000_000;
+  server['bans.list'] = [{ id: 1, fingerprint: '1'.repeat(32), name: 'B1', reason: 'spam', until_ms: 0 }];
+  server['invites.list'] = [{ id: 4, hint: 'abcd', rank: 1, custom_roles: [], channel: 0, note: '', expires_ms: 0, uses: 0, max_uses: 0 }];
+  server['blackbox.list'] = { entries: [{ n: 1, at_ms: t0, who: 'admin', action: 'user.role', detail: { name: 'Cid', role: 2 }, hash: 'h1' }], count: 1 };
+  server['reports.list'] = { reports: [] };
+  const { context, page, errors, admin } = await openBoss({ server });
+  const language = (code) => page.evaluate(async ([url, c]) => (await import(url)).setLanguage(c), [i18nModule(), code]);
+  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const pages = await page.$$eval('[data-page]', (els) => els.map((e) => e.dataset.page));
+  for (const name of pages) {
+    await page.click(`[data-page="${name}"]`);
+    await page.waitForSelector(`[data-page="${name}"].on`);
+    // A list the page shows is drawn again with what the next poll brings.
+    await page.evaluate(() => {
+      window.__server['bans.list'] = [...window.__server['bans.list'], { id: window.__server['bans.list'].length + 1, fingerprint: '2'.repeat(32), name: 'B', reason: 'spam', until_ms: 0 }];
+    });
+    const polls = (await admin('status')).length;
+    await page.waitForFunction((n) => window.__calls.filter((x) => x.command?.cmd === 'status').length > n + 1, polls, { timeout: 6000 });
+    await settle();
+    await language('nl');
+    await settle();
+    // The console's own output and input line are English by design.
+    assert.deepEqual(await englishLeft(page, '.k-boss-cmd-out, .k-boss-cmd-row, .k-boss-cmd-suggest'), [], name);
+    if (name === 'bans') await page.screenshot({ path: path.join(shots, 'bans-switched-nl.png') });
+    await language('en');
+    await settle();
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('invites and bans follow their server: new ones come with the polls, and a stopped server leaves no live button', async () => {
+  const server = baseServer();
+  const invite = (id) => ({ id, hint: `h${id}`, rank: 1, custom_roles: [], channel: 0, note: '', expires_ms: 0, uses: 0, max_uses: 0 });
+  server['invites.list'] = [invite(1)];
+  server['bans.list'] = [{ id: 1, fingerprint: '1'.repeat(32), name: 'B1', reason: 'spam', until_ms: 0 }];
+  for (const theme of ['arcade', 'dark', 'light']) {
+    const { context, page, errors } = await openBoss({ server, theme });
+    await page.click('[data-page="access"]');
+    await page.waitForSelector('[data-invite="1"]');
+    await page.evaluate((list) => { window.__server['invites.list'] = list; }, [invite(1), invite(2)]);
+    await page.waitForSelector('[data-invite="2"]', { timeout: 6000 });
+    await page.locator('[data-boss-invites]').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(artifacts, `boss-access-invites-${theme}.png`) });
+    const live = (what) => page.locator(`${what}:visible:enabled`).count();
+    await page.evaluate(() => { window.__server.status = { error: 'offline' }; });
+    await page.waitForSelector('[data-boss-state="stopped"]', { timeout: 8000 });
+    assert.equal(await live('[data-boss-revoke]'), 0, theme);
+    await page.click('[data-page="bans"]');
+    assert.equal(await live('[data-boss-unban]'), 0, theme);
+    await page.screenshot({ path: path.join(artifacts, `boss-bans-stopped-${theme}.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 test('overview: both update panels show their answer; a newer version for this PC shows in the menu foot', async () => {
