@@ -51,6 +51,7 @@ expected<void, std::string> updater_run(Platform& platform) {
   if (!own) return unexpected(own.error());
   const fs::path install_folder = own->parent_path();
   if (install_folder.empty()) return unexpected(std::string("no folder"));
+  update::clear_taken_names(update::update_dir());
   if (!due(platform)) return {};
   return platform.start_staged(install_folder);
 }
@@ -92,13 +93,13 @@ void run_staged(std::string_view running_version, const fs::path& install_folder
 
   const fs::path app = install_folder / kAppProgram;
   const fs::path server = install_folder / kServerProgram;
-  const bool forced = request && request->force;
   if (!request) {
     const bool app_off = file_exists(app) && !settings.value_or(update::Settings{}).auto_app;
     const bool server_off = file_exists(server) && settings && !settings->auto_server;
     if (app_off || server_off) return run.set(update::RunState::available, version);
   }
-  if (!forced && update::in_call(run.folder, *clock)) {
+  // A user's force passes over that user's own call only.
+  if (update::in_call(run.folder, *clock, request ? std::span(request->forced_by) : std::span<const std::uint32_t>{})) {
     // A request that came in meanwhile keeps its own force.
     (void)update::requeue_request(run.folder, false, *clock);
     return run.set(update::RunState::waiting, version);
@@ -138,7 +139,8 @@ void run_staged(std::string_view running_version, const fs::path& install_folder
     if (!closed) {
       std::error_code ec;
       fs::remove(download.installer, ec);
-      if (request) (void)update::requeue_request(run.folder, request->force, *clock);
+      // Left as root's request: a user's force held for this run only.
+      if (request) (void)update::requeue_request(run.folder, request->root_forced(), *clock);
       return run.set(update::RunState::app_open, version);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "korvan/base/files.hpp"
@@ -65,6 +66,47 @@ expected<void, std::string> systemctl(const UnitPlaces& places, std::string_view
 void remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// The update folder root's alone (0755), the users' folders in its "users"
+// (root's, 1777). What anyone could write into an older installation's 0777
+// folder is kept only as far as root may say it: the switches and a request,
+// unforced, rewritten as root's; a call mark is dropped, as it lapses anyway.
+expected<void, std::string> prepare_update_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return unexpected(os_text(ec.value()));
+  // Outcome ignored, as the folder may be elsewhere; from here on no user
+  // can change what is in it.
+  (void)::chown(folder.c_str(), 0, 0);
+  (void)::chmod(folder.c_str(), 0755);
+  const fs::path users = folder / update::file::users;
+  struct stat st {};
+  if (::lstat(users.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != 0)) {
+    // Something a user planted under that name stays, beside it.
+    const std::string aside = users.string() + ".bad-" + std::to_string(st.st_ino);
+    if (::rename(users.c_str(), aside.c_str()) != 0) return unexpected(os_text(errno));
+  }
+  if (::mkdir(users.c_str(), 01777) != 0 && errno != EEXIST) return unexpected(os_text(errno));
+  (void)::chown(users.c_str(), 0, 0);
+  (void)::chmod(users.c_str(), 01777);
+
+  const auto foreign = [&](std::string_view name) {
+    struct stat f {};
+    return ::lstat((folder / name).c_str(), &f) == 0 && f.st_uid != 0;
+  };
+  if (foreign(update::file::settings)) {
+    const auto settings = update::read_json<update::Settings>(folder, update::file::settings);
+    remove_file(folder / update::file::settings);
+    if (settings) (void)update::write_json(folder, update::file::settings, *settings);
+  }
+  if (foreign(update::file::request)) {
+    const auto request = update::read_json<update::Request>(folder, update::file::request);
+    remove_file(folder / update::file::request);
+    if (request) (void)update::write_json(folder, update::file::request, update::Request{false, request->at});
+  }
+  if (foreign(update::file::in_call)) remove_file(folder / update::file::in_call);
+  return {};
 }
 
 }  // namespace
@@ -142,18 +184,13 @@ expected<void, std::string> install(const fs::path& install_folder, const UnitPl
                                     std::ostream& err) {
   if (!unit_safe(install_folder.string()))
     return unexpected(fmt::format("systemd cannot run a program in {}", json_text(install_folder.string())));
-  std::error_code ec;
-  fs::create_directories(places.update_folder, ec);
-  if (ec) return unexpected(os_text(ec.value()));
-  // Every local user writes requests and settings here; the records are read
-  // without following links. Outcome ignored, as the folder may be elsewhere.
-  (void)::chown(places.update_folder.c_str(), 0, 0);
-  (void)::chmod(places.update_folder.c_str(), 0777);
+  KORVAN_TRY(prepare_update_folder(places.update_folder));
 
   KORVAN_TRY(write_unit(places.system_units / update::kUpdaterUnit, updater_service(install_folder)));
   KORVAN_TRY(write_unit(places.system_units / kUpdaterTimer, updater_timer()));
   if (auto rule = write_unit(places.polkit_rules / kRuleFile, polkit_rule()); !rule) err << rule.error() << "\n";
   const fs::path app = install_folder / kAppProgram;
+  std::error_code ec;
   if (fs::exists(app, ec)) {
     KORVAN_TRY(write_unit(places.user_units / kStartUnit, start_service(install_folder)));
   } else {

@@ -12,6 +12,7 @@
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/crypto/primitives.hpp"
+#include "korvan/testing/as_user.hpp"
 #include "korvan/testing/release_key.hpp"
 #include "korvan/testing/scripted_http.hpp"
 #include "korvan/testing/temp_dir.hpp"
@@ -324,6 +325,49 @@ TEST_F(UpdaterRun, StateSequences) {
     }
     // The package never stays behind.
     EXPECT_FALSE(fs::exists(update::updates_dir() / kPackage));
+  }
+}
+
+// A user's forced request passes over that user's own call, never over
+// another user's: then the run waits and leaves root's unforced request.
+TEST_F(UpdaterRun, AUsersForceHoldsOverItsOwnCallOnly) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to be a second user";
+  const struct {
+    const char* what;
+    std::vector<unsigned> in_call;
+    std::vector<std::string> states;
+  } cases[] = {
+      {"another user in a call", {1002}, {"checking", "waiting"}},
+      {"both in a call", {1001, 1002}, {"checking", "waiting"}},
+      {"only its own call", {1001}, {"checking", "downloading", "verified", "installing", "done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "machine");
+    fs::remove_all(dir_.path() / "root");
+    platform_.dpkg = dpkg_in(dir_.path() / "root");
+    platform_.states.clear();
+    const fs::path users = folder() / "users";
+    fs::create_directories(users);
+    ::chmod(users.c_str(), 01777);
+    const auto at = std::to_string(platform_.manual->unix_seconds() - 30);
+    for (const unsigned uid : c.in_call) {
+      const auto mine = users / std::to_string(uid);
+      ASSERT_EQ(test::as_user(uid, "mkdir '" + mine.string() + "' && printf '{\"at\": " + at + "}' > '" +
+                                       mine.string() + "/in-call.json'"),
+                0);
+    }
+    ASSERT_EQ(test::as_user(1001, std::string(KORVAN_UPDATER_PROGRAM) + " request --force"), 0);
+    serve(kNewer, c.states.size() > 2);
+    run_staged(kBuildVersion, install_, platform_);
+    server_.stop();
+    EXPECT_EQ(platform_.states, c.states);
+    EXPECT_FALSE(fs::exists(users / "1001" / "request.json"));
+    const auto left = update::read_request(folder());
+    EXPECT_EQ(left.has_value(), c.states.back() == "waiting");
+    if (left) {
+      EXPECT_FALSE(left->force);
+    }
   }
 }
 

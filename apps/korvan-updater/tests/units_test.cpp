@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "korvan/testing/as_user.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/update/folder.hpp"
 #include "korvan/update/programs.hpp"
@@ -18,6 +19,13 @@ namespace korvan::updater {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Permissions with the sticky bit.
+unsigned full_mode(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
 
 class UpdaterUnits : public ::testing::Test {
  protected:
@@ -120,7 +128,8 @@ TEST_F(UpdaterUnits, MarkerComesLast) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload ok=no", "enable --now korvan-updater.timer ok=no"}));
   const fs::path ok = places_.update_folder / "updater.ok";
   EXPECT_EQ(test::read(ok), "1800000000");
-  EXPECT_EQ(test::mode_of(places_.update_folder) & 0777, 0777u);
+  EXPECT_EQ(full_mode(places_.update_folder), 0755u);
+  EXPECT_EQ(full_mode(places_.update_folder / "users"), 01777u);
 
   // Again, from a folder without the desktop program: both replaced.
   clock_->set_wall_ms(1'800'000'100'000);
@@ -164,6 +173,106 @@ TEST_F(UpdaterUnits, RuleLetsTheConsoleStartTheUpdater) {
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(err.back(), '\n');
   EXPECT_TRUE(fs::exists(places_.update_folder / "updater.ok"));
+}
+
+// What another local user tries against root's word and a third user's:
+// renaming root's "closing" away and back, deleting updater.ok or someone's
+// call mark, asking in someone else's name.
+TEST_F(UpdaterUnits, AnotherUserChangesNothing) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to be a second user";
+  ASSERT_TRUE(install_from(folder("opt/korvan", true)));
+  const fs::path update = places_.update_folder;
+  update::Status closing;
+  closing.state = update::RunState::closing;
+  closing.version = "1.7.0";
+  ASSERT_TRUE(update::write_status(update, closing));
+  const std::string status_bytes = test::read(update / "status.json");
+  // User 1002 is in a call and asked for an update, as its programs do.
+  const auto now = std::to_string(system_clock()->unix_seconds());
+  ASSERT_EQ(test::as_user(1002, "cd '" + update.string() + "/users' && mkdir 1002 && cd 1002 && printf '{\"at\": " +
+                                    now + "}' > in-call.json && printf '{\"force\": false}' > request.json"),
+            0);
+
+  const std::string other = "users/1002";
+  const struct {
+    const char* what;
+    std::string script;
+  } attacks[] = {
+      {"rename the closing status away", "mv status.json away"},
+      {"write a status of its own", "printf '{}' > status.json"},
+      {"a status through a temporary", "printf '{}' > status.json.tmp && mv -f status.json.tmp status.json"},
+      {"delete updater.ok", "rm -f updater.ok"},
+      {"move the users' folders", "mv users u"},
+      {"delete the other's call mark", "rm -f " + other + "/in-call.json"},
+      {"move the other's folder away", "mv " + other + " users/gone"},
+      {"force the other's request", "printf '{\"force\": true}' > " + other + "/request.json"},
+      {"a folder named for a third uid", "mkdir users/1003 && printf '{\"force\": true}' > users/1003/request.json"},
+      {"root's status linked as its own mark", "mkdir -p users/1001 && ln -s ../../status.json users/1001/in-call.json"},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.what);
+    (void)test::as_user(1001, "cd '" + update.string() + "' && " + a.script);
+    EXPECT_EQ(test::read(update / "status.json"), status_bytes);
+    EXPECT_EQ(update::read_status(update), closing);
+    EXPECT_TRUE(update::updater_installed(update));
+    EXPECT_EQ(full_mode(update), 0755u);
+    EXPECT_EQ(full_mode(update / "users"), 01777u);
+    const auto marks = update::read_words<update::InCall>(update, update::file::in_call);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].uid, 1002u);
+    EXPECT_TRUE(update::in_call(update));
+    const auto requests = update::read_words<update::Request>(update, update::file::request);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].uid, 1002u);
+    EXPECT_FALSE(requests[0].record.force);
+  }
+
+  // A folder made in a third user's name is moved aside, and that user asks.
+  update::clear_taken_names(update);
+  EXPECT_EQ(test::as_user(1003, "mkdir '" + update.string() + "/users/1003' && printf '{}' > '" + update.string() +
+                                    "/users/1003/request.json'"),
+            0);
+  EXPECT_EQ(update::read_words<update::Request>(update, update::file::request).size(), 2u);
+  fs::remove(update / "users/1003/request.json");
+
+  // What the user may do still works, as its own word.
+  ASSERT_EQ(test::as_user(1001, "KORVAN_MACHINE_DIR='" + update.parent_path().string() + "' " +
+                                    KORVAN_UPDATER_PROGRAM + " request --force"),
+            0);
+  const auto taken = update::take_request(update);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->forced_by, std::vector<std::uint32_t>{1001});
+  EXPECT_TRUE(taken->force);
+  EXPECT_FALSE(update::request_pending(update));
+}
+
+// An older installation's folder was open to everyone: install makes it
+// root's and keeps of what users left there only what root would say.
+TEST_F(UpdaterUnits, AnOlderFolderIsTakenOver) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to be a second user";
+  const fs::path update = places_.update_folder;
+  fs::create_directories(update);
+  ::chmod(update.c_str(), 0777);
+  ASSERT_EQ(test::as_user(1001, "cd '" + update.string() +
+                                    "' && printf '{\"auto_app\": false}' > settings.json && "
+                                    "printf '{\"force\": true, \"at\": 5}' > request.json && "
+                                    "printf '{\"at\": 5}' > in-call.json && ln -s /etc users"),
+            0);
+  ASSERT_TRUE(install_from(folder("opt/korvan", true)));
+  EXPECT_EQ(full_mode(update), 0755u);
+  EXPECT_EQ(full_mode(update / "users"), 01777u);
+  // The planted link stays beside the real folder, never entered.
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(update))
+    if (e.path().filename().string().starts_with("users.bad-") && e.is_symlink()) ++aside;
+  EXPECT_EQ(aside, 1);
+  ASSERT_TRUE(update::per_user(update));
+  EXPECT_EQ(update::read_update_settings(update, update::file::settings), (update::Settings{false, true}));
+  const auto requests = update::read_words<update::Request>(update, update::file::request);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].uid, 0u);
+  EXPECT_EQ(requests[0].record, (update::Request{false, 5}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(update / "in-call.json")));
 }
 
 TEST_F(UpdaterUnits, RemoveTakesAllAway) {

@@ -1,9 +1,12 @@
 // The update folder's records and the run lock.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -55,20 +58,36 @@ fs::path machine_dir() {
 fs::path update_dir() { return machine_dir() / "update"; }
 fs::path updates_dir() { return machine_dir() / "updates"; }
 
-namespace detail {
+namespace {
 
-std::optional<std::string> read_record_text(const fs::path& folder, std::string_view name, Writer writer) {
-  // The owner is judged on the file that is read: a name swapped meanwhile
-  // changes nothing.
-  const files::Fd f(::open((folder / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (writer == Writer::updater && st.st_uid != 0 && st.st_uid != ::geteuid()) return std::nullopt;
+bool updaters(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// A user's folder name: the uid in decimal, nothing more, never root's.
+std::optional<std::uint32_t> uid_named(std::string_view name) {
+  std::uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), uid);
+  if (ec != std::errc{} || end != name.data() + name.size() || uid == kRoot) return std::nullopt;
+  if (std::to_string(uid) != name) return std::nullopt;
+  return uid;
+}
+
+// A record file of `owner`'s opened at `dir`, or -1.
+int open_record(int dir, std::string_view name, std::optional<uid_t> owner, struct stat& st) {
+  const std::string n(name);
+  const int fd = ::openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_open(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
@@ -76,6 +95,107 @@ std::optional<std::string> read_record_text(const fs::path& folder, std::string_
     // One byte past the limit is enough to refuse it.
     if (out.size() > kRecordLimit) return out;
   }
+}
+
+std::int64_t changed_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool per_user(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / file::users).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
+         updaters(st.st_uid);
+}
+
+expected<fs::path, Error> own_place(const fs::path& folder) {
+  const uid_t me = ::geteuid();
+  if (me == kRoot || !per_user(folder)) return folder;
+  const fs::path place = folder / file::users / std::to_string(me);
+  if (::mkdir(place.c_str(), 0755) != 0 && errno != EEXIST) return unexpected(io_error(errno));
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0) return unexpected(io_error(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me)
+    return unexpected(Error{Error::Kind::io, place.string() + " is not this user's own folder"});
+  return place;
+}
+
+void clear_taken_names(const fs::path& folder) {
+  if (!per_user(folder)) return;
+  const int listing = ::open((folder / file::users).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> taken;
+  while (const dirent* e = ::readdir(d)) {
+    const auto uid = uid_named(e->d_name);
+    struct stat st {};
+    if (uid && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISDIR(st.st_mode) || st.st_uid != *uid))
+      taken.push_back(e->d_name);
+  }
+  for (const auto& name : taken) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A rename moves the name only, whatever it is.
+    (void)::renameat(::dirfd(d), name.c_str(), ::dirfd(d), (".taken-" + std::to_string(st.st_ino)).c_str());
+  }
+  ::closedir(d);
+}
+
+namespace detail {
+
+std::vector<WordText> read_word_texts(const fs::path& folder, std::string_view name, bool take) {
+  std::vector<WordText> out;
+  const bool users = per_user(folder);
+  const files::Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.fd < 0) return out;
+  {
+    // In an older installation's folder anyone may have written it.
+    struct stat st {};
+    const files::Fd f(open_record(top.fd, name, std::nullopt, st));
+    if (f.fd >= 0 && (!users || updaters(st.st_uid)))
+      if (auto text = read_open(f.fd)) out.push_back({kRoot, std::move(*text), changed_ns(st)});
+    if (take) (void)::unlinkat(top.fd, std::string(name).c_str(), 0);
+  }
+  if (!users) return out;
+  const int listing = ::openat(top.fd, std::string(file::users).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (listing < 0) return out;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return out;
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> folders;
+  while (const dirent* e = ::readdir(d))
+    if (auto uid = uid_named(e->d_name)) folders.emplace_back(*uid, e->d_name);
+  std::sort(folders.begin(), folders.end());
+  for (const auto& [uid, entry] : folders) {
+    // Entered by its descriptor: a folder renamed and replaced by a link
+    // meanwhile is never followed.
+    const files::Fd user(::openat(::dirfd(d), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (user.fd < 0 || ::fstat(user.fd, &st) != 0 || st.st_uid != uid) continue;
+    const files::Fd f(open_record(user.fd, name, uid, st));
+    if (f.fd < 0) continue;
+    if (auto text = read_open(f.fd)) out.push_back({uid, std::move(*text), changed_ns(st)});
+    if (take) (void)::unlinkat(user.fd, std::string(name).c_str(), 0);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::optional<std::string> read_record_text(const fs::path& folder, std::string_view name, Writer writer) {
+  // The owner is judged on the file that is read: a name swapped meanwhile
+  // changes nothing.
+  struct stat st {};
+  const files::Fd f(open_record(AT_FDCWD, (folder / name).string(), std::nullopt, st));
+  if (f.fd < 0 || (writer == Writer::updater && !updaters(st.st_uid))) return std::nullopt;
+  return read_open(f.fd);
 }
 
 expected<void, Error> write_record_text(const fs::path& folder, std::string_view name, const std::string& text) {
@@ -141,25 +261,51 @@ const json::Record<InCall>& json::record_of<InCall>::get() {
 namespace korvan::update {
 
 std::optional<Settings> read_update_settings(const fs::path& folder, std::string_view name) {
-  return read_json<Settings>(folder, name);
+  const auto words = read_words<Settings>(folder, name);
+  // The first of equal times: root's before the users'.
+  const auto last = std::max_element(words.begin(), words.end(),
+                                     [](const auto& a, const auto& b) { return a.written < b.written; });
+  if (last == words.end()) return std::nullopt;
+  return last->record;
 }
 
-std::optional<Request> read_request(const fs::path& folder) { return read_json<Request>(folder, file::request); }
+std::optional<Request> read_request(const fs::path& folder) {
+  auto words = read_words<Request>(folder, file::request);
+  if (words.empty() || words.front().uid != kRoot) return std::nullopt;
+  return words.front().record;
+}
 
 bool request_pending(const fs::path& folder) {
-  struct stat st {};
-  return ::lstat((folder / file::request).c_str(), &st) == 0;
+  if (!per_user(folder)) {
+    struct stat st {};
+    return ::lstat((folder / file::request).c_str(), &st) == 0;
+  }
+  return !detail::read_word_texts(folder, file::request, false).empty();
 }
 
-std::optional<Request> take_request(const fs::path& folder) {
-  auto r = read_request(folder);
+bool Asked::root_forced() const { return std::find(forced_by.begin(), forced_by.end(), kRoot) != forced_by.end(); }
+
+std::optional<Asked> take_request(const fs::path& folder) {
   // Unlinking removes a planted link itself, never what it points to.
-  (void)::unlink((folder / file::request).c_str());
-  return r;
+  const auto texts = detail::read_word_texts(folder, file::request, true);
+  std::optional<Asked> out;
+  for (const auto& w : texts) {
+    const auto r = parse_record<Request>(w.text);
+    if (!r) continue;
+    if (!out) out.emplace();
+    out->at = std::max(out->at, r->at);
+    if (r->force) {
+      out->force = true;
+      out->forced_by.push_back(w.uid);
+    }
+  }
+  return out;
 }
 
 expected<void, Error> write_request(const fs::path& folder, bool force, const Clock& clock) {
-  return write_json(folder, file::request, Request{force, clock.unix_seconds()});
+  const auto place = own_place(folder);
+  if (!place) return unexpected(place.error());
+  return write_json(*place, file::request, Request{force, clock.unix_seconds()});
 }
 
 expected<void, Error> write_request(const fs::path& folder, bool force) {
@@ -167,8 +313,10 @@ expected<void, Error> write_request(const fs::path& folder, bool force) {
 }
 
 expected<void, Error> requeue_request(const fs::path& folder, bool force, const Clock& clock) {
-  const auto old = read_request(folder);
-  return write_json(folder, file::request, Request{force || (old && old->force), clock.unix_seconds()});
+  const auto place = own_place(folder);
+  if (!place) return unexpected(place.error());
+  const auto old = read_json<Request>(*place, file::request);
+  return write_json(*place, file::request, Request{force || (old && old->force), clock.unix_seconds()});
 }
 
 expected<void, Error> requeue_request(const fs::path& folder, bool force) {
@@ -183,12 +331,15 @@ expected<void, Error> write_status(const fs::path& folder, const Status& status)
   return write_json(folder, file::status, status);
 }
 
-bool in_call(const fs::path& folder, const Clock& clock) {
-  const auto mark = read_json<InCall>(folder, file::in_call);
-  if (!mark) return false;
+bool in_call(const fs::path& folder, const Clock& clock, std::span<const std::uint32_t> forced_by) {
+  if (std::find(forced_by.begin(), forced_by.end(), kRoot) != forced_by.end()) return false;
   const std::uint64_t now = clock.unix_seconds();
-  if (mark->at > now) return mark->at - now <= kInCallSeconds;
-  return now - mark->at < kInCallSeconds;
+  for (const auto& mark : read_words<InCall>(folder, file::in_call)) {
+    if (std::find(forced_by.begin(), forced_by.end(), mark.uid) != forced_by.end()) continue;
+    const auto at = mark.record.at;
+    if (at > now ? at - now <= kInCallSeconds : now - at < kInCallSeconds) return true;
+  }
+  return false;
 }
 
 bool in_call(const fs::path& folder) { return in_call(folder, *system_clock()); }

@@ -42,14 +42,16 @@ bool pick(Choice c, bool current) { return c == Choice::keep ? current : c == Ch
 }  // namespace
 
 expected<void, Error> in_call_mark(const fs::path& folder, const Clock& clock) {
-  return write_json(folder, file::in_call, InCall{clock.unix_seconds()});
+  const auto place = own_place(folder);
+  if (!place) return unexpected(place.error());
+  return write_json(*place, file::in_call, InCall{clock.unix_seconds()});
 }
 
 expected<void, Error> in_call_mark(const fs::path& folder) { return in_call_mark(folder, *system_clock()); }
 
 void in_call_clear(const fs::path& folder) {
   // Unlinking a planted link removes the link, never its target.
-  (void)::unlink((folder / file::in_call).c_str());
+  if (const auto place = own_place(folder)) (void)::unlink((*place / file::in_call).c_str());
 }
 
 bool updater_installed(const fs::path& folder) {
@@ -119,7 +121,9 @@ expected<Settings, Error> set_update_settings(Choice auto_app, Choice auto_serve
   const fs::path folder = update_dir();
   const Settings stored = read_update_settings(folder, file::settings).value_or(Settings{});
   const Settings now{pick(auto_app, stored.auto_app), pick(auto_server, stored.auto_server)};
-  if (auto written = write_json(folder, file::settings, now); !written) return unexpected(written.error());
+  const auto place = own_place(folder);
+  if (!place) return unexpected(place.error());
+  if (auto written = write_json(*place, file::settings, now); !written) return unexpected(written.error());
   return now;
 }
 

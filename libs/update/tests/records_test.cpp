@@ -213,7 +213,10 @@ TEST(UpdateRecords, TakeAndRequeue) {
     if (std::string(c.name) == "requeue over garbage") test::write(dir.path() / "request.json", "[");
     clock->advance(1s);
     ASSERT_TRUE(c.requeue ? requeue_request(dir.path(), c.force, *clock) : write_request(dir.path(), c.force, *clock));
-    EXPECT_EQ(take_request(dir.path()), (Request{c.want, clock->unix_seconds()})) << c.name;
+    const auto taken = take_request(dir.path());
+    ASSERT_TRUE(taken) << c.name;
+    EXPECT_EQ(taken->force, c.want) << c.name;
+    EXPECT_EQ(taken->at, clock->unix_seconds()) << c.name;
   }
 }
 

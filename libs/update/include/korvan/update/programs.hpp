@@ -26,10 +26,11 @@ inline constexpr std::string_view kUpdaterUnit = "korvan-updater.service";
 // A new value of one automatic-update switch.
 enum class Choice : std::uint8_t { off = 0, on = 1, keep = 2 };
 
-// Records the current time in "in-call.json" of `folder`.
+// Records the current time in "in-call.json" of this user's own place in
+// `folder` (own_place).
 expected<void, Error> in_call_mark(const std::filesystem::path& folder, const Clock& clock);
 expected<void, Error> in_call_mark(const std::filesystem::path& folder);
-// Removes "in-call.json"; a file already gone is no failure.
+// Removes this user's "in-call.json"; a file already gone is no failure.
 void in_call_clear(const std::filesystem::path& folder);
 // Whether "updater.ok" is in `folder`.
 bool updater_installed(const std::filesystem::path& folder);
