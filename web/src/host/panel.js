@@ -9,7 +9,7 @@ import { openDialog } from '../components/dialog.js';
 import { copyButton } from '../components/invite.js';
 import { grouped } from '../components/fingerprint.js';
 import { openPartyLayer } from '../party/display.js';
-import { DEFAULT_PORT, NAME_MAX, HOSTNAME_MAX, startFields, hostError, lanText, routerLine, reachLines, panelView } from './rules.js';
+import { DEFAULT_PORT, NAME_MAX, HOSTNAME_MAX, startFields, hostError, lanText, routerLine, reachLines, forwardLine, panelView } from './rules.js';
 
 export const PASSWORD_SAVED_MS = 2500;
 
@@ -134,7 +134,7 @@ export function openHostPanel({ store, request, clock, close: onClose }) {
         : reach.error ? h('p', { class: 'k-end error' }, () => t(reach.error))
           : [
             reach.ports.map((p) => h('p', { class: ['k-hint', p.good && 'good'] }, () => t(p.key, { port: p.port }))),
-            reach.forward.length ? hint('reachForward', { ports: reach.forward.join(', '), lan: host.lan_address ?? '' }) : null,
+            ((f) => (f ? hint(f.key, f.params) : null))(forwardLine(reach.forward, host.lan_address)),
           ],
       h('div', { class: 'k-field' },
         h('span', { class: 'k-label' }, () => t('hostPassword')),

@@ -64,6 +64,14 @@ export function reachLines(reach) {
   return { ports, forward: ports.filter((p) => !p.good).map((p) => p.port) };
 }
 
+// The line asking to forward the ports that did not answer; it names this
+// PC's LAN address only when there is one.
+export function forwardLine(forward, lan) {
+  if (!forward?.length) return null;
+  const ports = forward.join(', ');
+  return lan ? { key: 'reachForward', params: { ports, lan } } : { key: 'reachForwardNoLan', params: { ports } };
+}
+
 // Which view the panel shows.
 export function panelView(service, host) {
   const hosting = host?.running === true;

@@ -491,6 +491,7 @@ export default {
   hostChecking: 'Checking…',
   hostCheckNote: "The maker's site tries to reach your server from the internet.",
   reachForward: 'Forward UDP {ports} in your router to {lan}.',
+  reachForwardNoLan: 'Forward UDP {ports} in your router to this PC (its address in your network is not known yet).',
   hostHostname: 'Public address',
   hostHostnameHint: 'A host name or address that points to your internet connection.',
   hostOpenRouter: 'Open the ports in the router',

@@ -491,6 +491,7 @@ export default {
   hostChecking: 'Comprobando…',
   hostCheckNote: 'La web del creador intenta llegar a tu servidor desde internet.',
   reachForward: 'Redirige UDP {ports} en tu router a {lan}.',
+  reachForwardNoLan: 'Redirige UDP {ports} en tu router a este PC (aún no se conoce su dirección en tu red).',
   hostHostname: 'Dirección pública',
   hostHostnameHint: 'Un nombre de host o dirección que lleva a tu conexión a internet.',
   hostOpenRouter: 'Abrir los puertos del router',

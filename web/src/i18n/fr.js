@@ -491,6 +491,7 @@ export default {
   hostChecking: 'Vérification…',
   hostCheckNote: "Le site de l'éditeur essaie de joindre ton serveur depuis Internet.",
   reachForward: 'Redirige UDP {ports} dans ton routeur vers {lan}.',
+  reachForwardNoLan: 'Redirige UDP {ports} dans ton routeur vers ce PC (son adresse dans ton réseau n\'est pas encore connue).',
   hostHostname: 'Adresse publique',
   hostHostnameHint: "Un nom d'hôte ou une adresse qui mène à ta connexion Internet.",
   hostOpenRouter: 'Ouvrir les ports du routeur',

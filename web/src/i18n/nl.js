@@ -491,6 +491,7 @@ export default {
   hostChecking: 'Controleren…',
   hostCheckNote: 'De site van de maker probeert je server vanaf internet te bereiken.',
   reachForward: 'Stuur UDP {ports} in je router door naar {lan}.',
+  reachForwardNoLan: 'Stuur UDP {ports} in je router door naar deze pc (zijn adres in je netwerk is nog niet bekend).',
   hostHostname: 'Openbaar adres',
   hostHostnameHint: 'Een hostnaam of adres dat naar je internetverbinding wijst.',
   hostOpenRouter: 'Poorten in de router openen',

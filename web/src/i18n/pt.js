@@ -491,6 +491,7 @@ export default {
   hostChecking: 'A verificar…',
   hostCheckNote: 'O site do criador tenta chegar ao teu servidor pela internet.',
   reachForward: 'Reencaminha UDP {ports} no teu router para {lan}.',
+  reachForwardNoLan: 'Reencaminha UDP {ports} no teu router para este PC (o seu endereço na tua rede ainda não é conhecido).',
   hostHostname: 'Endereço público',
   hostHostnameHint: 'Um nome de anfitrião ou endereço que aponta para a tua ligação à internet.',
   hostOpenRouter: 'Abrir as portas no router',

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFields, hostError, lanText, routerLine, reachLines, panelView } from '../../src/host/rules.js';
+import { startFields, hostError, lanText, routerLine, reachLines, forwardLine, panelView } from '../../src/host/rules.js';
+import en from '../../src/i18n/en.js';
 import { capture, exportCheck, onStep, GAIN, audioCopy } from '../../src/settings/rules.js';
 
 test('host start: name, channels, port and hostname as sent', () => {
@@ -37,6 +38,18 @@ test('host errors, LAN address, router and reachability lines', () => {
     ports: [{ port: 33700, key: 'reach_reachable', good: true }, { port: 33701, key: 'reach_no_answer', good: false }],
     forward: [33701],
   });
+  // Without a LAN address the line still reads as a sentence.
+  const forwards = [
+    [[], '192.168.1.5', null],
+    [[33701], '192.168.1.5', 'Forward UDP 33701 in your router to 192.168.1.5.'],
+    [[33700, 33701], null, 'Forward UDP 33700, 33701 in your router to this PC (its address in your network is not known yet).'],
+    [[33701], '', 'Forward UDP 33701 in your router to this PC (its address in your network is not known yet).'],
+  ];
+  for (const [forward, lan, want] of forwards) {
+    const f = forwardLine(forward, lan);
+    const text = f && en[f.key].replace(/\{(\w+)\}/g, (_, k) => f.params[k]);
+    assert.equal(text, want, JSON.stringify([forward, lan]));
+  }
   const views = [
     [undefined, null, 'waiting'],
     [undefined, { running: true }, 'running'],
