@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     return *code;
   }
   if (name == "secure") {
-    if (auto done = main::secure(command.text("sid"), std::cout); !done) return fail(done.error().text(), false);
+    if (auto done = main::secure(command.text("user"), std::cout); !done) return fail(done.error().text(), false);
     return 0;
   }
   if (name == "port") return change_port(args, command.num("port"));

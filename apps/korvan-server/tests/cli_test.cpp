@@ -263,7 +263,7 @@ TEST(Values, OnOffOptionalAndDefaults) {
   EXPECT_EQ(create->texts("remove"), std::vector<std::string>{"kick"});
   EXPECT_EQ(create->opt_text("color"), std::nullopt);
   EXPECT_EQ(ok({"channel-add", "--parent=+0012", "X"}).command->num("parent"), 12u);
-  EXPECT_EQ(ok({"secure", ""}).command->text("sid"), "");
+  EXPECT_EQ(ok({"secure", ""}).command->text("user"), "");
   refused({"secure"});
   refused({"service", "x"});
   refused({"key-transfer", "x"});

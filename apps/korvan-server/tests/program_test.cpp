@@ -729,6 +729,7 @@ TEST(ServiceProgram, TheReadmeServiceStepsLeaveTheOwnerInCharge) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           !mounted("tmpfs", "/var/lib", 0) || !mounted("tmpfs", "/etc/polkit-1/rules.d", 0) ||
           !mounted("tmpfs", "/root", MS_RDONLY) || !mounted("tmpfs", "/home", MS_RDONLY) ||
+          !mounted("tmpfs", "/etc/systemd/system", 0) ||
           !mounted((dir.path() / "passwd").c_str(), "/etc/passwd", MS_BIND, nullptr)) {
         skip = std::string("no mount namespace: ") + std::strerror(errno);
         return;
@@ -751,6 +752,8 @@ TEST(ServiceProgram, TheReadmeServiceStepsLeaveTheOwnerInCharge) {
           if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(126);
         });
       };
+      // sudo install -m 0644 scripts/systemd/korvan-server.service /etc/systemd/system/
+      test::write("/etc/systemd/system/korvan-server.service", unit);
       // sudo systemctl enable --now korvan-server
       start_state_directory(unit);
       auto service = std::make_unique<Program>(std::vector<std::string>{"service"}, dir.path() / "xdg", env);

@@ -54,6 +54,10 @@ class Secure : public ::testing::Test {
     setup.folder = dir.path() / "lib" / "korvan" / "server";
     setup.polkit_rule = dir.path() / "rules.d" / "50-korvan-server.rules";
     setup.find_account = find;
+    // korvan-server.service installed, as systemd would find it.
+    setup.unit_folders = {dir.path() / "run-units", dir.path() / "units"};
+    std::filesystem::create_directories(dir.path() / "units");
+    write(dir.path() / "units" / "korvan-server.service", "[Service]\n");
   }
   // The run's printed line, or "Error: " and its text.
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
@@ -72,7 +76,7 @@ class Secure : public ::testing::Test {
 
 TEST_F(Secure, IdentifiersThatNameNoAccountChangeNothing) {
   for (const char* bad : {"", "nosuch", "S-1-5-21-1-2-3-1001", "ALICE", " alice", "1000 ", "-1"}) {
-    EXPECT_EQ(secure(bad), std::string("Error: not a SID: ") + bad);
+    EXPECT_EQ(secure(bad), std::string("Error: no local user is named or numbered ") + bad);
     EXPECT_FALSE(std::filesystem::exists(setup.folder)) << bad;
     EXPECT_FALSE(std::filesystem::exists(setup.polkit_rule)) << bad;
   }
@@ -123,13 +127,30 @@ TEST_F(Secure, AUserOnAFreshMachineOwnsTheFolderAndWhatTheServerMakesThere) {
   EXPECT_NE(read(setup.polkit_rule).find("subject.user == \"bob\""), std::string::npos);
 }
 
-TEST_F(Secure, AccountsOutsideTheUserRangeOwnButAreNotRemembered) {
+// An owner that owner.sid cannot keep would be lost at the next start: such
+// accounts are refused and told why, and nothing changes.
+TEST_F(Secure, AccountsOutsideTheUserRangeAreRefused) {
   ASSERT_TRUE(files::private_dir(setup.folder));
   ASSERT_TRUE(files::write_atomic(setup.folder / "owner.sid", "1000\n"));
-  for (auto [sid, uid, name] : {std::tuple{"svc", 999u, "svc"}, {"nobody", 65534u, "nobody"}, {"60001", 60001u, "late"}}) {
-    EXPECT_EQ(secure(sid), secured_line(name));
-    EXPECT_EQ(owner_of(setup.folder).uid, uid) << sid;
-    EXPECT_EQ(read(setup.folder / "owner.sid"), "1000\n") << sid;
+  const Owner before = owner_of(setup.folder);
+  for (auto [given, uid, name] : {std::tuple{"svc", 999u, "svc"}, {"nobody", 65534u, "nobody"}, {"60001", 60001u, "late"}}) {
+    EXPECT_EQ(secure(given), "Error: " + std::string(name) + " (uid " + std::to_string(uid) +
+                                 ") is a system account: the service can only be given to an ordinary user (uid 1000 "
+                                 "to 60000), or run as root to apply the remembered owner again");
+    EXPECT_EQ(owner_of(setup.folder), before) << given;
+    EXPECT_EQ(read(setup.folder / "owner.sid"), "1000\n") << given;
+    EXPECT_FALSE(std::filesystem::exists(setup.polkit_rule)) << given;
+  }
+}
+
+TEST_F(Secure, WithoutTheServiceNothingIsGiven) {
+  std::filesystem::remove_all(dir.path() / "units");
+  for (const char* who : {"alice", "root"}) {
+    EXPECT_EQ(secure(who),
+              "Error: the service is not installed: no korvan-server.service in the systemd unit folders (see "
+              "\"Running as a service\" in the README)");
+    EXPECT_FALSE(std::filesystem::exists(setup.folder)) << who;
+    EXPECT_FALSE(std::filesystem::exists(setup.polkit_rule)) << who;
   }
 }
 

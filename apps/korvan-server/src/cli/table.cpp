@@ -205,7 +205,10 @@ const Arg kUpdate[] = {
     {.field = "auto", .help = "Update the server by itself: on or off", .choices = kOnOff},
     {.field = "auto_app", .help = "Update the app by itself: on or off", .choices = kOnOff},
 };
-const Arg kSecure[] = {{.field = "sid", .kind = K::required, .positional = true, .help = "SID of the user who installed"}};
+const Arg kSecure[] = {{.field = "user",
+                        .kind = K::required,
+                        .positional = true,
+                        .help = "User name or uid of the owner; root applies the remembered owner again"}};
 
 const Sub kSubs[] = {
     {"status", "Name, version, addresses and counts", {}},
@@ -258,8 +261,8 @@ const Sub kSubs[] = {
     {"stop", "Stop the server", {}},
     {"restart", "Restart the server (only a Linux server running as the systemd service can do this)", {}},
     {"mcp", "MCP server over stdio for Claude Code or Claude Desktop on this PC: the admin commands as tools (who is on, invites, announcements, kick/ban, channels, ranks). Add it with `claude mcp add korvan -- korvan-server mcp`", {}},
-    {"service", "Run as a Windows service (started by Windows, not by hand)", {}, true},
-    {"secure", "Lock the service data folder and service to this user (run by the installer)", kSecure, true},
+    {"service", "Run as the systemd service korvan-server.service (started by systemd, not by hand)", {}, true},
+    {"secure", "Give the service data folder and the service to this user (run as root)", kSecure, true},
 };
 
 }  // namespace

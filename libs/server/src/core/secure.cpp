@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -78,7 +79,21 @@ std::string polkit_rule(const platform::Account& owner) {
 
 expected<void, server::Error> secure(std::string_view sid, std::ostream& out, const SecureSetup& setup) {
   auto given = setup.find_account(sid);
-  if (!given) return unexpected(server::Error::refused(fmt::format("not a SID: {}", sid)));
+  if (!given) return unexpected(server::Error::refused(fmt::format("no local user is named or numbered {}", sid)));
+  // Without owner.sid the owner would be lost at the next start or update.
+  if (given->uid != 0 && !is_user_sid(*given))
+    return unexpected(server::Error::refused(fmt::format(
+        "{} (uid {}) is a system account: the service can only be given to an ordinary user (uid 1000 to 60000), "
+        "or run as root to apply the remembered owner again",
+        given->name, given->uid)));
+  const bool installed = std::any_of(setup.unit_folders.begin(), setup.unit_folders.end(), [](const auto& f) {
+    std::error_code ec;
+    return std::filesystem::exists(f / kServiceUnit, ec);
+  });
+  if (!installed)
+    return unexpected(server::Error::refused(fmt::format(
+        "the service is not installed: no {} in the systemd unit folders (see \"Running as a service\" in the README)",
+        kServiceUnit)));
 
   // Looked at before anything is made.
   const auto& folder = setup.folder;
@@ -87,10 +102,8 @@ expected<void, server::Error> secure(std::string_view sid, std::ostream& out, co
   bool folder_existed = ::stat(folder.c_str(), &st) == 0;
 
   platform::Account owner = *given;
-  bool write_owner = false;
-  if (given->uid != 0) {
-    write_owner = is_user_sid(*given);
-  } else {
+  const bool write_owner = given->uid != 0;
+  if (given->uid == 0) {
     // Run as root (an update): the remembered owner again. Without one no
     // account is guessed, since any user could make themselves look like it.
     if (remembered) {

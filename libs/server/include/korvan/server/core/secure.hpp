@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvan/base/expected.hpp"
 #include "korvan/platform/accounts.hpp"
@@ -22,6 +23,10 @@ struct SecureSetup {
   // The rule that lets the owner start, stop and restart the service.
   std::filesystem::path polkit_rule = "/etc/polkit-1/rules.d/50-korvan-server.rules";
   FindAccount find_account = platform::find_account;
+  // Where systemd finds an installed unit file.
+  std::vector<std::filesystem::path> unit_folders = {"/etc/systemd/system", "/run/systemd/system",
+                                                     "/usr/local/lib/systemd/system", "/lib/systemd/system",
+                                                     "/usr/lib/systemd/system"};
 };
 
 inline constexpr const char* kOwnerFile = "owner.sid";
@@ -40,7 +45,10 @@ std::string polkit_rule(const platform::Account& owner);
 expected<void, server::Error> restore_owner(const std::filesystem::path& folder,
                                             const FindAccount& find = platform::find_account);
 
-// Prints what it did to `out`.
+// Refuses an identifier that names no local account, an account that
+// cannot be remembered as owner (neither root nor an ordinary user), and a
+// machine where korvan-server.service is not installed, each before it
+// changes anything. Prints what it did to `out`.
 expected<void, server::Error> secure(std::string_view sid, std::ostream& out, const SecureSetup& setup = {});
 
 }  // namespace korvan::main
