@@ -204,5 +204,19 @@ TEST(BossRoomMarker, WindowOrTray) {
   write_bossroom_marker(dir.path() / "missing" / "x", true);  // ignored
 }
 
+// dpkg replaces a running program by renaming a new file over it; the Boss
+// Room and the server beside it are then still started from that path.
+TEST(OwnProgram, StaysThePathTakenAtTheStartAfterTheFileIsReplaced) {
+  const fs::path own = own_program();
+  ASSERT_FALSE(own.empty());
+  const fs::path fresh = own.string() + ".new";
+  fs::copy_file(own, fresh, fs::copy_options::overwrite_existing);
+  fs::permissions(fresh, fs::status(own).permissions());
+  fs::rename(fresh, own);
+  ASSERT_NE(fs::read_symlink("/proc/self/exe"), own) << "the kernel names the replaced file otherwise";
+  EXPECT_EQ(own_program(), own);
+  EXPECT_TRUE(fs::exists(own_program()));
+}
+
 }  // namespace
 }  // namespace korvan::desktop

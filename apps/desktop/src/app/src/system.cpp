@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "korvan/desktop/entry.hpp"
 #include "korvan/image/image.hpp"
 
 namespace korvan::app {
@@ -80,10 +81,10 @@ expected<void, desktop::Error> show_in_file_manager(const std::filesystem::path&
 }
 
 expected<void, desktop::Error> start_boss_room() {
-  // Started through /proc/self/exe the process would be called "exe" in ps.
-  std::error_code ec;
-  const auto own = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return spawn({ec ? std::string("/proc/self/exe") : own.string(), "--boss-room"});
+  // Started through /proc/self/exe the process would be called "exe" in ps,
+  // and be the old program after an update replaced the file.
+  const auto& own = desktop::own_program();
+  return spawn({own.empty() ? std::string("/proc/self/exe") : own.string(), "--boss-room"});
 }
 
 expected<std::vector<ClipboardImage>, desktop::Error> clipboard_images() {

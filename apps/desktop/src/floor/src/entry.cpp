@@ -39,9 +39,8 @@ bool starts_with_folded(std::string_view s, std::string_view lower_prefix) {
 // spawn goes through a short-lived middle child it waits for itself, so the
 // copy never stays behind as a zombie of this process.
 void start_boss_room_copy() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return;
+  const auto& exe = own_program();
+  if (exe.empty()) return;
   app_log("resume: starting the Boss Room");
   const std::string path = exe.string();
   std::string file = path;
@@ -95,6 +94,15 @@ std::optional<std::string> find_open_link() {
   return std::nullopt;
 }
 
+const std::filesystem::path& own_program() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+  }();
+  return path;
+}
+
 std::filesystem::path desktop_data_dir() { return paths::client_data_dir(); }
 
 std::filesystem::path host_data_dir() { return paths::hosted_server_dir(); }
@@ -122,6 +130,7 @@ int desktop_main(int argc, char** argv, const EntryModes& modes) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   set_process_args(args);
+  (void)own_program();
   step(2);
   // 3. The folder is made by the first line.
   set_log_path(desktop_data_dir() / "app.log");

@@ -12,6 +12,7 @@
 #include "korvan/base/files.hpp"
 #include "korvan/base/json_read.hpp"
 #include "korvan/desktop/calls.hpp"
+#include "korvan/desktop/entry.hpp"
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/secure.hpp"
@@ -168,11 +169,7 @@ std::optional<std::string> refusal(const json::Value& answer) {
   return "refused";
 }
 
-std::filesystem::path own_server_program() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : self.parent_path()) / "korvan-server";
-}
+std::filesystem::path own_server_program() { return desktop::own_program().parent_path() / "korvan-server"; }
 
 }  // namespace
 

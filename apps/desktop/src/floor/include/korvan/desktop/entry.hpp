@@ -27,6 +27,11 @@ bool has_resume_arg();
 // The first argument of at least 9 bytes that begins with "korvan://".
 std::optional<std::string> find_open_link();
 
+// This program's file as it was when the process started (desktop_main
+// takes it first): once dpkg has replaced the file, /proc/self/exe names
+// "<path> (deleted)", which nothing can start. Empty when it cannot be read.
+const std::filesystem::path& own_program();
+
 // The client folder every program shares (paths::client_data_dir).
 std::filesystem::path desktop_data_dir();
 // The hosted server's folder beside it (paths::hosted_server_dir).
