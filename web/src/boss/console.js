@@ -35,6 +35,7 @@ const sameAddress = (a, b) => String(a ?? '').trim().toLowerCase() === String(b 
 export function createConsole({ request, clock, storage = null, log = (line) => console.warn(line) }) {
   const c = {
     version: cell(''),
+    trayProblem: cell(''),
     localNewer: cell(''),
     conn: cell('loading'),
     noAccess: cell(''),
@@ -378,6 +379,7 @@ export function createConsole({ request, clock, storage = null, log = (line) => 
       const init = await request('boss_init');
       c.version.set(init?.version ?? '');
       c.me.set(init?.me ?? null);
+      c.trayProblem.set(typeof init?.tray === 'string' ? init.tray : '');
       setLanguage(typeof init?.language === 'string' ? init.language : '');
     } catch {
       setLanguage('');

@@ -142,6 +142,7 @@ export function bossRoom({ request, clock, storage, sounds = null, clipboard = g
           send: (note, code, feedback) => c.runAdmin({ cmd: 'problem.report', note, code, send: true, feedback }),
         }),
       }, () => t('pr_open')),
+      region('p', { class: 'k-hint', 'data-boss-tray': '' }, () => (c.trayProblem.get() ? t('br_noTray', { why: c.trayProblem.get() }) : null)),
       region('p', { class: 'k-hint', 'data-boss-version': '' }, () => {
         const newer = c.localNewer.get();
         if (!newer) return c.version.get();

@@ -732,6 +732,7 @@ export default {
   br_uptime: "Uptime",
   br_noAccess: "The Boss Room cannot read the admin key of the server. Usually the permissions on the server's data folder are wrong, for example after an update. Repair them here: pkexec asks for root permission once.",
   br_offline: "The server is not running on this PC.",
+  br_noTray: "No tray icon: {why}. Closing this window ends the Boss Room.",
   br_notInstalled: "The Korvan server is not installed as a service on this PC. Install the korvan-server package, which sets up its systemd service.",
   br_offlineStart: "Press Start to start the Korvan server service.",
   br_repairAccess: "Repair permissions",

@@ -732,6 +732,7 @@ export default {
   br_uptime: "Tiempo en marcha",
   br_noAccess: "La Boss Room no puede leer la clave de administración del servidor. Normalmente los permisos de la carpeta de datos del servidor están mal, por ejemplo tras una actualización. Arréglalos aquí: pkexec pide permiso de root una vez.",
   br_offline: "El servidor no está en marcha en este PC.",
+  br_noTray: "No hay icono en la bandeja del sistema: {why}. Al cerrar esta ventana se cierra la Boss Room.",
   br_notInstalled: "El servidor Korvan no está instalado como servicio en este PC. Instala el paquete korvan-server, que crea su servicio systemd.",
   br_offlineStart: "Pulsa Iniciar para arrancar el servicio del servidor Korvan.",
   br_repairAccess: "Reparar permisos",

@@ -732,6 +732,7 @@ export default {
   br_uptime: "Temps de marche",
   br_noAccess: "La Boss Room ne peut pas lire la clé d'administration du serveur. En général, les droits du dossier de données du serveur sont faux, par exemple après une mise à jour. Répare-les ici : pkexec demande une fois les droits root.",
   br_offline: "Le serveur ne tourne pas sur ce PC.",
+  br_noTray: "Pas d'icône dans la zone de notification : {why}. Fermer cette fenêtre arrête la Boss Room.",
   br_notInstalled: "Le serveur Korvan n'est pas installé comme service sur ce PC. Installe le paquet korvan-server, qui met en place son service systemd.",
   br_offlineStart: "Appuie sur Démarrer pour lancer le service du serveur Korvan.",
   br_repairAccess: "Réparer les droits",

@@ -732,6 +732,7 @@ export default {
   br_uptime: "Looptijd",
   br_noAccess: "De Boss Room kan de beheersleutel van de server niet lezen. Meestal kloppen de rechten op de gegevensmap van de server niet, bijvoorbeeld na een update. Herstel ze hier: pkexec vraagt één keer om rootrechten.",
   br_offline: "De server draait niet op deze pc.",
+  br_noTray: "Geen pictogram in het systeemvak: {why}. Als je dit venster sluit, stopt de Boss Room.",
   br_notInstalled: "De Korvan-server is niet als service op deze pc geïnstalleerd. Installeer het pakket korvan-server, dat zijn systemd-service inricht.",
   br_offlineStart: "Druk op Start om de Korvan-serverservice te starten.",
   br_repairAccess: "Rechten herstellen",

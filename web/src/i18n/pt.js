@@ -732,6 +732,7 @@ export default {
   br_uptime: "Tempo ligado",
   br_noAccess: "A Boss Room não consegue ler a chave de administração do servidor. Normalmente as permissões da pasta de dados do servidor estão erradas, por exemplo depois de uma atualização. Repara-as aqui: o pkexec pede permissão de root uma vez.",
   br_offline: "O servidor não está a correr neste PC.",
+  br_noTray: "Sem ícone na área de notificação: {why}. Fechar esta janela termina a Boss Room.",
   br_notInstalled: "O servidor Korvan não está instalado como serviço neste PC. Instala o pacote korvan-server, que cria o seu serviço systemd.",
   br_offlineStart: "Carrega em Iniciar para arrancar o serviço do servidor Korvan.",
   br_repairAccess: "Reparar permissões",

@@ -218,3 +218,17 @@ test('black box: two reads in flight with the same cursor append each line once'
   await Promise.all([one, two]);
   assert.deepEqual(c.blackbox.peek().entries.map((e) => e.n), [1, 2, 3]);
 });
+
+test('start: why there is no tray icon, as the Boss Room process tells it', async () => {
+  const cases = [
+    [{ version: '1.0', language: 'en', me: null, tray: 'this desktop shows no tray icons' }, 'this desktop shows no tray icons'],
+    [{ version: '1.0', language: 'en', me: null, tray: null }, ''],
+    [{ version: '1.0', language: 'en', me: null }, ''],
+  ];
+  for (const [data, want] of cases) {
+    const { c } = await boot({ calls: { boss_init: () => ({ ok: true, data }) } });
+    await c.start();
+    assert.equal(c.trayProblem.peek(), want, JSON.stringify(data));
+    c.stop();
+  }
+});

@@ -137,7 +137,12 @@ TEST_F(Dispatcher, QrIsLevelMOnly) {
 
 TEST_F(Dispatcher, BossInitShowsThisPcsUser) {
   auto r = room();
-  EXPECT_EQ(ask(r, R"({"id":1,"cmd":"boss_init"})"), R"({"data":{"language":"nl","me":null,"version":"1.6.0"},"id":1,"ok":true,"type":"reply"})");
+  EXPECT_EQ(ask(r, R"({"id":1,"cmd":"boss_init"})"), R"({"data":{"language":"nl","me":null,"tray":null,"version":"1.6.0"},"id":1,"ok":true,"type":"reply"})");
+  // Without a tray the page is told why.
+  auto no_tray = r;
+  no_tray.tray_problem = "this desktop shows no tray icons";
+  EXPECT_EQ(ask(no_tray, R"({"id":7,"cmd":"boss_init"})"),
+            R"({"data":{"language":"nl","me":null,"tray":"this desktop shows no tray icons","version":"1.6.0"},"id":7,"ok":true,"type":"reply"})");
   auto id = client::identity_load_or_create(folder());
   ASSERT_TRUE(id);
   client::Settings s;

@@ -280,8 +280,13 @@ TEST_F(BossRoom, AnUpdateKeepsTheMarkerForTheResume) {
 TEST_F(BossRoom, ClosingWithoutATrayEndsAndDropsTheMarker) {
   app_ = room_on_bus({}, false);
   ASSERT_TRUE(wait_for([&] { return shown(kBossRoom) && marker_text(dir_.path()) == "window"; }));
-  EXPECT_NE(korvan::test::read(dir_.path() / "out").find("tray icon not available: the system tray refused the icon\n"),
-            std::string::npos);
+  // A session bus without anything that shows tray icons, as on Debian's
+  // GNOME: the reason names what to install, on stderr and in app.log.
+  const std::string why =
+      "tray icon not available: this desktop shows no tray icons; on GNOME install "
+      "gnome-shell-extension-appindicator, then log out and in again";
+  EXPECT_NE(korvan::test::read(dir_.path() / "out").find(why + "\n"), std::string::npos);
+  EXPECT_TRUE(logged(why, dir_.path()));
   helper(std::string("close '") + kBossRoom + "'");
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_EQ(log().back(), "exit: Boss Room window closed");

@@ -73,6 +73,7 @@ Result boss_init(const Call& c, const req::BossInit&) {
   auto id = client::identity_load(c.room.data_dir);
   v.set("me", id ? identity_json(*id, c.room.data_dir) : json::Value(nullptr));
   v.set("version", std::string(update::kRunningVersion));
+  v.set("tray", c.room.tray_problem ? json::Value(*c.room.tray_problem) : json::Value(nullptr));
   return v;
 }
 Result admin(const Call& c, const req::Admin& r) { return c.servers().call_server(r.server, r.command); }

@@ -283,10 +283,14 @@ std::optional<std::string> run_boss_room(const BossRoomConfig& config) {
   (void)files::write_atomic(icon_png, app::program_icon_png());
   auto icon = tray::tray_create(tray::tray_texts(s.room.language), icon_png,
                                 [sender = s.sender](bool exit) { (void)sender(ev::Tray{exit}); });
-  if (icon)
+  if (icon) {
     s.tray = std::move(*icon);
-  else
+  } else {
+    // Told in the window too: without a tray, closing it ends the Boss Room.
     std::fprintf(stderr, "tray icon not available: %s\n", icon.error().text().c_str());
+    desktop::app_log("tray icon not available: " + icon.error().text());
+    s.room.tray_problem = icon.error().text();
+  }
   if (instance.listen_fd >= 0)
     std::thread([fd = instance.listen_fd, sender = s.sender] {
       show_listener(fd, [&sender] { (void)sender(ev::Tray{false}); });

@@ -62,7 +62,10 @@ expected<GDBusConnection*, desktop::Error> host_present() {
   }
   if (!registered) {
     g_object_unref(bus);
-    return unexpected(desktop::Error::failed("the system tray refused the icon"));
+    // A session bus without a status-notifier host: GNOME as Debian ships it.
+    return unexpected(desktop::Error::failed(
+        "this desktop shows no tray icons; on GNOME install gnome-shell-extension-appindicator, then log out and "
+        "in again"));
   }
   return bus;
 }

@@ -43,6 +43,7 @@ struct Room {
   std::string language;            // of the client settings
   // The remembered servers' connections; null: the process's own for data_dir.
   std::shared_ptr<Servers> servers = nullptr;
+  std::optional<std::string> tray_problem = std::nullopt;  // why there is no tray icon
 };
 
 // Carries out one message of a page; called on the loop thread for every Ipc.
