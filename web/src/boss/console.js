@@ -17,7 +17,7 @@ export const REFRESH_AFTER = {
   repair_access: [0, 1000, 3000],
 };
 
-const NO_SERVICE = { installed: false, state: 'not_installed', start_error: null };
+const NO_SERVICE = { hosted: false, installed: false, state: 'not_installed', start_error: null };
 // Records that read the same are no change, so screens are not rebuilt per poll.
 export const sameRecord = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
@@ -354,6 +354,8 @@ export function createConsole({ request, clock, storage = null, log = (line) => 
     if (c.target.get() !== null) return conn === 'offline' || conn === 'loading' ? 'stopped' : 'no_access';
     const service = c.service.get();
     if (service.state === 'starting' || service.state === 'stopping') return service.state;
+    // The main window's own server, which has no admin API to call.
+    if (service.hosted && service.state !== 'running') return 'hosted';
     if (!service.installed || service.state === 'not_installed') return conn === 'loading' ? 'stopped' : 'not_installed';
     return 'stopped';
   };

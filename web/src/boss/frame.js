@@ -34,7 +34,7 @@ const TITLES = { overview: 'br_overview', players: 'br_players', channels: 'br_c
 const HEADS = { visibility: 'br_visibility', setup: 'ux_page_setup' };
 const PAGES = { overview: overviewPage, players: playersPage, channels: channelsPage, reports: reportsPage, replay: replayPage, blackbox: blackBoxPage, floor: floorPage, commands: commandsPage, setup: setupPage, bans: bansPage, access: accessPage, roles: rolesPage, visibility: visibilityPage, ai: aiPage };
 
-const STATE_TONE = { running: 'green', starting: 'amber', stopping: 'amber' };
+const STATE_TONE = { running: 'green', hosted: 'green', starting: 'amber', stopping: 'amber' };
 
 export function bossRoom({ request, clock, storage, sounds = null, clipboard = globalThis.navigator?.clipboard, wallNow = () => Date.now() }) {
   const c = createConsole({ request, clock, storage });

@@ -76,7 +76,8 @@ function failureNotice(env) {
   }
   if (!remote) {
     if (conn !== 'offline') return null;
-    const installed = c.service.get().installed;
+    const { installed, hosted } = c.service.get();
+    if (hosted && c.headerState() === 'hosted') return notice(h('p', null, () => t('br_hosted')), h('p', { class: 'k-hint' }, () => t('br_hostedHow')));
     return notice(h('p', null, () => t('br_offline')), h('p', { class: 'k-hint' }, () => t(installed ? 'br_offlineStart' : 'br_notInstalled')));
   }
   const lines = [];

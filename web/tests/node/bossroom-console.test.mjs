@@ -232,3 +232,21 @@ test('start: why there is no tray icon, as the Boss Room process tells it', asyn
     c.stop();
   }
 });
+
+test('header: a server the main window hosts is no missing service', async () => {
+  const cases = [
+    [{ hosted: true, installed: false, state: 'not_installed', start_error: null }, 'hosted'],
+    [{ hosted: false, installed: false, state: 'not_installed', start_error: null }, 'not_installed'],
+    [{ hosted: true, installed: true, state: 'stopped', start_error: null }, 'hosted'],
+    [{ hosted: false, installed: true, state: 'stopped', start_error: null }, 'stopped'],
+  ];
+  for (const [service, want] of cases) {
+    const server = scriptedServer();
+    server.status = { offline: 'offline' };
+    const { c } = await boot({ server, calls: { service: () => ({ ok: true, data: service }) } });
+    await c.statusPoll();
+    await c.statusPoll();
+    assert.equal(c.conn.peek(), 'offline', JSON.stringify(service));
+    assert.equal(c.headerState(), want, JSON.stringify(service));
+  }
+});

@@ -12,6 +12,7 @@
 #include "korvan/client/secrets.hpp"
 #include "korvan/server/admin/command.hpp"
 #include "korvan/server/admin/execute.hpp"
+#include "korvan/server/core/data_dir.hpp"
 #include "korvan/testing/eventually.hpp"
 #include "korvan/testing/fake_audio.hpp"
 #include "korvan/testing/live_server.hpp"
@@ -108,6 +109,17 @@ TEST_F(HostingTest, AddressesFollowThePortAndTheOwnServerIsPinned) {
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->find("running")->as_bool());
   EXPECT_FALSE(b_->host);
+}
+
+// The folder is held as a standalone server holds its own: the Boss Room
+// tells the hosted server by it, and no second server shares the folder.
+TEST_F(HostingTest, TheHostedFolderIsHeldWhileTheServerRuns) {
+  ASSERT_TRUE(start(33700));
+  auto second = paths::lock_data_dir(b_->server_dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, server::Error::Kind::folder_in_use);
+  ASSERT_TRUE(call(req::HostStop{}));
+  EXPECT_TRUE(paths::lock_data_dir(b_->server_dir));
 }
 
 TEST_F(HostingTest, AHeldPortIsShownAsTakenWithAFreeOneWhenThereIsOne) {

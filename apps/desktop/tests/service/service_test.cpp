@@ -7,6 +7,7 @@
 
 #include "fake_tools.hpp"
 #include "korvan/base/json.hpp"
+#include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/testing/loopback_http.hpp"
 #include "child_program.hpp"
@@ -199,14 +200,14 @@ TEST_F(Service, StatusRequestTable) {
     const char* want;
   } rows[] = {
       {"nothing installed", "status", shown("not-found", "inactive"), false,
-       R"({"installed":false,"start_error":null,"state":"not_installed"})"},
+       R"({"hosted":false,"installed":false,"start_error":null,"state":"not_installed"})"},
       {"a standalone server's failure", "status", shown("not-found", "inactive"), true,
-       R"({"installed":false,"start_error":{"code":"port_in_use","port":33700,"suggest":33710},"state":"not_installed"})"},
+       R"({"hosted":false,"installed":false,"start_error":{"code":"port_in_use","port":33700,"suggest":33710},"state":"not_installed"})"},
       {"running hides an old failure", "status", shown("loaded", "active"), true,
-       R"({"installed":true,"start_error":null,"state":"running"})"},
+       R"({"hosted":false,"installed":true,"start_error":null,"state":"running"})"},
       {"a start still under way", "start", shown("loaded", "activating"), true,
-       R"({"installed":true,"start_error":{"code":"port_in_use","port":33700,"suggest":33710},"state":"starting"})"},
-      {"stopped", "stop", shown("loaded", "inactive"), false, R"({"installed":true,"start_error":null,"state":"stopped"})"},
+       R"({"hosted":false,"installed":true,"start_error":{"code":"port_in_use","port":33700,"suggest":33710},"state":"starting"})"},
+      {"stopped", "stop", shown("loaded", "inactive"), false, R"({"hosted":false,"installed":true,"start_error":null,"state":"stopped"})"},
   };
   fake_systemctl();
   for (const auto& row : rows) {
@@ -218,6 +219,24 @@ TEST_F(Service, StatusRequestTable) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(json::compact(*got), row.want);
   }
+}
+
+// The main window's hosted server has no admin API; the Boss Room tells it
+// by the lock it holds on the folder it hosts in.
+TEST_F(Service, AServerHeldInTheHostedFolderIsToldApart) {
+  fake_systemctl();
+  answer("show", shown("not-found", "inactive"));
+  std::filesystem::create_directories(server_dir());
+  {
+    auto held = paths::lock_data_dir(server_dir());
+    ASSERT_TRUE(held);
+    auto got = service_request("status");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::compact(*got), R"({"hosted":true,"installed":false,"start_error":null,"state":"not_installed"})");
+  }
+  auto got = service_request("status");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("hosted")->as_bool(), false) << "a lock file left behind holds nothing";
 }
 
 TEST_F(Service, ARefusedStopAnswersItsErrorAndNoState) {
@@ -259,7 +278,7 @@ TEST_F(Service, UsePortOfAServiceThatDoesNotRun) {
   test::write(server_dir() / "start-error.json", R"({"code":"port_in_use","port":33700,"suggest":33710})");
   auto got = use_port(33710);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(json::compact(*got), R"({"installed":true,"start_error":null,"state":"stopped"})");
+  EXPECT_EQ(json::compact(*got), R"({"hosted":false,"installed":true,"start_error":null,"state":"stopped"})");
   EXPECT_EQ(verbs(), (std::vector<std::string>{"show", "start", "show"}));
   auto settings = server::Settings::load(server_dir());
   ASSERT_TRUE(settings);

@@ -195,7 +195,7 @@ TEST_F(ThisPc, UsePortOfARunningService) {
     } else {
       ASSERT_TRUE(got) << got.error().text();
       // The stand-in systemctl reports "inactive" after the stop whatever was started.
-      EXPECT_EQ(json::compact(*got), R"({"installed":true,"start_error":null,"state":"stopped"})");
+      EXPECT_EQ(json::compact(*got), R"({"hosted":false,"installed":true,"start_error":null,"state":"stopped"})");
     }
     EXPECT_EQ(verbs(), row.verbs);
     if (api) {
@@ -211,7 +211,7 @@ TEST_F(ThisPc, AServiceThatNeverReportsStoppedIsStartedAllTheSame) {
   after_stop("deactivating");
   auto got = use_port(33710, 0ms);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(json::compact(*got), R"({"installed":true,"start_error":null,"state":"stopping"})");
+  EXPECT_EQ(json::compact(*got), R"({"hosted":false,"installed":true,"start_error":null,"state":"stopping"})");
   auto v = verbs();
   // One query first, fifty while it stops, the start, and the status.
   ASSERT_EQ(v.size(), 1u + 1 + 50 + 1 + 1);

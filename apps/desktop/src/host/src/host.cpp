@@ -72,6 +72,9 @@ expected<std::unique_ptr<Host>, Error> start_host(const HostStart& start) {
   if (!id) return unexpected(Error::failed(id.error().text()));
 
   std::unique_ptr<Host> h(new Host());
+  // Another server in the folder does not stop the host; only the Boss Room's
+  // view of it is then that server's.
+  if (auto lock = paths::lock_data_dir(start.server_dir)) h->folder_lock_ = std::move(*lock);
   const auto bind = config.bind;
   auto started = server::bind_and_start(h->io_.get_executor(), std::move(config), *id);
   if (!started) {

@@ -169,6 +169,13 @@ std::optional<std::string> refusal(const json::Value& answer) {
   return "refused";
 }
 
+// Whether a server runs in the folder this program hosts in: its lock is
+// held (by the main window's hosted server, which has no admin API).
+bool hosted_here() {
+  auto lock = files::Lock::try_acquire(paths::hosted_server_dir() / "server.lock", files::Open::no_links);
+  return !lock && lock.error().kind == files::Error::Kind::busy;
+}
+
 std::filesystem::path own_server_program() { return desktop::own_program().parent_path() / "korvan-server"; }
 
 }  // namespace
@@ -277,6 +284,7 @@ expected<json::Value, Error> service_request(std::string_view action) {
     }
   }
   json::Value answer = json::Value::object();
+  answer.set("hosted", hosted_here());
   answer.set("installed", state != ServiceState::not_installed);
   answer.set("start_error", std::move(start_error));
   answer.set("state", std::string(service_state_text(state)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
+#include "korvan/base/files.hpp"
 #include "korvan/bridge/records.hpp"
 #include "korvan/client/settings.hpp"
 #include "korvan/desktop/error.hpp"
@@ -66,6 +67,9 @@ class Host {
   friend expected<std::unique_ptr<Host>, Error> start_host(const HostStart& start);
   Host() = default;
 
+  // The server folder's lock, as a standalone server holds it: the Boss Room
+  // sees by it that this program hosts there. Released last.
+  std::optional<files::Lock> folder_lock_;
   asio::io_context io_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
