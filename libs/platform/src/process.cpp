@@ -97,26 +97,19 @@ struct Actions {
   }
 };
 
-// The spawn's attributes, destroyed with them. A child starts with no signal
-// blocked and every signal at its default: what this process blocks or
-// ignores for itself (SIGTERM under systemd, SIGPIPE) is not the child's.
-struct Attributes {
-  posix_spawnattr_t a;
-  explicit Attributes(short flags = 0) {
-    posix_spawnattr_init(&a);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&a, &none);
-    posix_spawnattr_setsigdefault(&a, &all);
-    posix_spawnattr_setflags(&a, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
-  }
-  ~Attributes() { posix_spawnattr_destroy(&a); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-};
-
 }  // namespace
+
+SpawnAttributes::SpawnAttributes(short flags) {
+  posix_spawnattr_init(&a_);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a_, &none);
+  posix_spawnattr_setsigdefault(&a_, &all);
+  posix_spawnattr_setflags(&a_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&a_); }
 
 expected<Ran, PlatformError> run_program(const std::vector<std::string>& argv, Output output, const Env& env) {
   if (argv.empty()) return unexpected(PlatformError::process(EINVAL));
@@ -129,12 +122,12 @@ expected<Ran, PlatformError> run_program(const std::vector<std::string>& argv, O
   } else {
     actions.null_output();
   }
-  Attributes attr;
+  const SpawnAttributes attr;
   auto words = argv;
   auto envs = environment(env);
   pid_t pid = 0;
   const int rc =
-      ::posix_spawnp(&pid, words[0].c_str(), &actions.a, &attr.a, pointers(words).data(), pointers(envs).data());
+      ::posix_spawnp(&pid, words[0].c_str(), &actions.a, attr.get(), pointers(words).data(), pointers(envs).data());
   if (rc != 0) return unexpected(PlatformError::process(rc));
   Ran ran;
   if (output == Output::capture) {
@@ -156,10 +149,10 @@ expected<void, PlatformError> start_detached(const std::vector<std::string>& arg
   if (argv.empty()) return unexpected(PlatformError::process(EINVAL));
   Actions actions;
   actions.null_output();
-  Attributes attr(POSIX_SPAWN_SETSID);
+  const SpawnAttributes attr(POSIX_SPAWN_SETSID);
   auto words = argv;
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, words[0].c_str(), &actions.a, &attr.a, pointers(words).data(), environ);
+  const int rc = ::posix_spawnp(&pid, words[0].c_str(), &actions.a, attr.get(), pointers(words).data(), environ);
   if (rc != 0) return unexpected(PlatformError::process(rc));
   // Reaped when it ends, so it leaves no zombie behind for as long as this
   // process runs.

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "korvan/platform/process.hpp"
+
 extern char** environ;
 
 namespace korvan::desktop {
@@ -104,22 +106,14 @@ expected<ProgramRun, RunFailure> run_program(const std::vector<std::string>& arg
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   // Signals blocked or ignored here (the desktop's own handling) are not the child's.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const platform::SpawnAttributes attr;
 
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0)
     return unexpected(RunFailure{rc == ENOENT ? RunFailure::Kind::missing : RunFailure::Kind::not_started, rc});
   out.write.reset();

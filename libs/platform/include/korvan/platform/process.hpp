@@ -1,6 +1,8 @@
 #pragma once
 // Child programs started by an argv, never through a shell, each with an
 // empty signal mask and every signal at its default.
+#include <spawn.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,21 @@
 #include "korvan/platform/error.hpp"
 
 namespace korvan::platform {
+
+// posix_spawn attributes with `flags` that also give the child an empty
+// signal mask and every signal at its default: what this process blocks or
+// ignores for itself (SIGTERM under systemd, SIGPIPE) is not the child's.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(short flags = 0);
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
 
 struct Ran {
   int code = -1;         // the exit code; -1 when a signal ended it
