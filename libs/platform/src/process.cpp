@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "korvan/base/utf8_repair.hpp"
@@ -156,11 +157,15 @@ expected<void, PlatformError> start_detached(const std::vector<std::string>& arg
   if (rc != 0) return unexpected(PlatformError::process(rc));
   // Reaped when it ends, so it leaves no zombie behind for as long as this
   // process runs.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: it started all the same, and stays until we end.
+  }
   return {};
 }
 
