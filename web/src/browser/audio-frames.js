@@ -4,7 +4,6 @@
 export const RATE = 48000;
 export const FRAME = 960; // 20 ms
 export const FRAME_US = 20000;
-export const PLAYBACK_MAX = 10; // 200 ms: playback never lags further behind
 export const HEADER = 7; // sender u32, sequence u16, whispered u8
 
 // Cuts the capture worklet's blocks into whole frames.
@@ -30,31 +29,105 @@ export class CaptureBuffer {
   }
 }
 
-// The playback worklet's frames; a frame beyond the bound is dropped.
+// The playback worklet's ring keeps the native client's device queue rules:
+// a level of samples it wants ahead of the device, raised a step by each
+// frame that came late and lowered a step after each second played clean,
+// and nothing kept beyond level + one frame, oldest let go first, so that a
+// stalled page never leaves delay behind for the rest of the call.
+export const LEVEL_START = 480; // 10 ms
+export const LEVEL_STEP = 240; // 5 ms
+export const LEVEL_MAX = 1920; // 40 ms
+export const LEVEL_SLACK = FRAME;
+export const CLEAN_STRETCH = RATE; // 1 s
+export const QUANTUM = 128; // samples per render call of the graph
+
+// The level a ring starts at for a context whose device asks for
+// `baseLatency` seconds a call: the graph renders that much in one go, before
+// the page can answer the frame it just captured.
+export function startLevel(baseLatency) {
+  const call = Math.ceil(((Number(baseLatency) || 0) * RATE) / QUANTUM) * QUANTUM;
+  return Math.min(LEVEL_MAX, Math.max(LEVEL_START, call + QUANTUM));
+}
+
 export class PlaybackQueue {
-  constructor() {
+  constructor(start = LEVEL_START) {
+    this.start = start;
+    this.level = start;
     this.frames = [];
-    this.current = null;
-    this.at = 0;
+    this.at = 0; // played of frames[0]
+    this.lead = 0; // silence still to play before frames[0]
+    this.queued = 0; // lead and unplayed samples
+    this.playing = false;
+    this.dry = -1; // samples rendered since the ring ran dry while playing; -1 when it did not
+    this.clean = 0;
+    this.underruns = 0;
   }
   push(frame) {
-    if (this.frames.length >= PLAYBACK_MAX) return false;
+    // Dry for less than a frame: this one was late, not the start of a
+    // talk. Played at once, the time it was late is the margin from now on.
+    const late = this.dry >= 0 && this.dry < FRAME;
+    if (late) {
+      this.level = Math.min(this.level + LEVEL_STEP, LEVEL_MAX);
+      this.underruns++;
+    } else if (!this.playing) {
+      // A talk starts the level ahead: as late as that, its frames still play on.
+      this.lead = this.level;
+      this.queued = this.level;
+    }
+    if (!this.playing) this.clean = 0;
+    this.dry = -1;
+    this.playing = true;
     this.frames.push(frame);
-    return true;
+    this.queued += frame.length;
+    this.trim(this.queued - (this.level + LEVEL_SLACK));
   }
-  // Fills `out` from the frames, silence where none is left.
+  trim(n) {
+    if (n <= 0) return;
+    const silence = Math.min(n, this.lead);
+    this.lead -= silence;
+    this.queued -= silence;
+    n -= silence;
+    while (n > 0 && this.frames.length) {
+      const take = Math.min(n, this.frames[0].length - this.at);
+      this.at += take;
+      this.queued -= take;
+      n -= take;
+      if (this.at >= this.frames[0].length) {
+        this.frames.shift();
+        this.at = 0;
+      }
+    }
+  }
+  // Fills `out` from the ring, silence where none is left.
   fillBlock(out) {
     let i = 0;
-    while (i < out.length) {
-      if (!this.current || this.at >= this.current.length) {
-        this.current = this.frames.shift() ?? null;
-        this.at = 0;
-        if (!this.current) break;
+    if (this.playing) {
+      const silence = Math.min(this.lead, out.length);
+      out.fill(0, 0, silence);
+      this.lead -= silence;
+      i = silence;
+      while (i < out.length && this.frames.length) {
+        const frame = this.frames[0];
+        const n = Math.min(out.length - i, frame.length - this.at);
+        out.set(frame.subarray(this.at, this.at + n), i);
+        i += n;
+        this.at += n;
+        if (this.at >= frame.length) {
+          this.frames.shift();
+          this.at = 0;
+        }
       }
-      const n = Math.min(out.length - i, this.current.length - this.at);
-      out.set(this.current.subarray(this.at, this.at + n), i);
-      i += n;
-      this.at += n;
+      this.queued -= i;
+      if (i < out.length) {
+        this.playing = false;
+        this.dry = out.length - i;
+        this.queued = 0;
+      } else if ((this.clean += out.length) >= CLEAN_STRETCH) {
+        this.clean = 0;
+        this.level = Math.max(this.level - LEVEL_STEP, this.start);
+      }
+    } else if (this.dry >= 0) {
+      this.dry += out.length;
     }
     out.fill(0, i);
   }

@@ -15,9 +15,9 @@ class Capture extends AudioWorkletProcessor {
 }
 
 class Playback extends AudioWorkletProcessor {
-  constructor() {
+  constructor(options) {
     super();
-    this.queue = new PlaybackQueue();
+    this.queue = new PlaybackQueue(options?.processorOptions?.startLevel);
     this.port.onmessage = (event) => this.queue.push(event.data);
   }
   process(_inputs, outputs) {

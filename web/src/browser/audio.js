@@ -1,7 +1,7 @@
 // The browser's audio engine: microphone and playout through two worklets,
 // Opus through the browser's codecs. All processing between them is the
 // session's; every captured frame drives one mic step and one playout step.
-import { RATE, FRAME, FRAME_US, HEADER, encoderConfig, decoderConfig, micConstraints, pickDevice, voiceHeader } from './audio-frames.js';
+import { RATE, FRAME, FRAME_US, HEADER, startLevel, encoderConfig, decoderConfig, micConstraints, pickDevice, voiceHeader } from './audio-frames.js';
 
 // Replaced by the build with the worklet's hashed file name.
 const WORKLET = /* korvan_audio_worklet */ 'audio-worklet.js';
@@ -16,7 +16,9 @@ const text = (e) => String(e?.message ?? e);
 // hooks {session(), send(datagram), flush(), error(device, detail)}; labels
 // null for the system default. `env` holds the browser's audio classes.
 export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalThis) {
-  const ctx = new env.AudioContext({ sampleRate: RATE, latencyHint: 'interactive' });
+  // The shortest render call the browser allows: Chromium's "interactive"
+  // asks PulseAudio for 12 ms a call where 0 gets one quantum of 2.7 ms.
+  const ctx = new env.AudioContext({ sampleRate: RATE, latencyHint: 0 });
   const workletUrl = env.workletUrl ?? new URL('./' + WORKLET, import.meta.url).href;
   let input = inputLabel ?? null;
   let output = outputLabel ?? null;
@@ -163,7 +165,9 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
     async start() {
       await ctx.audioWorklet.addModule(workletUrl);
       if (stopped) return;
-      playback = new env.AudioWorkletNode(ctx, 'korvan-playback', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+      playback = new env.AudioWorkletNode(ctx, 'korvan-playback', {
+        numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: { startLevel: startLevel(ctx.baseLatency) },
+      });
       playback.connect(ctx.destination);
       encoder = new env.AudioEncoder({
         output: (chunk) => {

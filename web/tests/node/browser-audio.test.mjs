@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CaptureBuffer, PlaybackQueue, FRAME, PLAYBACK_MAX, encoderConfig, micConstraints, pickDevice, voiceHeader } from '../../src/browser/audio-frames.js';
+import { CaptureBuffer, PlaybackQueue, FRAME, QUANTUM, LEVEL_START, LEVEL_STEP, LEVEL_MAX, LEVEL_SLACK, startLevel, encoderConfig, micConstraints, pickDevice, voiceHeader } from '../../src/browser/audio-frames.js';
 import { audioAvailable, createAudioEngine } from '../../src/browser/audio.js';
 import { settle } from './fake-clock.mjs';
 
@@ -25,20 +25,72 @@ test('the capture buffer cuts any block size into whole frames in order', () => 
   }
 });
 
-test('playback keeps at most ten frames, plays them across blocks and then silence', () => {
-  const queue = new PlaybackQueue();
-  const kept = Array.from({ length: 12 }, (_, i) => queue.push(Float32Array.from({ length: FRAME }, () => i + 1)));
-  assert.deepEqual(kept, [...Array(PLAYBACK_MAX).fill(true), false, false]);
-  const heard = [];
-  const block = new Float32Array(128);
-  for (let i = 0; i < Math.ceil((PLAYBACK_MAX * FRAME) / 128) + 2; i++) {
+// The playback ring on the graph's clock: `pushes` are [sample time, frames]
+// of the page's posts; each frame's samples count on from where the last
+// frame ended (1, 2, ...). Gives what was heard (0 for silence) per sample.
+function render(queue, pushes, until) {
+  const heard = new Float32Array(until);
+  let next = 1;
+  const block = new Float32Array(QUANTUM);
+  for (let t = 0, p = 0; t < until; t += QUANTUM) {
+    for (; p < pushes.length && pushes[p][0] <= t; p++) {
+      for (let f = 0; f < pushes[p][1]; f++, next += FRAME) queue.push(ramp(FRAME, next));
+    }
     queue.fillBlock(block);
-    heard.push(...block);
+    heard.set(block.subarray(0, Math.min(QUANTUM, until - t)), t);
   }
-  assert.deepEqual([...new Set(heard.slice(0, PLAYBACK_MAX * FRAME))], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 'the first ten, in order');
-  assert.ok(heard.slice(PLAYBACK_MAX * FRAME).every((v) => v === 0), 'silence after the last frame');
-  assert.equal(heard[FRAME - 1], 1);
-  assert.equal(heard[FRAME], 2, 'the next frame starts inside a block');
+  return heard;
+}
+// Frames posted on the capture clock: one each 960 samples, at the quantum that completes it.
+const onTime = (from, count) => Array.from({ length: count }, (_, k) => [Math.ceil((from + k * FRAME) / QUANTUM) * QUANTUM, 1]);
+// Where sample v (of the counting above) was heard; -1 when it never was.
+const heardAt = (heard, v) => heard.indexOf(v);
+
+test('the playback ring starts a talk its level ahead and plays every sample of frames that come on time', () => {
+  const queue = new PlaybackQueue();
+  const heard = render(queue, onTime(1000, 50), 60 * FRAME);
+  const start = Math.ceil(1000 / QUANTUM) * QUANTUM;
+  assert.equal(heardAt(heard, 1), start + LEVEL_START, 'the first sample is played the level after it came');
+  for (let v = 1; v <= 50 * FRAME; v += 317) assert.equal(heardAt(heard, v), start + LEVEL_START + v - 1, `sample ${v} in its turn`);
+  assert.ok(heard.subarray(start + LEVEL_START + 50 * FRAME).every((x) => x === 0), 'silence after the talk');
+  assert.equal(queue.underruns, 0);
+  assert.equal(queue.level, LEVEL_START, 'the end of the talk was no underrun');
+});
+
+test('the playback ring follows a late frame and a stalled page as the native device queue does', () => {
+  const cases = [
+    // [what, pushes, underruns, level after, newest played at most this far behind its post]
+    ['a frame 12.5 ms late plays at once, raises the level a step, and nothing is lost', [...onTime(0, 10), [10 * FRAME + 600, 1], ...onTime(11 * FRAME, 9)], 1, LEVEL_START + LEVEL_STEP, null],
+    // Dry for longer than a frame is a pause, which raises nothing.
+    ['a page stalled for 100 ms: its backlog is let go down to level and a frame, oldest first', [...onTime(0, 10), [15 * FRAME, 6], ...onTime(16 * FRAME, 9)], 0, LEVEL_START, LEVEL_START + LEVEL_SLACK],
+  ];
+  for (const [what, pushes, underruns, level, behind] of cases) {
+    const queue = new PlaybackQueue();
+    const frames = pushes.reduce((n, p) => n + p[1], 0);
+    const heard = render(queue, pushes, (frames + 10) * FRAME);
+    assert.equal(queue.underruns, underruns, what);
+    assert.equal(queue.level, level, what);
+    const last = (frames - 1) * FRAME + 1;
+    const lastPost = pushes.at(-1)[0];
+    if (behind === null) {
+      for (let v = 1; v <= frames * FRAME; v += 97) assert.ok(heardAt(heard, v) >= 0, `${what}: sample ${v} is heard`);
+      const order = Array.from({ length: frames }, (_, k) => heardAt(heard, k * FRAME + 1));
+      assert.deepEqual(order, [...order].sort((a, b) => a - b), `${what}: in order`);
+    } else {
+      assert.ok(heardAt(heard, last) - lastPost <= behind, `${what}: the last frame ${heardAt(heard, last) - lastPost} samples after its post`);
+      assert.ok(heardAt(heard, 10 * FRAME + 1) < 0, `${what}: the oldest of the backlog is let go`);
+    }
+  }
+});
+
+test('a second played clean lowers a raised level a step, never below where it started; the start follows the render call', () => {
+  const queue = new PlaybackQueue(startLevel(0.011625));
+  assert.equal(queue.level, 768, 'a 12 ms call renders 640 samples at once: one more quantum on that');
+  render(queue, [...onTime(0, 5), [5 * FRAME + 900, 1], ...onTime(6 * FRAME, 60)], 70 * FRAME);
+  assert.equal(queue.underruns, 1);
+  assert.equal(queue.level, 768, 'raised a step, and a second later down again');
+  const cases = [[0, LEVEL_START], [QUANTUM / 48000, LEVEL_START], [undefined, LEVEL_START], [1, LEVEL_MAX]];
+  for (const [base, level] of cases) assert.equal(startLevel(base), level, `base latency ${base}`);
 });
 
 test('voice headers: sender, sequence and whisper flag; the header alone is an end of talk', () => {
@@ -79,6 +131,7 @@ function fakeBrowser({ devices = [], sink = true, mic } = {}) {
       this.name = name;
       this.options = options;
       this.port = { postMessage: (m) => log.posted.push(m) };
+      if (name === 'korvan-playback') log.playback = this;
     }
     connect() {}
     disconnect() {}
@@ -87,6 +140,7 @@ function fakeBrowser({ devices = [], sink = true, mic } = {}) {
     constructor(options) {
       log.context = options;
       this.state = 'suspended';
+      this.baseLatency = 0.011625;
       this.destination = {};
       this.audioWorklet = { addModule: async (url) => (log.worklet = url) };
       if (sink) this.setSinkId = async (id) => log.sinks.push(id);
@@ -225,7 +279,8 @@ test('each captured frame is one mic step, one encoded frame on the frame clock 
   let n = 0;
   const s = engineWith({ micOut: (f) => (n++ === 1 ? new Float32Array() : f) });
   await s.engine.start();
-  assert.deepEqual(s.log.context, { sampleRate: 48000, latencyHint: 'interactive' });
+  assert.deepEqual(s.log.context, { sampleRate: 48000, latencyHint: 0 });
+  assert.deepEqual(s.log.playback.options.processorOptions, { startLevel: 768 }, 'the ring starts where the render call asks');
   assert.equal(s.log.worklet, 'worklet.js');
   assert.ok(s.log.capture, 'the microphone feeds the capture node');
   s.session.datagrams.push(Uint8Array.of(1), Uint8Array.of(2));
