@@ -1,11 +1,14 @@
-// A browser guest's mouth-to-ear delay beside a native listener's, on one
-// call: korvan-server on loopback as a user starts it, the guest's page in
-// Debian's headless Chromium, and bench-client_browser_listener with a
-// talker and a native listener on sound cards that run on the steady clock.
-// The page's sound is recorded at three points of its way out (below) and
-// laid on the talker's sample clock by the wall clock.
+// A browser guest's mouth-to-ear delay beside a native listener's, as people
+// hear them: korvan-server on loopback as a user starts it, a korvan-cli
+// talker whose microphone hears chirps, a korvan-cli listener, and the
+// guest's page in Debian's headless Chromium, each on a PulseAudio device of
+// a sound server of this script's own. The chirps, the native listener's
+// output and Chromium's real output are recorded in one 3-channel stream,
+// so every burst's delay at each listener is read on one sample clock.
+// Each run goes over WebTransport or WebRTC, quiet or with busy loops on
+// cores of their own.
 //
-//   node bench/browser_listener.mjs [build folder] [talks]
+//   node bench/browser_listener.mjs [build folder] [talks] [webtransport|webrtc|both] [quiet|busy|both]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -14,7 +17,10 @@ import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(process.argv[2] ?? path.join(repo, 'build', 'bench'));
-const talks = Math.max(2, Number(process.argv[3] ?? 8));
+const talks = Math.max(2, Number(process.argv[3] ?? 14));
+const pick = (arg, all) => (arg === undefined || arg === 'both' ? all : all.filter((a) => a === arg));
+const transports = pick(process.argv[4], ['webtransport', 'webrtc']);
+const loads = pick(process.argv[5], ['quiet', 'busy']);
 process.env.KORVAN_BUILD = build;
 process.env.KORVAN_WASM_DIR ??= path.join(repo, 'build', 'wasm');
 
@@ -23,133 +29,315 @@ const { launch, chromiumMissing } = await import('../web/tests/harness/chromium.
 const { serveSite, bridgePage, wasmMissing } = await import('../web/tests/harness/bridge-page.mjs');
 
 const server = path.join(build, 'apps', 'korvan-server', 'korvan-server');
-const native = path.join(build, 'bench', 'bench-client_browser_listener');
-const missing = chromiumMissing() || wasmMissing() || [server, native].map((p) => !fs.existsSync(p) && `not built: ${p}`).find(Boolean);
+const cli = path.join(build, 'apps', 'korvan-cli', 'korvan-cli');
+const tool = (name) => fs.existsSync(`/usr/bin/${name}`) || `${name} is not installed`;
+const missing = chromiumMissing() || wasmMissing() || [server, cli].map((p) => !fs.existsSync(p) && `not built: ${p}`).find(Boolean)
+  || ['pulseaudio', 'pacat', 'parec', 'taskset', 'script'].map(tool).find((t) => t !== true);
 if (missing) {
   console.log(`browser_listener: skipped, ${missing}`);
   process.exit(0);
 }
 
-// Records the frames the page hands to its playback worklet, the worklet's
-// output beside the destination, and the context's output timestamps: which
-// context time reaches the device at which moment, and its latencies.
-function recorder() {
-  const Base = window.AudioContext;
-  const tap = `registerProcessor('bench-tap', class extends AudioWorkletProcessor {
-    process(inputs) {
-      const x = inputs[0] && inputs[0][0];
-      if (x) this.port.postMessage({ t: currentTime, x: x.slice() });
-      return true;
+const RATE = 48000;
+const BURSTS = 12;
+const SPACING = RATE / 4; // a burst every 250 ms
+const TALK = BURSTS * SPACING; // 3 s
+const PAUSE = 2 * RATE; // the talker's voice activation ends each talk
+const CHIRP = RATE / 50; // 20 ms, 500 Hz to 3 kHz
+const FLOOR = 0.03; // a quiet 220 Hz tone under each talk: a playout gap is plain silence
+const BUSY = 4;
+const TARGET = { median: 25, p95: 35 };
+
+const chirp = Float32Array.from({ length: CHIRP }, (_, i) => {
+  const t = i / RATE;
+  const sweep = 500 * t + ((3000 - 500) / (2 * (CHIRP / RATE))) * t * t;
+  return 0.5 * Math.sin(2 * Math.PI * sweep) * Math.sin((Math.PI * i) / CHIRP) ** 2;
+});
+
+// The talker's microphone: the talks and pauses, and where each burst starts.
+function script() {
+  const out = new Float32Array(talks * (TALK + PAUSE) + RATE);
+  const bursts = [];
+  for (let k = 0; k < talks; k++) {
+    const from = RATE / 2 + k * (TALK + PAUSE);
+    for (let i = 0; i < TALK; i++) out[from + i] = FLOOR * Math.sin((2 * Math.PI * 220 * i) / RATE);
+    for (let b = 0; b < BURSTS; b++) {
+      const at = from + b * SPACING + SPACING / 4;
+      for (let i = 0; i < CHIRP; i++) out[at + i] += chirp[i];
+      bursts.push({ talk: k, at });
     }
-  });`;
-  window.__rec = { blocks: [], stamps: [], handed: [] };
-  const post = MessagePort.prototype.postMessage;
-  MessagePort.prototype.postMessage = function (message, transfer) {
-    if (message instanceof Float32Array && message.length === 960) window.__rec.handed.push({ w: performance.now(), x: message.slice() });
-    return post.call(this, message, transfer);
+  }
+  return { samples: out, bursts, talkStarts: Array.from({ length: talks }, (_, k) => RATE / 2 + k * (TALK + PAUSE)) };
+}
+
+// Normalised correlation of the chirp with `x` at each start in [from, to):
+// the best start and its correlation.
+function find(x, from, to) {
+  let energyChirp = 0;
+  for (const v of chirp) energyChirp += v * v;
+  let best = { at: -1, c: 0 };
+  for (let s = Math.max(0, from); s < Math.min(to, x.length - CHIRP); s++) {
+    let dot = 0;
+    let e = 0;
+    for (let i = 0; i < CHIRP; i++) {
+      const v = x[s + i];
+      dot += v * chirp[i];
+      e += v * v;
+    }
+    const c = e > 0 ? dot / Math.sqrt(e * energyChirp) : 0;
+    if (c > best.c) best = { at: s, c };
+  }
+  return best;
+}
+
+const quantile = (v, q) => {
+  if (!v.length) return NaN;
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.round(q * (s.length - 1)))];
+};
+const ms = (samples) => (samples * 1000) / RATE;
+const fmt = (v, sign = false) => (Number.isNaN(v) ? '?' : (sign && v >= 0 ? '+' : '') + v.toFixed(1));
+
+// Runs of plain silence of 10 ms or more inside each talk as a listener
+// played it, the talk's start and end moved by that listener's delay.
+function gaps(x, talkStarts, delays) {
+  const found = [];
+  talkStarts.forEach((start, k) => {
+    const d = delays[k];
+    if (d === undefined) return;
+    const from = start + d + RATE / 25;
+    const to = start + TALK + d - RATE / 25;
+    let run = 0;
+    for (let i = from; i < Math.min(to, x.length); i++) {
+      if (Math.abs(x[i]) < 1e-4) run++;
+      else {
+        if (run >= RATE / 100) found.push({ talk: k + 1, ms: ms(run) });
+        run = 0;
+      }
+    }
+    if (run >= RATE / 100) found.push({ talk: k + 1, ms: ms(run) });
+  });
+  return found;
+}
+
+// A sound server of the run's own: the recording sink "mix" with one
+// channel each for the talker's microphone, the native listener and the
+// guest; a sink and source for what nobody hears.
+async function pulse(dir, cores) {
+  const socket = path.join(dir, 'native');
+  const env = { HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir, PATH: '/usr/bin:/bin' };
+  const remap = (name, channel) => `module-remap-sink sink_name=${name} master=mix channels=1 channel_map=mono master_channel_map=${channel} remix=no`;
+  const modules = [
+    'module-null-sink sink_name=mix rate=48000 channels=3 channel_map=aux0,aux1,aux2',
+    remap('talk_in', 'aux0'), remap('native_out', 'aux1'), remap('browser_out', 'aux2'),
+    'module-remap-source source_name=talk_mic master=mix.monitor channels=1 channel_map=mono master_channel_map=aux0 remix=no',
+    'module-null-sink sink_name=nobody rate=48000 channels=1',
+    `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+  ];
+  const args = ['-c', cores, 'pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '--use-pid-file=no',
+    `--log-target=file:${dir}/log`, '-F', '/dev/null', ...modules.flatMap((m) => ['-L', m])];
+  // At the voice's own rate, as most sound cards run: Chromium opens its
+  // output at the server's default rate.
+  fs.mkdirSync(path.join(dir, '.config', 'pulse'), { recursive: true });
+  fs.writeFileSync(path.join(dir, '.config', 'pulse', 'daemon.conf'), 'default-sample-rate = 48000\nalternate-sample-rate = 48000\n');
+  const child = spawn('taskset', args, { env, stdio: 'ignore' });
+  for (let i = 0; i < 200 && !fs.existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!fs.existsSync(socket)) throw new Error('pulseaudio did not start: ' + (fs.existsSync(`${dir}/log`) ? fs.readFileSync(`${dir}/log`, 'utf8') : ''));
+  return { server: `unix:${socket}`, child };
+}
+
+// korvan-cli on a terminal of its own (it asks before it trusts a server).
+function startCli(cores, port, name, data, env) {
+  const command = `taskset -c ${cores} ${cli} 127.0.0.1:${port} --name ${name} --password pw --data-dir ${data}`;
+  const child = spawn('script', ['-qfec', command, '/dev/null'], { env: { ...env, HOME: data, DISPLAY: '' }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let seen = '';
+  const waiters = [];
+  child.stdout.on('data', (d) => {
+    seen += d.toString();
+    for (const w of waiters.splice(0)) if (!w()) waiters.push(w);
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    waitFor: (needle, limit = 60000) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${name}: no "${needle}" in:\n${seen}`)), limit);
+      const w = () => seen.includes(needle) && (clearTimeout(timer), resolve(), true);
+      if (!w()) waiters.push(w);
+    }),
+    type: (text) => child.stdin.write(text + '\n'),
+    async stop() {
+      child.kill('SIGTERM');
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+    },
   };
+}
+
+// The first cores for the call, the last ones for the busy loops.
+function cores() {
+  const n = os.cpus().length;
+  const keep = n > BUSY + 1 ? n - BUSY : n;
+  return { call: `0-${keep - 1}`, busy: keep < n ? `${keep}-${n - 1}` : `0-${n - 1}` };
+}
+
+// What the page's audio context reports of its way to the device.
+function latencies() {
+  const Base = window.AudioContext;
   window.AudioContext = class extends Base {
     constructor(options) {
       super(options);
-      this.__tap = this.audioWorklet.addModule(URL.createObjectURL(new Blob([tap], { type: 'text/javascript' })));
-      setInterval(() => {
-        const s = this.getOutputTimestamp();
-        if (s.performanceTime > 0) window.__rec.stamps.push({ c: s.contextTime, p: s.performanceTime, late: this.baseLatency + (this.outputLatency || 0) });
-      }, 250);
-    }
-  };
-  const connect = AudioNode.prototype.connect;
-  AudioNode.prototype.connect = function (target, ...rest) {
-    const out = connect.call(this, target, ...rest);
-    if (target === this.context.destination && this instanceof AudioWorkletNode) {
-      this.context.__tap.then(() => {
-        const node = new AudioWorkletNode(this.context, 'bench-tap', { numberOfInputs: 1, numberOfOutputs: 0 });
-        node.port.onmessage = (e) => window.__rec.blocks.push(e.data);
-        connect.call(this, node);
+      const ctx = this;
+      Object.defineProperty(window, '__latency', {
+        get: () => `${(ctx.baseLatency * 1000).toFixed(1)} ms a render call, ${((ctx.outputLatency || 0) * 1000).toFixed(1)} ms output latency`,
+        configurable: true,
       });
     }
-    return out;
   };
 }
 
-// What the page played, as little-endian floats from the epoch's sample 0
-// (Base64): "handed" when the page gave each frame to its worklet, "graph"
-// as the graph rendered it (what a MediaStreamDestination records: the
-// device's time less the latencies the context reports), "device" at the
-// output timestamps themselves.
-function aligned([epochMs, point]) {
-  const { blocks, stamps, handed } = window.__rec;
-  // performance.now() is the page's monotonic clock; Date.now() the wall
-  // clock the native side counts from.
-  let offset = 0;
-  for (let i = 0; i < 20; i++) offset += Date.now() - (performance.timeOrigin + performance.now());
-  offset = offset / 20 + performance.timeOrigin;
-  const near = (t) => stamps.reduce((best, s) => (Math.abs(s.c - t) < Math.abs(best.c - t) ? s : best), stamps[0]);
-  const placed =
-    point === 'handed'
-      ? handed.map((f) => ({ ms: f.w, x: f.x }))
-      : blocks.map((b) => {
-          const s = near(b.t);
-          return { ms: s.p + (b.t - s.c) * 1000 - (point === 'graph' ? s.late * 1000 : 0), x: b.x };
-        });
-  let end = 0;
-  for (const b of placed) {
-    b.at = Math.round((b.ms + offset - epochMs) * 48);
-    end = Math.max(end, b.at + b.x.length);
+async function run(transport, load) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-browser-listener-'));
+  const cpu = cores();
+  const stops = [];
+  try {
+    fs.mkdirSync(path.join(work, 'pulse'));
+    const sound = await pulse(path.join(work, 'pulse'), cpu.call);
+    stops.push(async () => sound.child.kill('SIGTERM'));
+    const env = { ...process.env, PULSE_SERVER: sound.server, NO_COLOR: '1' };
+    const srv = new Watched(spawn('taskset', ['-c', cpu.call, server, '--bind', '127.0.0.1:0', '--web', '127.0.0.1:0', '--no-lan', '--no-admin',
+      '--password', 'pw', '--data-dir', path.join(work, 'server')], { env: { ...env, HOME: work }, stdio: ['pipe', 'pipe', 'pipe'] }));
+    stops.push(() => srv.stop());
+    const quicPort = Number((await srv.waitFor(/^Korvan server .* listening on UDP /)).split(':').pop());
+    const printed = await srv.waitFor(/^Browser link: /);
+
+    // Streams follow the server's default devices: each client's are moved
+    // to its own once they are there.
+    const pactl = async (...args) => {
+      const out = [];
+      const child = spawn('pactl', args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      child.stdout.on('data', (d) => out.push(d));
+      await new Promise((resolve) => child.on('exit', resolve));
+      return Buffer.concat(out).toString();
+    };
+    const ids = async (kind) => (await pactl('list', 'short', kind)).split('\n').filter(Boolean).map((l) => l.split('\t')[0]);
+    const newStreams = async (kind, before, count = 1) => {
+      for (let i = 0; i < 200; i++) {
+        const fresh = (await ids(kind)).filter((id) => !before.includes(id));
+        if (fresh.length >= count) return fresh;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`no new ${kind}`);
+    };
+    const moves = [];
+    for (const [name, sink, source] of [['Listener', 'native_out', 'nobody.monitor'], ['Talker', 'nobody', 'talk_mic']]) {
+      const before = { sinks: await ids('sink-inputs'), sources: await ids('source-outputs') };
+      const c = startCli(cpu.call, quicPort, name, path.join(work, name.toLowerCase()), env);
+      stops.push(() => c.stop());
+      await c.waitFor('[y/N]');
+      c.type('y');
+      await c.waitFor('Logged in to');
+      for (const id of await newStreams('sink-inputs', before.sinks)) moves.push(['move-sink-input', id, sink]);
+      for (const id of await newStreams('source-outputs', before.sources)) moves.push(['move-source-output', id, source]);
+    }
+    const beforePage = await ids('sink-inputs');
+    const site = await serveSite();
+    stops.push(() => site.close());
+    process.env.PULSE_SERVER = sound.server;
+    const browser = await launch(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
+      '--allow-loopback-in-peer-connection'], { prefix: ['taskset', '-c', cpu.call], unmuted: true });
+    stops.push(() => browser.close());
+    const b = await bridgePage(browser, site, { init: latencies });
+    // The guest only listens.
+    await b.send('save_audio', { audio: { mode: 'push_to_talk' } });
+    let link = site.link(printed);
+    // Without a valid WebTransport attestation the page takes WebRTC to the IP literal.
+    if (transport === 'webrtc') link = link.replace(/&t=\d+/, '&t=1');
+    await b.join(link, 'Gast', 'pw');
+    await b.seen('view', { current: 2, secured: true });
+    // Chromium may open more than one.
+    await newStreams('sink-inputs', beforePage);
+    await new Promise((r) => setTimeout(r, 1000));
+    for (const id of await newStreams('sink-inputs', beforePage)) moves.push(['move-sink-input', id, 'browser_out']);
+    for (const move of moves) await pactl(...move);
+    await b.page.waitForFunction(() => window.__events.some((e) => e.type === 'view' && e.current === 2 && e.secured && e.members >= 3),
+      null, { timeout: 60000, polling: 100 });
+    await new Promise((r) => setTimeout(r, 2000));
+
+    const { samples, bursts, talkStarts } = script();
+    const source = path.join(work, 'talks.f32');
+    fs.writeFileSync(source, Buffer.from(samples.buffer));
+    const recording = path.join(work, 'mix.f32');
+    const rec = spawn('taskset', ['-c', cpu.call, 'parec', '-d', 'mix.monitor', '--rate=48000', '--channels=3', '--channel-map=aux0,aux1,aux2',
+      '--format=float32le', '--raw', '--latency-msec=10', recording], { env, stdio: 'ignore' });
+    stops.push(async () => rec.kill('SIGTERM'));
+    const busy = load === 'busy'
+      ? Array.from({ length: BUSY }, () => spawn('taskset', ['-c', cpu.busy, process.execPath, '-e', 'for (;;) {}'], { stdio: 'ignore' }))
+      : [];
+    for (const loop of busy) stops.push(async () => loop.kill('SIGKILL'));
+    await new Promise((r) => setTimeout(r, 500));
+    const loadAvg = os.loadavg();
+    const play = spawn('taskset', ['-c', cpu.call, 'pacat', '-d', 'talk_in', '--rate=48000', '--channels=1', '--format=float32le', '--raw',
+      '--latency-msec=20', source], { env, stdio: 'ignore' });
+    await new Promise((resolve) => play.on('exit', resolve));
+    await new Promise((r) => setTimeout(r, 1000));
+    for (const loop of busy) loop.kill('SIGKILL');
+    rec.kill('SIGTERM');
+    await new Promise((r) => setTimeout(r, 300));
+    const stats = (await b.events('stats')).at(-1);
+
+    // The three channels, on one clock.
+    const raw = fs.readFileSync(recording);
+    const all = new Float32Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 12) * 3);
+    const channel = (c) => Float32Array.from({ length: all.length / 3 }, (_, i) => all[3 * i + c]);
+    const [mic, native, guest] = [0, 1, 2].map(channel);
+    // The first burst where the talker's microphone heard it; the rest follow on its clock.
+    const first = find(mic, 0, mic.length - samples.length + RATE);
+    const shift = first.at - bursts[0].at;
+    const heard = { native: [], guest: [] };
+    const perTalk = { native: [], guest: [] };
+    const diffs = [];
+    let micMissed = 0;
+    for (const burst of bursts) {
+      const at = find(mic, burst.at + shift - RATE / 50, burst.at + shift + RATE / 50);
+      if (at.c < 0.9) {
+        micMissed++;
+        continue;
+      }
+      const delay = {};
+      for (const [who, x] of [['native', native], ['guest', guest]]) {
+        const m = find(x, at.at, at.at + SPACING - CHIRP);
+        if (m.c >= 0.5) {
+          delay[who] = m.at - at.at;
+          heard[who].push(ms(delay[who]));
+          (perTalk[who][burst.talk] ??= []).push(delay[who]);
+        }
+      }
+      if (delay.native !== undefined && delay.guest !== undefined) diffs.push(ms(delay.guest - delay.native));
+    }
+    const counted = bursts.length - micMissed;
+    const missed = { native: counted - heard.native.length, guest: counted - heard.guest.length };
+    const gapsOf = (who, x) => gaps(x, talkStarts.map((s) => s + shift), perTalk[who].map((d) => (d ? quantile(d, 0.5) : undefined)));
+    const gap = { native: gapsOf('native', native), guest: gapsOf('guest', guest) };
+    const met = (ok) => (ok ? 'met' : 'not met');
+    const dm = quantile(diffs, 0.5);
+    const dp = quantile(diffs, 0.95);
+    const name = transport === 'webrtc' ? 'WebRTC' : 'WebTransport';
+    console.log(`\nbrowser_listener, ${name}, ${load === 'busy' ? `${BUSY} busy loops on cores ${cpu.busy}` : 'quiet'}: ${talks} talks of ${BURSTS} bursts`
+      + ` (${counted} heard by the talker's microphone), at the device: the PulseAudio sinks of korvan-cli and of Chromium`);
+    for (const [who, label] of [['native', 'korvan-cli listener'], ['guest', 'browser guest']]) {
+      const g = gap[who];
+      console.log(`  ${label.padEnd(20)} mouth to ear median ${fmt(quantile(heard[who], 0.5))} ms, 95 % ${fmt(quantile(heard[who], 0.95))} ms;`
+        + ` ${missed[who]} bursts missed; ${g.length} playout gaps inside talks${g.length ? ` (${g.map((x) => `talk ${x.talk}: ${x.ms.toFixed(0)} ms`).join(', ')})` : ''}`);
+    }
+    console.log(`  browser − native per burst (${diffs.length} bursts both heard): median ${fmt(dm, true)} ms (target ≤ ${TARGET.median} ms, ${met(dm <= TARGET.median)}),`
+      + ` 95 % ${fmt(dp, true)} ms (target ≤ ${TARGET.p95} ms, ${met(dp <= TARGET.p95)})`);
+    console.log(`  bursts missed by the browser ${missed.guest}, by the native listener ${missed.native} (target ≤ native + 1, ${met(missed.guest <= missed.native + 1)});`
+      + ` browser playout gaps inside talks ${gap.guest.length} (target 0, ${met(gap.guest.length === 0)})`);
+    console.log(`  browser guest's jitter estimate at the end ${stats?.jitter_ms ?? '?'} ms, loss ${stats?.loss_pct ?? '?'} %;`
+      + ` its context reports ${await b.page.evaluate(() => window.__latency ?? '?')}`);
+    console.log(`  machine: ${os.cpus().length} cores, the call on ${cpu.call}, load average ${loadAvg.map((l) => l.toFixed(1)).join(' ')} when the talks began`);
+  } finally {
+    for (const stop of stops.reverse()) await stop().catch(() => {});
+    fs.rmSync(work, { recursive: true, force: true });
   }
-  const out = new Float32Array(end);
-  for (const b of placed) if (b.at >= 0) out.set(b.x, b.at);
-  const bytes = new Uint8Array(out.buffer);
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
 }
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-browser-listener-'));
-const children = [];
-let site;
-let browser;
-try {
-  const env = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, 'xdg'), NO_COLOR: '1' };
-  const srv = new Watched(spawn(server, ['--bind', '127.0.0.1:0', '--web', '127.0.0.1:0', '--no-lan', '--no-admin',
-    '--password', 'pw', '--data-dir', path.join(work, 'server')], { env, stdio: ['pipe', 'pipe', 'pipe'] }));
-  children.push(srv);
-  const quicPort = Number((await srv.waitFor(/^Korvan server .* listening on UDP /)).split(':').pop());
-  const printed = await srv.waitFor(/^Browser link: /);
-
-  site = await serveSite();
-  browser = await launch(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-    '--autoplay-policy=no-user-gesture-required']);
-  const b = await bridgePage(browser, site, { init: recorder });
-  // The guest only listens.
-  await b.send('save_audio', { audio: { mode: 'push_to_talk' } });
-  await b.join(site.link(printed), 'Gast', 'pw');
-  await b.seen('view', { current: 2, secured: true });
-
-  const side = new Watched(spawn(native, [`127.0.0.1:${quicPort}`, 'pw', String(talks)], { env, stdio: ['pipe', 'pipe', 'pipe'] }));
-  children.push(side);
-  const epochMs = JSON.parse(await side.waitFor(/^\{"epoch_unix_ms"/, 10000)).epoch_unix_ms;
-  await side.waitFor(/^\{"ready"/, 90000);
-  const load = os.loadavg();
-  side.send('go');
-  await side.waitFor(/^\{"done"/, talks * 10000 + 30000);
-  for (const point of ['graph', 'handed', 'device']) {
-    const file = path.join(work, `${point}.f32`);
-    fs.writeFileSync(file, Buffer.from(await b.page.evaluate(aligned, [epochMs, point]), 'base64'));
-    side.send(`heard ${point} ${file}`);
-  }
-  const stats = (await b.events('stats')).at(-1);
-  const late = await b.page.evaluate(() => window.__rec.stamps.at(-1)?.late ?? 0);
-  side.child.stdin.end();
-  await side.exited;
-  const from = side.lines.findIndex((l) => l.startsWith('browser_listener:'));
-  for (const line of side.lines.slice(from)) console.log(line);
-  console.log(`  browser guest's jitter estimate at the end: ${stats?.jitter_ms ?? '?'} ms, loss ${stats?.loss_pct ?? '?'} %;`
-    + ` its context reports ${(late * 1000).toFixed(1)} ms from the graph to the device`);
-  console.log(`  machine: ${os.cpus().length} cores, load average ${load.map((l) => l.toFixed(1)).join(' ')} when the talks began`);
-} finally {
-  for (const c of children) await c.stop();
-  await browser?.close();
-  await site?.close();
-  fs.rmSync(work, { recursive: true, force: true });
-}
+for (const transport of transports) for (const load of loads) await run(transport, load);

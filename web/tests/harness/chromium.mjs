@@ -19,8 +19,8 @@ const QUIET = ['--headless', '--disable-gpu', '--no-first-run', '--disable-backg
 
 // A browser with a new, empty profile; closing it removes the profile.
 // `prefix` runs it through another program first (a network namespace's
-// `ip netns exec NAME`).
-export async function launch(args = [], { prefix = [] } = {}) {
+// `ip netns exec NAME`). Playwright mutes the browser unless `unmuted`.
+export async function launch(args = [], { prefix = [], unmuted = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvan-chromium-'));
   let executablePath = CHROMIUM;
   if (prefix.length) {
@@ -34,6 +34,7 @@ export async function launch(args = [], { prefix = [] } = {}) {
     executablePath,
     headless: true,
     args: [...QUIET, ...sandbox, ...args],
+    ...(unmuted ? { ignoreDefaultArgs: ['--mute-audio'] } : {}),
   });
   return {
     context,
