@@ -18,12 +18,21 @@ class Playback extends AudioWorkletProcessor {
   constructor(options) {
     super();
     this.queue = new PlaybackQueue(options?.processorOptions?.startLevel);
-    this.port.onmessage = (event) => this.queue.push(event.data);
+    this.asked = false;
+    this.port.onmessage = (event) => {
+      this.queue.push(event.data);
+      this.asked = false;
+    };
   }
   process(_inputs, outputs) {
     const out = outputs[0];
     if (!out?.length) return true;
     this.queue.fillBlock(out[0]);
+    // One request at a time: 1 when the ring is idle, between talks.
+    if (!this.asked && this.queue.queued <= this.queue.level) {
+      this.asked = true;
+      this.port.postMessage(this.queue.playing ? 0 : 1);
+    }
     for (let i = 1; i < out.length; i++) out[i].set(out[0]);
     return true;
   }

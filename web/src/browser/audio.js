@@ -6,6 +6,7 @@ import { RATE, FRAME, FRAME_US, HEADER, startLevel, encoderConfig, decoderConfig
 // Replaced by the build with the worklet's hashed file name.
 const WORKLET = /* korvan_audio_worklet */ 'audio-worklet.js';
 const FALLBACK_MS = 20;
+const START_MS = 3;
 
 export function audioAvailable(env = globalThis) {
   return typeof env.AudioEncoder === 'function' && typeof env.AudioDecoder === 'function' && typeof env.AudioWorkletNode === 'function';
@@ -65,9 +66,37 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
       frames++;
       drain(session);
     }
-    const play = session.playout();
-    if (play.length && playback) playback.port.postMessage(play, [play.buffer]);
     hooks.flush();
+  }
+
+  // The playback ring asks for a frame when it falls to its level, as a
+  // device asks the native client, and a talk's first frame is taken as soon
+  // as it is decoded: the frames wait for no capture tick. After a pause the
+  // first is taken a moment late, so the frames after it come before they
+  // are asked for.
+  let wanted = false;
+  let idle = true;
+  let waiting = null;
+  function pull() {
+    if (!wanted || !playback || waiting !== null) return;
+    const session = hooks.session();
+    if (!session) return;
+    const play = session.playout();
+    if (!play.length) return;
+    wanted = false;
+    playback.port.postMessage(play, [play.buffer]);
+  }
+  function later() {
+    if (waiting !== null) return;
+    waiting = env.setTimeout(() => {
+      waiting = null;
+      pull();
+    }, START_MS);
+  }
+  function decoded() {
+    if (!wanted) return;
+    if (idle) later();
+    else pull();
   }
 
   function configure() {
@@ -146,6 +175,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
         const session = hooks.session();
         if (meta && session) session.pushPcm(sender, meta.sequence, samples, meta.whispered, meta.arrived);
         endTalks();
+        decoded();
       },
       error: (e) => {
         // A closed decoder takes no more input, and what it still owed is
@@ -168,6 +198,11 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
       playback = new env.AudioWorkletNode(ctx, 'korvan-playback', {
         numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: { startLevel: startLevel(ctx.baseLatency) },
       });
+      playback.port.onmessage = (event) => {
+        wanted = true;
+        idle = event.data === 1;
+        decoded();
+      };
       playback.connect(ctx.destination);
       encoder = new env.AudioEncoder({
         output: (chunk) => {
@@ -236,6 +271,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
     stop() {
       stopped = true;
       if (fallback !== null) env.clearInterval(fallback);
+      if (waiting !== null) env.clearTimeout(waiting);
       fallback = null;
       source?.disconnect();
       for (const stream of streams) release(stream);

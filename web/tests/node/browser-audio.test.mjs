@@ -125,7 +125,7 @@ test('devices are chosen by label, and the microphone keeps noise suppression of
 
 // The browser's audio classes, recording what the engine does with them.
 function fakeBrowser({ devices = [], sink = true, mic } = {}) {
-  const log = { configs: [], encoded: [], decoders: [], posted: [], gum: [], released: [], sinks: [], intervals: [], closed: [], now: 0 };
+  const log = { configs: [], encoded: [], decoders: [], posted: [], gum: [], released: [], sinks: [], intervals: [], timeouts: [], closed: [], now: 0 };
   class Node {
     constructor(ctx, name, options) {
       this.name = name;
@@ -223,6 +223,8 @@ function fakeBrowser({ devices = [], sink = true, mic } = {}) {
     workletUrl: 'worklet.js',
     performance: { now: () => log.now },
     setInterval: (fn, ms) => log.intervals.push({ fn, ms }) - 1,
+    setTimeout: (fn, ms) => log.timeouts.push({ fn, ms }) - 1,
+    clearTimeout: (id) => (log.timeouts[id].cleared = true),
     clearInterval: (id) => (log.intervals[id].cleared = true),
     navigator: {
       mediaDevices: {
@@ -243,7 +245,7 @@ function fakeSession({ micOut = (f) => f } = {}) {
   const s = { datagrams: [], packets: [], pcm: [], mics: 0, playouts: 0 };
   Object.assign(s, {
     mic: (f) => (s.mics++, micOut(f)),
-    playout: () => (s.playouts++, new Float32Array(FRAME).fill(0.5)),
+    playout: () => (s.playouts++, s.silent ? new Float32Array() : new Float32Array(FRAME).fill(0.5)),
     voicePacket: (b) => s.packets.push([...b]),
     takeDatagram: () => s.datagrams.shift() ?? new Uint8Array(),
     receiveDatagram: (d) => d,
@@ -275,7 +277,7 @@ test('audio needs an encoder, a decoder and worklets', () => {
   for (const missing of Object.keys(all)) assert.equal(audioAvailable({ ...all, [missing]: undefined }), false, missing);
 });
 
-test('each captured frame is one mic step, one encoded frame on the frame clock and one playout', async () => {
+test('each captured frame is one mic step and one encoded frame on the frame clock', async () => {
   let n = 0;
   const s = engineWith({ micOut: (f) => (n++ === 1 ? new Float32Array() : f) });
   await s.engine.start();
@@ -288,13 +290,47 @@ test('each captured frame is one mic step, one encoded frame on the frame clock 
   assert.deepEqual(s.log.encoded.map((d) => d.timestamp), [0, 40000], 'a frame the session keeps still counts');
   assert.deepEqual(s.log.encoded[0], { format: 'f32', sampleRate: 48000, numberOfFrames: FRAME, numberOfChannels: 1, timestamp: 0, data: s.log.encoded[0].data });
   assert.deepEqual(s.sent, [[1], [2]], 'the datagram queue is drained');
-  assert.equal(s.log.posted.length, 3, 'one playout frame each');
+  assert.equal(s.log.posted.length, 0, 'the playback ring takes its frames when it asks');
   assert.equal(s.flushes(), 3);
   s.session.datagrams.push(Uint8Array.of(3));
   s.log.encoder.init.output({ byteLength: 2, copyTo: (b) => b.set([9, 8]) });
   assert.deepEqual(s.session.packets, [[9, 8]]);
   assert.deepEqual(s.sent.at(-1), [3], 'an encoded packet drains the queue');
   assert.equal(s.flushes(), 4);
+});
+
+test('the playback ring pulls its frames: at once while it plays, a moment after a talk\'s first frame is decoded', async () => {
+  const s = engineWith();
+  await s.engine.start();
+  const ask = (idle) => s.log.playback.port.onmessage({ data: idle ? 1 : 0 });
+  const frame = (seq) => {
+    s.engine.receive(Uint8Array.of(0, 0, 0, 7, 0, seq, 0, 0xaa));
+    s.log.decoders[0].answer(1);
+  };
+  s.session.silent = true;
+  ask(true);
+  assert.equal(s.log.timeouts.length, 1, 'an idle ring is served a moment later');
+  s.log.timeouts[0].fn();
+  assert.equal(s.log.posted.length, 0, 'nothing to play between talks');
+  s.session.silent = false;
+  frame(1);
+  assert.equal(s.log.posted.length, 0);
+  assert.deepEqual(s.log.timeouts.map((t) => t.ms), [3, 3], 'the first frame of a talk is taken 3 ms after it is decoded');
+  s.log.timeouts[1].fn();
+  assert.equal(s.log.posted.length, 1);
+  frame(2);
+  assert.equal(s.log.posted.length, 1, 'no frame the ring did not ask for');
+  ask(false);
+  assert.equal(s.log.posted.length, 2, 'a playing ring is served at once');
+  assert.equal(s.log.timeouts.length, 2);
+  s.session.silent = true;
+  ask(false);
+  s.session.silent = false;
+  frame(3);
+  assert.equal(s.log.posted.length, 3, 'a ring left waiting gets the next frame decoded');
+  ask(true);
+  s.engine.stop();
+  assert.equal(s.log.timeouts.at(-1).cleared, true);
 });
 
 test('the saver switches a configured encoder between 32 and 12 kbit/s once per change', async () => {
@@ -323,7 +359,7 @@ test('the saver switches a configured encoder between 32 and 12 kbit/s once per 
   assert.deepEqual(encoderConfig(false), { codec: 'opus', sampleRate: 48000, numberOfChannels: 1, bitrate: 32000, opus: { frameDuration: 20000, useinbandfec: true, complexity: 9, packetlossperc: 10 } });
 });
 
-test('a refused microphone is an input error; playout runs on the 20 ms timer and voice is still heard', async () => {
+test('a refused microphone is an input error; the session is pumped on the 20 ms timer and voice is still heard', async () => {
   const s = engineWith({ mic: () => Promise.reject(new Error('Permission denied')) });
   await s.engine.start();
   assert.deepEqual(s.errors, [['input', 'Permission denied']]);
@@ -331,7 +367,9 @@ test('a refused microphone is an input error; playout runs on the 20 ms timer an
   assert.equal(s.log.intervals[0].ms, 20);
   s.log.intervals[0].fn();
   assert.equal(s.session.mics, 0, 'no microphone step without a frame');
-  assert.equal(s.log.posted.length, 1, 'the playout still goes to the worklet');
+  assert.equal(s.flushes(), 1);
+  s.log.playback.port.onmessage({ data: 0 });
+  assert.equal(s.log.posted.length, 1, 'the playback ring still gets its frames');
   // Each datagram arrives 20 ms after the last; the decoder answers later, all at once.
   for (const [sender, seq, flag] of [[7, 3, 0], [7, 4, 1], [9, 3, 0]]) {
     s.log.now += 20;
