@@ -294,6 +294,7 @@ async function run(transport, load) {
     const heard = { native: [], guest: [] };
     const perTalk = { native: [], guest: [] };
     const diffs = [];
+    const talkDiffs = [];
     let micMissed = 0;
     for (const burst of bursts) {
       const at = find(mic, burst.at + shift - RATE / 50, burst.at + shift + RATE / 50);
@@ -310,7 +311,10 @@ async function run(transport, load) {
           (perTalk[who][burst.talk] ??= []).push(delay[who]);
         }
       }
-      if (delay.native !== undefined && delay.guest !== undefined) diffs.push(ms(delay.guest - delay.native));
+      if (delay.native !== undefined && delay.guest !== undefined) {
+        diffs.push(ms(delay.guest - delay.native));
+        (talkDiffs[burst.talk] ??= []).push(ms(delay.guest - delay.native));
+      }
     }
     const counted = bursts.length - micMissed;
     const missed = { native: counted - heard.native.length, guest: counted - heard.guest.length };
@@ -329,6 +333,7 @@ async function run(transport, load) {
     }
     console.log(`  browser − native per burst (${diffs.length} bursts both heard): median ${fmt(dm, true)} ms (target ≤ ${TARGET.median} ms, ${met(dm <= TARGET.median)}),`
       + ` 95 % ${fmt(dp, true)} ms (target ≤ ${TARGET.p95} ms, ${met(dp <= TARGET.p95)})`);
+    console.log(`  per talk, median: ${Array.from({ length: talks }, (_, k) => fmt(quantile(talkDiffs[k] ?? [], 0.5), true)).join(' ')} ms`);
     console.log(`  bursts missed by the browser ${missed.guest}, by the native listener ${missed.native} (target ≤ native + 1, ${met(missed.guest <= missed.native + 1)});`
       + ` browser playout gaps inside talks ${gap.guest.length} (target 0, ${met(gap.guest.length === 0)})`);
     console.log(`  browser guest's jitter estimate at the end ${stats?.jitter_ms ?? '?'} ms, loss ${stats?.loss_pct ?? '?'} %;`
