@@ -43,7 +43,7 @@ export const QUANTUM = 128; // samples per render call of the graph
 
 // The level a ring starts at for a context whose device asks for
 // `baseLatency` seconds a call: the graph renders that much in one go, before
-// the page can answer the frame it just captured.
+// the page can answer the ring's request.
 export function startLevel(baseLatency) {
   const call = Math.ceil(((Number(baseLatency) || 0) * RATE) / QUANTUM) * QUANTUM;
   return Math.min(LEVEL_MAX, Math.max(LEVEL_START, call + QUANTUM));

@@ -1,6 +1,7 @@
 // The browser's audio engine: microphone and playout through two worklets,
 // Opus through the browser's codecs. All processing between them is the
-// session's; every captured frame drives one mic step and one playout step.
+// session's; every captured frame drives one mic step, and the playback
+// worklet asks for each frame it plays.
 import { RATE, FRAME, FRAME_US, HEADER, startLevel, encoderConfig, decoderConfig, micConstraints, pickDevice, voiceHeader } from './audio-frames.js';
 
 // Replaced by the build with the worklet's hashed file name.
@@ -78,7 +79,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
   let idle = true;
   let waiting = null;
   function pull() {
-    if (!wanted || !playback || waiting !== null) return;
+    if (!wanted || !playback || waiting !== null || stopped) return;
     const session = hooks.session();
     if (!session) return;
     const play = session.playout();
