@@ -2,6 +2,7 @@
 // The WebSession case table. Each case returns an empty text when it holds,
 // else what went wrong; the native test binary and the WebAssembly runner
 // run the same table.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
