@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "admin_fixture.hpp"
@@ -23,7 +24,9 @@ namespace korvan::test {
 namespace {
 
 // Starts a server on its folder the way the program does.
-std::optional<server::ServerHandle> start_on(const asio::any_io_executor& ex, const std::filesystem::path& folder) {
+// `channels`: the run's own, as --channel gives them.
+std::optional<server::ServerHandle> start_on(const asio::any_io_executor& ex, const std::filesystem::path& folder,
+                                             const std::vector<std::string>& channels = {}) {
   auto id = identity::load_or_create_server_key(folder);
   auto settings = server::Settings::load(folder);
   if (!id || !settings) {
@@ -32,7 +35,7 @@ std::optional<server::ServerHandle> start_on(const asio::any_io_executor& ex, co
   }
   server::StartConfig c;
   c.name = settings->name;
-  c.channels = settings->channels;
+  c.channels = channels.empty() ? settings->channels : channels;
   c.channel_ids = settings->channel_ids;
   c.data_dir = folder;
   c.newcomer_role = settings->newcomer_role;
@@ -48,9 +51,10 @@ std::optional<server::ServerHandle> start_on(const asio::any_io_executor& ex, co
 }
 
 // Starts a server on its folder, runs f, stops it.
-void with_server(const std::filesystem::path& folder, const std::function<void(server::Server&)>& f) {
+void with_server(const std::filesystem::path& folder, const std::function<void(server::Server&)>& f,
+                 const std::vector<std::string>& channels = {}) {
   asio::io_context io;
-  auto h = start_on(io.get_executor(), folder);
+  auto h = start_on(io.get_executor(), folder, channels);
   ASSERT_TRUE(h);
   f(*h->server);
   h->stop();
@@ -176,6 +180,61 @@ TEST(AdminDurable, ChannelIdsStayPutAcrossARestart) {
     h->stop();
     co_await h->drained();
   });
+}
+
+// A run with channels of its own (--channel) that changes nothing leaves
+// every invite leading where it led; one that changes the channels saves
+// them over the saved ones, and an invite into a channel so gone leads into
+// the Lobby, never into a later channel that got the same id.
+TEST(AdminDurable, ARunWithChannelsOfItsOwnLeavesInvitesWhereTheyLead) {
+  TempDir dir;
+  ScopedDataHome home(dir.path());
+  std::string code;
+  std::uint32_t raid = 0;
+  auto invite_channel = [](server::Server& s) {
+    return s.with_invites([](invites::InviteStore& st) { return st.records.at(0).channel; });
+  };
+  auto lands = [&](std::pair<std::uint32_t, std::string> where) {
+    run_loop([&]() -> asio::awaitable<void> {
+      auto h = start_on(co_await asio::this_coro::executor, dir.path());
+      CO_ASSERT_TRUE(h);
+      EXPECT_EQ(co_await landing(*h, code), where);
+      h->stop();
+      co_await h->drained();
+    });
+  };
+  with_server(dir.path(), [&](server::Server& s) {
+    auto made = run(s, R"({"cmd":"channel.create","name":"Raid"})");
+    ASSERT_TRUE(made);
+    raid = static_cast<std::uint32_t>(made->find("id")->as_u64());
+    auto invite = run(s, R"({"cmd":"invite.create","channel":)" + std::to_string(raid) + "}");
+    ASSERT_TRUE(invite);
+    code = invite->find("code")->as_string();
+  });
+  with_server(dir.path(), [&](server::Server& s) { EXPECT_EQ(invite_channel(s), raid); }, {"Foo"});
+  lands({raid, "Raid"});
+
+  std::uint32_t made_in_run = 0;
+  with_server(
+      dir.path(),
+      [&](server::Server& s) {
+        auto made = run(s, R"({"cmd":"channel.create","name":"New"})");
+        ASSERT_TRUE(made);
+        made_in_run = static_cast<std::uint32_t>(made->find("id")->as_u64());
+        EXPECT_NE(made_in_run, raid);
+        EXPECT_EQ(invite_channel(s), server::kLobby);
+      },
+      {"Foo"});
+  with_server(dir.path(), [&](server::Server& s) {
+    // Raid's id is free again and goes to one of the next new channels.
+    std::set<std::uint64_t> ids;
+    for (const char* name : {"Later", "Later still"})
+      if (auto made = run(s, R"({"cmd":"channel.create","name":")" + std::string(name) + R"("})"))
+        ids.insert(made->find("id")->as_u64());
+    EXPECT_TRUE(ids.contains(raid));
+    EXPECT_EQ(invite_channel(s), server::kLobby);
+  });
+  lands({server::kLobby, "Lobby"});
 }
 
 TEST(AdminDurable, EightThreadsOfMixedCommandsOverLiveSessions) {

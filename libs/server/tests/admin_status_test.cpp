@@ -239,6 +239,8 @@ TEST(Status, TheBrowserEndpointsLinksAndInsights) {
                                 {"public_address", R"("[2001:db8::5]")"},
                                 {"public_source", R"("manual")"},
                                 {"web_port", "33701"},
+                                // No LAN address: this PC's, as the start line names it.
+                                {"web_link", link_for(r, "127.0.0.1:33701", later, true)},
                                 {"internet_link", link_for(r, "[2001:db8::5]:33701", later, true)}}));
   }
   // The certificate is renewed 6 days before it expires; within a day of

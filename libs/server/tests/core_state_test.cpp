@@ -309,7 +309,11 @@ TEST(ChannelTree, SavedIdsComeBackWithTheirPaths) {
                                    {"New", 6},     {"Lobby/Below", 7}, {"Twin", 8},      {"Big", 10}};
   EXPECT_EQ(permanent_ids(s), want);
   EXPECT_EQ(permanent_paths(s), paths) << "the order stays that of the list";
-  EXPECT_EQ(create_channel(s, 0, "Later")->id, 3u) << "once started, the smallest free id";
+  // Gone's 3 stays its own while this run leaves it out, until the run's
+  // channels are saved over it; then it is free like any other.
+  EXPECT_EQ(create_channel(s, 0, "Later")->id, 11u) << "the smallest id neither used nor set aside";
+  release_set_aside(s);
+  EXPECT_EQ(create_channel(s, 0, "Later still")->id, 3u) << "once released, the smallest free id";
 }
 
 TEST(ChannelTree, PathsAndOptions) {

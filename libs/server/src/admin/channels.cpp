@@ -78,10 +78,8 @@ expected<proto::Channel, proto::Error> upsert_channel(Server& s, Change change) 
   });
 }
 
-}  // namespace
-
-expected<void, AdminError> save_channels(Server& s) {
-  std::lock_guard lock(s.channel_save);
+// The permanent channels' paths, options and ids into server.json.
+expected<void, AdminError> write_channels(Server& s) {
   std::vector<std::string> paths;
   server::records::ChannelOptionsMap options;
   server::records::ChannelIdMap ids;
@@ -98,6 +96,19 @@ expected<void, AdminError> save_channels(Server& s) {
     set.channel_ids = std::move(ids);
   });
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
+  return {};
+}
+
+}  // namespace
+
+expected<void, AdminError> save_channels(Server& s) {
+  {
+    std::unique_lock lock(s.channel_save);
+    if (auto saved = write_channels(s); !saved) return saved;
+  }
+  // The saved channels a --channel run set aside are now saved over. Their
+  // invites move outside the save's lock: the invite store's ranks before it.
+  s.with_state([](State& st) { state::release_set_aside(st); });
   return {};
 }
 

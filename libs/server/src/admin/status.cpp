@@ -71,7 +71,8 @@ json::Value status_json(Server& s, LanLookup lan) {
     out.port = addresses.port;
     if (addresses.browser) out.web_port = addresses.web_port;
     out.lan_address = addresses.lan;
-    out.web_link = link_at(addresses, addresses.lan);
+    // Without a LAN address, this PC, as the start line and invites name it.
+    out.web_link = link_at(addresses, addresses.lan.value_or("127.0.0.1"));
     out.public_address = public_address;
     out.public_host = config->public_host;
     out.public_source = source;

@@ -58,14 +58,19 @@ ChannelTree::ChannelTree(const std::vector<std::string>& paths, const ChannelIds
       parent = insert(id_for(parent == 0 ? part : this->path(parent) + "/" + part), parent, part, false);
     }
   }
+  for (auto id : kept)
+    if (!entries_.contains(id)) set_aside_.insert(id);
+}
+
+std::vector<std::uint32_t> ChannelTree::release_set_aside() {
+  std::vector<std::uint32_t> ids(set_aside_.begin(), set_aside_.end());
+  set_aside_.clear();
+  return ids;
 }
 
 std::uint32_t ChannelTree::add(std::uint32_t parent, const std::string& name, bool temporary) {
   std::uint32_t id = 1;
-  for (auto& [used, e] : entries_) {
-    if (used != id) break;
-    ++id;
-  }
+  while (entries_.contains(id) || set_aside_.contains(id)) ++id;
   return insert(id, parent, name, temporary);
 }
 

@@ -13,8 +13,9 @@ namespace korvan::server {
 void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::FloorStore f) {
   medals_->with([&](medals::MedalStore& st) { st = std::move(m); });
   floor_->with([&](floor::FloorStore& st) { st = std::move(f); });
+  // Saved channels this run sets aside count as there: they come back.
   auto present = state_.with([](State& st) {
-    std::set<std::uint32_t> ids;
+    std::set<std::uint32_t> ids = st.channels().set_aside();
     for (auto& [id, _] : st.channels().all()) ids.insert(id);
     return ids;
   });

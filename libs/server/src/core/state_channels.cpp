@@ -76,6 +76,8 @@ std::vector<std::uint32_t> remove_channels(State& s, const std::vector<std::uint
   return removed;
 }
 
+void release_set_aside(State& s) { forget_channels(s, StateAccess::channels(s).release_set_aside()); }
+
 void broadcast_channel_removed(State& s, const std::vector<std::uint32_t>& ids) {
   for (auto id : ids) broadcast(s, proto::ChannelRemove{id});
 }

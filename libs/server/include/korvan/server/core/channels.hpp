@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,18 @@ class ChannelTree {
  public:
   // The Lobby and the configured paths; paths that break the rules are skipped.
   // A path keeps its id from `ids` while that id is free; the others take the
-  // smallest ids that no path keeps.
+  // smallest ids that no path keeps. The ids of `ids` that no path of this
+  // run takes stay set aside: saved channels this run leaves out keep them,
+  // so invites naming them still lead there once they are back.
   explicit ChannelTree(const std::vector<std::string>& paths = {}, const ChannelIds& ids = {});
 
-  // No checks: the callers enforce the limits.
+  // Ids kept for saved channels this run leaves out; no new channel takes one.
+  const std::set<std::uint32_t>& set_aside() const { return set_aside_; }
+  // Once the run's channels are saved over them those channels are gone:
+  // their ids are handed back, as a deletion's are.
+  std::vector<std::uint32_t> release_set_aside();
+
+  // No checks: the callers enforce the limits; a set-aside id is skipped.
   std::uint32_t add(std::uint32_t parent, const std::string& name, bool temporary);
   std::optional<std::uint32_t> find_child(std::uint32_t parent, const std::string& name) const;
   expected<proto::Channel, proto::Error> create(std::uint32_t parent, const std::string& name);
@@ -80,6 +89,7 @@ class ChannelTree {
   expected<void, proto::Error> check_new(std::uint32_t parent) const;
   std::uint32_t insert(std::uint32_t id, std::uint32_t parent, const std::string& name, bool temporary);
   std::map<std::uint32_t, ChannelEntry> entries_;
+  std::set<std::uint32_t> set_aside_;
 };
 
 }  // namespace korvan::server

@@ -163,6 +163,10 @@ std::vector<std::uint32_t> subtree(const State& s, std::uint32_t id);
 // Also takes the removed ids out of every whisper target.
 std::vector<std::uint32_t> remove_channels(State& s, const std::vector<std::uint32_t>& ids);
 void broadcast_channel_removed(State& s, const std::vector<std::uint32_t>& ids);
+// The saved channels this run left out are saved over: their ids are freed
+// and, once the lock is released, their invites go where a deleted
+// channel's go.
+void release_set_aside(State& s);
 std::vector<std::uint32_t> leave_channel(State& s, std::uint32_t session, std::uint32_t old_channel);
 proto::ChannelTree channel_tree(const State& s);
 
