@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
     return mcp::run(paths::this_pc_server_dir(args.data_dir), std::cin, std::cout);
   }
 
-  auto key = admin_key::read(paths::this_pc_server_dir(args.data_dir));
-  if (!key) return fail(key.error().text(), false);
+  auto folder = paths::this_pc_server_dir(args.data_dir);
+  auto key = admin_key::read(folder);
+  if (!key) return fail(main::unreachable_text(key.error(), folder), false);
   auto cx = main::default_context(std::cout);
-  return report(main::run_subcommand(args, main::local_target(*key), cx));
+  return report(main::run_subcommand(args, main::local_target(*key, folder), cx));
 }

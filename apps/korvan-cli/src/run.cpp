@@ -238,7 +238,8 @@ expected<void, std::string> interactive(const Args& args, const std::string& ser
     const auto& event = std::get<client::UiEvent>(in->item);
     if (auto* end = std::get_if<client::ev::Ended>(&event)) {
       const std::string text = end_text(end->reason, end->detail);
-      if (end->error) return unexpected(text);
+      // A key not trusted is no connection: a script that runs this must see it failed.
+      if (end->error || end->reason == client::EndReason::untrusted) return unexpected(text);
       out(text + "\n");
       return {};
     }

@@ -176,13 +176,25 @@ TEST(ProgramLive, WithoutATerminalAnUnknownKeyIsRefused) {
   ASSERT_TRUE(server.handle);
   TempDir dir;
   auto r = run_piped({server.address(), "--data-dir", dir.path().string()}, "y\n", dir);
-  // Not trusting is the person's own choice, not a failure of the program.
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Not connected is a failure, whoever said no: a script sees it.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Trust this server? Its fingerprint is " + identity::fingerprint(server.id.public_key()) +
-                       " [y/N] \nServer not trusted\n"),
+                       " [y/N] \n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Error: Server not trusted\n");
+  EXPECT_FALSE(client::AddressFile::known_servers(dir.path()).find(server.address()));
+}
+
+TEST(ProgramLive, OnATerminalNoToTheKeyIsAFailedRun) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.handle);
+  TempDir dir;
+  Terminal t({server.address(), "--name", "Ann", "--data-dir", dir.path().string()});
+  ASSERT_TRUE(t.expect("[y/N]")) << t.seen();
+  t.type("n");
+  ASSERT_TRUE(t.expect("Error: Server not trusted")) << t.seen();
+  EXPECT_EQ(t.exit_status(), 1) << t.seen();
   EXPECT_FALSE(client::AddressFile::known_servers(dir.path()).find(server.address()));
 }
 
@@ -193,11 +205,11 @@ TEST(ProgramLive, QuestionsUseTheRememberedServerAndName) {
   ASSERT_TRUE(files::write_atomic(dir.path() / "laatste.txt", server.address() + "\r\nAnna\r\n"));
   // Enter at every question, then the end of input.
   auto r = run_piped({"--data-dir", dir.path().string()}, "\n\n\n", dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("Korvan 1.6.0\nServer (IP address or name) [" + server.address() +
                                 "]: Your name [Anna]: Server password (Enter if there is none): "))
       << r.out;
-  EXPECT_NE(r.out.find("Server not trusted\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Error: Server not trusted\nPress Enter to close.\n");
   EXPECT_EQ(files::read_file(dir.path() / "laatste.txt").value_or(""), server.address() + "\nAnna\n");
 }
 
@@ -232,8 +244,10 @@ TEST(ProgramLive, WithoutADataFolderItUsesTheOneEveryProgramShares) {
     const auto folder = dir.path() / c.folder;
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(files::write_atomic(folder / "laatste.txt", server.address() + "\nAnna\n"));
+    // The server's key is not trusted at the end of input: a failed run.
     auto r = run_piped({}, "\n\n\n", dir);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: Server not trusted\nPress Enter to close.\n");
     EXPECT_TRUE(r.out.starts_with("Korvan 1.6.0\nServer (IP address or name) [" + server.address() + "]: Your name [Anna]"))
         << r.out;
   }

@@ -355,8 +355,20 @@ Outcome public_host(const cli::Command& c, const AdminTarget&, const Context&) {
   return send(Command::PublicHostSet{.host = c.opt_text("host").value_or("")});
 }
 
-Outcome channel_add(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::ChannelCreate{.name = c.text("name"), .parent = u32(c.num("parent"))});
+// The parent as the other channel subcommands take a channel: a number, a
+// name or a path; "Games/Quake" adds Quake under Games.
+Outcome channel_add(const cli::Command& c, const AdminTarget& target, const Context&) {
+  std::string name = c.text("name");
+  std::string parent = c.text("parent");
+  if (auto slash = name.rfind('/'); slash != std::string::npos) {
+    if (trim_white_space(parent) != "0")
+      return unexpected(std::string("give the parent in the name or with --parent, not both"));
+    parent = name.substr(0, slash);
+    name = std::string(trim_white_space(std::string_view(name).substr(slash + 1)));
+  }
+  auto id = resolve_channel(target, parent);
+  if (!id) return unexpected(id.error());
+  return send(Command::ChannelCreate{.name = std::move(name), .parent = *id});
 }
 
 Outcome channel_rename(const cli::Command& c, const AdminTarget& target, const Context&) {

@@ -292,7 +292,12 @@ void medals(const Value& d, std::ostream& out) {
 }
 
 void bans(const Value& d, std::ostream& out) {
-  for (const auto& b : read_list<rec::BanRecord>(&d)) {
+  const auto items = read_list<rec::BanRecord>(&d);
+  if (items.empty()) {
+    out << "No bans.\n";
+    return;
+  }
+  for (const auto& b : items) {
     out << right(b.num("id", b->id), 4) << "  " << left(b.text("name", b->name), 20) << "  "
         << left(b->until_ms <= 0 ? std::string("forever") : date_time_text(static_cast<std::uint64_t>(b->until_ms)),
                 12)

@@ -262,7 +262,7 @@ TEST(Values, OnOffOptionalAndDefaults) {
   EXPECT_EQ(create->texts("add"), (std::vector<std::string>{"speak", "whisper", "images"}));
   EXPECT_EQ(create->texts("remove"), std::vector<std::string>{"kick"});
   EXPECT_EQ(create->opt_text("color"), std::nullopt);
-  EXPECT_EQ(ok({"channel-add", "--parent=+0012", "X"}).command->num("parent"), 12u);
+  EXPECT_EQ(ok({"channel-add", "--parent=+0012", "X"}).command->text("parent"), "+0012");
   EXPECT_EQ(ok({"secure", ""}).command->text("user"), "");
   refused({"secure"});
   refused({"service", "x"});
@@ -302,9 +302,24 @@ TEST(Help, HelpAndVersionOnTheProgram) {
   EXPECT_EQ(top.status, 0);
   EXPECT_EQ(test::run_server_program({"-h"}).out, top.out);
   EXPECT_EQ(test::run_server_program({"help"}).out, top.out);
-  EXPECT_NE(top.out.find("\n  mcp "), std::string::npos);
-  EXPECT_EQ(top.out.find("\n  service "), std::string::npos);
-  EXPECT_EQ(top.out.find("\n  secure "), std::string::npos);
+  // Every subcommand a user may type is in the list, the service's two too.
+  for (const char* listed : {"\n  mcp ", "\n  service ", "\n  secure "})
+    EXPECT_NE(top.out.find(listed), std::string::npos) << listed;
+  // The help of help, however it is asked for.
+  for (auto words : {std::vector<std::string>{"help", "help"}, {"help", "--help"}, {"help", "-h"}}) {
+    auto r = test::run_server_program(words);
+    EXPECT_EQ(r.status, 0) << words[1] << r.err;
+    EXPECT_EQ(r.out.rfind("Print this message or the help of the given subcommand(s)\n\nUsage: korvan-server help "
+                          "[COMMAND]\n",
+                          0),
+              0u)
+        << r.out;
+  }
+  // A required option is marked, in the usage line and beside it.
+  auto report = test::run_server_program({"help", "report-problem"});
+  EXPECT_NE(report.out.find("Usage: korvan-server report-problem [OPTIONS] --note <NOTE>\n"), std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("What went wrong [required]\n"), std::string::npos) << report.out;
 
   auto port = test::run_server_program({"help", "port"});
   EXPECT_EQ(port.status, 0);

@@ -137,6 +137,7 @@ TEST(SubcommandCommands, EverySendingRowBuildsItsCommand) {
       {{"public-host", "me.example"}, R"({"cmd":"server.public_host","host":"me.example"})"},
       {{"channel-add", "New"}, R"({"cmd":"channel.create","name":"New","parent":0})"},
       {{"channel-add", "New", "--parent", "9"}, R"({"cmd":"channel.create","name":"New","parent":9})"},
+      {{"channel-add", "New", "--parent=+0012"}, R"({"cmd":"channel.create","name":"New","parent":12})"},
       {{"channel-rename", "5", "Old"}, R"({"cmd":"channel.rename","id":5,"name":"Old"})"},
       {{"channel-delete", "0"}, R"({"cmd":"channel.delete","id":0})"},
       {{"stop"}, R"({"cmd":"server.stop"})"},
@@ -184,6 +185,28 @@ TEST(SubcommandCommands, ChannelNamesAreLookedUpFirst) {
     auto bad = run(f, {"channel-delete", b.text});
     ASSERT_FALSE(bad.result);
     EXPECT_EQ(bad.result.error(), b.error);
+    EXPECT_EQ(f.sent.size(), 1u);
+  }
+  // A new channel's parent is found the same way, given in the name's path
+  // or with --parent; a number goes through unasked.
+  for (auto [words, sent] : {std::pair{std::vector<std::string>{"channel-add", "Game 1/ Quake "},
+                                       R"({"cmd":"channel.create","name":"Quake","parent":2})"},
+                             {{"channel-add", "Quake", "--parent", "lobby/game 1"},
+                              R"({"cmd":"channel.create","name":"Quake","parent":2})"},
+                             {{"channel-add", "Lobby/Game 1/Team A/Deep"},
+                              R"({"cmd":"channel.create","name":"Deep","parent":3})"}}) {
+    FakeTarget f;
+    f.answers["channels.list"] = kChannels;
+    auto r = run(f, words);
+    ASSERT_TRUE(r.result) << words[1] << ": " << r.result.error();
+    EXPECT_EQ(f.sent.back(), sent) << words[1];
+  }
+  {
+    FakeTarget f;
+    f.answers["channels.list"] = kChannels;
+    EXPECT_EQ(run(f, {"channel-add", "Nowhere/Quake"}).result.error(), "no channel called \"Nowhere\" (see `channels`)");
+    EXPECT_EQ(run(f, {"channel-add", "Game 1/Quake", "--parent", "2"}).result.error(),
+              "give the parent in the name or with --parent, not both");
     EXPECT_EQ(f.sent.size(), 1u);
   }
   FakeTarget refusing;

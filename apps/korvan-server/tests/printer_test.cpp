@@ -122,7 +122,7 @@ TEST(Printer, InvitesMedalsAndBans) {
             "   2  Ann                   star        T  (2026-01-01, from Boss)\n"
             "   3  X                     fire        U @ -  (1970-01-01, from -)\n");
   EXPECT_EQ(print({"medal", "3", "star", "T"}, R"({"id":9,"name":"Bo"})"), "Medal 9 given to Bo.\n");
-  EXPECT_EQ(print({"bans"}, "[]"), "");
+  EXPECT_EQ(print({"bans"}, "[]"), "No bans.\n");
   EXPECT_EQ(print({"bans"}, R"([{"id":1,"name":"Eve","until_ms":0,"reason":"spam"},
     {"id":2,"name":"Mal","until_ms":1767225600000,"ip":"10.1.2.3","reason":""},{"id":3,"name":"Z","ip":""}])"),
             "   1  Eve                   forever       key  spam\n"

@@ -409,6 +409,31 @@ TEST(ServerProgram, BindMovesTheBrowsersAndATakenPortIsTheOneNamed) {
   }
 }
 
+// A subcommand that finds no admin API says why: no server has run with one
+// on that folder, or the one that runs there was started with --no-admin.
+TEST(ServerProgram, ASubcommandSaysWhyNoServerTakesIt) {
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  const std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (dir.path() / "xdg").string()}};
+  auto none = test::run_server_program({"status", "--data-dir", data.string()}, env);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: no server key in " + data.string() +
+                          " (no server with its admin API has run on this folder; start one, or name its folder with "
+                          "--data-dir)\n");
+
+  Program server({"--data-dir", data.string(), "--bind", "127.0.0.1:0", "--no-lan", "--no-web", "--no-admin"},
+                 dir.path() / "xdg");
+  ASSERT_TRUE(server.wait_for("Stop: Ctrl+C\n")) << server.stdout_text << server.stderr_text;
+  auto refused = test::run_server_program({"status", "--data-dir", data.string()}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: the Korvan server running on this PC with the data folder " + data.string() +
+                             " was started with --no-admin and takes no admin commands; restart it without "
+                             "--no-admin\n");
+  ::kill(server.pid, SIGINT);
+  EXPECT_EQ(server.finish(), 0);
+}
+
 // Colours exactly on a terminal, whatever NO_COLOR says.
 TEST(ServerProgram, LogHasColoursOnlyOnATerminal) {
   for (bool terminal : {false, true})

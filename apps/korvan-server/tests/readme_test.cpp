@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <regex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -42,6 +45,7 @@ const std::map<std::string, std::string> kWhereRun = {
     {"korvan-server --name \"LAN party\" --no-lan", ""},
     {"korvan-server invite", ""},
     {"korvan-server status", ""},
+    {"korvan-server channels", ""},
     {"korvan-server help", ""},
     {"korvan-server help NAME", ""},
     {"korvan-server port 40000", ""},
@@ -141,6 +145,53 @@ TEST(Readme, EveryCommandItShowsIsRunByATest) {
     EXPECT_TRUE(shown.count(c)) << "no longer in the README: " << c;
 }
 
+const std::filesystem::path kRoot = std::filesystem::path(KORVAN_README).parent_path();
+
+// Every TEST, TEST_F and TEST_P of the C++ tests, as "Suite.Name".
+std::set<std::string> tests_in_sources() {
+  static const std::regex declared(R"(TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\))");
+  std::set<std::string> out;
+  for (const char* top : {"apps", "libs", "bench"})
+    for (const auto& e : std::filesystem::recursive_directory_iterator(kRoot / top)) {
+      if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;
+      const std::string text = test::slurp(e.path().string());
+      for (std::sregex_iterator m(text.begin(), text.end(), declared), end; m != end; ++m)
+        out.insert((*m)[1].str() + "." + (*m)[2].str());
+    }
+  return out;
+}
+
+// A command run elsewhere names where: a test that exists ("Suite.Name", or
+// "Suite.*" for a whole suite), a Makefile target it builds, or what it
+// needs that this machine lacks.
+TEST(Readme, WhereACommandRunsElsewhereExists) {
+  const auto tests = tests_in_sources();
+  const std::string makefile = test::slurp((kRoot / "Makefile").string());
+  static const std::regex named(R"(\b([A-Z][A-Za-z0-9]*)\.([A-Z][A-Za-z0-9]*|\*))");
+  for (const auto& [command, where] : kWhereRun) {
+    if (where.empty()) continue;
+    bool names_a_test = false;
+    for (std::sregex_iterator m(where.begin(), where.end(), named), end; m != end; ++m) {
+      names_a_test = true;
+      const std::string suite = (*m)[1].str(), name = (*m)[2].str();
+      const bool found = name == "*" ? std::any_of(tests.begin(), tests.end(),
+                                                   [&](const std::string& t) { return t.starts_with(suite + "."); })
+                                     : tests.count(suite + "." + name) > 0;
+      EXPECT_TRUE(found) << command << ": no test " << suite << "." << name;
+    }
+    if (names_a_test || where.starts_with("needs ")) continue;
+    // The rest are make's: each target the command names is the Makefile's.
+    std::istringstream words(command.starts_with("cmake ") ? std::string("make build") : command);
+    std::string word;
+    words >> word;
+    EXPECT_EQ(word, "make") << command << ": names neither a test nor what it needs: " << where;
+    while (words >> word) {
+      if (word.find('=') != std::string::npos) continue;
+      EXPECT_NE(makefile.find("\n" + word + ":"), std::string::npos) << command << ": no make target " << word;
+    }
+  }
+}
+
 // A quote the README makes of a program's output, found in that output.
 void quoted(const std::string& said, const std::string& quote) {
   EXPECT_NE(squeezed(readme()).find(squeezed(quote)), std::string::npos) << "the README does not say: " << quote;
@@ -202,6 +253,45 @@ std::string link_address(const std::string& line) {
   return line.substr(at + 2, line.find('&', at) - at - 2);
 }
 
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The "channels" of the server.json a problem report carries.
+std::vector<std::string> report_channels(const std::string& answer) {
+  std::vector<std::string> out;
+  auto v = json::parse(answer);
+  if (!v || !v->find("data") || !v->find("data")->find("files")) return out;
+  for (const auto& f : v->find("data")->find("files")->as_array()) {
+    if (!f.find("name") || f.find("name")->as_string() != "server.json") continue;
+    auto settings = json::parse(f.find("text")->as_string());
+    if (!settings || !settings->find("channels")) continue;
+    for (const auto& c : settings->find("channels")->as_array()) out.push_back(c.as_string());
+  }
+  return out;
+}
+
+// The paths of the permanent channels below the Lobby, as `channels --json`
+// lists them, in its order.
+std::vector<std::string> live_paths(const std::string& answer) {
+  std::vector<std::string> out;
+  auto v = json::parse(answer);
+  if (!v || !v->find("data")) return out;
+  const auto& list = v->find("data")->as_array();
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> by_id;
+  for (const auto& c : list) by_id[c.find("id")->as_u64()] = {c.find("parent")->as_u64(), c.find("name")->as_string()};
+  for (const auto& c : list) {
+    if (c.find("id")->as_u64() == 1 || c.find("temporary")->as_bool()) continue;
+    std::string path = c.find("name")->as_string();
+    for (auto parent = c.find("parent")->as_u64(); parent != 0 && by_id.count(parent); parent = by_id[parent].first)
+      path = by_id[parent].second + "/" + path;
+    out.push_back(path);
+  }
+  return out;
+}
+
 TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
   test::LoopbackNetwork network;
   if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
@@ -209,11 +299,13 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
     GTEST_SKIP() << "the service installed on this PC would answer the subcommands";
   Account ann;
 
-  // --bind moves the port for this run only.
+  // --bind moves the port for this run only, and the browsers' with it.
   {
     Started server(ann, {"--bind", "0.0.0.0:40000", "--no-lan"});
     ASSERT_TRUE(server.up()) << server.stdout_text;
     EXPECT_NE(server.stdout_text.find(" listening on UDP 0.0.0.0:40000\n"), std::string::npos) << server.stdout_text;
+    EXPECT_NE(server.stdout_text.find("\nBrowsers (WebTransport) on UDP 0.0.0.0:40001\n"), std::string::npos)
+        << server.stdout_text;
     EXPECT_EQ(server.stop(), 0);
   }
 
@@ -246,6 +338,7 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
     int status;
   } subcommands[] = {
       {{"users"}, 0},
+      {{"channels"}, 0},
       {{"kick", "3", "go home"}, 1},
       {{"channel-add", "Games"}, 0},
       {{"invite", "--hours", "2"}, 0},
@@ -262,9 +355,18 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
     }
   }
   EXPECT_TRUE(std::filesystem::exists(ann.home / "setup.xlsx"));
-  // One maker's site, the one the browser link and the README name.
+  // One maker and one site, each written one way in every letter case: in
+  // what the programs say and in the README.
+  const std::string said = banner + ann.run({"help"}).out + ann.run({"help", "report-problem"}).out;
   quoted(banner, "korvan.app");
-  EXPECT_EQ(ann.run({"help"}).out.find("orvel.net"), std::string::npos);
+  quoted(said, "Orvel.Net");
+  const std::string text = readme();
+  for (const std::string* in : {&said, &text})
+    for (std::string_view spelt : {"Orvel.Net", "korvan.app"}) {
+      const std::string lower = lowered(*in), wanted = lowered(spelt);
+      for (auto at = lower.find(wanted); at != std::string::npos; at = lower.find(wanted, at + 1))
+        EXPECT_EQ(in->substr(at, spelt.size()), spelt) << (in == &text ? "README" : "programs");
+    }
 
   // CSV: one file per part beside the name given, read back by that name.
   auto csv = ann.run({"export", "setup.csv"});
@@ -308,10 +410,13 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
   auto saved = json::parse(test::slurp((ann.data / "server.json").string()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(json::compact(*saved->find("channels")), R"(["Games","Games/Quake","Raid"])");
-  // The problem report shows the server as it runs now.
+  // The problem report shows the server as it runs now: its channels are
+  // the live tree's.
   auto report = ann.run({"report-problem", "--note", "x", "--json"});
   EXPECT_EQ(report.status, 0) << report.err;
-  EXPECT_NE(report.out.find("Raid"), std::string::npos) << report.out;
+  auto live = ann.run({"channels", "--json"});
+  EXPECT_EQ(report_channels(report.out), live_paths(live.out)) << report.out << live.out;
+  EXPECT_EQ(live_paths(live.out), (std::vector<std::string>{"Games", "Games/Quake", "Raid"})) << live.out;
   EXPECT_EQ(again.stop(), 0);
 
   // Without the updater installed --now is refused, and says why.

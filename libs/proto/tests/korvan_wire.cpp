@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
       hex = a;
     }
   }
+  // Nothing to decode is a mistake in the call, not an empty frame.
   auto bytes = korvan::from_hex(hex);
-  if (!bytes) {
+  if (hex.empty() || !bytes) {
     std::fprintf(stderr, "usage: korvan-wire [--encode] <frame in hex>\n");
     return 2;
   }

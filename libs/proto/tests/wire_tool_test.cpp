@@ -96,6 +96,13 @@ TEST(WireTool, ReportsReaderOutcomes) {
     EXPECT_EQ(r.out, c.out) << c.hex;
     EXPECT_EQ(r.code, c.code) << c.hex;
   }
+  // No frame at all, an empty one or one that is not hex: the usage, on
+  // standard error.
+  for (const char* args : {"", " ''", " --encode", " zz"}) {
+    const Output r = run(std::string(KORVAN_WIRE_TOOL) + args + " 2>/dev/null");
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.code, 2) << args;
+  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ test('the Boss Room shows a real server, kicks a player from it and checks the b
 test('typed commands kick a real client with a two-word reason and add a channel to the tree', { skip, timeout: 120000 }, async () => {
   const { context, page, errors } = await openBossRoom();
   const cli = await joinCli('Trudy');
-  const shots = path.join(repo, 'build', 'screenshots', 'bossroom');
+  const shots = path.join(repo, 'build', 'artifacts', 'web');
   fs.mkdirSync(shots, { recursive: true });
   const type = async (line) => {
     await page.fill('[data-boss-cmd]', line);
@@ -190,7 +190,7 @@ test('typed commands kick a real client with a two-word reason and add a channel
     assert.ok(!(await out.textContent()).includes('sesame'));
     await type('password');
     await out.locator('[data-kind="out"]', { hasText: 'Password removed.' }).waitFor({ timeout: 30000 });
-    await page.screenshot({ path: path.join(shots, 'commands.png') });
+    await page.screenshot({ path: path.join(shots, 'bossroom-server-commands.png') });
 
     await page.click('[data-page="channels"]');
     await page.locator('.k-boss-channel', { hasText: 'Team A' }).waitFor({ timeout: 30000 });
@@ -222,7 +222,7 @@ test('a ban from the players page is lifted on the bans screen and the client lo
     const ban = page.locator('[data-boss-bans] tr', { hasText: 'Eve' });
     await ban.waitFor({ timeout: 30000 });
     assert.match(await ban.textContent(), /cheating.*until \d{4}-\d\d-\d\d/);
-    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'bans.png') });
+    await page.screenshot({ path: path.join(repo, 'build', 'artifacts', 'web', 'bossroom-server-bans.png') });
     await ban.locator('[data-boss-unban]').click();
     await page.locator('[data-boss-nobans]').waitFor({ state: 'visible', timeout: 30000 });
     cli = await joinCli('Eve');
@@ -261,7 +261,7 @@ test('the access screen logs everyone out with a new password, clamps the limit 
     await invites.first().waitFor({ timeout: 30000 });
     assert.match(await invites.first().textContent(), /Lobby · for Bo.*used 0 \/ 5/);
     await page.waitForSelector('.k-invite-links code');
-    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'access.png'), fullPage: true });
+    await page.screenshot({ path: path.join(repo, 'build', 'artifacts', 'web', 'bossroom-server-access.png'), fullPage: true });
     await invites.first().locator('[data-boss-revoke]').click();
     await page.locator('[data-boss-noinvites]').waitFor({ state: 'visible', timeout: 30000 });
 
@@ -302,7 +302,7 @@ test('a custom role made on the roles screen, given to a client, lists it among 
     await page.click('[data-page="roles"]');
     await page.click('[data-boss-roleitems] [data-role-item^="custom:"]:has-text("Medic")');
     await page.locator('[data-boss-holders] li', { hasText: 'Peggy' }).waitFor({ timeout: 30000 });
-    await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'roles.png'), fullPage: true });
+    await page.screenshot({ path: path.join(repo, 'build', 'artifacts', 'web', 'bossroom-server-roles.png'), fullPage: true });
     assert.deepEqual(errors, []);
   } finally {
     await cli.stop();
@@ -318,7 +318,7 @@ test('the setup screen previews a file it reads twice in a row', { skip, timeout
     for (let i = 0; i < 2; i++) {
       await page.setInputFiles('[data-boss-setup-file]', file);
       await page.locator('[data-boss-setup-preview] li', { hasText: 'New channel Team B' }).waitFor({ timeout: 30000 });
-      if (i === 0) await page.screenshot({ path: path.join(repo, 'build', 'screenshots', 'bossroom', 'setup.png') });
+      if (i === 0) await page.screenshot({ path: path.join(repo, 'build', 'artifacts', 'web', 'bossroom-server-setup.png') });
       await page.click('[data-boss-cancel]');
       await page.locator('[data-boss-setup-preview] li').first().waitFor({ state: 'detached' });
     }

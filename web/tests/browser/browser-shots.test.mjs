@@ -11,7 +11,7 @@ import { startServer, binariesMissing } from '../harness/korvan-server.mjs';
 import { serveSite, wasmMissing } from '../harness/bridge-page.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const shots = path.join(repo, 'build', 'screenshots', 'browser');
+const shots = path.join(repo, 'build', 'artifacts', 'web');
 const skip = chromiumMissing() || binariesMissing() || wasmMissing();
 
 let browser;
@@ -39,17 +39,17 @@ test('screenshots of the join page, the call and the 404 page', { skip, timeout:
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(site.link(await server.waitFor(/^Browser link: /)));
   await page.getByRole('button', { name: 'Connect', exact: true }).waitFor();
-  await page.screenshot({ path: path.join(shots, 'join.png'), fullPage: true });
+  await page.screenshot({ path: path.join(shots, 'browser-join.png'), fullPage: true });
 
   await page.fill('input[name=name]', 'Gast');
   await page.fill('input[name=password]', 'pw');
   await page.getByRole('button', { name: 'Connect', exact: true }).click();
   await page.getByRole('button', { name: 'Trust and connect' }).click();
   await page.locator('[data-secured=true]').waitFor();
-  await page.screenshot({ path: path.join(shots, 'call.png') });
+  await page.screenshot({ path: path.join(shots, 'browser-call.png') });
   // A guest from the party's QR code is on a phone.
   await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: path.join(shots, 'call-phone.png') });
+  await page.screenshot({ path: path.join(shots, 'browser-call-phone.png') });
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, 'nothing wider than the phone');
   await page.setViewportSize({ width: 1280, height: 800 });
   // Alone in the channel's group: one member, not "1 members".
@@ -57,7 +57,7 @@ test('screenshots of the join page, the call and the 404 page', { skip, timeout:
 
   const missing = await page.goto(`${site.origin}/no/such/page`);
   assert.equal(missing.status(), 404);
-  await page.screenshot({ path: path.join(shots, '404.png') });
+  await page.screenshot({ path: path.join(shots, 'browser-404.png') });
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -11,7 +11,7 @@ import { sessionView, PEOPLE } from '../node/fake-host.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const out = path.join(repo, 'build', 'web-test-call');
-const shots = path.join(repo, 'build', 'web-shots');
+const shots = path.join(repo, 'build', 'artifacts', 'web');
 
 let browser;
 let server;

@@ -13,7 +13,7 @@ import { sessionView, PEOPLE } from '../node/fake-host.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
 const out = path.join(repo, 'build', 'web-test-floor');
-const shots = path.join(repo, 'build', 'screenshots', 'floor');
+const shots = path.join(repo, 'build', 'artifacts', 'web');
 const QR = JSON.parse(fs.readFileSync(path.join(here, '../node/fixtures/qr-link.json'), 'utf8'));
 const THEMES = ['arcade', 'dark', 'light'];
 
@@ -69,7 +69,7 @@ async function open(url, setup, viewport = { width: 1100, height: 760 }) {
 async function shoot(page, name) {
   for (const theme of THEMES) {
     await page.evaluate((th) => document.documentElement.setAttribute('data-theme', th), theme);
-    await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) });
+    await page.screenshot({ path: path.join(shots, `floor-${name}-${theme}.png`) });
   }
 }
 
@@ -189,7 +189,7 @@ test('the party window: display, count, online occupants, full screen and close,
   const status = await calls('admin', 'status');
   assert.equal(status[0].server, '10.0.0.2');
   await page.waitForSelector('[data-party-qr] svg');
-  const qrShot = path.join(shots, 'party-qr.png');
+  const qrShot = path.join(shots, 'floor-party-qr.png');
   await page.locator('[data-party-qr]').screenshot({ path: qrShot });
   assert.match(execFileSync('zbarimg', ['--raw', '-q', qrShot], { encoding: 'utf8' }).trim(), new RegExp(`^${QR.text.replace(/[.?+*()[\]]/g, '\\$&')}$`));
 

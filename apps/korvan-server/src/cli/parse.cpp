@@ -35,6 +35,8 @@ std::string usage(const Sub* sub) {
   if (!sub) return std::string(kProgram) + " [OPTIONS] [COMMAND]";
   std::string u = std::string(kProgram) + " " + std::string(sub->name) + " [OPTIONS]";
   for (const auto& a : sub->args)
+    if (!a.positional && a.kind == Kind::required) u += " " + display(a);
+  for (const auto& a : sub->args)
     if (a.positional) u += " " + display(a);
   return u;
 }
@@ -235,6 +237,7 @@ std::string help_text(const Arg& a) {
   std::string h(a.help);
   if (!a.env.empty()) h += " [env: " + std::string(a.env) + "]";
   if (a.kind == Kind::defaulted) h += " [default: " + std::string(a.def) + "]";
+  if (a.kind == Kind::required && !a.positional) h += " [required]";
   if (!a.choices.empty()) h += " [possible values: " + choice_list(a) + "]";
   return h;
 }
@@ -347,6 +350,7 @@ std::variant<Args, Exit> parse(std::span<const std::string> args, const std::opt
     }
     if (t == "help") {
       if (i + 1 >= args.size()) return Exit{0, top_help(), ""};
+      if (args[i + 1] == "help" || args[i + 1] == "-h" || args[i + 1] == "--help") return Exit{0, help_help(), ""};
       const Sub* named = find_subcommand(args[i + 1]);
       if (!named) return failure_exit({"unrecognized subcommand '" + args[i + 1] + "'"});
       return Exit{0, sub_help(*named), ""};
@@ -406,11 +410,17 @@ std::variant<Args, Exit> parse(std::span<const std::string> args, const std::opt
   return out;
 }
 
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+std::string help_help() {
+  return std::string(kHelpAbout) + "\n\nUsage: " + std::string(kProgram) +
+         " help [COMMAND]\n\nArguments:\n  [COMMAND]  The subcommand whose help to print\n";
+}
+
 std::string top_help() {
   Rows commands;
-  for (const auto& s : subcommands())
-    if (!s.hidden) commands.emplace_back("  " + std::string(s.name), std::string(s.about));
-  commands.emplace_back("  help", "Print this message or the help of the given subcommand(s)");
+  for (const auto& s : subcommands()) commands.emplace_back("  " + std::string(s.name), std::string(s.about));
+  commands.emplace_back("  help", std::string(kHelpAbout));
   Rows options;
   for (const auto& a : global_options()) options.emplace_back(option_left(a), help_text(a));
   options.emplace_back("  -h, --help", "Print help");

@@ -81,6 +81,7 @@ struct Exit {
 std::variant<Args, Exit> parse(std::span<const std::string> args, const std::optional<std::string>& password_env);
 
 std::string top_help();
+std::string help_help();
 std::string sub_help(const Sub& sub);
 
 // Decimal digits after at most one "+" ("-" too for signed), leading zeros

@@ -126,8 +126,8 @@ const Arg kChannelMinRole[] = {
     {.field = "role", .type = u32, .kind = K::required, .positional = true, .help = "Role 0 to 3"},
 };
 const Arg kChannelAdd[] = {
-    {.field = "name", .kind = K::required, .positional = true, .help = "Name"},
-    {.field = "parent", .type = u32, .kind = K::defaulted, .help = "Parent channel number (0 = top level)", .def = "0"},
+    {.field = "name", .kind = K::required, .positional = true, .help = "Name, or a path like \"Games/Quake\" to add it under Games"},
+    {.field = "parent", .kind = K::defaulted, .help = "Parent channel: 0 = top level, or its number, name or path (see `channels`)", .def = "0"},
 };
 const Arg kChannelRename[] = {
     {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp},
@@ -261,8 +261,8 @@ const Sub kSubs[] = {
     {"stop", "Stop the server", {}},
     {"restart", "Restart the server (only a Linux server running as the systemd service can do this)", {}},
     {"mcp", "MCP server over stdio for Claude Code or Claude Desktop on this PC: the admin commands as tools (who is on, invites, announcements, kick/ban, channels, ranks). Add it with `claude mcp add korvan -- korvan-server mcp`", {}},
-    {"service", "Run as the systemd service korvan-server.service (started by systemd, not by hand)", {}, true},
-    {"secure", "Give the service data folder and the service to this user (run as root)", kSecure, true},
+    {"service", "Run as the systemd service korvan-server.service (started by systemd, not by hand)", {}},
+    {"secure", "Give the service data folder and the service to this user (run as root)", kSecure},
 };
 
 }  // namespace

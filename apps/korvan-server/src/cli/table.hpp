@@ -31,7 +31,6 @@ struct Sub {
   std::string_view name;
   std::string_view about;
   std::span<const Arg> args;
-  bool hidden = false;
 };
 
 inline constexpr std::string_view kProgram = "korvan-server";
