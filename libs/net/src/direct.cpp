@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "completion.hpp"
+#include "korvan/net/teardown.hpp"
 #include "korvan/net/udp_socket.hpp"
 
 namespace korvan::direct {
@@ -24,6 +25,7 @@ struct SideState {
   bool receiver_gone = false;
   net::detail::Completion<R> waiter;
   asio::any_io_executor ex;
+  std::shared_ptr<void> runtime_end;  // under m
 
   // Puts without waiting; false when the item was dropped.
   bool push(SideItem item) {
@@ -108,7 +110,7 @@ asio::awaitable<std::optional<SideItem>> SideReceiver::recv() {
   // operand twice.
   auto op = net::detail::initiate<detail::R>(
       ex,
-      [s](net::detail::Completion<detail::R> done) {
+      [s, ex](net::detail::Completion<detail::R> done) {
         std::unique_lock lock(s->m);
         if (!s->items.empty()) {
           detail::R r = std::move(s->items.front());
@@ -122,6 +124,12 @@ asio::awaitable<std::optional<SideItem>> SideReceiver::recv() {
           done.complete(detail::R{});
           return;
         }
+        // The waiting task may hold the receiver, and so the queue that holds
+        // its wait: the queue ends with the task's runtime.
+        if (!s->runtime_end)
+          s->runtime_end = net::Teardown::on_end(ex, [weak = std::weak_ptr(s)] {
+            if (auto state = weak.lock()) state->close();
+          });
         s->waiter = std::move(done);
       },
       detail::R{});

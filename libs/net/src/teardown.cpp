@@ -3,6 +3,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <utility>
 
 namespace korvan::net {
 
@@ -23,6 +24,17 @@ void Teardown::enrol(const asio::any_io_executor& ex, std::weak_ptr<Abandonable>
   asio::use_service<Teardown>(context).add(std::move(member));
 }
 
+std::shared_ptr<void> Teardown::on_end(const asio::any_io_executor& ex, std::function<void()> fn) {
+  struct Hook final : Abandonable {
+    std::function<void()> fn;
+    void abandon() override { std::exchange(fn, {})(); }
+  };
+  auto hook = std::make_shared<Hook>();
+  hook->fn = std::move(fn);
+  enrol(ex, hook);
+  return hook;
+}
+
 void Teardown::add(std::weak_ptr<Abandonable> member) {
   std::lock_guard lock(m_);
   if (members_.size() >= prune_at_) {
@@ -33,15 +45,15 @@ void Teardown::add(std::weak_ptr<Abandonable> member) {
 }
 
 void Teardown::shutdown() {
-  std::vector<std::shared_ptr<Abandonable>> live;
+  std::vector<std::weak_ptr<Abandonable>> members;
   {
     std::lock_guard lock(m_);
-    for (auto& w : members_)
-      if (auto m = w.lock()) live.push_back(std::move(m));
-    members_.clear();
+    members.swap(members_);
   }
-  for (auto& m : live) m->abandon();
-  // What the members held goes here, while the reactor exists.
+  // One at a time: what one lets go of may take others with it. What they
+  // held goes here, while the reactor exists.
+  for (auto& w : members)
+    if (auto m = w.lock()) m->abandon();
 }
 
 }  // namespace korvan::net

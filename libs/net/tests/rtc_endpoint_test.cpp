@@ -79,6 +79,7 @@ class Listener : public ::testing::Test {
 
   // Without its source the endpoint ends, and with it every task it started.
   void TearDown() override {
+    if (!io_owner) return;
     source.reset();
     settle();
   }
@@ -144,7 +145,8 @@ class Listener : public ::testing::Test {
     return std::find(forgotten.begin(), forgotten.end(), e) != forgotten.end();
   }
 
-  asio::io_context io;
+  std::unique_ptr<asio::io_context> io_owner = std::make_unique<asio::io_context>();
+  asio::io_context& io = *io_owner;
   std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   std::unique_ptr<direct::SideSender> source;
   std::unique_ptr<LinkReceiver> accepted;
@@ -291,6 +293,35 @@ TEST_F(Listener, ClosingTheSourceEndsEveryPeerWithRelayClosed) {
   EXPECT_EQ(close_reason(links[0]), "relay closed");
   // The accept queue ends with the listener.
   EXPECT_TRUE(accept_ended);
+}
+
+// The runtime goes with a browser's link open and callbacks parked on it,
+// each holding the link, and the listener waiting on its source; the link's
+// handles go after the stop, when nothing runs any more, and the source and
+// the accept queue after the runtime. What was parked goes with the runtime
+// (under LeakSanitizer nothing leaks, under AddressSanitizer nothing touches
+// the freed runtime).
+TEST_F(Listener, ARuntimeThatGoesWithCallbacksParkedOnALinkLetsGoOfThem) {
+  join(addr(1, 1));
+  stack_says(addr(1, 1), [](test::FakeState& s) {
+    s.open(0, "c");
+    s.channels[2].open = true;
+    s.open(2, "v");
+  });
+  auto links = take_links();
+  ASSERT_EQ(links.size(), 1u);
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> parked = sentinel;
+  const auto ex = io.get_executor();
+  link::watch_uni(links[0], ex, [l = links[0], sentinel](link::Result<link::RecvStream>) {});
+  link::watch_datagrams(links[0], ex, [l = links[0], sentinel](link::Result<Bytes>) {});
+  settle();
+  io.stop();
+  links.clear();
+  sentinel.reset();
+  EXPECT_FALSE(parked.expired());
+  io_owner.reset();
+  EXPECT_TRUE(parked.expired()) << "the parked callbacks outlived their runtime";
 }
 
 // The Link side over a running driver.

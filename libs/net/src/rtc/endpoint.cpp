@@ -1,6 +1,8 @@
 #include "../coro_warnings.hpp"
 #include "endpoint.hpp"
 
+#include "korvan/net/teardown.hpp"
+
 #include "dtls.hpp"
 #include "stun.hpp"
 
@@ -55,9 +57,18 @@ expected<NewPeer, LinkError> new_peer(const asio::any_io_executor& ex, PeerStart
   setup.send_budget = std::move(start.send_budget);
   auto core = std::make_shared<PeerCore>(std::move(*stack), std::move(setup), handle, std::move(opened_promise),
                                          start.clock->now());
+  // When the runtime goes, the driver is parked on its own waker and the
+  // links' tasks on the peer's queues, each holding the other: they are let
+  // go then.
+  auto end = net::Teardown::on_end(strand, [core = std::weak_ptr(core), waker = std::weak_ptr(waker),
+                                            done = std::weak_ptr(done)] {
+    if (auto c = core.lock()) c->abandon();
+    if (auto d = done.lock()) d->drop();
+    if (auto w = waker.lock()) w->notify();
+  });
   asio::co_spawn(
       strand,
-      [core, inbound = start.inbound, handle, clock = start.clock, waker, done]() -> asio::awaitable<void> {
+      [core, inbound = start.inbound, handle, clock = start.clock, waker, done, end]() -> asio::awaitable<void> {
         co_await run_peer(core, inbound, handle, clock, waker);
         done->set(true);
       },
@@ -91,6 +102,10 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto ended = std::make_shared<Queue<Udp::endpoint>>();
+  // This task waits on the queue it holds: when the runtime goes, the wait is ended.
+  auto end = net::Teardown::on_end(ex, [weak = std::weak_ptr(ended)] {
+    if (auto q = weak.lock()) q->close();
+  });
   std::unordered_map<Udp::endpoint, Route, net::EndpointHash, net::EndpointEq> routes;
   const DtlsCookies cookies;
   auto forget = [&](const Udp::endpoint& e) {

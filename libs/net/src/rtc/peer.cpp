@@ -309,6 +309,13 @@ std::string PeerCore::wind_down(TimePoint now) {
   std::string reason = reason_.value_or(std::string());
   spdlog::debug("WebRTC connection ended peer={}:{} reason={}", setup_.remote.address().to_string(),
                 setup_.remote.port(), reason);
+  let_go(reason);
+  return reason;
+}
+
+void PeerCore::abandon() { let_go(reason_.value_or(std::string())); }
+
+void PeerCore::let_go(const std::string& reason) {
   // The reason first: whoever sees a stream end asks the link why.
   {
     std::unique_lock lock(handle_->m);
@@ -330,7 +337,6 @@ std::string PeerCore::wind_down(TimePoint now) {
   }
   opened_ = Promise<bool>{};
   budget_share_.reset();
-  return reason;
 }
 
 }  // namespace korvan::rtc

@@ -136,6 +136,8 @@ class PeerCore {
   void pump_streams();
   // Closes the stack, lets go of every waiter and publishes the reason.
   std::string wind_down(TimePoint now);
+  // The runtime goes: every waiter is let go, and nothing more is sent.
+  void abandon();
   bool ended() const { return reason_.has_value(); }
 
  private:
@@ -151,6 +153,7 @@ class PeerCore {
   void on_event(StackEvent& e);
   void on_message(std::uint16_t id, Entry& entry, ByteSpan msg);
   void remove_entry(std::uint16_t id);
+  void let_go(const std::string& reason);
   std::shared_ptr<ChunkQueue> open_reader(Entry& entry);
   // The link tells the reason from here on: a stream that ends on the way
   // down (a reset control channel) must not read as ended without one.

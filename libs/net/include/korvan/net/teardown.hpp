@@ -8,6 +8,7 @@
 // holds nothing of it, and a cycle through a parked callback ends with it.
 #include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,8 @@ class Teardown final : public asio::execution_context::service {
 
   // Enrols `member` with the service of ex's context for as long as it lives.
   static void enrol(const asio::any_io_executor& ex, std::weak_ptr<Abandonable> member);
+  // fn runs when ex's runtime goes, unless the returned handle went first.
+  [[nodiscard]] static std::shared_ptr<void> on_end(const asio::any_io_executor& ex, std::function<void()> fn);
 
  private:
   void shutdown() override;
