@@ -98,7 +98,7 @@ TEST(RuntimeEnd, ParkedCallbacksHoldingTheirLinkGoWithTheRuntime) {
     }
     asio::co_spawn(
         ex,
-        [](Link l, [[maybe_unused]] std::shared_ptr<int> keep) -> asio::awaitable<void> {
+        [](Link l, std::shared_ptr<int> /*held*/) -> asio::awaitable<void> {
           (void)co_await link::accept_bi(l);
         }(h->server, sentinel),
         asio::detached);
