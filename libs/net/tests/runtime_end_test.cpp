@@ -56,7 +56,9 @@ asio::awaitable<bool> connect_web(Held& h) {
   auto ep = web::bind(ex, kHere, cert.cert_der, cert.key_der.span());
   if (!ep) co_return false;
   h.web_server = *ep;
-  auto c = co_await web::detail::connect(h.web_server->local_endpoint(), cert.attestation.hash, {});
+  // Built outside the co_await: GCC 12 destroys temporaries of a co_await operand twice.
+  auto op = web::detail::connect(h.web_server->local_endpoint(), cert.attestation.hash, web::detail::ClientOptions{});
+  auto c = co_await std::move(op);
   if (!c) co_return false;
   auto s = co_await h.web_server->accept();
   if (!s) co_return false;
