@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <asio/ip/address.hpp>
+#include <spdlog/spdlog.h>
 
 namespace korvan::net {
 
@@ -21,6 +22,23 @@ constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(si
                                  CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint16_t));
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// What the kernel gave: it books twice what was asked, for its own overhead.
+std::size_t buffer_size(int fd, int option) {
+  int v = 0;
+  socklen_t len = sizeof(v);
+  if (::getsockopt(fd, SOL_SOCKET, option, &v, &len) != 0 || v < 0) return 0;
+  return static_cast<std::size_t>(v) / 2;
+}
+
+std::size_t ask_buffer(int fd, int option, int forced, std::size_t want) {
+  const int v = static_cast<int>(want);
+  ::setsockopt(fd, SOL_SOCKET, option, &v, sizeof(v));
+  if (buffer_size(fd, option) >= want) return want;
+  // Past the system's cap only with CAP_NET_ADMIN; refused otherwise.
+  ::setsockopt(fd, SOL_SOCKET, forced, &v, sizeof(v));
+  return buffer_size(fd, option);
+}
 
 Udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
   Udp::endpoint ep;
@@ -61,6 +79,19 @@ asio::ip::address network_block(const asio::ip::address& a) { return cut_to_pref
 
 UdpSocket::UdpSocket(Udp::socket socket) : socket_(std::move(socket)) {}
 
+UdpSocket::Buffers UdpSocket::size_buffers(Buffers want) {
+  const int fd = socket_.native_handle();
+  const Buffers got{ask_buffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, want.receive),
+                    ask_buffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, want.send)};
+  static std::atomic<bool> told{false};
+  if ((got.receive < want.receive || got.send < want.send) && !told.exchange(true))
+    spdlog::warn(
+        "UDP buffers capped by the kernel: receive {} of {} bytes, send {} of {}; raise net.core.rmem_max and "
+        "net.core.wmem_max",
+        got.receive, want.receive, got.send, want.send);
+  return got;
+}
+
 expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::wrap(Udp::socket socket) {
   std::error_code ec;
   socket.non_blocking(true, ec);
@@ -68,6 +99,7 @@ expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::wrap(Udp::socke
   auto local = socket.local_endpoint(ec);
   if (ec) return unexpected(ec);
   auto self = std::make_shared<UdpSocket>(std::move(socket));
+  self->size_buffers({kReceiveBuffer, kSendBuffer});
   const int fd = self->socket_.native_handle();
   const int on = 1;
   self->v6_ = local.address().is_v6();

@@ -11,6 +11,19 @@ namespace korvan::net {
 
 class UdpSocket final : public DatagramSocket {
  public:
+  // The kernel buffers every socket asks for, sized for the server's peak:
+  // a burst of 40 ms at a gigabit waits while the reading thread is away,
+  // where the kernel's default (about 200 KB) drops it. They are limits,
+  // not memory taken up front.
+  static constexpr std::size_t kReceiveBuffer = std::size_t{4} << 20;
+  static constexpr std::size_t kSendBuffer = std::size_t{2} << 20;
+  struct Buffers {
+    std::size_t receive = 0, send = 0;
+  };
+  // Asks for buffers of these sizes and reads back what the kernel gave:
+  // it caps them at net.core.rmem_max and wmem_max, which a process as root
+  // passes. A cap is logged, once per process.
+  Buffers size_buffers(Buffers want);
   // Takes a bound socket; switches it to non-blocking and asks for arrival details.
   static expected<std::shared_ptr<UdpSocket>, std::error_code> wrap(Udp::socket socket);
   // Binds a new socket on the address.
