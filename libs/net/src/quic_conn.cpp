@@ -220,7 +220,7 @@ void Conn::enter(Phase next, ngtcp2_tstamp now) {
     for (const auto& k : cids_) host_.unroute(k);
     cids_.clear();
     host_.peer_removed(remote_);
-    budget_share_.reset();
+    if (budget_share_) budget_share_->leave();
     host_.ended(shared_from_this());
   }
 }
@@ -309,21 +309,21 @@ void Conn::abandon() {
   user_closed_.store(true, std::memory_order_release);
   if (p <= Phase::open) fail_waiters();
   cids_.clear();
-  budget_share_.reset();
+  if (budget_share_) budget_share_->leave();
 }
 
 // Nothing goes out after the close but the close itself: a connection cut
 // for the budget lets go of what it held at once, not after its closing period.
 void Conn::drop_sends() {
   for (auto& [id, s] : streams_) s->drop_send();
-  send_held_ = 0;
+  send_held_ = reported_held_ = 0;
   if (budget_share_) budget_share_->set(0);
 }
 
 void Conn::join_budget(SendBudget& budget) {
   budget_share_ = budget.join([weak = weak_from_this()] {
     if (auto c = weak.lock()) c->close_from_user(1, as_bytes(SendBudget::kCutReason));
-  }, [full = window_full_] { return full->load(std::memory_order_relaxed); });
+  });
 }
 
 void Conn::note_window_full() {
@@ -334,7 +334,8 @@ void Conn::note_window_full() {
       full = true;
       break;
     }
-  window_full_->store(full, std::memory_order_relaxed);
+  if (window_full_.exchange(full, std::memory_order_relaxed) != full && budget_share_)
+    budget_share_->set_window_full(full);
 }
 
 bool Conn::write_close(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now) {

@@ -138,7 +138,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // No more operations: the connection is closing, draining or gone, or its user closed it.
   bool over() const { return phase() >= Phase::closing || user_closed_.load(std::memory_order_acquire); }
   std::size_t max_datagram_size() const;
-  bool peer_window_full() const { return window_full_->load(std::memory_order_relaxed); }
+  bool peer_window_full() const { return window_full_.load(std::memory_order_relaxed); }
+  // Set before the connection is handed out; left once it ends.
+  const std::shared_ptr<SendShare>& send_share() const { return budget_share_; }
   std::optional<std::chrono::microseconds> rtt() const;
   link::TransportStats transport_stats() const;
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const;
@@ -230,15 +232,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // What the streams keep for sending (Stream::held), against the budget:
   // a chunk the peer took most of is still held whole.
   std::size_t send_held_ = 0;
-  std::unique_ptr<SendBudget::Share> budget_share_;
-  // Written on the strand after each write; read by the budget from any thread.
-  const std::shared_ptr<std::atomic<bool>> window_full_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SendShare> budget_share_;
+  // Written on the strand after each write; read from any thread.
+  std::atomic<bool> window_full_{false};
   void note_window_full();
-  // s held `before` until now.
-  void held_changed(std::size_t before, const Stream& s) {
+  // s held `before` until now; `took`: its peer acknowledged some of it.
+  void held_changed(std::size_t before, const Stream& s, bool took = false) {
     send_held_ = send_held_ - std::min(send_held_, before) + s.held();
-    if (budget_share_) budget_share_->set(send_held_);
+    if (!budget_share_ || (!took && send_held_ == reported_held_)) return;
+    reported_held_ = send_held_;
+    if (took)
+      budget_share_->took(send_held_);
+    else
+      budget_share_->set(send_held_);
   }
+  std::size_t reported_held_ = 0;
   void drop_sends();
   Fifo<std::pair<std::shared_ptr<Stream>, Completion<Result<void>>>> writers_;
   bool send_waits_ = false;

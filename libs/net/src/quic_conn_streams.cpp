@@ -104,8 +104,11 @@ int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   if (it == streams_.end()) return 0;
   auto& s = *it->second;
   const std::size_t held = s.held();
-  unacked_ -= std::min(unacked_, s.acked(offset, len));
-  held_changed(held, s);
+  const std::uint64_t fresh = s.acked(offset, len);
+  unacked_ -= std::min(unacked_, fresh);
+  // Every acknowledged byte is progress for the budget, not only a whole
+  // write's last: a large write to a slow path is taken all along.
+  held_changed(held, s, fresh > 0);
   if (s.quiet()) settle_stopped(s);
   check_writers();
   return 0;

@@ -188,6 +188,7 @@ class QuicLink final : public link::detail::LinkImpl, public std::enable_shared_
   link::TransportStats transport_stats() const override { return c_->transport_stats(); }
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return c_->auth_exporter(); }
   bool peer_window_full() const override { return c_->peer_window_full(); }
+  std::shared_ptr<SendShare> send_share() const override { return c_->send_share(); }
   const std::shared_ptr<Conn>& conn() const { return c_; }
 
  private:

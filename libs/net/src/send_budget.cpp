@@ -1,11 +1,44 @@
-#include <algorithm>
+#include "korvan/net/send_budget.hpp"
 
-#include "korvan/net/quic.hpp"
+#include <algorithm>
+#include <utility>
+
+#include <asio/post.hpp>
 
 namespace korvan::quic {
 
-std::unique_ptr<SendBudget::Share> SendBudget::join(std::function<void()> cut, std::function<bool()> window_full) {
-  std::unique_ptr<Share> s(new Share(shared_from_this(), std::move(cut), std::move(window_full)));
+namespace budget {
+
+std::vector<std::size_t> pick(std::span<const Holder> holders, std::size_t limit, TimePoint now) {
+  const auto still = [now](const Holder& h) { return now > h.progress ? now - h.progress : TimePoint::duration{}; };
+  std::vector<std::size_t> out;
+  std::vector<std::size_t> not_reading;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    const auto& h = holders[i];
+    if (h.bytes == 0) continue;
+    if (still(h) >= kGiveUp) {
+      out.push_back(i);
+      continue;
+    }
+    total += h.bytes;
+    if (still(h) >= kStalled || (h.window_full && still(h) >= kWindowFullStalled)) not_reading.push_back(i);
+  }
+  if (total <= limit) return out;
+  std::stable_sort(not_reading.begin(), not_reading.end(),
+                   [&](std::size_t a, std::size_t b) { return holders[a].bytes > holders[b].bytes; });
+  for (const auto i : not_reading) {
+    if (total <= limit) break;
+    out.push_back(i);
+    total -= holders[i].bytes;
+  }
+  return out;
+}
+
+}  // namespace budget
+
+std::shared_ptr<SendShare> SendBudget::join(std::function<void()> cut) {
+  std::shared_ptr<SendShare> s(new SendShare(shared_from_this(), std::move(cut)));
   std::lock_guard lock(m_);
   shares_.push_back(s.get());
   return s;
@@ -16,52 +49,106 @@ std::size_t SendBudget::held() const {
   return held_;
 }
 
-void SendBudget::update(Share& s, std::size_t bytes) {
+std::size_t SendBudget::check() {
   std::vector<std::function<void()>> cuts;
   {
     std::lock_guard lock(m_);
-    // A share already cut counts no more: its bytes go with its connection.
-    if (!s.cut_) return;
-    const auto now = clock_->now();
-    if (bytes < s.bytes_ || s.bytes_ == 0) s.progress = now;
-    held_ = held_ - s.bytes_ + bytes;
-    s.bytes_ = bytes;
-    // A reader's burst may pass the limit for a moment; only peers that
-    // stopped taking anything are cut for it. A crowd that stops at once
-    // would pile up far past the limit while it waits out the stall, so a
-    // peer that left its window full goes after a fifth of it: it let a
-    // whole receive window pile up unread, where a reader that keeps up
-    // raises the window again as it reads.
-    constexpr auto kWindowFullStalled = std::chrono::milliseconds(kStalled) / 5;
-    const auto not_reading = [&](const Share& o) {
-      const auto still = now - o.progress;
-      return still >= kStalled || (still >= kWindowFullStalled && o.window_full_ && o.window_full_());
-    };
-    while (held_ > limit_) {
-      Share* largest = nullptr;
-      for (auto* o : shares_)
-        if (o->cut_ && o->bytes_ > 0 && (!largest || o->bytes_ > largest->bytes_) && not_reading(*o)) largest = o;
-      if (!largest) break;
-      held_ -= largest->bytes_;
-      largest->bytes_ = 0;
-      cuts.push_back(std::exchange(largest->cut_, nullptr));
+    std::vector<budget::Holder> records;
+    records.reserve(shares_.size());
+    for (const auto* s : shares_) records.push_back(s->record_);
+    for (const auto i : budget::pick(records, limit_, clock_->now())) {
+      auto& s = *shares_[i];
+      held_ -= s.record_.bytes;
+      s.record_.bytes = s.held_ = s.waiting_ = 0;
+      cuts.push_back(std::exchange(s.cut_, nullptr));
     }
   }
-  for (auto& cut : cuts) cut();
+  // Outside the lock: a cut may end a connection whose last share goes with it.
+  for (auto& cut : cuts)
+    if (cut) cut();
+  return cuts.size();
 }
 
-void SendBudget::leave(Share& s) {
+void SendBudget::watch(const asio::any_io_executor& ex) {
   std::lock_guard lock(m_);
-  held_ -= s.bytes_;
+  if (strand_) return;
+  strand_.emplace(asio::make_strand(ex));
+  wake_locked();
+}
+
+void SendBudget::wake_locked() {
+  if (!strand_ || armed_ || held_ == 0) return;
+  armed_ = true;
+  asio::post(*strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->arm();
+  });
+}
+
+void SendBudget::arm() {
+  if (!timer_) timer_ = clock_->timer(*strand_);
+  timer_->arm(clock_->now() + budget::kTick, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->tick();
+  });
+}
+
+void SendBudget::tick() {
+  check();
+  bool again = false;
+  {
+    std::lock_guard lock(m_);
+    again = armed_ = held_ > 0;
+  }
+  if (again) arm();
+}
+
+void SendBudget::leave(SendShare& s) {
+  std::lock_guard lock(m_);
+  held_ -= s.record_.bytes;
+  s.record_.bytes = s.held_ = s.waiting_ = 0;
+  s.cut_ = nullptr;
   std::erase(shares_, &s);
 }
 
-SendBudget::Share::~Share() { budget_->leave(*this); }
+SendShare::~SendShare() { budget_->leave(*this); }
 
-void SendBudget::Share::set(std::size_t bytes) {
-  if (bytes == last_set_) return;
-  last_set_ = bytes;
-  budget_->update(*this, bytes);
+template <class F>
+void SendShare::change(F&& f) {
+  auto& b = *budget_;
+  std::lock_guard lock(b.m_);
+  if (!cut_) return;  // cut or left: its bytes went with its connection
+  const std::size_t before = record_.bytes;
+  const auto now = b.clock_->now();
+  f(now);
+  record_.bytes = held_ + waiting_;
+  // A holder that held nothing was not keeping its peer waiting until now.
+  if (before == 0 && record_.bytes > 0) record_.progress = now;
+  b.held_ = b.held_ - before + record_.bytes;
+  b.wake_locked();
 }
+
+void SendShare::set(std::size_t bytes) {
+  change([&](TimePoint now) {
+    // What the transport freed, its peer took.
+    if (bytes < held_) record_.progress = now;
+    held_ = bytes;
+  });
+}
+
+void SendShare::set_waiting(std::size_t bytes) {
+  change([&](TimePoint) { waiting_ = bytes; });
+}
+
+void SendShare::took(std::size_t bytes) {
+  change([&](TimePoint now) {
+    record_.progress = now;
+    held_ = bytes;
+  });
+}
+
+void SendShare::set_window_full(bool full) {
+  change([&](TimePoint) { record_.window_full = full; });
+}
+
+void SendShare::leave() { budget_->leave(*this); }
 
 }  // namespace korvan::quic

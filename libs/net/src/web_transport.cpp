@@ -99,6 +99,7 @@ class WebLink final : public link::detail::LinkImpl {
   link::TransportStats transport_stats() const override { return s_->quic()->transport_stats(); }
   // The session's streams share the connection's window.
   bool peer_window_full() const override { return s_->quic()->peer_window_full(); }
+  std::shared_ptr<quic::SendShare> send_share() const override { return s_->quic()->send_share(); }
   // Browser links are bound by the server key, not by the TLS session.
   std::optional<std::array<std::uint8_t, 32>> auth_exporter() const override { return std::nullopt; }
 

@@ -909,6 +909,13 @@ asio::awaitable<bool> budget_peer(const asio::any_io_executor& ex, Served& s, Bu
   co_return true;
 }
 
+// A server whose connections count against `budget`.
+Served serve_counted(const asio::any_io_executor& ex, const identity::Identity& id, std::shared_ptr<SendBudget> budget) {
+  ServerOptions o;
+  o.send_budget = std::move(budget);
+  return serve(ex, id, o);
+}
+
 // The server writes `bytes` to the peer on a stream of their own.
 asio::awaitable<bool> write_to_peer(const BudgetPeer& p, std::size_t bytes) {
   auto out = co_await link::open_uni(p.at_server);
@@ -944,9 +951,10 @@ TEST(QuicSendBudget, ThePeerHoldingTheMostWithoutReadingIsCutFirst) {
       CO_ASSERT_TRUE(co_await write_to_peer(peers[i], deaf_sizes[i]));
     }
     EXPECT_EQ(budget->held(), deaf_sizes[0] + deaf_sizes[1] + deaf_sizes[2]);
-    clock->advance(2s);
+    clock->advance(budget::kStalled);
     auto& reader = peers[3];
     CO_ASSERT_TRUE(co_await write_to_peer(reader, kMiB));
+    EXPECT_EQ(budget->check(), 1u);
     auto in = co_await link::accept_uni(reader.client.link);
     CO_ASSERT_TRUE(in);
     auto all = co_await link::read_to_end(*in, 2 * kMiB);
@@ -963,9 +971,8 @@ TEST(QuicSendBudget, ThePeerHoldingTheMostWithoutReadingIsCutFirst) {
 }
 
 // Past the limit, a holder whose peer left its whole receive window unread
-// while more waits counts as not reading once it took nothing for a fifth
-// of the while any other must take nothing for. None of these ever stalls
-// that long here.
+// while more waits counts as not reading sooner than any other must take
+// nothing for. None of these ever stalls that long here.
 TEST(QuicSendBudget, AFullReceiveWindowCountsAsNotReadingSooner) {
   struct Holder {
     std::size_t bytes;
@@ -987,21 +994,23 @@ TEST(QuicSendBudget, AFullReceiveWindowCountsAsNotReadingSooner) {
     auto clock = std::make_shared<korvan::ManualClock>();
     auto budget = std::make_shared<SendBudget>(100, clock);
     std::vector<std::size_t> cut;
-    std::vector<std::unique_ptr<SendBudget::Share>> shares;
-    for (std::size_t i = 0; i < row.holders.size(); ++i)
-      shares.push_back(budget->join([&cut, i] { cut.push_back(i); }, [full = row.holders[i].window_full] { return full; }));
-    for (std::size_t i = 0; i < row.holders.size(); ++i) shares[i]->set(row.holders[i].bytes);
+    std::vector<std::shared_ptr<SendShare>> shares;
+    for (std::size_t i = 0; i < row.holders.size(); ++i) {
+      shares.push_back(budget->join([&cut, i] { cut.push_back(i); }));
+      shares[i]->set_window_full(row.holders[i].window_full);
+      shares[i]->set(row.holders[i].bytes);
+    }
+    budget->check();
     EXPECT_TRUE(cut.empty()) << row.name << ": a window just filled may be a reader's";
-    clock->advance(std::chrono::milliseconds(SendBudget::kStalled) / 5);
-    // The last holder's next byte has the budget look again.
-    shares.back()->set(row.holders.back().bytes + 1);
+    clock->advance(budget::kWindowFullStalled);
+    budget->check();
     EXPECT_EQ(cut, row.cut) << row.name;
   }
 }
 
 // Past the budget, the server's side of a connection whose peer reads
-// nothing within its small window goes after a fifth of the while a peer
-// must take nothing for: what waits for it is held back by its window. A
+// nothing within its small window goes sooner than a peer that merely took
+// nothing: what waits for it is held back by its window. A
 // larger holder whose peer hears nothing is held back by the path, not by
 // its window, and keeps the whole while.
 TEST(QuicSendBudget, APeerThatLeavesItsWindowFullGoesSoonerPastTheLimit) {
@@ -1012,9 +1021,7 @@ TEST(QuicSendBudget, APeerThatLeavesItsWindowFullGoesSoonerPastTheLimit) {
   auto budget = std::make_shared<SendBudget>(1024 * kKiB, clock);
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    ServerOptions o;
-    o.send_budget = budget;
-    auto s = serve(ex, id, o);
+    auto s = serve_counted(ex, id, budget);
     const ClientOptions plain;
     ClientOptions small;
     small.transport.stream_window = small.transport.connection_window = kWindow;
@@ -1025,9 +1032,10 @@ TEST(QuicSendBudget, APeerThatLeavesItsWindowFullGoesSoonerPastTheLimit) {
     CO_ASSERT_TRUE(co_await write_to_peer(full, 600 * kKiB));
     CO_ASSERT_TRUE(co_await test::until([&] { return link::peer_window_full(full.at_server); }));
     EXPECT_FALSE(link::close_info(full.at_server)) << "within the budget";
-    clock->advance(std::chrono::milliseconds(SendBudget::kStalled) / 5);
+    clock->advance(budget::kWindowFullStalled);
     deaf.socket->deaf = true;
     CO_ASSERT_TRUE(co_await write_to_peer(deaf, 900 * kKiB));
+    budget->check();
     CO_ASSERT_TRUE(co_await test::until([&] { return link::close_info(full.at_server).has_value(); }));
     auto cut = link::close_info(full.at_server);
     EXPECT_EQ(std::string(cut->reason.begin(), cut->reason.end()), "queue full or connection gone");
@@ -1035,6 +1043,56 @@ TEST(QuicSendBudget, APeerThatLeavesItsWindowFullGoesSoonerPastTheLimit) {
     EXPECT_FALSE(link::peer_window_full(deaf.at_server));
     link::close(full.client.link, 0, std::string_view("done"));
     link::close(deaf.client.link, 0, std::string_view("done"));
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
+// A member on a slow path takes one large write a little at a time while a
+// crowd that stopped reading holds the budget past its limit. The write is
+// kept whole until its last byte is acknowledged, but every acknowledgement
+// is progress: the crowd goes once it has taken nothing for a while, the
+// reader never does, however long its write takes.
+TEST(QuicSendBudget, AReaderTakingALargeWriteSlowlyIsNeverCut) {
+  auto id = identity::Identity::generate();
+  auto clock = std::make_shared<korvan::ManualClock>();
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  constexpr std::size_t kWrite = 8 * kMiB, kPiece = 64 * kKiB;
+  auto budget = std::make_shared<SendBudget>(4 * kMiB, clock);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve_counted(ex, id, budget);
+    ClientOptions slow;
+    slow.transport.stream_window = slow.transport.connection_window = 4 * kPiece;
+    BudgetPeer reader;
+    CO_ASSERT_TRUE(co_await budget_peer(ex, s, reader, slow));
+    const ClientOptions plain;
+    std::vector<BudgetPeer> deaf(12);
+    for (auto& p : deaf) {
+      CO_ASSERT_TRUE(co_await budget_peer(ex, s, p, plain));
+      p.socket->deaf = true;
+      CO_ASSERT_TRUE(co_await write_to_peer(p, kMiB));
+    }
+    asio::co_spawn(ex, write_to_peer(reader, kWrite), asio::detached);
+    auto in = co_await link::accept_uni(reader.client.link);
+    CO_ASSERT_TRUE(in);
+    std::size_t got = 0, at_tick = 0;
+    for (;;) {
+      auto piece = co_await link::read(*in, kPiece);
+      CO_ASSERT_TRUE(piece);
+      if (!*piece) break;
+      got += (*piece)->size();
+      if (got - at_tick < kPiece) continue;
+      at_tick = got;
+      // A tick of the budget's time passes for every piece the reader takes.
+      clock->advance(budget::kTick);
+      budget->check();
+      EXPECT_FALSE(link::close_info(reader.at_server)) << "the reader was cut after " << got << " bytes";
+      CO_ASSERT_FALSE(link::close_info(reader.at_server));
+    }
+    EXPECT_EQ(got, kWrite);
+    for (std::size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(link::close_info(deaf[i].at_server)) << i;
+    link::close(reader.client.link, 0, std::string_view("done"));
+    for (auto& p : deaf) link::close(p.client.link, 0, std::string_view("done"));
     s.ep.close(0, std::string_view("done"));
   });
 }

@@ -178,10 +178,13 @@ TEST(DriverSendBudget, APageThatStopsReadingIsCutPastTheBudget) {
   EXPECT_EQ(budget->held(), kStreamBuffered + 1 + 600'001);
   ASSERT_TRUE(write(600'000));
   EXPECT_GT(budget->held(), kBudget);
+  budget->check();
   EXPECT_FALSE(p.handle->commands->try_pop()) << "nobody has taken nothing for long yet";
 
-  clock->advance(2s);
+  clock->advance(quic::budget::kStalled);
   ASSERT_TRUE(write(1));
+  EXPECT_FALSE(p.handle->commands->try_pop()) << "never cut where a holder reports";
+  budget->check();
   auto cut = p.handle->commands->try_pop();
   ASSERT_TRUE(cut);
   EXPECT_EQ(budget->held(), 0u);

@@ -253,9 +253,9 @@ TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
 
 // Sixty clients log in and never read, one of them well before the others,
 // so that it holds the most. Past the server-wide budget (kept small here,
-// on a clock of the test's own) and once they have taken nothing for a
-// fifth of the while a peer must take nothing for (their receive windows
-// are full), the largest holder goes first, with "queue full or connection
+// on a clock of the test's own) and once they have taken nothing for the
+// shorter while of a peer whose receive window is full, the largest holder
+// goes first, with "queue full or connection
 // gone", then the next largest, until the rest fits the budget; a few still
 // fit. The members chatting meanwhile keep every line, and none of them is cut.
 TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
@@ -289,7 +289,7 @@ TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
     CO_ASSERT_TRUE(co_await until([&] { return budget->held() > 8 * kBudget; }, 10000ms));
     EXPECT_EQ(count_cut(first.cut()) + count_cut(others->cut()), 0);
 
-    clock->advance(std::chrono::milliseconds(quic::SendBudget::kStalled) / 5);
+    clock->advance(quic::budget::kWindowFullStalled);
     CO_ASSERT_TRUE(co_await chat.until_round(kAll + 1));
     CO_ASSERT_TRUE(co_await until([&] { return count_cut(first.cut()) == 1; }, 10000ms));
     EXPECT_EQ(first.cut()[0], "queue full or connection gone");
@@ -306,7 +306,7 @@ TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
 // to its send window (10 MB) and the lines after that wait in its session's
 // queue. Those count against the budget too (kept between the window and
 // what the queue adds): its receive window is full, so once it has taken
-// nothing for a fifth of the while a peer must take nothing for it goes,
+// nothing for the shorter while of such a peer it goes,
 // with "queue full or connection gone", and what is held returns under the
 // limit.
 TEST(SessionStalledReaders, WhatWaitsInTheSessionsQueueCountsAgainstTheSendBudget) {
@@ -333,7 +333,7 @@ TEST(SessionStalledReaders, WhatWaitsInTheSessionsQueueCountsAgainstTheSendBudge
     CO_ASSERT_TRUE(past);
     EXPECT_EQ(count_cut(stalled.cut()), 0) << "nobody has taken nothing for long yet";
 
-    clock->advance(std::chrono::milliseconds(quic::SendBudget::kStalled) / 5);
+    clock->advance(quic::budget::kWindowFullStalled);
     CO_ASSERT_TRUE(co_await chat.until_round(kChatRounds + 1));
     CO_ASSERT_TRUE(co_await until([&] { return count_cut(stalled.cut()) == 1; }, 10000ms));
     EXPECT_EQ(stalled.cut()[0], "queue full or connection gone");

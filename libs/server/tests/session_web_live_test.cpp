@@ -178,9 +178,10 @@ TEST(SessionWebLive, APageThatStopsReadingCountsAgainstTheSendBudget) {
           }
           co_return true;
         };
-        // Far more than the page's window, and past the budget.
-        CO_ASSERT_TRUE(co_await say(30));
-        CO_ASSERT_TRUE(co_await until([&] { return budget->held() > kBudget; }, 10000ms));
+        // Far more than the page's window, and past the budget once written
+        // (the budget looks every tick, not the moment it is passed).
+        CO_ASSERT_TRUE(co_await say(60));
+        CO_ASSERT_TRUE(co_await until([&] { return budget->held() > 3 * kBudget / 2; }, 10000ms));
         EXPECT_FALSE(link::close_info(page->link));
 
         clock->advance(2s);

@@ -48,6 +48,10 @@ PeerCore::PeerCore(std::unique_ptr<Stack> stack, PeerSetup setup, std::shared_pt
       if (auto commands = weak.lock())
         (void)commands->try_push(PeerCommand{PeerCommand::Close{1, Bytes(kReason.begin(), kReason.end())}});
     });
+  if (budget_share_) {
+    std::unique_lock lock(handle_->m);
+    handle_->share = budget_share_;
+  }
 }
 
 std::optional<TimePoint> PeerCore::drain_output() {
@@ -272,10 +276,18 @@ void PeerCore::pump_streams() {
     }
   }
   if (!budget_share_) return;
-  std::size_t held = stack_->queued();
+  const std::size_t queued = stack_->queued();
+  std::size_t held = queued;
   for (const auto& [id, e] : streams_)
     for (const auto& [data, done] : e.outgoing) held += data.size();
-  budget_share_->set(held);
+  // What the stack let go of since the last pump, the peer acknowledged,
+  // though new writes may have filled the room again.
+  if (queued < stack_queued_)
+    budget_share_->took(held);
+  else if (held != reported_)
+    budget_share_->set(held);
+  stack_queued_ = queued;
+  reported_ = held;
 }
 
 std::optional<TimePoint> PeerCore::step(TimePoint now) {
@@ -336,7 +348,7 @@ void PeerCore::let_go(const std::string& reason) {
   while (handle_->commands->try_pop()) {
   }
   opened_ = Promise<bool>{};
-  budget_share_.reset();
+  if (budget_share_) budget_share_->leave();
 }
 
 }  // namespace korvan::rtc

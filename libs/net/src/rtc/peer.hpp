@@ -105,6 +105,7 @@ struct PeerHandle {
   std::optional<std::string> reason;
   PeerStats st;
   std::optional<std::array<std::uint8_t, 32>> keying;
+  std::shared_ptr<quic::SendShare> share;  // its record in the send budget, if any
 };
 
 struct PeerSetup {
@@ -174,7 +175,9 @@ class PeerCore {
   std::optional<TimePoint> handshake_deadline_;
   std::optional<TimePoint> first_record_deadline_;
   TimePoint now_;
-  std::unique_ptr<quic::SendBudget::Share> budget_share_;
+  std::shared_ptr<quic::SendShare> budget_share_;
+  std::size_t stack_queued_ = 0;  // what the stack held after the last pump
+  std::size_t reported_ = 0;      // what the budget was last told
 };
 
 // [0x02][code][reason cut to whole characters within 512 bytes].

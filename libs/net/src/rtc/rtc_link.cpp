@@ -141,6 +141,10 @@ class RtcLink final : public link::detail::LinkImpl {
     return info;
   }
   std::size_t max_datagram_size() const override { return h_->close_reason() ? 0 : kPiece; }
+  std::shared_ptr<quic::SendShare> send_share() const override {
+    std::unique_lock lock(h_->m);
+    return h_->share;
+  }
   std::optional<asio::ip::udp::endpoint> peer_address() const override { return h_->remote; }
   std::optional<std::chrono::microseconds> rtt() const override {
     auto s = h_->stats();

@@ -147,6 +147,7 @@ expected<ServerHandle, StartFailure> start(const asio::any_io_executor& ex, Star
                                          std::move(box), config.data_dir, config.channel_ids);
   server->owner_key = config.owner_key;
   if (config.send_budget) server->send_budget = config.send_budget;
+  server->send_budget->watch(ex);
   server->update_config([&](Config& c) {
     c.password_hash = hash;
     c.password_given_at_start = config.password.has_value();

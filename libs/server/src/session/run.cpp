@@ -244,6 +244,20 @@ asio::awaitable<void> Writer::wait(const Waits& waits) {
   co_await (ended_wait(ended_) || waits.sleep(waits.drain));
 }
 
+namespace {
+
+// Messages wait in the queue while the connection's own bytes are at its
+// send window: for a peer that reads nothing they are held as long, so they
+// count in the connection's record in the send budget, where its peer's
+// progress tells whether they wait for a reader. The record holds its
+// connection weakly: the queue does not keep the connection alive.
+void count_waiting(const Link& link, server::SendQueue& queue) {
+  if (auto share = link::send_share(link))
+    queue.count_with([share = std::move(share)](std::size_t bytes) { share->set_waiting(bytes); });
+}
+
+}  // namespace
+
 // Not a coroutine: a frame around the session's own would live as long as it.
 asio::awaitable<void> run(Link link, std::shared_ptr<server::Server> server, bool via_relay,
                           std::shared_ptr<const void> hold) {
@@ -265,17 +279,7 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   auto stream = std::move(**accepted);
 
   auto queue = std::make_shared<server::SendQueue>();
-  // Messages wait in the queue while the connection's own bytes are at its
-  // send window: for a peer that reads nothing they are held as long, so
-  // they count against the same budget, and its cut ends the session. Once
-  // the connection is closed (cut, most likely) they go with the session.
-  // They wait because of the connection, so its peer's window tells whether
-  // they are held for a peer that does not read.
-  if (server->send_budget) {
-    std::shared_ptr share = server->send_budget->join(
-        [link] { link::close(link, 1, quic::SendBudget::kCutReason); }, [link] { return link::peer_window_full(link); });
-    queue->count_with([share, link](std::size_t bytes) { share->set(link::close_info(link) ? 0 : bytes); });
-  }
+  count_waiting(link, *queue);
   auto writer = Writer::start(ex, queue, stream.send);
   auto outcome = co_await within(login(*server, link, stream.reader, queue, peer, via_relay), waits, waits.login);
   slot.release();

@@ -19,6 +19,10 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/net/link_error.hpp"
 
+namespace korvan::quic {
+class SendShare;
+}
+
 namespace korvan::link {
 
 template <class T>
@@ -143,6 +147,9 @@ class LinkImpl {
   // left its whole receive window unread. Stays as it was once the
   // connection ends. Never waits.
   virtual bool peer_window_full() const { return false; }
+  // The connection's record in the server's send budget, for what waits
+  // above it to be counted with it; none without a budget.
+  virtual std::shared_ptr<quic::SendShare> send_share() const { return nullptr; }
 };
 
 }  // namespace detail
@@ -197,6 +204,7 @@ inline std::optional<std::chrono::microseconds> rtt(const Link& l) { return l.im
 // Never fails.
 inline TransportStats transport_stats(const Link& l) { return l.impl().transport_stats(); }
 inline bool peer_window_full(const Link& l) { return l.impl().peer_window_full(); }
+inline std::shared_ptr<quic::SendShare> send_share(const Link& l) { return l.impl().send_share(); }
 
 inline asio::awaitable<Result<void>> write(const SendStream& s, ByteSpan data) { return s.impl().write(data); }
 // Hands the bytes over: a writer waiting for room holds no copy of its own.

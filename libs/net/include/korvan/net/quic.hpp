@@ -17,6 +17,7 @@
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/direct.hpp"
 #include "korvan/net/link.hpp"
+#include "korvan/net/send_budget.hpp"
 
 namespace korvan::quic {
 
@@ -90,69 +91,6 @@ expected<std::shared_ptr<ServerTls>, LinkError> server_config(ByteSpan cert_der,
 namespace detail {
 class EndpointCore;
 }
-
-// What a server's connections hold for their peers, all endpoints given it
-// together: the writes their streams keep until acknowledged (each whole,
-// with its spare room, until its last byte is), up to each connection's
-// send window, and what its owner keeps waiting above that. Past the limit,
-// the holders whose peers do not read are closed, the largest first, with
-// "queue full or connection gone": a crowd of peers that stop reading cannot
-// take the host's memory, and the others keep their delay. A peer does not
-// read once it took nothing for a while, or for a fifth of that when it left
-// its whole receive window unread while more waits for it (a reader raises
-// its window as it reads); a reader on a slow path is held back by
-// congestion, not by its window, and keeps the whole while.
-class SendBudget : public std::enable_shared_from_this<SendBudget> {
- public:
-  static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
-  // A peer that takes nothing for this long counts as not reading.
-  static constexpr std::chrono::seconds kStalled{1};
-  // What a connection cut for the budget is closed with.
-  static constexpr std::string_view kCutReason = "queue full or connection gone";
-  explicit SendBudget(std::size_t limit = kDefaultLimit, std::shared_ptr<korvan::Clock> clock = korvan::system_clock())
-      : limit_(limit), clock_(std::move(clock)) {}
-
-  // One holder's part: a connection's, or what waits above one to be
-  // written; it leaves the budget when it goes.
-  class Share {
-   public:
-    ~Share();
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-    // What the holder holds now; called by one thread at a time.
-    void set(std::size_t bytes);
-
-   private:
-    friend class SendBudget;
-    Share(std::shared_ptr<SendBudget> budget, std::function<void()> cut, std::function<bool()> window_full)
-        : budget_(std::move(budget)), cut_(std::move(cut)), window_full_(std::move(window_full)) {}
-    std::shared_ptr<SendBudget> budget_;
-    // Under the budget's lock:
-    std::function<void()> cut_;  // empty once called
-    const std::function<bool()> window_full_;
-    std::size_t bytes_ = 0;
-    korvan::TimePoint progress{};  // when it last held nothing or its peer last took some
-    // The owner's own:
-    std::size_t last_set_ = 0;
-  };
-  // `cut` closes the connection; it may run on any thread, once.
-  // `window_full` tells whether the connection's peer has its whole receive
-  // window unread while more waits to be sent; it is asked under the
-  // budget's lock, only past the limit, and must not wait.
-  std::unique_ptr<Share> join(std::function<void()> cut, std::function<bool()> window_full = {});
-  // Bytes held by the connections not cut.
-  std::size_t held() const;
-
- private:
-  void update(Share& s, std::size_t bytes);
-  void leave(Share& s);
-
-  const std::size_t limit_;
-  const std::shared_ptr<korvan::Clock> clock_;
-  mutable std::mutex m_;
-  std::size_t held_ = 0;
-  std::vector<Share*> shares_;
-};
 
 struct ServerOptions {
   TransportConfig transport = transport_config();
