@@ -1067,6 +1067,30 @@ test('screenshots: the overview with its update panel, the floor plan, the playe
   }
 });
 
+test('screenshots: the menu with its ban count and open dot, the console help and the AI that could not start, in each theme', async () => {
+  const server = baseServer();
+  server['bans.list'] = [{ id: 1, fingerprint: '1'.repeat(32), name: 'B1', reason: 'spam', until_ms: 0 }];
+  server.status = { ...server.status, listing: { settings: { mode: 'open', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
+  server['ai.get'] = { settings: { enabled: true, name: 'Bot', kind: 'anthropic', channels: [], rights: ['kick', 'ban'], language: 'en', auto: { reports: true } }, has_key: true, actions: [] };
+  server['ai.set'] = { saved: true, running: false, reason: 'AI identity damaged' };
+  for (const theme of ['arcade', 'dark', 'light']) {
+    const { context, page, errors } = await openBoss({ server, theme });
+    await page.waitForSelector('[data-page="visibility"] [data-boss-open]');
+    await page.click('[data-page="commands"]');
+    await page.fill('[data-boss-commands] input', 'help');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-boss-commands]', { hasText: 'controller rocket fire skull' }).waitFor();
+    await page.screenshot({ path: path.join(artifacts, `boss-console-help-${theme}.png`) });
+    await page.click('[data-page="ai"]');
+    await page.waitForSelector('[data-ai-save]');
+    await page.click('[data-ai-save]');
+    await settledText(page, '[data-ai-result]', /damaged/);
+    await page.screenshot({ path: path.join(artifacts, `boss-ai-notrunning-${theme}.png`), fullPage: true });
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
 test('publishing: an open server without admission is advised to turn it on; the private switch shows the password on request', async () => {
   const server = baseServer();
   server.status = { ...server.status, password: false, listing: { settings: { mode: 'open', terms: true, terms_version: '2026-10-29' }, state: { status: 'approved' } } };
