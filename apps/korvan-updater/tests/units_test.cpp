@@ -208,6 +208,7 @@ TEST_F(UpdaterUnits, AnotherUserChangesNothing) {
       {"force the other's request", "printf '{\"force\": true}' > " + other + "/request.json"},
       {"a folder named for a third uid", "mkdir users/1003 && printf '{\"force\": true}' > users/1003/request.json"},
       {"root's status linked as its own mark", "mkdir -p users/1001 && ln -s ../../status.json users/1001/in-call.json"},
+      {"its own folder a link to the other's", "rm -rf users/1001 && ln -s 1002 users/1001"},
   };
   for (const auto& a : attacks) {
     SCOPED_TRACE(a.what);
@@ -226,6 +227,10 @@ TEST_F(UpdaterUnits, AnotherUserChangesNothing) {
     EXPECT_EQ(requests[0].uid, 1002u);
     EXPECT_FALSE(requests[0].record.force);
   }
+
+  // Nothing of the user's is followed: the link counts as no folder.
+  EXPECT_EQ(update::read_words<update::InCall>(update, update::file::in_call).size(), 1u);
+  ASSERT_EQ(test::as_user(1001, "rm -rf '" + update.string() + "/users/1001'"), 0);
 
   // A folder made in a third user's name is moved aside, and that user asks.
   update::clear_taken_names(update);
