@@ -97,6 +97,25 @@ std::optional<std::string> read_open(int fd) {
   }
 }
 
+// The names of the entries of the folder open as `dir` (which stays open).
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  const int listing = ::dup(dir);
+  if (listing < 0) return out;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+int open_users(int top) {
+  return ::openat(top, std::string(file::users).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 std::int64_t changed_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
@@ -123,28 +142,17 @@ expected<fs::path, Error> own_place(const fs::path& folder) {
 
 void clear_taken_names(const fs::path& folder) {
   if (!per_user(folder)) return;
-  const int listing = ::open((folder / file::users).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> taken;
-  while (const dirent* e = ::readdir(d)) {
-    const auto uid = uid_named(e->d_name);
+  const files::Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const files::Fd users(top.fd < 0 ? -1 : open_users(top.fd));
+  if (users.fd < 0) return;
+  for (const auto& name : names_in(users.fd)) {
+    const auto uid = uid_named(name);
     struct stat st {};
-    if (uid && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (!S_ISDIR(st.st_mode) || st.st_uid != *uid))
-      taken.push_back(e->d_name);
-  }
-  for (const auto& name : taken) {
-    struct stat st {};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!uid || ::fstatat(users.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A rename moves the name only, whatever it is.
-    (void)::renameat(::dirfd(d), name.c_str(), ::dirfd(d), (".taken-" + std::to_string(st.st_ino)).c_str());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != *uid)
+      (void)::renameat(users.fd, name.c_str(), users.fd, (".taken-" + std::to_string(st.st_ino)).c_str());
   }
-  ::closedir(d);
 }
 
 namespace detail {
@@ -163,21 +171,16 @@ std::vector<WordText> read_word_texts(const fs::path& folder, std::string_view n
     if (take) (void)::unlinkat(top.fd, std::string(name).c_str(), 0);
   }
   if (!users) return out;
-  const int listing = ::openat(top.fd, std::string(file::users).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (listing < 0) return out;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return out;
-  }
+  const files::Fd listing(open_users(top.fd));
+  if (listing.fd < 0) return out;
   std::vector<std::pair<std::uint32_t, std::string>> folders;
-  while (const dirent* e = ::readdir(d))
-    if (auto uid = uid_named(e->d_name)) folders.emplace_back(*uid, e->d_name);
+  for (auto& entry : names_in(listing.fd))
+    if (auto uid = uid_named(entry)) folders.emplace_back(*uid, std::move(entry));
   std::sort(folders.begin(), folders.end());
   for (const auto& [uid, entry] : folders) {
     // Entered by its descriptor: a folder renamed and replaced by a link
     // meanwhile is never followed.
-    const files::Fd user(::openat(::dirfd(d), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const files::Fd user(::openat(listing.fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (user.fd < 0 || ::fstat(user.fd, &st) != 0 || st.st_uid != uid) continue;
     const files::Fd f(open_record(user.fd, name, uid, st));
@@ -185,7 +188,6 @@ std::vector<WordText> read_word_texts(const fs::path& folder, std::string_view n
     if (auto text = read_open(f.fd)) out.push_back({uid, std::move(*text), changed_ns(st)});
     if (take) (void)::unlinkat(user.fd, std::string(name).c_str(), 0);
   }
-  ::closedir(d);
   return out;
 }
 
