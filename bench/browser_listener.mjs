@@ -32,7 +32,7 @@ const server = path.join(build, 'apps', 'korvan-server', 'korvan-server');
 const cli = path.join(build, 'apps', 'korvan-cli', 'korvan-cli');
 const tool = (name) => fs.existsSync(`/usr/bin/${name}`) || `${name} is not installed`;
 const missing = chromiumMissing() || wasmMissing() || [server, cli].map((p) => !fs.existsSync(p) && `not built: ${p}`).find(Boolean)
-  || ['pulseaudio', 'pacat', 'parec', 'taskset', 'script'].map(tool).find((t) => t !== true);
+  || ['pulseaudio', 'pactl', 'pacat', 'parec', 'taskset', 'script'].map(tool).find((t) => t !== true);
 if (missing) {
   console.log(`browser_listener: skipped, ${missing}`);
   process.exit(0);
