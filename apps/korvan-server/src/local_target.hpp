@@ -1,7 +1,6 @@
 #pragma once
 // The admin API of the server on this PC as a target.
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "admin_target.hpp"
