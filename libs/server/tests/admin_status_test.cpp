@@ -228,6 +228,18 @@ TEST(Status, TheBrowserEndpointsLinksAndInsights) {
                                                     {"insights", R"([{"code":"no_public"}])"}}));
   }
   {
+    SCOPED_TRACE("browsers bound to one address: the link names it, as the start line does");
+    ReadServer r;
+    r.start_admin();
+    browser(r, later);
+    r.server->run_settings.with([](std::optional<server::RunSettings>& s) {
+      s = server::RunSettings{};
+      s->web = "10.1.2.3:33701";
+    });
+    auto got = admin::status_json(*r.server, some_lan);
+    EXPECT_EQ(json::compact(*got.find("web_link")), link_for(r, "10.1.2.3:33701", later, false));
+  }
+  {
     SCOPED_TRACE("an IPv6 public host and WebRTC: the internet link in brackets, with the WebRTC keys");
     ReadServer r;
     r.start_admin();

@@ -4,6 +4,8 @@
 #include "korvan/server/admin/context.hpp"
 #include "korvan/server/admin/status.hpp"
 
+#include <asio/ip/address.hpp>
+
 #include "groups.hpp"
 #include "korvan/server/core/version.hpp"
 #include "korvan/server/diag/perf.hpp"
@@ -28,6 +30,17 @@ json::Value status_json(Server& s, LanLookup lan) {
   auto ctx = s.admin.with([](const std::weak_ptr<server::AdminContext>& w) { return w.lock(); });
   // The meter is read before the State lock, which it may not be taken under.
   auto insights = s.with_meter([](perf::PerfMeter& m) { return replay::build(m.samples); });
+  // Browsers bound to one address are reached there, as the start line says.
+  auto bound = s.run_settings.with([](const std::optional<server::RunSettings>& r) {
+    std::optional<std::string> host;
+    if (r && r->web) host = r->web->substr(0, r->web->rfind(':'));
+    if (host && host->starts_with('[')) host = host->substr(1, host->size() - 2);
+    if (host) {
+      asio::error_code ec;
+      if (auto ip = asio::ip::make_address(*host, ec); ec || ip.is_unspecified()) host.reset();
+    }
+    return host;
+  });
   return s.with_state([&](server::State& st) {
     server::records::StatusRecord out;
     auto addresses = links::server_addresses(s, lan);
@@ -72,7 +85,7 @@ json::Value status_json(Server& s, LanLookup lan) {
     if (addresses.browser) out.web_port = addresses.web_port;
     out.lan_address = addresses.lan;
     // Without a LAN address, this PC, as the start line and invites name it.
-    out.web_link = link_at(addresses, addresses.lan.value_or("127.0.0.1"));
+    out.web_link = link_at(addresses, bound ? *bound : addresses.lan.value_or("127.0.0.1"));
     out.public_address = public_address;
     out.public_host = config->public_host;
     out.public_source = source;
