@@ -111,6 +111,11 @@ int change_remote_port(const cli::Args& args, const main::AdminTarget& target, s
 int run_remote(const cli::Args& args) {
   const auto& command = *args.command;
   auto name = command.name();
+  // Only a server run listens; a subcommand would ignore it without a word.
+  if (args.bind)
+    return fail("--bind is for running the server; a subcommand reaches the server on this PC through its admin "
+                "API, whatever port it listens on",
+                false);
   // key-transfer would hand this user's server key to another machine.
   if (name == "service" || name == "secure" || name == "key-transfer")
     return fail("only on the server's own machine", false);
@@ -159,6 +164,11 @@ int main(int argc, char** argv) {
   }
   const auto& command = *args.command;
   auto name = command.name();
+  // Only a server run listens; a subcommand would ignore it without a word.
+  if (args.bind)
+    return fail("--bind is for running the server; a subcommand reaches the server on this PC through its admin "
+                "API, whatever port it listens on",
+                false);
   if (args.remote) return run_remote(args);
   if (name == "update") return report(main::run_update(command, args.json, *main::machine_updater(), std::cout));
   if (name == "service") {

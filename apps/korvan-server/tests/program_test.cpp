@@ -502,6 +502,12 @@ TEST(ServerProgram, CommandLineRefusals) {
   Program r({"--remote", "1.2.3.4"}, dir.path() / "xdg");
   EXPECT_EQ(r.finish(), 1);
   EXPECT_EQ(r.stderr_text, "Error: --remote needs a command, for example: korvan-server --remote <address> status\n");
+  // Before a subcommand's name --bind is still the server run's: said so,
+  // not ignored.
+  Program b({"--bind", "0.0.0.0:40000", "status", "--data-dir", (dir.path() / "data").string()}, dir.path() / "xdg");
+  EXPECT_EQ(b.finish(), 1);
+  EXPECT_EQ(b.stderr_text, "Error: --bind is for running the server; a subcommand reaches the server on this PC "
+                           "through its admin API, whatever port it listens on\n");
 }
 
 
