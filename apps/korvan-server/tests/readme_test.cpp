@@ -320,6 +320,25 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
   // No network but loopback here: the link names this PC, as invites do.
   const auto browser = link_address(line_with(banner, "Browser link: "));
   EXPECT_EQ(browser, "127.0.0.1:33701") << banner;
+  // The console client's first question, as the README quotes it with the
+  // fingerprint left out; without a terminal to answer, the answer is no.
+  {
+    const auto cli_data = ann.dir.path() / "cli";
+    std::string said_by_cli;
+    FILE* p = ::popen((std::string(KORVAN_CLI_PROGRAM) + " 127.0.0.1 --name Ann --data-dir " + cli_data.string() +
+                       " </dev/null 2>&1")
+                          .c_str(),
+                      "r");
+    ASSERT_TRUE(p);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) said_by_cli.append(buf, n);
+    ::pclose(p);
+    const std::string fingerprint = line_with(banner, "Fingerprint: ").substr(13);
+    std::string asked = said_by_cli;
+    if (auto at = asked.find(fingerprint); !fingerprint.empty() && at != std::string::npos)
+      asked.replace(at, fingerprint.size(), "\u2026");
+    quoted(asked, "Trust this server? Its fingerprint is \u2026 [y/N]");
+  }
   auto invite = ann.run({"invite"});
   EXPECT_EQ(invite.status, 0) << invite.err;
   EXPECT_EQ(link_address(line_with(invite.out, "Browser, your network: ")), browser) << invite.out;
