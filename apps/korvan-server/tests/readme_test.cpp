@@ -161,15 +161,30 @@ std::set<std::string> tests_in_sources() {
   return out;
 }
 
-// A command run elsewhere names where: a test that exists ("Suite.Name", or
-// "Suite.*" for a whole suite), a Makefile target it builds, or what it
-// needs that this machine lacks.
+// The tests CTest runs that are scripts, not test suites (add_test(NAME ...)).
+std::set<std::string> script_tests() {
+  static const std::regex declared(R"(add_test\(\s*NAME\s+(\w+))");
+  std::set<std::string> out;
+  for (const char* top : {"apps", "libs", "bench", "fuzz"})
+    for (const auto& e : std::filesystem::recursive_directory_iterator(kRoot / top)) {
+      if (!e.is_regular_file() || e.path().filename() != "CMakeLists.txt") continue;
+      const std::string text = test::slurp(e.path().string());
+      for (std::sregex_iterator m(text.begin(), text.end(), declared), end; m != end; ++m) out.insert((*m)[1].str());
+    }
+  return out;
+}
+
+// A command run elsewhere names where: a test that exists ("Suite.Name",
+// "Suite.*" for a whole suite, or a script test's name first), a Makefile
+// target it builds, or what it needs that this machine lacks.
 TEST(Readme, WhereACommandRunsElsewhereExists) {
   const auto tests = tests_in_sources();
+  const auto scripts = script_tests();
   const std::string makefile = test::slurp((kRoot / "Makefile").string());
   static const std::regex named(R"(\b([A-Z][A-Za-z0-9]*)\.([A-Z][A-Za-z0-9]*|\*))");
   for (const auto& [command, where] : kWhereRun) {
     if (where.empty()) continue;
+    if (scripts.count(where.substr(0, where.find(' ')))) continue;
     bool names_a_test = false;
     for (std::sregex_iterator m(where.begin(), where.end(), named), end; m != end; ++m) {
       names_a_test = true;

@@ -332,6 +332,8 @@ TEST_F(UpdaterRun, StateSequences) {
 // another user's: then the run waits and leaves root's unforced request.
 TEST_F(UpdaterRun, AUsersForceHoldsOverItsOwnCallOnly) {
   if (!test::running_as_root()) GTEST_SKIP() << "needs root to be a second user";
+  // The users' own requests go through an updater that trusts a key.
+  test::TrustTestsReleaseKey trust;
   const struct {
     const char* what;
     std::vector<unsigned> in_call;

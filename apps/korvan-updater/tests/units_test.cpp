@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "korvan/testing/as_user.hpp"
+#include "korvan/testing/release_key.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/update/folder.hpp"
 #include "korvan/update/programs.hpp"
@@ -180,6 +181,8 @@ TEST_F(UpdaterUnits, RuleLetsTheConsoleStartTheUpdater) {
 // call mark, asking in someone else's name.
 TEST_F(UpdaterUnits, AnotherUserChangesNothing) {
   if (!test::running_as_root()) GTEST_SKIP() << "needs root to be a second user";
+  // The users' own requests go through an updater that trusts a key.
+  test::TrustTestsReleaseKey trust;
   ASSERT_TRUE(install_from(folder("opt/korvan", true)));
   const fs::path update = places_.update_folder;
   update::Status closing;

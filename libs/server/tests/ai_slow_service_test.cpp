@@ -10,6 +10,7 @@
 
 #include "ai_asking_fixture.hpp"
 #include "korvan/server/admin/context.hpp"
+#include "korvan/testing/eventually.hpp"
 
 namespace korvan::test {
 namespace {
@@ -125,7 +126,7 @@ TEST(AiSlowService, TestsOfAHangingServiceLeaveTheAdministrationFree) {
   };
   std::vector<std::future<std::string>> tests;
   for (std::size_t i = 0; i < kTests; ++i) tests.push_back(post(R"({"cmd":"ai.test"})"));
-  for (int i = 0; i < 300 && a.stub.requests_so_far().size() < kTests; ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return a.stub.requests_so_far().size() >= kTests; }, 15s);
   ASSERT_EQ(a.stub.requests_so_far().size(), kTests);
   for (const char* text : {R"({"cmd":"status"})", R"({"cmd":"users.list"})", R"({"cmd":"bans.list"})"}) {
     auto got = post(text);
