@@ -1,5 +1,6 @@
 #include "korvan/net/teardown.hpp"
 
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -27,7 +28,9 @@ void Teardown::enrol(const asio::any_io_executor& ex, std::weak_ptr<Abandonable>
 std::shared_ptr<void> Teardown::on_end(const asio::any_io_executor& ex, std::function<void()> fn) {
   struct Hook final : Abandonable {
     std::function<void()> fn;
-    void abandon() override { std::exchange(fn, {})(); }
+    void abandon() override {
+      if (auto f = std::exchange(fn, {})) f();
+    }
   };
   auto hook = std::make_shared<Hook>();
   hook->fn = std::move(fn);

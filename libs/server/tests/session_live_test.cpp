@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "korvan/crypto/e2e/session.hpp"
 #include "korvan/crypto/mls/messages.hpp"
@@ -186,6 +187,38 @@ TEST(SessionLive, ClientsMeetChatHearEachOtherAndSurviveForgedCommits) {
 // Voice is forwarded where the server reads it: a member who floods the
 // server with voice gets no more than its budget through (60 at once, 60 a
 // second), and another member's voice sent after the flood reaches everyone.
+// The runtime goes with a person logged in and connected, and no stop: the
+// session, which the session table holds and which holds the server, goes
+// with the runtime, and the server with it (under LeakSanitizer nothing
+// leaks, under AddressSanitizer nothing touches the freed runtime).
+TEST(SessionLive, ARuntimeThatGoesWithAPersonLoggedInLetsGoOfTheServer) {
+  auto id = identity::Identity::generate();
+  const auto fp = identity::fingerprint(id.public_key());
+  auto io = std::make_unique<asio::io_context>();
+  std::optional<server::ServerHandle> handle;
+  PeerPtr peer;
+  std::optional<bool> in;
+  // Named: the coroutine reaches its captures through it.
+  auto log_in = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto started = server::bind_and_start(ex, loopback(), id);
+    if (!started) co_return;
+    handle.emplace(std::move(*started));
+    peer = co_await arrive(handle->endpoint->local_endpoint(), fp, "Ann");
+    in = peer && co_await until([&] { return peer->members() == 1; }, 10000ms);
+  };
+  asio::co_spawn(*io, log_in(), asio::detached);
+  for (int i = 0; i < 200 && !in; ++i) io->run_one_for(100ms);
+  ASSERT_TRUE(in.value_or(false));
+  io->stop();
+  std::weak_ptr<server::Server> server = handle->server;
+  handle.reset();
+  peer.reset();
+  EXPECT_FALSE(server.expired());
+  io.reset();
+  EXPECT_TRUE(server.expired()) << "the session and its server outlived their runtime";
+}
+
 TEST(SessionLive, AMembersVoiceFloodLeavesTheOthersHeard) {
   constexpr int kFlood = 2000, kSpoken = 5;
   static constexpr std::string_view kFloodText = "flood", kAnn = "Ann ";

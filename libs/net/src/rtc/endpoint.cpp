@@ -1,9 +1,8 @@
 #include "../coro_warnings.hpp"
 #include "endpoint.hpp"
 
-#include "korvan/net/teardown.hpp"
-
 #include "dtls.hpp"
+#include "korvan/net/teardown.hpp"
 #include "stun.hpp"
 
 #include <asio/co_spawn.hpp>

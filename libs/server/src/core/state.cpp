@@ -41,6 +41,16 @@ std::optional<server::SessionEntry> erase_session(State& s, std::uint32_t sessio
   return StateAccess::sessions(s).erase(session);
 }
 
+bool own_session(State& s, std::uint32_t session, std::shared_ptr<void> owner) {
+  return StateAccess::sessions(s).change_entry(session, [&](server::SessionEntry& e) { e.owner = std::move(owner); });
+}
+
+std::shared_ptr<void> disown_session(State& s, std::uint32_t session) {
+  std::shared_ptr<void> owner;
+  StateAccess::sessions(s).change_entry(session, [&](server::SessionEntry& e) { owner = std::move(e.owner); });
+  return owner;
+}
+
 namespace {
 
 void send_item(State& s, std::uint32_t session, server::OutItem item) {

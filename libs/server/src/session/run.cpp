@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common.hpp"
+#include "korvan/net/teardown.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/remote/remote.hpp"
 #include "korvan/server/session/session.hpp"
@@ -79,7 +80,8 @@ class LoginSlot {
 
 // A logged-in person: requests, datagrams and picture streams come to it on
 // the session's executor, and the end of the control stream or of the
-// connection takes it out. Each of the link's callbacks holds it.
+// connection takes it out. The session table holds it; the link's callbacks
+// hold it weakly.
 class Live {
  public:
   static void start(const asio::any_io_executor& ex, Link link, std::shared_ptr<Server> server, std::uint32_t id,
@@ -87,15 +89,29 @@ class Live {
                     Waits waits, std::shared_ptr<const void> hold) {
     auto live = std::make_shared<Live>(ex, std::move(link), std::move(server), id, std::move(queue),
                                        std::move(writer), std::move(waits), std::move(hold));
+    if (!live->server_->with_state([&](State& s) { return state::own_session(s, id, live); })) {
+      live->end();  // taken out while logging in
+      return;
+    }
+    std::weak_ptr<Live> weak = live;
+    // The session holds the server: if the runtime goes first, the table lets go of it.
+    live->runtime_end_ = net::Teardown::on_end(ex, [weak] {
+      if (auto l = weak.lock()) l->server_->with_state([&](State& s) { return state::disown_session(s, l->id_); });
+    });
     // Voice is sent on where it was read, ahead of the requests and news
-    // that wait on the session's executor.
-    link::watch_datagrams_where_read(live->link_, ex, [live](link::Result<Bytes> d) {
-      if (d && !live->over_.load(std::memory_order_relaxed)) live->voice_.forward(*d);
+    // that wait on the session's executor. Its watch ends with the
+    // connection, and holds what counts the connection until then.
+    link::watch_datagrams_where_read(live->link_, ex, [weak, hold = live->hold_](link::Result<Bytes> d) {
+      auto live = weak.lock();
+      if (live && d && !live->over_.load(std::memory_order_relaxed)) live->voice_.forward(*d);
     });
-    link::watch_uni(live->link_, ex, [live](link::Result<link::RecvStream> s) {
-      if (s && !live->over_) live->images().arrived(std::move(*s));
+    link::watch_uni(live->link_, ex, [weak](link::Result<link::RecvStream> s) {
+      auto live = weak.lock();
+      if (live && s && !live->over_) live->images().arrived(std::move(*s));
     });
-    control::watch(std::move(reader), ex, [live](link::Result<std::optional<proto::Envelope>> envelope) {
+    control::watch(std::move(reader), ex, [weak](link::Result<std::optional<proto::Envelope>> envelope) {
+      auto live = weak.lock();
+      if (!live) return;
       if (envelope && *envelope)
         live->request(**envelope);
       else
@@ -157,6 +173,7 @@ class Live {
   Waits waits_;
   std::shared_ptr<Images> images_;
   std::shared_ptr<const void> hold_;
+  std::shared_ptr<void> runtime_end_;
   std::atomic<bool> over_{false};  // read where voice is read too
 };
 
@@ -308,9 +325,11 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
 }
 
 void remove(Server& server, std::uint32_t session) {
+  std::shared_ptr<void> owner;  // let go of outside the lock
   server.with_state([&](State& s) {
     auto entry = state::erase_session(s, session);
     if (!entry) return;
+    owner = std::move(entry->owner);
     std::vector<std::uint32_t> removed;
     if (entry->user.channel != 0) removed = state::leave_channel(s, session, entry->user.channel);
     state::drop_whisper_targets(s, session);

@@ -59,6 +59,9 @@ struct SessionEntry {
   std::chrono::steady_clock::time_point connected_at{};
   SessionCounters counters;
   LinkQuality quality;
+  // What serves the person once logged in: held here alone (its callbacks
+  // hold it weakly), it goes with the entry.
+  std::shared_ptr<void> owner;
   // A voice frame of the person went out less than 400 ms ago.
   bool talking(std::chrono::steady_clock::time_point now) const {
     return counters.voice_forwarded_at && now - *counters.voice_forwarded_at < std::chrono::milliseconds(400);

@@ -122,6 +122,10 @@ std::uint32_t next_session_id(State& s);
 bool insert_session(State& s, server::SessionEntry entry);
 // Takes the person out of the sessions; nothing when not connected.
 std::optional<server::SessionEntry> erase_session(State& s, std::uint32_t session);
+// Hands the person's entry what serves them; false when the person is gone.
+bool own_session(State& s, std::uint32_t session, std::shared_ptr<void> owner);
+// Takes back what serves the person, to be let go of outside the lock.
+std::shared_ptr<void> disown_session(State& s, std::uint32_t session);
 void send(State& s, std::uint32_t session, std::uint32_t request_id, proto::Body item);
 void broadcast(State& s, const proto::Body& item, bool skip_flag = false, std::uint32_t skip_session = 0);
 void send_to_members(State& s, std::uint32_t target, const proto::Body& item, bool skip_flag = false,
