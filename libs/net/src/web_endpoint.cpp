@@ -15,7 +15,9 @@
 namespace korvan::web {
 namespace detail {
 
-class EndpointState : public std::enable_shared_from_this<EndpointState> {
+// Enrolled with the runtime's Teardown: the server's accept loop waits on it
+// holding its endpoint.
+class EndpointState : public net::Abandonable, public std::enable_shared_from_this<EndpointState> {
  public:
   EndpointState(std::shared_ptr<quic::detail::EndpointCore> core, EndpointOptions options)
       : core(std::move(core)), endpoint(this->core), options(std::move(options)),
@@ -56,6 +58,13 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
                                if (auto s = weak.lock()) s->endpoint.close(code, r);
                              });
     });
+  }
+
+  void abandon() override {
+    closing.store(true);
+    close_queue();
+    if (close_timer) close_timer->cancel();
+    close_timer.reset();
   }
 
   asio::awaitable<void> pump() {
@@ -178,6 +187,7 @@ expected<std::shared_ptr<Endpoint>, LinkError> bind(const asio::any_io_executor&
   core->set_server(std::move(*tls), options.quic);
   core->start();
   auto state = std::make_shared<detail::EndpointState>(core, std::move(options));
+  net::Teardown::enrol(core->strand(), state);
   asio::co_spawn(ex, state->pump(), asio::detached);
   return std::make_shared<Endpoint>(std::move(state));
 }

@@ -26,7 +26,7 @@ const quic::Udp::endpoint kHere(asio::ip::make_address("127.0.0.1"), 0);
 
 // Both ends of one connection and the handles that keep its endpoints.
 struct Held {
-  std::optional<quic::ServerEndpoint> quic_server;
+  std::shared_ptr<quic::ServerEndpoint> quic_server;
   std::optional<quic::ClientEndpoint> quic_client;
   std::shared_ptr<web::Endpoint> web_server;
   Link server;
@@ -39,7 +39,7 @@ asio::awaitable<bool> connect_quic(Held& h) {
   auto ep = quic::server_endpoint(ex, id, kHere);
   if (!ep) co_return false;
   const auto at = ep->local_endpoint();
-  h.quic_server.emplace(std::move(*ep));
+  h.quic_server = std::make_shared<quic::ServerEndpoint>(std::move(*ep));
   auto c = co_await quic::connect(at, std::nullopt);
   if (!c) co_return false;
   auto s = co_await h.quic_server->accept();
@@ -67,6 +67,15 @@ asio::awaitable<bool> connect_web(Held& h) {
   co_return true;
 }
 
+// A server's accept loop: it holds its endpoint.
+template <class Endpoint>
+asio::awaitable<void> keep_accepting(std::shared_ptr<Endpoint> ep, std::shared_ptr<int> /*held*/) {
+  for (;;) {
+    auto l = co_await ep->accept();
+    if (!l) co_return;
+  }
+}
+
 // Runs the set-up until it finishes, leaving the runtime with work pending.
 bool run_set_up(asio::io_context& io, asio::awaitable<bool> set_up) {
   std::optional<bool> ok;
@@ -77,15 +86,22 @@ bool run_set_up(asio::io_context& io, asio::awaitable<bool> set_up) {
 }
 
 // The runtime stops with both ends open, their callbacks and a task parked
-// on them, each holding its link; every handle is dropped after the stop,
-// when no post runs any more, and the runtime is destroyed. Whatever was
-// parked is let go with the runtime (under LeakSanitizer nothing leaks, and
-// under AddressSanitizer nothing touches the freed runtime).
+// on them, each holding its link, and the server's accept loop waiting on
+// its endpoint; every handle is dropped after the stop, when no post runs
+// any more, and the runtime is destroyed. Whatever was parked is let go with
+// the runtime (under LeakSanitizer nothing leaks, and under AddressSanitizer
+// nothing touches the freed runtime).
 TEST(RuntimeEnd, ParkedCallbacksHoldingTheirLinkGoWithTheRuntime) {
   struct Case {
     const char* kind;
     asio::awaitable<bool> (*set_up)(Held&);
-  } cases[] = {{"QUIC", connect_quic}, {"WebTransport", connect_web}};
+    asio::awaitable<void> (*accept_loop)(const Held&, std::shared_ptr<int>);
+  } cases[] = {
+      {"QUIC", connect_quic,
+       [](const Held& h, std::shared_ptr<int> s) { return keep_accepting(h.quic_server, std::move(s)); }},
+      {"WebTransport", connect_web,
+       [](const Held& h, std::shared_ptr<int> s) { return keep_accepting(h.web_server, std::move(s)); }},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     auto io = std::make_unique<asio::io_context>();
@@ -104,6 +120,7 @@ TEST(RuntimeEnd, ParkedCallbacksHoldingTheirLinkGoWithTheRuntime) {
           (void)co_await link::accept_bi(l);
         }(h->server, sentinel),
         asio::detached);
+    asio::co_spawn(ex, c.accept_loop(*h, sentinel), asio::detached);
     io->run_for(std::chrono::milliseconds(50));
     io->stop();
     sentinel.reset();
