@@ -199,16 +199,18 @@ TEST(SessionLive, ARuntimeThatGoesWithAPersonLoggedInLetsGoOfTheServer) {
   PeerPtr peer;
   std::optional<bool> in;
   // Named: the coroutine reaches its captures through it.
-  auto log_in = [&]() -> asio::awaitable<void> {
+  auto log_in = [&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto started = server::bind_and_start(ex, loopback(), id);
-    if (!started) co_return;
+    if (!started) co_return false;
     handle.emplace(std::move(*started));
     peer = co_await arrive(handle->endpoint->local_endpoint(), fp, "Ann");
-    in = peer && co_await until([&] { return peer->members() == 1; }, 10000ms);
+    if (!peer) co_return false;
+    co_return co_await until([&] { return peer->members() == 1; }, 10000ms);
   };
-  asio::co_spawn(*io, log_in(), asio::detached);
-  for (int i = 0; i < 200 && !in; ++i) io->run_one_for(100ms);
+  asio::co_spawn(*io, log_in(), [&](std::exception_ptr e, bool ok) { in = !e && ok; });
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!in && std::chrono::steady_clock::now() < end) io->run_one_for(100ms);
   ASSERT_TRUE(in.value_or(false));
   io->stop();
   std::weak_ptr<server::Server> server = handle->server;
