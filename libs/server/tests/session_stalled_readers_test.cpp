@@ -10,6 +10,8 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -340,6 +342,180 @@ TEST(SessionStalledReaders, WhatWaitsInTheSessionsQueueCountsAgainstTheSendBudge
     EXPECT_TRUE(co_await until([&] { return budget->held() <= kBudget; }, 10000ms)) << budget->held();
     chat.check_and_leave();
   }, 120s);
+}
+
+
+// One client on a stack and thread of its own, as a program of its own
+// would be: what another client does never delays it.
+class OwnClient {
+ public:
+  explicit OwnClient(int index) : c_(std::make_shared<ChatMember>()) {
+    c_->index = index;
+    c_->next.assign(kChatMembers, 0);
+  }
+  ~OwnClient() {
+    on_stack([&] {
+      stop_ = true;
+      if (c_->conn.link) link::close(c_->conn.link, 0, "done");
+      return 0;
+    });
+    // Its tasks end on the closed link; then its endpoint goes, and the stack is idle.
+    while (on_stack([&] { return tasks_; }) > 0) std::this_thread::sleep_for(5ms);
+    on_stack([&] {
+      c_.reset();
+      return 0;
+    });
+    work_.reset();
+    thread_.join();
+  }
+  OwnClient(const OwnClient&) = delete;
+  OwnClient& operator=(const OwnClient&) = delete;
+
+  template <class F>
+  std::invoke_result_t<F> on_stack(F f) {
+    std::promise<std::invoke_result_t<F>> done;
+    asio::post(io_, [&] { done.set_value(f()); });
+    return done.get_future().get();
+  }
+  // Logs in from `from`; a reader then reads everything, a non-reader nothing.
+  bool log_in(const ThreadedServer& srv, const std::string& from, bool reads, std::uint64_t window = 0) {
+    std::promise<bool> in;
+    asio::co_spawn(io_, [&, reads, window]() -> asio::awaitable<void> {
+      HandOptions o;
+      o.from = asio::ip::make_address(from);
+      if (window) o.client.transport.stream_window = o.client.transport.connection_window = window;
+      auto op = log_in_by_hand(*c_, srv.at, srv.fingerprint, c_->id, from, "test", o);
+      const bool ok = co_await std::move(op);
+      if (ok && reads) {
+        ++tasks_;
+        asio::co_spawn(io_, read_chat(c_), [this](std::exception_ptr) { --tasks_; });
+      }
+      in.set_value(ok);
+    }, asio::detached);
+    return in.get_future().get();
+  }
+  // A member's line every `every`, and a voice frame with it, until told to stop.
+  void chat(std::size_t line, std::chrono::milliseconds every) {
+    on_stack([&] { return ++tasks_; });
+    asio::co_spawn(io_, [this, line, every]() -> asio::awaitable<void> {
+      asio::steady_timer t(io_);
+      for (std::uint32_t rid = 100; !stop_; ++rid) {
+        auto env = proto::Envelope::of(proto::Mls{server::kLobby, chat_line(c_->index, sent_, line), 1}, rid);
+        if (!co_await control::send(c_->stream.send, env)) co_return;
+        (void)link::send_datagram(c_->conn.link, talk_frame(sent_));
+        ++sent_;
+        t.expires_after(every);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }, [this](std::exception_ptr) { --tasks_; });
+  }
+  int stop_chat() {
+    return on_stack([&] {
+      stop_ = true;
+      return sent_;
+    });
+  }
+  // The rounds seen from each member so far.
+  std::vector<int> seen() {
+    return on_stack([&] { return c_->next; });
+  }
+  struct Outcome {
+    int refused, out_of_order;
+    std::string cut;  // the reason the server closed it with, empty while open
+  };
+  Outcome outcome() {
+    return on_stack([&] {
+      auto info = link::close_info(c_->conn.link);
+      return Outcome{c_->refused, c_->out_of_order,
+                     info ? std::string(info->reason.begin(), info->reason.end()) : std::string()};
+    });
+  }
+
+ private:
+  std::shared_ptr<ChatMember> c_;
+  bool stop_ = false;  // on the stack
+  int sent_ = 0;       // on the stack
+  int tasks_ = 0;      // on the stack: its reading and chatting
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_{[this] { io_.run(); }};
+};
+
+// Four members chat a 3.5 KB line every 25 ms each while six others read,
+// every one on a stack and thread of its own; twenty clients then log in
+// and stop reading, and forty more after them. Past the budget (kept small
+// here, on the real clock) every non-reader goes, with "queue full or
+// connection gone"; no member or reader is cut, refused or misses a line.
+TEST(SessionStalledReaders, LiveChatBesideTwentyThenSixtyNonReaders) {
+  constexpr int kReaders = 6;
+  constexpr std::size_t kLine = 3500;
+  constexpr auto kEvery = 25ms;
+  server::StartConfig cfg;
+  cfg.name = "Live";
+  cfg.send_budget = std::make_shared<quic::SendBudget>(std::size_t{2} << 20);
+  ThreadedServer srv(std::move(cfg), identity::Identity::generate(), 4);
+  ASSERT_TRUE(srv.started());
+  std::vector<std::unique_ptr<OwnClient>> members, readers, stalled;
+  for (int i = 0; i < kChatMembers; ++i) {
+    members.push_back(std::make_unique<OwnClient>(i));
+    ASSERT_TRUE(members.back()->log_in(srv, "127.0.100." + std::to_string(1 + i), true));
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<OwnClient>(-1));
+    ASSERT_TRUE(readers.back()->log_in(srv, "127.0.101." + std::to_string(1 + i), true));
+  }
+  for (auto& m : members) m->chat(kLine, kEvery);
+  auto stall = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const int k = static_cast<int>(stalled.size());
+      stalled.push_back(std::make_unique<OwnClient>(-1));
+      ASSERT_TRUE(stalled.back()->log_in(srv, "127.0." + std::to_string(1 + k / 16) + "." + std::to_string(1 + k % 16),
+                                         false, kStalledWindow));
+    }
+  };
+  auto all_cut = [&] {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (auto& c : stalled)
+      while (c->outcome().cut.empty()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+    return true;
+  };
+  stall(20);
+  EXPECT_TRUE(all_cut()) << "the first twenty";
+  stall(40);
+  EXPECT_TRUE(all_cut()) << "all sixty";
+
+  std::vector<int> sent;
+  for (auto& m : members) sent.push_back(m->stop_chat());
+  auto has_all = [&](OwnClient& c, int self) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const auto seen = c.seen();
+      bool all = true;
+      for (int o = 0; o < kChatMembers; ++o)
+        if (o != self && seen[o] < sent[o]) all = false;
+      if (all) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  for (int i = 0; i < kChatMembers; ++i) {
+    EXPECT_TRUE(has_all(*members[i], i)) << "member " << i;
+    const auto o = members[i]->outcome();
+    EXPECT_EQ(o.refused, 0) << "member " << i;
+    EXPECT_EQ(o.out_of_order, 0) << "member " << i;
+    EXPECT_EQ(o.cut, "") << "member " << i;
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_TRUE(has_all(*readers[i], -1)) << "reader " << i;
+    const auto o = readers[i]->outcome();
+    EXPECT_EQ(o.out_of_order, 0) << "reader " << i;
+    EXPECT_EQ(o.cut, "") << "reader " << i;
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i)
+    EXPECT_EQ(stalled[i]->outcome().cut, "queue full or connection gone") << "non-reader " << i;
 }
 
 }  // namespace
