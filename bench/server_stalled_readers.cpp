@@ -3,9 +3,14 @@
 // read nothing on their control stream (their QUIC stacks go on taking and
 // acknowledging packets until their windows are full), while 4 members in
 // the same channel chat 40 lines a second in all, about 3.6 KB each, and talk.
+// Every client has a stack and thread of its own, as a program of its own
+// would: what one does never delays another.
 //
 // Printed, for a run without the non-readers, one where the same clients log
-// in and read, and one where they stop reading: the members' chat delay p50,
+// in and read, one where they stop reading, and that one again with lines of
+// 60000 bytes (where a few non-readers fill the server's send window of each
+// and the lines after it wait in their sessions' queues; not when --line is
+// given): the members' chat delay p50,
 // p99 and max, their lines refused with "too many messages", lines that
 // never came, when the server cut the non-readers off, and the server's peak
 // resident memory. What the non-readers hold is their peak above the run
@@ -17,10 +22,8 @@
 //
 // Options: --stalled N (20), --rate LINES (40 a second, over all members),
 // --seconds S (30), --window BYTES (the non-readers' receive windows; the
-// client's defaults when not given), --line BYTES (3600; up to about 60000,
-// where a few non-readers fill the server's send window of each and the
-// lines after it wait in their sessions' queues), --only-stalled (no
-// run without them and none with them reading).
+// client's defaults when not given), --line BYTES (3600; up to about
+// 60000), --only-stalled (no run without them and none with them reading).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,7 +73,7 @@ using Udp = asio::ip::udp;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kMembers = 4;
-constexpr int kClientThreads = 2;  // the members', and as many for the other clients
+constexpr std::size_t kLongLine = 60000;  // near the largest a control frame takes
 constexpr std::uint32_t kLobby = 1;
 constexpr std::uint16_t kTooMany = 259;
 
@@ -258,6 +261,54 @@ struct Figures {
   std::vector<double> p99_by_5s;  // of the lines sent in each 5 s
 };
 
+// A client on a stack and thread of its own, as a program of its own would
+// be: what another client does never delays it.
+template <class C>
+class OwnStack {
+ public:
+  OwnStack() = default;
+  ~OwnStack() { stop(); }
+  OwnStack(const OwnStack&) = delete;
+  OwnStack& operator=(const OwnStack&) = delete;
+
+  // Logs in from `from`, then runs `then(client)` on the stack when it could.
+  template <class Then>
+  bool log_in(Udp::endpoint at, const std::string& fp, asio::ip::address from, quic::ClientOptions options,
+              std::string name, Then then) {
+    std::promise<bool> in;
+    asio::co_spawn(io_, [&, name = std::move(name)]() mutable -> asio::awaitable<void> {
+      auto login = ::log_in(*client, at, fp, from, options, std::move(name));
+      const bool ok = co_await std::move(login);
+      if (ok) then(client);
+      in.set_value(ok);
+    }, asio::detached);
+    return in.get_future().get();
+  }
+  asio::io_context& io() { return io_; }
+  // Closes the client's link and stops its stack; what it counted stays.
+  void stop() {
+    if (!thread_.joinable()) return;
+    std::promise<void> closed;
+    asio::post(io_, [&] {
+      if (client->conn.link) link::close(client->conn.link, 0, "bench over");
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+
+ public:
+  const std::shared_ptr<C> client = std::make_shared<C>();
+
+ private:
+  std::thread thread_{[this] { io_.run(); }};
+};
+
 // With `reading`, the same clients log in and read all that comes.
 Figures run(const Options& o, int stalled_count, bool reading) {
   Figures f;
@@ -269,64 +320,41 @@ Figures run(const Options& o, int stalled_count, bool reading) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), program.port);
   std::fprintf(stderr, "server on port %u\n", program.port);
 
-  // The non-readers on threads of their own, as many as the members': their
-  // endpoints take packets, nothing reads their control streams (or, as
-  // readers, everything is read: one thread would not keep up with long lines).
-  asio::io_context stalled_io;
-  auto work = asio::make_work_guard(stalled_io);
-  std::vector<std::thread> stalled_threads;
-  for (int i = 0; i < kClientThreads; ++i) stalled_threads.emplace_back([&] { stalled_io.run(); });
-  std::vector<std::shared_ptr<Client>> stalled;
-  {
-    std::promise<int> in;
-    asio::co_spawn(stalled_io, [&]() -> asio::awaitable<void> {
-      int ok = 0;
-      for (int i = 0; i < stalled_count; ++i) {
-        auto c = std::make_shared<Client>();
-        quic::ClientOptions options;
-        if (o.window) options.transport.stream_window = options.transport.connection_window = *o.window;
-        const auto from = asio::ip::make_address_v4(0x7F000000u | (static_cast<std::uint32_t>(2 + i / 200) << 8) |
-                                                    static_cast<std::uint32_t>(1 + i % 200));
-        auto login = log_in(*c, at, program.fingerprint, from, options, "still " + std::to_string(i));
-        if (co_await std::move(login)) {
-          ++ok;
-          if (reading) asio::co_spawn(stalled_io, drain(c), asio::detached);
-        }
-        stalled.push_back(std::move(c));
-      }
-      in.set_value(ok);
-    }, asio::detached);
-    f.stalled_in = in.get_future().get();
-    std::fprintf(stderr, "%d non-readers in\n", f.stalled_in);
+  // The non-readers, each on a stack and thread of its own: their endpoints
+  // take packets, nothing reads their control streams (or, as readers,
+  // everything is read).
+  std::vector<std::unique_ptr<OwnStack<Client>>> stalled;
+  for (int i = 0; i < stalled_count; ++i) {
+    auto& c = stalled.emplace_back(std::make_unique<OwnStack<Client>>());
+    quic::ClientOptions options;
+    if (o.window) options.transport.stream_window = options.transport.connection_window = *o.window;
+    const auto from = asio::ip::make_address_v4(0x7F000000u | (static_cast<std::uint32_t>(2 + i / 200) << 8) |
+                                                static_cast<std::uint32_t>(1 + i % 200));
+    auto& io = c->io();
+    if (c->log_in(at, program.fingerprint, from, options, "still " + std::to_string(i), [&io, reading](auto client) {
+          if (reading) asio::co_spawn(io, drain(client), asio::detached);
+        }))
+      ++f.stalled_in;
   }
+  std::fprintf(stderr, "%d non-readers in\n", f.stalled_in);
 
-  asio::io_context io;
-  std::vector<std::shared_ptr<Member>> members;
+  std::vector<std::unique_ptr<OwnStack<Member>>> members;
   const auto start = Steady::now();
   {
-    std::promise<bool> in;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kMembers; ++i) {
-        auto m = std::make_shared<Member>();
-        m->index = i;
-        const auto from = asio::ip::make_address_v4(0x7F000000u | (10u << 8) | static_cast<std::uint32_t>(1 + i));
-        auto login = log_in(*m, at, program.fingerprint, from, quic::ClientOptions{}, "member " + std::to_string(i));
-        if (!co_await std::move(login)) {
-          in.set_value(false);
-          co_return;
-        }
-        members.push_back(m);
-      }
-      const auto until = Steady::now() + std::chrono::seconds(o.seconds);
-      for (auto& m : members) {
-        asio::co_spawn(io, read_chat(m), asio::detached);
-        asio::co_spawn(io, chat(m, o.rate / kMembers, o.line, until), asio::detached);
-      }
-      in.set_value(true);
-    }, asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(o.seconds + 10)); });
-    auto ok = in.get_future().get();
+    bool ok = true;
+    for (int i = 0; i < kMembers && ok; ++i) {
+      auto& m = members.emplace_back(std::make_unique<OwnStack<Member>>());
+      m->client->index = i;
+      const auto from = asio::ip::make_address_v4(0x7F000000u | (10u << 8) | static_cast<std::uint32_t>(1 + i));
+      auto& io = m->io();
+      ok = m->log_in(at, program.fingerprint, from, quic::ClientOptions{}, "member " + std::to_string(i),
+                     [&io](auto member) { asio::co_spawn(io, read_chat(member), asio::detached); });
+    }
+    // Everyone hears every line: the chat begins once all are in.
+    const auto until = Steady::now() + std::chrono::seconds(o.seconds);
+    if (ok)
+      for (auto& m : members)
+        asio::co_spawn(m->io(), chat(m->client, o.rate / kMembers, o.line, until), asio::detached);
     if (!ok) std::fprintf(stderr, "a member could not log in\n");
     // Watch the non-readers for the server's cut, and the server's memory.
     const auto end = start + std::chrono::seconds(o.seconds) + 3s;
@@ -334,13 +362,9 @@ Figures run(const Options& o, int stalled_count, bool reading) {
     while (Steady::now() < end) {
       std::this_thread::sleep_for(100ms);
       f.peak_kib = std::max(f.peak_kib, resident_kib(program.pid));
-      std::promise<std::vector<bool>> look;
-      asio::post(stalled_io, [&] {
-        std::vector<bool> now;
-        for (auto& c : stalled) now.push_back(c->conn.link && link::close_reason(c->conn.link).has_value());
-        look.set_value(now);
-      });
-      auto now = look.get_future().get();
+      // A link's end is read from any thread.
+      std::vector<bool> now;
+      for (auto& c : stalled) now.push_back(c->client->conn.link && link::close_reason(c->client->conn.link).has_value());
       const double s = std::chrono::duration<double>(Steady::now() - start).count();
       for (std::size_t i = 0; i < now.size(); ++i)
         if (now[i] && !cut[i]) {
@@ -351,26 +375,16 @@ Figures run(const Options& o, int stalled_count, bool reading) {
         }
     }
     f.cpu_s = cpu_seconds(program.pid);
-    for (auto& m : members) link::close(m->conn.link, 0, "bench over");
-    io.stop();
-    for (auto& t : threads) t.join();
   }
-  std::promise<void> closed;
-  asio::post(stalled_io, [&] {
-    for (auto& c : stalled)
-      if (c->conn.link) link::close(c->conn.link, 0, "bench over");
-    stalled.clear();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  work.reset();
-  for (auto& t : stalled_threads) t.join();
+  for (auto& m : members) m->stop();
+  for (auto& c : stalled) c->stop();
   stop_program(program);
 
   std::vector<std::int64_t> all;
   std::vector<std::vector<std::int64_t>> by_5s(static_cast<std::size_t>(o.seconds / 5 + 2));
   const auto t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-  for (auto& m : members) {
+  for (auto& own : members) {
+    auto& m = own->client;
     f.sent += m->sent.load();
     f.refused += m->refused.load();
     f.received += m->received.load();
@@ -419,6 +433,7 @@ void print(const char* what, const char* clients, const Options& o, const Figure
 
 int main(int argc, char** argv) {
   Options o;
+  bool line_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string("0"); };
@@ -426,7 +441,10 @@ int main(int argc, char** argv) {
     else if (a == "--rate") o.rate = std::stod(next());
     else if (a == "--seconds") o.seconds = std::stoi(next());
     else if (a == "--window") o.window = std::stoull(next());
-    else if (a == "--line") o.line = std::stoull(next());
+    else if (a == "--line") {
+      o.line = std::stoull(next());
+      line_given = true;
+    }
     else if (a == "--only-stalled") o.only_stalled = true;
   }
   std::optional<Figures> alone, reading;
@@ -438,6 +456,11 @@ int main(int argc, char** argv) {
   }
   const auto stalled = run(o, o.stalled, false);
   print("with non-readers", "non-readers", o, stalled);
+  if (!line_given) {
+    Options long_lines = o;
+    long_lines.line = kLongLine;
+    print("with non-readers, long lines", "non-readers", long_lines, run(long_lines, o.stalled, false));
+  }
   const auto budget_mib = static_cast<double>(quic::SendBudget::kDefaultLimit >> 20);
   if (alone)
     std::printf("non-readers' peak resident memory above the members-only run: %.1f MiB\n",
