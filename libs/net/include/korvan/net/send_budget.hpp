@@ -24,8 +24,9 @@
 //   even under the limit.
 // - A peer for which nothing waits is never cut.
 // So k connections that stop reading hold at most the limit plus what each
-// can take (its send window and queue) for `kStalled`; they cannot have a
-// reading member cut, whatever they hold.
+// can take (its send window and queue) for `kStalled` and a tick, and under
+// the limit for at most `kGiveUp`; they cannot have a reading member cut,
+// whatever they hold. Who keeps taking bytes always stays.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -101,7 +102,6 @@ class SendShare {
 
 class SendBudget : public std::enable_shared_from_this<SendBudget> {
  public:
-  using Share = SendShare;
   static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
   // What a connection cut for the budget is closed with.
   static constexpr std::string_view kCutReason = "queue full or connection gone";
