@@ -5,6 +5,8 @@
 
 #include <asio/post.hpp>
 
+#include "korvan/net/teardown.hpp"
+
 namespace korvan::quic {
 
 namespace budget {
@@ -70,10 +72,30 @@ std::size_t SendBudget::check() {
 }
 
 void SendBudget::watch(const asio::any_io_executor& ex) {
+  {
+    std::lock_guard lock(m_);
+    if (strand_) return;
+    strand_.emplace(asio::make_strand(ex));
+    wake_locked();
+  }
+  // The budget may outlive its runtime (the server holds it): its strand and
+  // timer go with the runtime, while the services they need still exist.
+  auto end = net::Teardown::on_end(ex, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runtime_gone();
+  });
   std::lock_guard lock(m_);
-  if (strand_) return;
-  strand_.emplace(asio::make_strand(ex));
-  wake_locked();
+  runtime_end_ = std::move(end);
+}
+
+void SendBudget::runtime_gone() {
+  std::unique_ptr<korvan::Timer> timer;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::lock_guard lock(m_);
+  timer = std::move(timer_);
+  strand = std::move(strand_);
+  strand_.reset();
+  // Nothing is posted to the runtime from now on; check() still cuts.
+  armed_ = true;
 }
 
 void SendBudget::wake_locked() {

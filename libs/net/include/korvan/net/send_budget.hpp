@@ -127,6 +127,8 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
   // On strand_:
   void arm();
   void tick();
+  // The runtime of watch()'s executor ended.
+  void runtime_gone();
 
   const std::size_t limit_;
   const std::shared_ptr<korvan::Clock> clock_;
@@ -136,6 +138,7 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::unique_ptr<korvan::Timer> timer_;  // touched on strand_ only
   bool armed_ = false;
+  std::shared_ptr<void> runtime_end_;
 };
 
 }  // namespace korvan::quic
