@@ -39,6 +39,8 @@ namespace {
 
 constexpr auto kDirectDeadline = 10s;
 constexpr auto kLinkDeadline = 4s;
+// The first pause before asking a busy server again; each next one is twice as long.
+constexpr std::chrono::milliseconds kBusyPause{250};
 constexpr auto kRelayDeadline = 40s;
 constexpr auto kTick = 20ms;
 constexpr auto kStatsTick = 2s;
@@ -441,8 +443,26 @@ class Runner {
     if (!ep) co_return End{EndReason::failed, ep.error().text()};
     auto pinned = pinned_fingerprint(address);
     const std::string where = endpoint_text(*ep);
-    emit(ev::Phase{Phase::connecting, where});
-    auto [w, c] = co_await connect_bounded(opts_.transport->connect(*ep, pinned), kDirectDeadline);
+    // A server without room just now is asked again a few times, further
+    // apart each time, within the time a login has.
+    const auto started = opts_.clock->now();
+    for (auto pause = kBusyPause;; pause *= 2) {
+      emit(ev::Phase{Phase::connecting, where});
+      End end = co_await direct_once(*ep, address, pinned, where, *id);
+      if (!is_busy(end) || logged_in_ || opts_.clock->now() + pause - started > kDirectDeadline) co_return end;
+      spdlog::info("korvan_client::session: server busy, trying again pause_ms={}", pause.count());
+      if (co_await pause_connecting(pause) == Waited::cancelled) co_return End{EndReason::cancelled, ""};
+      fresh_inbox();
+      pinned = pinned_fingerprint(address);
+    }
+  }
+
+  static bool is_busy(const End& end) { return end.reason == EndReason::rejected && end.detail == LinkError::kBusy; }
+
+  asio::awaitable<End> direct_once(const asio::ip::udp::endpoint& ep, const std::string& address,
+                                   const std::optional<std::string>& pinned, const std::string& where,
+                                   const identity::Identity& id) {
+    auto [w, c] = co_await connect_bounded(opts_.transport->connect(ep, pinned), kDirectDeadline);
     if (w == Waited::deadline) co_return End{EndReason::timeout, where};
     if (w == Waited::cancelled) co_return End{EndReason::cancelled, ""};
     if (!*c) {
@@ -450,10 +470,26 @@ class Runner {
         emit(ev::KeyChanged{address, (*c).error().expected, (*c).error().actual});
         co_return End{EndReason::key_changed, address};
       }
+      if ((*c).error().kind == LinkError::Kind::Busy) co_return End{EndReason::rejected, LinkError::kBusy};
       co_return End{EndReason::failed, (*c).error().text()};
     }
     if (auto e = co_await check_direct_key(**c, address, pinned)) co_return *e;
-    co_return co_await run_loop(**c, *id);
+    co_return co_await run_loop(**c, id);
+  }
+
+  // Waits `d` while reading commands.
+  asio::awaitable<Waited> pause_connecting(std::chrono::milliseconds d) {
+    auto in = in_;
+    in_->deadline = false;
+    auto timer = opts_.clock->timer(ex_);
+    timer->arm(opts_.clock->now() + d, [in] {
+      in->deadline = true;
+      in->wake.raise();
+    });
+    const Waited w = co_await wait_connecting([] { return false; });
+    timer->cancel();
+    in_->deadline = false;
+    co_return w;
   }
 
   // The loop, and a link it leaves open is closed: its readers end with it.
@@ -986,6 +1022,8 @@ End end_reason_from_close(const std::optional<link::CloseInfo>& close) {
     return {EndReason::kicked, std::string(trim_white_space(t))};
   }
   if (close->kind == link::CloseInfo::Kind::ApplicationClosed && close->code == 5) return {EndReason::replaced, ""};
+  if (close->kind == link::CloseInfo::Kind::ApplicationClosed && close->code == 0 && as_chars(close->reason) == "busy")
+    return {EndReason::rejected, LinkError::kBusy};
   return {EndReason::lost, close->text};
 }
 

@@ -387,6 +387,11 @@ TEST(ClientSession, EndReasonFromClose) {
       {info(K::ApplicationClosed, 5, "kicked: x", ""), EndReason::replaced, ""},
       {info(K::ApplicationClosed, 3, "bye", "closed by peer: bye"), EndReason::lost, "closed by peer: bye"},
       {info(K::Reset, 0, "", "reset by peer"), EndReason::lost, "reset by peer"},
+      // A server without room before the login says so; the client can show it and ask again.
+      {info(K::ApplicationClosed, 0, "busy", "closed by peer: 0 (busy)"), EndReason::rejected,
+       "the server is busy, try again in a moment"},
+      {info(K::ConnectionClosed, 0, "busy", "aborted by peer: error 0: busy"), EndReason::lost,
+       "aborted by peer: error 0: busy"},
   };
   for (const auto& c : cases) {
     auto e = end_reason_from_close(c.close);

@@ -18,6 +18,8 @@ std::string LinkError::text() const {
       return "protocol error: " + detail;
     case Kind::Io:
       return "I/O: " + (detail.empty() ? io.message() : detail);
+    case Kind::Busy:
+      return kBusy;
   }
   return detail;
 }

@@ -360,7 +360,10 @@ void Conn::fail_waiters() {
   if (handshake_waiter_) {
     auto w = std::move(handshake_waiter_);
     handshake_waiter_ = {};
-    w.complete(unexpected(LinkError::connect(text)));
+    // A server out of room refuses before the handshake.
+    const auto info = close_info();
+    const bool busy = info && info->kind == CloseInfo::Kind::ConnectionClosed && info->code == NGTCP2_CONNECTION_REFUSED;
+    w.complete(unexpected(busy ? LinkError::busy() : LinkError::connect(text)));
   }
   auto fail_all = [&](auto& q) {
     while (!q.empty()) q.take_front().complete(unexpected(LinkError::connection(text)));

@@ -104,7 +104,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool touched = false;            // in the next write pass
     bool accepted = false;           // handed to accept
     bool counted_out = false;        // no longer an unfinished handshake
-    net::Places::Taken place = net::Places::Taken::none;  // its handshake place
+    net::Places::Ticket place;  // its handshake place
     ngtcp2_tstamp scheduled = kNever;  // the host's timer entry for it
     std::atomic<bool> wake_queued{false};
   };

@@ -147,10 +147,10 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& from
   if (n > 0) send_now(from, local_ip, ByteSpan(buf.data(), static_cast<std::size_t>(n)));
 }
 
-net::Places::Taken EndpointCore::take_handshake_place(const Udp::endpoint& from) {
-  if (conn_count_.load() >= options_.max_connections) return net::Places::Taken::none;
+net::Places::Ticket EndpointCore::take_handshake_place(const Udp::endpoint& from, ngtcp2_tstamp ts) {
+  if (conn_count_.load() >= options_.max_connections) return {};
   const auto ip = from.address();
-  return handshake_places_.take(ip, [&] { return known_ && known_(ip); });
+  return handshake_places_.take(ip, known_ && known_(ip), from_ts(ts));
 }
 
 void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
@@ -186,18 +186,19 @@ void EndpointCore::accept_new(ByteSpan data, const Udp::endpoint& from,
   // A client without room hears so at once instead of waiting out its time-out.
   auto transport = options_.transport;
   if (handshake_places_.under_pressure())
-    transport.handshake_timeout = std::min(transport.handshake_timeout, kCrowdedHandshakeTimeout);
-  const auto place = take_handshake_place(from);
-  if (place == net::Places::Taken::none) return refuse();
+    transport.handshake_timeout =
+        std::min(transport.handshake_timeout, handshake_places_.rules().patience);
+  auto place = take_handshake_place(from, ts);
+  if (!place.held()) return refuse();
   if (admit_ && !admit_(from)) {
-    handshake_places_.give_back(from.address(), place);
+    handshake_places_.give_back(place);
     return refuse();
   }
   auto c = std::make_shared<Conn>(*this, strand_, true, std::move(transport));
   if (!c->init_server(hd, retried, from, local_ip, ts)) {
     for (const auto& k : c->cids()) by_cid_.erase(k);
     peer_removed(from);
-    handshake_places_.give_back(from.address(), place);
+    handshake_places_.give_back(place);
     return;
   }
   conn_count_.fetch_add(1);
@@ -213,8 +214,7 @@ void EndpointCore::handshake_over(const std::shared_ptr<Conn>& c) {
   if (!c->server() || c->marks().counted_out) return;
   c->marks().counted_out = true;
   handshakes_.fetch_sub(1);
-  // Counted under the address the handshake began from.
-  handshake_places_.give_back(c->first_address().address(), c->marks().place);
+  handshake_places_.give_back(c->marks().place);
 }
 
 void EndpointCore::route(const CidKey& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }

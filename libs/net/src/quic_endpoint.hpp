@@ -90,7 +90,7 @@ class EndpointCore final : public ConnHost,
                   ngtcp2_tstamp now);
   void send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& from, const std::optional<asio::ip::address>& local,
                   ngtcp2_tstamp now);
-  net::Places::Taken take_handshake_place(const Udp::endpoint& from);
+  net::Places::Ticket take_handshake_place(const Udp::endpoint& from, ngtcp2_tstamp ts);
   void handshake_over(const std::shared_ptr<Conn>& c);
   void flush_tx();
   void shutdown();
@@ -136,7 +136,7 @@ class EndpointCore final : public ConnHost,
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid_;
   std::unordered_map<Udp::endpoint, int, net::EndpointHash, net::EndpointEq> peers_;
   // Unfinished server handshakes by source address and by its networks.
-  net::Places handshake_places_{handshake_shares()};
+  net::Places handshake_places_;
   std::vector<std::shared_ptr<Conn>> conns_;  // every connection not yet ended
   std::shared_ptr<Conn> client_conn_;
   Fifo<std::shared_ptr<Conn>> accept_queue_;

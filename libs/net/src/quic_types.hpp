@@ -43,24 +43,9 @@ inline constexpr std::size_t kTxBatch = 64;
 inline constexpr std::size_t kMaxCloseReason = 1024;
 // The closing or draining period lasts three probe time-outs, at most this long.
 inline constexpr std::chrono::seconds kMaxDrainPeriod{3};
-// Unfinished handshakes: in all, from one source address, from one network
-// and from one wider network (net::network_prefix, net::network_block). The
-// last places of all are kept for addresses that logged in before, each
-// network with a share of them. Once more than half are taken, a handshake
-// begun gets less time.
-inline constexpr std::size_t kMaxHandshakes = 256;
-// Friends behind one router may all start at once.
-inline constexpr std::size_t kMaxHandshakesPerAddress = 32;
-inline constexpr std::size_t kMaxHandshakesPerPrefix = 32;
-inline constexpr std::size_t kMaxHandshakesPerBlock = 64;
-inline constexpr std::size_t kKnownHandshakes = 64;
-inline constexpr std::size_t kKnownHandshakesPerPrefix = 8;
-inline constexpr std::chrono::milliseconds kCrowdedHandshakeTimeout{3000};
-inline net::PlaceShares handshake_shares() {
-  return {kMaxHandshakes,   kMaxHandshakesPerAddress, kMaxHandshakesPerPrefix, kMaxHandshakesPerBlock,
-          kKnownHandshakes, kKnownHandshakesPerPrefix};
-}
-
+// Unfinished handshakes are shared by network (net::Places); once more
+// than half of the places are taken, a handshake begun gets only the places'
+// patience.
 inline ngtcp2_tstamp to_ts(korvan::TimePoint t) {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());

@@ -62,17 +62,14 @@ bool EndpointEq::operator()(const Udp::endpoint& a, const Udp::endpoint& b) cons
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
-// `a` cut to its first `v4_bits` (IPv4, also when mapped) or `v6_bits`.
 asio::ip::address cut_to_prefix(const asio::ip::address& a, unsigned v4_bits, unsigned v6_bits) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     return cut_to_prefix(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), v4_bits, v6_bits);
-  if (a.is_v4()) return asio::ip::address_v4(a.to_v4().to_uint() & ~(0xFFFFFFFFu >> v4_bits));
+  if (a.is_v4()) return v4_bits >= 32 ? a : asio::ip::address_v4(a.to_v4().to_uint() & ~(0xFFFFFFFFu >> v4_bits));
   auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + v6_bits / 8, bytes.end(), 0);
+  std::fill(bytes.begin() + std::min(v6_bits, 128u) / 8, bytes.end(), 0);
   return asio::ip::address_v6(bytes);
 }
-}  // namespace
 
 asio::ip::address network_prefix(const asio::ip::address& a) { return cut_to_prefix(a, 24, 64); }
 asio::ip::address network_block(const asio::ip::address& a) { return cut_to_prefix(a, 16, 48); }

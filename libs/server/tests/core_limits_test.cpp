@@ -36,6 +36,37 @@ TEST(FailureTable, AddressesAreSeparateKeys) {
   EXPECT_EQ(check_ip(t, "::1", clock), V::allowed);
 }
 
+// Many addresses of one network guess side by side: together they get the
+// network's own limit of checks, each no more than its own five, and other
+// networks are not touched.
+TEST(FailureTable, ANetworkGetsNoMoreGuessesThanItsOwnLimit) {
+  struct Case {
+    const char* name;
+    std::string (*address)(int i);
+    std::string other_network;
+  } cases[] = {
+      {"IPv6 /64", [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, "2001:db8:1:3::1"},
+      {"IPv4 /24", [](int i) { return "10.9.8." + std::to_string(i + 1); }, "10.9.9.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvan::ManualClock clock;
+    auto t = login_guard();
+    std::uint32_t checks = 0;
+    for (int round = 0; round < 6; ++round)
+      for (int i = 0; i < 40; ++i) {
+        if (reserve_ip(t, c.address(i), clock) != V::allowed) continue;
+        ++checks;
+        settle_ip(t, c.address(i), true, clock);
+      }
+    EXPECT_EQ(checks, t.network_max);
+    EXPECT_EQ(check_ip(t, c.address(39), clock), V::refused);
+    EXPECT_EQ(reserve_ip(t, c.other_network, clock), V::allowed);
+    clock.advance(60s);
+    EXPECT_EQ(check_ip(t, c.address(39), clock), V::allowed);
+  }
+}
+
 TEST(RelayGuard, FortyFailuresPausePasswordLoginsButNotInvites) {
   korvan::ManualClock clock;
   RelayGuard g;

@@ -452,41 +452,38 @@ TEST(SessionLogin, ARefusedLoginGivesItsInviteUseBack) {
   });
 }
 
-// Connections held open before their login take only their network's share
-// of the places: the next one from that /24 is dropped unanswered, while
-// another network is served, and a place given back is taken again.
-TEST(SessionLogin, ANetworkHoldsOnlyItsShareOfThePlacesBeforeLogin) {
+// Friends behind one router take the places before login while nobody else
+// wants them; the one that finds none is told the server is busy (a close it
+// can show), another network is still served, and a place given back is
+// taken again.
+TEST(SessionLogin, OneAddressTakesThePlacesBeforeLoginAndTheNextHearsBusy) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
     std::vector<std::shared_ptr<ScriptLink>> held;
-    for (std::uint32_t i = 1; i <= server::Server::kMaxLoggingInPerNetwork; ++i) {
-      auto f = fields("", "10.1.1." + std::to_string(i));
-      held.push_back(h.start(f));
+    for (int i = 0; i < 400; ++i) {
+      held.push_back(h.start(fields("", "10.1.1.1")));
+      co_await settle();
+      if (held.back()->closed()) break;
     }
-    co_await settle();
-    auto hello = [&](const std::string& ip) {
-      auto link = h.start(fields("", ip));
-      link->send(proto::Envelope::of(proto::Hello{0, "test", "1", {"voice"}, ""}, 1));
-      return link;
-    };
-    auto same_network = hello("10.1.1.200");
-    auto other_network = hello("10.1.2.1");
-    co_await settle();
-    EXPECT_TRUE(same_network->received_of<proto::ServerHello>().empty());
-    EXPECT_EQ(other_network->received_of<proto::ServerHello>().size(), 1u);
-    const auto f = fields("Ann", "10.1.2.2");
+    const auto refused = held.back();
+    held.pop_back();
+    CO_ASSERT_TRUE(refused->closed());
+    EXPECT_EQ(refused->closes[0], (std::pair<std::uint32_t, std::string>{0, "busy"}));
+    EXPECT_GE(held.size(), 200u);
+    EXPECT_EQ(h.server->logins_in_progress.load(), held.size());
+    const auto f = fields("Ann", "10.2.1.1");
     auto in = co_await h.connect(f);
     EXPECT_NE(in.session, 0u);
 
     held.front()->end_control();
     co_await settle();
-    auto after = hello("10.1.1.201");
+    auto again = h.start(fields("", "10.1.1.1"));
     co_await settle();
-    EXPECT_EQ(after->received_of<proto::ServerHello>().size(), 1u);
+    EXPECT_FALSE(again->closed());
 
     // Every login still under way gives up, so that nothing waits past the test.
     for (auto& l : held) l->end_control();
-    for (auto& l : {other_network, after}) l->end_control();
+    again->end_control();
     co_await settle();
     h.timers.expire(std::chrono::seconds(2));
     co_await settle();
@@ -494,73 +491,48 @@ TEST(SessionLogin, ANetworkHoldsOnlyItsShareOfThePlacesBeforeLogin) {
   });
 }
 
-// A wider network (/16) holds only its share of the places before login;
-// once a crowd from many networks has taken all but the last places, those
-// are kept for addresses that logged in before, and a connection that opens
-// no control stream is let go after 3 s instead of 10.
-TEST(SessionLogin, TheLastPlacesBeforeLoginAreKeptForKnownAddresses) {
+// A crowd of one /16 that sends its Hello and never the Auth fills what the
+// /16 may hold: a stranger of that /16 hears busy while a known address of it
+// is served, and under that pressure every connection that has not sent its
+// Auth goes after about 3 s, long before the login's deadline.
+TEST(SessionLogin, KnownAddressesOfACrowdedNetworkGetInAndHelloOnlyConnectionsAgeOut) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
-    std::vector<std::shared_ptr<ScriptLink>> held;
-    auto hold = [&](const std::string& ip) { held.push_back(h.start(fields("", ip))); };
     auto hello = [&](const std::string& ip) {
       auto link = h.start(fields("", ip));
       link->send(proto::Envelope::of(proto::Hello{0, "test", "1", {"voice"}, ""}, 1));
       return link;
     };
     auto served = [](const std::shared_ptr<ScriptLink>& l) { return l->received_of<proto::ServerHello>().size() == 1; };
-    // Three /24s of one /16, each up to its own share.
-    for (int n = 1; n <= 3; ++n)
-      for (std::uint32_t i = 1; i <= server::Server::kMaxLoggingInPerNetwork; ++i)
-        hold("10.1." + std::to_string(n) + "." + std::to_string(i));
+    h.server->known_addresses.with(
+        [](server::KnownAddresses& k) { k.add(asio::ip::make_address("10.1.99.1"), server::KnownAddresses::Kind::member); });
+    std::vector<std::shared_ptr<ScriptLink>> crowd;
+    for (int n = 1; n <= 60; ++n)
+      for (int a = 1; a <= 8; ++a) crowd.push_back(hello("10.1." + std::to_string(n) + "." + std::to_string(a)));
     co_await settle();
-    EXPECT_EQ(h.server->logins_in_progress.load(), server::Server::kMaxLoggingInPerBlock);
-    auto same_block = hello("10.1.4.1");
-    auto other_block = hello("10.2.1.1");
+    const auto stranger = hello("10.1.98.1");
+    const auto known = hello("10.1.99.1");
+    // Every relay guest comes from the relay's address: none is known by it.
+    auto through_relay = fields("", "10.1.99.1");
+    through_relay.via_relay = true;
+    const auto relay_guest = h.start(through_relay);
     co_await settle();
-    EXPECT_FALSE(served(same_block));
-    EXPECT_TRUE(served(other_block));
+    EXPECT_TRUE(stranger->closed());
+    EXPECT_TRUE(served(known));
+    EXPECT_TRUE(relay_guest->closed());
+    const auto in_crowd = static_cast<std::size_t>(std::count_if(crowd.begin(), crowd.end(), served));
+    EXPECT_GT(in_crowd, 0u);
+    EXPECT_EQ(h.server->logins_in_progress.load(), in_crowd + 1);
 
-    // Up to the known addresses' reserve, from /16s of their own.
-    constexpr std::uint32_t kOpen = server::Server::kMaxLoggingIn - server::Server::kKnownLoggingIn;
-    const auto per = server::Server::kMaxLoggingInPerNetwork;
-    for (auto k = h.server->logins_in_progress.load(); k < kOpen; ++k)
-      hold("10." + std::to_string(3 + k / per) + ".1." + std::to_string(1 + k % per));
+    h.timers.expire(net::PlaceRules{}.patience - std::chrono::milliseconds(1));
     co_await settle();
-    EXPECT_EQ(h.server->logins_in_progress.load(), kOpen);
-    h.server->known_addresses.with([](server::KnownAddresses& k) {
-      for (int i = 1; i <= 40; ++i) k.add(asio::ip::make_address("10.99.1." + std::to_string(i)));
-      k.add(asio::ip::make_address("10.98.1.1"));
-    });
-    auto newcomer = hello("10.97.1.1");
-    std::vector<std::shared_ptr<ScriptLink>> known;
-    for (int i = 1; i <= 40; ++i) known.push_back(hello("10.99.1." + std::to_string(i)));
-    auto known_elsewhere = hello("10.98.1.1");
-    co_await settle();
-    EXPECT_FALSE(served(newcomer));
-    // The reserve, too, is shared out by network.
-    const auto known_served = static_cast<std::uint32_t>(std::count_if(known.begin(), known.end(), served));
-    EXPECT_EQ(known_served, server::Server::kKnownLoggingInPerNetwork);
-    EXPECT_TRUE(served(known_elsewhere));
-
-    // Crowded: a connection without a control stream goes after 3 s.
-    auto quiet = std::make_shared<ScriptLink>(h.ex);
-    quiet->peer = asio::ip::udp::endpoint(asio::ip::make_address("10.98.1.1"), 4000);
-    h.links.push_back(quiet);
-    asio::co_spawn(h.ex, session::run(Link(quiet), h.server, false, h.timers.waits()), asio::detached);
-    co_await settle();
-    const auto before = h.server->logins_in_progress.load();
-    h.timers.expire(server::Server::kCrowdedControlAccept);
-    co_await settle();
-    EXPECT_EQ(h.server->logins_in_progress.load(), before - 1);
-
-    for (auto& l : held) l->end_control();
-    for (auto& l : known) l->end_control();
-    for (auto& l : {same_block, other_block, newcomer, known_elsewhere}) l->end_control();
+    EXPECT_EQ(h.server->logins_in_progress.load(), in_crowd + 1);
+    h.timers.expire(std::chrono::milliseconds(1));
     co_await settle();
     h.timers.expire(std::chrono::seconds(2));
     co_await settle();
     EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+    EXPECT_TRUE(known->closed());
   });
 }
 

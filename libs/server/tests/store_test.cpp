@@ -103,9 +103,15 @@ TEST(StoreFile, ReopenKeepsEverything) {
     ASSERT_TRUE(set_role_name(s, 3, std::string("Host"), std::nullopt));
     ASSERT_TRUE(add_ban(s, key_of(2), std::nullopt, "b", "r", 0));
     ASSERT_TRUE(add_direct_key(s, key_of(3)));
+    EXPECT_TRUE(*remember_address(s, key_of(1), "10.0.0.7"));
+    EXPECT_FALSE(*remember_address(s, key_of(9), "10.0.0.8")) << "no member";
+    // A new rank keeps the address.
+    ASSERT_TRUE(upsert_member(s, key_of(1), "ann", 2));
   }
   auto s = *open(dir.path());
   EXPECT_EQ(s.members.at(key_of(1)).rank, 2u);
+  EXPECT_EQ(s.members.at(key_of(1)).last_address, "10.0.0.7");
+  EXPECT_FALSE(s.members.contains(key_of(9)));
   EXPECT_EQ(custom_roles_of(s, key_of(1)), std::vector<std::uint32_t>{5});
   ASSERT_EQ(s.custom_roles.size(), 1u);
   EXPECT_EQ(s.custom_roles[0].rights, 0x6ffffu);
@@ -145,7 +151,7 @@ TEST(StoreFile, WrongKindOfValueFailsTheOpen) {
   }
   {
     auto c = *db::Connection::open(dir.path() / "server.db");
-    ASSERT_TRUE(c->exec("INSERT INTO members VALUES ('text key', 'x', 1, 0);"));
+    ASSERT_TRUE(c->exec("INSERT INTO members (identity_key, name, role, updated_ms) VALUES ('text key', 'x', 1, 0);"));
   }
   EXPECT_FALSE(open(dir.path()));
 }

@@ -12,11 +12,18 @@ export function endedEvent(reason, detail = '') {
   return { type: 'ended', reason, detail, error: !NOT_ERRORS.has(reason) };
 }
 
+// What a server without room for another login just now closes with, and
+// what the page then says.
+export const BUSY_TEXT = 'the server is busy, try again in a moment';
+// The pauses before asking a busy server again, each attempt its own.
+export const BUSY_PAUSES_MS = [250, 500, 1000, 2000];
+
 // The reason and detail of a transport that closed with `code` (null when it
 // closed without one) and `reason`; `session` knows a replacement or a kick
 // it was told about before the close.
 export function closeEnding(session, code, reason = '') {
   if (session?.replaced || code === 5) return { reason: 'replaced', detail: '' };
+  if (code === 0 && reason === 'busy') return { reason: 'rejected', detail: BUSY_TEXT };
   const kick = session?.kickReason;
   if (typeof kick === 'string') return { reason: 'kicked', detail: kick };
   const text = String(reason ?? '');
@@ -357,6 +364,18 @@ export function createConnection(deps) {
 
   function endByClose(session, code, reason) {
     const { reason: why, detail } = closeEnding({ replaced: session.replaced(), kickReason: session.kicked() }, code, reason);
+    const now = c;
+    const tries = now?.busyTries ?? 0;
+    if (detail === BUSY_TEXT && now && !now.loggedIn && tries < BUSY_PAUSES_MS.length) {
+      const again = now.retry;
+      end();
+      const g = generation;
+      deps.log('server busy, trying again');
+      clock.setTimer(() => {
+        if (generation === g && !c) connect(again.address, again.name, again.password, false, tries + 1);
+      }, BUSY_PAUSES_MS[tries]);
+      return;
+    }
     end(why, detail);
   }
 
@@ -415,12 +434,12 @@ export function createConnection(deps) {
     return { transport, key };
   }
 
-  async function connect(address, name, password, skipDirect = false) {
+  async function connect(address, name, password, skipDirect = false, busyTries = 0) {
     if (c) end();
     const g = ++generation;
     const id = readRelayId(address);
     target = { address };
-    c = { module: null, timers: [], opened: new Set(), relayId: id, viaDirect: false, loggedIn: false, retry: { address, name, password } };
+    c = { module: null, timers: [], opened: new Set(), relayId: id, viaDirect: false, loggedIn: false, busyTries, retry: { address, name, password } };
     try {
       const module = await deps.module();
       check(g);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeEnding, endedEvent, pinRelay, learnDirectLink, storedDirectLink } from '../../src/browser/connection.js';
+import { BUSY_TEXT, closeEnding, endedEvent, pinRelay, learnDirectLink, storedDirectLink } from '../../src/browser/connection.js';
 
 test('a closed transport ends as replaced, kicked or lost', () => {
   const cases = [
@@ -13,6 +13,8 @@ test('a closed transport ends as replaced, kicked or lost', () => {
     ['the word without a colon', null, 0, 'you were kicked', 'kicked', ''],
     ['a longer word is no kick', null, 0, 'unkickedness', 'lost', ''],
     ['a code keeps its reason out', null, 1, 'server stopped', 'lost', ''],
+    ['a busy server', null, 0, 'busy', 'rejected', BUSY_TEXT],
+    ['busy under another code', null, 1, 'busy', 'lost', ''],
     ['no code gives the reason', null, null, 'WebRTC connection failed', 'lost', 'WebRTC connection failed'],
   ];
   for (const [name, session, code, text, reason, detail] of cases) assert.deepEqual(closeEnding(session, code, text), { reason, detail }, name);

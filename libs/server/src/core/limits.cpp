@@ -1,7 +1,20 @@
 #include "korvan/server/core/limits.hpp"
 
+#include "korvan/net/datagram_socket.hpp"
+
 namespace korvan::limits {
 namespace {
+
+// The /24 (IPv6 /64) of an IP text as a key of its own; none for other keys
+// or where the table counts no networks.
+std::string network_key(const FailureTable& table, const std::string& address) {
+  if (table.network_max == 0) return {};
+  std::error_code ec;
+  const auto a = asio::ip::make_address(address, ec);
+  if (ec) return {};
+  const auto n = net::network_prefix(a);
+  return n.to_string() + (n.is_v4() ? "/24" : "/64");
+}
 
 template <class TP>
 auto age(TP now, TP then) {
@@ -24,26 +37,49 @@ void prune(FailureTable& table, std::chrono::steady_clock::time_point now) {
   }
 }
 
+bool under_limit(const FailureTable& table, const std::string& key, std::uint32_t max) {
+  auto it = table.records.find(key);
+  return it == table.records.end() || it->second.count < max;
+}
 bool under_limit(const FailureTable& table, const std::string& address) {
-  auto it = table.records.find(address);
-  return it == table.records.end() || it->second.count < table.max;
+  const auto network = network_key(table, address);
+  return under_limit(table, address, table.max) && (network.empty() || under_limit(table, network, table.network_max));
 }
 
 // Also with the attempts in flight counted as failures.
+bool room(const FailureTable& table, const std::string& key, std::uint32_t max) {
+  auto it = table.records.find(key);
+  return it == table.records.end() || it->second.count + it->second.pending < max;
+}
 bool room(const FailureTable& table, const std::string& address) {
-  auto it = table.records.find(address);
-  return it == table.records.end() || it->second.count + it->second.pending < table.max;
+  const auto network = network_key(table, address);
+  return room(table, address, table.max) && (network.empty() || room(table, network, table.network_max));
 }
 
+void reserve_key(FailureTable& table, const std::string& key, const korvan::Clock& clock) {
+  ++table.records.try_emplace(key, FailureTable::Record{clock.now(), 0, 0}).first->second.pending;
+}
 void reserve(FailureTable& table, const std::string& address, const korvan::Clock& clock) {
-  ++table.records.try_emplace(address, FailureTable::Record{clock.now(), 0, 0}).first->second.pending;
+  reserve_key(table, address, clock);
+  if (auto network = network_key(table, address); !network.empty()) reserve_key(table, network, clock);
 }
 
-void settle(FailureTable& table, const std::string& address, bool failed, const korvan::Clock& clock) {
-  auto it = table.records.find(address);
+void note_key(FailureTable& table, const std::string& key, const korvan::Clock& clock) {
+  auto& r = table.records.try_emplace(key, FailureTable::Record{clock.now(), 0, 0}).first->second;
+  // The window runs from the first failure, not from a reservation.
+  if (r.count == 0) r.first = clock.now();
+  ++r.count;
+}
+
+void settle_key(FailureTable& table, const std::string& key, bool failed, const korvan::Clock& clock) {
+  auto it = table.records.find(key);
   if (it != table.records.end() && it->second.pending > 0) --it->second.pending;
-  if (failed) note_ip_failure(table, address, clock);
+  if (failed) note_key(table, key, clock);
   else if (it != table.records.end() && it->second.count == 0 && it->second.pending == 0) table.records.erase(it);
+}
+void settle(FailureTable& table, const std::string& address, bool failed, const korvan::Clock& clock) {
+  settle_key(table, address, failed, clock);
+  if (auto network = network_key(table, address); !network.empty()) settle_key(table, network, failed, clock);
 }
 
 void drop_old(RelayGuard& guard, std::chrono::steady_clock::time_point now) {
@@ -54,10 +90,8 @@ void drop_old(RelayGuard& guard, std::chrono::steady_clock::time_point now) {
 }  // namespace
 
 void note_ip_failure(FailureTable& table, const std::string& address, const korvan::Clock& clock) {
-  auto& r = table.records.try_emplace(address, FailureTable::Record{clock.now(), 0, 0}).first->second;
-  // The window runs from the first failure, not from a reservation.
-  if (r.count == 0) r.first = clock.now();
-  ++r.count;
+  note_key(table, address, clock);
+  if (auto network = network_key(table, address); !network.empty()) note_key(table, network, clock);
 }
 
 Verdict check_ip(FailureTable& table, const std::string& address, const korvan::Clock& clock) {

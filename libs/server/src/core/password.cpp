@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "korvan/server/core/password.hpp"
+#include "korvan/server/core/turns.hpp"
 
 #include <argon2.h>
 #include <pthread.h>
@@ -339,7 +340,7 @@ struct Checks::Shared {
   std::mutex m;
   std::condition_variable cv;
   // Under m:
-  std::deque<std::function<void()>> queue;
+  server::Turns<std::function<void()>> queue;
   bool stopping = false;
   bool helping = false;
   struct Running {
@@ -385,11 +386,7 @@ struct Checks::Shared {
     check_memory.give_back();
     lock.lock();
   }
-  void run_next(std::unique_lock<std::mutex>& lock) {
-    auto task = std::move(queue.front());
-    queue.pop_front();
-    run_task(lock, std::move(task));
-  }
+  void run_next(std::unique_lock<std::mutex>& lock) { run_task(lock, queue.pop()); }
 
   void low_worker(std::size_t slot) {
     settle_check_thread(true);
@@ -451,14 +448,14 @@ Checks::~Checks() {
   for (auto& t : workers_) t.join();
 }
 
-void Checks::post(std::function<void()> task) {
+void Checks::post(std::string network, std::function<void()> task) {
   std::call_once(made_, [&] {
     for (std::size_t i = 0; i < at_once_; ++i) workers_.emplace_back([s = shared_.get(), i] { s->low_worker(i); });
     for (std::size_t i = 0; i < at_once_; ++i) workers_.emplace_back([s = shared_.get()] { s->helper(); });
   });
   {
     std::lock_guard lock(shared_->m);
-    shared_->queue.push_back(std::move(task));
+    shared_->queue.push(network, std::move(task));
   }
   shared_->cv.notify_all();
 }
@@ -468,9 +465,14 @@ void Checks::set_before_check(std::function<void()> f) { shared_->before_check =
 std::size_t Checks::pending() const { return shared_->pending.load(); }
 
 asio::awaitable<bool> Checks::run(std::function<bool()> check) {
+  auto turn = run_in_turn({}, std::move(check));
+  co_return (co_await std::move(turn)).ok;
+}
+
+asio::awaitable<Checks::Turn> Checks::run_in_turn(std::string network, std::function<bool()> check) {
   if (in_caller_) {
     if (shared_->before_check) shared_->before_check();
-    co_return check();
+    co_return Turn{check(), true};
   }
   using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   // One check, run by its worker and perhaps again by a helper: the first
@@ -482,19 +484,21 @@ asio::awaitable<bool> Checks::run(std::function<bool()> check) {
     std::mutex m;
     int runners = 0;        // under m
     bool answered = false;  // under m
+    bool started = false;   // under m
   };
   auto job = std::make_shared<Job>();
   job->check = std::move(check);
   job->done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
   auto done = job->done;
   shared_->pending.fetch_add(1);
-  post([shared = shared_.get(), job] {
+  post(std::move(network), [shared = shared_.get(), job] {
     bool run = false;
     {
       std::lock_guard lock(job->m);
       if (job->answered) return;
       run = !job->given_up.load();
       if (run) ++job->runners;
+      job->started = job->started || run;
     }
     bool ok = false;
     if (run) {
@@ -520,9 +524,10 @@ asio::awaitable<bool> Checks::run(std::function<bool()> check) {
   const bool ok = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     job->given_up.store(true);
-    co_return false;
+    std::lock_guard lock(job->m);
+    co_return Turn{false, job->started};
   }
-  co_return ok;
+  co_return Turn{ok, true};
 }
 
 namespace {
@@ -536,9 +541,15 @@ struct Candidate {
 }  // namespace
 
 asio::awaitable<bool> Checks::verify(std::string phc, std::string candidate) {
+  auto turn = verify_in_turn({}, std::move(phc), std::move(candidate));
+  co_return (co_await std::move(turn)).ok;
+}
+
+asio::awaitable<Checks::Turn> Checks::verify_in_turn(std::string network, std::string phc, std::string candidate) {
   auto held = std::make_shared<Candidate>(std::move(candidate));
   wipe(candidate);
-  auto checking = run([phc = std::move(phc), held = std::move(held)] { return password::verify(phc, held->text); });
+  auto checking = run_in_turn(std::move(network),
+                              [phc = std::move(phc), held = std::move(held)] { return password::verify(phc, held->text); });
   co_return co_await std::move(checking);
 }
 

@@ -37,6 +37,19 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
   state_.on_channels_removed([this](const std::vector<std::uint32_t>& ids) {
     invites_->with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
   });
+  // Members are known from the start: a crowd right after a restart does
+  // not shut them out.
+  std::vector<asio::ip::address> members;
+  store_->with([&](const store::Store& st) {
+    for (const auto& [key, m] : st.members) {
+      std::error_code ec;
+      auto a = asio::ip::make_address(m.last_address, ec);
+      if (!ec) members.push_back(a);
+    }
+  });
+  known_addresses.with([&](KnownAddresses& k) {
+    for (const auto& a : members) k.add(a, KnownAddresses::Kind::member);
+  });
 }
 
 Server::~Server() = default;

@@ -36,10 +36,12 @@ asio::awaitable<void> accept_direct_connection(Link link, std::shared_ptr<Server
 asio::awaitable<void> accept_quic(std::shared_ptr<quic::ServerEndpoint> endpoint, std::shared_ptr<Server> server,
                                   bool via_relay) {
   std::weak_ptr<Server> weak = server;
-  endpoint->set_known([weak](const asio::ip::address& a) {
-    auto s = weak.lock();
-    return s && s->known_addresses.with([&](const KnownAddresses& k) { return k.contains(a); });
-  });
+  // Every relay guest comes from the relay's address: none of them is known by it.
+  if (!via_relay)
+    endpoint->set_known([weak](const asio::ip::address& a) {
+      auto s = weak.lock();
+      return s && s->known_addresses.with([&](const KnownAddresses& k) { return k.contains(a); });
+    });
   endpoint->set_send_budget(server->send_budget);
   if (via_relay) {
     endpoint->set_admission([weak](const asio::ip::udp::endpoint& peer) {

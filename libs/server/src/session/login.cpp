@@ -17,6 +17,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/crypto/primitives.hpp"
+#include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/ai_rights.hpp"
 #include "korvan/server/relay/status.hpp"
@@ -52,6 +53,14 @@ std::string address_text(const std::optional<asio::ip::udp::endpoint>& peer, boo
   if (!via_relay) return ip;
   if (peer->address().is_v6() && ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(peer->port());
   return ip + ":" + std::to_string(peer->port());
+}
+
+// Whose turn a password check waits for: the peer's /24 (IPv6 /64), or a
+// relay guest's own relayed socket address.
+std::string turn_of(const std::optional<asio::ip::udp::endpoint>& peer, bool via_relay) {
+  if (!peer) return {};
+  if (via_relay) return address_text(peer, via_relay);
+  return net::network_prefix(plain_address(*peer)).to_string();
 }
 
 bool direct_links_on(const server::Config& c) {
@@ -402,22 +411,36 @@ void spend_invite(Server& server, const invites::InviteRecord& invite, const Ran
   record(server, auth.display_name, "user.invite", server::records::InviteUsed{invite.id, r.rank}.to_json());
 }
 
+// Known from now on; a member's address is kept with the member, so that it
+// stays known after a restart and a flood of fresh logins does not push it out.
+void remember_address(Server& server, const Bytes& key, const asio::ip::address& a) {
+  auto member = server.with_store([&](store::Store& st) { return store::remember_address(st, key, a.to_string()); });
+  if (!member) SPDLOG_WARN("saving last address failed: {}", member.error().text());
+  const bool is_member = member && *member;
+  server.known_addresses.with([&](server::KnownAddresses& k) {
+    k.add(a, is_member ? server::KnownAddresses::Kind::member : server::KnownAddresses::Kind::visitor);
+  });
+}
+
 // A check given up because the login's time ran out is no verdict on the
-// password or the key: nobody is told it was wrong, and it counts as no
-// failure (on a busy host the server's own check may be what took the time).
+// password or the key: nobody is told it was wrong. One cut short while it
+// ran counts as no failure (on a busy host the server's own check may be
+// what took the time).
 bool given_up(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
 asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::Reader& reader,
                                     std::shared_ptr<server::SendQueue> queue,
-                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay) {
+                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay,
+                                    std::function<void()> auth_read) {
   const LoginOutcome refused{};
   auto greeting = co_await greet(server, reader, *queue);
   if (!greeting) co_return refused;
   const auto& config = greeting->config;
   auto envelope = co_await read_auth(reader, *queue);
   if (!envelope) co_return refused;
+  if (auth_read) auth_read();
   const std::uint32_t rid = envelope->request_id;
   const proto::Auth& auth = *envelope->get<proto::Auth>();
   // None of the ordinary login's checks apply to an administration login.
@@ -506,15 +529,20 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   const bool bot = server.bot_keys.with([&](const std::set<Bytes>& keys) { return keys.contains(ikey); });
   const bool direct =
       direct_links_on(*config) && server.with_store([&](store::Store& st) { return st.direct_keys.contains(ikey); });
-  if (config->password_hash && !direct && !invite && !bot &&
-      !co_await server.password_checks.verify(*config->password_hash, auth.password)) {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (given_up(state)) {
-      attempt.settle(false);
-      co_return refused;
+  if (config->password_hash && !direct && !invite && !bot) {
+    auto checking = server.password_checks.verify_in_turn(turn_of(peer, via_relay), *config->password_hash, auth.password);
+    const auto checked = co_await std::move(checking);
+    if (!checked.ok) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (given_up(state)) {
+        // Out of time in the queue: a guess like any other, or a storm of
+        // them would cost nothing. Cut short while checked, it counts none.
+        attempt.settle(!checked.started);
+        co_return refused;
+      }
+      note_failure();
+      co_return refuse_after_invite(ErrorCode::wrong_password, "wrong password");
     }
-    note_failure();
-    co_return refuse_after_invite(ErrorCode::wrong_password, "wrong password");
   }
   // Nothing after this counts as a failed attempt.
   attempt.settle(false);
@@ -533,6 +561,7 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   if (auto* no = std::get_if<Refusal>(&admitted)) co_return refuse_after_invite(no->code, no->text);
   const std::uint32_t id = std::get<std::uint32_t>(admitted);
   send_renewed_cert(server, id, in.web_cert);
+  if (peer && !via_relay) remember_address(server, ikey, plain_address(*peer));
 
   // Kept only once admitted: the key then skips the password on later logins.
   if (in.direct_text)

@@ -38,45 +38,68 @@ asio::awaitable<bool> until_ended(control::Reader& reader) {
   }
 }
 
-// Holds one of the places for connections that are not logged in yet; one
-// network has only its share of them. Without a place a connection is
-// dropped unanswered.
+// Holds one of the places for connections that are not logged in yet
+// (net::Places), on the clock of the session's waits. Relay guests all come
+// from the relay's address, which takes its share as one and is never known.
 class LoginSlot {
  public:
-  LoginSlot(Server& s, const std::optional<asio::ip::udp::endpoint>& peer) {
-    if (s.logins_in_progress.fetch_add(1) >= Server::kMaxLoggingIn) {
-      s.logins_in_progress.fetch_sub(1);
-      return;
-    }
+  LoginSlot(Server& s, const std::optional<asio::ip::udp::endpoint>& peer, bool via_relay, const Waits& waits)
+      : clock_(waits.clock ? waits.clock : korvan::system_clock()) {
     if (peer) {
       const auto a = peer->address();
       // Read first: the two locks are never held together.
-      const bool known = s.known_addresses.with([&](const server::KnownAddresses& k) { return k.contains(a); });
-      taken_ = s.login_places.with([&](net::Places& p) { return p.take(a, [&] { return known; }); });
-      if (taken_ == net::Places::Taken::none) {
-        s.logins_in_progress.fetch_sub(1);
-        return;
-      }
+      const bool known =
+          !via_relay && s.known_addresses.with([&](const server::KnownAddresses& k) { return k.contains(a); });
+      ticket_ = s.login_places.with([&](net::Places& p) { return p.take(a, known, clock_->now()); });
+      if (!ticket_.held()) return;
     }
+    s.logins_in_progress.fetch_add(1);
     s_ = &s;
-    peer_ = peer;
   }
   ~LoginSlot() { release(); }
   LoginSlot(const LoginSlot&) = delete;
   LoginSlot& operator=(const LoginSlot&) = delete;
   bool held() const { return s_ != nullptr; }
+  // The login read its Auth: its place no longer ages.
+  void settle() {
+    if (s_) s_->login_places.with([&](net::Places& p) { p.settle(ticket_); });
+  }
+  bool overdue() const {
+    return s_ && s_->login_places.with([&](const net::Places& p) { return p.overdue(ticket_, clock_->now()); });
+  }
+  bool crowded() const {
+    return s_ && s_->login_places.with([&](const net::Places& p) { return p.under_pressure(); });
+  }
+  std::chrono::milliseconds patience() const {
+    return s_ ? s_->login_places.with([&](const net::Places& p) { return p.rules().patience; })
+              : std::chrono::milliseconds::max();
+  }
   void release() {
     if (!s_) return;
-    if (peer_) s_->login_places.with([&](net::Places& p) { p.give_back(peer_->address(), taken_); });
+    s_->login_places.with([&](net::Places& p) { p.give_back(ticket_); });
     s_->logins_in_progress.fetch_sub(1);
     s_ = nullptr;
   }
 
  private:
+  std::shared_ptr<korvan::Clock> clock_;
   Server* s_ = nullptr;
-  std::optional<asio::ip::udp::endpoint> peer_;
-  net::Places::Taken taken_ = net::Places::Taken::none;
+  net::Places::Ticket ticket_;
 };
+
+// Ends once the slot's place is overdue: looked at when its patience is up,
+// then every second.
+asio::awaitable<void> aged_out(const LoginSlot& slot, const Waits& waits) {
+  co_await waits.sleep(slot.patience());
+  while (!slot.overdue()) co_await waits.sleep(std::chrono::seconds(1));
+}
+
+// The login, refused where its place ages out first.
+asio::awaitable<LoginOutcome> login_in_place(asio::awaitable<LoginOutcome> op, const LoginSlot& slot, const Waits& waits) {
+  auto r = co_await (std::move(op) || aged_out(slot, waits));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return LoginOutcome{};
+}
 
 // A logged-in person: requests, datagrams and picture streams come to it on
 // the session's executor, and the end of the control stream or of the
@@ -285,12 +308,15 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
                           std::shared_ptr<const void> hold) {
   auto ex = co_await asio::this_coro::executor;
   const auto peer = link::peer_address(link);
-  LoginSlot slot(*server, peer);
-  if (!slot.held()) co_return;
+  LoginSlot slot(*server, peer, via_relay, waits);
+  if (!slot.held()) {
+    // Told, so that the client can say so and try again.
+    link::close(link, 0, "busy");
+    co_return;
+  }
 
   // A crowd holding places without a control stream is let go sooner.
-  const bool crowded = server->logins_in_progress.load() * 2 > Server::kMaxLoggingIn;
-  const auto control_wait = crowded ? std::min(waits.control_accept, Server::kCrowdedControlAccept) : waits.control_accept;
+  const auto control_wait = slot.crowded() ? std::min(waits.control_accept, slot.patience()) : waits.control_accept;
   auto accepted = co_await within(control::accept(link), waits, control_wait);
   if (!accepted || !*accepted) co_return;
   auto stream = std::move(**accepted);
@@ -298,7 +324,8 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   auto queue = std::make_shared<server::SendQueue>();
   count_waiting(link, *queue);
   auto writer = Writer::start(ex, queue, stream.send);
-  auto outcome = co_await within(login(*server, link, stream.reader, queue, peer, via_relay), waits, waits.login);
+  auto logging_in = login(*server, link, stream.reader, queue, peer, via_relay, [&slot] { slot.settle(); });
+  auto outcome = co_await within(login_in_place(std::move(logging_in), slot, waits), waits, waits.login);
   slot.release();
   if (outcome && outcome->kind == LoginOutcome::Kind::remote) {
     co_await remote::serve_session(outcome->admin, server, stream.reader, queue);
@@ -317,7 +344,6 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
     link::close(link, 0, "login failed");
     co_return;
   }
-  if (peer) server->known_addresses.with([&](server::KnownAddresses& k) { k.add(peer->address()); });
   // From here the connection's callbacks hold the session: an idle person
   // keeps no waiting task.
   Live::start(ex, std::move(link), std::move(server), outcome->session, std::move(stream.reader), std::move(queue),

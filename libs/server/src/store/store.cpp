@@ -41,6 +41,15 @@ expected<void, Error> add_custom_role_rights(db::Connection& c) {
   return c.exec("ALTER TABLE custom_roles ADD COLUMN rights INTEGER");
 }
 
+// Members keep the address they last logged in from, so that a crowd after a
+// restart still finds them known.
+expected<void, Error> add_member_last_address(db::Connection& c) {
+  auto has = c.query("SELECT name FROM pragma_table_info('members') WHERE name = 'last_address'");
+  KORVAN_TRY(has);
+  if (!has->empty()) return {};
+  return c.exec("ALTER TABLE members ADD COLUMN last_address TEXT");
+}
+
 struct Migration {
   expected<void, Error> (*run)(db::Connection&);
 };
@@ -49,6 +58,7 @@ struct Migration {
 constexpr Migration kMigrations[] = {
     {&create_core_tables},
     {&add_custom_role_rights},
+    {&add_member_last_address},
 };
 
 // --- rows ----------------------------------------------------------------------
@@ -183,10 +193,12 @@ struct MemberRow {
   std::string name;
   std::uint32_t role = 0;
   std::int64_t updated_ms = 0;
+  std::optional<std::string> last_address;
 };
 constexpr Column<MemberRow> kMemberColumns[] = {
     column<&MemberRow::identity_key>("identity_key"), column<&MemberRow::name>("name"),
-    column<&MemberRow::role>("role"), column<&MemberRow::updated_ms>("updated_ms")};
+    column<&MemberRow::role>("role"), column<&MemberRow::updated_ms>("updated_ms"),
+    column<&MemberRow::last_address>("last_address")};
 constexpr Table<MemberRow> kMembers{"members", kMemberColumns};
 
 struct RoleNameRow {
@@ -299,7 +311,8 @@ expected<void, Error> load(Store& s) {
   auto& c = *s.db;
   KORVAN_TRY(migrate(c));
   KORVAN_TRY(kMembers.load(c, [&](MemberRow&& m) {
-    s.members[m.identity_key] = Member{std::move(m.name), std::min<std::uint32_t>(m.role, 3)};
+    s.members[m.identity_key] =
+        Member{std::move(m.name), std::min<std::uint32_t>(m.role, 3), std::move(m.last_address).value_or("")};
   }));
   KORVAN_TRY(kBans.load(c, [&](BanRow&& row) {
     BanRecord b{row.id, key_fingerprint(row.identity_key), std::move(row.name), std::move(row.reason),
@@ -381,9 +394,22 @@ expected<Store, Error> open(const std::optional<std::filesystem::path>& folder, 
 
 expected<void, Error> upsert_member(Store& s, const Bytes& key, const std::string& name, std::uint32_t rank) {
   rank = std::min<std::uint32_t>(rank, 3);
-  KORVAN_TRY(upsert(s, kMembers, MemberRow{key, name, rank, s.clock->unix_ms()}));
-  s.members[key] = Member{name, rank};
+  std::string address;
+  if (auto it = s.members.find(key); it != s.members.end()) address = it->second.last_address;
+  KORVAN_TRY(upsert(s, kMembers,
+                    MemberRow{key, name, rank, s.clock->unix_ms(),
+                              address.empty() ? std::nullopt : std::optional<std::string>(address)}));
+  s.members[key] = Member{name, rank, std::move(address)};
   return {};
+}
+
+expected<bool, Error> remember_address(Store& s, const Bytes& key, const std::string& address) {
+  auto it = s.members.find(key);
+  if (it == s.members.end()) return false;
+  if (it->second.last_address == address) return true;
+  KORVAN_TRY(run(s, "UPDATE members SET last_address = ?1 WHERE identity_key = ?2", {address, key}));
+  it->second.last_address = address;
+  return true;
 }
 
 expected<void, Error> set_member_role(Store& s, const Bytes& key, std::uint32_t role, const std::string& name,

@@ -26,6 +26,8 @@ struct EndpointEq {
   bool operator()(const Udp::endpoint& a, const Udp::endpoint& b) const noexcept;
 };
 
+// `a` cut to its first `v4_bits` (IPv4, also when mapped) or `v6_bits`.
+asio::ip::address cut_to_prefix(const asio::ip::address& a, unsigned v4_bits, unsigned v6_bits);
 // The network an address belongs to, for limits that one network shares:
 // its /24 for IPv4 (also when mapped into IPv6), its /64 for IPv6.
 asio::ip::address network_prefix(const asio::ip::address& a);

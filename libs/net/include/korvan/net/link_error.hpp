@@ -6,7 +6,8 @@
 namespace korvan::link {
 
 struct LinkError {
-  enum class Kind { ServerKeyChanged, Tls, Connect, Connection, Protocol, Io };
+  // Busy: the server had no room for another connection just now.
+  enum class Kind { ServerKeyChanged, Tls, Connect, Connection, Protocol, Io, Busy };
   Kind kind = Kind::Connection;
   std::string detail;    // Tls, Connect, Connection, Protocol; Io when the system error alone says too little
   std::string expected;  // ServerKeyChanged: the pinned fingerprint
@@ -20,9 +21,11 @@ struct LinkError {
   static LinkError connect(std::string t) { return {Kind::Connect, std::move(t), {}, {}, {}}; }
   static LinkError connection(std::string t) { return {Kind::Connection, std::move(t), {}, {}, {}}; }
   static LinkError protocol(std::string t) { return {Kind::Protocol, std::move(t), {}, {}, {}}; }
+  static LinkError busy() { return {Kind::Busy, {}, {}, {}, {}}; }
   static LinkError io_error(std::error_code e) { return {Kind::Io, {}, {}, {}, e}; }
   static LinkError io_error(std::error_code e, std::string t) { return {Kind::Io, std::move(t), {}, {}, e}; }
 
+  static constexpr const char* kBusy = "the server is busy, try again in a moment";
   // The text shown to people.
   std::string text() const;
   bool operator==(const LinkError&) const = default;

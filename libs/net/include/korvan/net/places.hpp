@@ -1,84 +1,111 @@
 #pragma once
-// Places a crowd must not take all of (unfinished handshakes, connections
-// not logged in yet): each address, network and wider network holds only its
-// share, and the last places of all are kept for addresses that logged in
-// before, each network with a share of those too. Being known lifts only
-// that reserve, never a share. Not thread-safe: it lives with its owner.
+// Places a crowd must not take all of: unfinished handshakes, connections
+// that have not logged in yet. One table serves both, on its caller's clock;
+// it is not thread-safe and lives with its owner.
+//
+// What it promises. Networks are nested: the /16 (IPv6 /48), the /24 (/64)
+// inside it, the address inside that. At each of these levels:
+// - The open places are shared max-min fairly: a network may grow by one
+//   while, were every other network beside it cut to its new size, all would
+//   still fit in what their parent may hold. What one network leaves unused
+//   is there for the others, so one address alone may take every open place
+//   but the reserves below.
+// - An attacker holding places in k of the n networks at a level holds no
+//   more than k of the n fair parts it could grow to, and, as its unsettled
+//   places age out under pressure, no more than k/n of what their parent may
+//   hold (or `least` each, where that is more).
+// - The last `reserve` open places go only to networks of the top level
+//   holding fewer than `least`: a network that holds nothing finds a place at
+//   once while fewer than reserve/least other networks came after the crowd,
+//   and once the crowd's places have aged whenever fewer than open/least
+//   networks hold places. Inside a network the last `inner_reserve` of what
+//   it may hold are kept the same way for its smaller networks and addresses,
+//   so that one busy address does not shut out its neighbours.
+// - An address that logged in before (known) is placed among the kept places
+//   first, shared the same way by /24 (/64) and then address, which no
+//   stranger ever takes: a crowd in its /16 or its /24 cannot refuse it. Only
+//   where its /24 has no kept room left does it try the open places.
+// - Under pressure (more than half of all places taken) a place whose holder
+//   has not settled (not got as far as its login's Auth) is overdue after
+//   `patience`: its owner lets the holder go.
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
-#include "korvan/net/datagram_socket.hpp"
+#include "korvan/base/clock.hpp"
 
 namespace korvan::net {
 
-struct PlaceShares {
-  std::size_t total = 0;
-  std::size_t per_address = 0;  // 0: no share of its own
-  std::size_t per_network = 0;  // network_prefix
-  std::size_t per_block = 0;    // network_block
-  std::size_t kept = 0;         // the last places, for known addresses only
-  std::size_t kept_per_network = 0;
+struct PlaceRules {
+  std::size_t open = 288;
+  std::size_t reserve = 32;  // of the open places
+  std::size_t inner_reserve = 16;
+  std::size_t least = 8;     // a network's own, whatever the others hold
+  std::size_t kept = 64;     // for known addresses only
+  std::size_t kept_reserve = 8;
+  std::chrono::milliseconds patience{3000};
+};
+
+// One pool shared fairly down the levels given (prefix lengths for IPv4 and
+// IPv6, widest first), each with the part of its room kept for its small
+// members.
+class FairPool {
+ public:
+  struct Level {
+    unsigned v4_bits, v6_bits;
+    std::size_t reserve;
+  };
+  FairPool(std::size_t size, std::size_t least, std::vector<Level> levels);
+  bool take(const asio::ip::address& a);
+  void give_back(const asio::ip::address& a);
+  std::size_t held() const { return held_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  using Counts = std::unordered_map<asio::ip::address, std::size_t>;
+  std::vector<asio::ip::address> keys(const asio::ip::address& a) const;
+
+  std::size_t size_, least_;
+  std::vector<Level> levels_;
+  // Per level: the parent's key to its children's counts.
+  std::vector<std::unordered_map<asio::ip::address, Counts>> groups_;
+  std::size_t held_ = 0;
 };
 
 class Places {
  public:
-  enum class Taken { none, open, kept };
+  struct Ticket {
+    std::uint64_t id = 0;  // 0: no place
+    bool held() const { return id != 0; }
+  };
 
-  explicit Places(PlaceShares shares) : shares_(shares) {}
+  explicit Places(PlaceRules rules = {});
+  // A place for `a`, or a ticket that holds none.
+  Ticket take(const asio::ip::address& a, bool known, TimePoint now);
+  // Gives the place back; `t` then holds none.
+  void give_back(Ticket& t);
+  // The holder got past the part of its login that ages.
+  void settle(const Ticket& t);
+  bool overdue(const Ticket& t, TimePoint now) const;
 
-  // A place for `a`, or none when it has no room; known() is asked only
-  // when the reserve is all that is left.
-  template <class Known>
-  Taken take(const asio::ip::address& a, Known&& known) {
-    if (held_ >= shares_.total) return Taken::none;
-    if (shares_.per_address != 0 && count(by_address_, a) >= shares_.per_address) return Taken::none;
-    const auto network = network_prefix(a);
-    if (count(by_network_, network) >= shares_.per_network) return Taken::none;
-    const auto block = network_block(a);
-    if (count(by_block_, block) >= shares_.per_block) return Taken::none;
-    Taken t = Taken::open;
-    if (held_ >= shares_.total - shares_.kept) {
-      if (!known() || count(kept_by_network_, network) >= shares_.kept_per_network) return Taken::none;
-      t = Taken::kept;
-      ++kept_by_network_[network];
-    }
-    ++held_;
-    if (shares_.per_address != 0) ++by_address_[a];
-    ++by_network_[network];
-    ++by_block_[block];
-    return t;
-  }
-
-  // Gives back what take() gave for the same address.
-  void give_back(const asio::ip::address& a, Taken t) {
-    if (t == Taken::none) return;
-    --held_;
-    if (shares_.per_address != 0) count_down(by_address_, a);
-    const auto network = network_prefix(a);
-    count_down(by_network_, network);
-    count_down(by_block_, network_block(a));
-    if (t == Taken::kept) count_down(kept_by_network_, network);
-  }
-
-  std::size_t held() const { return held_; }
-  // More than half of the places are taken: what holds one without going
-  // anywhere is let go sooner.
-  bool under_pressure() const { return held_ * 2 > shares_.total; }
+  std::size_t held() const { return open_.held() + kept_.held(); }
+  bool under_pressure() const { return held() * 2 > open_.size() + kept_.size(); }
+  const PlaceRules& rules() const { return rules_; }
 
  private:
-  using Counts = std::unordered_map<asio::ip::address, std::size_t>;
-  static std::size_t count(const Counts& m, const asio::ip::address& a) {
-    auto it = m.find(a);
-    return it == m.end() ? 0 : it->second;
-  }
-  static void count_down(Counts& m, const asio::ip::address& a) {
-    if (auto it = m.find(a); it != m.end() && --it->second == 0) m.erase(it);
-  }
-
-  PlaceShares shares_;
-  std::size_t held_ = 0;
-  Counts by_address_, by_network_, by_block_, kept_by_network_;
+  struct Holder {
+    asio::ip::address address;
+    bool kept;
+    TimePoint taken;
+    bool settled = false;
+  };
+  PlaceRules rules_;
+  FairPool open_, kept_;
+  std::unordered_map<std::uint64_t, Holder> holders_;
+  std::uint64_t next_ = 1;
 };
 
 }  // namespace korvan::net

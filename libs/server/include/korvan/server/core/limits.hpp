@@ -29,8 +29,12 @@ struct FailureTable {
   };
   std::chrono::seconds window;
   std::uint32_t max;
-  std::unordered_map<std::string, Record> records;  // key: IP, or IP and port
+  std::unordered_map<std::string, Record> records;  // key: IP, or IP and port; a network as "prefix/bits"
   Waiting waiting;
+  // Failures of all the addresses of one /24 (IPv6 /64) together, for IP
+  // keys; 0 counts none. Many addresses of one network then get no more
+  // guesses than this, while each still has its own `max`.
+  std::uint32_t network_max = 0;
 };
 
 struct RelayGuard {
@@ -45,7 +49,7 @@ struct ConnectionWindow {
   std::deque<std::chrono::steady_clock::time_point> admitted;
 };
 
-inline FailureTable login_guard() { return {std::chrono::seconds(60), 5, {}, {}}; }
+inline FailureTable login_guard() { return {std::chrono::seconds(60), 5, {}, {}, 20}; }
 inline FailureTable remote_admin_guard() { return {std::chrono::seconds(900), 5, {}, {}}; }
 
 void note_ip_failure(FailureTable& table, const std::string& address, const korvan::Clock& clock);

@@ -56,6 +56,14 @@ class Checks {
   asio::awaitable<bool> verify(std::string phc, std::string candidate);
   // Any other check, on the same terms: its answer, or false when given up.
   asio::awaitable<bool> run(std::function<bool()> check);
+  // A login's check, queued with its network's: the networks waiting take
+  // turns, one check each, so a crowd of one network waits behind itself.
+  // `started` tells a wait given up in the queue from a check cut short.
+  struct Turn {
+    bool ok = false;
+    bool started = false;
+  };
+  asio::awaitable<Turn> verify_in_turn(std::string network, std::string phc, std::string candidate);
   // run() checks in the caller's thread from now on: for a loop of fake
   // links that must see each answer before it turns again. Set before the
   // server is shared.
@@ -68,7 +76,8 @@ class Checks {
 
  private:
   struct Shared;
-  void post(std::function<void()> task);
+  void post(std::string network, std::function<void()> task);
+  asio::awaitable<Turn> run_in_turn(std::string network, std::function<bool()> check);
 
   const std::size_t at_once_;
   bool in_caller_ = false;

@@ -165,20 +165,11 @@ class Server {
   // new snapshot, then the channel options through the channel tree.
   void apply_settings(const Settings& s, std::optional<std::filesystem::path> folder = std::nullopt);
 
-  // Connections whose login has not ended yet, in all and by network; the
-  // last places are kept for addresses that logged in before. Once more
-  // than half are taken, a connection gets less time to open its control
-  // stream.
-  static constexpr std::uint32_t kMaxLoggingIn = 256;
-  static constexpr std::uint32_t kMaxLoggingInPerNetwork = 32;
-  static constexpr std::uint32_t kMaxLoggingInPerBlock = 64;
-  static constexpr std::uint32_t kKnownLoggingIn = 64;
-  static constexpr std::uint32_t kKnownLoggingInPerNetwork = 16;
-  static constexpr std::chrono::milliseconds kCrowdedControlAccept{3000};
+  // Connections whose login has not ended yet, shared by network
+  // (net::Places); under pressure one that has not sent its Auth goes after
+  // the places' patience.
   std::atomic<std::uint32_t> logins_in_progress{0};
-  Locked<net::Places> login_places{
-      rank::login_places, net::PlaceShares{kMaxLoggingIn, 0, kMaxLoggingInPerNetwork, kMaxLoggingInPerBlock,
-                                           kKnownLoggingIn, kKnownLoggingInPerNetwork}};
+  Locked<net::Places> login_places{rank::login_places};
   // What the server's QUIC connections hold for peers that have not taken
   // it yet, all of them together, browsers' too. Replaced only before the
   // server runs.

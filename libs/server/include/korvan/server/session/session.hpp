@@ -77,10 +77,12 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
                           std::shared_ptr<const void> hold = nullptr);
 
 // Reads Hello and Auth from the control stream; everything it says goes
-// through `queue`. The caller bounds its time.
+// through `queue`. The caller bounds its time; `auth_read` is called once the
+// Auth has come.
 asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::Reader& reader,
                                     std::shared_ptr<server::SendQueue> queue,
-                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay);
+                                    std::optional<asio::ip::udp::endpoint> peer, bool via_relay,
+                                    std::function<void()> auth_read);
 
 // One control message of a logged-in person; never waits. A channel
 // password goes to the server's password checks, and the Join is answered

@@ -53,6 +53,7 @@ struct CustomRole {
 struct Member {
   std::string name;
   std::uint32_t rank = 0;
+  std::string last_address;  // the IP address of the last login; empty when none is known
 };
 
 struct HeldRoles {
@@ -101,6 +102,9 @@ expected<Store, Error> open(const std::optional<std::filesystem::path>& folder,
 std::string key_fingerprint(ByteSpan key);
 
 expected<void, Error> upsert_member(Store& s, const Bytes& key, const std::string& name, std::uint32_t rank);
+// Keeps `address` as a stored member's last address; false when the key is
+// no member.
+expected<bool, Error> remember_address(Store& s, const Bytes& key, const std::string& address);
 expected<void, Error> set_member_role(Store& s, const Bytes& key, std::uint32_t role, const std::string& name,
                                       bool on);
 expected<CustomRole, Error> create_custom_role(Store& s, CustomRole role);
