@@ -34,6 +34,10 @@ server::StartConfig locked() {
 struct Friend {
   Recorder events;
   std::optional<SessionHandle> session;
+  // The session tells its events until its thread ends.
+  ~Friend() {
+    if (session) session->disconnect();
+  }
 };
 
 // A session that knows the server's key already, with the password.
@@ -93,7 +97,9 @@ TEST(AdmissionLive, ABusyServerIsAskedAgainAndSaysSoWhenItStaysBusy) {
         for (auto& t : taken) p.give_back(t);
       });
     }
-    f->events.wait_until<ev::LoggedIn>([](const auto&) { return true; }, 20s);
+    ASSERT_TRUE(f->events.wait_until<ev::Phase>([](const auto&) { return true; }, 20s));
+    while (!in_or_ended(f->events) && std::chrono::steady_clock::now() - started < 20s)
+      std::this_thread::sleep_for(50ms);
     EXPECT_EQ(!f->events.all<ev::LoggedIn>().empty(), c.in);
     if (c.in) {
       const auto phases = f->events.all<ev::Phase>();
@@ -105,7 +111,8 @@ TEST(AdmissionLive, ABusyServerIsAskedAgainAndSaysSoWhenItStaysBusy) {
     const auto end = f->events.all<ev::Ended>().front();
     EXPECT_EQ(end.reason, EndReason::rejected);
     EXPECT_EQ(end.detail, link::LinkError::kBusy);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    // Within the time a login has, give or take the last attempt.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     s.login_places.with([&](net::Places& p) {
       for (auto& t : taken) p.give_back(t);
     });

@@ -460,7 +460,7 @@ TEST(SessionLogin, OneAddressTakesThePlacesBeforeLoginAndTheNextHearsBusy) {
   run_loop([]() -> asio::awaitable<void> {
     Harness h(co_await asio::this_coro::executor);
     std::vector<std::shared_ptr<ScriptLink>> held;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       held.push_back(h.start(fields("", "10.1.1.1")));
       co_await settle();
       if (held.back()->closed()) break;
@@ -507,7 +507,7 @@ TEST(SessionLogin, KnownAddressesOfACrowdedNetworkGetInAndHelloOnlyConnectionsAg
     h.server->known_addresses.with(
         [](server::KnownAddresses& k) { k.add(asio::ip::make_address("10.1.99.1"), server::KnownAddresses::Kind::member); });
     std::vector<std::shared_ptr<ScriptLink>> crowd;
-    for (int n = 1; n <= 60; ++n)
+    for (int n = 1; n <= 90; ++n)
       for (int a = 1; a <= 8; ++a) crowd.push_back(hello("10.1." + std::to_string(n) + "." + std::to_string(a)));
     co_await settle();
     const auto stranger = hello("10.1.98.1");

@@ -37,6 +37,12 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
   state_.on_channels_removed([this](const std::vector<std::uint32_t>& ids) {
     invites_->with([&](invites::InviteStore& st) { invites::channels_removed(st, ids); });
   });
+  // A login keeps its place while its password check waits its turn: room
+  // for five guesses in flight from each of 80 networks beside a newcomer.
+  net::PlaceRules logins;
+  logins.open = 512;
+  logins.least = 4;
+  login_places.with([&](net::Places& p) { p = net::Places(logins); });
   // Members are known from the start: a crowd right after a restart does
   // not shut them out.
   std::vector<asio::ip::address> members;
