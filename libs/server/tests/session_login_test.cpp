@@ -555,42 +555,66 @@ TEST(SessionLogin, LoginDeadlineEndsASilentClient) {
 
 // The login's time runs out while the right password is still being checked
 // (a busy server): the newcomer is not told it was wrong, only let go, and
-// the address is charged no failure for the server's own slowness.
+// the address is charged no failure for the server's own slowness. Out of
+// time while its check still waited its turn behind others, it is charged
+// one, as any guess would be: else a storm that times out costs nothing.
 TEST(SessionLogin, ALoginOutOfTimeDuringItsPasswordCheckIsNotToldItWasWrong) {
-  run_loop([]() -> asio::awaitable<void> {
-    Harness h(co_await asio::this_coro::executor);
-    auto hash = *password::hash("right");
-    h.server->update_config([&](Config& c) { c.password_hash = hash; });
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> checking{false};
-    h.server->password_checks.set_before_check([&, released] {
-      checking = true;
-      released.wait();
+  struct Case {
+    const char* name;
+    int ahead;  // checks of another network held before this one's
+    std::uint32_t failures;
+  } cases[] = {{"while checked", 0, 0}, {"while waiting its turn", 2, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    run_loop([&k]() -> asio::awaitable<void> {
+      Harness h(co_await asio::this_coro::executor);
+      auto hash = *password::hash("right");
+      h.server->update_config([&](Config& c) { c.password_hash = hash; });
+      std::promise<void> release;
+      auto released = release.get_future().share();
+      std::atomic<int> checking{0};
+      h.server->password_checks.set_before_check([&, released] {
+        ++checking;
+        released.wait();
+      });
+      auto log_in = [&](AuthFields f) -> asio::awaitable<Client> {
+        Client c;
+        c.link = h.start(f);
+        c.link->send(proto::Envelope::of(proto::Hello{0, "test", "1", {"voice"}, ""}, 1));
+        co_await settle();
+        auto hello = c.link->received_of<proto::ServerHello>();
+        if (hello.size() == 1) c.link->send(proto::Envelope::of(h.auth(c, hello.front().challenge, f), 2));
+        co_return c;
+      };
+      for (int i = 0; i < k.ahead; ++i) {
+        auto other = fields("Other", "10.9.0." + std::to_string(i + 1));
+        other.password = "right";
+        auto op = log_in(other);
+        (void)co_await std::move(op);
+      }
+      CO_ASSERT_TRUE(co_await until([&] { return checking.load() == k.ahead; }));
+      auto f = fields("Ann");
+      f.password = "right";
+      auto op = log_in(f);
+      Client c = co_await std::move(op);
+      CO_ASSERT_TRUE(c.link->received_of<proto::ServerHello>().size() == 1);
+      if (k.ahead == 0) {
+        CO_ASSERT_TRUE(co_await until([&] { return checking.load() == 1; }));
+      }
+      co_await settle();
+      h.timers.expire(h.timers.waits().login);
+      co_await settle();
+      release.set_value();
+      co_await until([&] { return h.server->password_checks.pending() == 0; });
+      h.timers.expire(h.timers.waits().drain);
+      co_await settle();
+      EXPECT_TRUE(c.errors().empty()) << c.errors().front().message;
+      EXPECT_TRUE(c.got<proto::AuthResult>().empty());
+      EXPECT_EQ(c.link->closes, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "login failed"}}));
+      EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+      EXPECT_EQ(failures_of(*h.server, f.ip), k.failures);
     });
-    auto f = fields("Ann");
-    f.password = "right";
-    Client c;
-    c.link = h.start(f);
-    c.link->send(proto::Envelope::of(proto::Hello{0, "test", "1", {"voice"}, ""}, 1));
-    co_await settle();
-    auto hello = c.link->received_of<proto::ServerHello>();
-    CO_ASSERT_TRUE(hello.size() == 1);
-    c.link->send(proto::Envelope::of(h.auth(c, hello.front().challenge, f), 2));
-    const bool held = co_await until([&] { return checking.load(); });
-    h.timers.expire(h.timers.waits().login);
-    co_await settle();
-    release.set_value();
-    CO_ASSERT_TRUE(held);
-    co_await until([&] { return h.server->password_checks.pending() == 0; });
-    h.timers.expire(h.timers.waits().drain);
-    co_await settle();
-    EXPECT_TRUE(c.errors().empty()) << c.errors().front().message;
-    EXPECT_TRUE(c.got<proto::AuthResult>().empty());
-    EXPECT_EQ(c.link->closes, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "login failed"}}));
-    EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
-    EXPECT_EQ(failures_of(*h.server, f.ip), 0u);
-  });
+  }
 }
 
 }  // namespace
