@@ -285,6 +285,7 @@ std::string debug_text(const link::LinkError& e) {
     case K::Connect: return tuple("Connect", q(e.detail));
     case K::Connection: return tuple("Connection", q(e.detail));
     case K::Protocol: return tuple("Protocol", q(e.detail));
+    case K::Busy: return "Busy";
     case K::Io:
       return tuple("Io", Rec("Os").field("code", num(static_cast<std::uint64_t>(e.io.value())))
                              .field("message", q(e.io.message()))

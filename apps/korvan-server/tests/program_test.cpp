@@ -800,10 +800,12 @@ TEST(ServiceProgram, TheReadmeServiceStepsLeaveTheOwnerInCharge) {
       for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
         std::optional<test::Ran> status;
-        // The admin API listens just after admin.key.
+        // The admin API listens just after admin.key; until then the folder's
+        // lock is held with no API, as by a server started with --no-admin.
         test::eventually([&] {
           status = as_owner({"status"});
-          return status->status == 0 || status->err.find("no Korvan server is running") == std::string::npos;
+          return status->status == 0 || (status->err.find("no Korvan server is running") == std::string::npos &&
+                                          status->err.find("takes no admin commands") == std::string::npos);
         }, std::chrono::seconds(5));
         EXPECT_EQ(status->status, 0) << status->err;
         EXPECT_EQ(status->out.rfind("Korvan - Korvan server 1.6.0\n", 0), 0u) << status->out;

@@ -12,6 +12,7 @@
 
 #include "korvan/client/address_file.hpp"
 #include "korvan/net/link_error.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/live_server.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
@@ -98,8 +99,7 @@ TEST(AdmissionLive, ABusyServerIsAskedAgainAndSaysSoWhenItStaysBusy) {
       });
     }
     ASSERT_TRUE(f->events.wait_until<ev::Phase>([](const auto&) { return true; }, 20s));
-    while (!in_or_ended(f->events) && std::chrono::steady_clock::now() - started < 20s)
-      std::this_thread::sleep_for(50ms);
+    test::eventually([&] { return in_or_ended(f->events); }, 20s, 50ms);
     EXPECT_EQ(!f->events.all<ev::LoggedIn>().empty(), c.in);
     if (c.in) {
       const auto phases = f->events.all<ev::Phase>();

@@ -23,6 +23,7 @@
 #include "korvan/base/clock.hpp"
 #include "korvan/crypto/mls/messages.hpp"
 #include "korvan/server/core/channels.hpp"
+#include "korvan/testing/eventually.hpp"
 #include "korvan/testing/loop.hpp"
 #include "chat_line.hpp"
 #include "hand_login.hpp"
@@ -360,7 +361,7 @@ class OwnClient {
       return 0;
     });
     // Its tasks end on the closed link; then its endpoint goes, and the stack is idle.
-    while (on_stack([&] { return tasks_; }) > 0) std::this_thread::sleep_for(5ms);
+    eventually([&] { return on_stack([&] { return tasks_; }) == 0; }, 60s, 5ms);
     on_stack([&] {
       c_.reset();
       return 0;
@@ -474,13 +475,9 @@ TEST(SessionStalledReaders, LiveChatBesideTwentyThenSixtyNonReaders) {
     }
   };
   auto all_cut = [&] {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    for (auto& c : stalled)
-      while (c->outcome().cut.empty()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-      }
-    return true;
+    return eventually(
+        [&] { return std::all_of(stalled.begin(), stalled.end(), [](auto& c) { return !c->outcome().cut.empty(); }); },
+        20s, 20ms);
   };
   stall(20);
   EXPECT_TRUE(all_cut()) << "the first twenty";
@@ -490,16 +487,14 @@ TEST(SessionStalledReaders, LiveChatBesideTwentyThenSixtyNonReaders) {
   std::vector<int> sent;
   for (auto& m : members) sent.push_back(m->stop_chat());
   auto has_all = [&](OwnClient& c, int self) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      const auto seen = c.seen();
-      bool all = true;
-      for (int o = 0; o < kChatMembers; ++o)
-        if (o != self && seen[o] < sent[o]) all = false;
-      if (all) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
+    return eventually(
+        [&] {
+          const auto seen = c.seen();
+          for (int o = 0; o < kChatMembers; ++o)
+            if (o != self && seen[o] < sent[o]) return false;
+          return true;
+        },
+        10s, 20ms);
   };
   for (int i = 0; i < kChatMembers; ++i) {
     EXPECT_TRUE(has_all(*members[i], i)) << "member " << i;
