@@ -67,7 +67,7 @@ TEST(SendBudgetPolicy, EachPropertyHoldsOverAMinute) {
     auto budget = std::make_shared<SendBudget>(row.limit, clock);
     const auto t0 = clock->now();
     struct Live {
-      const Holder* spec;
+      const Holder* want;
       std::shared_ptr<SendShare> share;
       std::optional<milliseconds> cut_at;
     };
@@ -79,29 +79,29 @@ TEST(SendBudgetPolicy, EachPropertyHoldsOverAMinute) {
         EXPECT_FALSE(l.cut_at) << "cut twice";
         l.cut_at = std::chrono::duration_cast<milliseconds>(clock->now() - t0);
       });
-      l.share->set_window_full(l.spec->window_full);
-      l.share->set(l.spec->bytes);
+      l.share->set_window_full(l.want->window_full);
+      l.share->set(l.want->bytes);
     }
     while (clock->now() - t0 < 60s) {
       clock->advance(budget::kTick);
       // The peer acknowledged some of one write: nothing whole is freed yet.
       for (auto& l : live)
-        if (l.spec->reads) l.share->took(l.spec->bytes);
+        if (l.want->reads) l.share->took(l.want->bytes);
       budget->check();
     }
     for (std::size_t i = 0; i < live.size(); ++i) {
       const auto& l = live[i];
-      if (!l.spec->goes) {
+      if (!l.want->goes) {
         EXPECT_FALSE(l.cut_at) << row.property << ": holder " << i << " cut at " << l.cut_at->count() << " ms";
         continue;
       }
       ASSERT_TRUE(l.cut_at) << row.property << ": holder " << i << " never cut";
-      EXPECT_GE(*l.cut_at, l.spec->goes->not_before) << row.property << ": holder " << i;
-      EXPECT_LT(*l.cut_at, l.spec->goes->within) << row.property << ": holder " << i;
+      EXPECT_GE(*l.cut_at, l.want->goes->not_before) << row.property << ": holder " << i;
+      EXPECT_LT(*l.cut_at, l.want->goes->within) << row.property << ": holder " << i;
     }
     EXPECT_EQ(budget->held(), [&] {
       std::size_t left = 0;
-      for (const auto& l : live) left += l.cut_at ? 0 : l.spec->bytes;
+      for (const auto& l : live) left += l.cut_at ? 0 : l.want->bytes;
       return left;
     }()) << row.property << ": a cut holder counts no more";
   }
