@@ -23,7 +23,9 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& t, ngtcp2_tstamp n
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // Datagrams are never retransmitted: acknowledging every second packet of a
   // voice stream only costs both ends a packet; the acknowledgement delay
-  // bounds how late one comes.
+  // bounds how late one comes. ngtcp2 itself waits only an eighth of the
+  // round trip, which on a LAN is less than the gap between two voice
+  // packets: Conn holds the acknowledgement of datagram packets itself.
   s.ack_thresh = kAckThreshold;
   s.rand_ctx.native_handle = nullptr;
 }
@@ -38,6 +40,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& t) {
   p.initial_max_streams_uni = t.max_uni_streams;
   p.max_idle_timeout = ns(t.idle_timeout);
   p.max_datagram_frame_size = kMaxDatagramFrame;
+  p.max_ack_delay = ns(kMaxAckDelay);
 }
 
 ngtcp2_path make_path(const Udp::endpoint& local, const Udp::endpoint& remote) {
@@ -228,8 +231,16 @@ void Conn::enter(Phase next, ngtcp2_tstamp now) {
 ngtcp2_tstamp Conn::expiry() const {
   switch (phase()) {
     case Phase::handshaking:
-    case Phase::open:
-      return conn_ ? ngtcp2_conn_get_expiry(conn_) : kNever;
+    case Phase::open: {
+      if (!conn_) return kNever;
+      const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+      if (ack_held_until_ == kNever) return at;
+      // ngtcp2's acknowledgement timer comes first but waits for the hold;
+      // its loss detection never does.
+      ngtcp2_conn_stat st;
+      ngtcp2_conn_get_conn_stat(conn_, &st);
+      return std::min(std::max(at, ack_held_until_), st.loss_detection_timer);
+    }
     case Phase::closing:
     case Phase::draining:
       return period_end_;
@@ -411,8 +422,11 @@ void Conn::on_packet(ByteSpan data, const Udp::endpoint& from, const std::option
   auto path = make_path(host_.local_address(), from);
   ngtcp2_pkt_info pi{};
   stat_bytes_received_.fetch_add(data.size(), std::memory_order_relaxed);
+  const std::size_t dgrams_before = dgram_in_.size();
+  rx_stream_data_ = false;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
   if (rv == 0) {
+    hold_ack(dgram_in_.size() > dgrams_before && !rx_stream_data_, now);
     if (server_ && tls_ && phase() == Phase::open) release_tls();
     if (!(from == remote_)) {
       host_.peer_removed(remote_);
@@ -593,6 +607,12 @@ void Conn::write_out(ngtcp2_tstamp now) {
     std::unique_lock lock(dgram_tx_m_);
     if (dgram_out_.empty()) dgram_out_.swap(dgram_tx_);
   }
+  if (acks_held(now)) {
+    send_waits_ = false;
+    return;
+  }
+  ack_held_until_ = kNever;
+  ack_held_packets_ = 0;
   bool stop = false;
   if (!write_datagrams(ps, now, stop)) return;
   if (!stop && !write_streams(ps, now, stop)) return;
@@ -608,6 +628,27 @@ void Conn::write_out(ngtcp2_tstamp now) {
   ngtcp2_conn_get_conn_stat(conn_, &st);
   if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   refresh_limits();
+}
+
+// A packet that brought datagrams and no stream data needs no answer but its
+// acknowledgement, and that can wait; any other packet ends the wait.
+void Conn::hold_ack(bool datagrams_only, ngtcp2_tstamp now) {
+  if (!datagrams_only || phase() != Phase::open) {
+    ack_held_until_ = kNever;
+    ack_held_packets_ = 0;
+    return;
+  }
+  if (ack_held_until_ == kNever) ack_held_until_ = now + ns(kDatagramAckDelay);
+  ++ack_held_packets_;
+}
+
+// Nothing to write but a held acknowledgement that is not yet due.
+bool Conn::acks_held(ngtcp2_tstamp now) {
+  if (ack_held_until_ == kNever || now >= ack_held_until_ || ack_held_packets_ >= kAckThreshold) return false;
+  if (!dgram_out_.empty() || next_stream()) return false;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return now < st.loss_detection_timer;
 }
 
 void Conn::refresh_limits() {

@@ -250,6 +250,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void drop_sends();
   Fifo<std::pair<std::shared_ptr<Stream>, Completion<Result<void>>>> writers_;
   bool send_waits_ = false;
+  // Acknowledgements of datagram packets wait until then, or for kAckThreshold packets.
+  ngtcp2_tstamp ack_held_until_ = kNever;
+  std::size_t ack_held_packets_ = 0;
+  bool rx_stream_data_ = false;  // the packet being read carried stream data
+  void hold_ack(bool datagrams_only, ngtcp2_tstamp now);
+  bool acks_held(ngtcp2_tstamp now);
 
   // Received datagrams: collected on the strand while packets are read, then
   // published to the readers under one lock.

@@ -54,6 +54,7 @@ int Conn::on_stream_open(std::int64_t id) {
 }
 
 int Conn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+  rx_stream_data_ = true;
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second->rx_stopped) {
     // Data for a stream nobody reads any more: give the credit straight back.

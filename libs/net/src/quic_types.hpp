@@ -37,6 +37,12 @@ inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
 inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
 // Packets with something to acknowledge that make the receiver acknowledge at once.
 inline constexpr std::size_t kAckThreshold = 16;
+// The longest this side waits before acknowledging, told to the peer; the
+// peer's probe time-out allows for it.
+inline constexpr std::chrono::milliseconds kMaxAckDelay{50};
+// How long packets that carried only datagrams wait for their acknowledgement:
+// below kMaxAckDelay by what a late timer on a busy host may add.
+inline constexpr std::chrono::milliseconds kDatagramAckDelay{40};
 // Packets that leave in one system call.
 inline constexpr std::size_t kTxBatch = 64;
 // A close reason longer than this is cut.

@@ -291,7 +291,11 @@ class SegmentCountingSocket final : public DatagramSocket {
   void async_wait_readable(WaitHandler done) override { inner_->async_wait_readable(std::move(done)); }
   void async_wait_writable(WaitHandler done) override { inner_->async_wait_writable(std::move(done)); }
   expected<std::size_t, std::error_code> try_recv(std::span<RecvSlot> slots) override {
-    return inner_->try_recv(slots);
+    auto r = inner_->try_recv(slots);
+    if (r)
+      for (std::size_t i = 0; i < *r; ++i)
+        received += slots[i].segment > 0 ? (slots[i].length + slots[i].segment - 1) / slots[i].segment : 1;
+    return r;
   }
   expected<std::size_t, std::error_code> try_send(std::span<const SendItem> items) override {
     if (drop) return items.size();
@@ -307,6 +311,7 @@ class SegmentCountingSocket final : public DatagramSocket {
   void close() override { inner_->close(); }
 
   std::size_t segmented = 0;  // sends of several packets at once
+  std::size_t received = 0;   // packets read
   bool drop = false;
 
  private:
@@ -624,6 +629,53 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
     EXPECT_GT(client.bytes_received, 20u * 120u);
     ep.close(0, std::string_view("done"));
   });
+}
+
+// A listener of voice sends nothing but acknowledgements: it acknowledges a
+// run of datagrams in one packet, not every one, whether they come from one
+// talker or several at once.
+TEST(QuicLink, AListenerAcknowledgesDatagramsInRuns) {
+  auto id = identity::Identity::generate();
+  auto cert = server_cert(id);
+  ASSERT_TRUE(cert);
+  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  ASSERT_TRUE(tls);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;  // between datagrams
+    std::size_t per_ack;            // datagrams each acknowledgement covers at least
+  };
+  for (const Case k : {Case{"one talker", 20ms, 2}, Case{"several talkers", 4ms, 8}}) {
+    SCOPED_TRACE(k.name);
+    run_loop([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto udp = UdpSocket::bind(ex, kLoopback);
+      CO_ASSERT_TRUE(udp);
+      auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
+      auto clock = std::make_shared<korvan::ManualClock>();
+      ServerOptions so;
+      so.clock = clock;
+      auto ep = server_endpoint_on(sock, *tls, so);
+      ClientOptions co;
+      co.clock = clock;
+      auto c = co_await connect(ep.local_endpoint(), std::nullopt, co);
+      auto sl = co_await ep.accept();
+      CO_ASSERT_TRUE(c && sl);
+      co_await advance(*clock, 200ms);
+      const std::size_t before = sock->received;
+      constexpr std::size_t kDatagrams = 200;
+      const Bytes d(120, 1);
+      for (std::size_t i = 0; i < kDatagrams; ++i) {
+        CO_ASSERT_TRUE(link::send_datagram(*sl, d));
+        co_await advance(*clock, k.gap);
+      }
+      for (std::size_t i = 0; i < kDatagrams; ++i) CO_ASSERT_TRUE(co_await link::read_datagram(c->link));
+      const std::size_t acks = sock->received - before;
+      EXPECT_GT(acks, 0u);
+      EXPECT_LE(acks * k.per_ack, kDatagrams) << acks << " packets from the listener";
+      ep.close(0, std::string_view("done"));
+    });
+  }
 }
 
 // The client opens the control stream with a Ping and the server reads it:
