@@ -559,8 +559,10 @@ inline std::optional<std::int64_t> sent_at(const std::uint8_t* p, std::size_t le
 // `clients` users in the root channel, the first `senders` of them sending
 // a voice packet every 20 ms for `window` after `warm_up`; the deliveries
 // counted over the window against the server's CPU time.
+// `in_phase`: the senders send together; otherwise they are spread over the 20 ms frame.
 inline Figures run(int clients, int senders, std::size_t payload, const cpu_set_t& server_cpus,
-                   std::chrono::milliseconds warm_up, std::chrono::milliseconds window, int receive_threads) {
+                   std::chrono::milliseconds warm_up, std::chrono::milliseconds window, int receive_threads,
+                   bool in_phase = true) {
   using namespace detail;
   Figures f;
   auto server = start(server_cpus);
@@ -643,6 +645,7 @@ inline Figures run(int clients, int senders, std::size_t payload, const cpu_set_
     std::uint8_t plain[2048], sealed[2048];
     while (next < end_at) {
       for (int i = 0; i < senders; ++i) {
+        if (!in_phase) std::this_thread::sleep_until(next + std::chrono::milliseconds(20) * i / senders);
         auto& u = *users[static_cast<std::size_t>(i)];
         const auto len = voice_packet(seq, payload, plain);
         const auto n = u.out.seal(plain, len, sealed);

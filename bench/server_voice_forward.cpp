@@ -12,7 +12,8 @@
 // its own queueing to the latency of both runs. BENCH_SERVER_WRAP names a
 // program that starts the server process (heaptrack, or a perf script).
 //
-// Printed, for three pairs of runs: forwarded datagrams per server CPU-second
+// Printed, for three pairs of runs, first with the senders spread over the
+// 20 ms frame as people talk, then all in phase: forwarded datagrams per server CPU-second
 // for both, receive latency p50 and p99 for both; then the medians of the
 // pairs' ratio (target: forwarding costs at most 1.5x the floor) and added
 // latency (target: p99 below 2 ms). Beside each pair, where Debian's
@@ -275,9 +276,13 @@ asio::awaitable<void> receive(std::shared_ptr<Client> c) {
   }
 }
 
-asio::awaitable<void> speak(std::shared_ptr<Client> c, std::chrono::steady_clock::time_point until) {
+// Sends from `offset` into its 20 ms frame on: talkers of one channel are in
+// phase only by chance, so the senders of a run are spread over the frame
+// unless told to send together.
+asio::awaitable<void> speak(std::shared_ptr<Client> c, std::chrono::steady_clock::time_point until,
+                            std::chrono::nanoseconds offset = {}) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::now() + offset;
   std::uint16_t seq = 0;
   while (next < until) {
     Bytes d(kDatagram, 0x5A);
@@ -324,7 +329,12 @@ asio::awaitable<std::size_t> settled_kib(pid_t pid) {
   co_return kib;
 }
 
-asio::awaitable<void> measure(const Child& child, bool login, int clients, int senders, Figures& out) {
+std::chrono::nanoseconds phase_of(int i, int senders, bool in_phase) {
+  return in_phase ? std::chrono::nanoseconds{} : std::chrono::nanoseconds(20ms) * i / std::max(senders, 1);
+}
+
+asio::awaitable<void> measure(const Child& child, bool login, int clients, int senders, bool in_phase,
+                              Figures& out) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex);
@@ -375,7 +385,8 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
 
   const auto start = std::chrono::steady_clock::now() + kWarmUp;
   const auto end = start + kWindow;
-  for (int i = 0; i < senders; ++i) asio::co_spawn(ex, speak(all[static_cast<std::size_t>(i)], end), asio::detached);
+  for (int i = 0; i < senders; ++i)
+    asio::co_spawn(ex, speak(all[static_cast<std::size_t>(i)], end, phase_of(i, senders, in_phase)), asio::detached);
   t.expires_at(start);
   co_await t.async_wait(asio::use_awaitable);
   for (auto& c : all) c->counting.store(true);
@@ -402,19 +413,19 @@ asio::awaitable<void> measure(const Child& child, bool login, int clients, int s
 }
 
 // Runs the clients against a child on the client CPUs and several threads.
-Figures drive(const Child& child, bool login, int clients, int senders) {
+Figures drive(const Child& child, bool login, int clients, int senders, bool in_phase = false) {
   Figures f;
   asio::io_context io;
-  asio::co_spawn(io, measure(child, login, clients, senders, f), asio::detached);
+  asio::co_spawn(io, measure(child, login, clients, senders, in_phase, f), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < client_threads(); ++i) threads.emplace_back([&io] { io.run_for(60s); });
   for (auto& t : threads) t.join();
   return f;
 }
 
-Figures run(bool bare, int clients, int senders) {
+Figures run(bool bare, int clients, int senders, bool in_phase) {
   auto child = spawn(bare ? Mode::bare : Mode::server);
-  auto f = drive(child, !bare, clients, senders);
+  auto f = drive(child, !bare, clients, senders, in_phase);
   stop(child);
   return f;
 }
@@ -426,12 +437,15 @@ double median(std::vector<double> v) {
 
 // Pairs of runs, the server's and the floor's, one after the other: a busy
 // machine moves single runs, so the figures are the medians of the pairs.
-void report(int clients, int senders, int pairs) {
+const char* met(bool ok) { return ok ? "met" : "not met"; }
+
+void report(int clients, int senders, int pairs, bool in_phase) {
   const std::uint64_t expected =
       static_cast<std::uint64_t>(senders) * (clients - 1) * (kWindow / 20ms);
   auto per_cpu = [](const Figures& f) { return f.cpu > 0 ? f.forwarded / f.cpu : 0.0; };
-  std::printf("\n%d clients, %d senders, %lld ms (expected about %llu deliveries), %d pairs of runs\n", clients,
-              senders, static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(expected), pairs);
+  std::printf("\n%d clients, %d senders %s, %lld ms (expected about %llu deliveries), %d pairs of runs\n", clients,
+              senders, in_phase ? "in phase" : "spread over the 20 ms frame", static_cast<long long>(kWindow.count()),
+              static_cast<unsigned long long>(expected), pairs);
   // The reference voice server under the same load, in each round beside
   // the other two, where it is installed.
   const bool reference = bench::mumble::installed();
@@ -440,8 +454,8 @@ void report(int clients, int senders, int pairs) {
                 bench::mumble::kServerProgram);
   std::vector<double> costs, added50, added99, against_reference;
   for (int i = 0; i < pairs; ++i) {
-    auto server = run(false, clients, senders);
-    auto floor = run(true, clients, senders);
+    auto server = run(false, clients, senders, in_phase);
+    auto floor = run(true, clients, senders, in_phase);
     std::printf("  server: %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
                 static_cast<unsigned long long>(server.forwarded), server.cpu, per_cpu(server), server.p50_ms,
                 server.p99_ms);
@@ -455,7 +469,7 @@ void report(int clients, int senders, int pairs) {
     // Its voice packet carries as many bytes as Korvan's datagram, its
     // 4-byte seal included.
     auto ref = bench::mumble::run(clients, senders, kDatagram - 8, cpus().servers, kWarmUp, kWindow,
-                                  client_threads());
+                                  client_threads(), in_phase);
     if (!ref.failure.empty()) {
       std::printf("  reference: failed: %s\n", ref.failure.c_str());
       continue;
@@ -467,12 +481,15 @@ void report(int clients, int senders, int pairs) {
                 ref.p50_ms, ref.p99_ms);
     against_reference.push_back(ref_per > 0 ? per_cpu(server) / ref_per : 0);
   }
-  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x)\n", median(costs));
-  std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms)\n", median(added50),
-              median(added99));
+  const double cost = median(costs), p99 = median(added99);
+  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x: %s)\n", cost,
+              met(cost > 0 && cost <= 1.5));
+  std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms: %s)\n", median(added50), p99,
+              met(!costs.empty() && p99 < 2.0));
   if (!against_reference.empty())
-    std::printf("  forwarded per server CPU-second against the reference voice server: %.2fx (target at least 3x)\n",
-                median(against_reference));
+    std::printf("  forwarded per server CPU-second against the reference voice server: %.2fx (target at least 3x: "
+                "%s)\n",
+                median(against_reference), met(median(against_reference) >= 3.0));
 }
 
 
@@ -759,8 +776,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (forward_only) {
-    report(64, 8, 3);
-    report(256, 16, 3);
+    for (const bool in_phase : {false, true}) {
+      report(64, 8, 3, in_phase);
+      report(256, 16, 3, in_phase);
+    }
     return 0;
   }
   auto child = spawn(Mode::server);
@@ -777,8 +796,10 @@ int main(int argc, char** argv) {
   std::printf("bare endpoint: %.1f KiB per connection\n",
               (static_cast<double>(g.rss_idle_kib) - static_cast<double>(g.rss_empty_kib)) / 256.0);
   if (memory_only) return 0;
-  report(64, 8, 3);
-  report(256, 16, 3);
+  for (const bool in_phase : {false, true}) {
+    report(64, 8, 3, in_phase);
+    report(256, 16, 3, in_phase);
+  }
   storm_report();
   crowd_report();
   return 0;

@@ -8,7 +8,8 @@
 // times each, in several calls; then with six busy loops on cores of their
 // own, with six on the cores the call runs on, and 5 s after a burst of
 // them on those cores has ended. The medians and 95th percentiles are set
-// beside the floor the design allows and the targets.
+// beside the floor the design allows and the targets; the row after the
+// burst is held against the quiet call's own level.
 //
 //   bench-voice_call [calls] [late seconds]
 #include <sched.h>
@@ -336,7 +337,21 @@ int main(int argc, char** argv) {
                                 cores + ")";
   show(other_name.c_str(), busy_other);
   show(same_name.c_str(), busy_same);
-  show("a 3 s burst of busy loops on the same cores, 5 s on", after_burst);
+  // What the burst is about is the way back: 5 s on, the call is where it
+  // was before any busy loop, within a quarter of a frame.
+  {
+    const double median = quantile(after_burst.delays, 0.5), p95 = quantile(after_burst.delays, 0.95);
+    const double before = quantile(late.delays, 0.5), before95 = quantile(late.delays, 0.95);
+    const bool below_zero = !after_burst.delays.empty() &&
+                            *std::min_element(after_burst.delays.begin(), after_burst.delays.end()) < 0;
+    const bool ok = !below_zero && !after_burst.delays.empty() && !late.delays.empty() && median <= before + 5 &&
+                    p95 <= before95 + 5;
+    std::printf("  5 s after a 3 s burst of busy loops on the same cores: median %.1f ms, 95%% %.1f ms, correlation "
+                "%.2f, level %+.1f dB  (target: back to the level after %s, median <= %.1f ms and 95%% <= %.1f ms: "
+                "%s)\n",
+                median, p95, quantile(after_burst.correlations, 0.5), quantile(after_burst.levels, 0.5),
+                late_name.c_str(), before + 5, before95 + 5, ok ? "met" : "not met");
+  }
   // Like the other benchmarks it says "not met" and lets the rest run.
   return 0;
 }
