@@ -462,7 +462,13 @@ void report(int clients, int senders, int pairs, bool in_phase) {
     std::printf("  floor:  %llu forwarded, %.3f CPU-s, %.0f per CPU-second, latency p50 %.3f ms p99 %.3f ms\n",
                 static_cast<unsigned long long>(floor.forwarded), floor.cpu, per_cpu(floor), floor.p50_ms,
                 floor.p99_ms);
-    costs.push_back(per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0);
+    // A run that took its whole CPU shows how much CPU there was, not what
+    // forwarding costs: such a pair has no cost figure.
+    const double full = 0.95 * std::chrono::duration<double>(kWindow).count();
+    if (server.cpu >= full || floor.cpu >= full)
+      std::printf("  (a CPU was busy the whole window: no cost figure from this pair)\n");
+    else
+      costs.push_back(per_cpu(server) > 0 ? per_cpu(floor) / per_cpu(server) : 0);
     added50.push_back(server.p50_ms - floor.p50_ms);
     added99.push_back(server.p99_ms - floor.p99_ms);
     if (!reference) continue;
@@ -482,10 +488,13 @@ void report(int clients, int senders, int pairs, bool in_phase) {
     against_reference.push_back(ref_per > 0 ? per_cpu(server) / ref_per : 0);
   }
   const double cost = median(costs), p99 = median(added99);
-  std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x: %s)\n", cost,
-              met(cost > 0 && cost <= 1.5));
+  if (costs.empty())
+    std::printf("  forwarding cost against the floor: not measured, every pair took a whole CPU\n");
+  else
+    std::printf("  forwarding cost against the floor: %.2fx (target at most 1.5x: %s)\n", cost,
+                met(cost > 0 && cost <= 1.5));
   std::printf("  added latency: p50 %.3f ms, p99 %.3f ms (target p99 below 2 ms: %s)\n", median(added50), p99,
-              met(!costs.empty() && p99 < 2.0));
+              met(!added99.empty() && p99 < 2.0));
   if (!against_reference.empty())
     std::printf("  forwarded per server CPU-second against the reference voice server: %.2fx (target at least 3x: "
                 "%s)\n",
