@@ -578,6 +578,36 @@ TEST(QuicLink, AnOpenConnectionsDatagramReadBehindWaitingHandshakesWaitsForOneAt
   EXPECT_LE(*sock->answered_when_peer_read - sock->answered_at_hand_on, 1u);
 }
 
+// A connection on a manual clock whose server side sends and reads through
+// a counting socket.
+struct ClockedPair {
+  std::shared_ptr<SegmentCountingSocket> sock;
+  std::shared_ptr<korvan::ManualClock> clock;
+  std::optional<ServerEndpoint> ep;
+  std::optional<Connected> client;
+  std::optional<Link> server;
+};
+
+asio::awaitable<ClockedPair> clocked_pair(std::shared_ptr<ServerTls> tls) {
+  ClockedPair p;
+  auto udp = UdpSocket::bind(co_await asio::this_coro::executor, kLoopback);
+  if (!udp) co_return p;
+  p.sock = std::make_shared<SegmentCountingSocket>(*udp, false);
+  p.clock = std::make_shared<korvan::ManualClock>();
+  ServerOptions so;
+  so.clock = p.clock;
+  p.ep.emplace(server_endpoint_on(p.sock, std::move(tls), so));
+  ClientOptions co;
+  co.clock = p.clock;
+  auto c = co_await connect(p.ep->local_endpoint(), std::nullopt, co);
+  auto sl = co_await p.ep->accept();
+  if (c && sl) {
+    p.client.emplace(std::move(*c));
+    p.server.emplace(std::move(*sl));
+  }
+  co_return p;
+}
+
 TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
   auto id = identity::Identity::generate();
   auto cert = server_cert(id);
@@ -585,19 +615,13 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
   auto tls = server_config(cert->cert_der, cert->pkcs8_der);
   ASSERT_TRUE(tls);
   run_loop([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto udp = UdpSocket::bind(ex, kLoopback);
-    CO_ASSERT_TRUE(udp);
-    auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
-    auto clock = std::make_shared<korvan::ManualClock>();
-    ServerOptions so;
-    so.clock = clock;
-    auto ep = server_endpoint_on(sock, *tls, so);
-    ClientOptions co;
-    co.clock = clock;
-    auto c = co_await connect(ep.local_endpoint(), std::nullopt, co);
-    auto sl = co_await ep.accept();
-    CO_ASSERT_TRUE(c && sl);
+    auto p = co_await clocked_pair(*tls);
+    CO_ASSERT_TRUE(p.client && p.server);
+    auto& sock = p.sock;
+    auto& clock = p.clock;
+    auto& ep = *p.ep;
+    auto* c = &*p.client;
+    auto* sl = &*p.server;
     const Bytes d(120, 1);
     // One datagram a packet: 10 arrive, 10 are lost on the way, 10 arrive and
     // have the lost ones declared lost.
@@ -648,19 +672,12 @@ TEST(QuicLink, AListenerAcknowledgesDatagramsInRuns) {
   for (const Case k : {Case{"one talker", 20ms, 2}, Case{"several talkers", 4ms, 8}}) {
     SCOPED_TRACE(k.name);
     run_loop([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto udp = UdpSocket::bind(ex, kLoopback);
-      CO_ASSERT_TRUE(udp);
-      auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
-      auto clock = std::make_shared<korvan::ManualClock>();
-      ServerOptions so;
-      so.clock = clock;
-      auto ep = server_endpoint_on(sock, *tls, so);
-      ClientOptions co;
-      co.clock = clock;
-      auto c = co_await connect(ep.local_endpoint(), std::nullopt, co);
-      auto sl = co_await ep.accept();
-      CO_ASSERT_TRUE(c && sl);
+      auto p = co_await clocked_pair(*tls);
+      CO_ASSERT_TRUE(p.client && p.server);
+      auto& sock = p.sock;
+      auto& clock = p.clock;
+      auto* c = &*p.client;
+      auto* sl = &*p.server;
       co_await advance(*clock, 200ms);
       const std::size_t before = sock->received;
       constexpr std::size_t kDatagrams = 200;
@@ -673,7 +690,7 @@ TEST(QuicLink, AListenerAcknowledgesDatagramsInRuns) {
       const std::size_t acks = sock->received - before;
       EXPECT_GT(acks, 0u);
       EXPECT_LE(acks * k.per_ack, kDatagrams) << acks << " packets from the listener";
-      ep.close(0, std::string_view("done"));
+      p.ep->close(0, std::string_view("done"));
     });
   }
 }
