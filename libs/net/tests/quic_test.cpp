@@ -14,6 +14,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
@@ -693,6 +695,55 @@ TEST(QuicLink, AListenerAcknowledgesDatagramsInRuns) {
       p.ep->close(0, std::string_view("done"));
     });
   }
+}
+
+// A side that holds back the acknowledgements of the voice it hears still
+// recovers its own lost stream data in time: its loss detection is not held.
+TEST(QuicLink, StreamDataLostWhileVoiceArrivesStillArrives) {
+  auto id = identity::Identity::generate();
+  auto cert = server_cert(id);
+  ASSERT_TRUE(cert);
+  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  ASSERT_TRUE(tls);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto udp = UdpSocket::bind(ex, kLoopback);
+    CO_ASSERT_TRUE(udp);
+    auto sock = std::make_shared<SegmentCountingSocket>(*udp, false);
+    auto ep = server_endpoint_on(sock, *tls);
+    auto c = co_await connect(ep.local_endpoint(), std::nullopt);
+    auto sl = co_await ep.accept();
+    CO_ASSERT_TRUE(c && sl);
+    auto talking = std::make_shared<bool>(true);
+    asio::co_spawn(
+        ex,
+        [talking, l = c->link]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          while (*talking) {
+            (void)link::send_datagram(l, Bytes(120, 1));
+            t.expires_after(2ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+        },
+        asio::detached);
+    auto s = co_await link::open_bi(*sl);
+    CO_ASSERT_TRUE(s);
+    Bytes data(3000, 3);
+    sock->drop = true;
+    CO_ASSERT_TRUE(co_await link::write(s->first, ByteSpan(data)));
+    CO_ASSERT_TRUE(co_await link::finish(s->first));
+    asio::steady_timer t(ex);
+    t.expires_after(5ms);
+    co_await t.async_wait(asio::use_awaitable);
+    sock->drop = false;
+    auto a = co_await link::accept_bi(c->link);
+    CO_ASSERT_TRUE(a);
+    auto got = co_await link::read_to_end(a->second, 4000);
+    *talking = false;
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(*got, data);
+    ep.close(0, std::string_view("done"));
+  });
 }
 
 // The client opens the control stream with a Ping and the server reads it:
