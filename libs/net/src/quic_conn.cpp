@@ -430,7 +430,7 @@ void Conn::on_packet(ByteSpan data, const Udp::endpoint& from, const std::option
   rx_stream_data_ = false;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
   if (rv == 0) {
-    hold_ack(dgram_in_.size() > dgrams_before && !rx_stream_data_, now);
+    hold_ack(dgram_in_.size() > dgrams_before, now);
     if (server_ && tls_ && phase() == Phase::open) release_tls();
     if (!(from == remote_)) {
       host_.peer_removed(remote_);
@@ -635,13 +635,15 @@ void Conn::write_out(ngtcp2_tstamp now) {
 }
 
 // A packet that brought datagrams and no stream data needs no answer but its
-// acknowledgement, and that can wait; any other packet ends the wait.
-void Conn::hold_ack(bool datagrams_only, ngtcp2_tstamp now) {
-  if (!datagrams_only || phase() != Phase::open) {
+// acknowledgement, and that can wait; stream data ends the wait. A packet
+// with neither (the peer's acknowledgements) leaves it as it is.
+void Conn::hold_ack(bool datagrams, ngtcp2_tstamp now) {
+  if (rx_stream_data_ || phase() != Phase::open) {
     ack_held_until_ = kNever;
     ack_held_packets_ = 0;
     return;
   }
+  if (!datagrams) return;
   if (ack_held_until_ == kNever) ack_held_until_ = now + ns(kDatagramAckDelay);
   ++ack_held_packets_;
 }
