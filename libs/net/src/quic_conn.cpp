@@ -338,17 +338,13 @@ void Conn::join_budget(SendBudget& budget) {
 }
 
 void Conn::note_window_full() {
+  const bool connection_full = ngtcp2_conn_get_max_data_left(conn_) == 0;
   bool full = false;
-  // Streams that keep nothing have nothing waiting: a connection carrying
-  // only voice skips the walk.
-  if (send_held_ > 0) {
-    const bool connection_full = ngtcp2_conn_get_max_data_left(conn_) == 0;
-    for (const auto& [id, s] : streams_)
-      if (s->data_waits() && (connection_full || ngtcp2_conn_get_max_stream_data_left(conn_, id) == 0)) {
-        full = true;
-        break;
-      }
-  }
+  for (const auto& [id, s] : streams_)
+    if (s->data_waits() && (connection_full || ngtcp2_conn_get_max_stream_data_left(conn_, id) == 0)) {
+      full = true;
+      break;
+    }
   if (window_full_.exchange(full, std::memory_order_relaxed) != full && budget_share_)
     budget_share_->set_window_full(full);
 }
