@@ -424,8 +424,14 @@ void Conn::on_packet(ByteSpan data, const Udp::endpoint& from, const std::option
   stat_bytes_received_.fetch_add(data.size(), std::memory_order_relaxed);
   const std::size_t dgrams_before = dgram_in_.size();
   rx_stream_data_ = false;
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_, &before);
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
   if (rv == 0) {
+    // Something of ours acknowledged or lost: more may go out now, nothing waits.
+    ngtcp2_conn_stat after;
+    ngtcp2_conn_get_conn_stat(conn_, &after);
+    if (after.bytes_in_flight < before.bytes_in_flight) rx_stream_data_ = true;
     hold_ack(dgram_in_.size() > dgrams_before, now);
     if (server_ && tls_ && phase() == Phase::open) release_tls();
     if (!(from == remote_)) {
@@ -607,7 +613,10 @@ void Conn::write_out(ngtcp2_tstamp now) {
     std::unique_lock lock(dgram_tx_m_);
     if (dgram_out_.empty()) dgram_out_.swap(dgram_tx_);
   }
-  if (acks_held(now)) {
+  // A write the application asked for (credit given back, a stream opened)
+  // goes at once; only reading and timers wait for the acknowledgement.
+  const bool asked = asked_write_.exchange(false, std::memory_order_acq_rel);
+  if (!asked && acks_held(now)) {
     send_waits_ = false;
     return;
   }
@@ -673,6 +682,9 @@ void Conn::refresh_limits() {
     rtt_us_.store(static_cast<std::int64_t>(st.smoothed_rtt / 1000), std::memory_order_relaxed);
 }
 
-void Conn::schedule_write() { host_.wake(shared_from_this()); }
+void Conn::schedule_write() {
+  asked_write_.store(true, std::memory_order_release);
+  host_.wake(shared_from_this());
+}
 
 }  // namespace korvan::quic::detail

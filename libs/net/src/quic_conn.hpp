@@ -254,6 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp ack_held_until_ = kNever;
   std::size_t ack_held_packets_ = 0;
   bool rx_stream_data_ = false;  // the packet being read carried stream data
+  std::atomic<bool> asked_write_{false};  // schedule_write since the last write-out
   void hold_ack(bool datagrams, ngtcp2_tstamp now);
   bool acks_held(ngtcp2_tstamp now);
 
