@@ -67,15 +67,18 @@ TEST(AdmissionLive, FortyFriendsBehindOneRouterAllGetIn) {
   }
 }
 
-// Every login place is held for 127.0.0.1 while the client tries: held for
-// a moment, the client asks again and gets in; held for good, it says the
+// Every login place is held for 127.0.0.1 while the client tries: held until
+// it has been refused and asks again, it gets in; held for good, it says the
 // server is busy before its login's time is up.
 TEST(AdmissionLive, ABusyServerIsAskedAgainAndSaysSoWhenItStaysBusy) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds held;
     bool in;
-  } cases[] = {{"busy for a moment", 600ms, true}, {"busy for good", 0ms, false}};
+  } cases[] = {{"busy for a moment", true}, {"busy for good", false}};
+  auto attempts = [](Recorder& r) {
+    const auto phases = r.all<ev::Phase>();
+    return std::count_if(phases.begin(), phases.end(), [](const ev::Phase& p) { return p.step == Phase::connecting; });
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(locked());
@@ -93,7 +96,7 @@ TEST(AdmissionLive, ABusyServerIsAskedAgainAndSaysSoWhenItStaysBusy) {
     const auto started = std::chrono::steady_clock::now();
     auto f = start(server, dir.path(), "Ann");
     if (c.in) {
-      std::this_thread::sleep_for(c.held);
+      ASSERT_TRUE(test::eventually([&] { return attempts(f->events) >= 2; }, 20s, 5ms));
       s.login_places.with([&](net::Places& p) {
         for (auto& t : taken) p.give_back(t);
       });
@@ -101,12 +104,7 @@ TEST(AdmissionLive, ABusyServerIsAskedAgainAndSaysSoWhenItStaysBusy) {
     ASSERT_TRUE(f->events.wait_until<ev::Phase>([](const auto&) { return true; }, 20s));
     test::eventually([&] { return in_or_ended(f->events); }, 20s, 50ms);
     EXPECT_EQ(!f->events.all<ev::LoggedIn>().empty(), c.in);
-    if (c.in) {
-      const auto phases = f->events.all<ev::Phase>();
-      EXPECT_GE(std::count_if(phases.begin(), phases.end(), [](const ev::Phase& p) { return p.step == Phase::connecting; }),
-                2);
-      continue;
-    }
+    if (c.in) continue;
     ASSERT_TRUE(f->events.wait_for<ev::Ended>(1, 20s));
     const auto end = f->events.all<ev::Ended>().front();
     EXPECT_EQ(end.reason, EndReason::rejected);
