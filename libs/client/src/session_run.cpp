@@ -495,6 +495,9 @@ class Runner {
   // The loop, and a link it leaves open is closed: its readers end with it.
   asio::awaitable<End> run_loop(Connection& conn, const identity::Identity& id) {
     End end = co_await session_loop(conn, id);
+    // A server with no login place closes "busy", whichever wait saw the end.
+    if (!logged_in_ && !is_busy(end))
+      if (End by_close = end_reason_from_close(link::close_info(conn.link)); is_busy(by_close)) end = by_close;
     if (!link::close_info(conn.link)) link::close(conn.link, 0, "failed");
     co_return end;
   }

@@ -41,25 +41,31 @@ struct Friend {
   }
 };
 
-// A session that knows the server's key already, with the password.
-std::unique_ptr<Friend> start(const LoopbackServer& server, const std::filesystem::path& dir, const std::string& name) {
+// A session that knows the server's key already, with the password unless told not to.
+std::unique_ptr<Friend> start(const LoopbackServer& server, const std::filesystem::path& dir, const std::string& name,
+                              bool with_password = true) {
   EXPECT_TRUE(AddressFile::known_servers(dir).set(server.address(), identity::fingerprint(server.id.public_key())));
   auto f = std::make_unique<Friend>();
   auto c = config_for(server.address(), dir, name);
-  c.password = "open sesame";
+  if (with_password) c.password = "open sesame";
   f->session.emplace(SessionHandle::spawn(c, {}, f->events.sink()));
   return f;
 }
 
 bool in_or_ended(Recorder& r) { return !r.all<ev::LoggedIn>().empty() || !r.all<ev::Ended>().empty(); }
 
+// The places are what this row is about: without a password, so that forty
+// checks on a small machine do not outlast the login's time (the crowd rows
+// are the checks').
 TEST(AdmissionLive, FortyFriendsBehindOneRouterAllGetIn) {
-  LoopbackServer server(locked());
+  server::StartConfig open;
+  open.name = "Party";
+  LoopbackServer server(open);
   ASSERT_TRUE(server.handle);
   test::TempDir dir;
   std::vector<std::unique_ptr<Friend>> friends;
   for (int i = 0; i < 40; ++i)
-    friends.push_back(start(server, dir.path() / std::to_string(i), "Friend " + std::to_string(i)));
+    friends.push_back(start(server, dir.path() / std::to_string(i), "Friend " + std::to_string(i), false));
   for (auto& f : friends) {
     ASSERT_TRUE(f->events.wait_until<ev::LoggedIn>([](const auto&) { return true; }, 40s) || in_or_ended(f->events));
     const auto ended = f->events.all<ev::Ended>();

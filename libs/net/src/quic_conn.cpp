@@ -368,16 +368,20 @@ bool Conn::write_close(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp
 // Every waiter learns of the end.
 void Conn::fail_waiters() {
   const std::string text = ended_text();
+  // A server out of room refuses before the handshake, or closes "busy"
+  // after it when it has no login place.
+  const auto info = close_info();
+  const bool busy =
+      info && ((info->kind == CloseInfo::Kind::ConnectionClosed && info->code == NGTCP2_CONNECTION_REFUSED) ||
+               (info->kind == CloseInfo::Kind::ApplicationClosed && info->code == 0 &&
+                std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) == "busy"));
   if (handshake_waiter_) {
     auto w = std::move(handshake_waiter_);
     handshake_waiter_ = {};
-    // A server out of room refuses before the handshake.
-    const auto info = close_info();
-    const bool busy = info && info->kind == CloseInfo::Kind::ConnectionClosed && info->code == NGTCP2_CONNECTION_REFUSED;
     w.complete(unexpected(busy ? LinkError::busy() : LinkError::connect(text)));
   }
   auto fail_all = [&](auto& q) {
-    while (!q.empty()) q.take_front().complete(unexpected(LinkError::connection(text)));
+    while (!q.empty()) q.take_front().complete(unexpected(busy ? LinkError::busy() : LinkError::connection(text)));
   };
   fail_all(accept_bidi_);
   fail_all(accept_uni_);

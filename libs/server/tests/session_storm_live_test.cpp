@@ -122,7 +122,7 @@ TEST(SessionStorm, FortyAddressesOfOneNetworkGetNoMoreGuessesThanItsLimit) {
   run_loop([&]() -> asio::awaitable<void> {
     auto op = patient_login(srv, asio::ip::make_address("127.0.51.1"));
     other = co_await std::move(op);
-  }, 30s);
+  }, 90s);  // the storm's queued checks end first, slowly on two busy cores
   EXPECT_EQ(other, std::optional<std::uint32_t>(0u));
 }
 
