@@ -321,6 +321,13 @@ class SegmentCountingSocket final : public DatagramSocket {
   bool segments_;
 };
 
+// A server configuration under the certificate of a new identity.
+expected<std::shared_ptr<ServerTls>, LinkError> fresh_server_tls() {
+  auto cert = server_cert(identity::Identity::generate());
+  if (!cert) return unexpected(cert.error());
+  return server_config(cert->cert_der, cert->pkcs8_der);
+}
+
 TEST(QuicLink, DatagramBurstsArriveWholeWithAndWithoutSegmentedSends) {
   auto id = identity::Identity::generate();
   auto cert = server_cert(id);
@@ -611,10 +618,7 @@ asio::awaitable<ClockedPair> clocked_pair(std::shared_ptr<ServerTls> tls) {
 }
 
 TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
-  auto id = identity::Identity::generate();
-  auto cert = server_cert(id);
-  ASSERT_TRUE(cert);
-  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  auto tls = fresh_server_tls();
   ASSERT_TRUE(tls);
   run_loop([&]() -> asio::awaitable<void> {
     auto p = co_await clocked_pair(*tls);
@@ -661,10 +665,7 @@ TEST(QuicLink, TransportStatsCountDatagramsBytesAndLosses) {
 // run of datagrams in one packet, not every one, whether they come from one
 // talker or several at once.
 TEST(QuicLink, AListenerAcknowledgesDatagramsInRuns) {
-  auto id = identity::Identity::generate();
-  auto cert = server_cert(id);
-  ASSERT_TRUE(cert);
-  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  auto tls = fresh_server_tls();
   ASSERT_TRUE(tls);
   struct Case {
     const char* name;
@@ -700,10 +701,7 @@ TEST(QuicLink, AListenerAcknowledgesDatagramsInRuns) {
 // A side that holds back the acknowledgements of the voice it hears still
 // recovers its own lost stream data in time: its loss detection is not held.
 TEST(QuicLink, StreamDataLostWhileVoiceArrivesStillArrives) {
-  auto id = identity::Identity::generate();
-  auto cert = server_cert(id);
-  ASSERT_TRUE(cert);
-  auto tls = server_config(cert->cert_der, cert->pkcs8_der);
+  auto tls = fresh_server_tls();
   ASSERT_TRUE(tls);
   run_loop([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
