@@ -19,7 +19,7 @@ export const COMMANDS = [
   { name: 'move', usage: 'move <session> <channel>', help: 'Move a player to a channel (id or name)', changes: true },
   { name: 'password', usage: 'password [new]', help: 'Set the server password; without a value it is removed', changes: true, secret: true },
   { name: 'rename', usage: 'rename <name>', help: 'Rename the server', changes: true },
-  { name: 'channel-add', usage: 'channel-add <name> [--parent N]', help: 'Create a channel', changes: true },
+  { name: 'channel-add', usage: 'channel-add <name> [--parent <channel>]', help: 'Create a channel; its parent by id, name or path, or in the name as "Games/Quake"', changes: true },
   { name: 'channel-rename', usage: 'channel-rename <id> <name>', help: 'Rename a channel', changes: true },
   { name: 'channel-delete', usage: 'channel-delete <id>', help: 'Delete a channel; people inside go to the lobby', changes: true },
   { name: 'announce', usage: 'announce <message>', help: 'Show a message to everyone on the server', changes: true },
@@ -101,6 +101,32 @@ export function failureText(err) {
 }
 
 const lobbyName = (ch) => (ch.id === 1 ? 'Lobby' : ch.name);
+
+// Lower case, blanks around each step of a path dropped.
+const pathKey = (v) => String(v).split('/').map((x) => x.trim()).filter(Boolean).join('/').toLowerCase();
+
+// A channel given as the server console takes it: its number, its name or
+// its path ("Games/Quake"); a name that ends more than one path is refused.
+async function channelId(given, admin) {
+  const trimmed = String(given).trim();
+  if (/^\d+$/.test(trimmed)) return Number(trimmed);
+  const want = pathKey(given);
+  if (!want) throw new ArgError('give a channel number, name or path (see channels)');
+  if (['lobby', 'entree', 'entrée', 'entrada'].includes(want)) return 1;
+  const list = (await admin({ cmd: 'channels.list' })) ?? [];
+  const byId = new Map(list.map((ch) => [ch.id, ch]));
+  const paths = list.map((ch) => {
+    const names = [ch.name];
+    for (let up = byId.get(ch.parent); up && names.length < 8; up = byId.get(up.parent)) names.unshift(up.name);
+    return { id: ch.id, path: names.join('/') };
+  });
+  const whole = paths.find((p) => pathKey(p.path) === want);
+  if (whole) return whole.id;
+  const tails = paths.filter((p) => pathKey(p.path).endsWith(`/${want}`));
+  if (tails.length === 1) return tails[0].id;
+  if (!tails.length) throw new ArgError(`no channel called "${trimmed}" (see channels)`);
+  throw new ArgError(`"${trimmed}" matches more than one channel: ${tails.map((p) => `${p.id} ${p.path}`).join(', ')}; use the number or the full path`);
+}
 const jsonText = (v) => JSON.stringify(v ?? null);
 
 // run(words, api) gives lines {kind, text}; api.admin sends an admin command.
@@ -201,15 +227,23 @@ const RUN = {
     return [out(`Server renamed to "${name}".`)];
   },
   async 'channel-add'(w, { admin }) {
-    let parent = 0;
+    let parent = null;
     const rest = [];
     for (let i = 1; i < w.length; i++) {
-      if (w[i] === '--parent') parent = number(w, ++i, '--parent');
-      else if (w[i].startsWith('--parent=')) parent = number([w[i].slice('--parent='.length)], 0, '--parent');
-      else rest.push(w[i]);
+      if (w[i] === '--parent' || w[i].startsWith('--parent=')) {
+        parent = w[i] === '--parent' ? w[++i] : w[i].slice('--parent='.length);
+        if (!parent) throw new ArgError('--parent missing');
+      } else rest.push(w[i]);
     }
-    const name = text(rest, 0, 'name');
-    const answer = await admin({ cmd: 'channel.create', name, parent });
+    let name = text(rest, 0, 'name');
+    const slash = name.lastIndexOf('/');
+    if (slash >= 0) {
+      if (parent !== null && parent.trim() !== '0') throw new ArgError('give the parent in the name or with --parent, not both');
+      parent = name.slice(0, slash);
+      name = name.slice(slash + 1).trim();
+    }
+    const id = await channelId(parent ?? '0', admin);
+    const answer = await admin({ cmd: 'channel.create', name, parent: id });
     return [out(`Channel "${name}" created with id ${answer?.id}.`)];
   },
   async 'channel-rename'(w, { admin }) {

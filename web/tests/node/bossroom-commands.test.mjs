@@ -7,6 +7,7 @@ const CHANNELS = [
   { id: 4, name: 'Games', parent: 0 },
   { id: 5, name: 'Team', parent: 4 },
   { id: 6, name: 'team', parent: 4 },
+  { id: 7, name: 'Quake', parent: 5 },
 ];
 
 // Runs one input against scripted admin answers; gives what was sent and printed.
@@ -36,8 +37,16 @@ test('typed commands send the admin commands and print their outcome', async () 
     ['channel-add Team A --parent=4', [{ cmd: 'channel.create', name: 'Team A', parent: 4 }], 'Channel "Team A" created with id 9.'],
     ['channel-add Team --parent 4 A', [{ cmd: 'channel.create', name: 'Team A', parent: 4 }], 'Channel "Team A" created with id 9.'],
     ['channel-add Team A --parent 4', [{ cmd: 'channel.create', name: 'Team A', parent: 4 }], 'Channel "Team A" created with id 9.'],
-    ['channel-add --parent x Team', [], '--parent must be a number. Usage: channel-add <name> [--parent N]', 'err'],
-    ['channel-add', [], 'name missing. Usage: channel-add <name> [--parent N]', 'err'],
+    ['channel-add --parent x Team', [{ cmd: 'channels.list' }], 'no channel called "x" (see channels). Usage: channel-add <name> [--parent <channel>]', 'err'],
+    ['channel-add', [], 'name missing. Usage: channel-add <name> [--parent <channel>]', 'err'],
+    // The parent by name or path, as the server console takes it.
+    ['channel-add Quake --parent " games "', [{ cmd: 'channels.list' }, { cmd: 'channel.create', name: 'Quake', parent: 4 }], 'Channel "Quake" created with id 9.'],
+    ['channel-add "Games / Quake"', [{ cmd: 'channels.list' }, { cmd: 'channel.create', name: 'Quake', parent: 4 }], 'Channel "Quake" created with id 9.'],
+    ['channel-add "Team/Quake/Deep"', [{ cmd: 'channels.list' }, { cmd: 'channel.create', name: 'Deep', parent: 7 }], 'Channel "Deep" created with id 9.'],
+    ['channel-add Quake --parent=lobby', [{ cmd: 'channel.create', name: 'Quake', parent: 1 }], 'Channel "Quake" created with id 9.'],
+    ['channel-add Deep --parent Team', [{ cmd: 'channels.list' }], '"Team" matches more than one channel: 5 Games/Team, 6 Games/team; use the number or the full path. Usage: channel-add <name> [--parent <channel>]', 'err'],
+    ['channel-add Games/Quake --parent 4', [], 'give the parent in the name or with --parent, not both. Usage: channel-add <name> [--parent <channel>]', 'err'],
+    ['channel-add Quake --parent', [], '--parent missing. Usage: channel-add <name> [--parent <channel>]', 'err'],
     ['priority 7 off', [{ cmd: 'user.priority', session: 7, on: false, minutes: 0 }], 'Session 7 is no longer priority speaker.'],
     ['priority 7 15', [{ cmd: 'user.priority', session: 7, on: true, minutes: 15 }], 'Session 7 is priority speaker for 15 min.'],
     ['priority 7', [{ cmd: 'user.priority', session: 7, on: true, minutes: 0 }], 'Session 7 is priority speaker until they leave.'],
