@@ -58,7 +58,7 @@ int run_server(const cli::Args& args, bool bare) {
   main::install_log();
   std::filesystem::path folder = args.data_dir ? *args.data_dir : paths::server_data_dir();
   if (auto d = files::private_dir(folder); !d) return fail(d.error().text(), bare);
-  auto lock = paths::lock_data_dir(folder);
+  auto lock = paths::lock_data_dir(folder, args.no_admin ? paths::AdminApi::off : paths::AdminApi::coming);
   if (!lock) return fail(lock.error().text(), bare);
   server::RunOptions options;
   options.bind = args.bind;
@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
   }
 
   auto folder = paths::this_pc_server_dir(args.data_dir);
-  auto key = admin_key::read(folder);
-  if (!key) return fail(main::unreachable_text(key.error(), folder), false);
+  auto key = main::local_admin_key(folder);
+  if (!key) return fail(key.error(), false);
   auto cx = main::default_context(std::cout);
   return report(main::run_subcommand(args, main::local_target(*key, folder), cx));
 }

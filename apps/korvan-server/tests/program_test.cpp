@@ -41,6 +41,7 @@
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/testing/loop.hpp"
+#include "korvan/testing/loopback_http.hpp"
 #include "korvan/testing/router_netns.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
@@ -432,6 +433,37 @@ TEST(ServerProgram, ASubcommandSaysWhyNoServerTakesIt) {
                              "--no-admin\n");
   ::kill(server.pid, SIGINT);
   EXPECT_EQ(server.finish(), 0);
+}
+
+// A server takes its folder's lock a moment before its admin API listens. A
+// subcommand in that moment waits for the API, says the server is starting
+// when it does not come, and never that it was started with --no-admin.
+TEST(ServerProgram, ASubcommandWaitsForAServerThatIsStarting) {
+  test::LoopbackNetwork network;
+  if (!network.ok) GTEST_SKIP() << test::kNoLoopbackNetwork;
+  test::TempDir dir;
+  const auto xdg = dir.path() / "xdg";
+  // A first start has no admin key yet; a later one finds the last run's.
+  const auto fresh = dir.path() / "fresh", used = dir.path() / "used";
+  std::filesystem::create_directories(fresh);
+  std::filesystem::create_directories(used);
+  test::write(used / "admin.key", std::string(64, 'a'));
+  std::optional<files::Lock> held[] = {*paths::lock_data_dir(fresh), *paths::lock_data_dir(used)};
+  {
+    Program on_fresh({"status", "--data-dir", fresh.string()}, xdg), on_used({"status", "--data-dir", used.string()}, xdg);
+    for (auto [p, folder] : {std::pair{&on_fresh, fresh}, {&on_used, used}}) {
+      EXPECT_EQ(p->finish(), 1) << folder;
+      EXPECT_EQ(p->stderr_text, "Error: the Korvan server running on this PC with the data folder " + folder.string() +
+                                    " is still starting and its admin API does not answer yet; try again in a moment\n");
+    }
+  }
+  // The admin API comes while the subcommand waits (a stand-in, so that the
+  // folder stays held throughout, as a starting server holds it).
+  Program waiting({"status", "--data-dir", used.string()}, xdg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::LoopbackHttp api(200, R"({"ok":true,"data":{"name":"Late Room"}})", api::kAdminPort);
+  EXPECT_EQ(waiting.finish(), 0) << waiting.stderr_text;
+  EXPECT_NE(waiting.stdout_text.find("Late Room"), std::string::npos) << waiting.stdout_text;
 }
 
 // Colours exactly on a terminal, whatever NO_COLOR says.

@@ -22,9 +22,31 @@
 
 namespace korvan::paths {
 
-expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder) {
+namespace {
+
+constexpr std::string_view kNoAdminApi = "no-admin\n";
+
+// Through a second descriptor: the flock stays with the first, and the file
+// stays the one locked (so never an atomic rewrite).
+expected<void, server::Error> say(const std::filesystem::path& lock_file, std::string_view text) {
+  int fd = ::open(lock_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return unexpected(server::Error::file(lock_file, errno));
+  auto n = text.empty() ? 0 : ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size()))
+    return unexpected(server::Error::file(lock_file, n < 0 ? err : EIO));
+  return {};
+}
+
+}  // namespace
+
+expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder, AdminApi api) {
   auto lock = files::Lock::try_acquire(folder / "server.lock");
   if (lock) {
+    // What an earlier run said goes at once, before anyone takes it for ours.
+    if (auto said = say(folder / "server.lock", api == AdminApi::off ? kNoAdminApi : ""); !said)
+      return unexpected(said.error());
     // A server killed while saving leaves a whole copy of its settings,
     // password hash included; only the lock's holder saves them.
     files::remove_stale_temporaries(folder, [](std::string_view target) { return target == "server.json"; });
@@ -33,6 +55,11 @@ expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& 
   if (lock.error().kind == files::Error::Kind::busy)
     return unexpected(server::Error::at(server::Error::Kind::folder_in_use, folder));
   return unexpected(server::Error::file(lock.error().text()));
+}
+
+AdminApi admin_api_of(const std::filesystem::path& folder) {
+  auto said = files::read_file(folder / "server.lock", files::Open::follow, 64);
+  return said && *said == kNoAdminApi ? AdminApi::off : AdminApi::coming;
 }
 
 std::filesystem::path this_pc_server_dir(const std::optional<std::filesystem::path>& chosen,

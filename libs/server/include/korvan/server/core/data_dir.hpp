@@ -14,9 +14,18 @@
 #include "korvan/server/core/password.hpp"
 
 namespace korvan::paths {
+// What the holder of a data folder's lock says of its admin API, for a
+// console that finds none: it is on its way (the server is starting), or
+// this run has none.
+enum class AdminApi { coming, off };
+
 // Held for a server's whole run, so that a second server cannot share the
 // folder (its black-box chain would fork); the text names the folder.
-expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder);
+expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& folder,
+                                                   AdminApi api = AdminApi::coming);
+
+// What the lock file of `folder` says; meaningful only while it is held.
+AdminApi admin_api_of(const std::filesystem::path& folder);
 
 // The data folder of the server on this PC: `chosen` when given, else the
 // service's folder when it holds admin.key, else the folder of a server run by
