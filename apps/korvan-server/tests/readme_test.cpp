@@ -3,11 +3,15 @@
 // README quotes of them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <map>
@@ -254,6 +258,60 @@ struct Started : test::Running {
   }
 };
 
+// korvan-cli at a terminal, as the README's two people join; no sound
+// server, so its devices are missing.
+struct Console {
+  explicit Console(const std::vector<std::string>& args) {
+    pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid != 0) return;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/korvan-test", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("KORVAN_PASSWORD");
+    std::vector<char*> argv{const_cast<char*>(KORVAN_CLI_PROGRAM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KORVAN_CLI_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  ~Console() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  // Reads until `text` has been printed since `from`, for at most 30 s.
+  bool expect(const std::string& text, std::size_t from = 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.find(text, from) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[4096];
+      const auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      for (auto c : std::string_view(buf, static_cast<std::size_t>(n)))
+        if (c != '\r') seen += c;
+    }
+    return true;
+  }
+  void type(const std::string& line) { EXPECT_EQ(::write(fd, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1)); }
+  int quit() {
+    type("/quit");
+    expect("\x01never\x01");  // to its end, so that it never blocks on a full terminal
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid = -1;
+  int fd = -1;
+  std::string seen;
+};
+
 std::string line_with(const std::string& text, const std::string& part) {
   const auto at = text.find(part);
   if (at == std::string::npos) return {};
@@ -353,6 +411,29 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
     if (auto at = asked.find(fingerprint); !fingerprint.empty() && at != std::string::npos)
       asked.replace(at, fingerprint.size(), "\u2026");
     quoted(asked, "Trust this server? Its fingerprint is \u2026 [y/N]");
+  }
+  // Two consoles join as the README shows: each trusts the server on `y`,
+  // is told why it stays in the Lobby of a fresh server, and they meet there.
+  {
+    Console ann_cli({"127.0.0.1", "--name", "Ann", "--data-dir", (ann.dir.path() / "ann").string()});
+    Console bob_cli({"127.0.0.1", "--name", "Bob", "--data-dir", (ann.dir.path() / "bob").string()});
+    for (Console* c : {&ann_cli, &bob_cli}) {
+      ASSERT_TRUE(c->expect("[y/N]")) << c->seen;
+      c->type("y");
+      ASSERT_TRUE(c->expect("\nStaying in Lobby:")) << c->seen;
+      ASSERT_TRUE(c->expect("\n")) << c->seen;
+      quoted(line_with(c->seen, "Staying in Lobby:"), "Staying in Lobby: your role cannot switch channels");
+    }
+    const auto asked = ann_cli.seen.size();
+    ann_cli.type("/users");
+    ASSERT_TRUE(ann_cli.expect("\n1 Lobby\n", asked)) << ann_cli.seen;
+    const auto lobby = ann_cli.seen.find("\n1 Lobby\n", asked) + 9;
+    ASSERT_TRUE(ann_cli.expect("\n2 ", lobby - 1)) << ann_cli.seen;
+    const auto in_lobby = ann_cli.seen.substr(lobby, ann_cli.seen.find("\n2 ", lobby - 1) + 1 - lobby);
+    EXPECT_NE(in_lobby.find("    Ann ("), std::string::npos) << ann_cli.seen;
+    EXPECT_NE(in_lobby.find("    Bob ("), std::string::npos) << ann_cli.seen;
+    EXPECT_EQ(ann_cli.quit(), 0) << ann_cli.seen;
+    EXPECT_EQ(bob_cli.quit(), 0) << bob_cli.seen;
   }
   auto invite = ann.run({"invite"});
   EXPECT_EQ(invite.status, 0) << invite.err;
