@@ -263,54 +263,47 @@ expected<Session, LinkError> server_session(const ServerTls& tls, TlsLink& link)
   return s;
 }
 
-expected<Session, LinkError> client_session(TlsLink& link, const std::string& alpn_text) {
+namespace {
+
+// Both kinds of client; they differ in settings, whether the fixed server name
+// is sent, and how the certificate is checked.
+expected<Session, LinkError> client_session_with(TlsLink& link, const std::string& alpn_text,
+                                                 gnutls_priority_t priority, bool send_name,
+                                                 gnutls_certificate_verify_function* verify) {
   static gnutls_certificate_credentials_t cred = [] {
     gnutls_certificate_credentials_t c = nullptr;
     gnutls_certificate_allocate_credentials(&c);
     return c;
   }();
-  if (!cred || !shared_priority()) return unexpected(LinkError::tls("the TLS library refused the TLS 1.3-only settings"));
+  if (!cred || !priority) return unexpected(LinkError::tls("the TLS library refused the TLS 1.3-only settings"));
   gnutls_session_t raw = nullptr;
-  // No tickets: a resumed session shows no certificate, so nothing to pin.
+  // No tickets: a resumed session shows no certificate, so nothing to check.
   int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return unexpected(LinkError::tls(gnutls_text(rv)));
   Session s(raw);
-  if ((rv = gnutls_priority_set(raw, shared_priority())) < 0 ||
+  if ((rv = gnutls_priority_set(raw, priority)) < 0 ||
       (rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, cred)) < 0 ||
-      (rv = gnutls_server_name_set(raw, GNUTLS_NAME_DNS, kServerName.data(), kServerName.size())) < 0)
+      (send_name &&
+       (rv = gnutls_server_name_set(raw, GNUTLS_NAME_DNS, kServerName.data(), kServerName.size())) < 0))
     return unexpected(LinkError::tls(gnutls_text(rv)));
   if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0)
     return unexpected(LinkError::tls("QUIC TLS set-up failed"));
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_text.data())),
                       static_cast<unsigned>(alpn_text.size())};
   gnutls_alpn_set_protocols(raw, &alpn, 1, 0);
-  gnutls_session_set_verify_function(raw, verify_server);
+  gnutls_session_set_verify_function(raw, verify);
   gnutls_session_set_ptr(raw, &link.ref);
   return s;
 }
 
+}  // namespace
+
+expected<Session, LinkError> client_session(TlsLink& link, const std::string& alpn_text) {
+  return client_session_with(link, alpn_text, shared_priority(), true, verify_server);
+}
+
 expected<Session, LinkError> web_client_session(TlsLink& link, const std::string& alpn_text) {
-  static gnutls_certificate_credentials_t cred = [] {
-    gnutls_certificate_credentials_t c = nullptr;
-    gnutls_certificate_allocate_credentials(&c);
-    return c;
-  }();
-  if (!cred || !web_priority()) return unexpected(LinkError::tls("the TLS library refused the TLS 1.3-only settings"));
-  gnutls_session_t raw = nullptr;
-  int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) return unexpected(LinkError::tls(gnutls_text(rv)));
-  Session s(raw);
-  if ((rv = gnutls_priority_set(raw, web_priority())) < 0 ||
-      (rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, cred)) < 0)
-    return unexpected(LinkError::tls(gnutls_text(rv)));
-  if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0)
-    return unexpected(LinkError::tls("QUIC TLS set-up failed"));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_text.data())),
-                      static_cast<unsigned>(alpn_text.size())};
-  gnutls_alpn_set_protocols(raw, &alpn, 1, 0);
-  gnutls_session_set_verify_function(raw, verify_hash);
-  gnutls_session_set_ptr(raw, &link.ref);
-  return s;
+  return client_session_with(link, alpn_text, web_priority(), false, verify_hash);
 }
 
 bool export_auth(gnutls_session_t s, std::array<std::uint8_t, 32>& out) {
