@@ -98,21 +98,24 @@ Result Session::join_group(GroupSlot& slot, ByteSpan group_info, const Bytes& ex
   return {};
 }
 
+// The server took the info of a group we created (the answer to our upload): it is secured and active.
+Result Session::activate_created(GroupSlot& slot, GroupCreated& created, std::uint32_t request_id) {
+  if (request_id != created.upload_request) return {};
+  auto secured = mls::SecuredGroup::make(std::move(created.group));
+  if (!secured) {
+    slot.state = GroupEmpty{};
+    return fail(secured.error());
+  }
+  slot.state = GroupActive{std::move(*secured), std::nullopt};
+  slot.conflicts = 0;
+  secured_event(slot);
+  return {};
+}
+
 Result Session::on_channel_group_info(std::uint32_t request_id, const proto::GroupInfoUpload& upload) {
   if (!channel_group_ || channel_group_->key != upload.channel) return {};
   GroupSlot& slot = *channel_group_;
-  if (auto* created = std::get_if<GroupCreated>(&slot.state)) {
-    if (request_id != created->upload_request) return {};
-    auto secured = mls::SecuredGroup::make(std::move(created->group));
-    if (!secured) {
-      slot.state = GroupEmpty{};
-      return fail(secured.error());
-    }
-    slot.state = GroupActive{std::move(*secured), std::nullopt};
-    slot.conflicts = 0;
-    secured_event(slot);
-    return {};
-  }
+  if (auto* created = std::get_if<GroupCreated>(&slot.state)) return activate_created(slot, *created, request_id);
   if (!slot.empty()) return {};
   if (!upload.group_info.empty()) return join_group(slot, upload.group_info, channel_group_id(server_key_, slot.key));
   return create_in_slot(slot, channel_group_id(server_key_, slot.key));
@@ -127,18 +130,7 @@ Result Session::on_whisper_group_info(std::uint32_t request_id, const proto::Gro
     auto it = groups_.find(key);
     if (it == groups_.end()) return {};
     GroupSlot& slot = it->second;
-    if (auto* created = std::get_if<GroupCreated>(&slot.state)) {
-      if (request_id != created->upload_request) return {};
-      auto secured = mls::SecuredGroup::make(std::move(created->group));
-      if (!secured) {
-        slot.state = GroupEmpty{};
-        return fail(secured.error());
-      }
-      slot.state = GroupActive{std::move(*secured), std::nullopt};
-      slot.conflicts = 0;
-      secured_event(slot);
-      return {};
-    }
+    if (auto* created = std::get_if<GroupCreated>(&slot.state)) return activate_created(slot, *created, request_id);
     // An own group that lost its state after a conflict comes back the way a channel group does.
     if (slot.empty() && slot.targets) {
       const Bytes gid = whisper_group_id(server_key_, creator, target);

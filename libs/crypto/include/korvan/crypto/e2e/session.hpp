@@ -353,6 +353,7 @@ class Session {
   Result on_mls(const proto::Mls& mls);
   Result join_group(GroupSlot& slot, ByteSpan group_info, const Bytes& expected_group_id);
   Result create_in_slot(GroupSlot& slot, const Bytes& group_id);
+  Result activate_created(GroupSlot& slot, GroupCreated& created, std::uint32_t request_id);
   void rejoin(GroupSlot& slot);
   void secured_event(const GroupSlot& slot);
   std::vector<std::uint32_t> stale_members(const GroupSlot& slot) const;
