@@ -110,6 +110,30 @@ expected<SplitEndpoint, LinkError> server_endpoint_split(const asio::any_io_exec
   return SplitEndpoint{ServerEndpoint(core), std::move(split)};
 }
 
+namespace detail {
+
+asio::awaitable<Result<void>> client_handshake(std::shared_ptr<EndpointCore> core, std::shared_ptr<Conn> conn,
+                                               Udp::endpoint server, std::optional<std::string> expected,
+                                               std::string alpn) {
+  auto op = on_strand<Result<void>>(
+      core->strand(),
+      [core, conn, server, expected = std::move(expected), alpn = std::move(alpn)](
+          Completion<Result<void>> done) mutable {
+        auto init = core->start_client(conn, server, std::move(expected), alpn);
+        if (!init) {
+          done.complete(init);
+          return;
+        }
+        conn->wait_handshake(std::move(done));
+      },
+      unexpected(LinkError::connect("operation cancelled")));
+  auto r = co_await std::move(op);
+  if (!r) conn->close_from_user(0, {});
+  co_return r;
+}
+
+}  // namespace detail
+
 asio::awaitable<Result<Connected>> connect_over(std::shared_ptr<net::DatagramSocket> socket, Udp::endpoint server,
                                                 std::optional<std::string> expected_fingerprint,
                                                 ClientOptions options) {
@@ -124,20 +148,9 @@ asio::awaitable<Result<Connected>> connect_over(std::shared_ptr<net::DatagramSoc
   auto conn = std::make_shared<detail::Conn>(*core, core->strand(), false, options.transport);
   // Built outside the co_await: GCC 12 destroys temporaries of a co_await
   // operand twice.
-  auto op = detail::on_strand<Result<void>>(
-      core->strand(),
-      [core, conn, server, fp = expected_fingerprint, alpn = options.alpn](Completion<Result<void>> done) mutable {
-        auto init = core->start_client(conn, server, std::move(fp), alpn);
-        if (!init) {
-          done.complete(init);
-          return;
-        }
-        conn->wait_handshake(std::move(done));
-      },
-      unexpected(LinkError::connect("operation cancelled")));
+  auto op = detail::client_handshake(core, conn, server, expected_fingerprint, options.alpn);
   auto r = co_await std::move(op);
   if (!r) {
-    conn->close_from_user(0, {});
     const auto info = conn->close_info();
     if (info && info->kind == link::CloseInfo::Kind::ServerKeyChanged) {
       auto seen = conn->seen_server_key();

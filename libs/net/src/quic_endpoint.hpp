@@ -185,4 +185,10 @@ class EndpointCore final : public ConnHost,
 // The Link over one QUIC connection.
 std::shared_ptr<link::detail::LinkImpl> make_quic_link(std::shared_ptr<EndpointCore> ep, std::shared_ptr<Conn> conn);
 
+// Starts the client's one connection on its strand and waits for the
+// handshake; one that fails is closed, with its close_info kept for the caller.
+asio::awaitable<Result<void>> client_handshake(std::shared_ptr<EndpointCore> core, std::shared_ptr<Conn> conn,
+                                               Udp::endpoint server, std::optional<std::string> expected,
+                                               std::string alpn);
+
 }  // namespace korvan::quic::detail

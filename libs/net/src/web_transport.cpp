@@ -732,22 +732,9 @@ asio::awaitable<Result<Client>> connect(quic::Udp::endpoint server, std::array<s
   } drop{core};
   auto conn = std::make_shared<Conn>(*core, core->strand(), false, options.quic.transport);
   conn->pin_cert_hash(cert_hash);
-  auto op = on_strand<Result<void>>(
-      core->strand(),
-      [core, conn, server](Completion<Result<void>> done) mutable {
-        auto init = core->start_client(conn, server, std::nullopt, "h3");
-        if (!init) {
-          done.complete(init);
-          return;
-        }
-        conn->wait_handshake(std::move(done));
-      },
-      unexpected(LinkError::connect("operation cancelled")));
+  auto op = quic::detail::client_handshake(core, conn, server, std::nullopt, "h3");
   auto r = co_await std::move(op);
-  if (!r) {
-    conn->close_from_user(0, {});
-    co_return unexpected(r.error());
-  }
+  if (!r) co_return unexpected(r.error());
   auto quic_link = quic::detail::make_quic_link(core, conn);
   auto session = std::make_shared<Session>(quic_link, conn, options.quic.clock, true);
   net::Teardown::enrol(conn->strand(), session);
