@@ -7,13 +7,8 @@
 namespace korvan::backend {
 
 using json::Ctx;
-using json::Need;
 using json::Status;
-using json::Value;
-using bridge::Alternative;
-using bridge::alternative;
-using bridge::kUnit;
-using bridge::rd;
+using namespace bridge::request_rows;
 
 const std::array<std::string_view, 40> kRequestTags = {
     "init",          "attention",     "devices",        "connect",          "paste_image",     "client",
@@ -26,9 +21,6 @@ const std::array<std::string_view, 40> kRequestTags = {
 };
 
 namespace {
-
-constexpr Need req_ = Need::required;
-constexpr Need opt = Need::optional;
 
 Status read_command(Ctx&, const Value& v, req::Client& out) {
   auto c = bridge::command_from_json(v);
@@ -107,16 +99,7 @@ constexpr json::Record<req::SetChatHistory> rSetChatHistory{"variant Request::Se
 constexpr json::Record<req::ProblemPreview> rProblemPreview{"variant Request::ProblemPreview", kProblemPreview};
 constexpr json::Record<req::ProblemSend> rProblemSend{"variant Request::ProblemSend", kProblemSend};
 
-template <const auto& Rec>
-constexpr Alternative<Request> alt() {
-  return alternative<Rec, Request>();
-}
-template <class A>
-constexpr Alternative<Request> unit() {
-  return alternative<kUnit<A>, Request>();
-}
-
-constexpr Alternative<Request> kRequests[] = {
+constexpr bridge::Alternative<Request> kRequests[] = {
     unit<req::Init>(),          unit<req::Attention>(),     unit<req::Devices>(),      alt<rConnect>(),
     alt<rPasteImage>(),         alt<rClient>(),             alt<rSaveAudio>(),         alt<rSetVolume>(),
     alt<rSetLanguage>(),        alt<rTest>(),               alt<rForget>(),            alt<rSetPassword>(),
@@ -133,8 +116,7 @@ static_assert(std::size(kRequests) == std::variant_size_v<Request>);
 }  // namespace
 
 expected<Request, json::Error> read_request(const Value& v) {
-  static const bridge::TaggedRules rules{.expecting = "internally tagged enum Request", .tags = kRequestTags};
-  return bridge::read_tagged<Request>(v, rules, kRequests);
+  return bridge::read_request<Request>(v, kRequestTags, kRequests);
 }
 
 }  // namespace korvan::backend

@@ -5,12 +5,7 @@
 
 namespace korvan::bossroom {
 
-using json::Need;
-using json::Value;
-using bridge::Alternative;
-using bridge::alternative;
-using bridge::kUnit;
-using bridge::rd;
+using namespace bridge::request_rows;
 
 const std::array<std::string_view, 22> kRequestTags = {
     "boss_init",      "admin",       "servers",       "server_probe",     "server_add",    "server_remove",
@@ -20,9 +15,6 @@ const std::array<std::string_view, 22> kRequestTags = {
 };
 
 namespace {
-
-constexpr Need req_ = Need::required;
-constexpr Need opt = Need::optional;
 
 constexpr json::Field<req::Admin> kAdmin[] = {rd<&req::Admin::command>("command", req_),
                                               rd<&req::Admin::server>("server", opt)};
@@ -61,16 +53,7 @@ constexpr json::Record<req::UpdateSettings> rUpdateSettings{"variant Request::Up
 constexpr json::Record<req::SetupExport> rSetupExport{"variant Request::SetupExport", kSetupExport};
 constexpr json::Record<req::SetupImport> rSetupImport{"variant Request::SetupImport", kSetupImport};
 
-template <const auto& Rec>
-constexpr Alternative<Request> alt() {
-  return alternative<Rec, Request>();
-}
-template <class A>
-constexpr Alternative<Request> unit() {
-  return alternative<kUnit<A>, Request>();
-}
-
-constexpr Alternative<Request> kRequests[] = {
+constexpr bridge::Alternative<Request> kRequests[] = {
     unit<req::BossInit>(),     alt<rAdmin>(),          unit<req::Servers>(),         alt<rServerProbe>(),
     alt<rServerAdd>(),         alt<rServerRemove>(),   alt<rServerRetry>(),          alt<rService>(),
     alt<rUsePort>(),           alt<rOpenUrl>(),        alt<rPartyOpen>(),            unit<req::PartyClose>(),
@@ -83,8 +66,7 @@ static_assert(std::size(kRequests) == std::variant_size_v<Request>);
 }  // namespace
 
 expected<Request, json::Error> bossroom_request_from_json(const Value& v) {
-  static const bridge::TaggedRules rules{.expecting = "internally tagged enum Request", .tags = kRequestTags};
-  return bridge::read_tagged<Request>(v, rules, kRequests);
+  return bridge::read_request<Request>(v, kRequestTags, kRequests);
 }
 
 }  // namespace korvan::bossroom

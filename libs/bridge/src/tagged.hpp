@@ -92,4 +92,43 @@ constexpr json::Field<Owner> rd(std::string_view key, json::Need need,
 template <class A>
 inline constexpr json::Record<A> kUnit{"", {}};
 
+// An alternative of whichever tagged type the table it stands in reads.
+template <const auto& Rec>
+struct AnyAlternative {
+  template <class V>
+  constexpr operator Alternative<V>() const {
+    return alternative<Rec, V>();
+  }
+};
+
+// What a page's table of calls is written in: a reader says
+// `using namespace bridge::request_rows;` and lists its alternatives as
+// alt<record>() or unit<type>().
+namespace request_rows {
+
+using bridge::rd;
+using json::Need;
+using json::Value;
+inline constexpr Need req_ = Need::required;
+inline constexpr Need opt = Need::optional;
+
+template <const auto& Rec>
+constexpr AnyAlternative<Rec> alt() {
+  return {};
+}
+template <class A>
+constexpr AnyAlternative<kUnit<A>> unit() {
+  return {};
+}
+
+}  // namespace request_rows
+
+// A page's call: an object whose "cmd" is one of tags.
+template <class V>
+expected<V, json::Error> read_request(const json::Value& v, std::span<const std::string_view> tags,
+                                      std::span<const Alternative<V>> alternatives) {
+  const TaggedRules rules{.expecting = "internally tagged enum Request", .tags = tags};
+  return read_tagged<V>(v, rules, alternatives);
+}
+
 }  // namespace korvan::bridge
