@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "korvan/base/variant_index.hpp"
 #include "korvan/server/admin/command_args.hpp"
 
 namespace korvan::admin {
@@ -14,16 +15,8 @@ using proto::Right;
 using K = ToolNeed::Kind;
 
 // The method of the command a tool runs.
-template <class T, class... U>
-constexpr std::size_t index_in(const std::variant<U...>*) {
-  std::size_t i = 0;
-  bool found = false;
-  ((found = found || std::is_same_v<T, U>, i += found ? 0 : 1), ...);
-  return i;
-}
 template <class T>
-constexpr std::string_view method_of =
-    server::records::command_tag::kNames[index_in<T>(static_cast<const CommandVariant*>(nullptr))];
+constexpr std::string_view method_of = server::records::command_tag::kNames[variant_index<T, CommandVariant>];
 
 constexpr ToolNeed one(Right r) { return {K::Right, r, r}; }
 constexpr ToolNeed kAnyModeration{K::AnyModeration};

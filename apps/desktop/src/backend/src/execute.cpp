@@ -5,20 +5,13 @@
 
 #include "calls.hpp"
 #include "korvan/backend/outside_calls.hpp"
+#include "korvan/base/variant_index.hpp"
 
 namespace korvan::backend {
 
 namespace {
 
 using Handler = Answer (*)(app::Backend&, const Request&);
-
-template <class T, std::size_t I = 0>
-constexpr std::size_t index_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Request>, T>)
-    return I;
-  else
-    return index_of<T, I + 1>();
-}
 
 struct Row {
   std::size_t index;
@@ -27,7 +20,7 @@ struct Row {
 
 template <class T, Answer (*F)(app::Backend&, const T&)>
 constexpr Row row() {
-  return Row{index_of<T>(), [](app::Backend& b, const Request& r) { return F(b, *std::get_if<T>(&r)); }};
+  return Row{variant_index<T, Request>, [](app::Backend& b, const Request& r) { return F(b, *std::get_if<T>(&r)); }};
 }
 
 // One row per call, in the order of the request's alternatives.

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "korvan/app/system.hpp"
+#include "korvan/base/variant_index.hpp"
 #include "korvan/bossroom/requests.hpp"
 #include "korvan/bridge/qr.hpp"
 #include "korvan/bridge/read.hpp"
@@ -127,14 +128,6 @@ Result setup_import(const Call& c, const req::SetupImport& r) { return import_se
 enum class Where { loop, worker };
 using Handler = Result (*)(const Call&, const Request&);
 
-template <class T, std::size_t I = 0>
-constexpr std::size_t index_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Request>, T>)
-    return I;
-  else
-    return index_of<T, I + 1>();
-}
-
 struct Row {
   std::size_t index;
   Where where;
@@ -143,7 +136,8 @@ struct Row {
 
 template <class T, Result (*F)(const Call&, const T&)>
 constexpr Row row(Where where) {
-  return Row{index_of<T>(), where, [](const Call& c, const Request& r) { return F(c, *std::get_if<T>(&r)); }};
+  return Row{variant_index<T, Request>, where,
+             [](const Call& c, const Request& r) { return F(c, *std::get_if<T>(&r)); }};
 }
 
 // One row per request, in the order of the request's alternatives; a worker
