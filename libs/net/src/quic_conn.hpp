@@ -2,8 +2,30 @@
 // The QUIC connection core: one ngtcp2 connection, its phase, its streams and
 // datagrams. It takes packets and the time from its caller and answers with
 // packets (written into the host's batch) and the time it next wants to run;
-// it owns no socket, no timer and no clock. Everything runs on the strand
-// except the calls marked "any thread".
+// it owns no socket, no timer and no clock.
+//
+// Threads. A connection lives on its endpoint's strand, and every member not
+// marked otherwise is the strand's alone: ngtcp2's object and its callbacks,
+// the TLS session, the streams and their waiters, the send list, the held
+// acknowledgements. (abandon() runs where the runtime ends, while none of
+// its handlers runs: as good as the strand.) The calls marked "any thread"
+// (the link's users, the send budget's cut) reach it only through
+//  - atomics: the phase, the exporter, the datagram limits, the round trip
+//    and the counts are written on the strand and read anywhere;
+//    user_closed_ and asked_write_ are set anywhere and acted on by the
+//    strand's next write-out;
+//  - three mutexes, each over its own members, never two held at once and
+//    none across a completion or a call to the host:
+//      info_m_      info_, close_no_error_ (the first close recorded wins)
+//      dgram_rx_m_  dgram_rx_, dgram_rx_bytes_, dgram_readers_ (datagrams
+//                   published for the readers)
+//      dgram_tx_m_  dgram_tx_, dgram_out_bytes_ (datagrams the senders queued)
+//  - values set before the connection is shared and fixed after it: host_,
+//    strand_, server_, transport_, cert_hash_, budget_share_.
+// over() is the one test, from any thread, that no more operations are
+// taken. A datagram reader tests it under dgram_rx_m_, and the strand marks
+// the end before it takes the waiting readers under that lock, so none is
+// left waiting.
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -109,6 +131,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::atomic<bool> wake_queued{false};
   };
   HostMarks& marks() { return marks_; }
+  // Once the handshake wait has completed.
   std::optional<identity::PublicKey> seen_server_key() const;
 
   // ---- link side (strand) ----
@@ -132,7 +155,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // An application close; with `no_error`, a transport close without error
   // carrying the reason, which browsers take as a clean end.
   void close_from_user(std::uint32_t code, ByteSpan reason, bool no_error = false);
-  // Counts what the connection holds for its peer against the server's budget.
+  // Counts what the connection holds for its peer against the server's budget;
+  // on the strand, before the connection is handed out.
   void join_budget(SendBudget& budget);
   std::optional<CloseInfo> close_info() const;
   // No more operations: the connection is closing, draining or gone, or its user closed it.
@@ -189,13 +213,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void schedule_write();
 
   ConnHost& host_;
-  HostMarks marks_;
+  HostMarks marks_;  // the host's, on the strand; wake_queued any thread
   const Strand strand_;
   const bool server_;
   const TransportConfig transport_;
   ngtcp2_conn* conn_ = nullptr;
   TlsLink tls_link_{};
-  std::optional<std::array<std::uint8_t, 32>> cert_hash_;
+  std::optional<std::array<std::uint8_t, 32>> cert_hash_;  // set before the connection is shared
   // Declared before the session: its credentials outlive it.
   std::shared_ptr<const ServerTls> server_cfg_;
   Session tls_;
@@ -205,14 +229,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<asio::ip::address> reply_local_;
   std::vector<CidKey> cids_;
 
-  std::atomic<Phase> phase_{Phase::handshaking};
+  std::atomic<Phase> phase_{Phase::handshaking};  // written on the strand only
   ngtcp2_tstamp period_end_ = kNever;  // closing or draining until then
   Bytes close_packet_;                  // closing: answered to late packets
-  std::atomic<bool> user_closed_{false};
-  bool close_no_error_ = false;  // set with info_, under info_m_
+  std::atomic<bool> user_closed_{false};  // set anywhere; the strand sets it too as it closes
+  bool close_no_error_ = false;           // set with info_, under info_m_
   mutable std::mutex info_m_;
-  std::optional<CloseInfo> info_;
+  std::optional<CloseInfo> info_;  // under info_m_
 
+  // Written on the strand, read anywhere; exporter_ before exporter_ok_ is set.
   std::array<std::uint8_t, 32> exporter_{};
   std::atomic<bool> exporter_ok_{false};
   std::atomic<std::size_t> dgram_max_{0};
@@ -232,7 +257,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // What the streams keep for sending (Stream::held), against the budget:
   // a chunk the peer took most of is still held whole.
   std::size_t send_held_ = 0;
-  std::shared_ptr<SendShare> budget_share_;
+  std::shared_ptr<SendShare> budget_share_;  // set before the connection is shared
   // Written on the strand after each write; read from any thread.
   std::atomic<bool> window_full_{false};
   void note_window_full();
@@ -254,7 +279,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp ack_held_until_ = kNever;
   std::size_t ack_held_packets_ = 0;
   bool rx_stream_data_ = false;  // the packet being read carried stream data
-  std::atomic<bool> asked_write_{false};  // schedule_write since the last write-out
+  std::atomic<bool> asked_write_{false};  // schedule_write since the last write-out; set anywhere
   void hold_ack(bool datagrams, ngtcp2_tstamp now);
   bool acks_held(ngtcp2_tstamp now);
 
@@ -262,13 +287,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // published to the readers under one lock.
   std::vector<Bytes> dgram_in_;
   std::mutex dgram_rx_m_;
-  Fifo<Bytes> dgram_rx_;
-  std::size_t dgram_rx_bytes_ = 0;
+  Fifo<Bytes> dgram_rx_;                           // under dgram_rx_m_
+  std::size_t dgram_rx_bytes_ = 0;                 // under dgram_rx_m_
   Fifo<Completion<Result<Bytes>>> dgram_readers_;  // under dgram_rx_m_
   // Datagrams to send: senders fill dgram_tx_ under the lock; the strand swaps
   // it for dgram_out_ and writes from there.
   std::mutex dgram_tx_m_;
-  DatagramQueue dgram_tx_;
+  DatagramQueue dgram_tx_;  // under dgram_tx_m_
   std::size_t dgram_out_bytes_ = 0;  // under dgram_tx_m_: what dgram_out_ held at the last write
   DatagramQueue dgram_out_;
 };
