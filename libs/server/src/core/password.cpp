@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "korvan/server/core/password.hpp"
+#include "korvan/server/core/check_schedule.hpp"
 #include "korvan/server/core/turns.hpp"
 
 #include <argon2.h>
@@ -107,12 +108,10 @@ std::chrono::nanoseconds cpu_spent(clockid_t clock) {
 // one (malloc's, the checks' own) could keep everyone behind it waiting
 // while other programs take the CPU. Not the helpers: they run when other
 // programs take the CPUs, and must not give way to them.
-constexpr long kGiveWayEveryNs = 500'000;
-constexpr std::chrono::microseconds kRunsAtLeast{400};
 // A sleep, not sched_yield(): a yield puts the thread's next turn further
 // back each time, and beside busy programs a check that yielded every half
 // millisecond got a fraction of its own small share.
-constexpr timespec kStepAside{0, 20000};
+constexpr timespec kStepAsideSleep{0, std::chrono::nanoseconds(kStepAside).count()};
 
 thread_local volatile sig_atomic_t filling = 0;
 thread_local std::chrono::nanoseconds cpu_at_last_way{};
@@ -124,9 +123,9 @@ void give_way(int) {
   if (!filling) return;  // a signal that came as the timer stopped
   const int saved = errno;
   const auto cpu = cpu_spent(CLOCK_THREAD_CPUTIME_ID);
-  if (cpu - cpu_at_last_way >= kRunsAtLeast) {
+  if (steps_aside(cpu - cpu_at_last_way)) {
     cpu_at_last_way = cpu;
-    (void)::nanosleep(&kStepAside, nullptr);
+    (void)::nanosleep(&kStepAsideSleep, nullptr);
   }
   errno = saved;
 }
@@ -162,7 +161,7 @@ class GiveWay {
     if (!made_) return;
     if (!on) filling = 0;
     itimerspec every{};
-    if (on) every.it_value.tv_nsec = every.it_interval.tv_nsec = kGiveWayEveryNs;
+    if (on) every.it_value.tv_nsec = every.it_interval.tv_nsec = std::chrono::nanoseconds(kGiveWayEvery).count();
     (void)::timer_settime(timer_, 0, &every, nullptr);
     if (on) filling = 1;
   }
@@ -320,21 +319,12 @@ bool verify(std::string_view phc, std::string_view candidate) {
   return rc == ARGON2_OK;
 }
 
-// A check at the low nice that has had less than a quarter of its time on
-// a CPU for this long, while this process used less than half of the CPUs
-// it may run on, is starved by other programs (a game, a build), not by the
-// server's own io threads. Until the queue is empty again the helpers at
-// the ordinary nice take the checks instead: first each starved check not
-// yet taken, run again beside it (at nice 19 it alone might not end within
-// its login's deadline; the first answer counts), then the queued ones.
-// The helpers are as many as the low workers, so while starved at most
-// twice `at_once` checks hold their memory, and the stuck low ones never
-// keep a helper waiting.
-constexpr auto kStarvedAfter = std::chrono::milliseconds(500);
-constexpr auto kHelperLook = std::chrono::milliseconds(100);
-
+// The queue and the threads that carry out the CheckSchedule: which
+// thread takes which check and when is its to say (check_schedule.hpp).
+// A starved check is run again by a helper because at nice 19 it alone
+// might not end within its login's deadline.
 struct Checks::Shared {
-  explicit Shared(std::size_t n) : low(n) {}
+  explicit Shared(std::size_t n) : schedule(n), low(n) {}
   std::atomic<std::size_t> pending{0};
   std::function<void()> before_check;
   std::mutex m;
@@ -342,33 +332,21 @@ struct Checks::Shared {
   // Under m:
   server::Turns<std::function<void()>> queue;
   bool stopping = false;
-  bool helping = false;
-  struct Running {
-    bool busy = false;
-    clockid_t clock{};
-    std::chrono::steady_clock::time_point since;
-    std::chrono::nanoseconds cpu_at_start{}, process_at_start{};
+  CheckSchedule schedule;
+  struct Low {
+    clockid_t clock{};           // its thread's CPU clock
     std::function<void()> task;  // the one it runs, for a helper to run again
-    bool taken_over = false;
   };
-  std::vector<Running> low;
+  std::vector<Low> low;
 
-  // The first starved check, or the first not yet run again by a helper.
-  Running* starved(bool untaken) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto process = cpu_spent(CLOCK_PROCESS_CPUTIME_ID);
-    const int cpus = process_cpu_count();
-    for (auto& r : low) {
-      if (!r.busy || (untaken && r.taken_over)) continue;
-      const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.since);
-      if (wall < kStarvedAfter) continue;
-      if ((cpu_spent(r.clock) - r.cpu_at_start) * 4 < wall && (process - r.process_at_start) * 2 < wall * cpus)
-        return &r;
-    }
-    return nullptr;
+  static Readings read_clocks() {
+    return {std::chrono::steady_clock::now(), cpu_spent(CLOCK_PROCESS_CPUTIME_ID), process_cpu_count()};
   }
-  bool untaken_running() const {
-    return std::any_of(low.begin(), low.end(), [](const Running& r) { return r.busy && !r.taken_over; });
+  std::vector<CpuTime> low_cpu() const {
+    std::vector<CpuTime> out(low.size());
+    for (std::size_t i = 0; i < low.size(); ++i)
+      if (schedule.low_running(i)) out[i] = cpu_spent(low[i].clock);
+    return out;
   }
 
   // Runs a check, the lock held before and after.
@@ -377,7 +355,7 @@ struct Checks::Shared {
     task();
     task = nullptr;
     lock.lock();
-    if (queue.empty()) helping = false;
+    schedule.check_ended(!queue.empty());
     cv.notify_all();
   }
   // A thread with nothing to run hands its check's pages back first.
@@ -395,15 +373,16 @@ struct Checks::Shared {
     clockid_t clock{};
     (void)::pthread_getcpuclockid(::pthread_self(), &clock);
     std::unique_lock lock(m);
-    const auto ready = [&] { return stopping || (!queue.empty() && !helping); };
+    low[slot].clock = clock;
+    const auto ready = [&] { return stopping || schedule.low_takes(!queue.empty()); };
     for (;;) {
       if (!ready()) rest(lock);
       cv.wait(lock, ready);
       if (stopping) return;
-      low[slot] = {true, clock, std::chrono::steady_clock::now(), cpu_spent(clock),
-                   cpu_spent(CLOCK_PROCESS_CPUTIME_ID), queue.front(), false};
+      low[slot].task = queue.front();
+      schedule.low_began(slot, cpu_spent(clock), read_clocks());
       run_next(lock);
-      low[slot].busy = false;
+      schedule.low_ended(slot);
       low[slot].task = nullptr;
     }
   }
@@ -411,22 +390,20 @@ struct Checks::Shared {
   void helper() {
     settle_check_thread(false);
     std::unique_lock lock(m);
-    const auto ready = [&] { return stopping || !queue.empty() || untaken_running(); };
+    const auto ready = [&] { return stopping || schedule.helper_wakes(!queue.empty()); };
     for (;;) {
       if (!ready()) rest(lock);
       cv.wait(lock, ready);
       if (stopping) return;
-      if (!helping) helping = starved(false) != nullptr;
-      if (helping) {
-        if (auto* r = starved(true)) {
-          r->taken_over = true;
-          run_task(lock, r->task);
-          continue;
-        }
-        if (!queue.empty()) {
-          run_next(lock);
-          continue;
-        }
+      using Kind = CheckSchedule::Step::Kind;
+      const auto step = schedule.helper_step(!queue.empty(), read_clocks(), low_cpu());
+      if (step.kind == Kind::run_again) {
+        run_task(lock, low[step.slot].task);
+        continue;
+      }
+      if (step.kind == Kind::run_next) {
+        run_next(lock);
+        continue;
       }
       // A look now and then while checks wait or run.
       rest(lock);
