@@ -33,7 +33,9 @@ export class CaptureBuffer {
 // a level of samples it wants ahead of the device, raised a step by each
 // frame that came late and lowered a step after each second played clean,
 // and nothing kept beyond level + one frame, oldest let go first, so that a
-// stalled page never leaves delay behind for the rest of the call.
+// stalled page never leaves delay behind for the rest of the call. A talk's
+// first frame plays at once: the jitter buffer holds the talk's margin, and
+// silence put before it would stay as delay to the end of the talk.
 export const LEVEL_START = 480; // 10 ms
 export const LEVEL_STEP = 240; // 5 ms
 export const LEVEL_MAX = 1920; // 40 ms
@@ -55,8 +57,7 @@ export class PlaybackQueue {
     this.level = start;
     this.frames = [];
     this.at = 0; // played of frames[0]
-    this.lead = 0; // silence still to play before frames[0]
-    this.queued = 0; // lead and unplayed samples
+    this.queued = 0; // unplayed samples
     this.playing = false;
     this.dry = -1; // samples rendered since the ring ran dry while playing; -1 when it did not
     this.clean = 0;
@@ -65,14 +66,9 @@ export class PlaybackQueue {
   push(frame) {
     // Dry for less than a frame: this one was late, not the start of a
     // talk. Played at once, the time it was late is the margin from now on.
-    const late = this.dry >= 0 && this.dry < FRAME;
-    if (late) {
+    if (this.dry >= 0 && this.dry < FRAME) {
       this.level = Math.min(this.level + LEVEL_STEP, LEVEL_MAX);
       this.underruns++;
-    } else if (!this.playing) {
-      // A talk starts the level ahead: as late as that, its frames still play on.
-      this.lead = this.level;
-      this.queued = this.level;
     }
     if (!this.playing) this.clean = 0;
     this.dry = -1;
@@ -82,11 +78,6 @@ export class PlaybackQueue {
     this.trim(this.queued - (this.level + LEVEL_SLACK));
   }
   trim(n) {
-    if (n <= 0) return;
-    const silence = Math.min(n, this.lead);
-    this.lead -= silence;
-    this.queued -= silence;
-    n -= silence;
     while (n > 0 && this.frames.length) {
       const take = Math.min(n, this.frames[0].length - this.at);
       this.at += take;
@@ -102,10 +93,6 @@ export class PlaybackQueue {
   fillBlock(out) {
     let i = 0;
     if (this.playing) {
-      const silence = Math.min(this.lead, out.length);
-      out.fill(0, 0, silence);
-      this.lead -= silence;
-      i = silence;
       while (i < out.length && this.frames.length) {
         const frame = this.frames[0];
         const n = Math.min(out.length - i, frame.length - this.at);

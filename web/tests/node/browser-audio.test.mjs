@@ -25,53 +25,80 @@ test('the capture buffer cuts any block size into whole frames in order', () => 
   }
 });
 
-// The playback ring on the graph's clock: `pushes` are [sample time, frames]
-// of the page's posts; each frame's samples count on from where the last
-// frame ended (1, 2, ...). Gives what was heard (0 for silence) per sample.
-function render(queue, pushes, until) {
+// The playback ring on the graph's clock, served as the page serves it:
+// `ready` are [sample time, frames] the page has decoded from then on, and it
+// answers each of the ring's requests with one of them, `hop` samples after
+// both; [time, frames, true] are posted at once, asked for or not. Each
+// frame's samples count on from where the last frame ended (1, 2, ...).
+// Gives what was heard (0 for silence) per sample.
+function render(queue, ready, until, hop = 0) {
   const heard = new Float32Array(until);
   let next = 1;
   const block = new Float32Array(QUANTUM);
-  for (let t = 0, p = 0; t < until; t += QUANTUM) {
-    for (; p < pushes.length && pushes[p][0] <= t; p++) {
-      for (let f = 0; f < pushes[p][1]; f++, next += FRAME) queue.push(ramp(FRAME, next));
+  const waiting = [];
+  let asked = null; // when the ring asked, as the worklet does after a block
+  const post = () => {
+    queue.push(ramp(FRAME, next));
+    next += FRAME;
+    asked = null;
+  };
+  for (let t = 0, r = 0; t < until; t += QUANTUM) {
+    for (; r < ready.length && ready[r][0] <= t; r++) {
+      for (let f = 0; f < ready[r][1]; f++) ready[r][2] ? post() : waiting.push(ready[r][0]);
+    }
+    if (asked !== null && waiting.length && Math.max(asked, waiting[0]) + hop <= t) {
+      waiting.shift();
+      post();
     }
     queue.fillBlock(block);
     heard.set(block.subarray(0, Math.min(QUANTUM, until - t)), t);
+    if (asked === null && queue.queued <= queue.level) asked = t + QUANTUM;
   }
   return heard;
 }
-// Frames posted on the capture clock: one each 960 samples, at the quantum that completes it.
-const onTime = (from, count) => Array.from({ length: count }, (_, k) => [Math.ceil((from + k * FRAME) / QUANTUM) * QUANTUM, 1]);
+// A talk's frames as the page decodes them, one each 960 samples from
+// `from`; the first is taken 3 ms (144 samples) after it, as the page does.
+const talk = (from, count, held = 1) => Array.from({ length: count }, (_, k) => [k < held ? from + 144 : from + k * FRAME, 1]);
 // Where sample v (of the counting above) was heard; -1 when it never was.
 const heardAt = (heard, v) => heard.indexOf(v);
 
-test('the playback ring starts a talk its level ahead and plays every sample of frames that come on time', () => {
-  const queue = new PlaybackQueue();
-  const heard = render(queue, onTime(1000, 50), 60 * FRAME);
-  const start = Math.ceil(1000 / QUANTUM) * QUANTUM;
-  assert.equal(heardAt(heard, 1), start + LEVEL_START, 'the first sample is played the level after it came');
-  for (let v = 1; v <= 50 * FRAME; v += 317) assert.equal(heardAt(heard, v), start + LEVEL_START + v - 1, `sample ${v} in its turn`);
-  assert.ok(heard.subarray(start + LEVEL_START + 50 * FRAME).every((x) => x === 0), 'silence after the talk');
-  assert.equal(queue.underruns, 0);
-  assert.equal(queue.level, LEVEL_START, 'the end of the talk was no underrun');
+test('the playback ring plays a talk\'s first frame at once and every later sample in its turn', () => {
+  const cases = [
+    // [what, ready, hop]
+    ['one frame held, the next ones just in time', talk(1000, 50), 0],
+    ['two frames held at the start', talk(1000, 50, 2), 0],
+    ['the page answers 2 ms after each request', talk(1000, 50, 2), 96],
+  ];
+  for (const [what, ready, hop] of cases) {
+    const queue = new PlaybackQueue();
+    const heard = render(queue, ready, 60 * FRAME, hop);
+    const start = Math.ceil((ready[0][0] + hop) / QUANTUM) * QUANTUM;
+    assert.equal(heardAt(heard, 1), start, `${what}: the first sample is played in the block it came for`);
+    for (let v = 1; v <= 50 * FRAME; v += 317) assert.equal(heardAt(heard, v), start + v - 1, `${what}: sample ${v} in its turn`);
+    assert.ok(heard.subarray(start + 50 * FRAME).every((x) => x === 0), `${what}: silence after the talk`);
+    assert.equal(queue.underruns, 0, what);
+    assert.equal(queue.level, LEVEL_START, `${what}: the end of the talk was no underrun`);
+  }
 });
 
 test('the playback ring follows a late frame and a stalled page as the native device queue does', () => {
+  const late = talk(0, 20);
+  late[10] = [10 * FRAME + 600, 1];
+  const stalled = [...talk(0, 10), [15 * FRAME, 6, true], ...talk(16 * FRAME, 9).map(([t]) => [t + 144, 1])];
   const cases = [
-    // [what, pushes, underruns, level after, newest played at most this far behind its post]
-    ['a frame 12.5 ms late plays at once, raises the level a step, and nothing is lost', [...onTime(0, 10), [10 * FRAME + 600, 1], ...onTime(11 * FRAME, 9)], 1, LEVEL_START + LEVEL_STEP, null],
+    // [what, ready, underruns, level after, newest played at most this far behind its post]
+    ['a frame 12.5 ms late plays at once, raises the level a step, and nothing is lost', late, 1, LEVEL_START + LEVEL_STEP, null],
     // Dry for longer than a frame is a pause, which raises nothing.
-    ['a page stalled for 100 ms: its backlog is let go down to level and a frame, oldest first', [...onTime(0, 10), [15 * FRAME, 6], ...onTime(16 * FRAME, 9)], 0, LEVEL_START, LEVEL_START + LEVEL_SLACK],
+    ['a page stalled for 100 ms: its backlog is let go down to level and a frame, oldest first', stalled, 0, LEVEL_START, LEVEL_START + LEVEL_SLACK],
   ];
-  for (const [what, pushes, underruns, level, behind] of cases) {
+  for (const [what, ready, underruns, level, behind] of cases) {
     const queue = new PlaybackQueue();
-    const frames = pushes.reduce((n, p) => n + p[1], 0);
-    const heard = render(queue, pushes, (frames + 10) * FRAME);
+    const frames = ready.reduce((n, p) => n + p[1], 0);
+    const heard = render(queue, ready, (frames + 10) * FRAME);
     assert.equal(queue.underruns, underruns, what);
     assert.equal(queue.level, level, what);
     const last = (frames - 1) * FRAME + 1;
-    const lastPost = pushes.at(-1)[0];
+    const lastPost = ready.at(-1)[0];
     if (behind === null) {
       for (let v = 1; v <= frames * FRAME; v += 97) assert.ok(heardAt(heard, v) >= 0, `${what}: sample ${v} is heard`);
       const order = Array.from({ length: frames }, (_, k) => heardAt(heard, k * FRAME + 1));
@@ -86,7 +113,9 @@ test('the playback ring follows a late frame and a stalled page as the native de
 test('a second played clean lowers a raised level a step, never below where it started; the start follows the render call', () => {
   const queue = new PlaybackQueue(startLevel(0.011625));
   assert.equal(queue.level, 768, 'a 12 ms call renders 640 samples at once: one more quantum on that');
-  render(queue, [...onTime(0, 5), [5 * FRAME + 900, 1], ...onTime(6 * FRAME, 60)], 70 * FRAME);
+  const slow = talk(0, 66);
+  slow[5] = [5 * FRAME + 900, 1];
+  render(queue, slow, 70 * FRAME);
   assert.equal(queue.underruns, 1);
   assert.equal(queue.level, 768, 'raised a step, and a second later down again');
   const cases = [[0, LEVEL_START], [QUANTUM / 48000, LEVEL_START], [undefined, LEVEL_START], [1, LEVEL_MAX]];
