@@ -28,10 +28,11 @@ class Playback extends AudioWorkletProcessor {
     const out = outputs[0];
     if (!out?.length) return true;
     this.queue.fillBlock(out[0]);
-    // One request at a time: 1 when the ring is idle, between talks.
+    // One request at a time, with the samples still held; -1 when the ring
+    // is idle, between talks.
     if (!this.asked && this.queue.queued <= this.queue.level) {
       this.asked = true;
-      this.port.postMessage(this.queue.playing ? 0 : 1);
+      this.port.postMessage(this.queue.playing ? this.queue.queued : -1);
     }
     for (let i = 1; i < out.length; i++) out[i].set(out[0]);
     return true;

@@ -8,6 +8,7 @@ import { RATE, FRAME, FRAME_US, HEADER, startLevel, encoderConfig, decoderConfig
 const WORKLET = /* korvan_audio_worklet */ 'audio-worklet.js';
 const FALLBACK_MS = 20;
 const START_MS = 3;
+const GUARD_MS = 4;
 
 export function audioAvailable(env = globalThis) {
   return typeof env.AudioEncoder === 'function' && typeof env.AudioDecoder === 'function' && typeof env.AudioWorkletNode === 'function';
@@ -74,10 +75,15 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
   // device asks the native client, and a talk's first frame is taken as soon
   // as it is decoded: the frames wait for no capture tick. After a pause the
   // first is taken a moment late, so the frames after it come before they
-  // are asked for.
+  // are asked for. While it plays, the ring asks a level ahead: a frame
+  // decoded since the last pull is taken at once, else the page waits for it
+  // until GUARD_MS before the ring runs dry. Taken sooner, the jitter buffer
+  // would play a concealment for a frame still on its way, and every frame
+  // after it would wait a frame longer to the end of the talk.
   let wanted = false;
   let idle = true;
   let waiting = null;
+  const fresh = new Map(); // sender -> {frames decoded since the last pull, pulls since its last frame}
   function pull() {
     if (!wanted || !playback || waiting !== null || stopped) return;
     const session = hooks.session();
@@ -85,19 +91,41 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
     const play = session.playout();
     if (!play.length) return;
     wanted = false;
+    for (const [sender, f] of fresh) {
+      if (f.frames > 0) f.frames--;
+      else if (++f.missed >= 3) fresh.delete(sender);
+    }
     playback.port.postMessage(play, [play.buffer]);
   }
-  function later() {
+  function later(ms) {
     if (waiting !== null) return;
     waiting = env.setTimeout(() => {
       waiting = null;
       pull();
-    }, START_MS);
+    }, ms);
   }
-  function decoded() {
+  const ready = () => fresh.size > 0 && [...fresh.values()].every((f) => f.frames > 0);
+  function now() {
+    if (waiting !== null) env.clearTimeout(waiting);
+    waiting = null;
+    pull();
+  }
+  function decoded(sender) {
+    const f = fresh.get(sender) ?? { frames: 0, missed: 0 };
+    f.frames++;
+    f.missed = 0;
+    fresh.set(sender, f);
     if (!wanted) return;
-    if (idle) later();
-    else pull();
+    if (idle) later(START_MS);
+    else if (ready()) now();
+  }
+  // `left`: the samples a playing ring still holds, -1 from an idle one.
+  function asked(left) {
+    wanted = true;
+    idle = left < 0;
+    if (idle) later(START_MS);
+    else if (ready()) now();
+    else later(Math.max(0, (left * 1000) / RATE - GUARD_MS));
   }
 
   function configure() {
@@ -163,6 +191,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
       while (queue[0]?.end) {
         queue.shift();
         hooks.session()?.endTalk(sender);
+        fresh.delete(sender);
       }
     };
     const decoder = new env.AudioDecoder({
@@ -176,7 +205,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
         const session = hooks.session();
         if (meta && session) session.pushPcm(sender, meta.sequence, samples, meta.whispered, meta.arrived);
         endTalks();
-        decoded();
+        decoded(sender);
       },
       error: (e) => {
         // A closed decoder takes no more input, and what it still owed is
@@ -199,11 +228,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
       playback = new env.AudioWorkletNode(ctx, 'korvan-playback', {
         numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: { startLevel: startLevel(ctx.baseLatency) },
       });
-      playback.port.onmessage = (event) => {
-        wanted = true;
-        idle = event.data === 1;
-        decoded();
-      };
+      playback.port.onmessage = (event) => asked(event.data);
       playback.connect(ctx.destination);
       encoder = new env.AudioEncoder({
         output: (chunk) => {
@@ -263,6 +288,7 @@ export function createAudioEngine(hooks, inputLabel, outputLabel, env = globalTh
         const entry = decoders.get(header.sender);
         if (entry?.queue.length) entry.queue.push({ end: true });
         else session.endTalk(header.sender);
+        fresh.delete(header.sender);
         return;
       }
       const { decoder, queue } = decoderFor(header.sender);

@@ -331,7 +331,7 @@ test('each captured frame is one mic step and one encoded frame on the frame clo
 test('the playback ring pulls its frames: at once while it plays, a moment after a talk\'s first frame is decoded', async () => {
   const s = engineWith();
   await s.engine.start();
-  const ask = (idle) => s.log.playback.port.onmessage({ data: idle ? 1 : 0 });
+  const ask = (idle) => s.log.playback.port.onmessage({ data: idle ? -1 : 400 });
   const frame = (seq) => {
     s.engine.receive(Uint8Array.of(0, 0, 0, 7, 0, seq, 0, 0xaa));
     s.log.decoders[0].answer(1);
@@ -360,6 +360,44 @@ test('the playback ring pulls its frames: at once while it plays, a moment after
   ask(true);
   s.engine.stop();
   assert.equal(s.log.timeouts.at(-1).cleared, true);
+});
+
+test('a playing ring that asks before the next frame is decoded waits for it, until shortly before it runs dry', async () => {
+  const s = engineWith();
+  await s.engine.start();
+  const ask = (left) => s.log.playback.port.onmessage({ data: left });
+  const decoders = {};
+  const frame = (sender, seq) => {
+    s.engine.receive(Uint8Array.of(0, 0, 0, sender, 0, seq, 0, 0xaa));
+    decoders[sender] ??= s.log.decoders.at(-1);
+    decoders[sender].answer(1);
+  };
+  const posted = () => s.log.posted.length;
+  ask(-1);
+  frame(7, 1);
+  s.log.timeouts.at(-1).fn();
+  assert.equal(posted(), 1, 'the talk has begun');
+  const steps = [
+    // [what, step, frames posted after it, the wait it left (ms) or null]
+    ['asked with 10 ms held and no new frame: the page waits up to 4 ms before the ring runs dry', () => ask(480), 1, 6],
+    ['the frame decoded meanwhile is taken at once', () => frame(7, 2), 2, null],
+    ['a frame decoded before the ask is taken with it', () => (frame(7, 3), ask(480)), 3, null],
+    ['asked with 3 ms held: no wait left', () => ask(144), 3, 0],
+    ['at the wait\'s end the session plays what it has', () => s.log.timeouts.at(-1).fn(), 4, null],
+    ['a second talker: one frame of each is waited for', () => (frame(9, 1), frame(7, 5), ask(480)), 5, null],
+    ['the first talker\'s frame alone leaves a wait', () => (frame(7, 6), ask(480)), 5, 6],
+    ['and the second\'s ends it', () => frame(9, 2), 6, null],
+    ['an end of talk takes its talker out of the wait', () => (s.engine.receive(Uint8Array.of(0, 0, 0, 9, 0, 3, 0)), frame(7, 7), ask(480)), 7, null],
+  ];
+  for (const [what, step, count, wait] of steps) {
+    const timers = s.log.timeouts.length;
+    step();
+    assert.equal(posted(), count, what);
+    if (wait === null) continue;
+    assert.equal(s.log.timeouts.length, timers + 1, `${what}: a wait`);
+    assert.equal(s.log.timeouts.at(-1).ms, wait, what);
+  }
+  s.engine.stop();
 });
 
 test('the saver switches a configured encoder between 32 and 12 kbit/s once per change', async () => {
@@ -398,6 +436,7 @@ test('a refused microphone is an input error; the session is pumped on the 20 ms
   assert.equal(s.session.mics, 0, 'no microphone step without a frame');
   assert.equal(s.flushes(), 1);
   s.log.playback.port.onmessage({ data: 0 });
+  s.log.timeouts.at(-1).fn();
   assert.equal(s.log.posted.length, 1, 'the playback ring still gets its frames');
   // Each datagram arrives 20 ms after the last; the decoder answers later, all at once.
   for (const [sender, seq, flag] of [[7, 3, 0], [7, 4, 1], [9, 3, 0]]) {
