@@ -6,7 +6,11 @@
 // output and Chromium's real output are recorded in one 3-channel stream,
 // so every burst's delay at each listener is read on one sample clock.
 // Each run goes over WebTransport or WebRTC, quiet or with busy loops on
-// cores of their own.
+// cores of their own. Beside the totals it prints where the guest's delay
+// goes: the page's stages on its own clock, and the page's and the
+// recording's clocks set side by side, how long the way from the page's
+// arrival to Chromium's device takes and how much of it is Chromium's output.
+// It runs on the cores taskset gave it.
 //
 //   node bench/browser_listener.mjs [build folder] [talks] [webtransport|webrtc|both] [quiet|busy|both]
 import { spawn } from 'node:child_process';
@@ -44,6 +48,7 @@ const SPACING = RATE / 4; // a burst every 250 ms
 const TALK = BURSTS * SPACING; // 3 s
 const PAUSE = 2 * RATE; // the talker's voice activation ends each talk
 const CHIRP = RATE / 50; // 20 ms, 500 Hz to 3 kHz
+const ONSET_LEVEL = 0.15; // where the page's probe sees a burst begin
 const FLOOR = 0.03; // a quiet 220 Hz tone under each talk: a playout gap is plain silence
 const BUSY = 4;
 const TARGET = { median: 25, p95: 35 };
@@ -53,6 +58,8 @@ const chirp = Float32Array.from({ length: CHIRP }, (_, i) => {
   const sweep = 500 * t + ((3000 - 500) / (2 * (CHIRP / RATE))) * t * t;
   return 0.5 * Math.sin(2 * Math.PI * sweep) * Math.sin((Math.PI * i) / CHIRP) ** 2;
 });
+
+const ONSET = chirp.findIndex((v) => Math.abs(v) >= ONSET_LEVEL);
 
 // The talker's microphone: the talks and pauses, and where each burst starts.
 function script() {
@@ -164,6 +171,7 @@ function startCli(cores, port, name, data, env) {
       if (!w()) waiters.push(w);
     }),
     type: (text) => child.stdin.write(text + '\n'),
+    seen: () => seen,
     async stop() {
       child.kill('SIGTERM');
       await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
@@ -171,26 +179,148 @@ function startCli(cores, port, name, data, env) {
   };
 }
 
-// The first cores for the call, the last ones for the busy loops.
+// The cores this script may use (as taskset gave them): the first for the
+// call, the last ones for the busy loops where there are enough, else the
+// loops share the call's.
 function cores() {
-  const n = os.cpus().length;
-  const keep = n > BUSY + 1 ? n - BUSY : n;
-  return { call: `0-${keep - 1}`, busy: keep < n ? `${keep}-${n - 1}` : `0-${n - 1}` };
+  const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(.+)$/m)?.[1].trim();
+  const all = (list ?? `0-${os.cpus().length - 1}`).split(',').flatMap((r) => {
+    const [a, b = a] = r.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+  const keep = all.length > BUSY + 1 ? all.length - BUSY : all.length;
+  const call = all.slice(0, keep).join(',');
+  return { call, busy: keep < all.length ? all.slice(keep).join(',') : call, count: all.length };
 }
 
-// What the page's audio context reports of its way to the device.
-function latencies() {
+// The page's own part, on its own clock: each burst's onset where the
+// decoder got its datagram and gave its frame, where the page posted it to
+// the playback worklet, and where the audio graph rendered it (a tap behind
+// the playback node, its context time mapped to the page's clock by
+// getOutputTimestamp). Runs in the page before the bridge loads.
+function probe(TH) {
+  const QUIET = 2400;
+  const now = () => performance.now();
+  const onsets = () => {
+    let quiet = QUIET;
+    return (x) => {
+      let at = -1;
+      for (let i = 0; i < x.length; i++) {
+        if (Math.abs(x[i]) >= TH) {
+          if (quiet >= QUIET && at < 0) at = i;
+          quiet = 0;
+        } else quiet++;
+      }
+      return at;
+    };
+  };
+  const log = { decoded: [], posted: [], rendered: [] };
+  window.__probe = log;
+  let ctx = null;
   const Base = window.AudioContext;
   window.AudioContext = class extends Base {
     constructor(options) {
       super(options);
-      const ctx = this;
-      Object.defineProperty(window, '__latency', {
-        get: () => `${(ctx.baseLatency * 1000).toFixed(1)} ms a render call, ${((ctx.outputLatency || 0) * 1000).toFixed(1)} ms output latency`,
-        configurable: true,
-      });
+      ctx = this;
     }
   };
+  const BaseDecoder = window.AudioDecoder;
+  window.AudioDecoder = class extends BaseDecoder {
+    constructor(init) {
+      const ins = [];
+      const seen = onsets();
+      super({
+        ...init,
+        output: (data) => {
+          const t = now();
+          const tin = ins.shift();
+          const x = new Float32Array(data.numberOfFrames);
+          data.copyTo(x, { planeIndex: 0 });
+          const at = seen(x);
+          if (at >= 0) log.decoded.push({ tin, t, at });
+          init.output(data);
+        },
+      });
+      this.ins = ins;
+    }
+    decode(chunk) {
+      this.ins.push(now());
+      super.decode(chunk);
+    }
+  };
+  const posted = onsets();
+  const post = MessagePort.prototype.postMessage;
+  MessagePort.prototype.postMessage = function (message, ...rest) {
+    if (message instanceof Float32Array && message.length === 960) {
+      const at = posted(message);
+      if (at >= 0) log.posted.push({ t: now(), at });
+    }
+    return post.call(this, message, ...rest);
+  };
+  const tap = URL.createObjectURL(new Blob([`
+    registerProcessor('bench-tap', class extends AudioWorkletProcessor {
+      constructor() { super(); this.quiet = ${QUIET}; }
+      process(inputs) {
+        const x = inputs[0]?.[0];
+        if (!x) { this.quiet += 128; return true; }
+        for (let i = 0; i < x.length; i++) {
+          if (Math.abs(x[i]) >= ${TH}) {
+            if (this.quiet >= ${QUIET}) this.port.postMessage({ frame: currentFrame + i, level: globalThis.ring?.level });
+            this.quiet = 0;
+          } else this.quiet++;
+        }
+        return true;
+      }
+    });`], { type: 'text/javascript' }));
+  // Before the page's module: its ring, for the tap to read.
+  const ring = URL.createObjectURL(new Blob([`
+    const register = registerProcessor;
+    globalThis.registerProcessor = (name, Class) => register(name, name !== 'korvan-playback' ? Class : class extends Class {
+      constructor(options) { super(options); globalThis.ring = this.queue; }
+    });`], { type: 'text/javascript' }));
+  const addModule = AudioWorklet.prototype.addModule;
+  AudioWorklet.prototype.addModule = async function (url, options) {
+    await addModule.call(this, ring);
+    await addModule.call(this, url, options);
+    await addModule.call(this, tap);
+  };
+  const connect = AudioNode.prototype.connect;
+  AudioNode.prototype.connect = function (dest, ...rest) {
+    if (this instanceof AudioWorkletNode && ctx && dest === ctx.destination) {
+      const node = new AudioWorkletNode(ctx, 'bench-tap', { numberOfInputs: 1, numberOfOutputs: 0 });
+      node.port.onmessage = (event) => {
+        const t = now();
+        const ts = ctx.getOutputTimestamp();
+        // Where Chromium says the sample reaches the device, on the page's clock.
+        const out = ts.performanceTime + (event.data.frame / ctx.sampleRate - ts.contextTime) * 1000;
+        log.rendered.push({ t, out, level: event.data.level / 48 });
+      };
+      connect.call(this, node);
+    }
+    return connect.call(this, dest, ...rest);
+  };
+  Object.defineProperty(window, '__latency', {
+    get: () => (ctx ? `${(ctx.baseLatency * 1000).toFixed(1)} ms a render call, ${((ctx.outputLatency || 0) * 1000).toFixed(1)} ms output latency` : '?'),
+    configurable: true,
+  });
+}
+
+// Each decoded onset followed to its post and its render: the first of each
+// within `within` ms after the stage before it.
+function stages(log, within = 300) {
+  const rows = [];
+  let p = 0;
+  let r = 0;
+  for (const d of log.decoded) {
+    while (p < log.posted.length && log.posted[p].t < d.t) p++;
+    if (p >= log.posted.length || log.posted[p].t - d.t > within) continue;
+    const post = log.posted[p++];
+    while (r < log.rendered.length && log.rendered[r].t < post.t) r++;
+    if (r >= log.rendered.length || log.rendered[r].t - post.t > within) continue;
+    const render = log.rendered[r++];
+    rows.push({ tin: d.tin, tr: render.t, decode: d.t - d.tin, jitter: post.t - d.t, ring: render.t - post.t, own: render.t - d.tin, device: render.out - render.t, level: render.level });
+  }
+  return rows;
 }
 
 async function run(transport, load) {
@@ -227,10 +357,12 @@ async function run(transport, load) {
       throw new Error(`no new ${kind}`);
     };
     const moves = [];
+    const clis = {};
     for (const [name, sink, source] of [['Listener', 'native_out', 'nobody.monitor'], ['Talker', 'nobody', 'talk_mic']]) {
       const before = { sinks: await ids('sink-inputs'), sources: await ids('source-outputs') };
       const c = startCli(cpu.call, quicPort, name, path.join(work, name.toLowerCase()), env);
       stops.push(() => c.stop());
+      clis[name] = c;
       await c.waitFor('[y/N]');
       c.type('y');
       await c.waitFor('Logged in to');
@@ -244,7 +376,7 @@ async function run(transport, load) {
     const browser = await launch(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
       '--allow-loopback-in-peer-connection'], { prefix: ['taskset', '-c', cpu.call], unmuted: true });
     stops.push(() => browser.close());
-    const b = await bridgePage(browser, site, { init: latencies });
+    const b = await bridgePage(browser, site, { init: { content: `(${probe})(${ONSET_LEVEL})` } });
     // The guest only listens.
     await b.send('save_audio', { audio: { mode: 'push_to_talk' } });
     let link = site.link(printed);
@@ -264,9 +396,18 @@ async function run(transport, load) {
     const { samples, bursts, talkStarts } = script();
     const source = path.join(work, 'talks.f32');
     fs.writeFileSync(source, Buffer.from(samples.buffer));
+    // A sample's time on this script's clock: the file's growth, watched,
+    // is never earlier than the sound, and at its least lateness on time.
     const recording = path.join(work, 'mix.f32');
+    let recordStart = Infinity;
     const rec = spawn('taskset', ['-c', cpu.call, 'parec', '-d', 'mix.monitor', '--rate=48000', '--channels=3', '--channel-map=aux0,aux1,aux2',
       '--format=float32le', '--raw', '--latency-msec=10', recording], { env, stdio: 'ignore' });
+    const watch = setInterval(() => {
+      const t = performance.now();
+      const size = fs.existsSync(recording) ? fs.statSync(recording).size : 0;
+      if (size) recordStart = Math.min(recordStart, t - (size / 12 / RATE) * 1000);
+    }, 2);
+    stops.push(async () => clearInterval(watch));
     stops.push(async () => rec.kill('SIGTERM'));
     const busy = load === 'busy'
       ? Array.from({ length: BUSY }, () => spawn('taskset', ['-c', cpu.busy, process.execPath, '-e', 'for (;;) {}'], { stdio: 'ignore' }))
@@ -276,12 +417,38 @@ async function run(transport, load) {
     const loadAvg = os.loadavg();
     const play = spawn('taskset', ['-c', cpu.call, 'pacat', '-d', 'talk_in', '--rate=48000', '--channels=1', '--format=float32le', '--raw',
       '--latency-msec=20', source], { env, stdio: 'ignore' });
+    // What PulseAudio holds of each listener's stream, a few times a run.
+    const sinkNames = Object.fromEntries((await pactl('list', 'short', 'sinks')).split('\n').filter(Boolean).map((l) => l.split('\t').slice(0, 2)));
+    const held = { native_out: [], browser_out: [] };
+    const sampling = (async () => {
+      for (let k = 0; k < talks; k++) {
+        await new Promise((r) => setTimeout(r, (TALK + PAUSE) / RATE * 1000));
+        clis.Listener.type('/stats');
+        for (const block of (await pactl('list', 'sink-inputs')).split(/^Sink Input #/m).slice(1)) {
+          const sink = sinkNames[block.match(/^\s*Sink: (\d+)/m)?.[1]];
+          const buffer = Number(block.match(/Buffer Latency: (\d+) usec/)?.[1]);
+          const device = Number(block.match(/Sink Latency: (\d+) usec/)?.[1]);
+          if (held[sink] && !Number.isNaN(buffer)) held[sink].push((buffer + device) / 1000);
+        }
+      }
+    })();
     await new Promise((resolve) => play.on('exit', resolve));
+    await sampling;
     await new Promise((r) => setTimeout(r, 1000));
     for (const loop of busy) loop.kill('SIGKILL');
     rec.kill('SIGTERM');
+    clearInterval(watch);
     await new Promise((r) => setTimeout(r, 300));
     const stats = (await b.events('stats')).at(-1);
+    // The page's clock against this script's: the tightest of a few round trips.
+    let pageAhead = 0;
+    let trip = Infinity;
+    for (let i = 0; i < 20; i++) {
+      const t0 = performance.now();
+      const t = await b.page.evaluate(() => performance.now());
+      const t1 = performance.now();
+      if (t1 - t0 < trip) [trip, pageAhead] = [t1 - t0, t - (t0 + t1) / 2];
+    }
 
     // The three channels, on one clock.
     const raw = fs.readFileSync(recording);
@@ -296,6 +463,7 @@ async function run(transport, load) {
     const diffs = [];
     const talkDiffs = [];
     let micMissed = 0;
+    const followed = [];
     for (const burst of bursts) {
       const at = find(mic, burst.at + shift - RATE / 50, burst.at + shift + RATE / 50);
       if (at.c < 0.9) {
@@ -312,11 +480,24 @@ async function run(transport, load) {
         }
       }
       if (delay.native !== undefined && delay.guest !== undefined) {
+        followed.push({ mouth: at.at, guest: delay.guest, native: delay.native });
         diffs.push(ms(delay.guest - delay.native));
         (talkDiffs[burst.talk] ??= []).push(ms(delay.guest - delay.native));
       }
     }
     const counted = bursts.length - micMissed;
+    // Each burst the guest heard, followed from the talker's microphone to the
+    // page and on to Chromium's device, on one clock.
+    const rows = stages(await b.page.evaluate(() => window.__probe));
+    const onScript = (sample) => recordStart + ms(sample + ONSET);
+    const spans = [];
+    for (const { mouth, guest, native } of followed) {
+      const [m, g] = [onScript(mouth), onScript(mouth + guest)];
+      const row = rows.findLast((r) => r.tin - pageAhead > m && r.tin - pageAhead < g);
+      if (!row) continue;
+      const arrival = row.tin - pageAhead;
+      spans.push({ net: arrival - m, own: row.tr - row.tin, chromium: g - (row.tr - pageAhead), nativeAfter: ms(native) - (arrival - m), guestAfter: g - arrival });
+    }
     const missed = { native: counted - heard.native.length, guest: counted - heard.guest.length };
     const gapsOf = (who, x) => gaps(x, talkStarts.map((s) => s + shift), perTalk[who].map((d) => (d ? quantile(d, 0.5) : undefined)));
     const gap = { native: gapsOf('native', native), guest: gapsOf('guest', guest) };
@@ -338,7 +519,33 @@ async function run(transport, load) {
       + ` browser playout gaps inside talks ${gap.guest.length} (target 0, ${met(gap.guest.length === 0)})`);
     console.log(`  browser guest's jitter estimate at the end ${stats?.jitter_ms ?? '?'} ms, loss ${stats?.loss_pct ?? '?'} %;`
       + ` its context reports ${await b.page.evaluate(() => window.__latency ?? '?')}`);
-    console.log(`  machine: ${os.cpus().length} cores, the call on ${cpu.call}, load average ${loadAvg.map((l) => l.toFixed(1)).join(' ')} when the talks began`);
+    const med = (k) => fmt(quantile(rows.map((r) => r[k]), 0.5));
+    const p95 = (k) => fmt(quantile(rows.map((r) => r[k]), 0.95));
+    const part = (label, k) => `${label} ${med(k)} / ${p95(k)}`;
+    console.log(`  the page's part, ${rows.length} bursts followed, median / 95 % ms: ${part('datagram to decoded', 'decode')}, ${part('decoded to posted', 'jitter')},`
+      + ` ${part('posted to rendered', 'ring')}; ${part('arrival to rendered', 'own')}, the ring's level ${part('', 'level')}; rendered to device as Chromium reports it ${part('', 'device')}`);
+    const sp = (k) => `${fmt(quantile(spans.map((x) => x[k]), 0.5))} / ${fmt(quantile(spans.map((x) => x[k]), 0.95))}`;
+    console.log(`  on one clock (${spans.length} bursts, median / 95 % ms): microphone to the page ${sp('net')};`
+      + ` the page's arrival to Chromium's device ${sp('guestAfter')}, of it Chromium's rendered to device ${sp('chromium')};`
+      + ` korvan-cli's arrival to its device, if its datagram came when the page's did, ${sp('nativeAfter')}`);
+    const jitters = (list) => list.length ? `${Math.min(...list)} to ${Math.max(...list)} ms` : '?';
+    const nativeJitter = [...clis.Listener.seen().matchAll(/Ping: .*jitter (\d+) ms/g)].map((m) => Number(m[1]));
+    const pageJitter = (await b.events('stats')).map((e) => e.jitter_ms).filter((j) => j !== undefined);
+    console.log(`  jitter estimates over the run: korvan-cli ${jitters(nativeJitter)}, the page ${jitters(pageJitter)}`);
+    const heldOf = (k) => `${fmt(quantile(held[k], 0.5))} ms`;
+    console.log(`  PulseAudio holds (buffer + sink latency, median): korvan-cli ${heldOf('native_out')}, Chromium ${heldOf('browser_out')}`);
+    // What the target leaves the page: Chromium's output beyond what
+    // PulseAudio holds of korvan-cli's stream is the browser's, not the page's.
+    const nativeHold = quantile(held.native_out, 0.5);
+    const outputExtra = quantile(spans.map((x) => x.chromium), 0.5) - nativeHold;
+    const pageExtra = spans.map((x) => x.own - (x.nativeAfter - nativeHold));
+    const share = { median: TARGET.median - outputExtra, p95: TARGET.p95 - outputExtra };
+    const [em, ep] = [quantile(pageExtra, 0.5), quantile(pageExtra, 0.95)];
+    console.log(`  Chromium's output takes ${fmt(outputExtra)} ms more than korvan-cli's PulseAudio hold, which leaves the page ${fmt(share.median)} / ${fmt(share.p95)} ms`
+      + ` (median / 95 %) above korvan-cli's own part (its arrival to its device less that hold, its datagram taken to come when the page's did, so`
+      + ` Chromium's way from its socket to the page counts as the page's): the page's arrival to rendered is`
+      + ` ${fmt(em, true)} ms (${met(em <= share.median)}) / ${fmt(ep, true)} ms (${met(ep <= share.p95)}) above it`);
+    console.log(`  machine: ${cpu.count} cores of ${os.cpus().length}, the call on ${cpu.call}, load average ${loadAvg.map((l) => l.toFixed(1)).join(' ')} when the talks began`);
   } finally {
     for (const stop of stops.reverse()) await stop().catch(() => {});
     fs.rmSync(work, { recursive: true, force: true });
