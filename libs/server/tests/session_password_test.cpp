@@ -586,7 +586,8 @@ std::set<std::string> held_back(std::size_t kib) {
 // loaded machine a helper may run a starved check again beside its worker,
 // in a mapping of its own: at most one per thread, and the one that lost
 // the race hands its pages back once it is done (at nice 19 beside busy
-// programs, seconds after the answer).
+// programs, seconds after the answer; over 40 s on two cores running the
+// costliest suites at once).
 TEST(SessionPassword, ChecksOfAThreadShareOneMappingAndGiveItsPagesBack) {
   constexpr std::size_t kCheckKib = 19456;  // what the stored hash asks for
   const auto phc = *password::hash("open sesame");
@@ -607,10 +608,10 @@ TEST(SessionPassword, ChecksOfAThreadShareOneMappingAndGiveItsPagesBack) {
       EXPECT_TRUE(test::eventually([&] {
         now = new_ones();
         return !now.empty() && std::includes(now.begin(), now.end(), kept.begin(), kept.end());
-      }, 40000ms, 10ms)) << candidate;
+      }, 120s, 10ms)) << candidate;
       kept.insert(now.begin(), now.end());
     }
-  }, 150s);
+  }, 400s);
   EXPECT_GE(kept.size(), 1u);
   EXPECT_LE(kept.size(), 2u);  // the worker's and perhaps its helper's
   // The threads' mappings go with the pool.
