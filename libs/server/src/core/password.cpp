@@ -4,6 +4,7 @@
 #endif
 #include "korvan/server/core/password.hpp"
 #include "korvan/server/core/check_schedule.hpp"
+#include "korvan/server/core/cpus.hpp"
 #include "korvan/server/core/turns.hpp"
 
 #include <argon2.h>
@@ -203,14 +204,6 @@ void settle_check_thread(bool low) {
   if (low) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCheckNice);
 }
 
-// The CPUs this process may run on.
-int process_cpu_count() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (::sched_getaffinity(::getpid(), sizeof mask, &mask) != 0) return 1;
-  return std::max(1, CPU_COUNT(&mask));
-}
-
 void wipe(std::string& s) { crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())); }
 
 argon2_context context(Bytes& out, Bytes& pwd, Bytes& salt, std::uint32_t m, std::uint32_t t, std::uint32_t p,
@@ -340,7 +333,7 @@ struct Checks::Shared {
   std::vector<Low> low;
 
   static Readings read_clocks() {
-    return {std::chrono::steady_clock::now(), cpu_spent(CLOCK_PROCESS_CPUTIME_ID), process_cpu_count()};
+    return {std::chrono::steady_clock::now(), cpu_spent(CLOCK_PROCESS_CPUTIME_ID), server::usable_cpus()};
   }
   std::vector<CpuTime> low_cpu() const {
     std::vector<CpuTime> out(low.size());

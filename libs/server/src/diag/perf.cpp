@@ -14,6 +14,7 @@
 
 #include "korvan/base/utf8.hpp"
 #include "korvan/base/files.hpp"
+#include "korvan/server/core/cpus.hpp"
 
 namespace korvan::perf {
 
@@ -34,7 +35,7 @@ ProcessProbe ProcessProbe::system() {
     if (!(f >> size >> resident)) return std::nullopt;
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   };
-  p.processors = std::max(1u, std::thread::hardware_concurrency());
+  p.processors = static_cast<unsigned>(server::usable_cpus());
   return p;
 }
 

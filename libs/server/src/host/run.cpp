@@ -25,6 +25,7 @@
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/api/server.hpp"
 #include "korvan/server/session/addresses.hpp"
+#include "korvan/server/core/cpus.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/host/netwatch.hpp"
 #include "korvan/server/core/settings.hpp"
@@ -97,7 +98,9 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
     config.lan_bind.port(*lan_port);
   }
 
-  std::optional<asio::io_context> runtime(std::in_place, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // One thread per CPU the server may run on, however many the machine has.
+  const int threads = usable_cpus();
+  std::optional<asio::io_context> runtime(std::in_place, threads);
   auto& io = *runtime;
   auto ex = io.get_executor();
   // The relay's and the listing's blocking requests. It stops before the
@@ -214,7 +217,7 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
   });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+  for (int i = 1; i < threads; ++i)
     workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
