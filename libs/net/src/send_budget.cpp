@@ -27,13 +27,11 @@ std::vector<std::size_t> pick(std::span<const Holder> holders, std::size_t limit
     if (still(h) >= kStalled || (h.window_full && still(h) >= kWindowFullStalled)) not_reading.push_back(i);
   }
   if (total <= limit) return out;
+  // Every one of them: a non-reader spared because the others' cuts were
+  // enough would hold on until it alone passed the limit.
   std::stable_sort(not_reading.begin(), not_reading.end(),
                    [&](std::size_t a, std::size_t b) { return holders[a].bytes > holders[b].bytes; });
-  for (const auto i : not_reading) {
-    if (total <= limit) break;
-    out.push_back(i);
-    total -= holders[i].bytes;
-  }
+  out.insert(out.end(), not_reading.begin(), not_reading.end());
   return out;
 }
 

@@ -1043,10 +1043,10 @@ asio::awaitable<bool> write_to_peer(const BudgetPeer& p, std::size_t bytes) {
 }
 
 // Three peers stop reading while the server writes to them, a fourth keeps
-// reading: past the server-wide budget the largest holder among those that
-// took nothing for a while is cut, with "queue full or connection gone",
+// reading: past the server-wide budget every holder that took nothing for a
+// while is cut, the small ones too, with "queue full or connection gone",
 // while the reader's own burst passes and its data all arrives.
-TEST(QuicSendBudget, ThePeerHoldingTheMostWithoutReadingIsCutFirst) {
+TEST(QuicSendBudget, EveryPeerThatStoppedReadingIsCutPastTheLimit) {
   auto id = identity::Identity::generate();
   auto clock = std::make_shared<korvan::ManualClock>();
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -1072,17 +1072,19 @@ TEST(QuicSendBudget, ThePeerHoldingTheMostWithoutReadingIsCutFirst) {
     clock->advance(budget::kStalled);
     auto& reader = peers[3];
     CO_ASSERT_TRUE(co_await write_to_peer(reader, kMiB));
-    EXPECT_EQ(budget->check(), 1u);
+    EXPECT_EQ(budget->check(), 3u);
     auto in = co_await link::accept_uni(reader.client.link);
     CO_ASSERT_TRUE(in);
     auto all = co_await link::read_to_end(*in, 2 * kMiB);
     CO_ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), kMiB);
-    auto cut = link::close_info(peers[0].at_server);
-    CO_ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->code, 1u);
-    EXPECT_EQ(std::string(cut->reason.begin(), cut->reason.end()), "queue full or connection gone");
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(link::close_info(peers[i].at_server)) << i;
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto cut = link::close_info(peers[i].at_server);
+      CO_ASSERT_TRUE(cut);
+      EXPECT_EQ(cut->code, 1u);
+      EXPECT_EQ(std::string(cut->reason.begin(), cut->reason.end()), "queue full or connection gone");
+    }
+    EXPECT_FALSE(link::close_info(reader.at_server));
     for (auto& p : peers) link::close(p.client.link, 0, std::string_view("done"));
     s.ep.close(0, std::string_view("done"));
   });
@@ -1104,7 +1106,7 @@ TEST(QuicSendBudget, AFullReceiveWindowCountsAsNotReadingSooner) {
   const Row rows[] = {
       {"under the limit nobody goes", {{60, true}, {30, true}}, {}},
       {"past it a full window goes", {{60, true}, {50, false}}, {0}},
-      {"the largest full window first, only as many as needed", {{30, true}, {50, true}, {40, false}}, {1}},
+      {"every full window, the largest first", {{30, true}, {50, true}, {40, false}}, {1, 0}},
       {"a larger holder with room in its window stays", {{80, false}, {30, true}}, {1}},
       {"a full window with nothing waiting is no holder", {{0, true}, {110, false}}, {}},
   };

@@ -15,11 +15,11 @@
 // - A peer that keeps taking bytes, however slowly, is never cut: a member on
 //   a slow path may hold a large write far past the limit for as long as it
 //   takes to arrive.
-// - Past the limit, peers that took nothing for `kStalled` (for
-//   `kWindowFullStalled` when their window is full) are cut, the largest
-//   first, and only as many as bring the rest within the limit: a non-reader
-//   goes within `kStalled` plus one tick (under 10 s) of the limit being
-//   passed.
+// - Past the limit, every peer that took nothing for `kStalled` (for
+//   `kWindowFullStalled` when their window is full) is cut, the largest
+//   first: a non-reader goes within `kStalled` plus one tick (under 10 s) of
+//   the limit being passed, not only as many as would bring the rest within
+//   it (those left would hold on until one alone passed the limit).
 // - A peer that took nothing for `kGiveUp` while bytes wait for it is cut
 //   even under the limit.
 // - A peer for which nothing waits is never cut.
