@@ -323,12 +323,13 @@ void Conn::abandon() {
   if (budget_share_) budget_share_->leave();
 }
 
-// Nothing goes out after the close but the close itself: a connection cut
-// for the budget lets go of what it held at once, not after its closing period.
+// Nothing goes out after the close but the close itself: a closed
+// connection leaves the budget at once, not after its closing period, and
+// what its session's queue still reports counts no more.
 void Conn::drop_sends() {
   for (auto& [id, s] : streams_) s->drop_send();
   send_held_ = reported_held_ = 0;
-  if (budget_share_) budget_share_->set(0);
+  if (budget_share_) budget_share_->leave();
 }
 
 void Conn::join_budget(SendBudget& budget) {

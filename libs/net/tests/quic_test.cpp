@@ -1090,6 +1090,36 @@ TEST(QuicSendBudget, EveryPeerThatStoppedReadingIsCutPastTheLimit) {
   });
 }
 
+// What counts a connection's queue in the budget (a session's queue holds
+// its connection's record to report what waits) does not keep the
+// connection: once the last handle of the link goes, the connection ends,
+// its record counts nothing more, and the budget has nobody to cut.
+TEST(QuicSendBudget, AQueueHoldingItsConnectionsRecordDoesNotKeepTheConnection) {
+  auto id = identity::Identity::generate();
+  auto clock = std::make_shared<korvan::ManualClock>();
+  auto budget = std::make_shared<SendBudget>(1000, clock);
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve_counted(ex, id, budget);
+    BudgetPeer p;
+    const ClientOptions plain;
+    const bool joined = co_await budget_peer(ex, s, p, plain);
+    CO_ASSERT_TRUE(joined);
+    std::function<void(std::size_t)> count = [share = link::send_share(p.at_server)](std::size_t bytes) {
+      share->set_waiting(bytes);
+    };
+    count(5000);
+    EXPECT_EQ(budget->held(), 5000u);
+    p.at_server = Link();
+    CO_ASSERT_TRUE(co_await test::until([&] { return link::close_info(p.client.link).has_value(); }));
+    count(7000);
+    EXPECT_EQ(budget->held(), 0u) << "the ended connection's record still counts";
+    clock->advance(budget::kGiveUp);
+    EXPECT_EQ(budget->check(), 0u);
+    s.ep.close(0, std::string_view("done"));
+  });
+}
+
 // Past the limit, a holder whose peer left its whole receive window unread
 // while more waits counts as not reading sooner than any other must take
 // nothing for. None of these ever stalls that long here.
