@@ -24,10 +24,8 @@ constexpr int kRecvRounds = 16;
 constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
 // Handshake datagrams taken per pass, between which the open connections'
 // packets are read and written: one, as a new client's first flight costs a
-// call's voice a third of a millisecond of crypto. And how many may wait
-// (beyond that they are dropped, and their senders send them again).
+// call's voice a third of a millisecond of crypto.
 constexpr std::size_t kHandshakesPerPass = 1;
-constexpr std::size_t kHeldHandshakeDatagrams = 1024;
 // Rounds of a pass over the connections touched while it runs; the rest
 // are left to the next pass.
 constexpr int kTouchedRounds = 3;
@@ -79,8 +77,8 @@ void EndpointCore::on_readable(std::error_code ec) {
             continue;
           }
           if (hold) {
-            if (handshake_rx_.size() < kHeldHandshakeDatagrams)
-              handshake_rx_.push_back(HeldDatagram{Bytes(d.begin(), d.end()), slot.source, slot.local});
+            handshake_rx_.push(net::network_prefix(slot.source.address()),
+                               HeldDatagram{Bytes(d.begin(), d.end()), slot.source, slot.local});
             continue;
           }
         }
@@ -116,7 +114,7 @@ void EndpointCore::handle_handshakes() {
   if (closed_) return;
   const auto ts = now();
   for (std::size_t i = 0; i < kHandshakesPerPass && !handshake_rx_.empty(); ++i) {
-    auto d = handshake_rx_.take_front();
+    auto d = handshake_rx_.pop();
     handle_datagram(d.data, d.from, d.local, ts);
   }
   process_touched();

@@ -71,7 +71,7 @@ void EndpointCore::let_go() {
     woken_.clear();
   }
   due_.clear();
-  while (!handshake_rx_.empty()) handshake_rx_.pop_front();
+  handshake_rx_.clear();
 }
 
 void EndpointCore::stop_serving(std::uint32_t code, Bytes reason) {

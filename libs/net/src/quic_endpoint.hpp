@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvan/base/clock.hpp"
+#include "korvan/net/fair_queue.hpp"
 #include "korvan/net/places.hpp"
 #include "korvan/net/teardown.hpp"
 #include "quic_conn.hpp"
@@ -153,13 +154,17 @@ class EndpointCore final : public ConnHost,
   std::vector<std::shared_ptr<Conn>> write_blocked_;
   // Server: datagrams of handshakes, new and unfinished, held back for a few
   // at a pass, so that the open connections' packets read with them (a
-  // call's voice) do not wait behind a storm of handshakes' crypto.
+  // call's voice) do not wait behind a storm of handshakes' crypto. Taken
+  // in turns by network: a storm's held datagrams, FIFO, kept a newcomer's
+  // first flight waiting (or dropped) until its handshake timed out. Beyond
+  // the bound the crowd's own are dropped, and their senders send again.
   struct HeldDatagram {
     Bytes data;
     Udp::endpoint from;
     std::optional<asio::ip::address> local;
   };
-  Fifo<HeldDatagram> handshake_rx_;
+  static constexpr std::size_t kHeldHandshakeDatagrams = 1024;
+  net::FairQueue<HeldDatagram> handshake_rx_{kHeldHandshakeDatagrams};
   bool handshakes_posted_ = false;
 
   // The one timer of every connection: the earliest expiry wins.

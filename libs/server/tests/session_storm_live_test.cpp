@@ -33,9 +33,19 @@ server::StartConfig with_password() {
   return cfg;
 }
 
+// Where a server listens and the key it shows.
+struct Target {
+  asio::ip::udp::endpoint at;
+  std::string fingerprint;
+  template <class S>
+  static Target of(const S& s) {
+    return {s.at, s.fingerprint};
+  }
+};
+
 // The server's first answer to one login from `from`: 0 for an AuthResult,
 // the Error's code, or none when the connection went first.
-asio::awaitable<std::optional<std::uint32_t>> one_login(const ThreadedServer& srv, std::string password,
+asio::awaitable<std::optional<std::uint32_t>> one_login(Target srv, std::string password,
                                                         asio::ip::address from) {
   HandLogin r;
   const auto id = identity::Identity::generate();
@@ -54,7 +64,7 @@ asio::awaitable<std::optional<std::uint32_t>> one_login(const ThreadedServer& sr
 
 // The right password from `from`, asked again after a pause while the
 // server is too crowded to answer, as the client does, within ten seconds.
-asio::awaitable<std::optional<std::uint32_t>> patient_login(const ThreadedServer& srv, asio::ip::address from) {
+asio::awaitable<std::optional<std::uint32_t>> patient_login(Target srv, asio::ip::address from) {
   const auto until_at = std::chrono::steady_clock::now() + 10s;
   for (auto pause = 250ms;; pause *= 2) {
     auto op = one_login(srv, "open sesame", from);
@@ -65,29 +75,35 @@ asio::awaitable<std::optional<std::uint32_t>> patient_login(const ThreadedServer
   }
 }
 
-// One guessing address: `at_once` wrong passwords in flight until `stop` or
-// until refused without a check; counts the checks that said "wrong password".
+// One guessing address: `at_once` wrong passwords in flight until `stop`;
+// counts the checks that said "wrong password". Refused without a check, it
+// gives up, or, `sustained`, knocks again a moment later as a storm does.
 struct Guesser {
   std::atomic<int> wrong{0};
   std::thread thread;
-  Guesser(const ThreadedServer& srv, asio::ip::address from, int at_once, const std::atomic<bool>& stop) {
-    thread = std::thread([this, &srv, from, at_once, &stop] {
+  Guesser(Target srv, asio::ip::address from, int at_once, const std::atomic<bool>& stop,
+          bool sustained = false) {
+    thread = std::thread([this, srv, from, at_once, &stop, sustained] {
       run_loop([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto left = std::make_shared<int>(at_once);
         for (int i = 0; i < at_once; ++i)
           asio::co_spawn(
               ex,
-              [](const ThreadedServer& srv, asio::ip::address from, const std::atomic<bool>& stop, Guesser& g,
-                 std::shared_ptr<int> left) -> asio::awaitable<void> {
+              [](Target srv, asio::ip::address from, const std::atomic<bool>& stop, Guesser& g,
+                 std::shared_ptr<int> left, bool sustained) -> asio::awaitable<void> {
+                asio::steady_timer pause(co_await asio::this_coro::executor);
                 while (!stop) {
                   auto op = one_login(srv, "abracadabra", from);
                   const auto code = co_await std::move(op);
                   if (code == 514u) ++g.wrong;
-                  if (code == 259u) break;  // refused without a check: this address is done
+                  if (code != 259u) continue;
+                  if (!sustained) break;  // refused without a check: this address is done
+                  pause.expires_after(250ms);
+                  co_await pause.async_wait(asio::use_awaitable);
                 }
                 --*left;
-              }(srv, from, stop, *this, left),
+              }(srv, from, stop, *this, left, sustained),
               asio::detached);
         auto done = until([&] { return *left == 0; }, 120000ms);
         co_await std::move(done);
@@ -109,7 +125,7 @@ TEST(SessionStorm, FortyAddressesOfOneNetworkGetNoMoreGuessesThanItsLimit) {
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Guesser>> storm;
   for (int h = 1; h <= 40; ++h)
-    storm.push_back(std::make_unique<Guesser>(srv, asio::ip::make_address("127.0.50." + std::to_string(h)), 5, stop));
+    storm.push_back(std::make_unique<Guesser>(Target::of(srv), asio::ip::make_address("127.0.50." + std::to_string(h)), 5, stop));
   int wrong = 0;
   for (const auto& g : storm) {
     g->join();
@@ -120,10 +136,40 @@ TEST(SessionStorm, FortyAddressesOfOneNetworkGetNoMoreGuessesThanItsLimit) {
   EXPECT_LE(wrong, static_cast<int>(limits::login_guard().network_max));
   std::optional<std::uint32_t> other;
   run_loop([&]() -> asio::awaitable<void> {
-    auto op = patient_login(srv, asio::ip::make_address("127.0.51.1"));
+    auto op = patient_login(Target::of(srv), asio::ip::make_address("127.0.51.1"));
     other = co_await std::move(op);
   }, 90s);  // the storm's queued checks end first, slowly on two busy cores
   EXPECT_EQ(other, std::optional<std::uint32_t>(0u));
+}
+
+// Eighty addresses in eight /24s keep five wrong passwords each in flight the
+// whole time, reconnecting as fast as they are answered; every four seconds
+// a right login from an address never seen before, of a /24 of the storm's
+// /16, gets in (asked again while the server is busy, as the client does)
+// within its time.
+TEST(SessionStorm, ARightLoginGetsInEveryTimeDuringAStormFromEightyAddresses) {
+  const ServerProcess srv(with_password());
+  ASSERT_TRUE(srv.started());
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Guesser>> storm;
+  for (int i = 0; i < 80; ++i)
+    storm.push_back(std::make_unique<Guesser>(
+        Target::of(srv), asio::ip::make_address("127.0." + std::to_string(60 + i / 10) + "." + std::to_string(1 + i % 10)), 5,
+        stop, true));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("right login " + std::to_string(round + 1));
+    std::this_thread::sleep_for(round == 0 ? 500ms : 4s);
+    std::optional<std::uint32_t> answer;
+    std::thread newcomer([&] {
+      run_loop([&]() -> asio::awaitable<void> {
+        auto op = patient_login(Target::of(srv), asio::ip::make_address("127.0." + std::to_string(70 + round) + ".1"));
+        answer = co_await std::move(op);
+      }, 30s);
+    });
+    newcomer.join();
+    EXPECT_EQ(answer, std::optional<std::uint32_t>(0u));
+  }
+  stop = true;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
@@ -59,6 +63,63 @@ class ThreadedServer {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::optional<server::ServerHandle> handle_;
   std::vector<std::thread> threads_;
+};
+
+// The same server in a process of its own, forked before the test starts a
+// thread: a crowd of clients in the test's process is then another program to
+// the server, as people on other machines would be, and the server's own
+// threads are all its own work. Stops when this goes.
+class ServerProcess {
+ public:
+  explicit ServerProcess(server::StartConfig cfg) {
+    int up[2], down[2];
+    if (::pipe(up) != 0) return;
+    if (::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      int status = 1;
+      {
+        ThreadedServer srv(std::move(cfg), identity::Identity::generate());
+        if (srv.started()) {
+          const std::string said = std::to_string(srv.at.port()) + " " + srv.fingerprint + "\n";
+          status = ::write(up[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1;
+          char c;
+          while (::read(down[0], &c, 1) > 0) {
+          }
+        }
+      }
+      std::_Exit(status);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    stop_ = down[1];
+    std::string said;
+    char c;
+    while (::read(up[0], &c, 1) == 1 && c != '\n') said += c;
+    ::close(up[0]);
+    const auto space = said.find(' ');
+    if (pid_ < 0 || space == std::string::npos) return;
+    at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<std::uint16_t>(std::atoi(said.substr(0, space).c_str())));
+    fingerprint = said.substr(space + 1);
+  }
+  ~ServerProcess() {
+    if (stop_ >= 0) ::close(stop_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool started() const { return !fingerprint.empty(); }
+
+  std::string fingerprint;
+  asio::ip::udp::endpoint at;
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
 };
 
 }  // namespace korvan::test
