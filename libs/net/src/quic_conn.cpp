@@ -424,6 +424,7 @@ void Conn::on_packet(ByteSpan data, const Udp::endpoint& from, const std::option
       break;
   }
   reply_local_ = local;
+  full_write_ = true;
   auto path = make_path(host_.local_address(), from);
   ngtcp2_pkt_info pi{};
   stat_bytes_received_.fetch_add(data.size(), std::memory_order_relaxed);
@@ -481,6 +482,7 @@ void Conn::on_expiry(ngtcp2_tstamp now) {
     case Phase::open:
       break;
   }
+  full_write_ = true;
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -500,10 +502,23 @@ void Conn::commit(const ngtcp2_path_storage& ps, std::size_t n) {
 }
 
 // Datagrams first, each in a packet of its own unless more fit; false when
-// the connection failed. `stop` is set when no more can be written now.
-bool Conn::write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& stop) {
+// the connection failed. `stop` is set when no more can be written now,
+// `open` when the last packet waits for more to be added. With `finish` the
+// last datagram closes its packet, as no stream pass follows.
+bool Conn::write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool finish, bool& stop, bool& open) {
   const std::size_t limit = dgram_max_.load(std::memory_order_relaxed);
   ngtcp2_pkt_info pi{};
+  const auto refill = [this] {
+    // Whatever was sent meanwhile goes into the same batch.
+    std::unique_lock lock(dgram_tx_m_);
+    dgram_out_.swap(dgram_tx_);
+  };
+  const auto more_to_come = [this] {
+    if (dgram_out_.size() > 1) return true;
+    std::unique_lock lock(dgram_tx_m_);
+    return !dgram_tx_.empty();
+  };
+  open = false;
   while (!dgram_out_.empty()) {
     std::uint8_t* pkt = host_.packet_room();
     if (!pkt) {
@@ -518,13 +533,18 @@ bool Conn::write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& sto
     }
     int accepted = 0;
     ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
-    const auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, pkt, kMaxPacket, &accepted,
-                                               NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
+    const std::uint32_t flags = !finish || more_to_come() ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0;
+    const auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, pkt, kMaxPacket, &accepted, flags, 0, &v, 1, now);
     if (accepted) {
       dgram_out_.pop();
       stat_dgrams_sent_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      open = true;
+      if (dgram_out_.empty()) refill();
+      continue;
+    }
+    open = false;
     if (n < 0) {
       fail(failure(ngtcp2_strerror(static_cast<int>(n))), true, static_cast<int>(n), now);
       return false;
@@ -534,11 +554,7 @@ bool Conn::write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& sto
       return true;
     }
     commit(ps, static_cast<std::size_t>(n));
-    if (dgram_out_.empty()) {
-      // Whatever was sent meanwhile goes into the same batch.
-      std::unique_lock lock(dgram_tx_m_);
-      dgram_out_.swap(dgram_tx_);
-    }
+    if (dgram_out_.empty()) refill();
   }
   return true;
 }
@@ -620,17 +636,24 @@ void Conn::write_out(ngtcp2_tstamp now) {
   }
   // A write the application asked for (credit given back, a stream opened)
   // goes at once; only reading and timers wait for the acknowledgement.
-  const bool asked = asked_write_.exchange(false, std::memory_order_acq_rel);
+  const auto asked = asked_write_.exchange(0, std::memory_order_acq_rel);
+  if (asked & kAskedAll) full_write_ = true;
   if (!asked && acks_held(now)) {
     send_waits_ = false;
     return;
   }
   ack_held_until_ = kNever;
   ack_held_packets_ = 0;
-  bool stop = false;
-  if (!write_datagrams(ps, now, stop)) return;
-  if (!stop && !write_streams(ps, now, stop)) return;
-  note_window_full();
+  const bool streams = full_write_ || next_stream();
+  bool stop = false, open = false;
+  if (!write_datagrams(ps, now, !streams, stop, open)) return;
+  if (!stop && (streams || open)) {
+    if (!write_streams(ps, now, stop)) return;
+    if (!stop) full_write_ = false;
+    // The windows and what waits for them change only with what made this pass.
+    note_window_full();
+    refresh_limits();
+  }
   {
     std::unique_lock lock(dgram_tx_m_);
     dgram_out_bytes_ = dgram_out_.bytes();
@@ -641,7 +664,6 @@ void Conn::write_out(ngtcp2_tstamp now) {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, now);
-  refresh_limits();
 }
 
 // A packet that brought datagrams and no stream data needs no answer but its
@@ -688,7 +710,7 @@ void Conn::refresh_limits() {
 }
 
 void Conn::schedule_write() {
-  asked_write_.store(true, std::memory_order_release);
+  asked_write_.fetch_or(kAskedAll, std::memory_order_acq_rel);
   host_.wake(shared_from_this());
 }
 

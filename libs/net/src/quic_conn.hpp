@@ -197,7 +197,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void release_tls();
   void add_cid(const std::uint8_t* data, std::size_t len);
   void fail_waiters();
-  bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& stop);
+  bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool finish, bool& stop, bool& open);
   bool write_streams(ngtcp2_path_storage& ps, ngtcp2_tstamp now, bool& stop);
   void commit(const ngtcp2_path_storage& ps, std::size_t n);
   std::shared_ptr<Stream> next_stream();
@@ -210,6 +210,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void give_credit(Stream& s, std::size_t n);
   void settle_stopped(Stream& s);
   std::string ended_text() const;
+  // A write for the streams or ngtcp2's own frames; a datagram asks for less.
   void schedule_write();
 
   ConnHost& host_;
@@ -279,7 +280,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp ack_held_until_ = kNever;
   std::size_t ack_held_packets_ = 0;
   bool rx_stream_data_ = false;  // the packet being read carried stream data
-  std::atomic<bool> asked_write_{false};  // schedule_write since the last write-out; set anywhere
+  // What was asked since the last write-out: datagrams, or the whole pass. Set anywhere.
+  static constexpr std::uint8_t kAskedDatagrams = 1, kAskedAll = 2;
+  std::atomic<std::uint8_t> asked_write_{0};
+  // ngtcp2 may have more than the datagrams to write: since its last pass
+  // ran dry a packet was read, a timer ran or a stream asked. Otherwise a
+  // write-out of voice alone makes no stream pass and no window walk.
+  bool full_write_ = true;
   void hold_ack(bool datagrams, ngtcp2_tstamp now);
   bool acks_held(ngtcp2_tstamp now);
 

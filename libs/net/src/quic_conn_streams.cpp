@@ -288,7 +288,8 @@ Result<void> Conn::send_datagram(ByteSpan data) {
     while (dgram_tx_.bytes() + dgram_out_bytes_ > transport_.datagram_send_buffer && !dgram_tx_.empty())
       dgram_tx_.pop();
   }
-  schedule_write();
+  asked_write_.fetch_or(kAskedDatagrams, std::memory_order_acq_rel);
+  host_.wake(shared_from_this());
   return {};
 }
 

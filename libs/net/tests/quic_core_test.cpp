@@ -1,16 +1,40 @@
 // The connection core without sockets or timers: two cores hand each other
 // their packets, and the test moves the time.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <functional>
 
 #include "core_host.hpp"
+
+namespace {
+std::atomic<int> server_stream_passes{0};
+}
+
+// Stands in for ngtcp2's stream write, which korvan-net calls from this
+// program, to count the calls a server connection makes; ngtcp2 does the rest.
+extern "C" ngtcp2_ssize ngtcp2_conn_writev_stream_versioned(ngtcp2_conn* conn, ngtcp2_path* path,
+                                                            int pkt_info_version, ngtcp2_pkt_info* pi,
+                                                            std::uint8_t* dest, std::size_t destlen,
+                                                            ngtcp2_ssize* pdatalen, std::uint32_t flags,
+                                                            std::int64_t stream_id, const ngtcp2_vec* datav,
+                                                            std::size_t datavcnt, ngtcp2_tstamp ts) {
+  using Fn = ngtcp2_ssize (*)(ngtcp2_conn*, ngtcp2_path*, int, ngtcp2_pkt_info*, std::uint8_t*, std::size_t,
+                              ngtcp2_ssize*, std::uint32_t, std::int64_t, const ngtcp2_vec*, std::size_t,
+                              ngtcp2_tstamp);
+  static const auto library = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ngtcp2_conn_writev_stream_versioned"));
+  if (ngtcp2_conn_is_server(conn)) server_stream_passes.fetch_add(1, std::memory_order_relaxed);
+  return library(conn, path, pkt_info_version, pi, dest, destlen, pdatalen, flags, stream_id, datav, datavcnt, ts);
+}
 
 namespace korvan::quic::detail {
 namespace {
 
 using namespace std::chrono_literals;
+using net::detail::callback_here;
 
 const Udp::endpoint kClientAddr(asio::ip::make_address("127.0.0.1"), 40001);
 const Udp::endpoint kServerAddr(asio::ip::make_address("127.0.0.1"), 33700);
@@ -312,6 +336,65 @@ TEST(QuicCore, ASilentPeerEndsInTheIdleTimeOut) {
   const auto keep_alive = ns(transport_config().keep_alive);
   EXPECT_GE(p.now - heard, idle);
   EXPECT_LE(p.now - heard, idle + keep_alive + ns(1ms));
+}
+
+// A write-out that has only voice to send writes the datagrams and nothing
+// else: no pass over the streams and ngtcp2's own frames, which costs a call
+// into ngtcp2 per write-out. Whatever else may wait makes that pass: a packet
+// read (its acknowledgement), a timer, stream data.
+TEST(QuicCore, AWriteOutOfVoiceAloneMakesNoStreamPass) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> before;
+    bool pass;
+  };
+  std::shared_ptr<Stream> out;
+  const Case cases[] = {
+      {"nothing", [](Pair&) {}, false},
+      {"a packet read",
+       [](Pair& p) {
+         ASSERT_TRUE(p.client->send_datagram(Bytes(40, 9)));
+         p.client->write_out(p.now);
+         for (auto& packet : std::exchange(p.ch.out, {})) p.server->on_packet(packet, kClientAddr, std::nullopt, p.now);
+       },
+       true},
+      {"a timer", [](Pair& p) { p.server->on_expiry(p.now); }, true},
+      {"stream data",
+       [&](Pair& p) {
+         p.server->open_stream(true, callback_here<Result<std::shared_ptr<Stream>>>([&](auto r) {
+                                 if (r) out = *r;
+                               }));
+         ASSERT_TRUE(out);
+         p.server->stream_write(out, Bytes(300, 5), callback_here<Result<void>>([](auto) {}));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.open();
+    out.reset();
+    c.before(p);
+    const Bytes voice(120, 0x44);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.server->send_datagram(voice));
+    const int passes = server_stream_passes.load();
+    p.server->write_out(p.now);
+    EXPECT_EQ(server_stream_passes.load() > passes, c.pass);
+    std::shared_ptr<Stream> in;
+    p.client->accept_stream(true, callback_here<Result<std::shared_ptr<Stream>>>([&](auto r) {
+                              if (r) in = *r;
+                            }));
+    p.to_client();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p.client->take_datagram(), std::optional<Bytes>(voice));
+    if (out) {
+      ASSERT_TRUE(in);
+      std::optional<Bytes> got;
+      p.client->stream_read(in, 1000, callback_here<ReadResult>([&](auto r) {
+                              if (r) got = std::move(*r);
+                            }));
+      EXPECT_EQ(got, std::optional<Bytes>(Bytes(300, 5)));
+    }
+  }
 }
 
 }  // namespace
