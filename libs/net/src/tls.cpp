@@ -24,10 +24,15 @@ std::string_view key_exchange_group() {
   return hybrid ? "X25519MLKEM768" : "X25519";
 }
 
+// The three TLS 1.3 suites, AES-128-GCM with SHA-256 first: every packet's
+// seal and header mask take 10 AES rounds a block instead of 14, and the key
+// schedule hashes with SHA-256, which processors do in hardware.
+const char* const kCiphers = "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
+
 const std::string& priority() {
   static const std::string p = fmt::format(
-      "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-{}:-SIGN-ALL:+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE",
-      key_exchange_group() == "X25519" ? "X25519" : "X25519-MLKEM768");
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:{}:-GROUP-ALL:+GROUP-{}:-SIGN-ALL:+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE",
+      kCiphers, key_exchange_group() == "X25519" ? "X25519" : "X25519-MLKEM768");
   return p;
 }
 
@@ -67,9 +72,9 @@ gnutls_priority_t web_priority() {
   static gnutls_priority_t p = [] {
     gnutls_priority_t q = nullptr;
     const auto text = fmt::format(
-        "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-{}:-SIGN-ALL:+SIGN-ECDSA-SECP256R1-SHA256:"
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:{}:-GROUP-ALL:+GROUP-{}:-SIGN-ALL:+SIGN-ECDSA-SECP256R1-SHA256:"
         "%DISABLE_TLS13_COMPAT_MODE",
-        tls::key_exchange_group() == "X25519" ? "X25519" : "X25519-MLKEM768");
+        tls::kCiphers, tls::key_exchange_group() == "X25519" ? "X25519" : "X25519-MLKEM768");
     gnutls_priority_init2(&q, text.c_str(), nullptr, 0);
     return q;
   }();

@@ -1334,6 +1334,18 @@ TEST(Tls, KeyExchangeGroupFallsBackToWhatTheLibraryHas) {
   EXPECT_TRUE(g == "X25519MLKEM768" || g == "X25519");
   EXPECT_NE(tls::priority().find("VERS-TLS1.3"), std::string::npos);
   EXPECT_NE(tls::priority().find("SIGN-EDDSA-ED25519"), std::string::npos);
+  // What the library makes of the settings: the three TLS 1.3 suites, the
+  // one whose key schedule hashes with SHA-256 in hardware first.
+  gnutls_priority_t p = nullptr;
+  ASSERT_EQ(gnutls_priority_init2(&p, tls::priority().c_str(), nullptr, 0), GNUTLS_E_SUCCESS);
+  std::vector<std::string> suites;
+  unsigned index = 0;
+  for (unsigned i = 0; gnutls_priority_get_cipher_suite_index(p, i, &index) != GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE;
+       ++i)
+    if (const char* name = gnutls_cipher_suite_info(index, nullptr, nullptr, nullptr, nullptr, nullptr)) suites.push_back(name);
+  gnutls_priority_deinit(p);
+  EXPECT_EQ(suites, (std::vector<std::string>{"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                              "TLS_CHACHA20_POLY1305_SHA256"}));
 }
 
 }  // namespace
