@@ -113,8 +113,11 @@ TEST_F(HostingTest, AddressesFollowThePortAndTheOwnServerIsPinned) {
 
 // The folder is held as a standalone server holds its own: the Boss Room
 // tells the hosted server by it, and no second server shares the folder.
+// Its lock says it has no admin API, so `korvan-server status` on that
+// folder says so rather than waiting for one.
 TEST_F(HostingTest, TheHostedFolderIsHeldWhileTheServerRuns) {
   ASSERT_TRUE(start(33700));
+  EXPECT_EQ(paths::admin_api_of(b_->server_dir), paths::AdminApi::off);
   auto second = paths::lock_data_dir(b_->server_dir);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, server::Error::Kind::folder_in_use);
