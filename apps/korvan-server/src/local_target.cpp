@@ -45,8 +45,14 @@ std::string unreachable_text(const server::Error& failure, const std::filesystem
   if (!unreachable(failure)) return failure.text();
   if (held_by_a_server(folder)) {
     auto running = "the Korvan server running on this PC with the data folder " + folder.string();
-    if (paths::admin_api_of(folder) == paths::AdminApi::off)
-      return running + " was started with --no-admin and takes no admin commands; restart it without --no-admin";
+    switch (paths::admin_api_of(folder)) {
+      case paths::AdminApi::off:
+        return running + " was started with --no-admin and takes no admin commands; restart it without --no-admin";
+      case paths::AdminApi::hosted:
+        return running + " is the one the Korvan app hosts, which takes no admin commands from here; manage it in "
+                         "the app";
+      case paths::AdminApi::coming: break;
+    }
     return running + " is still starting and its admin API does not answer yet; try again in a moment";
   }
   if (failure.kind == server::Error::Kind::no_admin_key)

@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -448,13 +449,23 @@ TEST(ServerProgram, ASubcommandWaitsForAServerThatIsStarting) {
   std::filesystem::create_directories(fresh);
   std::filesystem::create_directories(used);
   test::write(used / "admin.key", std::string(64, 'a'));
-  std::optional<files::Lock> held[] = {*paths::lock_data_dir(fresh), *paths::lock_data_dir(used)};
+  // The app's hosted server never has an admin API, and says so in its lock.
+  const auto hosted = dir.path() / "hosted";
+  std::filesystem::create_directories(hosted);
+  std::optional<files::Lock> held[] = {*paths::lock_data_dir(fresh), *paths::lock_data_dir(used),
+                                       *paths::lock_data_dir(hosted, paths::AdminApi::hosted)};
   {
-    Program on_fresh({"status", "--data-dir", fresh.string()}, xdg), on_used({"status", "--data-dir", used.string()}, xdg);
-    for (auto [p, folder] : {std::pair{&on_fresh, fresh}, {&on_used, used}}) {
+    const std::string starting = " is still starting and its admin API does not answer yet; try again in a moment\n";
+    Program on_fresh({"status", "--data-dir", fresh.string()}, xdg), on_used({"status", "--data-dir", used.string()}, xdg),
+        on_hosted({"status", "--data-dir", hosted.string()}, xdg);
+    for (auto [p, folder, why] :
+         {std::tuple{&on_fresh, fresh, starting}, {&on_used, used, starting},
+          {&on_hosted, hosted,
+           std::string(" is the one the Korvan app hosts, which takes no admin commands from here; manage it in the "
+                       "app\n")}}) {
       EXPECT_EQ(p->finish(), 1) << folder;
-      EXPECT_EQ(p->stderr_text, "Error: the Korvan server running on this PC with the data folder " + folder.string() +
-                                    " is still starting and its admin API does not answer yet; try again in a moment\n");
+      EXPECT_EQ(p->stderr_text,
+                "Error: the Korvan server running on this PC with the data folder " + folder.string() + why);
     }
   }
   // The admin API comes while the subcommand waits (a stand-in, so that the

@@ -117,7 +117,7 @@ TEST_F(HostingTest, AddressesFollowThePortAndTheOwnServerIsPinned) {
 // folder says so rather than waiting for one.
 TEST_F(HostingTest, TheHostedFolderIsHeldWhileTheServerRuns) {
   ASSERT_TRUE(start(33700));
-  EXPECT_EQ(paths::admin_api_of(b_->server_dir), paths::AdminApi::off);
+  EXPECT_EQ(paths::admin_api_of(b_->server_dir), paths::AdminApi::hosted);
   auto second = paths::lock_data_dir(b_->server_dir);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, server::Error::Kind::folder_in_use);

@@ -25,6 +25,7 @@ namespace korvan::paths {
 namespace {
 
 constexpr std::string_view kNoAdminApi = "no-admin\n";
+constexpr std::string_view kHosted = "hosted\n";
 
 // Through a second descriptor: the flock stays with the first, and the file
 // stays the one locked (so never an atomic rewrite).
@@ -45,7 +46,8 @@ expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& 
   auto lock = files::Lock::try_acquire(folder / "server.lock");
   if (lock) {
     // What an earlier run said goes at once, before anyone takes it for ours.
-    if (auto said = say(folder / "server.lock", api == AdminApi::off ? kNoAdminApi : ""); !said)
+    auto text = api == AdminApi::off ? kNoAdminApi : api == AdminApi::hosted ? kHosted : std::string_view();
+    if (auto said = say(folder / "server.lock", text); !said)
       return unexpected(said.error());
     // A server killed while saving leaves a whole copy of its settings,
     // password hash included; only the lock's holder saves them.
@@ -59,7 +61,9 @@ expected<files::Lock, server::Error> lock_data_dir(const std::filesystem::path& 
 
 AdminApi admin_api_of(const std::filesystem::path& folder) {
   auto said = files::read_file(folder / "server.lock", files::Open::follow, 64);
-  return said && *said == kNoAdminApi ? AdminApi::off : AdminApi::coming;
+  if (said && *said == kNoAdminApi) return AdminApi::off;
+  if (said && *said == kHosted) return AdminApi::hosted;
+  return AdminApi::coming;
 }
 
 std::filesystem::path this_pc_server_dir(const std::optional<std::filesystem::path>& chosen,

@@ -75,7 +75,7 @@ expected<std::unique_ptr<Host>, Error> start_host(const HostStart& start) {
   // Another server in the folder does not stop the host; only the Boss Room's
   // view of it is then that server's. The host has no admin API: a console
   // that finds the folder held is told so at once, not to wait for one.
-  if (auto lock = paths::lock_data_dir(start.server_dir, paths::AdminApi::off)) h->folder_lock_ = std::move(*lock);
+  if (auto lock = paths::lock_data_dir(start.server_dir, paths::AdminApi::hosted)) h->folder_lock_ = std::move(*lock);
   const auto bind = config.bind;
   auto started = server::bind_and_start(h->io_.get_executor(), std::move(config), *id);
   if (!started) {

@@ -15,9 +15,10 @@
 
 namespace korvan::paths {
 // What the holder of a data folder's lock says of its admin API, for a
-// console that finds none: it is on its way (the server is starting), or
-// this run has none.
-enum class AdminApi { coming, off };
+// console that finds none: it is on its way (the server is starting), this
+// run has none, or the server is the one the desktop program hosts, which
+// never has one.
+enum class AdminApi { coming, off, hosted };
 
 // Held for a server's whole run, so that a second server cannot share the
 // folder (its black-box chain would fork); the text names the folder.
