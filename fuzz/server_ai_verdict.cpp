@@ -6,7 +6,7 @@
 
 #include "korvan/base/utf8.hpp"
 #include "korvan/server/ai/report.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 using namespace korvan;
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "korvan/server/relay/list_service.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 
 using namespace korvan;
 

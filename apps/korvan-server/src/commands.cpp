@@ -12,7 +12,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/admin/command_args.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/setup/csv.hpp"
 #include "korvan/server/setup/document.hpp"
 #include "korvan/server/setup/files.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "admin_target.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::main {
 

@@ -8,11 +8,11 @@
 #include "cli/table.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/platform/process.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/records/admin.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/records/reports.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 
 namespace korvan::main {
 

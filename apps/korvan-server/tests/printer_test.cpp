@@ -11,7 +11,7 @@
 #include "korvan/server/records/admin.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/records/reports.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "korvan/client/relay.hpp"
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/relay/relay.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/testing/coturn.hpp"
 #include "korvan/testing/hurried_clock.hpp"
 #include "korvan/testing/list_fixture.hpp"

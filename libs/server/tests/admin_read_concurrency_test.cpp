@@ -12,7 +12,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/admin/export.hpp"
 #include "korvan/server/admin/status.hpp"
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/eventually.hpp"
 #include "korvan/testing/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include "korvan/net/server_list.hpp"
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/admin/status.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/server/session/addresses.hpp"
 #include "korvan/server/host/run.hpp"
 #include "korvan/server/session/links.hpp"

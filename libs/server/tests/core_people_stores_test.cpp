@@ -7,7 +7,7 @@
 #include <latch>
 #include <thread>
 
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/host/start.hpp"

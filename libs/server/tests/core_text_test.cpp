@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/base/unicode.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 namespace korvan {
 namespace {

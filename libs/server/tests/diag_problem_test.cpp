@@ -11,7 +11,7 @@
 #include "korvan/server/core/config.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
-#include "korvan/server/diag/problem.hpp"
+#include "korvan/server/admin/problem.hpp"
 #include "korvan/testing/loopback_http.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

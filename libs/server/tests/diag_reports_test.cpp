@@ -95,7 +95,7 @@ struct ReportServer : ::testing::Test {
     rs->admin->history.with([&](std::optional<perf::PerfHistory>& h) {
       if (!h) h.emplace();
       h->rows = std::move(rows);
-      reports::automatic_step(s(), *rs->admin, *h, now);
+      reports::automatic_step(s(), rs->admin->archive, *h, now);
     });
   }
   std::optional<Archive> archive() {
@@ -194,7 +194,7 @@ TEST(ReportStep, WithoutADataFolderNothingHappens) {
   rs.start_admin();
   perf::PerfHistory h;
   h.rows = rows_at({kDay});
-  reports::automatic_step(*rs.server, *rs.admin, h, kDay + 1'800'000);
+  reports::automatic_step(*rs.server, rs.admin->archive, h, kDay + 1'800'000);
   EXPECT_FALSE(rs.admin->archive.with([](auto& a) { return a.has_value(); }));
 }
 

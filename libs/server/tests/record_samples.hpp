@@ -20,7 +20,7 @@
 #include "korvan/server/core/settings.hpp"
 #include "korvan/server/admin/execute.hpp"
 #include "korvan/server/admin/lists.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/server/setup/plan.hpp"
 
 namespace korvan::server::records::samples {

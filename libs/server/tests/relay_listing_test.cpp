@@ -8,7 +8,7 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/server/relay/listing.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/testing/list_fixture.hpp"
 
 namespace korvan::test {

@@ -9,7 +9,7 @@
 
 #include "admin_fixture.hpp"
 #include "korvan/server/relay/relay.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/testing/fake_turn.hpp"
 #include "korvan/testing/list_fixture.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "korvan/base/files.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/core/secure.hpp"
 #include "korvan/server/core/settings.hpp"

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/store.hpp"
 #include "session_harness.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/store/floor.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvan/base/encoding.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "setup_fixture.hpp"
 
 namespace korvan::test {

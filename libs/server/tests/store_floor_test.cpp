@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 #include "korvan/server/store/floor.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

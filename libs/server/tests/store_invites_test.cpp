@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 #include "korvan/server/store/invites.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

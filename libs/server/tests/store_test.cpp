@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "korvan/crypto/identity.hpp"
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 #include "korvan/server/store/store.hpp"
 #include "korvan/testing/temp_dir.hpp"
 

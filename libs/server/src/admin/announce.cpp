@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "groups.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/records/admin.hpp"
 #include "korvan/server/records/audit.hpp"
 

@@ -6,7 +6,7 @@
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
-#include "korvan/server/diag/problem.hpp"
+#include "korvan/server/admin/problem.hpp"
 #include "korvan/server/diag/reports.hpp"
 #include "korvan/server/records/admin.hpp"
 

@@ -11,7 +11,6 @@
 
 #include "groups.hpp"
 #include "korvan/server/diag/blackbox.hpp"
-#include "korvan/server/setup/plan.hpp"
 #include "person.hpp"
 #include "korvan/server/records/admin.hpp"
 
@@ -91,7 +90,9 @@ Result execute_as(std::string_view actor, Server& s, Command command) {
   return std::visit([&](const auto& a) { return on(ctx, a); }, command.variant().base());
 }
 
-Result on(Ctx& ctx, const Command::SetupImport& a) { return exchange::apply(ctx.server, ctx.actor, a.setup, a.dry_run); }
+Result on(Ctx& ctx, const Command::SetupImport& a) {
+  return ctx.server.admin_control.setup_import(ctx.server, ctx.actor, a.setup, a.dry_run);
+}
 
 Result execute(Server& server, Command command) { return execute_as({}, server, std::move(command)); }
 

@@ -5,7 +5,7 @@
 #include "groups.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/people.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
 #include "person.hpp"

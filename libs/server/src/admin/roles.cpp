@@ -7,7 +7,7 @@
 #include "groups.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/ai_rights.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/records/answers.hpp"
 #include "korvan/server/records/common.hpp"
 #include "korvan/server/records/roles.hpp"

@@ -5,7 +5,7 @@
 #include "groups.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/relay/listing.hpp"
 #include "korvan/server/session/session.hpp"
 #include "korvan/server/store/store.hpp"

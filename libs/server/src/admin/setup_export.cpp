@@ -10,7 +10,7 @@
 
 #include "groups.hpp"
 #include "korvan/server/admin/export.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
 

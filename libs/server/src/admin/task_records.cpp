@@ -1,7 +1,7 @@
 // The public-listing and relay records as "status" writes them.
 #include "korvan/server/admin/status.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 
 namespace korvan::admin {
 

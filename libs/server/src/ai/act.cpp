@@ -10,7 +10,7 @@
 #include "korvan/server/admin/tools.hpp"
 #include "korvan/server/core/ai_rights.hpp"
 #include "korvan/server/core/log_tail.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/mcp/mcp.hpp"
 
 namespace korvan::act {

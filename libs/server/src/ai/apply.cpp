@@ -144,6 +144,11 @@ void ask_test(Server& s, const std::filesystem::path& folder,
   });
 }
 
+std::string without_stored_key(const std::filesystem::path& data_folder, std::string text) {
+  if (auto key = load_api_key(data_folder)) return provider::without_key(std::move(text), *key);
+  return text;
+}
+
 }  // namespace
 
 server::AiControl control() {
@@ -152,7 +157,8 @@ server::AiControl control() {
           .restart = apply_settings_held,
           .follow_channels = follow_channels,
           .connected = connected,
-          .test = ask_test};
+          .test = ask_test,
+          .without_key = without_stored_key};
 }
 
 }  // namespace korvan::ai

@@ -4,7 +4,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/e2e/session.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 namespace korvan::memory {
 

@@ -11,7 +11,7 @@
 #include "korvan/server/ai/host.hpp"
 #include "korvan/server/ai/start.hpp"
 #include "korvan/server/ai/steward.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 namespace korvan::report {
 namespace {

@@ -13,7 +13,7 @@
 #include "korvan/server/ai/act.hpp"
 #include "korvan/server/ai/bot/reply.hpp"
 #include "korvan/server/ai/memory.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/session/session.hpp"
 
 namespace korvan::steward {

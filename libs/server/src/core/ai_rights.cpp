@@ -4,12 +4,6 @@
 
 namespace korvan::ai {
 
-bool is_right_name(std::string_view name) {
-  for (const proto::RightName& e : proto::kRightTable)
-    if (e.name == name) return e.right != proto::Right::administer;
-  return false;
-}
-
 void set_role_look(server::Config& config, std::string color, std::uint64_t rights) {
   config.ai_role_color = std::move(color);
   config.ai_role_rights = rights & ~(std::uint64_t{1} << static_cast<unsigned>(proto::Right::administer));

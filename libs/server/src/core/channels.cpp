@@ -5,7 +5,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/proto/error_code.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 namespace korvan::server {
 namespace {

@@ -18,7 +18,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
 #include "korvan/platform/keystore.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 namespace korvan::paths {
 

@@ -1,4 +1,3 @@
-#include "korvan/server/admin/context.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
 #include "korvan/server/diag/reports.hpp"
@@ -6,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "korvan/server/core/log_tail.hpp"
+#include "korvan/server/records/ai.hpp"
 
 namespace korvan::reports {
 
@@ -27,13 +27,14 @@ Report build(server::Server& s, perf::PerfHistory& history, Period period, std::
   return summary::build(period, in);
 }
 
-void automatic_step(server::Server& s, server::AdminContext& ctx, perf::PerfHistory& history, std::uint64_t now_ms) {
+void automatic_step(server::Server& s, server::Locked<std::optional<server::records::Archive>>& archive,
+                    perf::PerfHistory& history, std::uint64_t now_ms) {
   auto folder = s.data_folder();
   if (!folder) return;
   auto ai = server::records::AiSettings::normalize(server::records::AiSettings::load(*folder));
   if (ai.report.mode == "off") return;
   auto offset = s.clock->local_offset_s();
-  ctx.archive.with([&](std::optional<server::records::Archive>& slot) {
+  archive.with([&](std::optional<server::records::Archive>& slot) {
     if (!slot) slot = server::records::Archive::load(folder);
     auto period = slot->due(ai.report, history.rows, now_ms, offset);
     if (!period) return;

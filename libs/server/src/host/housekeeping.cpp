@@ -59,7 +59,7 @@ StatsRound tick(server::Server& server, std::uint64_t count) {
     if (!h) h = perf::load(folder, now);
     perf::append(*h, std::move(*row));
     // Still under the history's lock, so a "report" never sees half a step.
-    reports::automatic_step(server, *ctx, *h, now);
+    reports::automatic_step(server, ctx->archive, *h, now);
   });
   return stats;
 }

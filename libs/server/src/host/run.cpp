@@ -22,6 +22,7 @@
 
 #include "korvan/net/lan.hpp"
 #include "korvan/net/server_list.hpp"
+#include "korvan/server/admin/execute.hpp"
 #include "korvan/server/api/client.hpp"
 #include "korvan/server/api/server.hpp"
 #include "korvan/server/session/addresses.hpp"
@@ -135,6 +136,7 @@ RunResult run(const RunOptions& args, const std::filesystem::path& folder) {
   handle->server->apply_settings(*settings, folder);
   relay::SpawnOptions relay_options;
   relay_options.blocking = relay_pool.get_executor();
+  relay_options.on_open_approved = admin::remove_password_approved(handle->server);
   relay::spawn(ex, *handle, *id, broker::server_list_url(), std::move(relay_options));
   if (!args.no_lan) netwatch::spawn(handle->admin);
 

@@ -2,17 +2,44 @@
 // store and record it holds.
 #include "korvan/server/core/server.hpp"
 
+#include "korvan/server/admin/context.hpp"
 #include "korvan/server/ai/apply.hpp"
 #include "korvan/server/ai/start.hpp"
 #include "korvan/server/diag/blackbox.hpp"
 #include "korvan/server/diag/perf.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/remote/remote.hpp"
+#include "korvan/server/setup/plan.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
 
 namespace korvan::server {
+namespace {
+
+std::shared_ptr<const remote::RemoteAdmin> remote_login(Server& server, const Link& link, SendQueue& queue,
+                                                        bool via_relay, ByteSpan challenge, std::uint32_t request_id,
+                                                        const proto::Auth& auth) {
+  auto admin = remote::login(server, link, queue, via_relay, challenge, request_id, auth);
+  if (!admin) return nullptr;
+  return std::make_shared<const remote::RemoteAdmin>(std::move(*admin));
+}
+
+asio::awaitable<void> remote_serve(std::shared_ptr<const remote::RemoteAdmin> admin, std::shared_ptr<Server> server,
+                                   control::Reader& reader, std::shared_ptr<SendQueue> queue) {
+  return remote::serve_session(std::move(admin), std::move(server), reader, std::move(queue));
+}
+
+AdminControl admin_control_of() {
+  return {.reach = admin_reach,
+          .remote_offered = remote::offered,
+          .remote_login = remote_login,
+          .remote_serve = remote_serve,
+          .setup_import = exchange::apply};
+}
+
+}  // namespace
 
 Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name,
                const std::vector<std::string>& channels, store::Store s, BlackBox box,
@@ -21,6 +48,7 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
       data_dir(std::move(dir)),
       identity(std::move(id)),
       ai_control(ai::control()),
+      admin_control(admin_control_of()),
       state_(std::move(name), channels, clock, channel_ids),
       listing_(std::make_unique<ListingRecord>()),
       relay_(std::make_unique<RelayRecord>()),

@@ -2,9 +2,8 @@
 // reader are in records/ai.cpp; this is what the steward's users apply to it.
 #include <algorithm>
 
-#include "korvan/server/core/ai_rights.hpp"
 #include "korvan/base/unicode.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/records/ai.hpp"
 #include "korvan/base/files.hpp"
 
@@ -90,3 +89,13 @@ ReportSchedule ReportSchedule::normalize(ReportSchedule r) {
 }
 
 }  // namespace korvan::server::records
+
+namespace korvan::ai {
+
+bool is_right_name(std::string_view name) {
+  for (const proto::RightName& e : proto::kRightTable)
+    if (e.name == name) return e.right != proto::Right::administer;
+  return false;
+}
+
+}  // namespace korvan::ai

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "korvan/base/files.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 namespace korvan::server::records {
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "korvan/base/unicode.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/base/version.hpp"
 
 namespace korvan::listing {
@@ -77,7 +77,7 @@ bool ApprovalGate::turned_approved(std::string_view mode, std::string_view statu
 
 #include "korvan/base/encoding.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "alarm.hpp"
 
 namespace korvan::listing {

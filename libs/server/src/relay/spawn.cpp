@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <exception>
 
-#include "korvan/server/admin/execute.hpp"
 #include "korvan/server/core/handle.hpp"
 #include "korvan/server/relay/listing.hpp"
 #include "korvan/server/relay/relay.hpp"
@@ -28,7 +27,7 @@ void spawn(const asio::any_io_executor& ex, server::ServerHandle& h, const ident
   start(task(server, copy, std::move(ro)));
 
   auto ctx = listing::ListingCtx::of(server, service);
-  ctx.on_open_approved = admin::remove_password_approved(server);
+  ctx.on_open_approved = std::move(o.on_open_approved);
   start(listing::task(copy, std::move(ctx), server, clock));
 }
 

@@ -11,7 +11,7 @@
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/session/web.hpp"
 #include "korvan/server/relay/relay.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/turn/relay.hpp"
 
 namespace korvan::relay {

@@ -1,4 +1,3 @@
-#include "korvan/server/admin/context.hpp"
 #include "korvan/server/session/addresses.hpp"
 
 #include <algorithm>
@@ -14,12 +13,12 @@ ServerAddresses server_addresses(const server::Server& s, LanLookup lan) {
   ServerAddresses a;
   a.key = to_base64url(s.identity.public_key());
   auto configured = s.config()->public_host;
-  auto admin = s.admin.with([](const std::weak_ptr<server::AdminContext>& w) { return w.lock(); });
+  auto admin = s.admin_control.reach(s);
   if (!configured.empty()) {
     a.host = std::move(configured);
     a.host_configured = true;
   } else if (admin) {
-    a.host = admin->public_address.with([](const std::optional<std::string>& h) { return h; });
+    a.host = admin->public_address;
   }
   a.lan = lan ? lan() : net::lan_address();
   if (admin) a.port = admin->quic_port;

@@ -20,12 +20,11 @@
 #include "korvan/net/datagram_socket.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/server/core/ai_rights.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/server/session/addresses.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/core/version.hpp"
 #include "korvan/server/records/ai.hpp"
-#include "korvan/server/remote/remote.hpp"
 #include "korvan/server/session/links.hpp"
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/invites.hpp"
@@ -170,7 +169,7 @@ asio::awaitable<std::optional<Greeting>> greet(Server& server, control::Reader& 
   sh.invite_required = g.config->admit_required;
   sh.mls_suites = {1};
   sh.caps = {"voice", "chat"};
-  if (remote::offered(server)) sh.caps.emplace_back(remote::kCapability);
+  if (server.admin_control.remote_offered(server)) sh.caps.emplace_back(remote::kCapability);
   queue.try_push(server::OutItem{std::move(sh), (*first)->request_id});
   co_return g;
 }
@@ -445,11 +444,11 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
   const proto::Auth& auth = *envelope->get<proto::Auth>();
   // None of the ordinary login's checks apply to an administration login.
   if (greeting->wants_admin) {
-    auto admin = remote::login(server, link, *queue, via_relay, greeting->challenge, rid, auth);
+    auto admin = server.admin_control.remote_login(server, link, *queue, via_relay, greeting->challenge, rid, auth);
     if (!admin) co_return refused;
     LoginOutcome out;
     out.kind = LoginOutcome::Kind::remote;
-    out.admin = std::make_shared<const remote::RemoteAdmin>(std::move(*admin));
+    out.admin = std::move(admin);
     co_return out;
   }
 

@@ -9,7 +9,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/people.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/session/links.hpp"
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/invites.hpp"

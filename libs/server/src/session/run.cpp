@@ -19,7 +19,6 @@
 #include "common.hpp"
 #include "korvan/net/teardown.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/remote/remote.hpp"
 #include "korvan/server/session/session.hpp"
 #include "within.hpp"
 
@@ -328,7 +327,7 @@ asio::awaitable<void> run(Link link, std::shared_ptr<Server> server, bool via_re
   auto outcome = co_await within(login_in_place(std::move(logging_in), slot, waits), waits, waits.login);
   slot.release();
   if (outcome && outcome->kind == LoginOutcome::Kind::remote) {
-    co_await remote::serve_session(outcome->admin, server, stream.reader, queue);
+    co_await server->admin_control.remote_serve(outcome->admin, server, stream.reader, queue);
     queue->close();
     co_await writer->wait(waits);
     link::close(link, 0, "goodbye");

@@ -4,7 +4,7 @@
 
 #include "korvan/server/admin/command_args.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/setup/files.hpp"
 #include "korvan/server/setup/plan.hpp"
 #include "korvan/server/store/store.hpp"

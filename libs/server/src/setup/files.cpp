@@ -5,7 +5,7 @@
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/proto/rights.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/setup/csv.hpp"
 #include "korvan/server/store/store.hpp"
 

@@ -9,7 +9,7 @@
 #include "korvan/base/encoding.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/core/server.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/setup/files.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"

@@ -6,7 +6,7 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"
 #include "korvan/base/utf8_repair.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "korvan/server/setup/xml.hpp"
 
 namespace korvan::xlsx {

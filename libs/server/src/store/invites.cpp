@@ -9,7 +9,6 @@
 #include "korvan/base/unicode.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/crypto/primitives.hpp"
-#include "korvan/server/core/state.hpp"
 #include "server_db.hpp"
 
 namespace korvan::invites {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "korvan/base/unicode.hpp"
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 #include "server_db.hpp"
 
 namespace korvan::medals {

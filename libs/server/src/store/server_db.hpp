@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 
 namespace korvan::db {
 

@@ -31,4 +31,8 @@ struct AdminContext {
   std::shared_ptr<asio::thread_pool> blocking;
 };
 
+// The running administration's ports and router-learned address, for the
+// sessions' links; none while none runs.
+std::optional<AdminReach> admin_reach(const Server& server);
+
 }  // namespace korvan::server

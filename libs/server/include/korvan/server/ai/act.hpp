@@ -14,7 +14,7 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/proto/rights.hpp"
 #include "korvan/server/admin/tools.hpp"
 #include "korvan/server/ai/host.hpp"

@@ -6,7 +6,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/server/core/ai_control.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::server {
 class Server;

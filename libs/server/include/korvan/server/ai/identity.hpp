@@ -10,7 +10,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/identity.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::ai {
 

@@ -20,7 +20,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
 #include "korvan/net/http.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/records/ai.hpp"
 
 namespace korvan::provider {

@@ -14,7 +14,7 @@
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/ai/hooks.hpp"
 #include "korvan/server/records/ai.hpp"
 

@@ -32,7 +32,7 @@
 #include "korvan/base/clock.hpp"
 #include "korvan/base/expected.hpp"
 #include "korvan/crypto/identity.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/core/locked.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/records/ai.hpp"

@@ -13,7 +13,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/image/image.hpp"
 #include "korvan/server/ai/provider.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::vision {
 

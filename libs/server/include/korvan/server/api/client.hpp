@@ -11,7 +11,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::api {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::server {
 
@@ -38,6 +38,9 @@ struct AiControl {
   // workers and `done` hears the answer there; the caller never waits.
   void (*test)(Server& server, const std::filesystem::path& data_folder,
                std::function<void(expected<std::string, Error>)> done) = nullptr;
+  // The text with the data folder's stored service key masked wherever it
+  // stands in it; the text as it is when no key is stored.
+  std::string (*without_key)(const std::filesystem::path& data_folder, std::string text) = nullptr;
 };
 
 }  // namespace korvan::server

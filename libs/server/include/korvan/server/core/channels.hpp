@@ -12,10 +12,10 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/server/core/groups.hpp"
+#include "korvan/server/records/common.hpp"
 
 namespace korvan::server {
 
-inline constexpr std::uint32_t kLobby = 1;
 inline constexpr std::uint32_t kMaxChannels = 256;
 
 // A permanent channel's path to the id it keeps from one run to the next.

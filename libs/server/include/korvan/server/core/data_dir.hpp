@@ -10,7 +10,7 @@
 #include "korvan/base/files.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/platform/folders.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/core/password.hpp"
 
 namespace korvan::paths {

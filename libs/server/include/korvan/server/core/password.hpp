@@ -18,7 +18,7 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::password {
 

@@ -12,7 +12,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/platform/accounts.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::main {
 

@@ -19,6 +19,7 @@
 #include "korvan/net/web_cert.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/base/clock.hpp"
+#include "korvan/server/core/admin_control.hpp"
 #include "korvan/server/core/ai_control.hpp"
 #include "korvan/server/core/config.hpp"
 #include "korvan/server/core/limits.hpp"
@@ -220,6 +221,8 @@ class Server {
   ai::AiSlot& ai() { return *ai_; }
   // What the administration asks of the AI; the host's.
   const AiControl ai_control;
+  // What the sessions ask of the administration, and it of the setup import; the host's.
+  const AdminControl admin_control;
   // Held around whole AI starts and the settings changes they follow, so
   // keys, flags and the run come from one.
   RankedMutex ai_start{rank::ai_start};

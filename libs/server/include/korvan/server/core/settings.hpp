@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/records/options.hpp"
 
 namespace korvan::server {

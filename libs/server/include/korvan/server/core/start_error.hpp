@@ -8,7 +8,7 @@
 #include <string>
 
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/core/settings.hpp"
 
 namespace korvan::start_error {

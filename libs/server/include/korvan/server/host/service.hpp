@@ -8,7 +8,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/platform/keystore.hpp"
 #include "korvan/server/core/data_dir.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 namespace korvan::server {
 class Server;

@@ -17,7 +17,7 @@
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/web.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/core/handle.hpp"
 #include "korvan/server/core/server.hpp"
 #include "korvan/server/core/version.hpp"

@@ -10,6 +10,12 @@
 
 #include "korvan/server/records/common.hpp"
 
+namespace korvan::ai {
+// Which right names the AI participant may be given: every right of the
+// fixed table except "administer"; exact, case-sensitive.
+bool is_right_name(std::string_view name);
+}  // namespace korvan::ai
+
 namespace korvan::server::records {
 
 enum class ProviderKind : std::uint8_t { anthropic = 0, openai = 1 };

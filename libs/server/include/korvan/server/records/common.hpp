@@ -2,6 +2,7 @@
 // Shared pieces of the server's JSON records: the two layouts a record is
 // written in, and the readers for enum texts and right-name lists.
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,7 +11,12 @@
 #include "korvan/base/json.hpp"
 #include "korvan/base/json_read.hpp"
 #include "korvan/proto/rights.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
+
+namespace korvan::server {
+// The channel every server has, where whatever loses its channel lands.
+inline constexpr std::uint32_t kLobby = 1;
+}  // namespace korvan::server
 
 namespace korvan::server::records {
 

@@ -13,7 +13,7 @@
 #include "korvan/base/json.hpp"
 #include "korvan/crypto/identity.hpp"
 #include "korvan/net/http.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/records/requests.hpp"
 
 namespace korvan::listing {

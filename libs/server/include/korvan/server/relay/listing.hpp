@@ -16,7 +16,7 @@
 #include "korvan/base/clock.hpp"
 #include "korvan/server/records/options.hpp"
 #include "korvan/server/relay/list_service.hpp"
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 
 namespace korvan::server {
 class Server;

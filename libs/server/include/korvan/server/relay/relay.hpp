@@ -21,7 +21,7 @@
 #include "korvan/base/clock.hpp"
 #include "korvan/net/quic.hpp"
 #include "korvan/net/web_cert.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/relay/list_service.hpp"
 #include "korvan/turn/relay.hpp"
 #include "korvan/turn/socket.hpp"
@@ -117,6 +117,9 @@ struct SpawnOptions {
   http::Seams seams;
   std::shared_ptr<korvan::Clock> clock;
   broker::ConnectTurnOptions turn;
+  // What the listing task runs once the list approves an open listing; the
+  // administration's, which stands above the relay.
+  std::function<void()> on_open_approved;
 };
 
 // Starts the relay task and the listing task for a started server; both end

@@ -18,6 +18,7 @@
 #include "korvan/net/link.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/server/admin/execute.hpp"
+#include "korvan/server/core/admin_control.hpp"
 #include "korvan/server/core/send_queue.hpp"
 
 namespace korvan::server {
@@ -26,7 +27,6 @@ class Server;
 
 namespace korvan::remote {
 
-inline constexpr std::string_view kCapability = "admin";
 inline constexpr std::size_t kPieceBytes = 60000;
 inline constexpr std::size_t kMaxAnswerBytes = 4194304;
 // A request comes in pieces when one control message cannot hold it. Only

@@ -20,7 +20,7 @@
 #include "korvan/net/control.hpp"
 #include "korvan/net/link.hpp"
 #include "korvan/proto/messages.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/core/send_queue.hpp"
 
 namespace korvan::server {

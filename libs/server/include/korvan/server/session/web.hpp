@@ -10,7 +10,7 @@
 
 #include "korvan/base/clock.hpp"
 #include "korvan/net/web.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/core/server.hpp"
 
 namespace korvan::server {

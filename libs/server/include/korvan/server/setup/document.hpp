@@ -4,7 +4,7 @@
 // own words for an array with too many values.
 #include "korvan/base/expected.hpp"
 #include "korvan/base/json.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/records/setup.hpp"
 
 namespace korvan::exchange {

@@ -12,7 +12,7 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/records/setup.hpp"
 #include "korvan/server/setup/xlsx.hpp"
 #include "korvan/server/store/store.hpp"

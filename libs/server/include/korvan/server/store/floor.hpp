@@ -13,7 +13,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/proto/messages.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/records/floor.hpp"
 
 namespace korvan::db {

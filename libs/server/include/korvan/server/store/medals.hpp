@@ -13,7 +13,7 @@
 
 #include "korvan/base/expected.hpp"
 #include "korvan/base/clock.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 #include "korvan/server/records/answers.hpp"
 
 namespace korvan::db {

@@ -15,7 +15,7 @@
 #include "korvan/base/expected.hpp"
 #include "korvan/proto/messages.hpp"
 #include "korvan/base/clock.hpp"
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 
 namespace korvan::store {
 

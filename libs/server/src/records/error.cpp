@@ -1,4 +1,4 @@
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "korvan/server/diag/problem.hpp"
+#include "korvan/server/admin/problem.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -8,8 +8,6 @@
 #include "korvan/base/files.hpp"
 #include "korvan/base/unicode.hpp"
 #include "korvan/server/admin/status.hpp"
-#include "korvan/server/ai/identity.hpp"
-#include "korvan/server/ai/provider.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/core/state.hpp"
@@ -149,8 +147,7 @@ ProblemReport collect(server::Server& s, std::string_view note, const json::Valu
   }
   // The AI service key stays on this server, whoever echoed it into the log.
   auto log = log_text(log_tail::tail().since(0, log_tail::kCapacity));
-  if (folder)
-    if (auto key = ai::load_api_key(*folder)) log = provider::without_key(std::move(log), *key);
+  if (folder) log = s.ai_control.without_key(*folder, std::move(log));
   report.add_text("log.txt", std::move(log));
   return report;
 }

@@ -1,4 +1,4 @@
-#include "korvan/server/core/text.hpp"
+#include "korvan/server/records/text.hpp"
 
 #include "korvan/base/unicode.hpp"
 #include "korvan/base/utf8.hpp"

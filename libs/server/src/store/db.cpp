@@ -1,4 +1,4 @@
-#include "korvan/server/core/db.hpp"
+#include "korvan/server/store/db.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

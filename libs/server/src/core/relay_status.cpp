@@ -1,4 +1,4 @@
-#include "korvan/server/relay/status.hpp"
+#include "korvan/server/core/relay_status.hpp"
 
 #include <mutex>
 

@@ -12,7 +12,7 @@
 
 #include "korvan/base/bytes.hpp"
 #include "korvan/base/expected.hpp"
-#include "korvan/server/core/error.hpp"
+#include "korvan/server/records/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
