@@ -182,6 +182,13 @@ test('typed commands kick a real client with a two-word reason and add a channel
 
     await type('channel-add Team A');
     await out.locator('[data-kind="out"]', { hasText: /Channel "Team A" created with id \d+\./ }).waitFor({ timeout: 30000 });
+    // A sub-channel by its parent's path, found in the server's own list.
+    await type('channel-add "team a/Quake"');
+    await out.locator('[data-kind="out"]', { hasText: /Channel "Quake" created with id \d+\./ }).waitFor({ timeout: 30000 });
+    await type('channels');
+    const quake = out.locator('[data-kind="out"]', { hasText: /^\s*\d+ +Quake/ });
+    await quake.waitFor({ timeout: 30000 });
+    assert.match(await quake.textContent(), /^\s*\d+ {4}Quake\b/);
     await type(`kick ${session} "two words"`);
     await out.locator('[data-kind="out"]', { hasText: `Kicked session ${session}.` }).waitFor({ timeout: 30000 });
     await cli.waitFor('Kicked by an admin: two words');
