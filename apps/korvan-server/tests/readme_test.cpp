@@ -256,12 +256,13 @@ struct Started : test::Running {
   }
 };
 
-// korvan-cli at a terminal, as the README's two people join; no sound
-// server, so its devices are missing.
+// korvan-cli at a terminal in the account, as the README's two people
+// join; no sound server, so its devices are missing.
 struct Console {
-  explicit Console(const std::vector<std::string>& args) {
+  Console(const Account& a, const std::vector<std::string>& args) {
     pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
     if (pid != 0) return;
+    for (const auto& [k, v] : a.env()) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv("PULSE_SERVER", "unix:/nonexistent/korvan-test", 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("KORVAN_PASSWORD");
@@ -413,8 +414,8 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
   // Two consoles join as the README shows: each trusts the server on `y`,
   // is told why it stays in the Lobby of a fresh server, and they meet there.
   {
-    Console ann_cli({"127.0.0.1", "--name", "Ann", "--data-dir", (ann.dir.path() / "ann").string()});
-    Console bob_cli({"127.0.0.1", "--name", "Bob", "--data-dir", (ann.dir.path() / "bob").string()});
+    Console ann_cli(ann, {"127.0.0.1", "--name", "Ann", "--data-dir", (ann.dir.path() / "ann").string()});
+    Console bob_cli(ann, {"127.0.0.1", "--name", "Bob", "--data-dir", (ann.dir.path() / "bob").string()});
     for (Console* c : {&ann_cli, &bob_cli}) {
       ASSERT_TRUE(c->expect("[y/N]")) << c->seen;
       c->type("y");
