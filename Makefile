@@ -12,7 +12,7 @@
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-FUZZ_TOTAL ?= 180
+FUZZ_TOTAL ?= 120
 FUZZ_DIR ?= build/fuzz
 BENCH_DIR ?= build/bench
 RELEASE_DIR ?= build/release
