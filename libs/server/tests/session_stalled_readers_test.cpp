@@ -257,11 +257,11 @@ TEST(SessionStalledReaders, TwentyClientsThatNeverReadCostTheChatNothing) {
 // Sixty clients log in and never read, one of them well before the others,
 // so that it holds the most. Past the server-wide budget (kept small here,
 // on a clock of the test's own) and once they have taken nothing for the
-// shorter while of a peer whose receive window is full, the largest holder
-// goes first, with "queue full or connection
-// gone", then the next largest, until the rest fits the budget; a few still
-// fit. The members chatting meanwhile keep every line, and none of them is cut.
-TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
+// shorter while of a peer whose receive window is full, every one of them
+// goes, with "queue full or connection gone", the small ones as well as the
+// largest: one spared would hold on until it alone passed the budget. The
+// members chatting meanwhile keep every line, and none of them is cut.
+TEST(SessionStalledReaders, PastTheSendBudgetEveryNonReaderGoes) {
   constexpr int kNonReaders = 60;
   constexpr std::size_t kBudget = 1024 * 1024;
   // A round brings each non-reader about 15 KB: each holds about 300 KB
@@ -296,8 +296,9 @@ TEST(SessionStalledReaders, PastTheSendBudgetTheLargestNonReaderGoesFirst) {
     CO_ASSERT_TRUE(co_await chat.until_round(kAll + 1));
     CO_ASSERT_TRUE(co_await until([&] { return count_cut(first.cut()) == 1; }, 10000ms));
     EXPECT_EQ(first.cut()[0], "queue full or connection gone");
-    EXPECT_GT(count_cut(others->cut()), 0);
-    EXPECT_LT(count_cut(others->cut()), kNonReaders - 1) << "some still fit";
+    EXPECT_TRUE(co_await until([&] { return count_cut(others->cut()) == kNonReaders - 1; }, 10000ms))
+        << count_cut(others->cut()) << " of " << kNonReaders - 1;
+    for (const auto& reason : others->cut()) EXPECT_EQ(reason, "queue full or connection gone");
     // Once the members' own lines are acknowledged, what is left fits.
     EXPECT_TRUE(co_await until([&] { return budget->held() <= kBudget; }, 10000ms)) << budget->held();
     chat.check_and_leave();

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-server::StartConfig with_password() {
+server::StartConfig locked_server() {
   server::StartConfig cfg;
   cfg.name = "Locked";
   cfg.password = "open sesame";
@@ -80,6 +80,7 @@ asio::awaitable<std::optional<std::uint32_t>> patient_login(Target srv, asio::ip
 // gives up, or, `sustained`, knocks again a moment later as a storm does.
 struct Guesser {
   std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};  // logins the server answered or dropped
   std::thread thread;
   Guesser(Target srv, asio::ip::address from, int at_once, const std::atomic<bool>& stop,
           bool sustained = false) {
@@ -96,6 +97,7 @@ struct Guesser {
                 while (!stop) {
                   auto op = one_login(srv, "abracadabra", from);
                   const auto code = co_await std::move(op);
+                  ++g.answered;
                   if (code == 514u) ++g.wrong;
                   if (code != 259u) continue;
                   if (!sustained) break;  // refused without a check: this address is done
@@ -120,7 +122,7 @@ struct Guesser {
 // password" no more often than the network's limit, and a right login from
 // another network still gets in.
 TEST(SessionStorm, FortyAddressesOfOneNetworkGetNoMoreGuessesThanItsLimit) {
-  ThreadedServer srv(with_password(), identity::Identity::generate());
+  ThreadedServer srv(locked_server(), identity::Identity::generate());
   ASSERT_TRUE(srv.started());
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Guesser>> storm;
@@ -143,12 +145,12 @@ TEST(SessionStorm, FortyAddressesOfOneNetworkGetNoMoreGuessesThanItsLimit) {
 }
 
 // Eighty addresses in eight /24s keep five wrong passwords each in flight the
-// whole time, reconnecting as fast as they are answered; every four seconds
-// a right login from an address never seen before, of a /24 of the storm's
-// /16, gets in (asked again while the server is busy, as the client does)
+// whole time, reconnecting as fast as they are answered; each time the storm
+// has knocked three more times from each address, a right login from an
+// address never seen before, of a /24 of the storm's /16, gets in (asked again while the server is busy, as the client does)
 // within its time.
 TEST(SessionStorm, ARightLoginGetsInEveryTimeDuringAStormFromEightyAddresses) {
-  const ServerProcess srv(with_password());
+  const ServerProcess srv(locked_server());
   ASSERT_TRUE(srv.started());
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Guesser>> storm;
@@ -156,9 +158,16 @@ TEST(SessionStorm, ARightLoginGetsInEveryTimeDuringAStormFromEightyAddresses) {
     storm.push_back(std::make_unique<Guesser>(
         Target::of(srv), asio::ip::make_address("127.0." + std::to_string(60 + i / 10) + "." + std::to_string(1 + i % 10)), 5,
         stop, true));
+  auto answered = [&] {
+    int n = 0;
+    for (const auto& g : storm) n += g->answered.load();
+    return n;
+  };
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("right login " + std::to_string(round + 1));
-    std::this_thread::sleep_for(round == 0 ? 500ms : 4s);
+    // The first once the storm is under way.
+    const int before = answered();
+    ASSERT_TRUE(test::eventually([&] { return answered() >= before + (round == 0 ? 80 : 240); }, 60s, 20ms));
     std::optional<std::uint32_t> answer;
     std::thread newcomer([&] {
       run_loop([&]() -> asio::awaitable<void> {
