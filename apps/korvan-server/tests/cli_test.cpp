@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "cli/parse.hpp"
+#include "korvan/testing/golden.hpp"
 #include "korvan/testing/temp_dir.hpp"
 #include "korvan/testing/server_program.hpp"
 
@@ -343,28 +345,27 @@ TEST(Help, HelpAndVersionOnTheProgram) {
 
 std::string golden_name(std::string_view sub) { return sub.empty() ? "korvan-server" : std::string(sub); }
 
-// The whole help texts; KORVAN_HELP_UPDATE=1 writes them anew.
+// The whole help texts, one golden each, and no golden without its help.
 TEST(Help, EveryHelpMatchesItsGolden) {
   std::vector<std::string_view> names{""};
   for (const auto& s : cli::subcommands()) names.push_back(s.name);
-  ASSERT_EQ(names.size(), 53u);
-  bool update = std::getenv("KORVAN_HELP_UPDATE") != nullptr;
+  std::set<std::string> files, wanted;
+  for (const auto& f : std::filesystem::directory_iterator(KORVAN_HELP_GOLDENS)) files.insert(f.path().filename());
   for (auto name : names) {
+    wanted.insert(golden_name(name) + ".txt");
     std::vector<std::string> words{"help"};
     if (!name.empty()) words.emplace_back(name);
     auto r = test::run_server_program(words, {{"KORVAN_PASSWORD", "hunter2"}});
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << name;
-    auto path = std::filesystem::path(KORVAN_HELP_GOLDENS) / (golden_name(name) + ".txt");
-    if (update) {
-      std::ofstream(path, std::ios::binary) << r.out;
-      continue;
-    }
-    EXPECT_EQ(r.out, test::slurp(path.string())) << name;
+    test::expect_golden(std::filesystem::path(KORVAN_HELP_GOLDENS) / (golden_name(name) + ".txt"), r.out);
     if (name.empty()) continue;
     for (const char* global : {"--data-dir <DATA_DIR>", "--json", "--remote <ADDRESS>", "--fingerprint <FINGERPRINT>"})
       EXPECT_NE(r.out.find(global), std::string::npos) << name << " " << global;
     EXPECT_EQ(r.out.find("--bind"), std::string::npos) << name;
+  }
+  if (!test::updating_goldens()) {
+    EXPECT_EQ(files, wanted);
   }
 }
 

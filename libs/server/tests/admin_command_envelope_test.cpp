@@ -9,18 +9,12 @@
 namespace korvan::admin::testing {
 namespace {
 
-const std::string kAllMethods =
-    "`status`, `users.list`, `channels.list`, `channel.create`, `channel.rename`, `channel.delete`, "
-    "`user.move`, `user.kick`, `password.set`, `user.admit`, `user.ban`, `bans.list`, `ban.remove`, "
-    "`server.admit_required`, `server.max_users`, `update.status`, `update.check`, `update.now`, "
-    "`update.settings`, `server.port`, `channel.password`, `channel.min_role`, `server.key_import`, "
-    "`channel.chat`, `server.rename`, `server.public_host`, `server.listing`, `server.direct_known`, "
-    "`server.relay_limits`, `user.role`, `server.newcomer_role`, `member.role`, `roles.list`, `role.edit`, "
-    "`role.create`, `role.update`, `role.delete`, `user.custom_role`, `user.priority`, `member.custom_role`, "
-    "`medals.list`, `medal.give`, `medal.take`, `floor.get`, `floor.set`, `floor.seat`, `channel.roles`, "
-    "`access.list`, `ai.get`, `ai.set`, `ai.test`, `ai.channels`, `announce`, `invite.create`, "
-    "`invites.list`, `invite.revoke`, `setup.export`, `setup.import`, `blackbox.list`, `replay`, `report`, "
-    "`reports.list`, `problem.report`, `blackbox.verify`, `log.tail`, `server.stop`, `server.restart`";
+// Every method in table order, as the unknown-method text lists them.
+const std::string kAllMethods = [] {
+  std::string all;
+  for (auto name : server::records::command_tag::kNames) all += (all.empty() ? "`" : ", `") + std::string(name) + "`";
+  return all;
+}();
 
 std::string unknown(const std::string& name) { return "unknown variant `" + name + "`, expected one of " + kAllMethods; }
 

@@ -9,16 +9,10 @@
 #include "korvan/server/admin/export.hpp"
 #include "korvan/server/store/medals.hpp"
 #include "korvan/server/store/store.hpp"
+#include "korvan/testing/golden.hpp"
 
 namespace korvan::test {
 namespace {
-
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(KORVAN_TEST_DATA) + "/golden/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -64,11 +58,9 @@ TEST(SetupExport, SmallServerMatchesItsGoldenDocument) {
   auto got = run(*r.server, R"({"cmd":"setup.export"})");
   ASSERT_TRUE(got) << got.error().detail;
 
-  auto text = read_golden("setup_export.small.json");
-  for (std::uint8_t i = 1; i <= 3; ++i) replace_all(text, "{FP" + std::to_string(i) + "}", fixed_fingerprint(i));
-  auto want = json::parse(text);
-  ASSERT_TRUE(want);
-  EXPECT_EQ(json::compact(*got), json::compact(*want));
+  auto text = json::to_string(*got, {true, 2}) + "\n";
+  for (std::uint8_t i = 1; i <= 3; ++i) replace_all(text, fixed_fingerprint(i), "{FP" + std::to_string(i) + "}");
+  expect_golden(std::filesystem::path(KORVAN_TEST_DATA) / "golden" / "setup_export.small.json", text);
   EXPECT_EQ(box_size(*r.server), 0u) << "an export records nothing";
 }
 

@@ -15,7 +15,9 @@
 #include "korvan/server/ai/act.hpp"
 #include "korvan/server/ai/hooks.hpp"
 #include "korvan/server/ai/start.hpp"
+#include "korvan/server/mcp/mcp.hpp"
 #include "korvan/server/records/commands.hpp"
+#include "korvan/testing/golden.hpp"
 #include "korvan/testing/loop.hpp"
 #include "korvan/testing/scripted_http.hpp"
 #include "korvan/testing/temp_dir.hpp"
@@ -27,14 +29,7 @@ namespace fs = std::filesystem;
 
 fs::path golden_path(std::string_view name) { return fs::path(KORVAN_TEST_DATA) / "golden" / std::string(name); }
 
-void expect_golden(std::string_view name, const std::string& written) {
-  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden_path(name), std::ios::binary) << written;
-  std::ifstream in(golden_path(name), std::ios::binary);
-  ASSERT_TRUE(in) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(written, text.str()) << name;
-}
+void expect_golden(std::string_view name, const std::string& written) { test::expect_golden(golden_path(name), written); }
 
 std::string_view need_kind(act::ToolNeed::Kind k) {
   using K = act::ToolNeed::Kind;
@@ -68,10 +63,14 @@ TEST(AdminGolden, ToolsOfferedToMcpAndToTheAi) {
     row.set("mcp_description", std::string(t.description));
     auto ai_row = std::find_if(offered.begin(), offered.end(),
                                [&](const json::Value& d) { return d.find("name")->as_string() == t.name; });
+    // MCP clients and the AI read the same schema; the MCP tool list is this
+    // golden's names, descriptions and schemas.
+    const auto schema = mcp::input_schema(t.params);
     if (ai_row != offered.end()) {
       row.set("ai_description", *ai_row->find("description"));
-      row.set("input_schema", *ai_row->find("input_schema"));
+      EXPECT_EQ(json::compact(*ai_row->find("input_schema")), json::compact(schema)) << t.name;
     }
+    row.set("input_schema", schema);
     const auto need = act::required_right(t.name);
     auto needs = json::Value::object();
     needs.set("kind", std::string(need_kind(need.kind)));

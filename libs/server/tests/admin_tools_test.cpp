@@ -126,20 +126,21 @@ TEST(ToolCommand, EveryRowGivesItsCommandOrItsFailure) {
   EXPECT_EQ(covered.size(), admin::tools().size());
 }
 
-TEST(ToolCommand, TheTableHas41UniqueToolsAnd62Parameters) {
+// Every tool has its own name and runs a command; its parameters are keys
+// of that command's record, each once.
+TEST(ToolCommand, EveryToolNamesACommandAndItsParametersAreItsKeys) {
   std::set<std::string_view> names;
-  std::size_t params = 0;
   for (auto& t : admin::tools()) {
-    names.insert(t.name);
-    params += t.params.size();
+    EXPECT_TRUE(names.insert(t.name).second) << t.name << " twice";
+    EXPECT_EQ(admin::find_tool(t.name), &t);
+    EXPECT_TRUE(server::records::command_tag::from_str(t.method)) << t.name << ": " << t.method;
+    std::set<std::string_view> keys;
     for (auto& p : t.params) {
       EXPECT_FALSE(p.name.empty()) << t.name << ": a parameter its command's record lacks";
+      EXPECT_TRUE(keys.insert(p.name).second) << t.name << ": " << p.name << " twice";
       EXPECT_TRUE(p.type == "integer" || p.type == "boolean" || p.type == "string") << p.name;
     }
   }
-  EXPECT_EQ(admin::tools().size(), 41u);
-  EXPECT_EQ(names.size(), 41u);
-  EXPECT_EQ(params, 62u);
   EXPECT_EQ(admin::find_tool("set_seat_of"), nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "korvan/image/image.hpp"
 #include "korvan/server/core/log_tail.hpp"
 #include "korvan/server/core/version.hpp"
+#include "korvan/testing/golden.hpp"
 #include "korvan/testing/log_capture.hpp"
 
 namespace korvan::test {
@@ -439,12 +440,7 @@ TEST(AiAsking, AMentionBringsTheServiceTheWholeGoldenPrompt) {
   const std::string notes_from = "(use only this when asked what is new):\\n", notes_to = "\\n- For older versions";
   if (auto from = text.find(notes_from), to = text.find(notes_to); from != std::string::npos && to != std::string::npos)
     text.replace(from + notes_from.size(), to - from - notes_from.size(), "{notes}");
-  const auto golden = std::filesystem::path(KORVAN_TEST_DATA) / "golden" / "ai_asked.mention.json";
-  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(text, want.str());
+  test::expect_golden(std::filesystem::path(KORVAN_TEST_DATA) / "golden" / "ai_asked.mention.json", text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "korvan/server/ai/prompt.hpp"
 #include "korvan/server/core/version.hpp"
+#include "korvan/testing/golden.hpp"
 
 namespace korvan::prompt {
 namespace {
@@ -135,13 +136,7 @@ std::filesystem::path golden(const std::string& name) {
   return std::filesystem::path(KORVAN_TEST_DATA) / "golden" / ("ai_prompt." + name + ".txt");
 }
 
-void expect_golden(const std::string& name, const std::string& text) {
-  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden(name), std::ios::binary) << text;
-  std::ifstream in(golden(name), std::ios::binary);
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(text, want.str()) << name;
-}
+void expect_golden(const std::string& name, const std::string& text) { korvan::test::expect_golden(golden(name), text); }
 
 TEST(AiPrompt, WholeForAManagerWhoCameBack) {
   World w = manager();

@@ -79,7 +79,6 @@ TEST(StewardTools, OfferedLists) {
   for (const auto& t : admin::tools())
     if (t.name != "report_problem") expected.emplace_back(t.name);
   EXPECT_EQ(names(everything), expected);
-  EXPECT_EQ(everything.size(), 40u);
 
   auto described = [&](std::string_view tool) {
     for (const auto& t : everything)

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "korvan/server/mcp/mcp.hpp"
+#include "korvan/testing/golden.hpp"
 #include "korvan/testing/temp_dir.hpp"
 
 namespace korvan::test {
@@ -146,29 +147,34 @@ TEST(McpHandleRequest, InitializeEchoesATextVersion) {
   }
 }
 
-std::filesystem::path golden_tools() { return std::filesystem::path(KORVAN_TEST_DATA) / "golden" / "mcp_tools.json"; }
-
-TEST(McpToolList, MatchesTheGoldenFile) {
+// The list is the tool golden's names, MCP descriptions and schemas, in its order.
+TEST(McpToolList, MatchesTheToolGolden) {
   FakeSender fake;
   auto got = mcp::handle_request(*json::parse(R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})"), fake.sender());
   ASSERT_TRUE(got);
   auto& tools = *got->find("result")->find("tools");
-  ASSERT_EQ(tools.as_array().size(), 41u);
-  const auto written = json::to_string(tools, {true, 2}) + "\n";
-  if (std::getenv("KORVAN_UPDATE_GOLDEN")) std::ofstream(golden_tools(), std::ios::binary) << written;
-  std::ifstream in(golden_tools(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(written, text.str());
+  auto golden = json::parse(test::read_golden(std::filesystem::path(KORVAN_TEST_DATA) / "golden" / "tools.json"));
+  ASSERT_TRUE(golden);
+  auto want = json::Value::array();
+  for (const auto& t : golden->find("tools")->as_array()) {
+    auto entry = json::Value::object();
+    entry.set("name", *t.find("name"));
+    entry.set("description", *t.find("mcp_description"));
+    entry.set("inputSchema", *t.find("input_schema"));
+    want.push(std::move(entry));
+  }
+  EXPECT_EQ(json::to_string(tools, {true, 2}), json::to_string(want, {true, 2}));
   // Parameters in table order for "required", byte order for "properties".
-  EXPECT_EQ(json::compact(*tools.as_array()[14].find("inputSchema")),
+  auto schema_of = [&](std::string_view name) {
+    for (const auto& t : tools.as_array())
+      if (t.find("name")->as_string() == name) return json::compact(*t.find("inputSchema"));
+    return std::string();
+  };
+  EXPECT_EQ(schema_of("move_user"),
             R"x({"properties":{"channel":{"description":"Channel id (see list_channels)","type":"integer"},)x"
             R"x("session":{"description":"Session number of a connected person (see list_users)","type":"integer"}},)x"
             R"x("required":["session","channel"],"type":"object"})x");
-  EXPECT_EQ(json::compact(*tools.as_array()[17].find("inputSchema")), R"({"properties":{},"required":[],"type":"object"})");
-  std::size_t params = 0;
-  for (auto& t : admin::tools()) params += t.params.size();
-  EXPECT_EQ(params, 62u);
+  EXPECT_EQ(schema_of("list_bans"), R"({"properties":{},"required":[],"type":"object"})");
 }
 
 TEST(McpLoop, AnswersLineByLineUntilTheInputIsNotUtf8) {

@@ -11,6 +11,7 @@
 
 #include "korvan/server/core/start_error.hpp"
 #include "record_samples.hpp"
+#include "korvan/testing/golden.hpp"
 
 namespace korvan::server::records {
 namespace {
@@ -84,18 +85,10 @@ std::filesystem::path golden_path(const std::string& name) {
   return std::filesystem::path(KORVAN_TEST_DATA) / "golden" / (name + ".json");
 }
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(golden_path(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(RecordGolden, EveryLayoutWritesItsGoldenText) {
   for (const auto& c : goldens()) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(std::filesystem::exists(golden_path(c.name)));
-    EXPECT_EQ(c.text(), read_golden(c.name));
+    korvan::test::expect_golden(golden_path(c.name), c.text());
   }
 }
 

@@ -91,9 +91,9 @@ TEST(RecordsAnswers, WritersSortMembersAndKeepNulls) {
 }
 
 TEST(RecordsCommands, MethodNames) {
-  EXPECT_EQ(*command_tag::from_str("status"), 0u);
-  EXPECT_EQ(*command_tag::from_str("server.restart"), 66u);
-  EXPECT_EQ(*command_tag::from_str("floor.set"), 44u);
+  // The method number is the row: every name once, each read back as its row.
+  for (std::size_t i = 0; i < command_tag::kCount; ++i) EXPECT_EQ(*command_tag::from_str(command_tag::kNames[i]), i);
+  EXPECT_EQ(command_tag::kNames.front(), "status");
   for (const char* bad : {"Status", " status", "status ", "Floor.set", "stat"}) {
     auto r = command_tag::from_str(bad);
     ASSERT_FALSE(r) << bad;
@@ -103,7 +103,7 @@ TEST(RecordsCommands, MethodNames) {
   }
   auto tag = command_tag::from_json_str(" \"setup.import\"");
   ASSERT_TRUE(tag);
-  EXPECT_EQ(*tag, 57u);
+  EXPECT_EQ(command_tag::kNames[*tag], "setup.import");
   EXPECT_EQ(command_tag::from_json_str("3").error().text(),
             "invalid type: integer `3`, expected variant identifier at line 1 column 1");
   EXPECT_EQ(command_tag::from_json_str("  ").error().text(), "EOF while parsing a value at line 1 column 2");

@@ -17,7 +17,7 @@ import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 import { SERVER, BUILD, HOOKS } from '../harness/korvan-server.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const GOLDEN = path.join(repo, 'libs', 'server', 'tests', 'golden', 'mcp_tools.json');
+const GOLDEN = path.join(repo, 'libs', 'server', 'tests', 'golden', 'tools.json');
 const CLI = path.join(BUILD, 'apps', 'korvan-cli', 'korvan-cli');
 const INSPECTOR = path.join(repo, 'web', 'node_modules', '@modelcontextprotocol', 'inspector-cli', 'build', 'cli.js');
 const inOwnNetwork = process.env.KORVAN_OWN_NETWORK === '1';
@@ -93,7 +93,7 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test('the SDK client initializes, lists the 41 tools and reads the status', { skip: missing }, async () => {
+test('the SDK client initializes, lists the tools and reads the status', { skip: missing }, async () => {
   const { client } = await mcpClient();
   try {
     // The SDK asks for its newest version; the server answers with the same.
@@ -101,11 +101,11 @@ test('the SDK client initializes, lists the 41 tools and reads the status', { sk
     assert.deepEqual(client.getServerVersion(), { name: 'korvan', version: '1.6.0' });
     assert.match(client.getInstructions(), /^Manage the Korvan voice chat server on this PC: /);
     const { tools } = await client.listTools();
-    const golden = JSON.parse(fs.readFileSync(GOLDEN, 'utf8'));
-    assert.equal(tools.length, 41);
+    // The tool golden's names, MCP descriptions and schemas, in its order.
+    const golden = JSON.parse(fs.readFileSync(GOLDEN, 'utf8')).tools;
     assert.deepEqual(
       tools.map((t) => ({ description: t.description, inputSchema: t.inputSchema, name: t.name })),
-      golden,
+      golden.map((t) => ({ description: t.mcp_description, inputSchema: t.input_schema, name: t.name })),
     );
     const status = await client.callTool({ name: 'server_status', arguments: {} });
     assert.equal(status.isError, false);
