@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -43,26 +44,6 @@ Outcome send(T args) {
 }
 
 std::uint32_t u32(std::uint64_t n) { return static_cast<std::uint32_t>(n); }
-std::optional<std::uint32_t> opt_u32(const std::optional<std::uint64_t>& n) {
-  return n ? std::optional<std::uint32_t>(u32(*n)) : std::nullopt;
-}
-std::vector<std::uint32_t> u32s(const std::vector<std::uint64_t>& list) { return {list.begin(), list.end()}; }
-
-// A command without arguments.
-template <class T>
-Outcome bare(const cli::Command&, const AdminTarget&, const Context&) {
-  return send(T{});
-}
-
-template <class T>
-Outcome person_query(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(T{.session = opt_u32(c.opt_num("session")), .fingerprint = c.opt_text("fingerprint")});
-}
-
-template <class T>
-Outcome session_role(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(T{.session = u32(c.num("session")), .role = u32(c.num("role"))});
-}
 
 // "roles.list" read without looking at "ok"; the element of `list` whose id is `id`.
 expected<Value, std::string> listed(const AdminTarget& target, std::string_view list, std::uint64_t id,
@@ -144,26 +125,6 @@ Outcome rights(const cli::Command&, const AdminTarget&, const Context& cx) {
   return std::optional<Value>();
 }
 
-Outcome invite(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::InviteCreate{.rank = u32(c.num("rank")),
-                                    .custom_roles = u32s(c.nums("roles")),
-                                    .channel = u32(c.num("channel")),
-                                    .hours = c.num("hours"),
-                                    .max_uses = u32(c.num("uses")),
-                                    .note = c.text("note")});
-}
-
-Outcome announce(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::Announce{.text = c.opt_text("text").value_or(""),
-                                .update_version = c.opt_text("update").value_or(""),
-                                .seconds = u32(c.num("seconds"))});
-}
-
-template <class T>
-Outcome signed_id(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(T{.id = c.signed_num("id")});
-}
-
 std::string stem_of(const std::filesystem::path& file, std::string_view otherwise) {
   auto stem = file.stem().string();
   return valid_utf8(stem) ? stem : std::string(otherwise);
@@ -238,22 +199,6 @@ Outcome medal(const cli::Command& c, const AdminTarget&, const Context&) {
   return send(std::move(m));
 }
 
-Outcome medal_take(const cli::Command& c, const AdminTarget&, const Context&) {
-  Command::MedalTake take;
-  take.id = u32(c.num("id"));
-  return send(std::move(take));
-}
-
-Outcome role_delete(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::RoleDelete{.id = u32(c.num("id"))});
-}
-
-Outcome channel_roles(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = resolve_channel(target, c.text("id"));
-  if (!id) return unexpected(id.error());
-  return send(Command::ChannelRoles{.id = *id, .roles = u32s(c.nums("roles"))});
-}
-
 Outcome ban(const cli::Command& c, const AdminTarget&, const Context& cx) {
   return send(Command::UserBan{.session = u32(c.num("session")),
                                .reason = c.text("reason"),
@@ -261,24 +206,14 @@ Outcome ban(const cli::Command& c, const AdminTarget&, const Context& cx) {
                                .by_ip = c.flag("ip")});
 }
 
-template <class T>
-Outcome on_state(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(T{.on = c.text("state") == "on"});
-}
-
-Outcome max_users(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::MaxUsers{.max = u32(c.num("max"))});
+Outcome admit_required(const cli::Command& c, const AdminTarget&, const Context&) {
+  return send(Command::AdmitRequired{.on = c.text("state") == "on"});
 }
 
 Outcome report(const cli::Command& c, const AdminTarget&, const Context&) {
   Command::Report r;
   r.period = c.flag("day") ? "day" : c.flag("today") ? "today" : "session";
   return send(std::move(r));
-}
-
-Outcome report_problem(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::ProblemReport{
-      .note = c.text("note"), .code = c.text("code"), .send = c.flag("send"), .feedback = c.flag("feedback")});
 }
 
 Outcome key_transfer(const cli::Command&, const AdminTarget&, const Context& cx) {
@@ -296,43 +231,9 @@ Outcome channel_chat(const cli::Command& c, const AdminTarget& target, const Con
   return send(Command::ChannelChat{.id = *id, .on = c.text("state") == "on"});
 }
 
-Outcome channel_password(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = resolve_channel(target, c.text("id"));
-  if (!id) return unexpected(id.error());
-  return send(Command::ChannelPassword{.id = *id, .password = c.opt_text("password")});
-}
-
-Outcome channel_min_role(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = resolve_channel(target, c.text("id"));
-  if (!id) return unexpected(id.error());
-  return send(Command::ChannelMinRole{.id = *id, .role = u32(c.num("role"))});
-}
-
 Outcome blackbox(const cli::Command& c, const AdminTarget&, const Context&) {
   if (c.flag("verify")) return send(Command::BlackboxVerify{});
   return send(Command::BlackboxList{.after = c.num("after")});
-}
-
-Outcome log_tail(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::LogTail{.after = c.num("after")});
-}
-
-Outcome kick(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::UserKick{.session = u32(c.num("session")), .reason = c.text("reason")});
-}
-
-Outcome move(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto channel = resolve_channel(target, c.text("channel"));
-  if (!channel) return unexpected(channel.error());
-  return send(Command::UserMove{.session = u32(c.num("session")), .channel = *channel});
-}
-
-Outcome password(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::PasswordSet{.password = c.opt_text("password"), .logout_all = c.flag("logout_all")});
-}
-
-Outcome rename(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::ServerRename{.name = c.text("name")});
 }
 
 // The version of the server list's terms that --accept-terms accepts.
@@ -351,10 +252,6 @@ Outcome listing(const cli::Command& c, const AdminTarget&, const Context&) {
                                   .server_lang = c.text("server_lang")});
 }
 
-Outcome public_host(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::PublicHostSet{.host = c.opt_text("host").value_or("")});
-}
-
 // The parent as the other channel subcommands take a channel: a number, a
 // name or a path; "Games/Quake" adds Quake under Games.
 Outcome channel_add(const cli::Command& c, const AdminTarget& target, const Context&) {
@@ -371,16 +268,49 @@ Outcome channel_add(const cli::Command& c, const AdminTarget& target, const Cont
   return send(Command::ChannelCreate{.name = std::move(name), .parent = *id});
 }
 
-Outcome channel_rename(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = resolve_channel(target, c.text("id"));
-  if (!id) return unexpected(id.error());
-  return send(Command::ChannelRename{.id = *id, .name = c.text("name")});
-}
-
-Outcome channel_delete(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = resolve_channel(target, c.text("id"));
-  if (!id) return unexpected(id.error());
-  return send(Command::ChannelDelete{.id = *id});
+// The command a subcommand names, its arguments the command's keys of the
+// same names, channels looked up first. An argument the command lacks is a
+// fault of the table, refused before anything is sent.
+Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const Context&) {
+  const auto& sub = c.sub();
+  auto method = server::records::command_tag::from_str(sub.command);
+  if (!method) return unexpected(method.error().text());
+  const auto keys = admin::argument_keys(*method);
+  auto command = Value::object();
+  command.set("cmd", Value(sub.command));
+  for (const auto& a : sub.args) {
+    const std::string key(a.field);
+    if (std::find(keys.begin(), keys.end(), a.field) == keys.end())
+      return unexpected(std::string(sub.command) + " has no key " + key);
+    if (a.channel) {
+      auto id = resolve_channel(target, c.text(a.field));
+      if (!id) return unexpected(id.error());
+      command.set(key, Value(*id));
+    } else if (a.kind == cli::Kind::flag) {
+      command.set(key, Value(c.flag(a.field)));
+    } else if (a.kind == cli::Kind::list) {
+      auto list = Value::array();
+      if (a.type == cli::Type::text)
+        for (const auto& t : c.texts(a.field)) list.push(Value(t));
+      else
+        for (auto n : c.nums(a.field)) list.push(Value(static_cast<unsigned long long>(n)));
+      command.set(key, std::move(list));
+    } else if (a.type == cli::Type::i64) {
+      command.set(key, Value(static_cast<long long>(c.signed_num(a.field))));
+    } else if (a.type == cli::Type::text || a.type == cli::Type::path) {
+      if (a.kind != cli::Kind::optional)
+        command.set(key, Value(c.text(a.field)));
+      else if (auto t = c.opt_text(a.field))
+        command.set(key, Value(*t));
+    } else if (a.kind != cli::Kind::optional) {
+      command.set(key, Value(static_cast<unsigned long long>(c.num(a.field))));
+    } else if (auto n = c.opt_num(a.field)) {
+      command.set(key, Value(static_cast<unsigned long long>(*n)));
+    }
+  }
+  auto read = Command::from_json_value(command);
+  if (!read) return unexpected(read.error().text());
+  return std::optional<Value>(read->to_json());
 }
 
 struct Row {
@@ -388,57 +318,37 @@ struct Row {
   Builder build;
 };
 
-// The subcommand → command table; update, port, mcp, service and secure are
-// the entry point's.
-const Row kRows[] = {
-    {"status", bare<Command::Status>},
-    {"users", bare<Command::Users>},
-    {"channels", bare<Command::Channels>},
-    {"access", person_query<Command::Access>},
-    {"role", session_role<Command::UserRole>},
-    {"roles", bare<Command::Roles>},
+// The subcommands that build their commands themselves; the others that name
+// a command send it from their arguments. update, port, mcp, service and
+// secure are the entry point's.
+const Row kOwnBuilders[] = {
     {"role-create", role_create},
     {"role-update", role_update},
     {"rank-rights", rank_rights},
     {"rights", rights},
-    {"invite", invite},
-    {"invites", bare<Command::Invites>},
-    {"announce", announce},
-    {"invite-revoke", signed_id<Command::InviteRevoke>},
     {"export", export_setup},
     {"import", import_setup},
-    {"role-delete", role_delete},
     {"custom-role", custom_role},
-    {"medals", person_query<Command::Medals>},
     {"medal", medal},
-    {"medal-take", medal_take},
-    {"channel-roles", channel_roles},
-    {"admit", session_role<Command::UserAdmit>},
     {"ban", ban},
-    {"bans", bare<Command::Bans>},
-    {"unban", signed_id<Command::BanRemove>},
-    {"admit-required", on_state<Command::AdmitRequired>},
-    {"max-users", max_users},
+    {"admit-required", admit_required},
     {"report", report},
-    {"report-problem", report_problem},
     {"key-transfer", key_transfer},
     {"channel-chat", channel_chat},
-    {"channel-password", channel_password},
-    {"channel-min-role", channel_min_role},
     {"blackbox", blackbox},
-    {"log", log_tail},
-    {"kick", kick},
-    {"move", move},
-    {"password", password},
-    {"rename", rename},
     {"listing", listing},
-    {"public-host", public_host},
     {"channel-add", channel_add},
-    {"channel-rename", channel_rename},
-    {"channel-delete", channel_delete},
-    {"stop", bare<Command::Stop>},
-    {"restart", bare<Command::Restart>},
 };
+
+constexpr std::string_view kEntryPoints[] = {"update", "port", "mcp", "service", "secure"};
+
+// The builder of a subcommand, or none for the entry point's own.
+Builder builder_of(const cli::Sub& sub) {
+  for (const auto& r : kOwnBuilders)
+    if (r.name == sub.name) return r.build;
+  if (sub.command.empty() || std::ranges::find(kEntryPoints, sub.name) != std::end(kEntryPoints)) return nullptr;
+  return from_arguments;
+}
 
 std::string normalised(std::string_view text) {
   std::string joined;
@@ -569,6 +479,11 @@ expected<std::uint32_t, std::string> resolve_channel(const AdminTarget& target, 
   return unexpected(quoted + " matches more than one channel: " + list + "; use the number or the full path");
 }
 
+Sending sending(const cli::Sub& sub) {
+  auto build = builder_of(sub);
+  return !build ? Sending::entry_point : build == from_arguments ? Sending::arguments : Sending::own;
+}
+
 Context default_context(std::ostream& out) {
   Context cx;
   cx.out = &out;
@@ -580,11 +495,9 @@ Context default_context(std::ostream& out) {
 expected<int, std::string> run_subcommand(const cli::Args& args, const AdminTarget& target, const Context& cx) {
   if (!args.command) return 0;
   const cli::Command& c = *args.command;
-  const Row* row = nullptr;
-  for (const auto& r : kRows)
-    if (r.name == c.name()) row = &r;
-  if (!row) return 0;
-  auto built = row->build(c, target, cx);
+  auto build = builder_of(c.sub());
+  if (!build) return 0;
+  auto built = build(c, target, cx);
   if (!built) return unexpected(built.error());
   if (!*built) return 0;
   auto answer = target(**built);

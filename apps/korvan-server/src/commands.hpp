@@ -27,6 +27,11 @@ struct Context {
 // The current time and this user's folders.
 Context default_context(std::ostream& out);
 
+// How a subcommand becomes the admin command it names: by the console's own
+// code, from its arguments alone, or not here (the entry point's own).
+enum class Sending { own, arguments, entry_point };
+Sending sending(const cli::Sub& sub);
+
 // Carries out the subcommand of `args` through `target` and gives the exit
 // code: 1 after an answer that reports a failed check (a broken black box), so
 // that a script can tell; the failure text is for the entry point's "Error: " line.

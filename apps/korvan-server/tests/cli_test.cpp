@@ -253,9 +253,9 @@ TEST(Values, OnOffOptionalAndDefaults) {
   EXPECT_EQ(invite->num("rank"), 1u);
   EXPECT_EQ(invite->num("channel"), 0u);
   EXPECT_EQ(invite->num("hours"), 24u);
-  EXPECT_EQ(invite->num("uses"), 1u);
+  EXPECT_EQ(invite->num("max_uses"), 1u);
   EXPECT_EQ(invite->text("note"), "");
-  EXPECT_EQ(ok({"invite", "--roles", "2,5", "--roles", "7"}).command->nums("roles"),
+  EXPECT_EQ(ok({"invite", "--roles", "2,5", "--roles", "7"}).command->nums("custom_roles"),
             (std::vector<std::uint64_t>{2, 5, 7}));
   refused({"invite", "--roles", "2,x"});
   refused({"invite", "--rank", "1", "--rank", "2"});
@@ -289,12 +289,12 @@ TEST(Values, ReportTakesAtMostOneOfItsThreePeriods) {
 TEST(Values, AnnounceTakesOneMessageAnUpdateOrNeither) {
   auto none = ok({"announce"}).command;
   EXPECT_EQ(none->opt_text("text"), std::nullopt);
-  EXPECT_EQ(none->opt_text("update"), std::nullopt);
+  EXPECT_EQ(none->opt_text("update_version"), std::nullopt);
   EXPECT_EQ(none->num("seconds"), 0u);
   EXPECT_EQ(ok({"announce", "Back in five"}).command->opt_text("text"), "Back in five");
   refused({"announce", "Back", "soon"});
   auto update = ok({"announce", "--update", "1.7.0", "--seconds", "60"}).command;
-  EXPECT_EQ(update->opt_text("update"), "1.7.0");
+  EXPECT_EQ(update->opt_text("update_version"), "1.7.0");
   EXPECT_EQ(update->num("seconds"), 60u);
   EXPECT_EQ(update->opt_text("text"), std::nullopt);
 }

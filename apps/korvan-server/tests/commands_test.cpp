@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cli/parse.hpp"
@@ -11,6 +13,7 @@
 #include "fake_target.hpp"
 #include "golden.hpp"
 #include "korvan/base/encoding.hpp"
+#include "korvan/server/admin/command_args.hpp"
 #include "korvan/server/core/data_dir.hpp"
 #include "korvan/server/setup/document.hpp"
 #include "korvan/testing/temp_dir.hpp"
@@ -461,6 +464,47 @@ TEST(SubcommandCommands, RequestsMatchTheGoldenText) {
   for (auto at = written.find(dir.path().string()); at != std::string::npos; at = written.find(dir.path().string()))
     written.replace(at, dir.path().string().size(), "{dir}");
   test::expect_console_golden("requests.txt", written);
+  // Every subcommand that sends a command here has its step; key-transfer's
+  // seed is this PC's key, which KeyTransferSendsTheOwnServersSeed makes.
+  std::set<std::string_view> stepped{"key-transfer"};
+  for (const auto& words : rows) stepped.insert(words[0]);
+  for (const auto& sub : cli::subcommands())
+    if (!sub.command.empty() && main::sending(sub) != main::Sending::entry_point) {
+      EXPECT_TRUE(stepped.contains(sub.name)) << sub.name;
+    }
+}
+
+// A subcommand sent from its arguments alone passes each as the key of the
+// same name, so every argument must be a key of the command it names.
+TEST(SubcommandCommands, EveryArgumentOfASentFormIsAKeyOfItsCommand) {
+  std::size_t sent = 0;
+  for (const auto& sub : cli::subcommands()) {
+    if (main::sending(sub) != main::Sending::arguments) continue;
+    ++sent;
+    auto method = server::records::command_tag::from_str(sub.command);
+    ASSERT_TRUE(method) << sub.name;
+    const auto keys = admin::argument_keys(*method);
+    for (const auto& a : sub.args)
+      EXPECT_NE(std::ranges::find(keys, a.field), keys.end()) << sub.name << ": " << sub.command << " has no " << a.field;
+  }
+  EXPECT_GT(sent, 0u);
+  // A key its command lacks is refused before anything is sent.
+  const cli::Arg wrong[] = {{.field = "sesion", .type = cli::Type::u32, .kind = cli::Kind::required, .positional = true, .help = "Session"}};
+  const cli::Sub kick{"kick", "", wrong, "user.kick"};
+  cli::Args args;
+  args.command.emplace(kick);
+  auto& session = args.command->slot("sesion");
+  session.given = true;
+  session.num = 3;
+  FakeTarget fake;
+  std::ostringstream out;
+  main::Context cx;
+  cx.out = &out;
+  cx.clock = clock_at_now();
+  auto r = main::run_subcommand(args, fake.target(), cx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "user.kick has no key sesion");
+  EXPECT_TRUE(fake.sent.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "korvan/net/broker.hpp"
+#include "korvan/server/records/commands.hpp"
 
 namespace korvan::cli {
 
@@ -31,6 +32,13 @@ const std::string kUpdateAbout =
     std::string("Korvan updates on this PC: without options what the update task is doing; --now updates right "
                 "away from ") +
     KORVAN_MAKER_HOST + " (people on the server get a message first)";
+
+// The admin command a subcommand sends; a name that is no command does not compile.
+consteval std::string_view sends(std::string_view method) {
+  for (auto name : server::records::command_tag::kNames)
+    if (name == method) return method;
+  throw "no admin command of this name";
+}
 
 const Arg kGlobals[] = {
     {.field = "bind", .type = addr, .help = "Address and UDP port to listen on (default: from server.json, 0.0.0.0:33700)"},
@@ -73,7 +81,7 @@ const Arg kKick[] = {
 };
 const Arg kMove[] = {
     {.field = "session", .type = u32, .kind = K::required, .positional = true, .help = kSessionSeeUsers},
-    {.field = "channel", .kind = K::required, .positional = true, .help = kChannelHelp},
+    {.field = "channel", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
 };
 const Arg kRename[] = {{.field = "name", .kind = K::required, .positional = true, .help = "New name"}};
 
@@ -108,21 +116,21 @@ const Arg kCustomRole[] = {
     {.field = "off", .type = flag, .kind = K::flag, .help = "Take the role away"},
 };
 const Arg kChannelRoles[] = {
-    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp},
+    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
     {.field = "roles", .type = u32, .kind = K::list, .positional = true, .help = "Custom role numbers"},
 };
 
 // Channels.
 const Arg kChannelChat[] = {
-    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp},
+    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
     {.field = "state", .kind = K::required, .positional = true, .help = "on or off", .choices = kOnOff},
 };
 const Arg kChannelPassword[] = {
-    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp},
+    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
     {.field = "password", .positional = true, .help = "Password"},
 };
 const Arg kChannelMinRole[] = {
-    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp},
+    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
     {.field = "role", .type = u32, .kind = K::required, .positional = true, .help = "Role 0 to 3"},
 };
 const Arg kChannelAdd[] = {
@@ -130,23 +138,23 @@ const Arg kChannelAdd[] = {
     {.field = "parent", .kind = K::defaulted, .help = "Parent channel: 0 = top level, or its number, name or path (see `channels`)", .def = "0"},
 };
 const Arg kChannelRename[] = {
-    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp},
+    {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
     {.field = "name", .kind = K::required, .positional = true, .help = "New name"},
 };
-const Arg kChannelDelete[] = {{.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp}};
+const Arg kChannelDelete[] = {{.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true}};
 
 // Invites, medals and announcements.
 const Arg kInvite[] = {
     {.field = "rank", .type = u32, .kind = K::defaulted, .help = "Rank 0 to 3 (default 1, Player)", .def = "1"},
-    {.field = "roles", .type = u32, .kind = K::list, .help = "Custom role numbers, comma-separated (see `roles`)", .split = true},
+    {.field = "custom_roles", .type = u32, .kind = K::list, .help = "Custom role numbers, comma-separated (see `roles`)", .split = true, .long_name = "roles", .value_name = "ROLES"},
     {.field = "channel", .type = u32, .kind = K::defaulted, .help = "Start channel number (see `channels`); 0 = the lobby", .def = "0"},
     {.field = "hours", .type = u64, .kind = K::defaulted, .help = "Valid for this many hours; 0 = until revoked", .def = "24"},
-    {.field = "uses", .type = u32, .kind = K::defaulted, .help = "How many times it may be used; 0 = unlimited", .def = "1"},
+    {.field = "max_uses", .type = u32, .kind = K::defaulted, .help = "How many times it may be used; 0 = unlimited", .def = "1", .long_name = "uses", .value_name = "USES"},
     {.field = "note", .kind = K::defaulted, .help = "Note, for example who it is for", .def = ""},
 };
 const Arg kAnnounce[] = {
     {.field = "text", .positional = true, .help = "The message"},
-    {.field = "update", .help = "Announce an update to this version instead (used by korvan-updater)"},
+    {.field = "update_version", .help = "Announce an update to this version instead (used by korvan-updater)", .long_name = "update", .value_name = "UPDATE"},
     {.field = "seconds", .type = u32, .kind = K::defaulted, .help = "Seconds until the update", .def = "0"},
 };
 const Arg kInviteRevoke[] = {{.field = "id", .type = i64, .kind = K::required, .positional = true, .help = "Invite number"}};
@@ -211,55 +219,55 @@ const Arg kSecure[] = {{.field = "user",
                         .help = "User name or uid of the owner; root applies the remembered owner again"}};
 
 const Sub kSubs[] = {
-    {"status", "Name, version, addresses and counts", {}},
-    {"users", "Who is connected", {}},
-    {"channels", "The channels", {}},
-    {"access", "Who may enter which closed channel; with --session or --fingerprint also per channel whether that person may enter, and why", kAccess},
-    {"role", "Give a connected person a role: 0 Spectator, 1 Player, 2 Game Master, 3 Final Boss", kRole},
-    {"roles", "The roles (name and colour), the custom roles and everyone with a role of their own", {}},
-    {"role-create", "Create a custom role next to the rank (for channel access and extra rights)", kRoleCreate},
-    {"role-update", "Change a custom role; only what you pass changes", kRoleUpdate},
-    {"rank-rights", "The rights of a rank (0 Spectator, 1 Player, 2 Game Master); the Final Boss always has all of them. Without --add or --remove: show them", kRankRights},
+    {"status", "Name, version, addresses and counts", {}, sends("status")},
+    {"users", "Who is connected", {}, sends("users.list")},
+    {"channels", "The channels", {}, sends("channels.list")},
+    {"access", "Who may enter which closed channel; with --session or --fingerprint also per channel whether that person may enter, and why", kAccess, sends("access.list")},
+    {"role", "Give a connected person a role: 0 Spectator, 1 Player, 2 Game Master, 3 Final Boss", kRole, sends("user.role")},
+    {"roles", "The roles (name and colour), the custom roles and everyone with a role of their own", {}, sends("roles.list")},
+    {"role-create", "Create a custom role next to the rank (for channel access and extra rights)", kRoleCreate, sends("role.create")},
+    {"role-update", "Change a custom role; only what you pass changes", kRoleUpdate, sends("role.update")},
+    {"rank-rights", "The rights of a rank (0 Spectator, 1 Player, 2 Game Master); the Final Boss always has all of them. Without --add or --remove: show them", kRankRights, sends("role.edit")},
     {"rights", "Every right a role can have, with its name for --add and --remove", {}},
-    {"invite", "Make an invite link: no server password and no waiting to be admitted for whoever uses it. The code is shown only now", kInvite},
-    {"invites", "The invites that still apply", {}},
-    {"announce", "Send a message to everyone on the server (shown at the top of their screen)", kAnnounce},
-    {"invite-revoke", "Revoke an invite (number from `invites`)", kInviteRevoke},
-    {"export", "Save channels, roles with their rights, members and medals to a file: .xlsx (one workbook), .csv (a file per part beside it: NAME-channels.csv, NAME-roles.csv, NAME-members.csv, NAME-medals.csv) or .json", kExport},
-    {"import", "Read a file made with export (and edited, for example in Excel) back in; NAME.csv reads the files export wrote for it. Parts that are in the file are made equal to it; parts that are missing stay as they are", kImport},
-    {"role-delete", "Delete a custom role, also from everyone who has it and from the channels", kRoleDelete},
-    {"custom-role", "Give a connected person a custom role; with --off take it away", kCustomRole},
-    {"medals", "Medals (badges of honour): of everyone, or of one person with --session or --fingerprint", kMedals},
-    {"medal", "Give a medal, for example: medal 3 trophy \"Winner CS tournament\" --event \"LAN 2026\"", kMedal},
-    {"medal-take", "Take a medal away (see `medals` for the number)", kMedalTake},
-    {"channel-roles", "Which custom roles a permanent channel is for; without numbers it is open again", kChannelRoles},
-    {"admit", "Let someone in who is waiting (see `users`), with a role (default 1, Player)", kAdmit},
-    {"ban", "Ban someone (by key; with --ip also by IP address) and disconnect them", kBan},
-    {"bans", "The bans that still apply", {}},
-    {"unban", "Lift a ban (number from `bans`)", kUnban},
-    {"admit-required", "Only admitted players: newcomers wait until a Game Master lets them in", kAdmitRequired},
-    {"max-users", "Limit how many people may be on the server at once (saves upload bandwidth); 0 = no limit. Final Boss and admins can always join", kMaxUsers},
-    {"report", "Report on the last evening, today or the last 24 hours: who was there, kicks and bans, performance, with conclusions", kReport},
-    {"report-problem", "Report a problem to Orvel.Net, the makers of Korvan. Without --send it only shows what would go along (status, settings and AI settings without addresses, passwords or keys, and the server log); with --send it sends exactly that", kReportProblem},
-    {"key-transfer", "Move the server key of this user's standalone server (or \"Server on this PC\" in the app) to the service, so the fingerprint stays the same; restarts the service", {}},
-    {"channel-chat", "Turn chat (text and images) in a permanent channel on or off; talking stays possible", kChannelChat},
-    {"channel-password", "Set the password of a permanent channel; without a value it is removed", kChannelPassword},
-    {"channel-min-role", "The lowest role that may enter a channel by itself (0 = everyone)", kChannelMinRole},
-    {"blackbox", "The black box: every change, signed and chained. With --verify: check the whole chain", kBlackbox},
-    {"log", "The latest log lines", kLog},
-    {"kick", "Disconnect someone", kKick},
-    {"move", "Drag someone to a channel", kMove},
-    {"password", "Set the server password; without a value the password is removed", kPassword},
-    {"rename", "Rename the server", kRename},
-    {"listing", kListingAbout, kListing},
-    {"public-host", "Set the public address or host name for the internet link (for example a dynamic DNS name); without a value the address the router reports is used", kPublicHost},
-    {"channel-add", "Add a permanent channel", kChannelAdd},
-    {"channel-rename", "Rename a channel", kChannelRename},
-    {"channel-delete", "Delete a channel and its subchannels; people in it go to the lobby", kChannelDelete},
+    {"invite", "Make an invite link: no server password and no waiting to be admitted for whoever uses it. The code is shown only now", kInvite, sends("invite.create")},
+    {"invites", "The invites that still apply", {}, sends("invites.list")},
+    {"announce", "Send a message to everyone on the server (shown at the top of their screen)", kAnnounce, sends("announce")},
+    {"invite-revoke", "Revoke an invite (number from `invites`)", kInviteRevoke, sends("invite.revoke")},
+    {"export", "Save channels, roles with their rights, members and medals to a file: .xlsx (one workbook), .csv (a file per part beside it: NAME-channels.csv, NAME-roles.csv, NAME-members.csv, NAME-medals.csv) or .json", kExport, sends("setup.export")},
+    {"import", "Read a file made with export (and edited, for example in Excel) back in; NAME.csv reads the files export wrote for it. Parts that are in the file are made equal to it; parts that are missing stay as they are", kImport, sends("setup.import")},
+    {"role-delete", "Delete a custom role, also from everyone who has it and from the channels", kRoleDelete, sends("role.delete")},
+    {"custom-role", "Give a connected person a custom role; with --off take it away", kCustomRole, sends("user.custom_role")},
+    {"medals", "Medals (badges of honour): of everyone, or of one person with --session or --fingerprint", kMedals, sends("medals.list")},
+    {"medal", "Give a medal, for example: medal 3 trophy \"Winner CS tournament\" --event \"LAN 2026\"", kMedal, sends("medal.give")},
+    {"medal-take", "Take a medal away (see `medals` for the number)", kMedalTake, sends("medal.take")},
+    {"channel-roles", "Which custom roles a permanent channel is for; without numbers it is open again", kChannelRoles, sends("channel.roles")},
+    {"admit", "Let someone in who is waiting (see `users`), with a role (default 1, Player)", kAdmit, sends("user.admit")},
+    {"ban", "Ban someone (by key; with --ip also by IP address) and disconnect them", kBan, sends("user.ban")},
+    {"bans", "The bans that still apply", {}, sends("bans.list")},
+    {"unban", "Lift a ban (number from `bans`)", kUnban, sends("ban.remove")},
+    {"admit-required", "Only admitted players: newcomers wait until a Game Master lets them in", kAdmitRequired, sends("server.admit_required")},
+    {"max-users", "Limit how many people may be on the server at once (saves upload bandwidth); 0 = no limit. Final Boss and admins can always join", kMaxUsers, sends("server.max_users")},
+    {"report", "Report on the last evening, today or the last 24 hours: who was there, kicks and bans, performance, with conclusions", kReport, sends("report")},
+    {"report-problem", "Report a problem to Orvel.Net, the makers of Korvan. Without --send it only shows what would go along (status, settings and AI settings without addresses, passwords or keys, and the server log); with --send it sends exactly that", kReportProblem, sends("problem.report")},
+    {"key-transfer", "Move the server key of this user's standalone server (or \"Server on this PC\" in the app) to the service, so the fingerprint stays the same; restarts the service", {}, sends("server.key_import")},
+    {"channel-chat", "Turn chat (text and images) in a permanent channel on or off; talking stays possible", kChannelChat, sends("channel.chat")},
+    {"channel-password", "Set the password of a permanent channel; without a value it is removed", kChannelPassword, sends("channel.password")},
+    {"channel-min-role", "The lowest role that may enter a channel by itself (0 = everyone)", kChannelMinRole, sends("channel.min_role")},
+    {"blackbox", "The black box: every change, signed and chained. With --verify: check the whole chain", kBlackbox, sends("blackbox.list")},
+    {"log", "The latest log lines", kLog, sends("log.tail")},
+    {"kick", "Disconnect someone", kKick, sends("user.kick")},
+    {"move", "Drag someone to a channel", kMove, sends("user.move")},
+    {"password", "Set the server password; without a value the password is removed", kPassword, sends("password.set")},
+    {"rename", "Rename the server", kRename, sends("server.rename")},
+    {"listing", kListingAbout, kListing, sends("server.listing")},
+    {"public-host", "Set the public address or host name for the internet link (for example a dynamic DNS name); without a value the address the router reports is used", kPublicHost, sends("server.public_host")},
+    {"channel-add", "Add a permanent channel", kChannelAdd, sends("channel.create")},
+    {"channel-rename", "Rename a channel", kChannelRename, sends("channel.rename")},
+    {"channel-delete", "Delete a channel and its subchannels; people in it go to the lobby", kChannelDelete, sends("channel.delete")},
     {"update", kUpdateAbout, kUpdate},
-    {"port", "Use another UDP port (browsers on the next one), for example the free port suggested when the old one was taken. Takes effect at the next start", kPort},
-    {"stop", "Stop the server", {}},
-    {"restart", "Restart the server (only a Linux server running as the systemd service can do this)", {}},
+    {"port", "Use another UDP port (browsers on the next one), for example the free port suggested when the old one was taken. Takes effect at the next start", kPort, sends("server.port")},
+    {"stop", "Stop the server", {}, sends("server.stop")},
+    {"restart", "Restart the server (only a Linux server running as the systemd service can do this)", {}, sends("server.restart")},
     {"mcp", "MCP server over stdio for Claude Code or Claude Desktop on this PC: the admin commands as tools (who is on, invites, announcements, kick/ban, channels, ranks). Add it with `claude mcp add korvan -- korvan-server mcp`", {}},
     {"service", "Run as the systemd service korvan-server.service (started by systemd, not by hand)", {}},
     {"secure", "Give the service data folder and the service to this user (run as root)", kSecure},

@@ -25,12 +25,16 @@ struct Arg {
   std::string_view value_name = {};             // when not the field in capitals
   std::string_view env = {};                    // fallback variable; its value is never shown
   bool global = false;                          // also offered after a subcommand name
+  bool channel = false;                         // a channel number, name or path, sent as its number
 };
 
+// A subcommand that names an admin command sends it with its arguments as
+// the command's keys, unless the console builds that command itself.
 struct Sub {
   std::string_view name;
   std::string_view about;
   std::span<const Arg> args;
+  std::string_view command = {};
 };
 
 inline constexpr std::string_view kProgram = "korvan-server";
@@ -38,7 +42,7 @@ inline constexpr std::string_view kVersion = kBuildVersion;
 inline constexpr std::string_view kAbout = "Korvan server: lobby, permissions, channels, forwarding, admin API and MCP.";
 
 std::span<const Arg> global_options();
-// The 52 subcommands in declaration order.
+// The subcommands in declaration order.
 std::span<const Sub> subcommands();
 const Sub* find_subcommand(std::string_view name);
 // The host name of the maker's web site, a setting of the build.

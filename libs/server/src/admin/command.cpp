@@ -50,6 +50,25 @@ constexpr std::array<Reader, sizeof...(I)> make_readers(std::index_sequence<I...
 }
 constexpr auto kReaders = make_readers(std::make_index_sequence<Command::kCount>{});
 
+template <class T>
+std::vector<std::string_view> keys_of() {
+  std::vector<std::string_view> out;
+  auto add = [&](const auto& record) {
+    for (const auto& f : record.fields) out.push_back(f.key);
+  };
+  if constexpr (std::is_same_v<T, Command::RoleCreate> || std::is_same_v<T, Command::RoleUpdate>)
+    add(json::record_of<server::records::CustomRole>::get());
+  else if constexpr (!std::is_empty_v<T>)
+    add(json::record_of<T>::get());
+  return out;
+}
+
+template <std::size_t... I>
+constexpr std::array<std::vector<std::string_view> (*)(), sizeof...(I)> make_key_lists(std::index_sequence<I...>) {
+  return {&keys_of<std::variant_alternative_t<I, CommandVariant>>...};
+}
+constexpr auto kKeyLists = make_key_lists(std::make_index_sequence<Command::kCount>{});
+
 // Runs the method's reader on the buffered rest; its faults never carry a position.
 expected<Command, Error> read_arguments(std::size_t tag, const Value& rest) {
   json::Ctx c(Form::content);
@@ -247,6 +266,8 @@ Command::~Command() = default;
 
 std::string_view Command::method() const { return command_tag::kNames[index_]; }
 std::string_view Command::variant_name() const { return command_tag::kVariants[index_]; }
+
+std::vector<std::string_view> argument_keys(std::size_t method) { return kKeyLists.at(method)(); }
 
 namespace {
 

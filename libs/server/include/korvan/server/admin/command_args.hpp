@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -259,6 +260,9 @@ struct Command::Variant : CommandVariant {
   using CommandVariant::operator=;
   const CommandVariant& base() const { return *this; }
 };
+
+// The argument keys of a method in declaration order; none for a unit method.
+std::vector<std::string_view> argument_keys(std::size_t method);
 
 // The arguments of a command if it is of variant T.
 template <class T>
