@@ -199,13 +199,6 @@ Outcome medal(const cli::Command& c, const AdminTarget&, const Context&) {
   return send(std::move(m));
 }
 
-Outcome ban(const cli::Command& c, const AdminTarget&, const Context& cx) {
-  return send(Command::UserBan{.session = u32(c.num("session")),
-                               .reason = c.text("reason"),
-                               .until_unix = ban_until(cx.clock->unix_seconds(), c.opt_num("days")),
-                               .by_ip = c.flag("ip")});
-}
-
 Outcome admit_required(const cli::Command& c, const AdminTarget&, const Context&) {
   return send(Command::AdmitRequired{.on = c.text("state") == "on"});
 }
@@ -271,7 +264,7 @@ Outcome channel_add(const cli::Command& c, const AdminTarget& target, const Cont
 // The command a subcommand names, its arguments the command's keys of the
 // same names, channels looked up first. An argument the command lacks is a
 // fault of the table, refused before anything is sent.
-Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const Context&) {
+Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const Context& cx) {
   const auto& sub = c.sub();
   auto method = server::records::command_tag::from_str(sub.command);
   if (!method) return unexpected(method.error().text());
@@ -305,7 +298,7 @@ Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const C
     } else if (a.kind != cli::Kind::optional) {
       command.set(key, Value(static_cast<unsigned long long>(c.num(a.field))));
     } else if (auto n = c.opt_num(a.field)) {
-      command.set(key, Value(static_cast<unsigned long long>(*n)));
+      command.set(key, Value(static_cast<unsigned long long>(a.days_from_now ? ban_until(cx.clock->unix_seconds(), n) : *n)));
     }
   }
   auto read = Command::from_json_value(command);
@@ -330,7 +323,6 @@ const Row kOwnBuilders[] = {
     {"import", import_setup},
     {"custom-role", custom_role},
     {"medal", medal},
-    {"ban", ban},
     {"admit-required", admit_required},
     {"report", report},
     {"key-transfer", key_transfer},

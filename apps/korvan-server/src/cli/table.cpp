@@ -67,8 +67,8 @@ const Arg kAdmit[] = {
 const Arg kBan[] = {
     {.field = "session", .type = u32, .kind = K::required, .positional = true, .help = kSessionSeeUsers},
     {.field = "reason", .kind = K::defaulted, .help = "Reason", .def = ""},
-    {.field = "days", .type = u64, .help = "Number of days; without it the ban is forever"},
-    {.field = "ip", .type = flag, .kind = K::flag, .help = "Also ban the IP address"},
+    {.field = "until_unix", .type = u64, .help = "Number of days; without it the ban is forever", .long_name = "days", .value_name = "DAYS", .days_from_now = true},
+    {.field = "by_ip", .type = flag, .kind = K::flag, .help = "Also ban the IP address", .long_name = "ip"},
 };
 const Arg kUnban[] = {{.field = "id", .type = i64, .kind = K::required, .positional = true, .help = "Ban number"}};
 const Arg kAdmitRequired[] = {

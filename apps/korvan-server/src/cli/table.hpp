@@ -26,6 +26,7 @@ struct Arg {
   std::string_view env = {};                    // fallback variable; its value is never shown
   bool global = false;                          // also offered after a subcommand name
   bool channel = false;                         // a channel number, name or path, sent as its number
+  bool days_from_now = false;                   // a number of days, sent as the Unix time they end
 };
 
 // A subcommand that names an admin command sends it with its arguments as
