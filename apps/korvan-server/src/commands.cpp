@@ -199,10 +199,6 @@ Outcome medal(const cli::Command& c, const AdminTarget&, const Context&) {
   return send(std::move(m));
 }
 
-Outcome admit_required(const cli::Command& c, const AdminTarget&, const Context&) {
-  return send(Command::AdmitRequired{.on = c.text("state") == "on"});
-}
-
 Outcome report(const cli::Command& c, const AdminTarget&, const Context&) {
   Command::Report r;
   r.period = c.flag("day") ? "day" : c.flag("today") ? "today" : "session";
@@ -216,12 +212,6 @@ Outcome key_transfer(const cli::Command&, const AdminTarget&, const Context& cx)
   Command::KeyImport k{.seed = to_base64(ByteSpan(seed.data(), seed.size()), true)};
   ::explicit_bzero(seed.data(), seed.size());
   return send(std::move(k));
-}
-
-Outcome channel_chat(const cli::Command& c, const AdminTarget& target, const Context&) {
-  auto id = resolve_channel(target, c.text("id"));
-  if (!id) return unexpected(id.error());
-  return send(Command::ChannelChat{.id = *id, .on = c.text("state") == "on"});
 }
 
 Outcome blackbox(const cli::Command& c, const AdminTarget&, const Context&) {
@@ -262,7 +252,7 @@ Outcome channel_add(const cli::Command& c, const AdminTarget& target, const Cont
 }
 
 // The command a subcommand names, its arguments the command's keys of the
-// same names, channels looked up first. An argument the command lacks is a
+// same names: channels looked up first, on and off as booleans. An argument the command lacks is a
 // fault of the table, refused before anything is sent.
 Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const Context& cx) {
   const auto& sub = c.sub();
@@ -290,6 +280,8 @@ Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const C
       command.set(key, std::move(list));
     } else if (a.type == cli::Type::i64) {
       command.set(key, Value(static_cast<long long>(c.signed_num(a.field))));
+    } else if (std::ranges::equal(a.choices, std::array<std::string_view, 2>{"on", "off"})) {
+      command.set(key, Value(c.text(a.field) == "on"));
     } else if (a.type == cli::Type::text || a.type == cli::Type::path) {
       if (a.kind != cli::Kind::optional)
         command.set(key, Value(c.text(a.field)));
@@ -323,10 +315,8 @@ const Row kOwnBuilders[] = {
     {"import", import_setup},
     {"custom-role", custom_role},
     {"medal", medal},
-    {"admit-required", admit_required},
     {"report", report},
     {"key-transfer", key_transfer},
-    {"channel-chat", channel_chat},
     {"blackbox", blackbox},
     {"listing", listing},
     {"channel-add", channel_add},

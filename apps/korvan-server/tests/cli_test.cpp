@@ -224,8 +224,8 @@ TEST(Options, PasswordComesFromTheVariableUnlessGiven) {
 }
 
 TEST(Values, OnOffOptionalAndDefaults) {
-  EXPECT_EQ(ok({"admit-required", "on"}).command->text("state"), "on");
-  EXPECT_EQ(ok({"admit-required", "off"}).command->text("state"), "off");
+  EXPECT_EQ(ok({"admit-required", "on"}).command->text("on"), "on");
+  EXPECT_EQ(ok({"admit-required", "off"}).command->text("on"), "off");
   for (auto words : std::vector<std::vector<std::string>>{{"admit-required", "ON"},
                                                           {"admit-required", "yes"},
                                                           {"channel-chat", "5", "On"},

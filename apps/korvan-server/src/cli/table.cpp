@@ -72,7 +72,7 @@ const Arg kBan[] = {
 };
 const Arg kUnban[] = {{.field = "id", .type = i64, .kind = K::required, .positional = true, .help = "Ban number"}};
 const Arg kAdmitRequired[] = {
-    {.field = "state", .kind = K::required, .positional = true, .help = "on or off", .choices = kOnOff}};
+    {.field = "on", .kind = K::required, .positional = true, .help = "on or off", .choices = kOnOff, .value_name = "STATE"}};
 const Arg kMaxUsers[] = {
     {.field = "max", .type = u32, .kind = K::required, .positional = true, .help = "Number of people, 0 = no limit"}};
 const Arg kKick[] = {
@@ -123,7 +123,7 @@ const Arg kChannelRoles[] = {
 // Channels.
 const Arg kChannelChat[] = {
     {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
-    {.field = "state", .kind = K::required, .positional = true, .help = "on or off", .choices = kOnOff},
+    {.field = "on", .kind = K::required, .positional = true, .help = "on or off", .choices = kOnOff, .value_name = "STATE"},
 };
 const Arg kChannelPassword[] = {
     {.field = "id", .kind = K::required, .positional = true, .help = kChannelHelp, .channel = true},
