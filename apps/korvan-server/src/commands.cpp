@@ -252,8 +252,9 @@ Outcome channel_add(const cli::Command& c, const AdminTarget& target, const Cont
 }
 
 // The command a subcommand names, its arguments the command's keys of the
-// same names: channels looked up first, on and off as booleans. An argument the command lacks is a
-// fault of the table, refused before anything is sent.
+// same names: channels looked up first, on and off as booleans, days as the
+// time they end. An argument the command lacks is a fault of the table,
+// refused before anything is sent.
 Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const Context& cx) {
   const auto& sub = c.sub();
   auto method = server::records::command_tag::from_str(sub.command);
@@ -290,7 +291,8 @@ Outcome from_arguments(const cli::Command& c, const AdminTarget& target, const C
     } else if (a.kind != cli::Kind::optional) {
       command.set(key, Value(static_cast<unsigned long long>(c.num(a.field))));
     } else if (auto n = c.opt_num(a.field)) {
-      command.set(key, Value(static_cast<unsigned long long>(a.days_from_now ? ban_until(cx.clock->unix_seconds(), n) : *n)));
+      const auto value = a.days_from_now ? ban_until(cx.clock->unix_seconds(), n) : *n;
+      command.set(key, Value(static_cast<unsigned long long>(value)));
     }
   }
   auto read = Command::from_json_value(command);
