@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "korvan/server/core/relay_status.hpp"
 #include "korvan/server/store/floor.hpp"
 #include "korvan/server/store/invites.hpp"
 #include "korvan/server/store/medals.hpp"
@@ -26,6 +27,9 @@ void Server::adopt_stores(invites::InviteStore i, medals::MedalStore m, floor::F
   invites::channels_removed(i, missing);
   invites_->with([&](invites::InviteStore& st) { st = std::move(i); });
 }
+
+ListingStatus Server::listing_status() const { return listing_->read(); }
+RelayStatus Server::relay_status() const { return relay_->read(); }
 
 void Server::request_stop(bool restart_after) {
   if (restart_after) restart.exchange(true);

@@ -88,7 +88,4 @@ Server::Server(std::shared_ptr<Clock> c, identity::Identity id, std::string name
 
 Server::~Server() = default;
 
-ListingStatus Server::listing_status() const { return listing_->read(); }
-RelayStatus Server::relay_status() const { return relay_->read(); }
-
 }  // namespace korvan::server
