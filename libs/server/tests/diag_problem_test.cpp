@@ -124,6 +124,15 @@ TEST_F(ProblemServer, EntriesInOrderAndMasked) {
   EXPECT_TRUE(log.ends_with("\n"));
 }
 
+// The AI service's key stays on this server even where the log echoed it.
+TEST_F(ProblemServer, TheLogKeepsNoAiKey) {
+  ASSERT_TRUE(s().ai_control.store_key(dir.path(), std::string_view("sk-test-0123456789")));
+  log_tail::push("warn", "the service refused sk-test-0123456789 at once");
+  auto log = file_text(preview("slow"), "log.txt");
+  EXPECT_EQ(log.find("sk-test-0123456789"), std::string::npos) << log;
+  EXPECT_NE(log.find("the service refused *** at once"), std::string::npos) << log;
+}
+
 // Started with only Games on the command line, given Raid while running: the
 // report's settings name the channels the server has now.
 TEST_F(ProblemServer, TheSettingsNameTheChannelsAsTheyAreNow) {
