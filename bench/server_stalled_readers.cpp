@@ -1,30 +1,35 @@
 // Chat past clients that never read, against the korvan-server program as a
-// user starts it: 20 clients log in from addresses of their own and then
+// user starts it: 60 clients log in from addresses of their own and then
 // read nothing on their control stream (their QUIC stacks go on taking and
 // acknowledging packets until their windows are full), while 4 members in
-// the same channel chat 40 lines a second in all, about 3.6 KB each, and talk.
-// Every client has a stack and thread of its own, as a program of its own
-// would: what one does never delays another.
+// the same channel chat 40 lines a second each, about 3.6 KB a line, and
+// talk, and 6 more clients only read. Every client has a stack, socket and
+// thread of its own, as a program of its own would: what one does never
+// delays another.
 //
-// Printed, for a run without the non-readers, one where the same clients log
-// in and read, one where they stop reading, and that one again with lines of
-// 60000 bytes (where a few non-readers fill the server's send window of each
-// and the lines after it wait in their sessions' queues; not when --line is
-// given): the members' chat delay p50,
-// p99 and max, their lines refused with "too many messages", lines that
-// never came, when the server cut the non-readers off, and the server's peak
-// resident memory. What the non-readers hold is their peak above the run
-// where they read: logged-in connections cost memory whether or not their
-// peers read, the server-wide send budget bounds only what is held for
-// peers that do not.
-// Targets: with the non-readers, p99 under 50 ms and no line refused, and
-// their memory above the readers' under the budget.
+// Rows: the members and readers alone; the same with the 60 reading; with
+// the 60 not reading; and that again with lines of 60000 bytes, 40 a second
+// in all (not when --line is given). Printed for each: the members' and the readers' chat
+// delay p99 in each 5 s of sending (the worst against its target), lines
+// delivered, readers cut, when the non-readers were cut counted from the
+// server's "send budget passed", stream bytes delivered to the clients that
+// read per server CPU-second, and the server's peak resident memory; the
+// non-readers' memory is their peak above the row where they read.
+// Targets: chat p99 under 200 ms and within 50 ms of the members-only row's,
+// every line delivered, no reader cut, every non-reader cut within 10 s of
+// the budget being passed, the non-readers' memory under the budget.
 //
-// Options: --stalled N (20), --rate LINES (40 a second, over all members),
-// --seconds S (30), --window BYTES (the non-readers' receive windows; the
-// client's defaults when not given), --line BYTES (3600; up to about
-// 60000), --only-stalled (no run without them and none with them reading).
+// BENCH_SERVER_CPUS (a taskset list) keeps the server to those CPUs; with
+// --busy one spinning process is pinned beside it on each of them, as the
+// games on a LAN party's server PC would be.
+//
+// Options: --stalled N (60), --readers N (6), --rate LINES (a second, over
+// all members: 160), --seconds S (30), --window BYTES (the non-readers'
+// receive windows; the client's defaults when not given), --line BYTES
+// (3600; up to about 60000), --only-stalled (no rows without them or with
+// them reading), --busy.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,17 +79,24 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kMembers = 4;
 constexpr std::size_t kLongLine = 60000;  // near the largest a control frame takes
+constexpr double kLongLineRate = 40;      // lines a second over all members: 2.4 MB/s
 constexpr std::uint32_t kLobby = 1;
 constexpr std::uint16_t kTooMany = 259;
 
 struct Options {
-  int stalled = 20;
-  double rate = 40;
+  int stalled = 60;
+  int readers = 6;
+  double rate = 160;
   int seconds = 30;
   std::optional<std::uint64_t> window;
   std::size_t line = 3600;
   bool only_stalled = false;
+  bool busy = false;
 };
+
+constexpr double kP99Target = 200;       // ms
+constexpr double kAboveQuiet = 50;       // ms over the members-only row
+constexpr double kCutWithin = 10;        // s after the budget was passed
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
@@ -98,6 +110,45 @@ struct Program {
   std::string fingerprint;
   std::filesystem::path dir;
 };
+
+// Whether the program has said that its send budget was passed.
+bool budget_passed(const Program& p) {
+  std::ifstream f(p.dir / "out");
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  return text.find("send budget passed") != std::string::npos;
+}
+
+// One spinning process on each CPU of the list, as busy as a game.
+std::vector<pid_t> start_busy(const char* cpus) {
+  std::vector<pid_t> out;
+  std::string list = cpus;
+  for (std::size_t at = 0; at < list.size();) {
+    auto comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    auto item = list.substr(at, comma - at);
+    at = comma + 1;
+    int first = 0, last = 0;
+    if (auto dash = item.find('-'); dash != std::string::npos) {
+      first = std::stoi(item.substr(0, dash));
+      last = std::stoi(item.substr(dash + 1));
+    } else {
+      first = last = std::stoi(item);
+    }
+    for (int cpu = first; cpu <= last; ++cpu) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        std::atomic<std::uint64_t> n{0};
+        for (;;) n.fetch_add(1, std::memory_order_relaxed);
+      }
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
 
 // Started as a user starts it, in a fresh data folder; its port and
 // fingerprint read from what it prints.
@@ -162,10 +213,15 @@ asio::awaitable<bool> log_in(Client& c, Udp::endpoint at, std::string fp, asio::
   co_return co_await bench::native_log_in(c.conn, c.stream, std::move(name));
 }
 
-asio::awaitable<void> drain(std::shared_ptr<Client> c) {
+struct Reading : Client {
+  std::atomic<std::uint64_t> bytes{0};  // of the lines received
+};
+
+asio::awaitable<void> drain(std::shared_ptr<Reading> c) {
   for (;;) {
     auto e = co_await control::recv(c->stream.reader);
     if (!e || !*e) co_return;
+    if (const auto* line = (*e)->get<proto::Mls>()) c->bytes.fetch_add(line->message.size());
   }
 }
 
@@ -193,6 +249,8 @@ struct Member : Client {
   std::mutex m;
   std::vector<std::pair<std::int64_t, std::int64_t>> delays_ns;  // sending time and delay, under m
   std::atomic<int> sent{0}, refused{0}, received{0};
+  std::atomic<std::uint64_t> bytes{0};  // of the lines received
+  std::vector<std::uint32_t> rtt_ms;  // the server's measures of every session's round trip, under m
 };
 
 asio::awaitable<void> read_chat(std::shared_ptr<Member> m) {
@@ -201,6 +259,11 @@ asio::awaitable<void> read_chat(std::shared_ptr<Member> m) {
     if (!e || !*e) co_return;
     if (const auto* err = (*e)->get<proto::Error>()) {
       if (err->code == kTooMany) m->refused.fetch_add(1);
+      continue;
+    }
+    if (const auto* st = (*e)->get<proto::Stats>()) {
+      std::lock_guard lock(m->m);
+      m->rtt_ms.push_back(st->rtt_ms);
       continue;
     }
     const auto* line = (*e)->get<proto::Mls>();
@@ -215,6 +278,7 @@ asio::awaitable<void> read_chat(std::shared_ptr<Member> m) {
     if (!r.read_u32(member) || !r.read_u32(n) || !r.read_u64(sent)) continue;
     const auto delay = now_ns() - static_cast<std::int64_t>(sent);
     m->received.fetch_add(1);
+    m->bytes.fetch_add(line->message.size());
     std::lock_guard lock(m->m);
     m->delays_ns.emplace_back(static_cast<std::int64_t>(sent), delay);
   }
@@ -251,14 +315,23 @@ asio::awaitable<void> chat(std::shared_ptr<Member> m, double per_second, std::si
   }
 }
 
-struct Figures {
+// Chat delays as one kind of client saw them.
+struct Delays {
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  std::vector<double> p99_by_5s;  // of the lines sent in each 5 s
+  double worst_5s() const { return p99_by_5s.empty() ? 0 : *std::max_element(p99_by_5s.begin(), p99_by_5s.end()); }
+};
+
+struct Figures {
+  Delays members, readers;
   int sent = 0, refused = 0, received = 0, expected = 0;
-  int stalled_in = 0, cut_off = 0;
+  int stalled_in = 0, cut_off = 0, readers_in = 0, readers_cut = 0;
+  double passed_s = -1;  // when the server said its budget was passed
   double first_cut_s = -1, last_cut_s = -1;
   std::size_t peak_kib = 0;
   double cpu_s = 0;
-  std::vector<double> p99_by_5s;  // of the lines sent in each 5 s
+  std::uint64_t bytes_read = 0;  // lines' bytes that the clients which read took
+  std::vector<std::uint32_t> rtt_ms;  // the round trips the server measured to its clients
 };
 
 // A client on a stack and thread of its own, as a program of its own would
@@ -309,6 +382,32 @@ class OwnStack {
   std::thread thread_{[this] { io_.run(); }};
 };
 
+Delays delays_of(const std::vector<const Member*>& who, std::int64_t t0, int seconds) {
+  Delays d;
+  std::vector<std::int64_t> all;
+  std::vector<std::vector<std::int64_t>> by_5s(static_cast<std::size_t>(seconds / 5 + 2));
+  for (const auto* m : who)
+    for (auto [at, delay] : m->delays_ns) {
+      all.push_back(delay);
+      by_5s[std::min(by_5s.size() - 1, static_cast<std::size_t>(std::max<std::int64_t>(0, at - t0) / 5'000'000'000))]
+          .push_back(delay);
+    }
+  for (auto& b : by_5s) {
+    if (b.empty()) continue;
+    std::sort(b.begin(), b.end());
+    d.p99_by_5s.push_back(b[b.size() * 99 / 100] / 1e6);
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    d.p50_ms = all[all.size() / 2] / 1e6;
+    d.p99_ms = all[all.size() * 99 / 100] / 1e6;
+    d.max_ms = all.back() / 1e6;
+  }
+  return d;
+}
+
+bool link_ended(const Client& c) { return c.conn.link && link::close_reason(c.conn.link).has_value(); }
+
 // With `reading`, the same clients log in and read all that comes.
 Figures run(const Options& o, int stalled_count, bool reading) {
   Figures f;
@@ -323,9 +422,9 @@ Figures run(const Options& o, int stalled_count, bool reading) {
   // The non-readers, each on a stack and thread of its own: their endpoints
   // take packets, nothing reads their control streams (or, as readers,
   // everything is read).
-  std::vector<std::unique_ptr<OwnStack<Client>>> stalled;
+  std::vector<std::unique_ptr<OwnStack<Reading>>> stalled;
   for (int i = 0; i < stalled_count; ++i) {
-    auto& c = stalled.emplace_back(std::make_unique<OwnStack<Client>>());
+    auto& c = stalled.emplace_back(std::make_unique<OwnStack<Reading>>());
     quic::ClientOptions options;
     if (o.window) options.transport.stream_window = options.transport.connection_window = *o.window;
     const auto from = asio::ip::make_address_v4(0x7F000000u | (static_cast<std::uint32_t>(2 + i / 200) << 8) |
@@ -338,36 +437,39 @@ Figures run(const Options& o, int stalled_count, bool reading) {
   }
   std::fprintf(stderr, "%d non-readers in\n", f.stalled_in);
 
-  std::vector<std::unique_ptr<OwnStack<Member>>> members;
+  // Members chat; readers, with the same delay measure, only read.
+  std::vector<std::unique_ptr<OwnStack<Member>>> members, readers;
   const auto start = Steady::now();
   {
     bool ok = true;
-    for (int i = 0; i < kMembers && ok; ++i) {
-      auto& m = members.emplace_back(std::make_unique<OwnStack<Member>>());
+    for (int i = 0; i < kMembers + o.readers && ok; ++i) {
+      auto& list = i < kMembers ? members : readers;
+      auto& m = list.emplace_back(std::make_unique<OwnStack<Member>>());
       m->client->index = i;
       const auto from = asio::ip::make_address_v4(0x7F000000u | (10u << 8) | static_cast<std::uint32_t>(1 + i));
       auto& io = m->io();
-      ok = m->log_in(at, program.fingerprint, from, quic::ClientOptions{}, "member " + std::to_string(i),
+      ok = m->log_in(at, program.fingerprint, from, quic::ClientOptions{},
+                     (i < kMembers ? "member " : "reader ") + std::to_string(i),
                      [&io](auto member) { asio::co_spawn(io, read_chat(member), asio::detached); });
+      if (ok && i >= kMembers) ++f.readers_in;
     }
     // Everyone hears every line: the chat begins once all are in.
     const auto until = Steady::now() + std::chrono::seconds(o.seconds);
     if (ok)
       for (auto& m : members)
         asio::co_spawn(m->io(), chat(m->client, o.rate / kMembers, o.line, until), asio::detached);
-    if (!ok) std::fprintf(stderr, "a member could not log in\n");
+    if (!ok) std::fprintf(stderr, "a member or reader could not log in\n");
     // Watch the non-readers for the server's cut, and the server's memory.
     const auto end = start + std::chrono::seconds(o.seconds) + 3s;
     std::vector<bool> cut(stalled.size(), false);
     while (Steady::now() < end) {
       std::this_thread::sleep_for(100ms);
       f.peak_kib = std::max(f.peak_kib, resident_kib(program.pid));
-      // A link's end is read from any thread.
-      std::vector<bool> now;
-      for (auto& c : stalled) now.push_back(c->client->conn.link && link::close_reason(c->client->conn.link).has_value());
       const double s = std::chrono::duration<double>(Steady::now() - start).count();
-      for (std::size_t i = 0; i < now.size(); ++i)
-        if (now[i] && !cut[i]) {
+      if (f.passed_s < 0 && budget_passed(program)) f.passed_s = s;
+      // A link's end is read from any thread.
+      for (std::size_t i = 0; i < stalled.size(); ++i)
+        if (!cut[i] && link_ended(*stalled[i]->client)) {
           cut[i] = true;
           ++f.cut_off;
           if (f.first_cut_s < 0) f.first_cut_s = s;
@@ -375,56 +477,81 @@ Figures run(const Options& o, int stalled_count, bool reading) {
         }
     }
     f.cpu_s = cpu_seconds(program.pid);
+    for (auto& r : readers) f.readers_cut += link_ended(*r->client) ? 1 : 0;
   }
   for (auto& m : members) m->stop();
+  for (auto& r : readers) r->stop();
   for (auto& c : stalled) c->stop();
   stop_program(program);
 
-  std::vector<std::int64_t> all;
-  std::vector<std::vector<std::int64_t>> by_5s(static_cast<std::size_t>(o.seconds / 5 + 2));
   const auto t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  std::vector<const Member*> ms, rs;
   for (auto& own : members) {
     auto& m = own->client;
+    ms.push_back(m.get());
     f.sent += m->sent.load();
     f.refused += m->refused.load();
     f.received += m->received.load();
-    for (auto [at, d] : m->delays_ns) {
-      all.push_back(d);
-      by_5s[std::min(by_5s.size() - 1, static_cast<std::size_t>(std::max<std::int64_t>(0, at - t0) / 5'000'000'000))]
-          .push_back(d);
-    }
+    f.bytes_read += m->bytes.load();
   }
-  for (auto& b : by_5s) {
-    std::sort(b.begin(), b.end());
-    f.p99_by_5s.push_back(b.empty() ? 0.0 : b[b.size() * 99 / 100] / 1e6);
+  for (auto& own : readers) {
+    rs.push_back(own->client.get());
+    f.received += own->client->received.load();
+    f.bytes_read += own->client->bytes.load();
   }
-  f.expected = (f.sent - f.refused) * (kMembers - 1);
-  std::sort(all.begin(), all.end());
-  if (!all.empty()) {
-    f.p50_ms = all[all.size() / 2] / 1e6;
-    f.p99_ms = all[all.size() * 99 / 100] / 1e6;
-    f.max_ms = all.back() / 1e6;
-  }
+  for (auto& c : stalled) f.bytes_read += c->client->bytes.load();
+  for (const auto* m : ms) f.rtt_ms.insert(f.rtt_ms.end(), m->rtt_ms.begin(), m->rtt_ms.end());
+  std::sort(f.rtt_ms.begin(), f.rtt_ms.end());
+  f.members = delays_of(ms, t0, o.seconds);
+  f.readers = delays_of(rs, t0, o.seconds);
+  f.expected = (f.sent - f.refused) * (kMembers - 1 + f.readers_in);
   return f;
 }
 
-void print(const char* what, const char* clients, const Options& o, const Figures& f) {
-  std::printf("%s: %d %s logged in, %d members, %.0f lines a second of %zu bytes, %d s\n", what, f.stalled_in,
-              clients, kMembers, o.rate, o.line, o.seconds);
-  std::printf("  chat delay p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 under 50 ms)\n", f.p50_ms, f.p99_ms,
-              f.max_ms);
-  std::printf("  lines sent %d, refused %d (target 0), delivered %d of %d\n", f.sent, f.refused, f.received,
-              f.expected);
+const char* met(bool ok) { return ok ? "met" : "not met"; }
+
+void print_delays(const char* who, const Delays& d, double target) {
+  std::printf("  %s' chat delay p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 by 5 s of sending (ms):", who, d.p50_ms,
+              d.p99_ms, d.max_ms);
+  for (auto v : d.p99_by_5s) std::printf(" %.0f", v);
+  std::printf("; worst %.1f ms (target under %.0f ms: %s)\n", d.worst_5s(), target, met(d.worst_5s() < target));
+}
+
+// `quiet`: the worst 5 s p99 of the run without the others, which the
+// others may raise by at most kAboveQuiet.
+void print(const char* what, const char* clients, const Options& o, const Figures& f, double quiet) {
+  std::printf("%s: %d %s logged in, %d members and %d readers, %.0f lines a second of %zu bytes, %d s\n", what,
+              f.stalled_in, clients, kMembers, f.readers_in, o.rate, o.line, o.seconds);
+  const double target = std::min(kP99Target, quiet + kAboveQuiet);
+  print_delays("members", f.members, target);
+  print_delays("readers", f.readers, target);
+  std::printf("  lines sent %d, refused %d, delivered %d of %d (target all: %s)\n", f.sent, f.refused, f.received,
+              f.expected, met(f.refused == 0 && f.received == f.expected));
+  std::printf("  readers cut %d of %d (target 0: %s)\n", f.readers_cut, f.readers_in, met(f.readers_cut == 0));
   if (f.stalled_in > 0) {
-    if (f.cut_off > 0)
-      std::printf("  %s cut off: %d, first at %.1f s, last at %.1f s\n", clients, f.cut_off, f.first_cut_s,
-                  f.last_cut_s);
+    if (f.passed_s >= 0)
+      std::printf("  send budget passed at %.1f s\n", f.passed_s);
     else
-      std::printf("  %s cut off: none\n", clients);
+      std::printf("  send budget never passed\n");
+    if (f.cut_off > 0)
+      std::printf("  %s cut off: %d of %d, first at %.1f s, last at %.1f s", clients, f.cut_off, f.stalled_in,
+                  f.first_cut_s, f.last_cut_s);
+    else
+      std::printf("  %s cut off: none", clients);
+    if (std::strcmp(clients, "non-readers") == 0) {
+      if (f.passed_s >= 0)
+        std::printf(" (target all within %.0f s of the budget being passed: %s)", kCutWithin,
+                    met(f.cut_off == f.stalled_in && f.last_cut_s - f.passed_s < kCutWithin));
+      else
+        std::printf(" (target within %.0f s of the budget being passed: not measured, it was not passed)", kCutWithin);
+    }
+    std::printf("\n");
   }
-  std::printf("  p99 by 5 s of sending (ms):");
-  for (auto v : f.p99_by_5s) std::printf(" %.0f", v);
-  std::printf("\n");
+  std::printf("  stream bytes delivered to the clients that read: %.1f MB, %.1f MB per server CPU-second\n",
+              static_cast<double>(f.bytes_read) / 1e6, f.cpu_s > 0 ? static_cast<double>(f.bytes_read) / 1e6 / f.cpu_s : 0);
+  if (!f.rtt_ms.empty())
+    std::printf("  round trips the server measured to its clients: median %u ms, p99 %u ms, max %u ms\n",
+                f.rtt_ms[f.rtt_ms.size() / 2], f.rtt_ms[f.rtt_ms.size() * 99 / 100], f.rtt_ms.back());
   std::printf("  server's peak resident memory %.1f MiB, CPU %.1f s\n", f.peak_kib / 1024.0, f.cpu_s);
   std::fflush(stdout);
 }
@@ -438,6 +565,7 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string("0"); };
     if (a == "--stalled") o.stalled = std::stoi(next());
+    else if (a == "--readers") o.readers = std::stoi(next());
     else if (a == "--rate") o.rate = std::stod(next());
     else if (a == "--seconds") o.seconds = std::stoi(next());
     else if (a == "--window") o.window = std::stoull(next());
@@ -446,29 +574,49 @@ int main(int argc, char** argv) {
       line_given = true;
     }
     else if (a == "--only-stalled") o.only_stalled = true;
+    else if (a == "--busy") o.busy = true;
   }
+  const char* cpus = std::getenv("BENCH_SERVER_CPUS");
+  std::vector<pid_t> busy;
+  if (o.busy) {
+    if (!cpus) {
+      std::fprintf(stderr, "--busy needs BENCH_SERVER_CPUS\n");
+      return 2;
+    }
+    busy = start_busy(cpus);
+  }
+  std::printf("server on CPUs %s, %s\n", cpus ? cpus : "all", busy.empty() ? "quiet" : "beside a busy loop on each");
   std::optional<Figures> alone, reading;
+  // Without the members-only row the delay target is the absolute one.
+  double quiet = kP99Target;
   if (!o.only_stalled) {
     alone = run(o, 0, false);
-    print("without non-readers", "clients", o, *alone);
+    quiet = std::max(alone->members.worst_5s(), alone->readers.worst_5s());
+    print("without non-readers", "clients", o, *alone, quiet);
     reading = run(o, o.stalled, true);
-    print("the same clients reading", "readers", o, *reading);
+    print("the same clients reading", "readers", o, *reading, quiet);
   }
   const auto stalled = run(o, o.stalled, false);
-  print("with non-readers", "non-readers", o, stalled);
+  print("with non-readers", "non-readers", o, stalled, quiet);
   if (!line_given) {
     Options long_lines = o;
     long_lines.line = kLongLine;
-    print("with non-readers, long lines", "non-readers", long_lines, run(long_lines, o.stalled, false));
+    long_lines.rate = std::min(o.rate, kLongLineRate);
+    print("with non-readers, long lines", "non-readers", long_lines, run(long_lines, o.stalled, false), quiet);
+  }
+  for (auto pid : busy) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
   const auto budget_mib = static_cast<double>(quic::SendBudget::kDefaultLimit >> 20);
   if (alone)
     std::printf("non-readers' peak resident memory above the members-only run: %.1f MiB\n",
                 (static_cast<double>(stalled.peak_kib) - static_cast<double>(alone->peak_kib)) / 1024.0);
-  if (reading)
-    std::printf("non-readers' peak resident memory above the same clients reading: %.1f MiB (target: under the "
-                "%.0f MiB budget)\n",
-                (static_cast<double>(stalled.peak_kib) - static_cast<double>(reading->peak_kib)) / 1024.0,
-                budget_mib);
+  if (reading) {
+    const double above = (static_cast<double>(stalled.peak_kib) - static_cast<double>(reading->peak_kib)) / 1024.0;
+    std::printf("non-readers' peak resident memory above the same clients reading: %.1f MiB (target under the "
+                "%.0f MiB budget: %s)\n",
+                above, budget_mib, met(above < budget_mib));
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <asio/post.hpp>
+#include <spdlog/spdlog.h>
 
 #include "korvan/net/teardown.hpp"
 
@@ -51,8 +52,12 @@ std::size_t SendBudget::held() const {
 
 std::size_t SendBudget::check() {
   std::vector<std::function<void()>> cuts;
+  std::size_t passed = 0;  // what was held, when the limit was passed since the last check
   {
     std::lock_guard lock(m_);
+    const bool over = held_ > limit_;
+    if (over && !over_) passed = held_;
+    over_ = over;
     std::vector<budget::Holder> records;
     records.reserve(shares_.size());
     for (const auto* s : shares_) records.push_back(s->record_);
@@ -63,6 +68,9 @@ std::size_t SendBudget::check() {
       cuts.push_back(std::exchange(s.cut_, nullptr));
     }
   }
+  // Said outside the lock, once each time it is passed: when the cuts follow.
+  if (passed > 0) spdlog::info("send budget passed held={} limit={}", passed, limit_);
+  if (!cuts.empty()) spdlog::info("send budget cut connections={}", cuts.size());
   // Outside the lock: a cut may end a connection whose last share goes with it.
   for (auto& cut : cuts)
     if (cut) cut();

@@ -138,6 +138,7 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::unique_ptr<korvan::Timer> timer_;  // touched on strand_ only
   bool armed_ = false;
+  bool over_ = false;  // past the limit at the last check
   std::shared_ptr<void> runtime_end_;
 };
 
