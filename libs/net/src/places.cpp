@@ -88,6 +88,25 @@ void FairPool::give_back(const asio::ip::address& a) {
   if (held_ > 0) --held_;
 }
 
+asio::ip::address relay_guest_place(const asio::ip::udp::endpoint& relayed) {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0x01;
+  const auto port = relayed.port();
+  const auto a = relayed.address();
+  if (a.is_v4()) {
+    const auto v4 = a.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), b.begin() + 8);
+  } else {
+    // Eight bytes stand for the sixteen: a guest that shares them with
+    // another shares its place too, and nothing more.
+    const auto v6 = a.to_v6().to_bytes();
+    for (std::size_t i = 0; i < v6.size(); ++i) b[8 + i % 6] ^= v6[i];
+  }
+  b[14] = static_cast<std::uint8_t>(port >> 8);
+  b[15] = static_cast<std::uint8_t>(port & 0xFF);
+  return asio::ip::address_v6(b);
+}
+
 Places::Places(PlaceRules rules)
     : rules_(rules),
       open_(rules.open, rules.least,

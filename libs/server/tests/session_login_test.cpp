@@ -491,6 +491,44 @@ TEST(SessionLogin, OneAddressTakesThePlacesBeforeLoginAndTheNextHearsBusy) {
   });
 }
 
+// Every relay guest comes from the relay's address, each from a port of its
+// own: one guest holding all it may before login leaves the relay's other
+// guests their places, and direct newcomers theirs.
+TEST(SessionLogin, OneRelayGuestLeavesTheRelaysOtherGuestsTheirPlaces) {
+  run_loop([]() -> asio::awaitable<void> {
+    Harness h(co_await asio::this_coro::executor);
+    auto guest = [&](std::uint16_t port) {
+      auto f = fields("", "10.9.9.9");
+      f.via_relay = true;
+      f.port = port;
+      return h.start(f);
+    };
+    std::vector<std::shared_ptr<ScriptLink>> held;
+    for (int i = 0; i < 1000; ++i) {
+      held.push_back(guest(5000));
+      co_await settle();
+      if (held.back()->closed()) break;
+    }
+    CO_ASSERT_TRUE(held.back()->closed());
+    EXPECT_EQ(held.back()->closes[0], (std::pair<std::uint32_t, std::string>{0, "busy"}));
+    held.pop_back();
+    for (std::uint16_t port = 5001; port <= 5003; ++port) {
+      held.push_back(guest(port));
+      co_await settle();
+      EXPECT_FALSE(held.back()->closed()) << port;
+    }
+    const auto f = fields("Ann", "10.2.1.1");
+    auto in = co_await h.connect(f);
+    EXPECT_NE(in.session, 0u);
+
+    for (auto& l : held) l->end_control();
+    co_await settle();
+    h.timers.expire(std::chrono::seconds(2));
+    co_await settle();
+    EXPECT_EQ(h.server->logins_in_progress.load(), 0u);
+  });
+}
+
 // A crowd of one /16 that sends its Hello and never the Auth fills what the
 // /16 may hold: a stranger of that /16 hears busy while a known address of it
 // is served, and under that pressure every connection that has not sent its
@@ -512,21 +550,22 @@ TEST(SessionLogin, KnownAddressesOfACrowdedNetworkGetInAndHelloOnlyConnectionsAg
     co_await settle();
     const auto stranger = hello("10.1.98.1");
     const auto known = hello("10.1.99.1");
-    // Every relay guest comes from the relay's address: none is known by it.
+    // A relay guest whose relayed address is that known one is placed inside
+    // the relay's share, not in the crowded /16, and ages as the crowd does.
     auto through_relay = fields("", "10.1.99.1");
     through_relay.via_relay = true;
     const auto relay_guest = h.start(through_relay);
     co_await settle();
     EXPECT_TRUE(stranger->closed());
     EXPECT_TRUE(served(known));
-    EXPECT_TRUE(relay_guest->closed());
+    EXPECT_FALSE(relay_guest->closed());
     const auto in_crowd = static_cast<std::size_t>(std::count_if(crowd.begin(), crowd.end(), served));
     EXPECT_GT(in_crowd, 0u);
-    EXPECT_EQ(h.server->logins_in_progress.load(), in_crowd + 1);
+    EXPECT_EQ(h.server->logins_in_progress.load(), in_crowd + 2);
 
     h.timers.expire(net::PlaceRules{}.patience - std::chrono::milliseconds(1));
     co_await settle();
-    EXPECT_EQ(h.server->logins_in_progress.load(), in_crowd + 1);
+    EXPECT_EQ(h.server->logins_in_progress.load(), in_crowd + 2);
     h.timers.expire(std::chrono::milliseconds(1));
     co_await settle();
     h.timers.expire(std::chrono::seconds(2));

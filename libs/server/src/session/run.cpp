@@ -39,13 +39,14 @@ asio::awaitable<bool> until_ended(control::Reader& reader) {
 
 // Holds one of the places for connections that are not logged in yet
 // (net::Places), on the clock of the session's waits. Relay guests all come
-// from the relay's address, which takes its share as one and is never known.
+// from the relay's addresses: each is placed by its own relayed address
+// inside the relay's share, and none is ever known by it.
 class LoginSlot {
  public:
   LoginSlot(Server& s, const std::optional<asio::ip::udp::endpoint>& peer, bool via_relay, const Waits& waits)
       : clock_(waits.clock ? waits.clock : korvan::system_clock()) {
     if (peer) {
-      const auto a = peer->address();
+      const auto a = via_relay ? net::relay_guest_place(*peer) : peer->address();
       // Read first: the two locks are never held together.
       const bool known =
           !via_relay && s.known_addresses.with([&](const server::KnownAddresses& k) { return k.contains(a); });

@@ -25,10 +25,17 @@
 //   first, shared the same way by /24 (/64) and then address, which no
 //   stranger ever takes: a crowd in its /16 or its /24 cannot refuse it. Only
 //   where its /24 has no kept room left does it try the open places.
+// - Guests through a relay all come from the relay's addresses. Each is
+//   placed by its own relayed address and port (relay_guest_place), as an
+//   address of its own inside one network that stands for the relay beside
+//   the others: the relay's guests together get the share of one network,
+//   and inside it one guest gets no more than any address does beside its
+//   neighbours, so it cannot take every place from the relay's other guests.
 // - Under pressure (more than half of all places taken) a place whose holder
 //   has not settled (not got as far as its login's Auth) is overdue after
 //   `patience`: its owner lets the holder go.
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +81,11 @@ class FairPool {
   std::vector<std::unordered_map<asio::ip::address, Counts>> groups_;
   std::size_t held_ = 0;
 };
+
+// The address a relay guest at `relayed` (as the relay reports it) takes its
+// place by: inside the discard-only prefix 100::/64, which no direct peer
+// ever comes from, the guest's address and port in its last 64 bits.
+asio::ip::address relay_guest_place(const asio::ip::udp::endpoint& relayed);
 
 class Places {
  public:
