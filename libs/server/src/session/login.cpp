@@ -490,11 +490,14 @@ asio::awaitable<LoginOutcome> login(Server& server, const Link& link, control::R
     co_return refused;
   }
   // Copies: a login given up midway leaves the check running without it.
-  auto proving = server.proof_checks.run(
+  // In turns by network, as the password's: a storm's proofs in one queue
+  // kept a newcomer's waiting for seconds.
+  auto proving = server.proof_checks.run_in_turn(
+      turn_of(peer, via_relay),
       [key = auth.identity_key, signature = auth.signature, challenge = greeting->challenge, binding = *binding] {
         return proof_holds(key, signature, challenge, binding);
       });
-  if (!co_await std::move(proving)) {
+  if (!(co_await std::move(proving)).ok) {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (given_up(state)) {
       attempt.settle(false);

@@ -64,6 +64,8 @@ class Checks {
     bool started = false;
   };
   asio::awaitable<Turn> verify_in_turn(std::string network, std::string phc, std::string candidate);
+  // Any other check of a login, in the same turns.
+  asio::awaitable<Turn> run_in_turn(std::string network, std::function<bool()> check);
   // run() checks in the caller's thread from now on: for a loop of fake
   // links that must see each answer before it turns again. Set before the
   // server is shared.
@@ -77,7 +79,6 @@ class Checks {
  private:
   struct Shared;
   void post(std::string network, std::function<void()> task);
-  asio::awaitable<Turn> run_in_turn(std::string network, std::function<bool()> check);
 
   const std::size_t at_once_;
   bool in_caller_ = false;
