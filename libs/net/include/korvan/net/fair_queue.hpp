@@ -15,19 +15,21 @@
 #include <asio/ip/address.hpp>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <list>
 #include <unordered_map>
 #include <utility>
 
 namespace korvan::net {
 
-template <class T>
+// `Network` names a network: its prefix address, or any key of the owner's.
+template <class T, class Network = asio::ip::address>
 class FairQueue {
  public:
-  explicit FairQueue(std::size_t size) : size_(size) {}
+  explicit FairQueue(std::size_t size = std::numeric_limits<std::size_t>::max()) : size_(size) {}
 
   // False when the item went in only by dropping another.
-  bool push(const asio::ip::address& network, T item) {
+  bool push(const Network& network, T item) {
     bool dropped = false;
     if (count_ >= size_ && count_ > 0) {
       drop_from_longest();
@@ -42,6 +44,7 @@ class FairQueue {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   // The item whose turn is next; only when not empty.
+  T& front() { return waiting_.at(round_.front()).front(); }
   T pop() {
     const auto network = round_.front();
     round_.pop_front();
@@ -73,8 +76,8 @@ class FairQueue {
   }
 
   std::size_t size_;
-  std::unordered_map<asio::ip::address, std::deque<T>> waiting_;
-  std::list<asio::ip::address> round_;  // networks with something waiting, next first
+  std::unordered_map<Network, std::deque<T>> waiting_;
+  std::list<Network> round_;  // networks with something waiting, next first
   std::size_t count_ = 0;
 };
 
