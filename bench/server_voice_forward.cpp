@@ -34,7 +34,11 @@
 // the channel talks, on a quiet host and with 4 busy loops on the server's
 // CPUs: all in (targets: the last within 5 s quiet, within the 10 s login
 // deadline loaded), listeners' p99 during the quiet run under 2 ms above the
-// quiet channel's. "--crowd" runs that alone.
+// quiet channel's, and 64 at once on the quiet host (all in within 5 s).
+// "--crowd" runs that alone. Last, right logins during a wrong-password
+// storm: 80 addresses in eight /24s keep five guesses each in flight, and a
+// right login from a fresh address every 4 s gets in (target: each within
+// 5 s). "--guess-storm" runs that alone.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -688,6 +692,7 @@ void storm_report() {
 // ---- friends behind one router ----
 
 constexpr int kCrowdLogins = 32;
+constexpr int kManyLogins = 64;
 constexpr auto kCrowdWindow = 10000ms;  // the login's deadline
 
 struct CrowdRun {
@@ -696,16 +701,16 @@ struct CrowdRun {
   Window window;
 };
 
-// kCrowdLogins right-password logins at once from 127.0.0.1 while the
+// `logins` right-password logins at once from 127.0.0.1 while the
 // listeners talk, `busy` loops on the server's CPUs meanwhile.
 asio::awaitable<CrowdRun> crowd(const Child& child, asio::any_io_executor crowd_ex,
-                                std::vector<std::shared_ptr<Client>>& all, int busy) {
+                                std::vector<std::shared_ptr<Client>>& all, int busy, int logins = kCrowdLogins) {
   const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
   BusyLoops loops(busy, cpus().servers);
   auto counts = std::make_shared<Storm>();
-  auto left = std::make_shared<std::atomic<int>>(kCrowdLogins);
+  auto left = std::make_shared<std::atomic<int>>(logins);
   const auto started = now_ns();
-  for (int i = 0; i < kCrowdLogins; ++i)
+  for (int i = 0; i < logins; ++i)
     asio::co_spawn(crowd_ex, storm_login(at, child.fingerprint, i, counts, left, true), asio::detached);
   auto counting = count_window(child, all, kCrowdWindow);
   CrowdRun r;
@@ -723,11 +728,11 @@ asio::awaitable<CrowdRun> crowd(const Child& child, asio::any_io_executor crowd_
 }
 
 asio::awaitable<void> measure_crowd(const Child& child, asio::any_io_executor crowd_ex, Window& quiet, CrowdRun& calm,
-                                    CrowdRun& loaded) {
+                                    CrowdRun& loaded, CrowdRun& many) {
   auto joining = listeners(child);
   auto all = co_await std::move(joining);
   if (all.empty()) co_return;
-  const auto talk_end = std::chrono::steady_clock::now() + kWarmUp + 4 * kCrowdWindow;
+  const auto talk_end = std::chrono::steady_clock::now() + kWarmUp + 6 * kCrowdWindow;
   for (int i = 0; i < 8; ++i) asio::co_spawn(co_await asio::this_coro::executor,
                                              speak(all[static_cast<std::size_t>(i)], talk_end), asio::detached);
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -739,15 +744,18 @@ asio::awaitable<void> measure_crowd(const Child& child, asio::any_io_executor cr
   calm = co_await std::move(first);
   auto second = crowd(child, crowd_ex, all, 4);
   loaded = co_await std::move(second);
+  auto third = crowd(child, crowd_ex, all, 0, kManyLogins);
+  many = co_await std::move(third);
   for (auto& c : all) link::close(c->conn.link, 0, "bench over");
 }
 
 void crowd_report() {
   auto child = spawn(Mode::locked);
   Window quiet;
-  CrowdRun calm, loaded;
+  CrowdRun calm, loaded, many;
   run_with_newcomers(
-      [&](asio::any_io_executor newcomers) { return measure_crowd(child, newcomers, quiet, calm, loaded); }, 90s);
+      [&](asio::any_io_executor newcomers) { return measure_crowd(child, newcomers, quiet, calm, loaded, many); },
+      120s);
   stop(child);
   std::printf("\nfriends behind one router: 64 clients, 8 senders, %d right-password logins at once from one address\n",
               kCrowdLogins);
@@ -758,6 +766,105 @@ void crowd_report() {
                 r->last_ms, r == &calm ? "5 s" : "the 10 s login deadline");
   std::printf("  listeners' latency p99: quiet %.3f ms, during the logins %.3f ms: %.3f ms added (target under 2 ms)\n",
               quiet.p99_ms, calm.window.p99_ms, calm.window.p99_ms - quiet.p99_ms);
+  std::printf("  %d at once, quiet host: %d logged in, %d refused, %d not connected (target all in: %s); last in after "
+              "%.0f ms (target within 5 s: %s)\n",
+              kManyLogins, many.admitted, many.refused, many.failed, met(many.admitted == kManyLogins), many.last_ms,
+              met(many.admitted == kManyLogins && many.last_ms < 5000));
+}
+
+// ---- a right login during a wrong-password storm ----
+
+constexpr int kGuessers = 80, kGuessesInFlight = 5, kRightLogins = 5;
+constexpr auto kRightLoginEvery = 4s;
+
+// One login from `from` on a socket of its own: whether it got in.
+asio::awaitable<bool> login_from(Udp::endpoint at, std::string fp, asio::ip::address from, int n, std::string password) {
+  auto socket = net::UdpSocket::bind(co_await asio::this_coro::executor, Udp::endpoint(from, 0));
+  if (!socket) co_return false;
+  const quic::ClientOptions options;
+  auto connecting = quic::connect_over(*socket, at, fp, options);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return false;
+  Client c;
+  c.conn = std::move(*conn);
+  auto login = log_in(c, n, std::move(password));
+  const bool in = co_await std::move(login);
+  link::close(c.conn.link, 0, "bench over");
+  co_return in;
+}
+
+// One guess after another from `from` until `stop`; after a quick refusal
+// (no check, the address is at its limit) it knocks again a moment later.
+asio::awaitable<void> keep_guessing(Udp::endpoint at, std::string fp, asio::ip::address from, int n,
+                                    const std::atomic<bool>& stop) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!stop.load()) {
+    const auto started = std::chrono::steady_clock::now();
+    auto guess = login_from(at, fp, from, n, "not the password");
+    (void)co_await std::move(guess);
+    if (std::chrono::steady_clock::now() - started < 100ms) {
+      pause.expires_after(250ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// The right password from `from`, asked again with back-off as the client
+// does within its 10 s: the time to an AuthResult, none when it never came.
+asio::awaitable<std::optional<double>> right_login(Udp::endpoint at, std::string fp, asio::ip::address from, int n) {
+  const auto started = std::chrono::steady_clock::now();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (auto wait = 250ms; std::chrono::steady_clock::now() - started < 10s; wait *= 2) {
+    auto login = login_from(at, fp, from, n, std::string(kPassword));
+    if (co_await std::move(login))
+      co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+void guess_storm_report() {
+  auto child = spawn(Mode::locked);
+  const Udp::endpoint at(asio::ip::make_address("127.0.0.1"), child.port);
+  std::atomic<bool> over{false};
+  // A thread for each guessing address, its guesses on its own sockets.
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuessers; ++i)
+    guessers.emplace_back([&, i] {
+      asio::io_context io;
+      const auto from = asio::ip::make_address("127.0." + std::to_string(60 + i / 10) + "." + std::to_string(1 + i % 10));
+      for (int k = 0; k < kGuessesInFlight; ++k)
+        asio::co_spawn(io, keep_guessing(at, child.fingerprint, from, 2000 + i, over), asio::detached);
+      io.run_for(std::chrono::seconds(120));
+    });
+  std::vector<std::optional<double>> times;
+  for (int r = 0; r < kRightLogins; ++r) {
+    std::this_thread::sleep_for(r == 0 ? 500ms : kRightLoginEvery);
+    std::optional<double> took;
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto op = right_login(at, child.fingerprint, asio::ip::make_address("127.0." + std::to_string(70 + r) + ".1"), r);
+      took = co_await std::move(op);
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    times.push_back(took);
+  }
+  over = true;
+  for (auto& t : guessers) t.join();
+  stop(child);
+  std::printf("\nright logins during a wrong-password storm: %d addresses in 8 /24s, %d guesses each in flight\n",
+              kGuessers, kGuessesInFlight);
+  bool all = true;
+  double worst = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (times[i]) std::printf("  login %zu: in after %.0f ms\n", i + 1, *times[i]);
+    else std::printf("  login %zu: not in\n", i + 1);
+    all = all && times[i];
+    if (times[i]) worst = std::max(worst, *times[i]);
+  }
+  std::printf("  every one in: %s; the slowest %.0f ms (target under 5 s: %s)\n", met(all), worst,
+              met(all && worst < 5000));
 }
 
 int main(int argc, char** argv) {
@@ -768,6 +875,7 @@ int main(int argc, char** argv) {
   }
   const bool storm_only = argc == 2 && std::string_view(argv[1]) == "--storm";
   const bool crowd_only = argc == 2 && std::string_view(argv[1]) == "--crowd";
+  const bool guesses_only = argc == 2 && std::string_view(argv[1]) == "--guess-storm";
   const bool forward_only = argc == 2 && std::string_view(argv[1]) == "--forward";
   const bool memory_only = argc == 2 && std::string_view(argv[1]) == "--memory";
   // Memory of idle logged-in people first, while this process is still small.
@@ -782,6 +890,10 @@ int main(int argc, char** argv) {
   }
   if (crowd_only) {
     crowd_report();
+    return 0;
+  }
+  if (guesses_only) {
+    guess_storm_report();
     return 0;
   }
   if (forward_only) {
@@ -811,5 +923,6 @@ int main(int argc, char** argv) {
   }
   storm_report();
   crowd_report();
+  guess_storm_report();
   return 0;
 }
