@@ -74,10 +74,11 @@ asio::ip::address cut_to_prefix(const asio::ip::address& a, unsigned v4_bits, un
 asio::ip::address network_prefix(const asio::ip::address& a) { return cut_to_prefix(a, 24, 64); }
 asio::ip::address network_block(const asio::ip::address& a) { return cut_to_prefix(a, 16, 48); }
 
-UdpSocket::UdpSocket(Udp::socket socket) : socket_(std::move(socket)) {}
+UdpSocket::UdpSocket(Udp::socket socket) : ex_(socket.get_executor()), socket_(std::move(socket)) {}
 
 UdpSocket::Buffers UdpSocket::size_buffers(Buffers want) {
-  const int fd = socket_.native_handle();
+  if (!socket_) return {};
+  const int fd = socket_->native_handle();
   const Buffers got{ask_buffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, want.receive),
                     ask_buffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, want.send)};
   static std::atomic<bool> told{false};
@@ -96,8 +97,9 @@ expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::wrap(Udp::socke
   auto local = socket.local_endpoint(ec);
   if (ec) return unexpected(ec);
   auto self = std::make_shared<UdpSocket>(std::move(socket));
+  Teardown::enrol(self->ex_, self);
   self->size_buffers({kReceiveBuffer, kSendBuffer});
-  const int fd = self->socket_.native_handle();
+  const int fd = self->socket_->native_handle();
   const int on = 1;
   self->v6_ = local.address().is_v6();
   if (self->v6_) {
@@ -136,27 +138,29 @@ expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::bind(const asio
   return wrap(std::move(socket));
 }
 
-asio::any_io_executor UdpSocket::get_executor() { return socket_.get_executor(); }
+asio::any_io_executor UdpSocket::get_executor() { return ex_; }
 
 void UdpSocket::async_wait_readable(WaitHandler done) {
+  if (!socket_) return;
   // A socket the last receive emptied: wait on the reactor, which costs Asio
   // one epoll_ctl. Otherwise an empty peek, which Asio tries at once and which
   // finds the waiting data without a trip through epoll; on an empty socket it
   // would cost a failed peek and then a second one.
   if (drained_) {
-    socket_.async_wait(Udp::socket::wait_read, [done = std::move(done)](std::error_code ec) { done(ec); });
+    socket_->async_wait(Udp::socket::wait_read, [done = std::move(done)](std::error_code ec) { done(ec); });
     return;
   }
-  socket_.async_receive(asio::buffer(static_cast<void*>(nullptr), 0), Udp::socket::message_peek,
-                        [done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
+  socket_->async_receive(asio::buffer(static_cast<void*>(nullptr), 0), Udp::socket::message_peek,
+                         [done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
 }
 
 void UdpSocket::async_wait_writable(WaitHandler done) {
-  socket_.async_wait(Udp::socket::wait_write, [done = std::move(done)](std::error_code ec) { done(ec); });
+  if (!socket_) return;
+  socket_->async_wait(Udp::socket::wait_write, [done = std::move(done)](std::error_code ec) { done(ec); });
 }
 
 expected<std::size_t, std::error_code> UdpSocket::try_recv(std::span<RecvSlot> slots) {
-  if (!socket_.is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
+  if (!socket_ || !socket_->is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
   const std::size_t n = std::min(slots.size(), kBatch);
   // Only the first n entries are filled in: a batch of one costs no more than one.
   std::array<mmsghdr, kBatch> msgs;
@@ -176,7 +180,7 @@ expected<std::size_t, std::error_code> UdpSocket::try_recv(std::span<RecvSlot> s
   }
   int got;
   do {
-    got = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    got = ::recvmmsg(socket_->native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -220,7 +224,7 @@ expected<std::size_t, std::error_code> UdpSocket::try_recv(std::span<RecvSlot> s
 }
 
 expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendItem> items) {
-  if (!socket_.is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
+  if (!socket_ || !socket_->is_open()) return unexpected(std::error_code(asio::error::bad_descriptor));
   const std::size_t n = std::min(items.size(), kBatch);
   const bool gso = gso_.load(std::memory_order_relaxed);
   std::array<mmsghdr, kBatch> msgs;
@@ -279,7 +283,7 @@ expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendI
   }
   int sent;
   do {
-    sent = ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    sent = ::sendmmsg(socket_->native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return unexpected(std::error_code(asio::error::would_block));
@@ -293,15 +297,20 @@ expected<std::size_t, std::error_code> UdpSocket::try_send(std::span<const SendI
 }
 
 expected<Udp::endpoint, std::error_code> UdpSocket::local_endpoint() const {
+  if (!socket_) return unexpected(std::error_code(asio::error::bad_descriptor));
   std::error_code ec;
-  auto ep = socket_.local_endpoint(ec);
+  auto ep = socket_->local_endpoint(ec);
   if (ec) return unexpected(ec);
   return ep;
 }
 
 void UdpSocket::close() {
   std::error_code ec;
-  socket_.close(ec);
+  if (socket_) socket_->close(ec);
 }
+
+// Gone now: once the runtime is, even destroying or asking it would reach
+// into its freed services. Its waits end with it.
+void UdpSocket::abandon() { socket_.reset(); }
 
 }  // namespace korvan::net

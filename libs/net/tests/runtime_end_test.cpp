@@ -11,6 +11,7 @@
 
 #include "korvan/net/control.hpp"
 #include "korvan/net/quic.hpp"
+#include "korvan/net/udp_socket.hpp"
 #include "korvan/net/web.hpp"
 #include "korvan/net/web_cert.hpp"
 #include "web_transport.hpp"
@@ -128,6 +129,37 @@ TEST(RuntimeEnd, ParkedCallbacksHoldingTheirLinkGoWithTheRuntime) {
     EXPECT_FALSE(parked.expired());
     io.reset();
     EXPECT_TRUE(parked.expired()) << "the parked callbacks outlived their runtime";
+  }
+}
+
+// A socket held outside any endpoint when its runtime goes, idle or with a
+// wait parked on it that holds it: it closes with the runtime, while the
+// reactor still exists (its port is free again at once), and the last
+// handle dropped afterwards touches nothing of the runtime (under
+// AddressSanitizer).
+TEST(RuntimeEnd, AUdpSocketHeldPastItsRuntimeClosesWithIt) {
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "a wait parked on it" : "idle");
+    auto io = std::make_unique<asio::io_context>();
+    auto bound = net::UdpSocket::bind(io->get_executor(), kHere);
+    ASSERT_TRUE(bound);
+    auto socket = *bound;
+    const auto at = socket->local_endpoint();
+    ASSERT_TRUE(at);
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> waiting = sentinel;
+    if (parked) socket->async_wait_readable([socket, sentinel](std::error_code) {});
+    sentinel.reset();
+    io->poll();
+    io.reset();
+    EXPECT_TRUE(waiting.expired()) << "the parked wait outlived its runtime";
+    EXPECT_FALSE(socket->local_endpoint()) << "still open";
+    asio::io_context other;
+    quic::Udp::socket again(other, at->protocol());
+    std::error_code ec;
+    again.bind(*at, ec);
+    EXPECT_FALSE(ec) << "its port is still taken: " << ec.message();
+    socket.reset();
   }
 }
 

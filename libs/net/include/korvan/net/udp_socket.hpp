@@ -1,15 +1,19 @@
 #pragma once
 // A UDP socket with batched receive and send (recvmmsg/sendmmsg), the local
 // address of every arrival, merged receives (GRO) and segmented sends (GSO)
-// where the kernel offers them.
+// where the kernel offers them. It enrols with its runtime's Teardown: a
+// socket held past its runtime is closed and let go of when the runtime
+// goes, and every later call fails (a wait asked for is dropped).
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <optional>
 
 #include "korvan/net/datagram_socket.hpp"
+#include "korvan/net/teardown.hpp"
 
 namespace korvan::net {
 
-class UdpSocket final : public DatagramSocket {
+class UdpSocket final : public DatagramSocket, public Abandonable {
  public:
   // The kernel buffers every socket asks for, sized for the server's peak:
   // a burst of 40 ms at a gigabit waits while the reading thread is away,
@@ -40,11 +44,13 @@ class UdpSocket final : public DatagramSocket {
   std::size_t max_recv_segments() const override { return gro_ ? 64 : 1; }
   bool may_fragment() const override { return false; }
   void close() override;
+  void abandon() override;
 
   explicit UdpSocket(Udp::socket socket);
 
  private:
-  Udp::socket socket_;
+  asio::any_io_executor ex_;
+  std::optional<Udp::socket> socket_;  // none once its runtime went
   bool v6_ = false;
   bool gro_ = false;
   bool drained_ = false;  // the last receive found the socket empty
