@@ -56,6 +56,7 @@ class Listener : public ::testing::Test {
     config.clock = clock;
     auto links = link_queue(kAcceptQueue);
     accepted = std::move(links.receiver);
+    accept_sender = links.sender;
     StackFactory factory = [this](const PeerConfig& c, const Udp::endpoint& remote, TimePoint, asio::any_io_executor,
                                   std::function<void()>) -> expected<std::unique_ptr<Stack>, std::string> {
       ++made;
@@ -68,13 +69,14 @@ class Listener : public ::testing::Test {
       return std::unique_ptr<Stack>(std::make_unique<test::FakeStack>(st));
     };
     asio::co_spawn(io, run_endpoint(std::move(config), std::move(links.sender), factory), asio::detached);
-    asio::co_spawn(
-        io,
-        [this]() -> asio::awaitable<void> {
-          while (auto l = co_await accepted->recv()) links_.push_back(std::move(*l));
-          accept_ended = true;
-        },
-        asio::detached);
+    if (taking)
+      asio::co_spawn(
+          io,
+          [this]() -> asio::awaitable<void> {
+            while (auto l = co_await accepted->recv()) links_.push_back(std::move(*l));
+            accept_ended = true;
+          },
+          asio::detached);
   }
 
   // Without its source the endpoint ends, and with it every task it started.
@@ -149,7 +151,9 @@ class Listener : public ::testing::Test {
   asio::io_context& io = *io_owner;
   std::shared_ptr<korvan::ManualClock> clock = std::make_shared<korvan::ManualClock>();
   std::unique_ptr<direct::SideSender> source;
+  bool taking = true;  // whether an accept loop takes the links
   std::unique_ptr<LinkReceiver> accepted;
+  std::weak_ptr<LinkSender> accept_sender;
   std::vector<Link> links_;
   bool accept_ended = false;
   std::vector<std::pair<Udp::endpoint, Bytes>> sent;
@@ -322,6 +326,33 @@ TEST_F(Listener, ARuntimeThatGoesWithCallbacksParkedOnALinkLetsGoOfThem) {
   EXPECT_FALSE(parked.expired());
   io_owner.reset();
   EXPECT_TRUE(parked.expired()) << "the parked callbacks outlived their runtime";
+}
+
+// A listener whose links nobody takes.
+class UntakenListener : public Listener {
+ protected:
+  UntakenListener() { taking = false; }
+};
+
+// The runtime goes with the accept queue full and a peer's task waiting for
+// room on it, which holds the queue and its link; the queue's reader is
+// dropped after the runtime. The waiting peer and the links queued go with
+// the runtime (under LeakSanitizer nothing leaks), and the reader's drop
+// touches nothing of it (under AddressSanitizer).
+TEST_F(UntakenListener, ARuntimeThatGoesWithTheAcceptQueueFullLetsGoOfTheWaitingPeer) {
+  for (int host = 1; host <= static_cast<int>(kAcceptQueue) + 1; ++host) {
+    join(addr(host, 1));
+    stack_says(addr(host, 1), [](test::FakeState& s) {
+      s.simple(K::DtlsConnected);
+      s.open(0, "c");
+    });
+  }
+  ASSERT_EQ(established.size(), kAcceptQueue + 1);
+  io.stop();
+  EXPECT_FALSE(accept_sender.expired());
+  io_owner.reset();
+  EXPECT_TRUE(accept_sender.expired()) << "a peer waiting on the full accept queue outlived its runtime";
+  accepted.reset();
 }
 
 // The Link side over a running driver.

@@ -28,6 +28,10 @@ LinkSender::~LinkSender() {
   if (--s_->senders == 0) s_->q.close();
 }
 asio::awaitable<bool> LinkSender::send(Link link) const { co_return co_await s_->q.push(std::move(link)); }
+void LinkSender::abandon() const {
+  s_->q.close();
+  s_->q.readers_gone();
+}
 
 LinkQueue link_queue(std::size_t capacity) {
   auto s = std::make_shared<detail::LinkQueueState>(capacity);
@@ -84,7 +88,8 @@ struct Route {
 
 asio::awaitable<void> supervise_peer(Udp::endpoint remote, std::shared_ptr<LinkSender> accept, NewPeer peer,
                                      std::shared_ptr<Queue<Udp::endpoint>> ended,
-                                     std::shared_ptr<std::atomic<bool>> opened_flag) {
+                                     std::shared_ptr<std::atomic<bool>> opened_flag,
+                                     std::shared_ptr<void> /*runtime_end*/) {
   auto opened = co_await peer.opened->wait();
   if (opened && *opened) {
     opened_flag->store(true);
@@ -101,9 +106,12 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto ended = std::make_shared<Queue<Udp::endpoint>>();
-  // This task waits on the queue it holds: when the runtime goes, the wait is ended.
-  auto end = net::Teardown::on_end(ex, [weak = std::weak_ptr(ended)] {
+  // This task waits on the queue it holds, and a peer's task on room in the
+  // accept queue that it holds: when the runtime goes, both waits are ended.
+  // Every peer's task keeps the hook, as it may wait past this task.
+  auto end = net::Teardown::on_end(ex, [weak = std::weak_ptr(ended), sender = std::weak_ptr(accept)] {
     if (auto q = weak.lock()) q->close();
+    if (auto s = sender.lock()) s->abandon();
   });
   std::unordered_map<Udp::endpoint, Route, net::EndpointHash, net::EndpointEq> routes;
   const DtlsCookies cookies;
@@ -183,7 +191,7 @@ asio::awaitable<void> run_endpoint(ListenerConfig config, std::shared_ptr<LinkSe
     (void)inbound->try_push(std::move(item->data));
     auto flag = std::make_shared<std::atomic<bool>>(false);
     routes.emplace(item->peer, Route{inbound, flag});
-    asio::co_spawn(ex, supervise_peer(item->peer, accept, std::move(*peer), ended, flag), asio::detached);
+    asio::co_spawn(ex, supervise_peer(item->peer, accept, std::move(*peer), ended, flag, end), asio::detached);
   }
   for (auto& [addr, r] : routes) r.inbound->close();
   routes.clear();

@@ -62,6 +62,9 @@ class LinkSender {
   LinkSender& operator=(const LinkSender&) = delete;
   // Waits for room; false when the receiver is gone.
   asio::awaitable<bool> send(Link link) const;
+  // The runtime goes: waiting senders fail, the reader's wait ends and the
+  // links not taken are let go.
+  void abandon() const;
 
  private:
   std::shared_ptr<detail::LinkQueueState> s_;
