@@ -71,12 +71,12 @@ const admin::ToolParam kReportUser[] = {
 
 constexpr AiOnlyTool kAiOnlyTools[] = {
     {.tool = {.name = "report_user",
+              .params = kReportUser,
               .description =
                   "Pass on a report about misbehaviour by someone in this channel (spam, insults, harassment, scams, "
                   "or something said in voice). Use it when the person asking reports someone, not for questions. "
                   "The server checks the report itself against what that person wrote in this channel and decides; "
-                  "you never decide yourself. Tell the person asking in one sentence what came out.",
-              .params = kReportUser},
+                  "you never decide yourself. Tell the person asking in one sentence what came out."},
      .offered = offers_reports,
      .run = run_report,
      .prompt = prompt::templates::kReportSentence},

@@ -37,8 +37,8 @@ struct ToolNeed {
 struct Tool {
   std::string_view name{};
   std::string_view method{};
-  std::string_view description{};
   std::span<const ToolParam> params{};
+  std::string_view description{};
   // Offered to the AI too (with `suffix` after the description), or only
   // to MCP clients.
   bool ai = true;
