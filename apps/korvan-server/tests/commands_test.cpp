@@ -489,8 +489,8 @@ TEST(SubcommandCommands, EveryArgumentOfASentFormIsAKeyOfItsCommand) {
   }
   EXPECT_GT(sent, 0u);
   // A key its command lacks is refused before anything is sent.
-  const cli::Arg wrong[] = {{.field = "sesion", .type = cli::Type::u32, .kind = cli::Kind::required, .positional = true, .help = "Session"}};
-  const cli::Sub kick{"kick", "", wrong, "user.kick"};
+  const cli::Sub kick{"kick", "", "user.kick",
+                      {{.field = "sesion", .type = cli::Type::u32, .kind = cli::Kind::required, .positional = true, .help = "Session"}}};
   cli::Args args;
   args.command.emplace(kick);
   auto& session = args.command->slot("sesion");

@@ -2,6 +2,7 @@
 // The command line of korvan-server as data: the global options and every
 // subcommand with its arguments. Parsing and help both read these tables.
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include "korvan/base/version.hpp"
@@ -34,8 +35,8 @@ struct Arg {
 struct Sub {
   std::string_view name;
   std::string_view about;
-  std::span<const Arg> args;
   std::string_view command = {};
+  std::initializer_list<Arg> args = {};
 };
 
 inline constexpr std::string_view kProgram = "korvan-server";
