@@ -27,73 +27,66 @@ namespace korvan::admin {
 KORVAN_ADMIN_COMMANDS(KORVAN_UNIT_COMMAND, KORVAN_NO_STRUCT, KORVAN_NO_STRUCT)
 #undef KORVAN_UNIT_COMMAND
 
+// An argument record: its members, compared member by member.
+#define KORVAN_ARGS(NAME, ...)                    \
+  struct Command::NAME {                          \
+    __VA_ARGS__                                   \
+    bool operator==(const NAME&) const = default; \
+  };
+
 // Channels
-struct Command::ChannelCreate {
+KORVAN_ARGS(ChannelCreate,
   std::string name;
   std::uint32_t parent = 0;  // 0: a top-level channel
-  bool operator==(const ChannelCreate&) const = default;
-};
-struct Command::ChannelRename {
+)
+KORVAN_ARGS(ChannelRename,
   std::uint32_t id = 0;
   std::string name;
-  bool operator==(const ChannelRename&) const = default;
-};
-struct Command::ChannelDelete {
+)
+KORVAN_ARGS(ChannelDelete,
   std::uint32_t id = 0;
-  bool operator==(const ChannelDelete&) const = default;
-};
-struct Command::ChannelPassword {
+)
+KORVAN_ARGS(ChannelPassword,
   std::uint32_t id = 0;
   std::optional<std::string> password;  // none or "" removes it
-  bool operator==(const ChannelPassword&) const = default;
-};
-struct Command::ChannelMinRole {
+)
+KORVAN_ARGS(ChannelMinRole,
   std::uint32_t id = 0;
   std::uint32_t role = 0;
-  bool operator==(const ChannelMinRole&) const = default;
-};
-struct Command::ChannelChat {
+)
+KORVAN_ARGS(ChannelChat,
   std::uint32_t id = 0;
   bool on = false;
-  bool operator==(const ChannelChat&) const = default;
-};
-struct Command::ChannelRoles {
+)
+KORVAN_ARGS(ChannelRoles,
   std::uint32_t id = 0;
   std::vector<std::uint32_t> roles;  // as given: order and repeats kept
-  bool operator==(const ChannelRoles&) const = default;
-};
+)
 
 // Server settings
-struct Command::PasswordSet {
+KORVAN_ARGS(PasswordSet,
   std::optional<std::string> password;
   bool logout_all = false;
-  bool operator==(const PasswordSet&) const = default;
-};
-struct Command::AdmitRequired {
+)
+KORVAN_ARGS(AdmitRequired,
   bool on = false;
-  bool operator==(const AdmitRequired&) const = default;
-};
-struct Command::MaxUsers {
+)
+KORVAN_ARGS(MaxUsers,
   std::uint32_t max = 0;
-  bool operator==(const MaxUsers&) const = default;
-};
-struct Command::Port {
+)
+KORVAN_ARGS(Port,
   std::uint16_t port = 0;
-  bool operator==(const Port&) const = default;
-};
-struct Command::KeyImport {
+)
+KORVAN_ARGS(KeyImport,
   std::string seed;
-  bool operator==(const KeyImport&) const = default;
-};
-struct Command::ServerRename {
+)
+KORVAN_ARGS(ServerRename,
   std::string name;
-  bool operator==(const ServerRename&) const = default;
-};
-struct Command::PublicHostSet {
+)
+KORVAN_ARGS(PublicHostSet,
   std::string host;  // empty: the address the router reports
-  bool operator==(const PublicHostSet&) const = default;
-};
-struct Command::ListingSet {
+)
+KORVAN_ARGS(ListingSet,
   std::string mode;
   std::string description;
   std::string contact;
@@ -101,151 +94,122 @@ struct Command::ListingSet {
   bool terms = false;
   std::string terms_version;
   std::string server_lang;
-  bool operator==(const ListingSet&) const = default;
-};
-struct Command::DirectKnownSet {
+)
+KORVAN_ARGS(DirectKnownSet,
   bool on = false;
-  bool operator==(const DirectKnownSet&) const = default;
-};
-struct Command::NewcomerRole {
+)
+KORVAN_ARGS(NewcomerRole,
   std::optional<std::uint32_t> role;
-  bool operator==(const NewcomerRole&) const = default;
-};
+)
 
 // People, ranks and roles
-struct Command::UserMove {
+KORVAN_ARGS(UserMove,
   std::uint32_t session = 0;
   std::uint32_t channel = 0;
-  bool operator==(const UserMove&) const = default;
-};
-struct Command::UserKick {
+)
+KORVAN_ARGS(UserKick,
   std::uint32_t session = 0;
   std::string reason;
-  bool operator==(const UserKick&) const = default;
-};
-struct Command::UserAdmit {
+)
+KORVAN_ARGS(UserAdmit,
   std::uint32_t session = 0;
   std::uint32_t role = 1;  // let in as a Player
-  bool operator==(const UserAdmit&) const = default;
-};
-struct Command::UserBan {
+)
+KORVAN_ARGS(UserBan,
   std::uint32_t session = 0;
   std::string reason;
   std::uint64_t until_unix = 0;  // Unix seconds; 0: for ever
   bool by_ip = false;
-  bool operator==(const UserBan&) const = default;
-};
-struct Command::BanRemove {
+)
+KORVAN_ARGS(BanRemove,
   std::int64_t id = 0;
-  bool operator==(const BanRemove&) const = default;
-};
-struct Command::UserRole {
+)
+KORVAN_ARGS(UserRole,
   std::uint32_t session = 0;
   std::uint32_t role = 0;
-  bool operator==(const UserRole&) const = default;
-};
-struct Command::MemberRole {
+)
+KORVAN_ARGS(MemberRole,
   std::string key;  // identity key, 64 hexadecimal digits
   std::string name;
   std::uint32_t role = 0;
-  bool operator==(const MemberRole&) const = default;
-};
+)
 // The role's keys stand beside "cmd" in the command object.
-struct Command::RoleCreate {
+KORVAN_ARGS(RoleCreate,
   server::records::CustomRole role;
-  bool operator==(const RoleCreate&) const = default;
-};
-struct Command::RoleUpdate {
+)
+KORVAN_ARGS(RoleUpdate,
   server::records::CustomRole role;
-  bool operator==(const RoleUpdate&) const = default;
-};
-struct Command::RoleDelete {
+)
+KORVAN_ARGS(RoleDelete,
   std::uint32_t id = 0;
-  bool operator==(const RoleDelete&) const = default;
-};
-struct Command::UserCustomRole {
+)
+KORVAN_ARGS(UserCustomRole,
   std::uint32_t session = 0;
   std::uint32_t role = 0;
   bool on = false;
-  bool operator==(const UserCustomRole&) const = default;
-};
-struct Command::UserPriority {
+)
+KORVAN_ARGS(UserPriority,
   std::uint32_t session = 0;
   bool on = false;
   std::uint32_t minutes = 0;  // 0: until the person leaves
-  bool operator==(const UserPriority&) const = default;
-};
-struct Command::MemberCustomRole {
+)
+KORVAN_ARGS(MemberCustomRole,
   std::string fingerprint;
   std::uint32_t role = 0;
   bool on = false;
-  bool operator==(const MemberCustomRole&) const = default;
-};
+)
 
 // Medals, floor and access
-struct Command::Medals {
+KORVAN_ARGS(Medals,
   std::optional<std::uint32_t> session;
   std::optional<std::string> fingerprint;
-  bool operator==(const Medals&) const = default;
-};
-struct Command::FloorSet {
+)
+KORVAN_ARGS(FloorSet,
   server::records::Plan plan;
-  bool operator==(const FloorSet&) const = default;
-};
-struct Command::Access {
+)
+KORVAN_ARGS(Access,
   std::optional<std::uint32_t> session;
   std::optional<std::string> fingerprint;
-  bool operator==(const Access&) const = default;
-};
+)
 
 // AI, updates and invites
-struct Command::UpdateNow {
+KORVAN_ARGS(UpdateNow,
   bool force = true;
-  bool operator==(const UpdateNow&) const = default;
-};
-struct Command::UpdateSettings {
+)
+KORVAN_ARGS(UpdateSettings,
   std::optional<bool> auto_app;  // none keeps the setting
   std::optional<bool> auto_server;
-  bool operator==(const UpdateSettings&) const = default;
-};
-struct Command::AiSet {
+)
+KORVAN_ARGS(AiSet,
   server::records::AiSettings settings;
   std::optional<std::string> api_key;  // none keeps the stored key
-  bool operator==(const AiSet&) const = default;
-};
-struct Command::AiChannels {
+)
+KORVAN_ARGS(AiChannels,
   std::optional<std::string> add;
   std::optional<std::string> remove;
-  bool operator==(const AiChannels&) const = default;
-};
-struct Command::InviteRevoke {
+)
+KORVAN_ARGS(InviteRevoke,
   std::int64_t id = 0;
-  bool operator==(const InviteRevoke&) const = default;
-};
+)
 
 // Setup and diagnostics
-struct Command::SetupImport {
+KORVAN_ARGS(SetupImport,
   server::records::Setup setup;
   bool dry_run = false;
-  bool operator==(const SetupImport&) const = default;
-};
-struct Command::BlackboxList {
+)
+KORVAN_ARGS(BlackboxList,
   std::uint64_t after = 0;
-  bool operator==(const BlackboxList&) const = default;
-};
-struct Command::Replay {
+)
+KORVAN_ARGS(Replay,
   std::uint64_t after_ms = 0;
-  bool operator==(const Replay&) const = default;
-};
-struct Command::Report {
+)
+KORVAN_ARGS(Report,
   std::string period;
   std::string lang;
-  bool operator==(const Report&) const = default;
-};
-struct Command::LogTail {
+)
+KORVAN_ARGS(LogTail,
   std::uint64_t after = 0;
-  bool operator==(const LogTail&) const = default;
-};
+)
 
 #define KORVAN_COMMAND_TYPE(T, ...) , Command::T
 // The leading void keeps the list's commas regular; it is dropped below.
@@ -253,6 +217,7 @@ template <class, class... T>
 using WithoutFirst = std::variant<T...>;
 using CommandVariant = WithoutFirst<void KORVAN_ADMIN_COMMANDS(KORVAN_COMMAND_TYPE, KORVAN_COMMAND_TYPE, KORVAN_COMMAND_TYPE)>;
 #undef KORVAN_COMMAND_TYPE
+#undef KORVAN_ARGS
 static_assert(std::variant_size_v<CommandVariant> == Command::kCount);
 
 struct Command::Variant : CommandVariant {
