@@ -70,7 +70,8 @@ Result ai_get(Server& s, const std::filesystem::path& folder) {
   return out;
 }
 
-Result ai_set(Server& s, std::string_view actor, const std::filesystem::path& folder, const Command::AiSet& a) {
+Result ai_set(Ctx& ctx, const std::filesystem::path& folder, const Command::AiSet& a) {
+  auto& s = ctx.server;
   std::lock_guard start(s.ai_start);
   const AiSettings clean = AiSettings::normalize(a.settings);
   if (auto saved = clean.save(folder); !saved) return fail(Code::failed, saved.error().text());
@@ -84,7 +85,7 @@ Result ai_set(Server& s, std::string_view actor, const std::filesystem::path& fo
   detail.set("kind", json::Value(server::records::provider_kind::name(clean.kind)));
   detail.set("model", json::Value(clean.model));
   detail.set("channels", texts(clean.channels));
-  record_change(s, actor, "ai.set", std::move(detail));
+  record_change(ctx, std::move(detail));
   if (auto started = s.ai_control.restart(s); !started) {
     // The settings and the key are in force; only the AI does not run.
     auto data = json::Value::object();
@@ -96,8 +97,9 @@ Result ai_set(Server& s, std::string_view actor, const std::filesystem::path& fo
   return empty_object();
 }
 
-Result ai_channels(Server& s, std::string_view actor, const std::filesystem::path& folder,
+Result ai_channels(Ctx& ctx, const std::filesystem::path& folder,
                    const Command::AiChannels& a) {
+  auto& s = ctx.server;
   std::lock_guard start(s.ai_start);
   AiSettings settings = AiSettings::normalize(AiSettings::load(folder));
   if (!a.add && !a.remove) return channels_answer(settings);
@@ -129,7 +131,7 @@ Result ai_channels(Server& s, std::string_view actor, const std::filesystem::pat
   detail.set("add", a.add ? json::Value(*a.add) : json::Value(nullptr));
   detail.set("remove", a.remove ? json::Value(*a.remove) : json::Value(nullptr));
   detail.set("channels", texts(settings.channels));
-  record_change(s, actor, "ai.channels", std::move(detail));
+  record_change(ctx, std::move(detail));
 
   if (auto followed = s.ai_control.follow_channels(s, settings); !followed)
     return fail(Code::failed, followed.error().text());
@@ -157,10 +159,10 @@ Result on(Ctx& ctx, const Command::AiGet&) {
   return with_folder(ctx, [&](const auto& folder) { return ai_get(ctx.server, folder); });
 }
 Result on(Ctx& ctx, const Command::AiSet& a) {
-  return with_folder(ctx, [&](const auto& folder) { return ai_set(ctx.server, ctx.actor, folder, a); });
+  return with_folder(ctx, [&](const auto& folder) { return ai_set(ctx, folder, a); });
 }
 Result on(Ctx& ctx, const Command::AiChannels& a) {
-  return with_folder(ctx, [&](const auto& folder) { return ai_channels(ctx.server, ctx.actor, folder, a); });
+  return with_folder(ctx, [&](const auto& folder) { return ai_channels(ctx, folder, a); });
 }
 void test_ai(Server& server, std::function<void(Result)> done) {
   const auto folder = server.data_folder();

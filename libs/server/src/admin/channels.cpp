@@ -61,9 +61,9 @@ expected<Changed, AdminError> change_options(Server& s, std::uint32_t id,
   });
 }
 
-Result finish(Server& s, std::string_view actor, std::string action, json::Value detail) {
-  record_change(s, actor, std::move(action), std::move(detail));
-  auto saved = save_channels(s);
+Result finish(Ctx& ctx, json::Value detail) {
+  record_change(ctx, std::move(detail));
+  auto saved = save_channels(ctx.server);
   if (!saved) return unexpected(saved.error());
   return empty_object();
 }
@@ -116,28 +116,24 @@ Result on(Ctx& ctx, const Command::Channels&) { return list(ctx.server); }
 
 Result on(Ctx& ctx, const Command::ChannelCreate& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto made = upsert_channel(s, [&](State& st) { return state::create_channel(st, a.parent, a.name); });
   if (!made) return fail(Code::refused, made.error().message);
   SPDLOG_INFO("channel created id={} name={}", made->id, made->name);
-  auto r = finish(s, actor, "channel.create",
-                  server::records::ChannelChange{.id = made->id, .name = made->name, .parent = a.parent}.to_json());
+  auto r = finish(ctx, server::records::ChannelChange{.id = made->id, .name = made->name, .parent = a.parent}.to_json());
   if (!r) return r;
   return server::records::Created{made->id}.to_json();
 }
 
 Result on(Ctx& ctx, const Command::ChannelRename& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto renamed = upsert_channel(s, [&](State& st) { return state::rename_channel(st, a.id, a.name); });
   if (!renamed) return fail(Code::refused, renamed.error().message);
   SPDLOG_INFO("channel renamed id={} name={}", a.id, renamed->name);
-  return finish(s, actor, "channel.rename", server::records::ChannelChange{.id = a.id, .name = renamed->name}.to_json());
+  return finish(ctx, server::records::ChannelChange{.id = a.id, .name = renamed->name}.to_json());
 }
 
 Result on(Ctx& ctx, const Command::ChannelDelete& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (a.id == server::kLobby) return fail(Code::refused, "the lobby cannot be deleted");
   bool found = s.with_state([&](State& st) {
     auto ids = state::subtree(st, a.id);
@@ -154,12 +150,11 @@ Result on(Ctx& ctx, const Command::ChannelDelete& a) {
   });
   if (!found) return fail(Code::not_found, "channel does not exist");
   SPDLOG_INFO("channel deleted id={}", a.id);
-  return finish(s, actor, "channel.delete", server::records::ChannelChange{.id = a.id}.to_json());
+  return finish(ctx, server::records::ChannelChange{.id = a.id}.to_json());
 }
 
 Result on(Ctx& ctx, const Command::ChannelPassword& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   std::optional<std::string> hash;
   if (a.password && !a.password->empty()) {
     auto h = password::hash(*a.password);
@@ -168,31 +163,26 @@ Result on(Ctx& ctx, const Command::ChannelPassword& a) {
   }
   auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.password_hash = hash; });
   if (!ch) return unexpected(ch.error());
-  return finish(s, actor, "channel.password",
-                server::records::ChannelChange{.id = a.id, .name = ch->name, .on = ch->info.has_password}.to_json());
+  return finish(ctx, server::records::ChannelChange{.id = a.id, .name = ch->name, .on = ch->info.has_password}.to_json());
 }
 
 Result on(Ctx& ctx, const Command::ChannelMinRole& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (auto bad = rank_fault(a.role)) return unexpected(*bad);
   auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.min_role = a.role; });
   if (!ch) return unexpected(ch.error());
-  return finish(s, actor, "channel.min_role",
-                server::records::ChannelChange{.id = a.id, .name = ch->name, .role = a.role}.to_json());
+  return finish(ctx, server::records::ChannelChange{.id = a.id, .name = ch->name, .role = a.role}.to_json());
 }
 
 Result on(Ctx& ctx, const Command::ChannelChat& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.chat_off = !a.on; });
   if (!ch) return unexpected(ch.error());
-  return finish(s, actor, "channel.chat", server::records::ChannelChange{.id = a.id, .name = ch->name, .on = a.on}.to_json());
+  return finish(ctx, server::records::ChannelChange{.id = a.id, .name = ch->name, .on = a.on}.to_json());
 }
 
 Result on(Ctx& ctx, const Command::ChannelRoles& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto roles = a.roles;
   std::sort(roles.begin(), roles.end());
   roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
@@ -204,8 +194,7 @@ Result on(Ctx& ctx, const Command::ChannelRoles& a) {
   if (!all_exist) return fail(Code::not_found, "no such role");
   auto ch = change_options(s, a.id, [&](server::ChannelOptionsView& o) { o.roles = roles; });
   if (!ch) return unexpected(ch.error());
-  return finish(s, actor, "channel.roles",
-                server::records::ChannelChange{.id = a.id, .name = ch->name, .roles = roles}.to_json());
+  return finish(ctx, server::records::ChannelChange{.id = a.id, .name = ch->name, .roles = roles}.to_json());
 }
 
 

@@ -58,6 +58,14 @@ Result recorded(Server& server, std::string_view actor, std::string action, json
   return empty_object();
 }
 
+void record_change(Ctx& ctx, json::Value detail) {
+  record_change(ctx.server, ctx.actor, std::string(ctx.method), std::move(detail));
+}
+
+Result recorded(Ctx& ctx, json::Value detail, const std::optional<server::Error>& failure) {
+  return recorded(ctx.server, ctx.actor, std::string(ctx.method), std::move(detail), failure);
+}
+
 json::Value answer_json(const Result& result) {
   server::records::CommandAnswer answer;
   if (result) {
@@ -86,7 +94,7 @@ constexpr bool handled(const std::variant<T...>*) {
 static_assert(handled(static_cast<const CommandVariant*>(nullptr)), "one handler per command");
 
 Result execute_as(std::string_view actor, Server& s, Command command) {
-  Ctx ctx{s, actor};
+  Ctx ctx{s, actor, command.method()};
   return std::visit([&](const auto& a) { return on(ctx, a); }, command.variant().base());
 }
 

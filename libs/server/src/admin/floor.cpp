@@ -77,7 +77,6 @@ Result on(Ctx& ctx, const Command::FloorGet&) { return floor_json(ctx.server); }
 
 Result on(Ctx& ctx, const Command::FloorSet& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto plan = floor::validate_plan(a.plan);
   if (!plan) return fail(Code::invalid, plan.error().text());
   auto unseated = s.with_floor([&](floor::FloorStore& f) { return floor::set_plan(f, *plan); });
@@ -85,13 +84,12 @@ Result on(Ctx& ctx, const Command::FloorSet& a) {
   server::refresh_seats(s, *unseated);
   auto message = floor::plan_message(*plan);
   s.with_state([&](State& st) { state::broadcast(st, message); });
-  record_change(s, actor, "floor.set", server::records::FloorChange{plan->seats.size(), plan->tables.size()}.to_json());
+  record_change(ctx, server::records::FloorChange{plan->seats.size(), plan->tables.size()}.to_json());
   return floor_json(s);
 }
 
 Result on(Ctx& ctx, const Command::FloorSeat& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto who = resolve_person(s, a.session, a.fingerprint);
   if (!who) return unexpected(who.error());
   if (!*who) return fail(Code::invalid, "give a session or fingerprint");
@@ -104,7 +102,7 @@ Result on(Ctx& ctx, const Command::FloorSeat& a) {
   if (auto taken = server::take_seat(s, (*who)->fingerprint, (*who)->name, seat, true); !taken)
     return fail(Code::invalid, taken.error().text());
   auto label = s.with_floor([&](floor::FloorStore& f) { return floor::seat_label(f, seat); });
-  record_change(s, actor, "floor.seat", server::records::PersonChange{.name = (*who)->name, .seat = label}.to_json());
+  record_change(ctx, server::records::PersonChange{.name = (*who)->name, .seat = label}.to_json());
   return floor_json(s);
 }
 

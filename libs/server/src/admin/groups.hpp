@@ -27,12 +27,18 @@ Result recorded(Server& server, std::string_view actor, std::string action, json
 // A rank is 0 Spectator to 3 Final Boss: the fault of any other.
 std::optional<AdminError> rank_fault(std::uint32_t role);
 
-// What every handler gets besides its arguments: the server and the actor
-// its road names.
+// What every handler gets besides its arguments: the server, the actor its
+// road names and the name of the command it runs.
 struct Ctx {
   Server& server;
   std::string_view actor;
+  std::string_view method;
 };
+
+// The black-box line of the command being run, whose name is the action.
+void record_change(Ctx& ctx, json::Value detail);
+// The same, then the answer of `recorded` above.
+Result recorded(Ctx& ctx, json::Value detail, const std::optional<server::Error>& failure);
 
 // "ai.test" without waiting: `done` hears the answer on the AI's own worker.
 void test_ai(Server& server, std::function<void(Result)> done);

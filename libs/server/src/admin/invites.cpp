@@ -27,7 +27,6 @@ std::int64_t expiry(std::int64_t now_ms, std::uint64_t hours) {
 
 Result on(Ctx& ctx, const Command::InviteCreate& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (a.rank > 3) return fail(Code::invalid, "rank must be 0 to 3");
   bool roles_exist = s.with_store([&](store::Store& st) {
     return std::all_of(a.custom_roles.begin(), a.custom_roles.end(), [&](std::uint32_t id) {
@@ -42,7 +41,7 @@ Result on(Ctx& ctx, const Command::InviteCreate& a) {
   auto made = s.with_invites([&](invites::InviteStore& st) { return invites::create(st, std::move(n)); });
   if (!made) return fail(Code::failed, made.error().text());
   auto links = links::invite_links(links::server_addresses(s), made->code);
-  record_change(s, actor, "invite.create", server::records::InviteChange{made->record.id, a.rank}.to_json());
+  record_change(ctx, server::records::InviteChange{made->record.id, a.rank}.to_json());
   return server::records::InviteMade{made->record.id,     made->code,           links.link,
                                      links.app_link,      links.internet_link, links.internet_app_link}
       .to_json();
@@ -63,11 +62,10 @@ Result on(Ctx& ctx, const Command::Invites&) {
 
 Result on(Ctx& ctx, const Command::InviteRevoke& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto gone = s.with_invites([&](invites::InviteStore& st) { return invites::revoke(st, a.id); });
   if (!gone) return fail(Code::failed, gone.error().text());
   if (!*gone) return fail(Code::not_found, "no such invite");
-  record_change(s, actor, "invite.revoke", server::records::InviteChange{a.id, std::nullopt}.to_json());
+  record_change(ctx, server::records::InviteChange{a.id, std::nullopt}.to_json());
   return empty_object();
 }
 

@@ -46,7 +46,7 @@ Result on(Ctx& ctx, const Command::KeyImport& a) {
   crypto::secure_zero(*bytes);
   auto id = identity::Identity::from_secret(secret);
   auto fp = identity::fingerprint(id.public_key());
-  record_change(s, ctx.actor, "server.key_import", server::records::KeyChange{fp}.to_json());
+  record_change(ctx, server::records::KeyChange{fp}.to_json());
   return server::records::KeyImported{fp}.to_json();
 }
 

@@ -87,15 +87,13 @@ Result on(Ctx& ctx, const Command::MedalGive& a) {
   auto given =
       server::give_medal(s, (*who)->fingerprint, holder, medals::NewMedal{a.title, a.icon, a.event, giver, a.date_ms});
   if (!given) return fail(Code::invalid, given.error().text());
-  record_change(s, actor, "medal.give",
-                server::records::MedalChange{given->name, given->id, given->title, given->icon, given->event}
-                    .to_json());
+  record_change(ctx,
+                server::records::MedalChange{given->name, given->id, given->title, given->icon, given->event}.to_json());
   return given->to_json();
 }
 
 Result on(Ctx& ctx, const Command::MedalTake& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto holder = s.with_medals([&](medals::MedalStore& m) -> std::optional<std::string> {
     for (auto& r : m.records)
       if (r.id == a.id) return r.fingerprint;
@@ -108,9 +106,9 @@ Result on(Ctx& ctx, const Command::MedalTake& a) {
   auto taken = server::take_medal(s, a.id);
   if (!taken) return fail(Code::failed, taken.error().text());
   if (!*taken) return fail(Code::not_found, "no such medal");
-  record_change(s, actor, "medal.take",
-                server::records::MedalChange{(*taken)->name, (*taken)->id, (*taken)->title, std::nullopt, std::nullopt}
-                    .to_json());
+  record_change(ctx, server::records::MedalChange{(*taken)->name, (*taken)->id, (*taken)->title, std::nullopt,
+                                                 std::nullopt}
+                         .to_json());
   return empty_object();
 }
 

@@ -61,7 +61,6 @@ Result on(Ctx& ctx, const Command::Users&) { return users(ctx.server); }
 
 Result on(Ctx& ctx, const Command::UserMove& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto moved = s.with_state([&](State& st) -> expected<std::string, AdminError> {
     if (!st.channels().contains(a.channel)) return fail(Code::not_found, "channel does not exist");
     const auto* e = st.sessions().find(a.session);
@@ -72,13 +71,12 @@ Result on(Ctx& ctx, const Command::UserMove& a) {
   });
   if (!moved) return unexpected(moved.error());
   SPDLOG_INFO("user moved by admin session={} name={} channel={}", a.session, *moved, a.channel);
-  record_change(s, actor, "user.move", server::records::PersonChange{.name = *moved, .channel = a.channel}.to_json());
+  record_change(ctx, server::records::PersonChange{.name = *moved, .channel = a.channel}.to_json());
   return empty_object();
 }
 
 Result on(Ctx& ctx, const Command::UserKick& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto reason = shortened(a.reason);
   auto name = s.with_state([&](State& st) {
     state::note_kicked(st, a.session);
@@ -86,32 +84,28 @@ Result on(Ctx& ctx, const Command::UserKick& a) {
   });
   if (!name) return fail(Code::not_found, "user is not connected");
   SPDLOG_INFO("user kicked by admin session={} name={} reason={}", a.session, *name, reason);
-  record_change(s, actor, "user.kick", server::records::PersonChange{.name = *name, .reason = reason}.to_json());
+  record_change(ctx, server::records::PersonChange{.name = *name, .reason = reason}.to_json());
   return empty_object();
 }
 
 Result on(Ctx& ctx, const Command::UserAdmit& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (auto bad = rank_fault(a.role)) return unexpected(*bad);
   std::optional<server::Error> failure;
   auto name = session::admit(s, a.session, a.role, &failure);
   if (!name) return fail(Code::not_found, "nobody is waiting with this session");
-  return recorded(s, actor, "user.admit", server::records::PersonChange{.name = *name, .role = a.role}.to_json(), failure);
+  return recorded(ctx, server::records::PersonChange{.name = *name, .role = a.role}.to_json(), failure);
 }
 
 Result on(Ctx& ctx, const Command::UserBan& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto reason = shortened(a.reason);
   std::optional<server::Error> failure;
   auto banned = session::ban(s, a.session, reason, a.until_unix, a.by_ip, &failure);
   if (!banned) return fail(Code::not_found, "user is not connected");
-  return recorded(s, actor, "user.ban",
-                  server::records::PersonChange{
-                      .name = banned->name, .reason = reason, .until_unix = a.until_unix, .by_ip = a.by_ip}
-                      .to_json(),
-                  failure);
+  const server::records::PersonChange change{
+      .name = banned->name, .reason = reason, .until_unix = a.until_unix, .by_ip = a.by_ip};
+  return recorded(ctx, change.to_json(), failure);
 }
 
 Result on(Ctx& ctx, const Command::Bans&) {
@@ -122,7 +116,6 @@ Result on(Ctx& ctx, const Command::Bans&) {
 
 Result on(Ctx& ctx, const Command::BanRemove& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto now = s.clock->unix_ms();
   auto name = s.with_store([&](store::Store& st) -> std::optional<std::string> {
     for (auto& b : bans_in_force(st, now))
@@ -132,7 +125,7 @@ Result on(Ctx& ctx, const Command::BanRemove& a) {
   auto removed = s.with_store([&](store::Store& st) { return store::remove_ban(st, a.id); });
   if (!removed) return unexpected(AdminError::store(removed.error()));
   if (!*removed) return fail(Code::not_found, "no such ban");
-  record_change(s, actor, "ban.remove", server::records::BanRemoved{a.id, name}.to_json());
+  record_change(ctx, server::records::BanRemoved{a.id, name}.to_json());
   return empty_object();
 }
 

@@ -23,13 +23,12 @@ json::Value name_role(const std::string& name, std::uint32_t role) {
 
 Result on(Ctx& ctx, const Command::UserRole& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (auto bad = rank_fault(a.role)) return unexpected(*bad);
   std::optional<server::Error> failure;
   auto name = session::set_role(s, a.session, a.role, &failure);
   if (!name) return fail(Code::not_found, "user is not connected");
   SPDLOG_INFO("role set by admin session={} name={} role={}", a.session, *name, a.role);
-  return recorded(s, actor, "user.role", name_role(*name, a.role), failure);
+  return recorded(ctx, name_role(*name, a.role), failure);
 }
 
 Result on(Ctx& ctx, const Command::MemberRole& a) {
@@ -56,23 +55,21 @@ Result on(Ctx& ctx, const Command::MemberRole& a) {
 
 Result on(Ctx& ctx, const Command::NewcomerRole& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (a.role && *a.role >= 2) return fail(Code::invalid, "newcomers can be Spectator (0) or Player (1)");
   s.update_config([&](server::Config& x) { x.newcomer_role = a.role; });
   auto saved = s.save_setting([&](server::Settings& set) { set.newcomer_role = a.role; });
   // The new rank is in force whether or not it was saved: always recorded.
   auto d = server::records::NewcomerChange{a.role}.to_json();
-  record_change(s, actor, "server.newcomer_role", std::move(d));
+  record_change(ctx, std::move(d));
   return saved_or_not(saved);
 }
 
 Result on(Ctx& ctx, const Command::UserPriority& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto user = state::set_priority(s.state(), a.session, a.on, a.minutes);
   if (!user) return fail(Code::not_found, "user is not connected");
   auto d = server::records::PersonChange{.name = user->display_name, .on = a.on, .minutes = a.minutes}.to_json();
-  record_change(s, actor, "user.priority", std::move(d));
+  record_change(ctx, std::move(d));
   return empty_object();
 }
 

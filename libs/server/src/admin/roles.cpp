@@ -62,7 +62,8 @@ Result list(Server& s) {
   });
 }
 
-Result edit(Server& s, std::string_view actor, const Command::RoleEdit& a) {
+Result edit(Ctx& ctx, const Command::RoleEdit& a) {
+  auto& s = ctx.server;
   std::optional<proto::Rights> rights;
   if (a.rights) {
     auto r = rec::rights::from_names(*a.rights);
@@ -80,11 +81,12 @@ Result edit(Server& s, std::string_view actor, const Command::RoleEdit& a) {
   });
   if (!w) return unexpected(AdminError::store(w.error()));
   publish_roles(s);
-  record_change(s, actor, "role.edit", rec::RoleEdit{a.role, name, a.color, rights}.to_json());
+  record_change(ctx, rec::RoleEdit{a.role, name, a.color, rights}.to_json());
   return empty_object();
 }
 
-Result create(Server& s, std::string_view actor, const rec::CustomRole& given) {
+Result create(Ctx& ctx, const rec::CustomRole& given) {
+  auto& s = ctx.server;
   auto r = normalized(given);
   if (!r) return unexpected(r.error());
   auto made = s.with_store([&](store::Store& st) -> expected<store::CustomRole, AdminError> {
@@ -95,11 +97,12 @@ Result create(Server& s, std::string_view actor, const rec::CustomRole& given) {
   });
   if (!made) return unexpected(made.error());
   publish_roles(s);
-  record_change(s, actor, "role.create", rec::RoleChange{made->id, made->name}.to_json());
+  record_change(ctx, rec::RoleChange{made->id, made->name}.to_json());
   return rec::Created{made->id}.to_json();
 }
 
-Result update(Server& s, std::string_view actor, const rec::CustomRole& given) {
+Result update(Ctx& ctx, const rec::CustomRole& given) {
+  auto& s = ctx.server;
   auto r = normalized(given);
   if (!r) return unexpected(r.error());
   auto saved = s.with_store([&](store::Store& st) {
@@ -108,11 +111,12 @@ Result update(Server& s, std::string_view actor, const rec::CustomRole& given) {
   if (!saved) return unexpected(AdminError::store(saved.error()));
   if (!*saved) return fail(Code::not_found, "no such role");
   publish_roles(s);
-  record_change(s, actor, "role.update", r->to_json());
+  record_change(ctx, r->to_json());
   return empty_object();
 }
 
-Result remove(Server& s, std::string_view actor, std::uint32_t id) {
+Result remove(Ctx& ctx, std::uint32_t id) {
+  auto& s = ctx.server;
   auto deleted = s.with_store([&](store::Store& st) { return store::delete_custom_role(st, id); });
   if (!deleted) return unexpected(AdminError::store(deleted.error()));
   if (!*deleted) return fail(Code::not_found, "no such role");
@@ -134,7 +138,7 @@ Result remove(Server& s, std::string_view actor, std::uint32_t id) {
   publish_roles(s);
   auto saved = save_channels(s);
   // The role is gone whether or not the channel part was saved: always recorded.
-  record_change(s, actor, "role.delete", rec::RoleChange{id, std::nullopt}.to_json());
+  record_change(ctx, rec::RoleChange{id, std::nullopt}.to_json());
   if (!saved) return unexpected(saved.error());
   return empty_object();
 }
@@ -195,22 +199,21 @@ void publish_roles(Server& s) {
 
 Result on(Ctx& ctx, const Command::Roles&) { return list(ctx.server); }
 
-Result on(Ctx& ctx, const Command::RoleEdit& a) { return edit(ctx.server, ctx.actor, a); }
+Result on(Ctx& ctx, const Command::RoleEdit& a) { return edit(ctx, a); }
 
-Result on(Ctx& ctx, const Command::RoleCreate& a) { return create(ctx.server, ctx.actor, a.role); }
+Result on(Ctx& ctx, const Command::RoleCreate& a) { return create(ctx, a.role); }
 
-Result on(Ctx& ctx, const Command::RoleUpdate& a) { return update(ctx.server, ctx.actor, a.role); }
+Result on(Ctx& ctx, const Command::RoleUpdate& a) { return update(ctx, a.role); }
 
-Result on(Ctx& ctx, const Command::RoleDelete& a) { return remove(ctx.server, ctx.actor, a.id); }
+Result on(Ctx& ctx, const Command::RoleDelete& a) { return remove(ctx, a.id); }
 
 Result on(Ctx& ctx, const Command::UserCustomRole& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (!role_exists(s, a.role)) return fail(Code::not_found, "no such role");
   std::optional<server::Error> failure;
   auto name = session::set_custom_role(s, a.session, a.role, a.on, &failure);
   if (!name) return fail(Code::not_found, "user is not connected");
-  return recorded(s, actor, "user.custom_role", name_role_on(*name, a.role, a.on), failure);
+  return recorded(ctx, name_role_on(*name, a.role, a.on), failure);
 }
 
 Result on(Ctx& ctx, const Command::MemberCustomRole& a) { return member_custom_role(ctx.server, ctx.actor, a); }

@@ -38,7 +38,8 @@ bool valid_host(std::string_view h) {
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 
-Result password_set(Server& s, std::string_view actor, const Command::PasswordSet& a) {
+Result password_set(Ctx& ctx, const Command::PasswordSet& a) {
+  auto& s = ctx.server;
   bool on = a.password && !a.password->empty();
   if (!on && listed_private(s)) return fail(Code::password_required, "a listed private server needs a password");
   std::optional<std::string> hash;
@@ -49,7 +50,7 @@ Result password_set(Server& s, std::string_view actor, const Command::PasswordSe
   }
   s.update_config([&](Config& c) { c.password_hash = hash; });
   SPDLOG_INFO("password changed on={} logout_all={}", on, a.logout_all);
-  record_change(s, actor, "password.set", server::records::PasswordChange{on, a.logout_all, std::nullopt}.to_json());
+  record_change(ctx, server::records::PasswordChange{on, a.logout_all, std::nullopt}.to_json());
   // No key remembered under the old password may outlive it, not even when
   // server.json cannot be written: forget and log out before the write.
   auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
@@ -69,7 +70,8 @@ Result password_set(Server& s, std::string_view actor, const Command::PasswordSe
   return server::records::LoggedOut{logged_out}.to_json();
 }
 
-Result listing_set(Server& s, std::string_view actor, const Command::ListingSet& a) {
+Result listing_set(Ctx& ctx, const Command::ListingSet& a) {
+  auto& s = ctx.server;
   server::records::Listing l{trimmed(a.mode),  trimmed(a.description), trimmed(a.contact),    trimmed(a.lang),
                              a.terms,          trimmed(a.terms_version), trimmed(a.server_lang)};
   auto c = s.config();
@@ -77,7 +79,7 @@ Result listing_set(Server& s, std::string_view actor, const Command::ListingSet&
     return fail(Code::password_required, "a listed private server needs a password");
   if (!c->settings) return fail(Code::failed, "only a standalone server can be listed");
   if (auto field = listing::validate(l, c->settings->second.name)) return fail(Code::invalid, "invalid " + *field);
-  record_change(s, actor, "server.listing", server::records::SettingChange{.mode = l.mode}.to_json());
+  record_change(ctx, server::records::SettingChange{.mode = l.mode}.to_json());
   auto saved = s.save_setting([&](Settings& set) { set.listing = l; });
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
   s.listing_wake.raise();
@@ -86,57 +88,52 @@ Result listing_set(Server& s, std::string_view actor, const Command::ListingSet&
 
 }  // namespace
 
-Result on(Ctx& ctx, const Command::PasswordSet& a) { return password_set(ctx.server, ctx.actor, a); }
+Result on(Ctx& ctx, const Command::PasswordSet& a) { return password_set(ctx, a); }
 
-Result on(Ctx& ctx, const Command::ListingSet& a) { return listing_set(ctx.server, ctx.actor, a); }
+Result on(Ctx& ctx, const Command::ListingSet& a) { return listing_set(ctx, a); }
 
 Result on(Ctx& ctx, const Command::AdmitRequired& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   s.update_config([&](Config& x) { x.admit_required = a.on; });
   auto saved = s.save_setting([&](Settings& set) { set.admit_required = a.on; });
-  record_change(s, actor, "server.admit_required", server::records::SettingChange{.on = a.on}.to_json());
+  record_change(ctx, server::records::SettingChange{.on = a.on}.to_json());
   return saved_or_not(saved);
 }
 
 Result on(Ctx& ctx, const Command::MaxUsers& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (a.max > 10000) return fail(Code::invalid, "at most 10000; 0 = no limit");
   s.update_config([&](Config& x) { x.max_users = a.max; });
   auto saved = s.save_setting([&](Settings& set) { set.max_users = a.max; });
-  record_change(s, actor, "server.max_users", server::records::SettingChange{.max = a.max}.to_json());
+  record_change(ctx, server::records::SettingChange{.max = a.max}.to_json());
   s.listing_wake.raise();
   return saved_or_not(saved);
 }
 
 Result on(Ctx& ctx, const Command::Port& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (a.port < 1024 || a.port > 65534) return fail(Code::invalid, "port must be 1024-65534");
   auto saved = s.save_setting([&](Settings& set) {
     set.port = a.port;
     if (set.web_port != 0) set.web_port = static_cast<std::uint16_t>(a.port + 1);
   });
-  record_change(s, actor, "server.port", server::records::SettingChange{.port = a.port}.to_json());
+  record_change(ctx, server::records::SettingChange{.port = a.port}.to_json());
   if (!saved) return unexpected(AdminError::not_saved(saved.error().text()));
   return server::records::PortMoved{a.port}.to_json();
 }
 
 Result on(Ctx& ctx, const Command::ServerRename& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto name = trimmed(a.name);
   if (!text::valid_channel_name(name)) return fail(Code::invalid, "invalid server name");
   s.with_state([&](State& st) { st.set_name(name); });
   SPDLOG_INFO("server renamed name={}", name);
-  record_change(s, actor, "server.rename", server::records::SettingChange{.name = name}.to_json());
+  record_change(ctx, server::records::SettingChange{.name = name}.to_json());
   return saved_or_not(s.save_setting([&](Settings& set) { set.name = name; }));
 }
 
 Result on(Ctx& ctx, const Command::PublicHostSet& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   std::string_view h = trim_white_space(a.host);
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
@@ -144,24 +141,22 @@ Result on(Ctx& ctx, const Command::PublicHostSet& a) {
   std::string host(h);
   s.update_config([&](Config& x) { x.public_host = host; });
   SPDLOG_INFO("public address set host={}", host);
-  record_change(s, actor, "server.public_host", server::records::SettingChange{.set = !host.empty()}.to_json());
+  record_change(ctx, server::records::SettingChange{.set = !host.empty()}.to_json());
   return saved_or_not(s.save_setting([&](Settings& set) { set.public_host = host; }));
 }
 
 Result on(Ctx& ctx, const Command::DirectKnownSet& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   if (!a.on) {
     auto cleared = s.with_store([](store::Store& st) { return store::clear_direct_keys(st); });
     if (!cleared) return unexpected(AdminError::store(cleared.error()));
   }
-  record_change(s, actor, "server.direct_known", server::records::SettingChange{.on = a.on}.to_json());
+  record_change(ctx, server::records::SettingChange{.on = a.on}.to_json());
   return saved_or_not(s.save_setting([&](Settings& set) { set.direct_known = a.on; }));
 }
 
 Result on(Ctx& ctx, const Command::RelayLimitsSet& a) {
   auto& s = ctx.server;
-  const auto actor = ctx.actor;
   auto in_range = [](std::uint32_t v) { return v >= 1 && v <= 1000; };
   if (!in_range(a.connections_per_minute) || !in_range(a.entree_guests))
     return fail(Code::invalid, "limits must be 1-1000");
@@ -169,9 +164,8 @@ Result on(Ctx& ctx, const Command::RelayLimitsSet& a) {
     x.relay_limits.connections_per_minute = a.connections_per_minute;
     x.relay_limits.entree_guests = a.entree_guests;
   });
-  record_change(s, actor, "server.relay_limits",
-                json::to_value(server::records::RelayLimits{a.connections_per_minute, a.entree_guests},
-                               json::Layout::answer));
+  record_change(ctx, json::to_value(server::records::RelayLimits{a.connections_per_minute, a.entree_guests},
+                                    json::Layout::answer));
   return saved_or_not(s.save_setting([&](Settings& set) {
     set.relay.connections_per_minute = a.connections_per_minute;
     set.relay.entree_guests = a.entree_guests;

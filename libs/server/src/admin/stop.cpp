@@ -13,7 +13,7 @@ Result stop(Ctx& ctx, bool restart) {
   if (restart && !server::can_restart())
     return fail(Code::refused, "this server cannot restart itself; stop it and start it again");
   SPDLOG_INFO(restart ? "restart requested by admin" : "stop requested by admin");
-  record_change(ctx.server, ctx.actor, restart ? "server.restart" : "server.stop", empty_object());
+  record_change(ctx, empty_object());
   ctx.server.request_stop(restart);
   return empty_object();
 }

@@ -29,20 +29,21 @@ update::Choice choice(const std::optional<bool>& v) {
   return *v ? update::Choice::on : update::Choice::off;
 }
 
-Result update_now(Server& s, std::string_view actor, bool force) {
+Result update_now(Ctx& ctx, bool force) {
+  auto& s = ctx.server;
   auto started = update::request_update(force);
   if (!started) return fail(Code::refused, started.error().text());
   const auto people = people_count(s);
   const auto version = update::read_status(update::update_dir()).version;
-  record_change(s, actor, "update.now", server::records::UpdateAsked{force, people, version}.to_json());
+  record_change(ctx, server::records::UpdateAsked{force, people, version}.to_json());
   return server::records::UpdateStarted{*started, people}.to_json();
 }
 
-Result update_settings(Server& s, std::string_view actor, const Command::UpdateSettings& a) {
+Result update_settings(Ctx& ctx, const Command::UpdateSettings& a) {
   auto now = update::set_update_settings(choice(a.auto_app), choice(a.auto_server));
   if (!now) return fail(Code::failed, now.error().text());
   auto data = server::records::UpdateSwitches{now->auto_app, now->auto_server}.to_json();
-  record_change(s, actor, "update.settings", data);
+  record_change(ctx, data);
   return data;
 }
 
@@ -52,9 +53,9 @@ Result on(Ctx& ctx, const Command::UpdateStatus&) { return with_people(ctx.serve
 
 Result on(Ctx& ctx, const Command::UpdateCheck&) { return with_people(ctx.server, update::check_feed(server::kVersion)); }
 
-Result on(Ctx& ctx, const Command::UpdateNow& a) { return update_now(ctx.server, ctx.actor, a.force); }
+Result on(Ctx& ctx, const Command::UpdateNow& a) { return update_now(ctx, a.force); }
 
-Result on(Ctx& ctx, const Command::UpdateSettings& a) { return update_settings(ctx.server, ctx.actor, a); }
+Result on(Ctx& ctx, const Command::UpdateSettings& a) { return update_settings(ctx, a); }
 
 
 }  // namespace korvan::admin
