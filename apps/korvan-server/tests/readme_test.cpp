@@ -423,12 +423,20 @@ TEST(Readme, TheServerAndItsSubcommandsDoWhatItSays) {
       ASSERT_TRUE(c->expect("\n")) << c->seen;
       quoted(line_with(c->seen, "Staying in Lobby:"), "Staying in Lobby: your role cannot switch channels");
     }
-    const auto asked = ann_cli.seen.size();
-    ann_cli.type("/users");
-    ASSERT_TRUE(ann_cli.expect("\n1 Lobby\n", asked)) << ann_cli.seen;
-    const auto lobby = ann_cli.seen.find("\n1 Lobby\n", asked) + 9;
-    ASSERT_TRUE(ann_cli.expect("\n2 ", lobby - 1)) << ann_cli.seen;
-    const auto in_lobby = ann_cli.seen.substr(lobby, ann_cli.seen.find("\n2 ", lobby - 1) + 1 - lobby);
+    // Ann may hear of Bob a moment after his console says where he stays:
+    // then she is told he joined, and asks again.
+    std::string in_lobby;
+    for (int tries = 0; tries < 2 && in_lobby.find("    Bob (") == std::string::npos; ++tries) {
+      if (tries > 0) {
+        ASSERT_TRUE(ann_cli.expect("Bob joined this channel\n")) << ann_cli.seen;
+      }
+      const auto asked = ann_cli.seen.size();
+      ann_cli.type("/users");
+      ASSERT_TRUE(ann_cli.expect("\n1 Lobby\n", asked)) << ann_cli.seen;
+      const auto lobby = ann_cli.seen.find("\n1 Lobby\n", asked) + 9;
+      ASSERT_TRUE(ann_cli.expect("\n2 ", lobby - 1)) << ann_cli.seen;
+      in_lobby = ann_cli.seen.substr(lobby, ann_cli.seen.find("\n2 ", lobby - 1) + 1 - lobby);
+    }
     EXPECT_NE(in_lobby.find("    Ann ("), std::string::npos) << ann_cli.seen;
     EXPECT_NE(in_lobby.find("    Bob ("), std::string::npos) << ann_cli.seen;
     EXPECT_EQ(ann_cli.quit(), 0) << ann_cli.seen;
