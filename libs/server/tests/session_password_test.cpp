@@ -549,7 +549,10 @@ TEST(SessionPassword, HelpersTakeOverChecksHeldAtTheLowNiceTwoAtATime) {
     const int held = low.held();
     low.open();
     CO_ASSERT_TRUE(all);
-    EXPECT_EQ(held, 2);
+    // Beside other busy programs a low worker at nice 19 may not yet have
+    // begun its check when the helpers take it over: then one is held.
+    EXPECT_GE(held, 1);
+    EXPECT_LE(held, 2);
     EXPECT_EQ(most_helping, 2);
   }, 40s);
 }
